@@ -1,0 +1,30 @@
+# korvane_module(NAME DEPS a b ...): one static library per folder of src/, built from every
+# .cpp in it, so a new file needs no edit here. Files ending in _fuzz.cpp are fuzz entry points
+# and stay out of the library.
+function(korvane_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_fuzz\\.cpp$|/main\\.cpp$")
+  if(NOT srcs)
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(krv_${name} STATIC ${srcs})
+  target_include_directories(krv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(krv_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# korvane_tests(MODULE DEPS ...): one GoogleTest binary test_MODULE from tests/MODULE/*_test.cpp.
+function(korvane_tests module)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${module} ${srcs})
+  target_include_directories(test_${module} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(test_${module} PRIVATE krv_${module} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${module} PRIVATE
+    KRV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KRV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()

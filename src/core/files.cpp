@@ -1,0 +1,114 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+namespace krv {
+
+AtomicWriteOps& atomicWriteOps() {
+  static AtomicWriteOps ops{
+      [](int fd, const void* b, size_t n) { return ::write(fd, b, n); },
+      [](int fd) { return ::fsync(fd); },
+      [](int fd) { return ::close(fd); },
+      [](const char* a, const char* b) { return ::rename(a, b); },
+  };
+  return ops;
+}
+
+Result<std::string> readFileCapped(const std::string& path, size_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::lastOS("open " + path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto e = Error::lastOS("read " + path);
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    if (out.size() + size_t(n) > cap) {
+      ::close(fd);
+      return fail(Error::os(EFBIG, "read " + path));
+    }
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> readFile(const std::string& path) { return readFileCapped(path, SIZE_MAX); }
+
+std::string dirName(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  out += b;
+  return out;
+}
+
+Status writeFileAtomicNamed(const std::string& path, std::string_view data, std::string_view prefix,
+                            const ErrorId& failError) {
+  const std::string dir = dirName(path);
+  std::string tmpl = joinPath(dir, std::string(prefix) + "XXXXXX.tmp");
+  // mkstemps creates the file exclusively with mode 0600.
+  int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  if (fd < 0) return fail(Error::lastOS("open " + tmpl));
+  auto& ops = atomicWriteOps();
+  bool ok = true;
+  for (size_t off = 0; ok && off < data.size();) {
+    ssize_t n = ops.write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else off += size_t(n);
+  }
+  // Flush before the rename: a power cut must never leave an empty file under the real name.
+  if (ok && ops.fsync(fd) != 0) ok = false;
+  if (ops.close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return fail(failError);
+  }
+  if (ops.rename(tmpl.c_str(), path.c_str()) != 0) {
+    auto e = Error::lastOS("rename " + tmpl + " " + path);
+    ::unlink(tmpl.c_str());
+    return fail(e);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data) {
+  return writeFileAtomicNamed(path, data, ".host-", errDataNotWritten);
+}
+
+void zero(void* p, size_t n) {
+  if (p && n) OPENSSL_cleanse(p, n);
+}
+
+}  // namespace krv

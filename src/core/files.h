@@ -1,0 +1,50 @@
+// File helpers every store uses: whole-file reads, atomic whole-file writes through a
+// ".host-*.tmp" temporary in the target's folder, and zeroing of secret buffers.
+//
+// The OS calls of the atomic write go through `atomicWriteOps`, replaceable by tests to inject
+// a failing write, close or rename.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace krv {
+
+inline const ErrorId errDataNotWritten{"файл данных не записан"};
+
+// Reads the whole file. Failures are OS errors carrying errno (ENOENT for a missing file).
+Result<std::string> readFile(const std::string& path);
+// Reads at most `cap` bytes; more gives EFBIG.
+Result<std::string> readFileCapped(const std::string& path, size_t cap);
+
+struct AtomicWriteOps {
+  std::function<ssize_t(int fd, const void* buf, size_t n)> write;
+  std::function<int(int fd)> fsync;
+  std::function<int(int fd)> close;
+  std::function<int(const char* from, const char* to)> rename;
+};
+// The real calls; tests swap members and restore them.
+AtomicWriteOps& atomicWriteOps();
+
+// Writes data as the whole new content of path: exclusive owner-only temporary
+// ".host-XXXXXX.tmp" in path's folder, write, fsync, close, rename over path, fsync of the folder.
+// A failed write/fsync/close removes the temporary and gives errDataNotWritten; a failed rename
+// removes it and gives the rename's error. `prefix` and `failText` serve stores with their own
+// temporary names (".dev-state-" and "state-файл не записан").
+Status writeFileAtomic(const std::string& path, std::string_view data);
+Status writeFileAtomicNamed(const std::string& path, std::string_view data, std::string_view prefix,
+                            const ErrorId& failError);
+
+// Overwrites the buffer with zeros in a way the compiler keeps.
+void zero(void* p, size_t n);
+inline void zero(std::string& s) { zero(s.data(), s.size()); }
+
+// Path helpers.
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
+
+}  // namespace krv

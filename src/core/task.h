@@ -1,0 +1,92 @@
+// Background tasks. A Task is one std::jthread with its own child context; its owner starts it,
+// stops it (cancel, then join) and nothing outlives the owner: the destructor stops and joins.
+//
+// A stop with a time bound (`stopFor`) cancels and waits at most that long; a task still running
+// then keeps its thread, and the owner's destructor joins it later. Task bodies therefore touch
+// only objects that outlive the Task object itself, or that they share ownership of.
+//
+// TaskGroup holds many tasks started over time (one per connection, one per camera) and waits
+// for all of them; finished tasks are reaped as new ones start.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "core/context.h"
+
+namespace krv {
+
+class Task {
+ public:
+  Task() = default;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  Task(Task&&) = delete;
+  ~Task() { stop(); }
+
+  // Starts fn(ctx) on a new thread, ctx being a child of parent. A Task runs one body at a time:
+  // starting again first stops the previous body.
+  void start(const Context& parent, std::function<void(const Context&)> fn);
+  void cancel() const {
+    if (cancel_) cancel_();
+  }
+  // Cancels and joins.
+  void stop();
+  // Cancels and waits at most d; true when the body has returned.
+  bool stopFor(Duration d);
+  // Waits without cancelling, at most d; true when finished.
+  bool waitFor(Duration d);
+  bool running() const { return thread_.joinable() && !finished_->load(); }
+
+ private:
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::jthread thread_;
+  CancelFunc cancel_;
+  std::shared_ptr<std::atomic<bool>> finished_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<Done> done_;
+};
+
+class TaskGroup {
+ public:
+  explicit TaskGroup(const Context& parent);
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+
+  const Context& context() const { return ctx_; }
+  // Starts fn on its own thread under the group's context. Refused (false) once the group stops.
+  bool spawn(std::function<void(const Context&)> fn);
+  void cancel() const { cancel_(); }
+  // Waits at most d for every task; true when none is left.
+  bool waitFor(Duration d);
+  // Cancels and waits at most d.
+  bool stopFor(Duration d) {
+    cancel();
+    return waitFor(d);
+  }
+  size_t active() const;
+
+ private:
+  void reapLocked();
+  Context ctx_;
+  CancelFunc cancel_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  struct Entry {
+    std::jthread thread;
+    bool finished = false;
+  };
+  std::list<Entry> tasks_;
+  size_t running_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace krv

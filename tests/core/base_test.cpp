@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/files.h"
+#include "core/task.h"
+
+using namespace krv;
+using namespace std::chrono_literals;
+
+namespace {
+const ErrorId errA{"ошибка A", "A_CODE"};
+const ErrorId errB{"ошибка B"};
+}  // namespace
+
+TEST(Error, WrapKeepsIdentityCodeAndErrno) {
+  Error base = Error::os(ENOENT, "open x");
+  Error fixed = Error::wrap("камеры", Error(errA));
+  EXPECT_TRUE(fixed.is(errA));
+  EXPECT_FALSE(fixed.is(errB));
+  EXPECT_EQ(fixed.message(), "камеры: ошибка A");
+  EXPECT_EQ(fixed.code(), "A_CODE");
+  Error w = Error::wrap("данные", base);
+  EXPECT_TRUE(w.isErrno(ENOENT));
+  EXPECT_EQ(w.message().rfind("данные: open x: ", 0), 0u);
+}
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = Context::withCancel(Context::background());
+  auto [child, _] = Context::withCancel(parent);
+  int fired = 0;
+  auto reg = child.onCancel([&] { ++fired; });
+  EXPECT_FALSE(child.done());
+  cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(child.err().is(errCanceled));
+  EXPECT_EQ(fired, 1);
+  // A child of a cancelled context starts cancelled.
+  auto [late, _2] = Context::withCancel(parent);
+  EXPECT_TRUE(late.done());
+}
+
+TEST(Context, DeadlineEndsSleep) {
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
+  auto t0 = Clock::now();
+  EXPECT_FALSE(ctx.sleepFor(5s));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(ctx.err().is(errDeadline));
+}
+
+TEST(Context, RegistrationResetStopsCallback) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  int fired = 0;
+  {
+    auto reg = ctx.onCancel([&] { ++fired; });
+  }
+  cancel();
+  EXPECT_EQ(fired, 0);
+}
+
+TEST(SleepOrWake, WakeAndCancel) {
+  Wake w;
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  w.notify();
+  EXPECT_TRUE(sleepOrWake(ctx, 10s, &w));
+  Task t;
+  t.start(Context::background(), [&](const Context&) {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_FALSE(sleepOrWake(ctx, 10s, &w));
+}
+
+TEST(Task, StopForBoundsAndJoinLater) {
+  std::atomic<bool> release{false};
+  Task t;
+  t.start(Context::background(), [&](const Context&) {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  auto t0 = Clock::now();
+  EXPECT_FALSE(t.stopFor(50ms));  // ignores cancellation
+  EXPECT_LT(Clock::now() - t0, 2s);
+  release = true;
+  t.stop();
+  EXPECT_FALSE(t.running());
+}
+
+TEST(TaskGroup, CancelsAndWaitsForAll) {
+  TaskGroup g(Context::background());
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 8; ++i)
+    g.spawn([&](const Context& ctx) {
+      ctx.wait();
+      ++ended;
+    });
+  EXPECT_TRUE(g.stopFor(5s));
+  EXPECT_EQ(ended, 8);
+  EXPECT_FALSE(g.spawn([](const Context&) {}));
+}
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("krv-aw-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    saved = atomicWriteOps();
+  }
+  void TearDown() override {
+    atomicWriteOps() = saved;
+    std::filesystem::remove_all(dir);
+  }
+  int leftovers() {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(".host-")) ++n;
+    return n;
+  }
+  std::filesystem::path dir;
+  AtomicWriteOps saved;
+};
+
+TEST_F(AtomicWrite, ReplacesWholeFileOwnerOnly) {
+  auto p = (dir / "state.json").string();
+  ASSERT_TRUE(writeFileAtomic(p, "old old old"));
+  ASSERT_TRUE(writeFileAtomic(p, "new"));
+  EXPECT_EQ(*readFile(p), "new");
+  EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(AtomicWrite, FailedStepsLeaveNoTemporaryAndOldContent) {
+  auto p = (dir / "state.json").string();
+  ASSERT_TRUE(writeFileAtomic(p, "keep"));
+  struct Case {
+    const char* name;
+    std::function<void(AtomicWriteOps&)> inject;
+    bool fixedError;
+  } cases[] = {
+      {"write", [](AtomicWriteOps& o) { o.write = [](int, const void*, size_t) -> ssize_t { errno = ENOSPC; return -1; }; }, true},
+      {"fsync", [](AtomicWriteOps& o) { o.fsync = [](int) { errno = EIO; return -1; }; }, true},
+      {"close", [](AtomicWriteOps& o) { o.close = [](int fd) { ::close(fd); errno = EIO; return -1; }; }, true},
+      {"rename", [](AtomicWriteOps& o) { o.rename = [](const char*, const char*) { errno = EXDEV; return -1; }; }, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    atomicWriteOps() = saved;
+    c.inject(atomicWriteOps());
+    auto r = writeFileAtomic(p, "lost");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().is(errDataNotWritten), c.fixedError);
+    EXPECT_EQ(leftovers(), 0);
+    atomicWriteOps() = saved;
+    EXPECT_EQ(*readFile(p), "keep");
+  }
+}
+
+TEST_F(AtomicWrite, TargetIsAFolder) {
+  auto p = dir / "sub";
+  std::filesystem::create_directory(p);
+  auto r = writeFileAtomic(p.string(), "x");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(errDataNotWritten));
+  EXPECT_EQ(leftovers(), 0);
+}
