@@ -1,0 +1,69 @@
+// The shape of a local API request and reply as handlers see them. The server module parses
+// requests, runs the guard and the session check and calls a handler; the domain modules offer
+// their handlers as plain functions of this type, so they never depend on the server.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+
+namespace krv {
+
+// Header names compare without regard to letter case.
+struct HeaderLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+using HeaderMap = std::multimap<std::string, std::string, HeaderLess>;
+
+// Who holds the session of a request: empty in desktop mode; in service mode the user's SID text
+// and login session.
+struct peerIdentity {
+  std::string sid;
+  std::string session;
+};
+
+struct HttpRequest {
+  std::string method;              // "GET", "POST", ...
+  std::string path;                // canonical, percent-decoded path ("/api/cameras/cam-1")
+  std::string rawQuery;            // the text after "?", undecoded
+  HeaderMap headers;
+  std::string body;
+  std::map<std::string, std::string> pathParams;  // {name} segments of the matched pattern
+  peerIdentity peer;
+  Context ctx;                     // ends when the client goes away or the server stops
+  std::string remoteAddr;          // "127.0.0.1:54321"
+
+  std::optional<std::string> header(std::string_view name) const;
+  // The first value of a query parameter, percent-decoded; nullopt when absent.
+  std::optional<std::string> query(std::string_view name) const;
+  // Every value of a query parameter, percent-decoded.
+  std::vector<std::string> queryAll(std::string_view name) const;
+  std::string param(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the server streams the file instead of `body` (clip serving).
+  std::string filePath;
+
+  void setHeader(std::string name, std::string value);
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+using HttpHandler = std::function<void(HttpRequest&, HttpResponse&)>;
+
+// Percent-decoding of a query component ("+" is a space) and of a path (no "+" rule).
+std::optional<std::string> decodeQueryComponent(std::string_view s);
+std::optional<std::string> decodePathComponent(std::string_view s);
+std::string encodeQueryComponent(std::string_view s);
+
+}  // namespace krv
