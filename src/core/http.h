@@ -52,8 +52,18 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When set, the server streams the file instead of `body` (clip serving).
+  // When set, the server streams the file instead of `body` (clip serving). With status 206 and
+  // a "Content-Range: bytes a-b/n" header the server sends only that range of the file.
   std::string filePath;
+  // When not empty, the server sends these bytes instead of `body`; they must outlive the reply
+  // (the embedded interface files), so nothing is copied per request.
+  std::string_view staticBody;
+  // Connection takeover (WebSocket relay). When set, the server writes no reply: it hands the
+  // client socket's descriptor to the hook, together with any bytes it had already read past the
+  // request, and the hook owns and closes the descriptor. The hook runs on the connection's own
+  // task with the request's context, which ends when the server stops; the headers set so far
+  // (the guard's) are in `headers` for the hook to send with its own reply.
+  std::function<void(int fd, std::string pending, const Context& ctx)> upgrade;
 
   void setHeader(std::string name, std::string value);
   std::optional<std::string> header(std::string_view name) const;

@@ -1,0 +1,352 @@
+// Detection hot paths against references measured in the same run:
+//   - TurboJPEG grey decode + motion detector per picture (640x360, 1080p, 4K, quality 85), the
+//     detector's share of the decode, its heap allocations per frame (operator new is counted),
+//     and libjpeg-turbo's own tjbench decoding the same files;
+//   - journal load of 50 MiB of day files against reading the same bytes;
+//   - a journal list over 20,000 events against sorting the same records in memory.
+// Prints ratios; never fails.
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <turbojpeg.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "detection/detect_motion.h"
+#include "detection/detect_store.h"
+
+namespace fs = std::filesystem;
+using namespace krv;
+
+static std::atomic<uint64_t> gAllocs{0};
+
+// Counting replacements of the global allocation functions (GCC cannot see that delete pairs
+// with this new and warns about free).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct Size {
+  const char* name;
+  int w, h;
+};
+const Size kSizes[] = {{"640x360", 640, 360}, {"1920x1080", 1920, 1080}, {"3840x2160", 3840, 2160}};
+
+std::string gDir;
+std::map<std::string, std::vector<std::vector<uint8_t>>> gJpegs;  // two frames per size
+std::map<std::string, double> gTimes;                            // benchmark name -> ns per iteration
+std::map<std::string, double> gCounters;
+
+bool runCmd(const std::string& cmd, std::string* out = nullptr) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    if (out) out->append(buf, n);
+  return pclose(p) == 0;
+}
+
+// Two frames of a moving test pattern per size with sensor-like noise (a camera picture is never
+// flat), as RGB from ffmpeg, compressed at quality 85.
+bool makeJpegs() {
+  for (const auto& s : kSizes) {
+    std::string raw;
+    std::string cmd = "ffmpeg -v error -nostdin -f lavfi -i testsrc2=s=" + std::string(s.name) +
+                      ":r=5:d=1 -vf noise=alls=10:allf=t -frames:v 2 -f rawvideo -pix_fmt rgb24 -";
+    if (!runCmd(cmd, &raw) || raw.size() != size_t(s.w) * s.h * 3 * 2) return false;
+    tjhandle c = tjInitCompress();
+    for (int f = 0; f < 2; ++f) {
+      unsigned char* out = nullptr;
+      unsigned long size = 0;
+      auto* rgb = reinterpret_cast<const unsigned char*>(raw.data()) + size_t(f) * s.w * s.h * 3;
+      if (tjCompress2(c, rgb, s.w, 0, s.h, TJPF_RGB, &out, &size, TJSAMP_420, 85, 0) != 0) return false;
+      gJpegs[s.name].emplace_back(out, out + size);
+      if (f == 0) {
+        std::ofstream(gDir + "/" + s.name + ".jpg", std::ios::binary).write(reinterpret_cast<char*>(out), long(size));
+      }
+      tjFree(out);
+    }
+    tjDestroy(c);
+  }
+  return true;
+}
+
+void decodeGrey(tjhandle d, const std::vector<uint8_t>& jpg, std::vector<uint8_t>& y, int& w, int& h) {
+  int sub, cs;
+  tjDecompressHeader3(d, jpg.data(), jpg.size(), &w, &h, &sub, &cs);
+  y.resize(size_t(w) * h);
+  tjDecompress2(d, jpg.data(), jpg.size(), y.data(), w, w, h, TJPF_GRAY, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS);
+}
+
+void BM_DecodeGrey(benchmark::State& st, const char* size) {
+  tjhandle d = tjInitDecompress();
+  std::vector<uint8_t> y;
+  int w, h, i = 0;
+  for (auto _ : st) {
+    decodeGrey(d, gJpegs[size][i++ & 1], y, w, h);
+    benchmark::DoNotOptimize(y.data());
+  }
+  tjDestroy(d);
+}
+
+void BM_Detect(benchmark::State& st, const char* size) {
+  tjhandle d = tjInitDecompress();
+  std::vector<uint8_t> y[2];
+  int w, h;
+  for (int i = 0; i < 2; ++i) decodeGrey(d, gJpegs[size][i], y[i], w, h);
+  tjDestroy(d);
+  auto det = std::make_unique<motionDetector>("medium");
+  motionResult r;
+  for (int i = 0; i < 8; ++i) det->processY(y[i & 1].data(), y[i & 1].size(), w, h, w, r);  // past warm-up
+  uint64_t before = gAllocs.load();
+  uint64_t frames = 0;
+  int i = 0;
+  for (auto _ : st) {
+    const auto& p = y[i++ & 1];
+    det->processY(p.data(), p.size(), w, h, w, r);
+    benchmark::DoNotOptimize(r);
+    ++frames;
+  }
+  st.counters["allocs_per_frame"] = frames ? double(gAllocs.load() - before) / double(frames) : 0;
+}
+
+// 50 MiB of day files: 31 days of realistic "ev" lines (open, close and clip revisions).
+std::string gJournalDir;
+uint64_t gJournalBytes = 0;
+
+void makeJournal() {
+  gJournalDir = gDir + "/journal";
+  fs::create_directories(gJournalDir + "/events");
+  WallTime now = wallNow();
+  const uint64_t perDay = 52428800 / 31;
+  char id[40];
+  uint64_t n = 0;
+  for (int day = 30; day >= 0; --day) {
+    WallTime base = std::chrono::floor<std::chrono::days>(now) - std::chrono::days(day);
+    std::string text;
+    while (text.size() < perDay) {
+      detectEvent e;
+      snprintf(id, sizeof id, "%08llx-0000-4000-8000-%012llx", (unsigned long long)n, (unsigned long long)n);
+      e.ID = id;
+      e.Rev = 1 + int64_t(n % 3);
+      e.Camera = "cam-192-168-1-" + std::to_string(n % 16);
+      e.Kind = "motion";
+      e.Source = "snapshot";
+      e.StartedAt = base + std::chrono::milliseconds((n * 577) % 86400000);
+      e.EndedAt = e.StartedAt + std::chrono::seconds(12);
+      e.Score = 0.1627906976744186;
+      e.Cloud = "pending";
+      e.CloudHost = "b7c1d2e3-0000-4000-8000-000000000001";
+      e.Created = e.StartedAt;
+      if (n % 3 == 2) {
+        auto c = std::make_shared<clipInfo>();
+        c->State = "ready";
+        c->DurationMS = 15000;
+        c->PreMS = 3000;
+        c->Bytes = 4 << 20;
+        c->Codec = "avc1.64001f";
+        e.Clip = c;
+      }
+      text += detectEvLine(e, e.StartedAt + std::chrono::seconds(13));
+      text += '\n';
+      ++n;
+    }
+    std::ofstream(gJournalDir + "/events/" + detectDayName(base) + ".jsonl", std::ios::binary) << text;
+    gJournalBytes += text.size();
+  }
+}
+
+void BM_JournalLoad(benchmark::State& st) {
+  for (auto _ : st) {
+    eventStore s(gJournalDir);
+    auto r = s.load();
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * gJournalBytes));
+}
+
+void BM_ReadSameBytes(benchmark::State& st) {
+  std::vector<char> buf(1 << 18);
+  for (auto _ : st) {
+    uint64_t total = 0;
+    for (auto& f : fs::directory_iterator(gJournalDir + "/events")) {
+      FILE* fp = fopen(f.path().c_str(), "rb");
+      size_t n;
+      while ((n = fread(buf.data(), 1, buf.size(), fp)) > 0) total += n;
+      fclose(fp);
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * gJournalBytes));
+}
+
+// A library reference for the parse itself: nlohmann's validating parse of every line.
+void BM_AcceptSameBytes(benchmark::State& st) {
+  std::vector<std::string> files;
+  for (auto& f : fs::directory_iterator(gJournalDir + "/events")) {
+    std::ifstream in(f.path(), std::ios::binary);
+    files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (auto _ : st) {
+    size_t ok = 0;
+    for (const auto& text : files) {
+      size_t p = 0;
+      while (p < text.size()) {
+        size_t nl = text.find('\n', p);
+        if (nl == std::string::npos) nl = text.size();
+        ok += nlohmann::json::accept(std::string_view(text).substr(p, nl - p));
+        p = nl + 1;
+      }
+    }
+    benchmark::DoNotOptimize(ok);
+  }
+  st.SetBytesProcessed(int64_t(st.iterations() * gJournalBytes));
+}
+
+std::unique_ptr<eventStore> gList;
+std::vector<detectEvent> gListRecords;
+
+void makeListStore() {
+  std::string dir = gDir + "/list";
+  fs::create_directories(dir);
+  gList = std::make_unique<eventStore>(dir);
+  (void)gList->load();
+  WallTime base = wallNow() - std::chrono::hours(1);
+  char id[40];
+  for (uint64_t n = 0; n < 20000; ++n) {
+    detectEvent e;
+    snprintf(id, sizeof id, "%08llx-1111-4000-8000-%012llx", (unsigned long long)(n * 7919 % 20000),
+             (unsigned long long)n);
+    e.ID = id;
+    e.Camera = "cam-" + std::to_string(n % 16);
+    e.Kind = "motion";
+    e.Source = "snapshot";
+    e.StartedAt = base + std::chrono::milliseconds((n * 7919) % 3600000);
+    e.Cloud = "local";
+    auto r = gList->create(e);
+    if (r) gListRecords.push_back(r->ev);
+  }
+}
+
+void BM_List(benchmark::State& st) {
+  for (auto _ : st) {
+    auto page = gList->list({.Limit = 50});
+    benchmark::DoNotOptimize(page.items.data());
+  }
+}
+
+// The reference: the same records sorted in memory the same way (pointers, newest first).
+void BM_SortSameRecords(benchmark::State& st) {
+  for (auto _ : st) {
+    std::vector<const detectEvent*> v;
+    v.reserve(gListRecords.size());
+    for (auto& e : gListRecords) v.push_back(&e);
+    std::sort(v.begin(), v.end(), [](const detectEvent* a, const detectEvent* b) {
+      if (a->StartedAt != b->StartedAt) return a->StartedAt > b->StartedAt;
+      return a->ID > b->ID;
+    });
+    benchmark::DoNotOptimize(v.data());
+  }
+}
+
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      gTimes[r.benchmark_name()] = r.GetAdjustedRealTime() * (r.time_unit == benchmark::kMillisecond ? 1e6 : r.time_unit == benchmark::kMicrosecond ? 1e3 : 1);
+      for (const auto& [k, c] : r.counters) gCounters[r.benchmark_name() + "/" + k] = c.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// tjbench's decompression speed (megapixels per second) for one file, or 0.
+double tjbenchMpps(const std::string& file) {
+  std::string out;
+  if (!runCmd("tjbench " + file + " -quiet -nowrite -benchtime 1 -warmup 0.3 -rgb 2>&1", &out)) return 0;
+  // The last number of the result row is the decompression speed.
+  double v = 0;
+  size_t row = out.rfind("YCbCr");
+  if (row == std::string::npos) return 0;
+  std::string line = out.substr(row, out.find('\n', row) - row);
+  size_t p = line.find_last_of("0123456789.");
+  size_t b = line.find_last_of(" \t", p);
+  v = std::atof(line.substr(b + 1, p - b).c_str());
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/krv-detect-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 0;
+  gDir = tmpl;
+  bool haveJpegs = makeJpegs();
+  if (!haveJpegs) std::printf("ffmpeg or TurboJPEG unavailable: picture benchmarks skipped\n");
+  makeJournal();
+  makeListStore();
+
+  if (haveJpegs)
+    for (const auto& s : kSizes) {
+      benchmark::RegisterBenchmark((std::string("DecodeGrey/") + s.name).c_str(), BM_DecodeGrey, s.name)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((std::string("Detect/") + s.name).c_str(), BM_Detect, s.name)
+          ->Unit(benchmark::kMillisecond);
+    }
+  benchmark::RegisterBenchmark("JournalLoad/50MiB", BM_JournalLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::RegisterBenchmark("ReadSameBytes/50MiB", BM_ReadSameBytes)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("AcceptSameBytes/50MiB", BM_AcceptSameBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
+  benchmark::RegisterBenchmark("List/20000", BM_List)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("SortSameRecords/20000", BM_SortSameRecords)->Unit(benchmark::kMillisecond);
+
+  benchmark::Initialize(&argc, argv);
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+
+  std::printf("\n== ratios (goals: detector < 10%% of decode, 0 allocations per frame; load <= 5x read; list <= 2x sort)\n");
+  if (haveJpegs)
+    for (const auto& s : kSizes) {
+      double dec = gTimes[std::string("DecodeGrey/") + s.name], det = gTimes[std::string("Detect/") + s.name];
+      double mpps = tjbenchMpps(gDir + "/" + s.name + ".jpg");
+      double tjms = mpps > 0 ? double(s.w) * s.h / 1e6 / mpps * 1e3 : 0;
+      std::printf("%-10s grey decode %.3f ms, detector %.3f ms = %.1f%% of decode, allocs/frame %.0f; "
+                  "tjbench RGB decode %.3f ms (grey decode / tjbench = %.2f)\n",
+                  s.name, dec / 1e6, det / 1e6, dec > 0 ? 100 * det / dec : 0,
+                  gCounters[std::string("Detect/") + s.name + "/allocs_per_frame"], tjms,
+                  tjms > 0 ? dec / 1e6 / tjms : 0);
+    }
+  double load = gTimes["JournalLoad/50MiB/iterations:3"], read = gTimes["ReadSameBytes/50MiB"];
+  std::printf("journal load of %.1f MiB: %.1f ms vs reading the bytes %.1f ms: %.2fx\n", gJournalBytes / 1048576.0,
+              load / 1e6, read / 1e6, read > 0 ? load / read : 0);
+  double accept = gTimes["AcceptSameBytes/50MiB/iterations:3"];
+  std::printf("journal load vs nlohmann json::accept of every line: %.2fx\n", accept > 0 ? load / accept : 0);
+  double list = gTimes["List/20000"], sort = gTimes["SortSameRecords/20000"];
+  std::printf("list over 20,000 events %.3f ms vs sorting the same records %.3f ms: %.2fx\n", list / 1e6, sort / 1e6,
+              sort > 0 ? list / sort : 0);
+  std::error_code ec;
+  fs::remove_all(gDir, ec);
+  return 0;
+}

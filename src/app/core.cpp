@@ -1,0 +1,265 @@
+// runCore: the one place that builds every object of the core, registers every route and
+// starts and stops every task, in a fixed order. Steps of subsystems that have not landed are
+// named functions that do nothing yet, each in its place of the order, so each subsystem fills
+// in only its own step.
+#include "app/core.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "app/routes.h"
+#include "cloud/apibase.h"
+#include "core/datadir.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/task.h"
+#include "server/listener.h"
+#include "server/server.h"
+
+namespace krv {
+
+namespace {
+
+// One bind attempt on 0.0.0.0:port; true when the port is taken (in use, or access denied).
+bool bindTaken(int type, int port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (type == SOCK_STREAM) {
+    // Connections of an earlier run lingering in TIME_WAIT do not make the port taken.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool taken = false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 1) != 0))
+    taken = errno == EADDRINUSE || errno == EACCES;
+  ::close(fd);
+  return taken;
+}
+
+// ---- steps of subsystems still to land: each does nothing yet --------------------------------
+
+// Service mode: the owner store and the service state (svc).
+void buildServiceState(app&, const coreOpts&, int /*webrtcPort*/, bool /*busy*/) {}
+// The detection manager with its clip manager; skipped in development mode.
+void buildDetection(app&, const std::string& /*dataDir*/) {}
+// The camera store for "cameras.dat", loaded into the table and go2rtc.
+void loadCameraStore(app& a, const std::string& dataDir) {
+  a.t.store = std::make_shared<camStore>(dataDir + "/cameras.dat");
+  a.t.loadStoredCameras();  // logs its own outcome
+}
+// The account manager (with requireLogin) and its client-configuration poll.
+void buildAccount(app&, const std::string& /*dataDir*/, const std::string& /*apiBase*/, bool /*requireLogin*/) {}
+// The cloud sync with its kick channel and state, the signalling bridge, the blocked test and
+// the syncer link, the data-health flags of the account file; the sync starts when linked.
+void buildCloudSync(app&, const std::string& /*dataDir*/, const std::string& /*apiBase*/) {}
+void setPasswordFlag(app&, bool) {}
+void startDetection(app&, const Context&) {}
+void stopDetection(app&) {}
+// The usage reporter; sets funnelMode.
+void initFunnel(app& a, const Context&, const std::string& /*dataDir*/, const std::string& /*base*/, bool service,
+                bool /*test*/) {
+  a.funnelMode = service ? "service" : "app";
+}
+void closeFunnel(app&) {}
+void initUpdates(app&, const Context&, const std::string& /*updateDir*/) {}
+// Service mode: the go2rtc supervisor; its result goes into the one-slot channel.
+std::optional<Status> superviseGo2rtc(const Context&, app&) { return std::nullopt; }
+// Service mode: the service channel; returns its stop function.
+std::function<void()> startServiceChannel(app&, core&) {
+  return [] {};
+}
+
+// initCloud: the install identity, the camera store, the account and the cloud sync.
+Status initCloud(app& a, const std::string& dataDir, const std::string& apiBase, bool persist, bool requireLogin) {
+  auto id = loadInstallID(dataDir);
+  if (!id) return fail(id.error());
+  a.installID = id->id;
+  a.installNewer = id->newer;
+  if (persist) loadCameraStore(a, dataDir);
+  buildAccount(a, dataDir, apiBase, requireLogin);
+  buildCloudSync(a, dataDir, apiBase);
+  return {};
+}
+
+void closeCloud(app&) {
+  // Closes the account manager, then stops the cloud sync, each only if present.
+}
+
+}  // namespace
+
+std::function<bool(int)> webrtcPortBusy = probePortBusy;
+
+bool probePortBusy(int port) { return bindTaken(SOCK_STREAM, port) || bindTaken(SOCK_DGRAM, port); }
+
+std::function<void(const Context&, app&, const std::string&, const devSetup&)> devLoaderFn =
+    [](const Context& ctx, app& a, const std::string& base, const devSetup& dev) {
+      devLoaderEnv env;
+      env.go2rtcFailed = [&a] { return a.t.g && static_cast<bool>(a.t.g->lastErr()); };
+      env.go2rtcUnhealthy = [&a](const Context&) { return !a.t.g || a.t.g->lastErr() || !a.t.g->alive(); };
+      env.mintSession = [&a] { return a.sess->mintFor({}); };
+      env.port = std::stoi(a.port);
+      env.attempt = devAttempt;
+      loadDevCameras(ctx, env, base, dev.statePath, dev.cams);
+    };
+
+std::string devFunnelAPIBase() {
+  const char* env = std::getenv("KORVANE_FUNNEL_API_BASE");
+  std::string v = env ? env : "";
+  auto b = v.find_first_not_of(" \t\r\n\v\f");
+  auto e = v.find_last_not_of(" \t\r\n\v\f");
+  v = b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+  if (v.empty()) return {};
+  auto ok = validateAPIBase(v);
+  if (!ok) {
+    logf("KORVANE_FUNNEL_API_BASE: {}; события dev-режима не отправляются", ok.error().message());
+    return {};
+  }
+  return *ok;
+}
+
+Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
+  // 1. Listen.
+  auto lis = listenLoopback(o.addr);
+  if (!lis) return failf("ошибка: {} (порт занят другой программой или копией Korvane?)", lis.error().message());
+  const std::string hostPort = lis->hostPort();
+  const int port = lis->port();
+
+  // 2. Service mode: orphaned go2rtc folders, the WebRTC port.
+  bool webrtcBusy = false;
+  if (o.service) {
+    cleanOrphanGo2rtcDirs(o.go2rtc.cfgRoot);
+    webrtcBusy = webrtcPortBusy(webrtcPort);
+    if (webrtcBusy)
+      logf("порт WebRTC {} занят другой программой: удалённый просмотр недоступен, остальное работает", webrtcPort);
+  }
+
+  // 3. go2rtc; a failed launch is only logged.
+  auto g = startGo2rtcWith(o.go2rtc);
+  bool go2rtcFailed = false;
+  if (auto e = g->lastErr()) {
+    go2rtcFailed = true;
+    logf("go2rtc недоступен: {}", e.message());
+  }
+
+  // 4. The app.
+  auto a = std::make_unique<app>();
+  a->port = std::to_string(port);
+  a->t.g = g;
+  a->sess = std::make_unique<sessionStore>();
+  a->t.retryCtx = ctx;
+
+  // 5.-6.
+  if (o.service) buildServiceState(*a, o, webrtcPort, webrtcBusy);
+  if (!o.dev) buildDetection(*a, o.dataDir);
+
+  // 7. The cloud side.
+  if (auto st = initCloud(*a, o.dataDir, o.apiBase, !o.dev, o.requireLogin); !st) {
+    g->stop();
+    lis->close();
+    return fail(Error::wrap("данные хоста", st.error()));
+  }
+  // 8.-9.
+  setPasswordFlag(*a, o.passwordLogin);
+  startDetection(*a, ctx);
+
+  // 10.-12. Usage reporting.
+  std::string reportBase = o.dev ? devFunnelAPIBase() : o.apiBase;
+  initFunnel(*a, ctx, o.dataDir, reportBase, o.service, o.funnelTest || o.dev != nullptr);
+  a->recordUsage("host_started", go2rtcFailed ? "go2rtc_failed" : (o.service && webrtcBusy) ? "webrtc_port_busy" : "ok",
+                 a->funnelMode);
+
+  // 13. The updater.
+  initUpdates(*a, ctx, o.updateDir);
+
+  // 14. The supervisor (service mode); in desktop mode it counts as done at once.
+  auto [supCtx, supCancel] = Context::withCancel(ctx);
+  struct supResult {
+    std::mutex mu;
+    std::optional<Status> result;
+    Wake wake;
+  };
+  auto sup = std::make_shared<supResult>();
+  Task supTask;
+  if (o.service) {
+    supTask.start(supCtx, [sup, &a](const Context& c) {
+      auto r = superviseGo2rtc(c, *a);
+      if (!r) return;
+      std::lock_guard lk(sup->mu);
+      sup->result = std::move(*r);
+      sup->wake.notify();
+    });
+  }
+
+  // 15.-16. The HTTP server.
+  auto handler = buildRoutes(*a);
+  auto server = std::make_unique<httpServer>(handler.handler);
+  server->start(std::move(*lis), [](const Error& e) { logf("сервер остановлен: {}", e.message()); });
+  logf("сервер: http://{}/", hostPort);
+
+  // 17. Core record; service mode: the service channel.
+  core c{a.get(), hostPort, nullptr};
+  std::function<void()> stopChannel = [] {};
+  if (o.service) stopChannel = startServiceChannel(*a, c);
+
+  // 18. Development loader on a context of its own.
+  auto [loaderCtx, loaderCancel] = Context::withCancel(Context::background());
+  Task loader;
+  if (o.dev && devLoaderFn) {
+    auto dev = o.dev;
+    std::string base = "http://" + hostPort;
+    app* ap = a.get();
+    loader.start(loaderCtx, [dev, base, ap](const Context& lc) { devLoaderFn(lc, *ap, base, *dev); });
+  }
+
+  // 19. Ready.
+  if (ready) ready(c);
+
+  // 20. Wait for cancellation or the supervisor.
+  Status result;
+  {
+    auto reg = ctx.onCancel([sup] { sup->wake.notify(); });
+    while (true) {
+      {
+        std::lock_guard lk(sup->mu);
+        if (sup->result) {
+          result = std::move(*sup->result);
+          if (!result) logf("go2rtc не поднимается, ядро завершается: {}", result.error().message());
+          break;
+        }
+      }
+      if (ctx.done()) break;
+      sup->wake.waitFor(Context::background(), std::chrono::seconds(1));
+    }
+  }
+
+  // Stop, in this order.
+  stopChannel();
+  loaderCancel();
+  if (!loader.waitFor(kDevLoaderStopWait))
+    logf("dev-камеры: загрузчик не остановился за {} с", kDevLoaderStopWait.count());
+  stopDetection(*a);
+  closeCloud(*a);
+  a->t.stopRetry();
+  closeFunnel(*a);
+  supCancel();
+  supTask.stop();
+  g->stop();
+  server->shutdown(kHTTPGrace);
+  // The server joins its connection threads before the app they borrow goes away. A loader
+  // that overran its bound is joined here too, for the same reason.
+  server.reset();
+  loader.stop();
+  return result;
+}
+
+}  // namespace krv

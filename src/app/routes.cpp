@@ -1,0 +1,145 @@
+// Where every request of the local server goes: one table, in the order of the interface's
+// API. Handlers of subsystems that have not landed answer what their subsystem answers when it
+// is absent (no detection manager, no updater, no account manager), never a made-up success.
+#include "app/routes.h"
+
+#include <cstdlib>
+
+#include "cameras/camera_api.h"
+#include "cameras/go2rtc.h"
+#include "cameras/scan_api.h"
+#include "core/reply.h"
+#include "server/chain.h"
+#include "server/proxy.h"
+#include "server/small_routes.h"
+#include "server/static_files.h"
+
+namespace krv {
+
+namespace {
+
+constexpr std::string_view kDetectionUnavailable = "фоновая детекция в этом режиме недоступна";
+
+HttpHandler detectionUnavailable() {
+  return [](HttpRequest&, HttpResponse& res) {
+    writeCodeErr(res, 404, "DETECTION_UNAVAILABLE", kDetectionUnavailable);
+  };
+}
+
+// GET /api/update without an updater: updates are off.
+HttpHandler updatesOff() {
+  return [](HttpRequest&, HttpResponse& res) {
+    writeJSON(res, 200, Json{{"enabled", false}, {"state", "idle"}, {"current", std::string(kAppVersion)},
+                             {"latest", ""}, {"available", false}, {"error_code", ""}, {"reason", ""},
+                             {"required", false}});
+  };
+}
+
+usageHooks usageFor(app& a) {
+  usageHooks h;
+  // The usage reporter lands with the cloud side; with none, consent reads "none" and cannot be
+  // stored, view reports are dropped, and no interface event is known.
+  h.consentState = [] { return std::string("none"); };
+  h.record = [&a](const std::string& step, const std::string& outcome, const std::string& detail,
+                  std::optional<int64_t>) { a.recordUsage(step, outcome, detail); };
+  return h;
+}
+
+bool benchBypass() {
+#ifdef KRV_BENCH_BUILD
+  // Benchmark builds only: measure the route with the guard and the session check switched off.
+  const char* v = std::getenv("KRV_BENCH_NO_GUARD");
+  return v && std::string_view(v) == "1";
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+healthView gatherHealth(app& a, const HttpRequest&) {
+  healthView v;
+  if (a.t.g) {
+    v.go2rtcAlive = a.t.g->alive();
+    if (auto e = a.t.g->lastErr()) v.go2rtcError = e.message();
+    v.go2rtcRestarts = a.t.g->restarts.load();
+  }
+  v.dataNewer = a.dataNewer();
+  v.dataTemp = a.t.dataState.temp.load();
+  v.dataGone = a.t.dataState.gone.load();
+  // Detection and clip counters come from the detection manager once it lands (0 without one).
+  v.camerasNotice = a.t.notice();
+  // Service mode (owner, WebRTC port) joins here with the service state.
+  return v;
+}
+
+coreRoutes buildRoutes(app& a) {
+  auto r = std::make_shared<router>();
+  app* ap = &a;
+  auto usage = usageFor(a);
+
+  r->handle("GET", "/session", sessionRoute(*a.sess, a.port, [ap](const peerIdentity&) {
+    ap->recordUsage("ui_opened", "ok", ap->funnelMode);
+  }));
+  r->handle("GET", "/api/health", [ap](HttpRequest& req, HttpResponse& res) {
+    writeJSON(res, 200, healthReply(gatherHealth(*ap, req)));
+  });
+  auto scan = std::make_shared<scanState>();
+  scan->record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int) {
+    ap->recordUsage(std::string(step), std::string(outcome), std::string(detail));
+  };
+  r->handle("POST", "/api/scan", scanHandler(scan));
+
+  r->handle("GET", "/api/update", updatesOff());
+  for (auto p : {"/api/update/check", "/api/update/download", "/api/update/apply"})
+    r->handle("POST", p, [](HttpRequest&, HttpResponse& res) {
+      writeCodeErr(res, 409, "UPDATES_DISABLED", "обновления выключены");
+    });
+
+  camApiHooks camHooks;
+  // Detection's reconcile and the cloud sync's nudge join here when those land.
+  camHooks.record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int) {
+    ap->recordUsage(std::string(step), std::string(outcome), std::string(detail));
+  };
+  auto cams = std::make_shared<camApi>(camApi{a.t, camHooks});
+  r->handle("GET", "/api/cameras", [cams](HttpRequest& req, HttpResponse& res) { cams->listCameras(req, res); });
+  r->handle("POST", "/api/cameras", [cams](HttpRequest& req, HttpResponse& res) { cams->addCamera(req, res); });
+  r->handle("PATCH", "/api/cameras/{name}", [cams](HttpRequest& req, HttpResponse& res) { cams->patchCamera(req, res); });
+  r->handle("DELETE", "/api/cameras/{name}", [cams](HttpRequest& req, HttpResponse& res) { cams->deleteCamera(req, res); });
+
+  r->handle("POST", "/api/funnel/view", streamViewRoute(usage));
+  r->handle("POST", "/api/funnel/ui", uiEventRoute(usage));
+  r->handle("GET", "/api/consent", getConsentRoute(usage));
+  r->handle("POST", "/api/consent", postConsentRoute(usage));
+
+  // Detection routes, with the two clip routes; without a detection manager every one answers
+  // 404 DETECTION_UNAVAILABLE.
+  r->handle("GET", "/api/detection", detectionUnavailable());
+  r->handle("PUT", "/api/detection/cameras/{name}", detectionUnavailable());
+  r->handle("PUT", "/api/detection/settings", detectionUnavailable());
+  r->handle("POST", "/api/detection/clips-dir/check", detectionUnavailable());
+  r->handle("GET", "/api/detection/events", detectionUnavailable());
+  r->handle("GET", "/api/detection/clips/{id}", detectionUnavailable());
+  r->handle("DELETE", "/api/detection/clips/{id}", detectionUnavailable());
+
+  // The fourteen account and cloud routes are mounted only when the account manager exists.
+  if (a.acct) {
+    // Mounted by the cloud side when it lands: GET /api/account; POST /api/account/pair,
+    // open-site, cancel, login, register, enroll, login/cancel, verification/resend, unpair,
+    // open-plans; GET /api/cloud/subscription, /api/cloud/sites; POST /api/cloud/view-tickets.
+  }
+
+  r->subtree("/go2rtc/", go2rtcProxy(go2rtcProxyHooks(a.t, a.localViews, [ap](const std::string& outcome, const std::string& detail) {
+    ap->recordUsage("camera_stream_view", outcome, detail);
+  })));
+  r->fallback(staticFiles(uiFiles()));
+
+  chainOptions co;
+  co.port = a.port;
+  co.sess = a.sess.get();
+  co.routes = r.get();
+  co.benchBypass = benchBypass();
+  return {r, buildChain(co)};
+}
+
+}  // namespace krv

@@ -1,0 +1,631 @@
+#include "cameras/devcameras.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include <openssl/sha.h>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+
+namespace krv {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A strict JSON reader that remembers where each value ends, so that a value of the wrong type
+// can be reported at its byte offset like a syntax error.
+class offsetParser {
+ public:
+  explicit offsetParser(std::string_view s) : s_(s) {}
+
+  enum class failKind { none, eof, syntax, trailing };
+  failKind kind = failKind::none;
+  size_t failAt = 0;
+  std::map<std::string, size_t> ends;  // JSON pointer → offset just past the value
+
+  bool parse(Json& out) {
+    ws();
+    if (!value(out, "")) return false;
+    ws();
+    if (p_ != s_.size()) return fail(failKind::trailing);
+    return true;
+  }
+
+ private:
+  bool fail(failKind k) {
+    if (kind == failKind::none) {
+      kind = k;
+      failAt = p_;
+    }
+    return false;
+  }
+  void ws() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+  }
+  bool value(Json& out, const std::string& ptr) {
+    if (p_ >= s_.size()) return fail(failKind::eof);
+    char c = s_[p_];
+    bool ok;
+    if (c == '{') ok = object(out, ptr);
+    else if (c == '[') ok = array(out, ptr);
+    else if (c == '"') {
+      std::string str;
+      ok = string(str);
+      if (ok) out = std::move(str);
+    } else if (c == 't' || c == 'f' || c == 'n') ok = literal(out);
+    else if (c == '-' || (c >= '0' && c <= '9')) ok = number(out);
+    else return fail(failKind::syntax);
+    if (ok) ends[ptr] = p_;
+    return ok;
+  }
+  bool literal(Json& out) {
+    for (auto [word, val] : {std::pair<std::string_view, Json>{"true", true}, {"false", false}, {"null", nullptr}}) {
+      if (s_.substr(p_, word.size()) == word) {
+        p_ += word.size();
+        out = val;
+        return true;
+      }
+      if (word.substr(0, s_.size() - p_) == s_.substr(p_) && s_.size() - p_ < word.size()) return fail(failKind::eof);
+    }
+    return fail(failKind::syntax);
+  }
+  bool number(Json& out) {
+    size_t start = p_;
+    if (s_[p_] == '-') ++p_;
+    auto digits = [&] {
+      size_t b = p_;
+      while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
+      return p_ - b;
+    };
+    if (p_ >= s_.size()) return fail(failKind::eof);
+    if (s_[p_] == '0') ++p_;
+    else if (!digits()) return fail(failKind::syntax);
+    bool integral = true;
+    if (p_ < s_.size() && s_[p_] == '.') {
+      ++p_;
+      integral = false;
+      if (!digits()) return fail(p_ >= s_.size() ? failKind::eof : failKind::syntax);
+    }
+    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      ++p_;
+      integral = false;
+      if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
+      if (!digits()) return fail(p_ >= s_.size() ? failKind::eof : failKind::syntax);
+    }
+    std::string text(s_.substr(start, p_ - start));
+    if (integral) {
+      errno = 0;
+      long long v = std::strtoll(text.c_str(), nullptr, 10);
+      if (errno == ERANGE) out = std::strtod(text.c_str(), nullptr);
+      else out = v;
+    } else {
+      out = std::strtod(text.c_str(), nullptr);
+    }
+    return true;
+  }
+  bool string(std::string& out) {
+    ++p_;  // opening quote
+    while (p_ < s_.size()) {
+      unsigned char c = s_[p_];
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return fail(failKind::syntax);
+      if (c == '\\') {
+        if (++p_ >= s_.size()) return fail(failKind::eof);
+        char e = s_[p_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            unsigned cp = 0;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(p_, 2) == "\\u") {
+              size_t save = p_;
+              p_ += 2;
+              unsigned lo = 0;
+              if (!hex4(lo)) return false;
+              if (lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              else p_ = save, cp = 0xFFFD;
+            } else if (cp >= 0xD800 && cp < 0xE000) {
+              cp = 0xFFFD;
+            }
+            utf8(out, cp);
+            break;
+          }
+          default: --p_; return fail(failKind::syntax);
+        }
+        continue;
+      }
+      out += char(c);
+      ++p_;
+    }
+    return fail(failKind::eof);
+  }
+  bool hex4(unsigned& v) {
+    for (int i = 0; i < 4; ++i, ++p_) {
+      if (p_ >= s_.size()) return fail(failKind::eof);
+      char c = s_[p_];
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) return fail(failKind::syntax);
+      v = v * 16 + unsigned(d);
+    }
+    return true;
+  }
+  static void utf8(std::string& o, unsigned cp) {
+    if (cp < 0x80) o += char(cp);
+    else if (cp < 0x800) o += char(0xC0 | (cp >> 6)), o += char(0x80 | (cp & 63));
+    else if (cp < 0x10000) o += char(0xE0 | (cp >> 12)), o += char(0x80 | ((cp >> 6) & 63)), o += char(0x80 | (cp & 63));
+    else
+      o += char(0xF0 | (cp >> 18)), o += char(0x80 | ((cp >> 12) & 63)), o += char(0x80 | ((cp >> 6) & 63)),
+          o += char(0x80 | (cp & 63));
+  }
+  bool object(Json& out, const std::string& ptr) {
+    ++p_;
+    out = Json::object();
+    ws();
+    if (p_ < s_.size() && s_[p_] == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      if (p_ >= s_.size()) return fail(failKind::eof);
+      if (s_[p_] != '"') return fail(failKind::syntax);
+      std::string key;
+      if (!string(key)) return false;
+      ws();
+      if (p_ >= s_.size()) return fail(failKind::eof);
+      if (s_[p_] != ':') return fail(failKind::syntax);
+      ++p_;
+      ws();
+      Json v;
+      if (!value(v, ptr + "/" + key)) return false;
+      out[key] = std::move(v);
+      ws();
+      if (p_ >= s_.size()) return fail(failKind::eof);
+      if (s_[p_] == ',') {
+        ++p_;
+        continue;
+      }
+      if (s_[p_] == '}') {
+        ++p_;
+        return true;
+      }
+      return fail(failKind::syntax);
+    }
+  }
+  bool array(Json& out, const std::string& ptr) {
+    ++p_;
+    out = Json::array();
+    ws();
+    if (p_ < s_.size() && s_[p_] == ']') {
+      ++p_;
+      return true;
+    }
+    for (size_t i = 0;; ++i) {
+      ws();
+      Json v;
+      if (!value(v, ptr + "/" + std::to_string(i))) return false;
+      out.push_back(std::move(v));
+      ws();
+      if (p_ >= s_.size()) return fail(failKind::eof);
+      if (s_[p_] == ',') {
+        ++p_;
+        continue;
+      }
+      if (s_[p_] == ']') {
+        ++p_;
+        return true;
+      }
+      return fail(failKind::syntax);
+    }
+  }
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
+// What a member of a decoded object must be.
+enum class jtype { string, integer, boolean, array };
+
+struct memberRule {
+  std::string_view name;
+  jtype type;
+};
+
+bool typeFits(const Json& v, jtype t) {
+  if (v.is_null()) return true;  // null leaves the default, as the decoder does
+  switch (t) {
+    case jtype::string: return v.is_string();
+    case jtype::integer: return v.is_number_integer();
+    case jtype::boolean: return v.is_boolean();
+    case jtype::array: return v.is_array();
+  }
+  return false;
+}
+
+const ErrorId errDevUnknownField{"файл dev-камер: неизвестное поле (проверьте имена полей по dev-cameras.example.json)"};
+
+// Checks an object against its rules; a wrong type is reported at the value's end offset.
+Status checkObject(const Json& obj, const std::string& ptr, std::initializer_list<memberRule> rules,
+                   const offsetParser& p) {
+  if (!obj.is_object()) {
+    auto it = p.ends.find(ptr);
+    return failf("файл dev-камер не разобран: ошибка JSON на байте {}", it == p.ends.end() ? 0 : it->second);
+  }
+  for (auto& [k, v] : obj.items()) {
+    const memberRule* rule = nullptr;
+    for (auto& r : rules)
+      if (r.name == k) rule = &r;
+    if (!rule) return fail(errDevUnknownField);
+    if (!typeFits(v, rule->type)) {
+      auto it = p.ends.find(ptr + "/" + k);
+      return failf("файл dev-камер не разобран: ошибка JSON на байте {}", it == p.ends.end() ? 0 : it->second);
+    }
+  }
+  return {};
+}
+
+Result<Json> decodeDevJSON(std::string_view bytes, offsetParser& p) {
+  Json j;
+  if (!p.parse(j)) {
+    switch (p.kind) {
+      case offsetParser::failKind::eof: return failf("файл dev-камер пуст или оборван");
+      case offsetParser::failKind::trailing: return failf("файл dev-камер: данные после JSON-объекта");
+      // Counted as the bytes read up to and including the offending one.
+      default: return failf("файл dev-камер не разобран: ошибка JSON на байте {}", p.failAt + 1);
+    }
+  }
+  return j;
+}
+
+std::string_view dropBOM(std::string_view b) {
+  if (b.size() >= 3 && (unsigned char)b[0] == 0xEF && (unsigned char)b[1] == 0xBB && (unsigned char)b[2] == 0xBF)
+    b.remove_prefix(3);
+  return b;
+}
+
+// Compact JSON as the fingerprint and the state file write it: "<", ">" and "&" escaped.
+template <class J>
+std::string compactJSON(const J& j) {
+  std::string s = dumpJson(j), out;
+  for (char c : s) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
+  }
+  return out;
+}
+
+bool isHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!std::isxdigit((unsigned char)c)) return false;
+  return true;
+}
+
+}  // namespace
+
+canonAddr canonIP(std::string_view s) {
+  std::string t(trimSpace(s));
+  in_addr a4{};
+  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) {
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a4, buf, sizeof buf);
+    return {buf, true};
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, t.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
+    return {buf, true};
+  }
+  return {t, false};
+}
+
+std::string devLabel(size_t index, const devCamera& c) {
+  auto ip = canonIP(c.IP);
+  return fmt::format("#{} ({}:{})", index, ip.valid ? ip.text : "некорректный ip", c.Port == 0 ? 554 : c.Port);
+}
+
+std::string devFingerprint(const devCamera& c) {
+  Json arr = Json::array({canonIP(c.IP).text, c.Port == 0 ? 554 : c.Port, c.User, c.Pass, c.Retry});
+  std::string text = compactJSON(arr);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : md) out += hex[b >> 4], out += hex[b & 15];
+  return out;
+}
+
+Result<std::string> resolveDevCamerasPath(std::string_view flag) {
+  if (flag.empty()) return std::string();
+  if (flag == "default") {
+    const char* lad = std::getenv("LOCALAPPDATA");
+    if (!lad || !*lad) return failf("не задан $LOCALAPPDATA — укажите путь в --dev-cameras явно");
+    return joinPath(joinPath(lad, "korvane-host"), "dev-cameras.json");
+  }
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(flag), ec);
+  if (ec) return failf("не удалось получить абсолютный путь из --dev-cameras");
+  return abs.lexically_normal().string();
+}
+
+Result<std::string> devGitRoot(const std::string& resolvedFile, const std::string& stopAt) {
+  std::filesystem::path dir = std::filesystem::path(resolvedFile).parent_path();
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct stat st{};
+    auto git = (dir / ".git").string();
+    if (::lstat(git.c_str(), &st) == 0) return dir.string();
+    if (errno != ENOENT && errno != ENOTDIR) return fail(Error::lastOS("lstat " + git));
+    if (!stopAt.empty() && dir == std::filesystem::path(stopAt)) break;
+    auto parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return std::string();
+}
+
+Result<std::vector<devCamera>> parseDevCameras(std::string_view bytes) {
+  offsetParser p(dropBOM(bytes));
+  auto j = decodeDevJSON(dropBOM(bytes), p);
+  if (!j) return fail(j.error());
+  if (auto st = checkObject(*j, "", {{"version", jtype::integer}, {"cameras", jtype::array}}, p); !st)
+    return fail(st.error());
+  if (member<long long>(*j, "version").value_or(0) != 1) return failf("файл dev-камер: version должна быть 1");
+  const Json* list = j->contains("cameras") && (*j)["cameras"].is_array() ? &(*j)["cameras"] : nullptr;
+  if (!list || list->empty() || list->size() > 32) return failf("файл dev-камер: cameras — от 1 до 32 записей");
+  std::vector<devCamera> cams;
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < list->size(); ++i) {
+    const Json& e = (*list)[i];
+    if (auto st = checkObject(e, "/cameras/" + std::to_string(i),
+                              {{"name", jtype::string},
+                               {"ip", jtype::string},
+                               {"port", jtype::integer},
+                               {"user", jtype::string},
+                               {"pass", jtype::string},
+                               {"enabled", jtype::boolean},
+                               {"retry", jtype::integer}},
+                              p);
+        !st)
+      return fail(st.error());
+    devCamera c;
+    c.Name = member<std::string>(e, "name").value_or("");
+    c.IP = std::string(trimSpace(member<std::string>(e, "ip").value_or("")));
+    long long port = member<long long>(e, "port").value_or(0);
+    if (port < INT_MIN || port > INT_MAX) port = -1;
+    c.Port = port == 0 ? 554 : int(port);
+    c.User = member<std::string>(e, "user").value_or("");
+    c.Pass = member<std::string>(e, "pass").value_or("");
+    c.Enabled = member<bool>(e, "enabled").value_or(true);
+    c.Retry = member<long long>(e, "retry").value_or(0);
+    if (c.Retry < 0) return failf("файл dev-камер: запись #{}: retry должен быть ≥0", i);
+    std::string key = canonIP(c.IP).text;
+    for (size_t k = 0; k < seen.size(); ++k)
+      if (seen[k] == key) return failf("файл dev-камер: записи #{} и #{} указывают на одну камеру", k, i);
+    seen.push_back(key);
+    cams.push_back(std::move(c));
+  }
+  return cams;
+}
+
+Result<devFile> readDevCameras(const std::string& path) {
+  auto unavailable = [&] { return failf("файл dev-камер недоступен: {}", path); };
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return failf("файл dev-камер не найден: {}; создайте его по README (раздел «Dev-камеры»)", path);
+    return unavailable();
+  }
+  char real[PATH_MAX];
+  if (!::realpath(path.c_str(), real)) return unavailable();
+  std::string resolved = real;
+  if (::stat(resolved.c_str(), &st) != 0) return unavailable();
+  if (!S_ISREG(st.st_mode)) return failf("файл dev-камер — не обычный файл: {}", resolved);
+  if (size_t(st.st_size) > kDevFileMax) return failf("файл dev-камер больше 64 КиБ");
+  auto root = devGitRoot(resolved);
+  if (!root) return unavailable();
+  if (!root->empty()) return failf("файл dev-камер внутри git-репозитория ({}) — перенесите его вне репозиториев", *root);
+  auto bytes = readFileCapped(resolved, kDevFileMax);
+  if (!bytes) {
+    if (bytes.error().isErrno(EFBIG)) return failf("файл dev-камер больше 64 КиБ");
+    return unavailable();
+  }
+  auto cams = parseDevCameras(*bytes);
+  zero(*bytes);
+  if (!cams) return fail(cams.error());
+  return devFile{std::move(*cams), resolved};
+}
+
+std::string_view devReasonText(std::string_view word) {
+  if (word == "auth") return "логин/пароль не подошли";
+  if (word == "noanswer") return "камера не отвечала по RTSP";
+  if (word == "interrupted") return "попытка прервана";
+  return {};
+}
+
+Result<devState> loadDevState(const std::string& statePath, const std::vector<devCamera>& cams) {
+  devState st;
+  st.path = statePath;
+  st.cams = cams;
+  for (auto& c : cams) st.fps.push_back(devFingerprint(c));
+  auto bytes = readFileCapped(statePath, kDevStateMax);
+  if (!bytes) {
+    if (bytes.error().isErrno(ENOENT)) return st;
+    return fail(errDevStateRead);
+  }
+  offsetParser p(dropBOM(*bytes));
+  auto j = decodeDevJSON(dropBOM(*bytes), p);
+  if (!j) return fail(errDevStateParse);
+  if (!checkObject(*j, "", {{"version", jtype::integer}, {"rejected", jtype::array}}, p))
+    return fail(errDevStateParse);
+  if (member<long long>(*j, "version").value_or(0) != 1) return fail(errDevStateParse);
+  if (j->contains("rejected") && (*j)["rejected"].is_array()) {
+    const Json& rej = (*j)["rejected"];
+    for (size_t i = 0; i < rej.size(); ++i) {
+      const Json& e = rej[i];
+      if (!checkObject(e, "/rejected/" + std::to_string(i),
+                       {{"fp", jtype::string}, {"ip", jtype::string}, {"port", jtype::integer}, {"reason", jtype::string}},
+                       p))
+        return fail(errDevStateParse);
+      auto fp = member<std::string>(e, "fp").value_or("");
+      auto reason = member<std::string>(e, "reason").value_or("");
+      if (!isHex64(fp) || devReasonText(reason).empty()) return fail(errDevStateParse);
+      st.reasons[fp] = reason;
+    }
+  }
+  return st;
+}
+
+Status devState::save() const {
+  OrderedJson rejected = OrderedJson::array();
+  std::vector<std::string> written;
+  for (size_t i = 0; i < cams.size() && i < fps.size(); ++i) {
+    auto it = reasons.find(fps[i]);
+    if (it == reasons.end()) continue;
+    if (std::find(written.begin(), written.end(), fps[i]) != written.end()) continue;
+    written.push_back(fps[i]);
+    auto ip = canonIP(cams[i].IP);
+    OrderedJson e;
+    e["fp"] = fps[i];
+    e["ip"] = ip.valid ? ip.text : "некорректный ip";
+    e["port"] = cams[i].Port == 0 ? 554 : cams[i].Port;
+    e["reason"] = it->second;
+    rejected.push_back(std::move(e));
+  }
+  OrderedJson doc;
+  doc["version"] = 1;
+  doc["rejected"] = std::move(rejected);
+  return writeFileAtomicNamed(path, compactJSON(doc), ".dev-state-", errDevStateWrite);
+}
+
+}  // namespace krv
+
+namespace krv {
+
+namespace {
+// Texts from a reply go into one log record: control characters become spaces.
+std::string oneLine(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if ((unsigned char)c < 0x20 || c == 0x7f) c = ' ';
+  return out;
+}
+}  // namespace
+
+devSummary loadDevCameras(const Context& ctx, const devLoaderEnv& env, const std::string& base,
+                          const std::string& statePath, const std::vector<devCamera>& cams) {
+  devSummary sum;
+  auto done = [&] {
+    logf("dev-камеры: готово — добавлено {}, отказ {} (из них логин/пароль {}), пропущено {}", sum.Added, sum.Failed,
+         sum.AuthFailed, sum.Skipped);
+    return sum;
+  };
+  if (env.go2rtcFailed && env.go2rtcFailed()) {
+    logLine("dev-камеры: go2rtc недоступен, загрузка пропущена");
+    return done();
+  }
+  auto loaded = loadDevState(statePath, cams);
+  if (!loaded) {
+    if (loaded.error().is(errDevStateRead))
+      logLine("dev-камеры: state-файл не прочитан — загрузка пропущена; файл не удаляйте, повторите запуск позже");
+    else
+      logf("dev-камеры: state-файл не разобран — удалите {}", statePath);
+    return done();
+  }
+  devState& st = *loaded;
+  std::string cookie = fmt::format("krv_session_{}={}", env.port, env.mintSession ? env.mintSession() : "");
+  auto attempt = env.attempt ? env.attempt : devAttempt;
+
+  for (size_t i = 0; i < cams.size(); ++i) {
+    const devCamera& c = cams[i];
+    const std::string label = devLabel(i, c);
+    const std::string& fp = st.fps[i];
+    if (!c.Enabled || c.Pass == kDevPassPlaceholder) {
+      logf("dev-камера {}: пропущена ({})", label, !c.Enabled ? "enabled: false" : "пароль не заполнен");
+      ++sum.Skipped;
+      continue;
+    }
+    if (auto it = st.reasons.find(fp); it != st.reasons.end()) {
+      logf("dev-камера {}: пропущена — в прошлый запуск: {}; исправьте ip/port/user/pass записи или увеличьте её retry",
+           label, devReasonText(it->second));
+      ++sum.Skipped;
+      continue;
+    }
+    if (ctx.done()) {
+      logLine("dev-камеры: остановка процесса — загрузка прервана");
+      break;
+    }
+    if (env.go2rtcUnhealthy && env.go2rtcUnhealthy(ctx)) {
+      logLine("dev-камеры: go2rtc перестал отвечать — загрузка прервана");
+      break;
+    }
+    st.reasons[fp] = "interrupted";
+    if (!st.save()) {
+      st.reasons.erase(fp);
+      logf("dev-камера {}: пропущена — state-файл не записан", label);
+      ++sum.Skipped;
+      continue;
+    }
+    devResult r = attempt(ctx, base, cookie, c);
+    if (r.transport) {
+      logf("dev-камера {}: попытка прервана — повторных попыток не будет; увеличьте retry записи, если камера не "
+           "заблокирована",
+           label);
+      logLine(ctx.done() ? "dev-камеры: остановка процесса — загрузка прервана"
+                         : "dev-камеры: попытка не завершилась — загрузка прервана");
+      ++sum.Failed;
+      break;
+    }
+    if (r.code == 201) {
+      st.reasons.erase(fp);
+      logf("dev-камера {}: добавлена как {}", label, oneLine(r.name));
+      ++sum.Added;
+    } else if (r.code == 422 && r.msg == "камера отвечает, но логин/пароль не подошли") {
+      st.reasons[fp] = "auth";
+      logf("dev-камера {}: логин/пароль не подошли — повторных попыток не будет; исправьте ip/port/user/pass записи или "
+           "увеличьте её retry",
+           label);
+      ++sum.Failed;
+      ++sum.AuthFailed;
+    } else if (r.code == 422 && r.msg.find("не отвечает по RTSP") != std::string::npos) {
+      st.reasons[fp] = "noanswer";
+      logf("dev-камера {}: камера не отвечает по RTSP — повторных попыток не будет; исправьте запись или увеличьте её "
+           "retry",
+           label);
+      ++sum.Failed;
+    } else {
+      st.reasons.erase(fp);
+      logf("dev-камера {}: {}", label, oneLine(r.msg));
+      ++sum.Failed;
+    }
+    if (!st.save()) logLine("dev-камеры: предупреждение — state-файл не записан");
+  }
+  return done();
+}
+
+}  // namespace krv

@@ -1,0 +1,852 @@
+#include "cameras/go2rtc.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+namespace krv {
+
+using namespace std::chrono_literals;
+
+// ---- signalChan ---------------------------------------------------------------------------------
+
+void signalChan::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool signalChan::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+bool signalChan::waitFor(const Context& ctx, Duration d) const {
+  auto reg = ctx.onCancel([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  auto pred = [&] { return closed_ || ctx.done(); };
+  if (d.count() < 0)
+    cv_.wait(lk, pred);
+  else
+    cv_.wait_for(lk, d, pred);
+  return closed_ && !ctx.done();
+}
+
+bool sleepOrWake(const Context& ctx, Duration d, const signalChan* wake) {
+  if (!wake) return ctx.sleepFor(d) || !ctx.done();
+  if (ctx.done()) return false;
+  wake->waitFor(ctx, d);
+  return !ctx.done();
+}
+
+// ---- a small HTTP/1.1 client over loopback --------------------------------------------------------
+
+namespace {
+
+struct sockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+std::optional<sockAddr> parseAddr(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = addr.substr(0, colon);
+  int port = 0;
+  try {
+    port = std::stoi(addr.substr(colon + 1));
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  sockAddr a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    a.len = sizeof *v6;
+  } else {
+    return std::nullopt;
+  }
+  return a;
+}
+
+int msLeft(TimePoint until) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+// Waits for the events until the deadline or until ctx ends (checked every 100 ms).
+Status waitFd(int fd, short ev, TimePoint until, const Context* ctx) {
+  for (;;) {
+    if (ctx && ctx->done()) return fail(ctx->err());
+    int left = msLeft(until);
+    if (left == 0) return fail(Error::os(ETIMEDOUT, "ожидание"));
+    pollfd p{fd, ev, 0};
+    int r = ::poll(&p, 1, std::min(left, 100));
+    if (r > 0) return {};
+    if (r < 0 && errno != EINTR) return fail(Error::lastOS("poll"));
+  }
+}
+
+Result<int> dial(const std::string& addr, TimePoint until, const Context* ctx) {
+  auto a = parseAddr(addr);
+  if (!a) return failf("некорректный адрес {}", addr);
+  int fd = ::socket(a->ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::lastOS("socket"));
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a->ss), a->len) != 0) {
+    if (errno != EINPROGRESS) {
+      auto e = Error::lastOS("connect");
+      ::close(fd);
+      return fail(e);
+    }
+    if (auto st = waitFd(fd, POLLOUT, until, ctx); !st) {
+      ::close(fd);
+      return fail(st.error());
+    }
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr) {
+      ::close(fd);
+      return fail(Error::os(soerr, "connect"));
+    }
+  }
+  return fd;
+}
+
+Status sendAll(int fd, std::string_view data, TimePoint until, const Context* ctx) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (auto st = waitFd(fd, POLLOUT, until, ctx); !st) return st;
+      continue;
+    }
+    return fail(Error::lastOS("send"));
+  }
+  return {};
+}
+
+std::string buildRequest(const std::string& method, const std::string& addr, const std::string& target,
+                         const std::string& auth) {
+  std::string r = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: korvane-host\r\nConnection: close\r\n",
+                              method, target, addr);
+  if (!auth.empty()) r += "Authorization: " + auth + "\r\n";
+  r += "Accept-Encoding: identity\r\n\r\n";
+  return r;
+}
+
+struct head {
+  int status = 0;
+  bool chunked = false;
+  long long length = -1;
+  std::string contentType;
+};
+
+std::optional<head> parseHead(std::string_view h) {
+  head out;
+  auto eol = h.find("\r\n");
+  std::string_view line = h.substr(0, eol);
+  if (line.size() < 12 || line.substr(0, 5) != "HTTP/") return std::nullopt;
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos || sp + 4 > line.size()) return std::nullopt;
+  auto code = line.substr(sp + 1, 3);
+  if (code.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  out.status = std::stoi(std::string(code));
+  size_t pos = eol == std::string_view::npos ? h.size() : eol + 2;
+  while (pos < h.size()) {
+    auto e = h.find("\r\n", pos);
+    if (e == std::string_view::npos) e = h.size();
+    std::string_view l = h.substr(pos, e - pos);
+    pos = e + 2;
+    auto c = l.find(':');
+    if (c == std::string_view::npos) continue;
+    std::string name(l.substr(0, c));
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    std::string_view v = l.substr(c + 1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (name == "transfer-encoding") out.chunked = v.find("chunked") != std::string_view::npos;
+    if (name == "content-length") {
+      try {
+        out.length = std::stoll(std::string(v));
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+    if (name == "content-type") out.contentType = std::string(v);
+  }
+  return out;
+}
+
+// Decodes a complete chunked body; nullopt when it is malformed or cut short.
+std::optional<std::string> dechunk(std::string_view b) {
+  std::string out;
+  for (;;) {
+    auto e = b.find("\r\n");
+    if (e == std::string_view::npos) return std::nullopt;
+    std::string sizeText(b.substr(0, b.substr(0, e).find(';')));
+    size_t n = 0;
+    try {
+      n = std::stoul(sizeText, nullptr, 16);
+    } catch (...) {
+      return std::nullopt;
+    }
+    b.remove_prefix(e + 2);
+    if (n == 0) return out;
+    if (b.size() < n + 2) return std::nullopt;
+    out.append(b.substr(0, n));
+    b.remove_prefix(n + 2);
+  }
+}
+
+constexpr size_t kMaxReply = 4 << 20;
+
+// A whole exchange with an overall time-out.
+Result<go2rtcReply> exchange(const std::string& addr, const std::string& method, const std::string& target,
+                             const std::string& auth, Duration timeout) {
+  auto until = Clock::now() + timeout;
+  auto fd = dial(addr, until, nullptr);
+  if (!fd) return fail(fd.error());
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } c{*fd};
+  if (auto st = sendAll(*fd, buildRequest(method, addr, target, auth), until, nullptr); !st) return fail(st.error());
+  std::string buf;
+  char tmp[16384];
+  for (;;) {
+    ssize_t n = ::recv(*fd, tmp, sizeof tmp, 0);
+    if (n > 0) {
+      buf.append(tmp, static_cast<size_t>(n));
+      if (buf.size() > kMaxReply) return failf("ответ длиннее {} байт", kMaxReply);
+      // A reply with a length ends when the length is in, even if the peer keeps the connection.
+      auto he = buf.find("\r\n\r\n");
+      if (he != std::string::npos) {
+        auto h = parseHead(std::string_view(buf).substr(0, he + 2));
+        if (h && !h->chunked && h->length >= 0 && buf.size() >= he + 4 + static_cast<size_t>(h->length)) break;
+        if (h && h->chunked && buf.size() >= 5 && buf.ends_with("0\r\n\r\n")) break;
+      }
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto st = waitFd(*fd, POLLIN, until, nullptr); !st) return fail(st.error());
+      continue;
+    }
+    return fail(Error::lastOS("recv"));
+  }
+  auto he = buf.find("\r\n\r\n");
+  if (he == std::string::npos) return failf("ответ без заголовка");
+  auto h = parseHead(std::string_view(buf).substr(0, he + 2));
+  if (!h) return failf("некорректный ответ");
+  go2rtcReply r;
+  r.status = h->status;
+  std::string_view body = std::string_view(buf).substr(he + 4);
+  if (h->chunked) {
+    auto d = dechunk(body);
+    if (!d) return failf("ответ оборван");
+    r.body = std::move(*d);
+  } else if (h->length >= 0) {
+    if (body.size() < static_cast<size_t>(h->length)) return failf("ответ оборван");
+    r.body = std::string(body.substr(0, static_cast<size_t>(h->length)));
+  } else {
+    r.body = std::string(body);
+  }
+  return r;
+}
+
+std::string encodeQuery(go2rtcProc::query q) {
+  std::stable_sort(q.begin(), q.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::string out;
+  for (auto& [k, v] : q) {
+    if (!out.empty()) out += '&';
+    out += encodeQueryComponent(k) + "=" + encodeQueryComponent(v);
+  }
+  return out;
+}
+
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> randomHex16() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::lastOS("getrandom"));
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  zero(b, sizeof b);
+  return out;
+}
+
+int removeEntry(const char* p, const struct stat*, int flag, struct FTW*) {
+  if (flag == FTW_DP || flag == FTW_D)
+    ::rmdir(p);
+  else
+    ::unlink(p);
+  return 0;
+}
+
+void removeTree(const std::string& dir) {
+  if (dir.empty()) return;
+  ::nftw(dir.c_str(), removeEntry, 16, FTW_PHYS | FTW_DEPTH | FTW_MOUNT);
+}
+
+}  // namespace
+
+// ---- go2rtcStream ---------------------------------------------------------------------------------
+
+go2rtcStream::go2rtcStream(int fd, std::string pending, bool chunked, std::string contentType, const Context& ctx)
+    : fd_(fd), pend_(std::move(pending)), chunked_(chunked), type_(std::move(contentType)), ctx_(ctx) {
+  reg_ = ctx_.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
+}
+
+go2rtcStream::~go2rtcStream() { close(); }
+
+void go2rtcStream::close() {
+  reg_.reset();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<size_t> go2rtcStream::rawRead(char* buf, size_t n) {
+  if (!pend_.empty()) {
+    size_t k = std::min(n, pend_.size());
+    std::memcpy(buf, pend_.data(), k);
+    pend_.erase(0, k);
+    return k;
+  }
+  if (fd_ < 0) return fail(errGo2rtcNoStream);
+  for (;;) {
+    if (ctx_.done()) return fail(ctx_.err());
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r >= 0) {
+      if (r == 0 && ctx_.done()) return fail(ctx_.err());
+      return static_cast<size_t>(r);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 200);
+      continue;
+    }
+    return fail(Error::lastOS("recv"));
+  }
+}
+
+Result<size_t> go2rtcStream::read(char* buf, size_t n) {
+  if (eof_ || n == 0) return size_t{0};
+  if (!chunked_) {
+    auto r = rawRead(buf, n);
+    if (r && *r == 0) eof_ = true;
+    return r;
+  }
+  if (chunkLeft_ == 0) {
+    // Read a chunk-size line byte by byte (lines are short).
+    std::string line;
+    for (;;) {
+      char c;
+      auto r = rawRead(&c, 1);
+      if (!r) return r;
+      if (*r == 0) return fail(errGo2rtcNoStream);
+      line.push_back(c);
+      if (line.ends_with("\r\n")) {
+        if (line == "\r\n") {  // the CRLF that ends the previous chunk
+          line.clear();
+          continue;
+        }
+        break;
+      }
+      if (line.size() > 64) return fail(errGo2rtcNoStream);
+    }
+    try {
+      chunkLeft_ = std::stoul(line, nullptr, 16);
+    } catch (...) {
+      return fail(errGo2rtcNoStream);
+    }
+    if (chunkLeft_ == 0) {
+      eof_ = true;
+      return size_t{0};
+    }
+  }
+  auto r = rawRead(buf, std::min(n, chunkLeft_));
+  if (!r) return r;
+  if (*r == 0) return fail(errGo2rtcNoStream);
+  chunkLeft_ -= *r;
+  return r;
+}
+
+// ---- go2rtcProc --------------------------------------------------------------------------------------
+
+go2rtcProc::go2rtcProc() = default;
+
+go2rtcProc::~go2rtcProc() {
+  if (waiter_.joinable()) {
+    waiter_.request_stop();
+    waiter_.join();
+  }
+}
+
+void go2rtcProc::startWaiter() {
+  auto child = cmd;
+  auto sig = done;
+  waiter_ = std::jthread([child, sig](std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (child->waitFor(200ms)) {
+        sig->close();
+        return;
+      }
+    }
+  });
+}
+
+bool go2rtcProc::exited() const { return done && done->closed(); }
+
+Result<go2rtcReply> go2rtcProc::doRequest(const std::string& method, const std::string& path, const query& q,
+                                          bool withAuth) const {
+  if (exited()) return fail(errGo2rtcExited);
+  if (!hasClient) return fail(errGo2rtcNotRunning);
+  std::string target = path;
+  if (!q.empty()) target += "?" + encodeQuery(q);
+  return exchange(addr, method, target, withAuth ? auth : std::string(), clientTimeout);
+}
+
+bool go2rtcProc::ping() const {
+  auto r = doRequest("GET", "/api");
+  return r && r->status == 200;
+}
+
+bool go2rtcProc::unauthorizedWithoutPassword() const {
+  if (!hasClient) return false;
+  auto r = doRequest("GET", "/api", {}, false);
+  return r && r->status == 401;
+}
+
+bool go2rtcProc::alive() const {
+  if (err || !cmd || exited()) return false;
+  return ping();
+}
+
+Status go2rtcProc::call(const std::string& method, const std::string& path, const query& q) const {
+  if (err) return fail(err);
+  auto r = doRequest(method, path, q);
+  if (!r) {
+    if (r.error().is(errGo2rtcExited) || r.error().is(errGo2rtcNotRunning)) return fail(r.error());
+    return fail(errGo2rtcNoAnswer);
+  }
+  if (r->status < 200 || r->status > 299) return failf("go2rtc ответил {}", r->status);
+  return {};
+}
+
+Result<std::unique_ptr<go2rtcStream>> go2rtcProc::openStream(const Context& ctx, const std::string& path,
+                                                             const query& q) const {
+  if (addr.empty() || err) return fail(errGo2rtcNotRunning);
+  if (exited()) return fail(errGo2rtcExited);
+  if (path.empty() || path[0] != '/' || path.find_first_of(" \r\n") != std::string::npos)
+    return fail(errGo2rtcStreamRequest);
+  std::string target = path;
+  if (!q.empty()) target += "?" + encodeQuery(q);
+  auto transport = [&]() -> Error { return ctx.done() ? ctx.err() : Error(errGo2rtcNoStream); };
+  auto fd = dial(addr, Clock::now() + 3s, &ctx);
+  if (!fd) return fail(transport());
+  auto headUntil = Clock::now() + 10s;
+  if (!sendAll(*fd, buildRequest("GET", addr, target, auth), headUntil, &ctx)) {
+    ::close(*fd);
+    return fail(transport());
+  }
+  std::string buf;
+  char tmp[8192];
+  size_t he;
+  for (;;) {
+    he = buf.find("\r\n\r\n");
+    if (he != std::string::npos) break;
+    if (buf.size() > 64 * 1024) {
+      ::close(*fd);
+      return fail(errGo2rtcNoStream);
+    }
+    ssize_t n = ::recv(*fd, tmp, sizeof tmp, 0);
+    if (n > 0) {
+      buf.append(tmp, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (waitFd(*fd, POLLIN, headUntil, &ctx)) continue;
+    }
+    ::close(*fd);
+    return fail(transport());
+  }
+  auto h = parseHead(std::string_view(buf).substr(0, he + 2));
+  if (!h) {
+    ::close(*fd);
+    return fail(transport());
+  }
+  if (h->status != 200) {
+    ::close(*fd);
+    return failf("go2rtc ответил {} на запрос потока", h->status);
+  }
+  return std::make_unique<go2rtcStream>(*fd, buf.substr(he + 4), h->chunked, h->contentType, ctx);
+}
+
+void go2rtcProc::stop() {
+  std::lock_guard lk(stopMu_);
+  if (started && cmd && !exited()) {
+    cmd->killGroup();
+    done->waitFor(Context::background(), 5s);
+  }
+  if (job) job->close();
+  if (!stopped_) {
+    stopped_ = true;
+    removeTree(dir);
+  }
+}
+
+std::shared_ptr<go2rtcProc> emptyGo2rtcProc() {
+  static auto p = [] {
+    auto r = std::make_shared<go2rtcProc>();
+    r->done = nullptr;
+    return r;
+  }();
+  return p;
+}
+
+// ---- go2rtc (the handle) -------------------------------------------------------------------------
+
+std::shared_ptr<go2rtcProc> go2rtc::cur() const {
+  auto p = snap_.load();
+  return p ? p : emptyGo2rtcProc();
+}
+
+void go2rtc::publish(std::shared_ptr<go2rtcProc> p) {
+  std::lock_guard lk(mu_);
+  auto old = snap_.load();
+  p->epoch = (old ? old->epoch : 0) + 1;
+  snap_.store(std::move(p));
+  rerr_.store(nullptr);
+  if (chg_) {
+    chg_->close();
+    chg_.reset();
+  }
+}
+
+std::shared_ptr<signalChan> go2rtc::changed() {
+  std::lock_guard lk(mu_);
+  if (!chg_) chg_ = std::make_shared<signalChan>();
+  return chg_;
+}
+
+Error go2rtc::lastErr() const {
+  auto p = cur();
+  if (p->err) return p->err;
+  if (auto e = rerr_.load()) return *e;
+  return {};
+}
+
+// ---- hooks -------------------------------------------------------------------------------------
+
+std::function<std::string()> go2rtcBinDir = [] {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return joinPath(dirName(std::string(buf, static_cast<size_t>(n))), "bin");
+};
+
+std::function<Result<std::string>()> ephemeralLoopback = []() -> Result<std::string> {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::wrap("порт API go2rtc", Error::lastOS("socket")));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    auto e = Error::lastOS("listen");
+    ::close(fd);
+    return fail(Error::wrap("порт API go2rtc", e));
+  }
+  ::close(fd);
+  return fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+};
+
+std::function<Result<std::vector<int>>(const std::string&)> go2rtcListenerPIDs = tcpListenerPIDs;
+
+std::string go2rtcBinary() {
+  std::string dir = go2rtcBinDir();
+  if (dir.empty()) return {};
+  std::string p = joinPath(dir, "go2rtc");
+  if (p[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) p = joinPath(cwd, p);
+  }
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(p.c_str(), X_OK) != 0) return {};
+  return p;
+}
+
+std::string go2rtcConfig(const std::string& addr, const std::string& password, int port, const std::string& stun) {
+  std::string c;
+  c += "api:\n";
+  c += fmt::format("  listen: \"{}\"\n", addr);
+  c += "  username: \"host\"\n";
+  c += fmt::format("  password: \"{}\"\n", password);
+  c += "  local_auth: true\n";
+  c += "rtsp:\n";
+  c += "  listen: \"\"\n";
+  c += "webrtc:\n";
+  c += fmt::format("  listen: \":{}\"\n", port);
+  if (!stun.empty()) {
+    c += "  ice_servers:\n";
+    c += fmt::format("    - urls: [\"{}\"]\n", stun);
+  }
+  c += "streams: {}\n";
+  return c;
+}
+
+std::string go2rtcRuntimeRoot() {
+  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(var);
+    struct stat st;
+    if (v && *v == '/' && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode)) return v;
+  }
+  return "/tmp";
+}
+
+Result<listenResult> apiListener(const std::string& addr, int pid) {
+  auto pids = go2rtcListenerPIDs(addr);
+  if (!pids) return fail(pids.error());
+  listenResult r;
+  if (pids->empty()) return r;
+  for (int p : *pids) {
+    if (pid <= 0 || p != pid) {
+      r.state = listenState::other;
+      r.otherPid = p;
+      return r;
+    }
+  }
+  r.state = listenState::onlyUs;
+  return r;
+}
+
+void cleanOrphanGo2rtcDirs(const std::string& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return;
+  std::vector<std::string> victims;
+  int dfd = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with("korvane-go2rtc-")) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    victims.push_back(joinPath(root, name));
+  }
+  ::closedir(d);
+  for (auto& v : victims) removeTree(v);
+}
+
+// ---- launching ------------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<go2rtcProc> newRecord(const std::string& addr) {
+  auto p = std::make_shared<go2rtcProc>();
+  p->addr = addr;
+  p->hasClient = true;
+  return p;
+}
+
+Status writeConfigFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::lastOS(path));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto e = Error::lastOS(path);
+      ::close(fd);
+      return fail(e);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(Error::lastOS(path));
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& opts, const std::string& addr) {
+  auto p = newRecord(addr);
+  std::string bin = go2rtcBinary();
+  if (bin.empty()) {
+    p->err = Error(errGo2rtcNotFound);
+    return p;
+  }
+  std::string root = opts.cfgRoot.empty() ? go2rtcRuntimeRoot() : opts.cfgRoot;
+  std::string tmpl = joinPath(root, "korvane-go2rtc-XXXXXX");
+  if (!::mkdtemp(tmpl.data())) {
+    p->err = Error::lastOS(tmpl);
+    return p;
+  }
+  p->dir = tmpl;
+  auto pass = randomHex16();
+  if (!pass) {
+    p->err = pass.error();
+    return p;
+  }
+  std::string userPass = "host:" + *pass;
+  p->auth = "Basic " + base64(userPass);
+  zero(userPass);
+  std::string cfgPath = joinPath(p->dir, "go2rtc.yaml");
+  std::string cfg = go2rtcConfig(addr, *pass, webrtcPort, stunURL);
+  zero(*pass);
+  auto wst = writeConfigFile(cfgPath, cfg);
+  zero(cfg);
+  if (!wst) {
+    p->err = wst.error();
+    return p;
+  }
+  procCmd cmd{bin, {"go2rtc", "-config", cfgPath}, p->dir, -1, -1};
+  if (opts.service) {
+    auto job = newProcJob();
+    if (!job) {
+      p->err = Error::wrap("job для go2rtc", job.error());
+      return p;
+    }
+    p->job = std::move(*job);
+    auto child = p->job->start(cmd);
+    if (!child) {
+      p->err = Error::wrap("запуск go2rtc", child.error());
+      return p;
+    }
+    p->cmd = *child;
+  } else {
+    auto child = startProcess(cmd);
+    if (!child) {
+      p->err = Error::wrap("запуск go2rtc", child.error());
+      return p;
+    }
+    p->cmd = *child;
+    osAttachCmd(p->cmd);
+  }
+  p->started = true;
+  p->startWaiter();
+
+  for (int round = 0; round < 50; ++round) {
+    if (ctx.done()) {
+      p->err = Error(errGo2rtcLaunchCanceled);
+      p->stop();
+      return p;
+    }
+    if (p->exited()) {
+      p->err = Error(errGo2rtcDiedAtStart);
+      return p;
+    }
+    if (opts.service) {
+      auto ls = apiListener(addr, p->pid());
+      if (!ls) {
+        p->err = Error::wrap("слушатель порта API go2rtc не проверен", ls.error());
+        p->stop();
+        return p;
+      }
+      if (ls->state == listenState::other) {
+        p->err = Error(fmt::format("порт API {} слушает чужой процесс (PID {})", addr, ls->otherPid));
+        p->stop();
+        return p;
+      }
+      if (ls->state == listenState::nobody) {
+        ctx.sleepFor(100ms);
+        continue;
+      }
+    }
+    if (!p->ping()) {
+      ctx.sleepFor(100ms);
+      continue;
+    }
+    if (p->unauthorizedWithoutPassword()) return p;
+    p->err = Error(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));
+    p->stop();
+    return p;
+  }
+  p->err = Error(errGo2rtcNotReady);
+  p->stop();
+  return p;
+}
+
+std::shared_ptr<go2rtcProc> launchGo2rtcTries(const Context& ctx, const go2rtcOpts& opts, const std::string& addr) {
+  if (!opts.service) return launchGo2rtc(ctx, opts, addr);
+  constexpr int kTries = 3;
+  std::shared_ptr<go2rtcProc> p;
+  for (int i = 1; i <= kTries; ++i) {
+    auto a = ephemeralLoopback();
+    if (!a) {
+      auto r = newRecord("");
+      r->err = a.error();
+      return r;
+    }
+    p = launchGo2rtc(ctx, opts, *a);
+    if (!p->err || !p->started || ctx.done()) return p;
+    logf("go2rtc: попытка {} из {} не удалась: {}", i, kTries, p->err.message());
+    p->stop();
+  }
+  return p;
+}
+
+std::shared_ptr<go2rtc> startGo2rtcWith(const go2rtcOpts& opts) {
+  auto h = std::make_shared<go2rtc>(opts);
+  auto p = launchGo2rtcTries(Context::background(), opts, go2rtcListenAddr);
+  if (p->err) logf("go2rtc: {}", p->err.message());
+  h->publish(std::move(p));
+  return h;
+}
+
+}  // namespace krv

@@ -1,0 +1,206 @@
+// The go2rtc child process: its configuration file, its launch and readiness check, the record
+// of one launched process (`go2rtcProc`) with the API client, and the handle (`go2rtc`) through
+// which every other part reaches the current process.
+//
+// A record is immutable once published (its `done` signal aside, closed by its wait task), so
+// any number of threads may use one at once. The handle publishes a record by an atomic pointer
+// swap; `cur`, `alive` and `lastErr` take no lock. `publish` and `changed` take the handle's
+// mutex only for the epoch, the swap and the change signal. Publishing a restarted process is
+// done by the supervisor under the stream-registration lock (streams.h).
+//
+// Linux: the executable is "bin/go2rtc" beside /proc/self/exe; the configuration folder is a
+// fresh 0700 "korvane-go2rtc-XXXXXX" under the configuration root ($XDG_RUNTIME_DIR, else
+// $TMPDIR, else /tmp, on the desktop), the file 0600, never a predictable name (it holds the API
+// password). Children are started by the job layer (core/job_linux.h).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/job_linux.h"
+
+namespace krv {
+
+inline const ErrorId errGo2rtcNotRunning{"go2rtc не запущен"};
+inline const ErrorId errGo2rtcExited{"go2rtc завершился"};
+inline const ErrorId errGo2rtcNoAnswer{"go2rtc не отвечает"};
+inline const ErrorId errGo2rtcNotFound{"go2rtc не найден, запустите scripts/fetch-go2rtc.ps1"};
+inline const ErrorId errGo2rtcLaunchCanceled{"запуск go2rtc прерван остановкой"};
+inline const ErrorId errGo2rtcDiedAtStart{"go2rtc завершился сразу после запуска"};
+inline const ErrorId errGo2rtcNotReady{"go2rtc не ответил за 5 с"};
+inline const ErrorId errGo2rtcStreamRequest{"запрос потока go2rtc не собран"};
+inline const ErrorId errGo2rtcNoStream{"go2rtc не отдал поток"};
+
+// A one-shot signal: closed once, never reopened; any number of waiters.
+class signalChan {
+ public:
+  void close();
+  bool closed() const;
+  // True when closed within d (negative: no limit) and before ctx ended.
+  bool waitFor(const Context& ctx, Duration d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+// Waits for d, for `wake` to close (absent: never) or for ctx to end; false only when ctx ended.
+bool sleepOrWake(const Context& ctx, Duration d, const signalChan* wake);
+
+struct go2rtcOpts {
+  bool service = false;  // own job per launch, up to 3 tries on fresh ports, listener-owner check
+  std::string cfgRoot;   // where configuration folders are made; empty: the runtime/temporary folder
+};
+
+// A reply of the API client.
+struct go2rtcReply {
+  int status = 0;
+  std::string body;
+};
+
+// An open media stream (GET with an endless body). The body is read with `read`; the stream
+// ends at the first error, at EOF, or when the context it was opened with ends.
+class go2rtcStream {
+ public:
+  go2rtcStream(int fd, std::string pending, bool chunked, std::string contentType, const Context& ctx);
+  go2rtcStream(const go2rtcStream&) = delete;
+  go2rtcStream& operator=(const go2rtcStream&) = delete;
+  ~go2rtcStream();
+  const std::string& contentType() const { return type_; }
+  // Up to n bytes; 0 at the end of the stream; an error when the transport fails or ctx ended.
+  Result<size_t> read(char* buf, size_t n);
+  void close();
+
+ private:
+  Result<size_t> rawRead(char* buf, size_t n);
+  int fd_;
+  std::string pend_;
+  bool chunked_;
+  size_t chunkLeft_ = 0;
+  bool eof_ = false;
+  std::string type_;
+  Context ctx_;
+  CancelRegistration reg_;
+};
+
+// One launched go2rtc (or a failed launch).
+class go2rtcProc {
+ public:
+  go2rtcProc();
+  go2rtcProc(const go2rtcProc&) = delete;
+  go2rtcProc& operator=(const go2rtcProc&) = delete;
+  ~go2rtcProc();
+
+  std::string addr;  // "127.0.0.1:port"
+  std::string auth;  // "Basic base64(host:password)"
+  Error err;         // launch error: a record with one is never used for calls
+  std::shared_ptr<signalChan> done = std::make_shared<signalChan>();
+  Duration clientTimeout = std::chrono::seconds(3);  // the API client's overall time-out
+  bool hasClient = false;
+  std::shared_ptr<childProcess> cmd;
+  std::string dir;
+  std::unique_ptr<procJob> job;
+  uint64_t epoch = 0;
+  bool started = false;
+
+  bool exited() const;
+  bool ping() const;
+  bool unauthorizedWithoutPassword() const;
+  bool alive() const;
+  using query = std::vector<std::pair<std::string, std::string>>;
+  // One API request with the record's credentials, without reading meaning into the status.
+  Result<go2rtcReply> doRequest(const std::string& method, const std::string& path, const query& q = {},
+                                bool withAuth = true) const;
+  // `doRequest` with the record's error first, transport failures as "go2rtc не отвечает" and
+  // any status but 2xx as "go2rtc ответил %d".
+  Status call(const std::string& method, const std::string& path, const query& q = {}) const;
+  // GET of an endless body (fragmented MP4) bound to ctx.
+  Result<std::unique_ptr<go2rtcStream>> openStream(const Context& ctx, const std::string& path,
+                                                   const query& q = {}) const;
+  // Kill (wait for the end at most 5 s), close the job, remove the folder. Idempotent.
+  void stop();
+  pid_t pid() const { return cmd ? cmd->pid() : 0; }
+
+  // Starts the task that closes `done` when the process ends.
+  void startWaiter();
+
+ private:
+  std::mutex stopMu_;
+  bool stopped_ = false;
+  std::jthread waiter_;
+};
+
+// The record returned when nothing was published.
+std::shared_ptr<go2rtcProc> emptyGo2rtcProc();
+
+// The handle of the go2rtc child.
+class go2rtc {
+ public:
+  explicit go2rtc(go2rtcOpts opts) : opts_(std::move(opts)) {}
+  go2rtc(const go2rtc&) = delete;
+  go2rtc& operator=(const go2rtc&) = delete;
+
+  std::shared_ptr<go2rtcProc> cur() const;
+  void publish(std::shared_ptr<go2rtcProc> p);
+  std::shared_ptr<signalChan> changed();
+  bool alive() const { return cur()->alive(); }
+  // The current record's launch error, else the last failed restart's, else empty.
+  Error lastErr() const;
+  void stop() { cur()->stop(); }
+  const go2rtcOpts& opts() const { return opts_; }
+
+  std::atomic<uint64_t> restarts{0};
+  void setRestartErr(const Error& e) { rerr_.store(std::make_shared<const Error>(e)); }
+
+ private:
+  go2rtcOpts opts_;
+  std::atomic<std::shared_ptr<go2rtcProc>> snap_;
+  std::mutex mu_;
+  std::shared_ptr<signalChan> chg_;
+  std::atomic<std::shared_ptr<const Error>> rerr_;
+};
+
+// ---- package-level hooks ----------------------------------------------------------------------
+
+// Folder of the go2rtc executable: <dir of /proc/self/exe>/bin; empty when unknown. Replaceable.
+extern std::function<std::string()> go2rtcBinDir;
+// A free loopback API address ("127.0.0.1:port"); "порт API go2rtc: %w" on failure. Replaceable.
+extern std::function<Result<std::string>()> ephemeralLoopback;
+// The listener-owner lookup used by apiListener (tcpListenerPIDs unless replaced).
+extern std::function<Result<std::vector<int>>(const std::string&)> go2rtcListenerPIDs;
+
+// The executable's absolute path, or empty when missing or not a regular executable file.
+std::string go2rtcBinary();
+// The configuration text (10 lines, 12 with a STUN URL).
+std::string go2rtcConfig(const std::string& addr, const std::string& password, int webrtcPort,
+                         const std::string& stunURL);
+// The folder under which configuration folders are made when cfgRoot is empty.
+std::string go2rtcRuntimeRoot();
+
+std::shared_ptr<go2rtc> startGo2rtcWith(const go2rtcOpts& opts);
+std::shared_ptr<go2rtcProc> launchGo2rtcTries(const Context& ctx, const go2rtcOpts& opts, const std::string& addr);
+std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& opts, const std::string& addr);
+
+enum class listenState { nobody = 0, onlyUs = 1, other = 2 };
+struct listenResult {
+  listenState state = listenState::nobody;
+  int otherPid = 0;
+};
+Result<listenResult> apiListener(const std::string& addr, int pid);
+
+// Removes every folder directly under root named "korvane-go2rtc-*" (files of that name stay).
+void cleanOrphanGo2rtcDirs(const std::string& root);
+
+}  // namespace krv

@@ -1,0 +1,98 @@
+#include "cameras/go2rtc_supervise.h"
+
+#include "cameras/streams.h"
+#include "core/log.h"
+#include "core/settings.h"
+
+namespace krv {
+
+go2rtcSupervisor newGo2rtcSupervisor(camTable& a, bool webrtcBusy) {
+  go2rtcSupervisor s;
+  s.a = &a;
+  s.busy = webrtcBusy;
+  s.now = [] { return Clock::now(); };
+  s.sleep = [](const Context& ctx, Duration d, const signalChan* wake) { return sleepOrWake(ctx, d, wake); };
+  s.launch = launchGo2rtcTries;
+  s.ping = [](const go2rtcProc& p) { return p.ping(); };
+  return s;
+}
+
+std::function<go2rtcSupervisor(camTable&, bool)> newSupervisor = newGo2rtcSupervisor;
+
+Status superviseGo2rtc(const Context& ctx, camTable& a, bool webrtcBusy) { return newSupervisor(a, webrtcBusy).run(ctx); }
+
+bool go2rtcSupervisor::watch(const Context& ctx, const go2rtcProc& p) {
+  int misses = 0;
+  for (;;) {
+    if (p.exited()) return true;
+    if (!sleep(ctx, pingEvery, p.done.get())) return false;
+    if (p.exited()) return true;
+    if (ping(p)) {
+      misses = 0;
+      continue;
+    }
+    if (++misses >= pingFails) {
+      logf("go2rtc: API не отвечает {} раз подряд, процесс убивается", misses);
+      return true;
+    }
+  }
+}
+
+Status go2rtcSupervisor::run(const Context& ctx) {
+  go2rtc& h = *a->g;
+  auto p = h.cur();
+  TimePoint since = now();
+  bool healthy = !p->err;
+  Duration delay = backoffMin;
+  while (!ctx.done()) {
+    if (!p->err) {
+      if (!watch(ctx, *p)) return {};
+      if (now() - since >= stableAfter) delay = backoffMin;
+      logLine("go2rtc: процесс остановился или не отвечает, перезапуск");
+    }
+    p->stop();
+    int fails = 0;
+    for (;;) {
+      if (!sleep(ctx, delay, nullptr)) return {};
+      auto np = launch(ctx, h.opts(), p->addr.empty() ? go2rtcListenAddr : p->addr);
+      if (ctx.done()) {
+        np->stop();
+        return {};
+      }
+      delay = std::min(delay * 2, backoffMax);
+      if (np->err) {
+        np->stop();
+        h.setRestartErr(np->err);
+        logf("go2rtc: перезапуск не удался: {}", np->err.message());
+        if (!np->started) continue;
+        ++fails;
+        if (healthy && !busy && fails >= maxRestartFails)
+          return fail(Error::withCause(
+              fmt::format("go2rtc не удалось перезапустить {} раз подряд: {}", fails, np->err.message()), np->err));
+        continue;
+      }
+      int failed;
+      {
+        std::lock_guard reg(a->addMu);
+        failed = registerStreams(*a, ctx, *np);
+        if (ctx.done()) {
+          np->stop();
+          return {};
+        }
+        h.publish(np);
+      }
+      h.restarts.fetch_add(1);
+      if (failed == 0)
+        logLine("go2rtc: перезапущен, потоки камер зарегистрированы");
+      else
+        logf("go2rtc: перезапущен, потоки не зарегистрированы у {} камер", failed);
+      since = now();
+      p = np;
+      healthy = true;
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace krv

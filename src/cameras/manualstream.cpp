@@ -1,0 +1,203 @@
+#include "cameras/manualstream.h"
+
+#include "cameras/camurl.h"
+#include "core/mask.h"
+#include "cameras/rtsp.h"
+#include "cameras/tcp.h"
+
+namespace krv {
+
+namespace {
+bool istartsWith(std::string_view s, std::string_view p) {
+  if (s.size() < p.size()) return false;
+  for (size_t i = 0; i < p.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
+  return true;
+}
+std::string_view trimWS(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+std::string replacePlaceholders(std::string_view part, const std::string& u, const std::string& p) {
+  std::string o;
+  for (size_t i = 0; i < part.size();) {
+    if (part.compare(i, 4, "USER") == 0) {
+      o += u;
+      i += 4;
+    } else if (part.compare(i, 4, "PASS") == 0) {
+      o += p;
+      i += 4;
+    } else {
+      o += part[i++];
+    }
+  }
+  return o;
+}
+// The text from the first "/" or "?" behind "rtsp://".
+std::string tailOf(std::string_view afterScheme) {
+  size_t p = afterScheme.find_first_of("/?");
+  return p == std::string_view::npos ? std::string() : std::string(afterScheme.substr(p));
+}
+}  // namespace
+
+std::string substituteInPlace(std::string_view tpl, std::string_view user, std::string_view pass) {
+  size_t q = tpl.find('?');
+  std::string out = replacePlaceholders(tpl.substr(0, q), escapePathSegment(user), escapePathSegment(pass));
+  if (q != std::string_view::npos) {
+    out += '?';
+    out += replacePlaceholders(tpl.substr(q + 1), escapeQueryValue(user), escapeQueryValue(pass));
+  }
+  return out;
+}
+
+std::string buildStreamURL(std::string_view ip, int port, std::string_view user, std::string_view pass,
+                           std::string_view reqPath) {
+  std::string s = "rtsp://";
+  if (!user.empty()) {
+    s += escapeUserinfo(user);
+    s += ':';
+    s += escapeUserinfo(pass);
+    s += '@';
+  }
+  s += hostPort(ip, port);
+  s += reqPath;
+  return s;
+}
+
+Result<manualStream> parseManualStream(std::string_view value, std::string_view ip, int port,
+                                       std::string_view user, std::string_view pass) {
+  std::string_view v = trimWS(value);
+  if (v.empty() || v.size() > 512) return fail(Error::text("значение потока — от 1 до 512 байт"));
+  for (unsigned char c : v)
+    if (c < 33 || c > 126 || c == '#')
+      return fail(Error::text("в значении потока недопустимы пробелы, управляющие и не-ASCII символы, «#»"));
+  manualStream m;
+  m.port = port;
+  m.user = std::string(user);
+  m.pass = std::string(pass);
+  if (v.front() == '/') {
+    m.tpl = std::string(v);
+  } else {
+    if (!istartsWith(v, "rtsp://")) return fail(Error::text("нужен путь, начинающийся с «/», или адрес rtsp://"));
+    std::string_view rest = v.substr(7);
+    auto u = parseCamURL("rtsp://" + std::string(rest));
+    if (!u || !u->hasAuthority || u->host.empty() || u->opaque || u->hasFragment)
+      return fail(Error::text("адрес потока не разбирается"));
+    auto v4 = ipv4Of(u->host);
+    if (!v4 || !isPrivateOrLoopbackV4(*v4))
+      return fail(Error::text("в адресе потока нужен IPv4-адрес камеры из локальной сети"));
+    if (u->host != ip) return fail(Error::text("хост потока должен совпадать с IP камеры"));
+    if (u->port.empty()) {
+      m.port = 554;
+    } else {
+      long p = u->port.size() > 5 ? 0 : std::stol(u->port);
+      if (p < 1 || p > 65535) return fail(Error::text("некорректный порт в адресе потока"));
+      m.port = static_cast<int>(p);
+    }
+    m.tpl = tailOf(rest);
+    if (m.tpl.empty()) m.tpl = "/";
+    else if (m.tpl.front() == '?') m.tpl.insert(0, "/");
+    if (u->hasUser) {
+      if (!user.empty() || !pass.empty()) {
+        if (u->user != user || u->pass != pass)
+          return fail(Error::text("логин и пароль в адресе расходятся с полями логина и пароля"));
+      } else {
+        m.user = u->user;
+        m.pass = u->pass;
+      }
+    }
+  }
+  m.reqPath = substituteInPlace(m.tpl, m.user, m.pass);
+  m.rtspURL = buildStreamURL(ip, m.port, m.user, m.pass, m.reqPath);
+  auto again = parseCamURL(m.rtspURL);
+  if (!again || again->host != ip) return fail(Error::text("путь потока не разбирается (проверьте %-коды)"));
+  m.masked = maskSecret(m.tpl, m.pass);
+  return m;
+}
+
+std::optional<apiError> probeStream(const Context& ctx, std::string_view field, std::string_view ip, int port,
+                                    std::string_view reqPath, std::string_view user, std::string_view pass) {
+  auto r = probePathSameConn(ctx, ip, port, reqPath, user, pass);
+  std::string f(field);
+  if (r.err) {
+    if (r.err.is(errNoAnswer)) return apiError{422, "no_rtsp_answer", "нет ответа по RTSP", f};
+    return apiError{422, "unreachable", "нет ответа камеры по этому адресу и порту", f};
+  }
+  if (r.code == 200) return std::nullopt;
+  if (r.code == 401) return apiError{422, "auth_failed", std::string(errAuth.text), f};
+  return apiError{422, "unreachable",
+                  "камера не открыла поток (ответ RTSP " + std::to_string(r.code) + "): проверьте путь", f};
+}
+
+std::expected<manualStream, apiError> checkManual(const Context& ctx, std::string_view field, std::string_view value,
+                                                  std::string_view ip, int port, std::string_view user,
+                                                  std::string_view pass) {
+  auto m = parseManualStream(value, ip, port, user, pass);
+  if (!m) return std::unexpected(apiError{400, "bad_stream_path", m.error().message(), std::string(field)});
+  if (auto e = probeStream(ctx, field, ip, m->port, m->reqPath, m->user, m->pass)) return std::unexpected(*e);
+  return std::move(*m);
+}
+
+std::optional<credentials> valueUserinfo(std::string_view value) {
+  std::string_view v = trimWS(value);
+  if (!istartsWith(v, "rtsp://")) return std::nullopt;
+  std::string_view rest = v.substr(7);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  auto u = parseCamURL("rtsp://" + std::string(rest));
+  if (!u || !u->hasUser) return std::nullopt;
+  return credentials{u->user, u->pass};
+}
+
+credentials adoptUserinfo(std::string_view user, std::string_view pass, std::span<const std::string> values) {
+  if (!user.empty() || !pass.empty()) return {std::string(user), std::string(pass)};
+  for (const auto& v : values)
+    if (auto c = valueUserinfo(v)) return *c;
+  return {};
+}
+
+streamParts streamEnds(std::string_view addr) {
+  streamParts p;
+  if (auto u = parseCamURL(addr); u && u->hasUser) {
+    p.user = u->user;
+    p.pass = u->pass;
+  }
+  if (addr.starts_with("rtsp://")) p.tail = tailOf(addr.substr(7));
+  return p;
+}
+
+int streamPort(std::string_view addr) {
+  auto u = parseCamURL(addr);
+  if (!u || u->port.empty() || u->port.size() > 5) return 554;
+  int p = std::stoi(u->port);
+  return p >= 1 && p <= 65535 ? p : 554;
+}
+
+std::expected<std::string, apiError> rebuildStream(std::string_view oldAddr, std::string_view shownPath,
+                                                   std::string_view ip, int port, std::string_view user,
+                                                   std::string_view pass) {
+  auto old = streamEnds(oldAddr);
+  std::string tail = old.tail;
+  if (old.user != user || old.pass != pass) {
+    bool matched = false;
+    bool placeholders = shownPath.find("USER") != std::string_view::npos || shownPath.find("PASS") != std::string_view::npos;
+    if (placeholders) {
+      if (substituteInPlace(shownPath, old.user, old.pass) == old.tail) {
+        tail = substituteInPlace(shownPath, user, pass);
+        matched = true;
+      } else if (substitute(shownPath, old.user, old.pass) == old.tail) {
+        tail = substitute(shownPath, user, pass);
+        matched = true;
+      }
+    }
+    if (!matched) {
+      bool leaks = shownPath.find("***") != std::string_view::npos ||
+                   (!old.pass.empty() && maskSecret(old.tail, old.pass) != old.tail);
+      if (leaks) return std::unexpected(apiError{400, "bad_stream_path", "путь содержит прежний пароль — задайте путь заново", ""});
+    }
+  }
+  return buildStreamURL(ip, port, user, pass, tail);
+}
+
+}  // namespace krv

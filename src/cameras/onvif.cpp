@@ -1,0 +1,360 @@
+#include "cameras/onvif.h"
+
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "cameras/camurl.h"
+#include "core/mask.h"
+#include "cameras/rtsp.h"
+#include "cameras/soap.h"
+#include "core/log.h"
+
+namespace krv {
+
+Error makeOnvifStatusError(int code, std::string data) {
+  auto d = std::make_shared<onvifStatusError>();
+  d->code = code;
+  d->data = std::move(data);
+  return Error::withDetail(fmt::format("ONVIF: ответ {}", code), d);
+}
+
+HttpClient onvifHTTP(Duration timeout) {
+  httpClientOpts o;
+  o.connectTimeout = timeout;
+  o.totalTimeout = timeout;
+  o.bodyCap = onvifBodyCap;
+  return HttpClient(o);
+}
+
+std::string httpBase(std::string_view ip, int port) { return "http://" + hostPort(ip, port); }
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+
+std::string randomBytes(size_t n) {
+  std::string s(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) {
+    // RAND_bytes does not fail on a working system; a token without fresh randomness would be
+    // refused by the camera anyway, so fall back to the clock rather than give up.
+    auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(t >> (8 * (i % 8)));
+  }
+  return s;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+bool isAuthFail(int status, std::string_view body) {
+  if (status == 401 || status == 403) return true;
+  std::string b = lower(body);
+  if (b.find("fault") == std::string::npos) return false;
+  for (std::string_view k : {"notauthorized", "not authorized", "authority", "authenticat"})
+    if (b.find(k) != std::string::npos) return true;
+  return false;
+}
+
+onvifTime parseDateTime(std::string_view body) {
+  onvifTime t;
+  auto doc = parseCameraXML(body);
+  if (!doc) return t;
+  auto env = rootLocal(*doc, "Envelope");
+  if (!env) return t;
+  t.envelope = true;
+  auto utc = pathLocal(env, {"Body", "GetSystemDateAndTimeResponse", "SystemDateAndTime", "UTCDateTime"});
+  if (!utc) return t;
+  auto num = [&](std::initializer_list<std::string_view> p) {
+    auto n = pathLocal(utc, p);
+    std::string s = trimmedText(n);
+    int v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return 0;
+      v = v * 10 + (c - '0');
+      if (v > 100000) return 0;
+    }
+    return v;
+  };
+  int year = num({"Date", "Year"});
+  if (year == 0) return t;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = num({"Date", "Month"}) - 1;
+  tm.tm_mday = num({"Date", "Day"});
+  tm.tm_hour = num({"Time", "Hour"});
+  tm.tm_min = num({"Time", "Minute"});
+  tm.tm_sec = num({"Time", "Second"});
+  t.utc = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return t;
+}
+
+std::optional<onvifRef> parseRtspRef(std::string_view uri) {
+  auto u = parseCamURL(uri);
+  if (!u || u->scheme != "rtsp") return std::nullopt;
+  onvifRef r;
+  r.port = 554;
+  if (!u->port.empty() && u->port.size() <= 5) r.port = std::stoi(u->port);
+  std::string path = escapedPath(*u);
+  if (!u->rawQuery.empty()) {
+    path += '?';
+    // A space or quote in a camera's query would break the request line and header quoting.
+    for (char c : u->rawQuery) {
+      if (c == ' ') path += "%20";
+      else if (c == '"') path += "%22";
+      else path += c;
+    }
+  }
+  if (path.empty()) path = "/";
+  if (path.front() != '/') path.insert(0, "/");
+  r.path = std::move(path);
+  return r;
+}
+
+// ---- the client ----
+
+std::string onvifClient::envelopeWSA(std::string_view body, bool auth, const std::optional<wsa>& hdr) const {
+  std::optional<usernameToken> tok;
+  if (auth && !user.empty()) {
+    tok.emplace();
+    tok->user = user;
+    tok->pass = pass;
+    tok->plain = plain;
+    tok->nonce = randomBytes(16);
+    auto now = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset);
+    tok->created = wsseTime(now);
+  }
+  std::optional<wsaHeader> w;
+  if (hdr) w = wsaHeader{hdr->to, hdr->action};
+  return soapEnvelope(body, tok ? &*tok : nullptr, w ? &*w : nullptr);
+}
+
+Result<onvifClient::postReply> onvifClient::post(const Context& ctx, std::string_view url,
+                                                 std::string_view envelope) const {
+  httpReq rq;
+  rq.method = "POST";
+  rq.url = std::string(url);
+  rq.headers.emplace_back("Content-Type", "application/soap+xml; charset=utf-8");
+  rq.body = std::string(envelope);
+  auto r = hc.send(ctx, rq);
+  if (!r) return fail(r.error());
+  if (isRedirect(r->status) && r->header("Location")) return fail(errOnvifRedirect);
+  return postReply{r->status, std::move(r->body), r->truncated};
+}
+
+Result<std::string> onvifClient::callHdr(const Context& ctx, std::string_view url, std::string_view body,
+                                         const std::optional<wsa>& hdr) {
+  for (int attempt = 0;; ++attempt) {
+    auto r = post(ctx, url, envelopeWSA(body, true, hdr));
+    if (!r) return fail(r.error());
+    if (isAuthFail(r->status, r->body)) {
+      if (plain || attempt > 0 || user.empty()) return fail(errAuth);
+      plain = true;
+      continue;
+    }
+    if (r->status == 200 && r->body.find("Fault>") == std::string::npos) return std::move(r->body);
+    return fail(makeOnvifStatusError(r->status, std::move(r->body)));
+  }
+}
+
+Result<std::string> onvifClient::profileURI(const Context& ctx, std::string_view mediaURL, std::string_view token) {
+  std::string body = std::string(R"(<GetStreamUri xmlns=")") + std::string(nsMedia) +
+                     R"("><StreamSetup><Stream xmlns=")" + std::string(nsSchema) +
+                     R"(">RTP-Unicast</Stream><Transport xmlns=")" + std::string(nsSchema) +
+                     R"("><Protocol>RTSP</Protocol></Transport></StreamSetup><ProfileToken>)" + xmlEsc(token) +
+                     "</ProfileToken></GetStreamUri>";
+  auto r = callHdr(ctx, mediaURL, body);
+  if (!r) return fail(r.error());
+  auto doc = parseCameraXML(*r);
+  std::string uri;
+  if (doc)
+    if (auto env = rootLocal(*doc, "Envelope"))
+      uri = trimmedText(pathLocal(env, {"Body", "GetStreamUriResponse", "MediaUri", "Uri"}));
+  if (uri.empty()) return fail(Error::text("ONVIF: пустой адрес потока"));
+  return uri;
+}
+
+Result<std::vector<std::string>> onvifClient::streamURIs(const Context& ctx, std::string_view mediaURL, bool wantSub) {
+  auto r = callHdr(ctx, mediaURL, std::string(R"(<GetProfiles xmlns=")") + std::string(nsMedia) + R"("/>)");
+  if (!r) return fail(r.error());
+  struct prof {
+    std::string token, encoding;
+  };
+  std::vector<prof> profiles;
+  if (auto doc = parseCameraXML(*r))
+    if (auto env = rootLocal(*doc, "Envelope"))
+      for (auto p : childrenLocal(pathLocal(env, {"Body", "GetProfilesResponse"}), "Profiles"))
+        profiles.push_back({p.attribute("token").value(),
+                            trimmedText(pathLocal(p, {"VideoEncoderConfiguration", "Encoding"}))});
+  if (profiles.empty() || profiles[0].token.empty()) return fail(Error::text("ONVIF: нет профилей"));
+  auto first = profileURI(ctx, mediaURL, profiles[0].token);
+  if (!first) return fail(first.error());
+  std::vector<std::string> out{std::move(*first)};
+  if (wantSub && profiles.size() >= 2 && !profiles[1].token.empty()) {
+    std::string enc;
+    for (char c : profiles[1].encoding)
+      if (c != '.') enc += c;
+    if (lower(enc) == "h264")
+      if (auto second = profileURI(ctx, mediaURL, profiles[1].token)) out.push_back(std::move(*second));
+  }
+  return out;
+}
+
+// ---- detection ----
+
+std::optional<onvifDetected> detectOnvif(const Context& parent, std::string_view ip) {
+  auto [ctx, cancel] = Context::withTimeout(parent, onvifDetectTimeout);
+  struct report {
+    int port;
+    Duration offset;
+    bool onvif;
+  };
+  struct queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<report> reports;  // room for one per port: no task waits to report
+  };
+  auto q = std::make_shared<queue>();
+  q->reports.reserve(onvifPorts.size());
+  const std::string body = std::string(R"(<GetSystemDateAndTime xmlns=")") + std::string(nsDevice) + R"("/>)";
+  std::vector<std::jthread> tasks;
+  tasks.reserve(onvifPorts.size());
+  for (int port : onvifPorts) {
+    tasks.emplace_back([q, ctx, port, url = httpBase(ip, port) + std::string(onvifDevicePath), body] {
+      onvifClient c("", "", Duration{0}, onvifHTTP(onvifDetectTimeout));
+      auto noted = std::chrono::system_clock::now();
+      report rep{port, Duration{0}, false};
+      if (auto r = c.post(ctx, url, c.envelopeWSA(body, false, std::nullopt))) {
+        auto t = parseDateTime(r->body);
+        rep.onvif = t.envelope;
+        if (t.utc) rep.offset = std::chrono::duration_cast<Duration>(*t.utc - noted);
+      }
+      std::lock_guard lk(q->mu);
+      q->reports.push_back(rep);
+      q->cv.notify_all();
+    });
+  }
+  std::optional<onvifDetected> found;
+  {
+    std::unique_lock lk(q->mu);
+    size_t seen = 0;
+    while (!found && seen < onvifPorts.size()) {
+      q->cv.wait(lk, [&] { return q->reports.size() > seen; });
+      for (; seen < q->reports.size(); ++seen)
+        if (q->reports[seen].onvif) {
+          found = onvifDetected{q->reports[seen].port, q->reports[seen].offset};
+          break;
+        }
+    }
+  }
+  cancel();  // ends the requests still in flight; the joins below are then prompt
+  tasks.clear();
+  return found;
+}
+
+// ---- streams ----
+
+Result<onvifStreamsResult> onvifStreams(const Context& ctx, std::string_view ip, std::string_view user,
+                                        std::string_view pass, bool wantSub) {
+  auto det = detectOnvif(ctx, ip);
+  if (!det) return fail(errNoOnvif);
+  onvifClient c(std::string(user), std::string(pass), det->offset, onvifHTTP(onvifCallTimeout));
+  const std::string base = httpBase(ip, det->port);
+  std::vector<std::string> candidates;
+
+  std::string caps = std::string(R"(<GetCapabilities xmlns=")") + std::string(nsDevice) +
+                     R"("><Category>Media</Category></GetCapabilities>)";
+  auto cr = c.callHdr(ctx, base + std::string(onvifDevicePath), caps);
+  if (!cr && cr.error().is(errAuth)) return fail(errAuth);
+  if (cr) {
+    if (auto doc = parseCameraXML(*cr))
+      if (auto env = rootLocal(*doc, "Envelope")) {
+        std::string x = trimmedText(pathLocal(env, {"Body", "GetCapabilitiesResponse", "Capabilities", "Media", "XAddr"}));
+        if (auto u = parseCamURL(x); u && u->scheme == "http" && !u->host.empty()) {
+          int port = 80;
+          if (!u->port.empty() && u->port.size() <= 5) port = std::stoi(u->port);
+          std::string path = escapedPath(*u);
+          if (u->hasQuery) path += "?" + u->rawQuery;
+          if (port >= 1 && port <= 65535) candidates.push_back(httpBase(ip, port) + path);
+        }
+      }
+  }
+  candidates.push_back(base + "/onvif/media_service");
+  candidates.push_back(base + std::string(onvifDevicePath));
+
+  Error last = Error::text("ONVIF: медиа-сервис не найден");
+  for (const auto& media : candidates) {
+    auto uris = c.streamURIs(ctx, media, wantSub);
+    if (!uris) {
+      if (uris.error().is(errAuth)) return fail(errAuth);
+      last = uris.error();
+      if (ctx.done()) break;
+      continue;
+    }
+    auto mainRef = parseRtspRef((*uris)[0]);
+    if (!mainRef) {
+      last = Error::text("ONVIF: камера вернула некорректный адрес потока");
+      continue;
+    }
+    logf("ONVIF: порт {}, путь {}", det->port, maskSecret(mainRef->path, pass));
+    onvifStreamsResult out{mainRef->path, mainRef->port, std::nullopt};
+    if (uris->size() > 1)
+      if (auto s = parseRtspRef((*uris)[1]); s && s->port == mainRef->port && s->path != mainRef->path) {
+        logf("ONVIF: второй профиль, путь {}", maskSecret(s->path, pass));
+        out.sub = *s;
+      }
+    return out;
+  }
+  return fail(last);
+}
+
+Result<resolvedStreams> resolveStreams(const Context& ctx, std::string_view ip, int port, std::string_view user,
+                                       std::string_view pass, bool wantSub) {
+  auto ov = onvifStreams(ctx, ip, user, pass, wantSub);
+  if (!ov && ov.error().is(errAuth)) return fail(errAuth);
+  if (!ov) {
+    logLine("ONVIF недоступен, перебор путей");
+  } else {
+    auto main = probePathSameConn(ctx, ip, ov->port, ov->path, user, pass);
+    if (main.code == 200 && !main.err) {
+      resolvedStreams r{ov->path, ov->port, true, "", false};
+      if (!wantSub) return r;
+      if (ov->sub) {
+        auto s = probePathSameConn(ctx, ip, ov->port, ov->sub->path, user, pass);
+        if (s.code == 200 && !s.err) {
+          r.subPath = ov->sub->path;
+          r.hasSub = true;
+          return r;
+        }
+      }
+      if (auto s = findSub(ctx, ip, ov->port, user, pass, ov->path, true)) {
+        r.subPath = *s;
+        r.hasSub = true;
+      }
+      return r;
+    }
+    logLine("ONVIF: путь не открылся, перебор путей");
+  }
+  if (auto e = ctx.err()) return fail(e);
+  auto tpl = findStream(ctx, ip, port, user, pass);
+  if (!tpl) return fail(tpl.error());
+  resolvedStreams r{*tpl, port, false, "", false};
+  if (wantSub)
+    if (auto s = findSub(ctx, ip, port, user, pass, *tpl, false)) {
+      r.subPath = *s;
+      r.hasSub = true;
+    }
+  return r;
+}
+
+}  // namespace krv

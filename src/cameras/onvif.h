@@ -1,0 +1,114 @@
+// The ONVIF client of one camera (SOAP 1.2 over HTTP with a WS-Security UsernameToken, the
+// camera's clock offset measured first), and stream resolution on top of it: the RTSP address
+// of the camera's first (and second) media profile over ONVIF, checked with the RTSP prober,
+// else the prober's path search.
+//
+// The client only ever talks to the camera's own IP: service addresses a camera returns are
+// re-pointed at that IP, keeping their port and path. HTTP goes through HttpClient with no
+// proxy and no redirects (a redirect is an error here); replies are read up to 1 MiB.
+//
+// An onvifClient is used by one task at a time; `plain` is written without a lock.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/httpclient.h"
+
+namespace krv {
+
+inline constexpr std::array<int, 5> onvifPorts = {80, 8000, 2020, 8080, 8899};
+inline constexpr std::string_view onvifDevicePath = "/onvif/device_service";
+inline constexpr size_t onvifBodyCap = 1 << 20;
+inline constexpr Duration onvifDetectTimeout = std::chrono::milliseconds(1200);
+inline constexpr Duration onvifCallTimeout = std::chrono::seconds(3);
+
+inline const ErrorId errNoOnvif{"ONVIF недоступен"};
+inline const ErrorId errOnvifRedirect{"ONVIF: камера ответила редиректом, не следуем"};
+
+// A SOAP call that did not succeed: the HTTP status and the reply body.
+struct onvifStatusError : ErrorDetail {
+  int code = 0;
+  std::string data;
+};
+Error makeOnvifStatusError(int code, std::string data);
+
+struct onvifRef {
+  std::string path;  // request path with query, beginning with "/"
+  int port = 554;
+};
+
+struct resolvedStreams {
+  std::string path;  // a template from the path search, or the camera-given path
+  int port = 554;
+  bool viaOnvif = false;
+  std::string subPath;
+  bool hasSub = false;
+};
+
+// HTTP client settings of ONVIF calls: a whole-request time-out, no proxy, no redirects.
+HttpClient onvifHTTP(Duration timeout);
+
+class onvifClient {
+ public:
+  onvifClient(std::string user, std::string pass, Duration offset, HttpClient hc)
+      : user(std::move(user)), pass(std::move(pass)), offset(offset), hc(std::move(hc)) {}
+
+  struct wsa {
+    std::string to, action;
+  };
+  struct postReply {
+    int status = 0;
+    std::string body;
+    bool truncated = false;
+  };
+  // The body of a successful call, errAuth, an onvifStatusError, or a transport error.
+  Result<std::string> callHdr(const Context& ctx, std::string_view url, std::string_view body,
+                              const std::optional<wsa>& hdr = std::nullopt);
+  Result<postReply> post(const Context& ctx, std::string_view url, std::string_view envelope) const;
+  std::string envelopeWSA(std::string_view body, bool auth, const std::optional<wsa>& hdr) const;
+  // One or two RTSP URIs (the second only with wantSub and an H.264 second profile).
+  Result<std::vector<std::string>> streamURIs(const Context& ctx, std::string_view mediaURL, bool wantSub);
+  Result<std::string> profileURI(const Context& ctx, std::string_view mediaURL, std::string_view token);
+
+  std::string user, pass;
+  Duration offset{0};  // camera UTC minus local clock
+  bool plain = false;  // send PasswordText; set once after a refusal
+  HttpClient hc;
+};
+
+struct onvifDetected {
+  int port = 0;
+  Duration offset{0};
+};
+// The ONVIF port that answered first (all five asked at once, 1.2 s in all).
+std::optional<onvifDetected> detectOnvif(const Context& ctx, std::string_view ip);
+
+struct onvifStreamsResult {
+  std::string path;
+  int port = 554;
+  std::optional<onvifRef> sub;
+};
+Result<onvifStreamsResult> onvifStreams(const Context& ctx, std::string_view ip, std::string_view user,
+                                        std::string_view pass, bool wantSub);
+
+// Stream resolution for an add without a path. Errors: errAuth or a camFailure.
+Result<resolvedStreams> resolveStreams(const Context& ctx, std::string_view ip, int port, std::string_view user,
+                                       std::string_view pass, bool wantSub);
+
+bool isAuthFail(int status, std::string_view body);
+struct onvifTime {
+  std::optional<std::chrono::system_clock::time_point> utc;  // none when the reply holds none
+  bool envelope = false;
+};
+onvifTime parseDateTime(std::string_view body);
+std::optional<onvifRef> parseRtspRef(std::string_view uri);
+// "http://" + ip (bracketed when it holds a colon) + ":" + port.
+std::string httpBase(std::string_view ip, int port);
+
+}  // namespace krv

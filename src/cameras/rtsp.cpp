@@ -1,0 +1,604 @@
+#include "cameras/rtsp.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "cameras/camurl.h"
+#include "cameras/rtsp_paths.h"
+#include "core/log.h"
+#include "core/mask.h"
+
+namespace krv {
+
+// ---- failures ----
+
+Error makeCamFailure(std::string outcome, std::string msg, const Error* cause) {
+  auto d = std::make_shared<camFailure>();
+  d->outcome = outcome;
+  d->msg = msg;
+  Error e = Error::withDetail(msg, d, cause);
+  e.setCode(std::move(outcome));
+  return e;
+}
+
+std::string camFailureOutcome(const Error& e) {
+  if (auto f = e.as<camFailure>(); f && !f->outcome.empty()) return f->outcome;
+  if (e.is(errAuth)) return "auth_failed";
+  if (e.is(errNoAnswer)) return "no_rtsp_answer";
+  return "unreachable";
+}
+
+// ---- small text helpers ----
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 0x80) return false;
+  return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+std::string_view trimSpTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool istartsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && iequals(s.substr(0, p.size()), p); }
+
+// Quoted-string contents: backslash and double quote escaped.
+std::string quoted(std::string_view s) {
+  std::string o = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') o += '\\';
+    o += c;
+  }
+  o += '"';
+  return o;
+}
+
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string hexLower(const unsigned char* p, size_t n) {
+  static const char* hx = "0123456789abcdef";
+  std::string o;
+  o.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    o += hx[p[i] >> 4];
+    o += hx[p[i] & 15];
+  }
+  return o;
+}
+
+std::string errText(const Error& e) { return e ? e.message() : std::string("<nil>"); }
+
+}  // namespace
+
+bool credentialCharsOK(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::string md5hex(std::string_view s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  return hexLower(d, n);
+}
+
+std::string substitute(std::string_view tpl, std::string_view user, std::string_view pass) {
+  // Both placeholders are replaced in the template itself, so a user name that happens to hold
+  // "PASS" is never filled in a second time.
+  std::string o;
+  std::string eu = escapeQueryValue(user), ep = escapeQueryValue(pass);
+  for (size_t i = 0; i < tpl.size();) {
+    if (tpl.compare(i, 4, "USER") == 0) {
+      o += eu;
+      i += 4;
+    } else if (tpl.compare(i, 4, "PASS") == 0) {
+      o += ep;
+      i += 4;
+    } else {
+      o += tpl[i++];
+    }
+  }
+  return o;
+}
+
+std::string rtspURI(std::string_view ip, int port, std::string_view path) {
+  return "rtsp://" + hostPort(ip, port) + std::string(path);
+}
+
+// ---- challenges and Digest ----
+
+bool offersDigest(std::string_view v) {
+  for (size_t i = 0; i + 6 <= v.size(); ++i) {
+    if (!iequals(v.substr(i, 6), "digest")) continue;
+    bool left = i == 0 || !isTokenChar(static_cast<unsigned char>(v[i - 1]));
+    bool right = i + 6 == v.size() || !isTokenChar(static_cast<unsigned char>(v[i + 6]));
+    if (left && right) return true;
+  }
+  return false;
+}
+
+std::optional<std::map<std::string, std::string>> parseDigestChallenge(std::string_view s) {
+  std::map<std::string, std::string> m;
+  size_t i = 0;
+  auto skipWS = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  for (;;) {
+    skipWS();
+    while (i < s.size() && s[i] == ',') {
+      ++i;
+      skipWS();
+    }
+    if (i >= s.size()) return m;
+    size_t ns = i;
+    while (i < s.size() && isTokenChar(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == ns) return std::nullopt;
+    std::string name(s.substr(ns, i - ns));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    skipWS();
+    if (i >= s.size() || s[i] != '=') return std::nullopt;
+    ++i;
+    skipWS();
+    std::string value;
+    if (i < s.size() && s[i] == '"') {
+      ++i;
+      size_t vs = i;
+      for (;; ++i) {
+        if (i >= s.size()) return std::nullopt;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '"') break;
+        bool ok = c == '\t' || c == ' ' || (c >= 0x21 && c <= 0x7e && c != '\\') || c >= 0x80;
+        if (!ok) return std::nullopt;
+      }
+      value = std::string(s.substr(vs, i - vs));
+      ++i;
+    } else {
+      size_t vs = i;
+      while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x21 || c > 0x7e || c == '"' || c == ',' || c == '\\') break;
+        ++i;
+      }
+      if (i == vs) return std::nullopt;
+      value = std::string(s.substr(vs, i - vs));
+    }
+    if (m.contains(name)) return std::nullopt;
+    m.emplace(std::move(name), std::move(value));
+    skipWS();
+    if (i >= s.size()) return m;
+    if (s[i] != ',') return std::nullopt;
+  }
+}
+
+std::string digestResponse(std::string_view user, std::string_view realm, std::string_view pass,
+                           std::string_view method, std::string_view uri, std::string_view nonce,
+                           std::string_view nc, std::string_view cnonce, std::string_view qop) {
+  std::string ha1 = md5hex(std::string(user) + ":" + std::string(realm) + ":" + std::string(pass));
+  std::string ha2 = md5hex(std::string(method) + ":" + std::string(uri));
+  if (qop.empty()) return md5hex(ha1 + ":" + std::string(nonce) + ":" + ha2);
+  return md5hex(ha1 + ":" + std::string(nonce) + ":" + std::string(nc) + ":" + std::string(cnonce) + ":" +
+                std::string(qop) + ":" + ha2);
+}
+
+std::optional<std::string> digestHeader(const std::map<std::string, std::string>& p, std::string_view user,
+                                        std::string_view pass, std::string_view method, std::string_view uri,
+                                        std::string_view nc) {
+  auto realm = p.find("realm"), nonce = p.find("nonce");
+  if (realm == p.end() || nonce == p.end()) return std::nullopt;
+  if (auto a = p.find("algorithm"); a != p.end() && !iequals(a->second, "MD5")) return std::nullopt;
+  std::string qop;
+  if (auto q = p.find("qop"); q != p.end()) {
+    std::string_view rest = q->second;
+    bool hasAuth = false;
+    while (true) {
+      size_t c = rest.find(',');
+      std::string_view item = rest.substr(0, c);
+      while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+      while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+      if (iequals(item, "auth")) hasAuth = true;
+      if (c == std::string_view::npos) break;
+      rest.remove_prefix(c + 1);
+    }
+    if (!hasAuth) return std::nullopt;
+    qop = "auth";
+  }
+  // A control character in a credential or the URI would end the header line early and let the
+  // rest become header lines of its own.
+  if (!credentialCharsOK(user) || !credentialCharsOK(pass) || !credentialCharsOK(uri)) return std::nullopt;
+  unsigned char rnd[8];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) return std::nullopt;
+  std::string cnonce = hexLower(rnd, sizeof rnd);
+  std::string resp = digestResponse(user, realm->second, pass, method, uri, nonce->second, nc, cnonce, qop);
+  std::string v = "Digest username=" + quoted(user) + ", realm=" + quoted(realm->second) +
+                  ", nonce=" + quoted(nonce->second) + ", uri=" + quoted(uri) + ", response=" + quoted(resp);
+  if (!qop.empty()) v += ", qop=auth, nc=" + std::string(nc) + ", cnonce=" + quoted(cnonce);
+  if (auto o = p.find("opaque"); o != p.end()) v += ", opaque=" + quoted(o->second);
+  return v;
+}
+
+authChoice pickAuth(std::span<const std::string> challenges) {
+  bool anyDigest = false;
+  for (const auto& v : challenges) {
+    if (offersDigest(v)) anyDigest = true;
+    if (v.size() > 7 && istartsWith(v, "digest ")) {
+      auto m = parseDigestChallenge(std::string_view(v).substr(7));
+      if (m && digestHeader(*m, "", "", "GET", "/", "00000001")) return {authScheme::digest, std::move(*m)};
+    }
+  }
+  if (!anyDigest)
+    for (const auto& v : challenges)
+      if (iequals(v, "basic") || (v.size() >= 6 && istartsWith(v, "basic "))) return {authScheme::basic, {}};
+  return {};
+}
+
+std::string buildAuth(std::span<const std::string> challenges, std::string_view user, std::string_view pass,
+                      std::string_view uri) {
+  auto a = pickAuth(challenges);
+  switch (a.scheme) {
+    case authScheme::basic:
+      return "Basic " + base64(std::string(user) + ":" + std::string(pass));
+    case authScheme::digest:
+      return digestHeader(a.params, user, pass, "DESCRIBE", uri, "00000001").value_or("");
+    case authScheme::none:
+      break;
+  }
+  return {};
+}
+
+// ---- reading replies ----
+
+Status rtspReader::fill() {
+  if (left_ == 0) return fail(errReplyEnd);
+  if (r_ == w_) r_ = w_ = 0;
+  if (w_ == sizeof buf_) {  // compact: the line so far moves to the front
+    std::memmove(buf_, buf_ + r_, w_ - r_);
+    w_ -= r_;
+    r_ = 0;
+  }
+  size_t room = std::min(sizeof buf_ - w_, left_);
+  auto n = c_.read(buf_ + w_, room);
+  if (!n) return fail(n.error());
+  if (*n == 0) return fail(errReplyEnd);
+  w_ += *n;
+  left_ -= *n;
+  n_ += static_cast<int64_t>(*n);
+  return {};
+}
+
+Result<std::string> rtspReader::readLine() {
+  std::string line;
+  for (;;) {
+    const char* s = buf_ + r_;
+    const void* nl = std::memchr(s, '\n', w_ - r_);
+    if (nl) {
+      size_t len = static_cast<const char*>(nl) - s + 1;
+      line.append(s, len);
+      r_ += len;
+      return line;
+    }
+    line.append(s, w_ - r_);
+    r_ = w_;
+    if (auto f = fill(); !f) return fail(f.error());
+  }
+}
+
+Status rtspReader::discard(size_t n) {
+  while (n > 0) {
+    if (r_ == w_)
+      if (auto f = fill(); !f) return f;
+    size_t k = std::min(n, w_ - r_);
+    r_ += k;
+    n -= k;
+  }
+  return {};
+}
+
+namespace {
+// What a failed read means for the reply: the deadline is "no answer", anything else is an
+// unusable reply (code 0, no error).
+describeResult readFailure(const Error& e) {
+  describeResult r;
+  if (e.is(errIOTimeout)) r.err = Error(errNoAnswer);
+  else if (!e.is(errReplyEnd) && (e.is(errCanceled) || e.is(errDeadline))) r.err = e;
+  return r;
+}
+
+bool parseStatusLine(std::string_view line, int& code) {
+  auto isWS = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::string_view f[2];
+  int nf = 0;
+  for (size_t i = 0; i < line.size() && nf < 2;) {
+    while (i < line.size() && isWS(line[i])) ++i;
+    size_t s = i;
+    while (i < line.size() && !isWS(line[i])) ++i;
+    if (i > s) f[nf++] = line.substr(s, i - s);
+  }
+  if (nf < 2 || !f[0].starts_with("RTSP/") || f[1].size() != 3) return false;
+  int v = 0;
+  for (char c : f[1]) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < 100 || v > 599) return false;
+  code = v;
+  return true;
+}
+}  // namespace
+
+describeResult readResponse(rtspReader& rd) {
+  auto status = rd.readLine();
+  if (!status) return readFailure(status.error());
+  int code = 0;
+  if (!parseStatusLine(*status, code)) return {};
+  describeResult res;
+  bool haveLength = false;
+  size_t length = 0;
+  for (int lines = 0;;) {
+    auto l = rd.readLine();
+    if (!l) return readFailure(l.error());
+    std::string_view line = *l;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      if (length > 0) (void)rd.discard(length);  // the SDP is of no use; a short body is no failure
+      res.code = code;
+      return res;
+    }
+    if (++lines > rtspMaxHeaderLines) return {};
+    size_t colon = line.find(':');
+    bool proper = false;
+    std::string_view name;
+    if (colon != std::string_view::npos && line[0] != ' ' && line[0] != '\t') {
+      name = line.substr(0, colon);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      proper = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return isTokenChar(static_cast<unsigned char>(c));
+      });
+    }
+    if (!proper) {
+      // An offer of Digest that cannot be parsed still has to block Basic.
+      if (offersDigest(line)) res.challenges.emplace_back("Digest");
+      continue;
+    }
+    std::string_view value = trimSpTab(line.substr(colon + 1));
+    if (iequals(name, "WWW-Authenticate")) {
+      res.challenges.emplace_back(value);
+    } else if (iequals(name, "Content-Length")) {
+      if (haveLength) return {};
+      haveLength = true;
+      if (value.empty() || value.size() > 6) return {};
+      size_t v = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return {};
+        v = v * 10 + static_cast<size_t>(c - '0');
+      }
+      if (v > rtspReplyBudget) return {};
+      length = v;
+    }
+  }
+}
+
+describeResult sendDescribe(TcpConn& c, rtspReader& rd, std::string_view uri, std::string_view authz, int cseq) {
+  std::string req;
+  req.reserve(128 + uri.size() + authz.size());
+  req += "DESCRIBE ";
+  req += uri;
+  req += " RTSP/1.0\r\nCSeq: ";
+  req += std::to_string(cseq);
+  req += "\r\nUser-Agent: korvane-host\r\nAccept: application/sdp\r\n";
+  if (!authz.empty()) {
+    req += "Authorization: ";
+    req += authz;
+    req += "\r\n";
+  }
+  req += "\r\n";
+  if (auto w = c.writeAll(req); !w) {
+    describeResult r;
+    r.err = w.error();
+    return r;
+  }
+  return readResponse(rd);
+}
+
+describeResult describe(const Context& ctx, std::string_view ip, int port, std::string_view uri,
+                        std::string_view authz) {
+  auto c = TcpConn::dial(ctx, ip, port, probeTimeout);
+  if (!c) {
+    describeResult r;
+    r.err = c.error();
+    return r;
+  }
+  c->setDeadline(Clock::now() + probeTimeout);
+  rtspReader rd(*c);
+  return sendDescribe(*c, rd, uri, authz, 1);
+}
+
+// ---- probes ----
+
+probeResult probePath(const Context& ctx, std::string_view ip, int port, std::string_view path,
+                      std::string_view user, std::string_view pass) {
+  std::string uri = rtspURI(ip, port, path);
+  auto first = describe(ctx, ip, port, uri, "");
+  if (first.err || first.code != 401) return {first.code, first.err};
+  std::string authz = buildAuth(first.challenges, user, pass, uri);
+  if (!user.empty() && !authz.empty()) {
+    auto second = describe(ctx, ip, port, uri, authz);
+    if (second.err || second.code != 0) return {second.code, second.err};
+  }
+  return {401, {}};
+}
+
+probeResult probePathSameConn(const Context& ctx, std::string_view ip, int port, std::string_view path,
+                              std::string_view user, std::string_view pass) {
+  auto c = TcpConn::dial(ctx, ip, port, probeTimeout);
+  if (!c) return {0, c.error()};
+  const TimePoint deadline = Clock::now() + 2 * probeTimeout;
+  c->setDeadline(deadline);
+  rtspReader rd(*c);
+  std::string uri = rtspURI(ip, port, path);
+  auto first = sendDescribe(*c, rd, uri, "", 1);
+  if (first.err || first.code != 401) return {first.code, first.err};
+  std::string authz = buildAuth(first.challenges, user, pass, uri);
+  if (user.empty() || authz.empty()) return {401, {}};
+
+  bool canReuse = rd.buffered() == 0 && Clock::now() < deadline &&
+                  c->idleUntil(std::min(Clock::now() + connAliveWait, deadline));
+  c->setDeadline(deadline);
+  if (!canReuse) {
+    c->close();
+    if (ctx.done()) return {0, ctx.err()};
+    return probePath(ctx, ip, port, path, user, pass);
+  }
+  int64_t before = rd.count();
+  auto second = sendDescribe(*c, rd, uri, authz, 2);
+  if (second.code != 0 && !second.err) return {second.code, {}};
+  if (second.err.is(errNoAnswer) && rd.count() == before) return {0, second.err};
+  if (second.err && (second.err.is(errCanceled) || second.err.is(errDeadline))) return {0, second.err};
+  return {401, {}};
+}
+
+// ---- searching paths ----
+
+namespace {
+
+struct orderedResult {
+  std::vector<std::string> paths;
+  bool live555 = false;
+  Error err;
+};
+
+orderedResult orderedPaths(const Context& ctx, std::string_view ip, int port) {
+  orderedResult out;
+  auto root = describe(ctx, ip, port, rtspURI(ip, port, "/"), "");
+  std::vector<std::string_view> first;
+  if (root.err && root.err.is(errNoAnswer)) {
+    out.err = root.err;
+    return out;
+  }
+  if (!root.err) {
+    for (const auto& v : root.challenges) {
+      if (v.find(live555Mark) != std::string::npos) out.live555 = true;
+      for (const auto& h : realmHints()) {
+        bool hit = std::any_of(h.needles.begin(), h.needles.end(),
+                               [&](std::string_view n) { return v.find(n) != std::string::npos; });
+        if (hit) {
+          first.assign(h.firstPaths.begin(), h.firstPaths.end());
+          break;
+        }
+      }
+    }
+  }
+  for (auto p : first) out.paths.emplace_back(p);
+  for (auto p : rtspPaths())
+    if (std::find(first.begin(), first.end(), p) == first.end()) out.paths.emplace_back(p);
+  return out;
+}
+
+Error noAnswerFailure(std::string_view ip, int port) {
+  Error cause(errNoAnswer);
+  return makeCamFailure("no_rtsp_answer",
+                        fmt::format("{}:{} принимает соединение, но не отвечает по RTSP (проверьте порт RTSP)", ip, port),
+                        &cause);
+}
+
+void logProbe(std::string_view what, std::string_view ip, int port, std::string_view shown, const probeResult& r) {
+  logf("{} {}:{} путь {} -> код {}, ошибка {}", what, ip, port, shown, r.code, errText(r.err));
+}
+
+}  // namespace
+
+Result<std::string> findStream(const Context& ctx, std::string_view ip, int port, std::string_view user,
+                               std::string_view pass) {
+  auto ord = orderedPaths(ctx, ip, port);
+  if (ord.err) return fail(noAnswerFailure(ip, port));
+  if (auto e = ctx.err()) return fail(e);
+  int refused = 0;
+  for (const auto& tpl : ord.paths) {
+    auto r = probePathSameConn(ctx, ip, port, substitute(tpl, user, pass), user, pass);
+    logProbe("проба", ip, port, tpl, r);
+    if (r.err) {
+      if (r.err.is(errNoAnswer)) return fail(noAnswerFailure(ip, port));
+      if (refused == 0)
+        return fail(makeCamFailure("unreachable",
+                                   fmt::format("нет связи с {}:{} (проверьте IP и порт RTSP)", ip, port), &r.err));
+      return fail(errAuth);
+    }
+    if (r.code == 200) {
+      if (tpl == "/" && ord.live555) {
+        auto m = probePathSameConn(ctx, ip, port, live555MainPath, user, pass);
+        logProbe("проба", ip, port, live555MainPath, m);
+        return m.code == 200 ? std::string(live555MainPath) : tpl;
+      }
+      return tpl;
+    }
+    if (r.code == 401 && ++refused >= 4) return fail(errAuth);
+  }
+  if (refused > 0) return fail(errAuth);
+  return fail(makeCamFailure(
+      "unreachable",
+      fmt::format("не удалось найти RTSP-путь на {}:{}: попробуйте другой порт или проверьте, что RTSP включён в камере",
+                  ip, port)));
+}
+
+std::vector<std::string> subPathCandidates(std::string_view main) {
+  std::vector<std::string> out;
+  auto add = [&](std::string c) {
+    if (!c.empty() && c != main) out.push_back(std::move(c));
+  };
+  // ^(/Streaming/Channels/\d*)01$
+  if (constexpr std::string_view pre = "/Streaming/Channels/"; main.starts_with(pre) && main.ends_with("01") &&
+                                                                 main.size() >= pre.size() + 2) {
+    std::string_view digits = main.substr(pre.size(), main.size() - pre.size() - 2);
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      add(std::string(main.substr(0, main.size() - 2)) + "02");
+  }
+  // ^/h26[45]Preview_(\d+)_main$
+  if (main.size() > 14 && main.starts_with("/h26") && (main[4] == '4' || main[4] == '5') &&
+      main.substr(5).starts_with("Preview_") && main.ends_with("_main")) {
+    std::string_view num = main.substr(13, main.size() - 13 - 5);
+    if (!num.empty() && std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      add("/h264Preview_" + std::string(num) + "_sub");
+  }
+  if (auto p = main.find("subtype=0"); p != std::string_view::npos)
+    add(std::string(main.substr(0, p)) + "subtype=1" + std::string(main.substr(p + 9)));
+  if (main == "/11") add("/12");
+  if (auto p = main.find("stream=0"); p != std::string_view::npos)
+    add(std::string(main.substr(0, p)) + "stream=1" + std::string(main.substr(p + 8)));
+  return out;
+}
+
+std::optional<std::string> findSub(const Context& ctx, std::string_view ip, int port, std::string_view user,
+                                   std::string_view pass, std::string_view mainPath, bool viaOnvif) {
+  int refused = 0;
+  for (const auto& cand : subPathCandidates(mainPath)) {
+    std::string path = viaOnvif ? cand : substitute(cand, user, pass);
+    auto r = probePathSameConn(ctx, ip, port, path, user, pass);
+    logProbe("проба sub", ip, port, maskSecret(cand, pass), r);
+    if (r.err) return std::nullopt;
+    if (r.code == 200) return cand;
+    if (r.code == 401 && ++refused >= 4) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace krv

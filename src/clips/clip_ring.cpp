@@ -1,0 +1,182 @@
+#include "clips/clip_ring.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace krv {
+
+void clipRing::trim(clipTime cutoff) {
+  size_t key = SIZE_MAX;
+  for (size_t i = first_; i < idx_.size(); i++) {
+    const frag& f = idx_[i];
+    if (f.arrival > cutoff) break;
+    if (f.key && f.track == video_) key = i;
+  }
+  if (key != SIZE_MAX) first_ = key;
+}
+
+bool clipRing::overlaps(size_t pos, size_t n) const {
+  for (size_t i = first_; i < idx_.size(); i++) {
+    const frag& f = idx_[i];
+    if (pos < size_t(f.off) + f.n && size_t(f.off) < pos + n) return true;
+  }
+  return false;
+}
+
+void clipRing::evictOldest() {
+  first_++;
+  if (first_ >= idx_.size()) {
+    idx_.clear();
+    first_ = 0;
+  }
+}
+
+void clipRing::grow() {
+  size_t next = std::min(size_ ? size_ * 2 : clipRingStart, max_);
+  if (next <= size_) return;
+  auto nb = std::make_unique_for_overwrite<uint8_t[]>(next);
+  size_t w = 0;
+  for (size_t i = first_; i < idx_.size(); i++) {
+    frag& f = idx_[i];
+    std::memcpy(nb.get() + w, buf_.get() + f.off, f.n);
+    f.off = uint32_t(w);
+    w += f.n;
+  }
+  buf_ = std::move(nb);
+  size_ = next;
+  wpos_ = w;
+}
+
+bool clipRing::push(std::span<const uint8_t> moof, std::span<const uint8_t> mdat, const frag& facts) {
+  const size_t n = moof.size() + mdat.size();
+  if (!buf_) {
+    size_t first = std::min(clipRingStart, max_);
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(first);
+    size_ = first;
+  }
+  while (size_ < n) {
+    if (size_ >= max_) return false;
+    grow();
+  }
+  bool evicted = false;
+  size_t pos;
+  for (;;) {
+    pos = wpos_ + n > size_ ? 0 : wpos_;
+    if (!overlaps(pos, n)) break;
+    if (size_ < max_) grow();
+    else {
+      evictOldest();
+      evicted = true;
+    }
+  }
+  std::memcpy(buf_.get() + pos, moof.data(), moof.size());
+  if (!mdat.empty()) std::memcpy(buf_.get() + pos + moof.size(), mdat.data(), mdat.size());
+  if (idx_.size() == idx_.capacity() && first_ > 0) {
+    idx_.erase(idx_.begin(), idx_.begin() + ptrdiff_t(first_));
+    first_ = 0;
+  }
+  frag f = facts;
+  f.off = uint32_t(pos);
+  f.n = uint32_t(n);
+  idx_.push_back(f);
+  wpos_ = pos + n;
+  return evicted;
+}
+
+clipRing::start clipRing::startPoint(clipTime at) const {
+  start s;
+  bool oldest = false;
+  size_t oldestPos = 0;
+  for (size_t i = first_; i < idx_.size(); i++) {
+    const frag& f = idx_[i];
+    if (!f.key || f.track != video_) continue;
+    if (!oldest) {
+      oldest = true;
+      oldestPos = i - first_;
+    }
+    if (f.arrival <= at) {
+      s.pos = i - first_;
+      s.ok = true;
+    }
+  }
+  if (s.ok) return s;
+  if (oldest) return {oldestPos, true, true};
+  return {};
+}
+
+void clipRing::reset(uint32_t video) {
+  clear();
+  video_ = video;
+}
+
+void clipRing::clear() {
+  idx_.clear();  // keeps the index's capacity: no allocation on the next connection
+  first_ = 0;
+  wpos_ = 0;
+}
+
+namespace {
+
+struct pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<uint8_t[]>> free[5];
+  std::atomic<size_t> allocated{0};
+};
+
+pool& thePool() {
+  static pool* p = new pool;  // never destroyed: writers may return buffers during exit
+  return *p;
+}
+
+size_t classOf(size_t cap) {
+  for (size_t i = 0; i < 5; i++)
+    if (clipBufClasses[i] == cap) return i;
+  return SIZE_MAX;
+}
+
+}  // namespace
+
+clipBuf getClipBuf(size_t n) {
+  pool& p = thePool();
+  for (size_t i = 0; i < 5; i++) {
+    if (clipBufClasses[i] < n) continue;
+    {
+      std::lock_guard lk(p.mu);
+      if (!p.free[i].empty()) {
+        auto b = std::move(p.free[i].back());
+        p.free[i].pop_back();
+        return clipBuf(std::move(b), clipBufClasses[i], n);
+      }
+    }
+    p.allocated++;
+    return clipBuf(std::make_unique_for_overwrite<uint8_t[]>(clipBufClasses[i]), clipBufClasses[i], n);
+  }
+  p.allocated++;
+  return clipBuf(std::make_unique_for_overwrite<uint8_t[]>(n), n, n);
+}
+
+void putClipBuf(clipBuf b) {
+  if (!b) return;
+  size_t i = classOf(b.capacity());
+  if (i == SIZE_MAX) return;
+  pool& p = thePool();
+  const size_t keep = std::max<size_t>(1, clipBufPoolBytes / clipBufClasses[i]);
+  std::unique_ptr<uint8_t[]> raw = b.release();
+  std::lock_guard lk(p.mu);
+  if (p.free[i].size() >= keep) return;  // raw frees the buffer
+  if (p.free[i].capacity() == 0) p.free[i].reserve(keep);
+  p.free[i].push_back(std::move(raw));
+}
+
+clipBufStats clipBufPoolStats() {
+  pool& p = thePool();
+  clipBufStats s{};
+  std::lock_guard lk(p.mu);
+  for (size_t i = 0; i < 5; i++) s.freeBufs[i] = p.free[i].size();
+  s.allocated = p.allocated.load();
+  return s;
+}
+
+}  // namespace krv

@@ -1,0 +1,136 @@
+// The pre-roll ring of one camera recorder and the shared buffer pool of clip fragments.
+//
+// clipRing keeps the newest whole fragments (moof and mdat back to back) of the live stream in
+// one byte buffer that starts at 4 MiB and doubles up to its ceiling (16 MiB), with an index of
+// entries in arrival order. It never re-parses fragments. REQUIRES external synchronization: the
+// owning recorder calls every method with its own lock held.
+//
+// getClipBuf / putClipBuf hand out fragment copies in five size classes so that steady-state
+// recording allocates nothing. The pool is safe for concurrent use; each class keeps a bounded
+// free list, so one burst of large fragments cannot pin memory for ever.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace krv {
+
+using clipTime = std::chrono::system_clock::time_point;
+
+inline constexpr size_t clipRingStart = 4 * 1024 * 1024;
+inline constexpr size_t clipRingMax = 16 * 1024 * 1024;
+// History kept behind the newest fragment: the key frame before this much time stays.
+inline constexpr std::chrono::seconds clipRingKeep{11};
+
+// One ring entry.
+struct frag {
+  uint32_t off = 0;  // byte position in the ring buffer
+  uint32_t n = 0;    // moof plus mdat length
+  clipTime arrival{};
+  uint32_t track = 0;
+  bool key = false;
+  uint64_t tfdt = 0;
+  uint32_t dur = 0;  // total sample duration, saturated to 32 bits
+};
+
+// Saturating narrowing of a fragment duration into frag::dur.
+constexpr uint32_t fragDur(uint64_t d) { return d > UINT32_MAX ? UINT32_MAX : uint32_t(d); }
+
+class clipRing {
+ public:
+  explicit clipRing(size_t max = clipRingMax) : max_(max) {}
+  clipRing(const clipRing&) = delete;
+  clipRing& operator=(const clipRing&) = delete;
+
+  size_t len() const { return idx_.size() - first_; }
+  // Live entry i, 0 being the oldest.
+  const frag& at(size_t i) const { return idx_[first_ + i]; }
+  // The stored bytes of a live entry (valid until the next push, grow or reset).
+  std::span<const uint8_t> bytes(const frag& f) const { return {buf_.get() + f.off, f.n}; }
+  size_t capacity() const { return size_; }
+  uint32_t video() const { return video_; }
+
+  // Drops history before the last video key frame that arrived at or before cutoff.
+  void trim(clipTime cutoff);
+  // Stores the fragment as the newest entry; true when older entries were evicted for room.
+  // `facts` supplies arrival, track, key, tfdt and dur; off and n are set here.
+  bool push(std::span<const uint8_t> moof, std::span<const uint8_t> mdat, const frag& facts);
+  // Doubles the buffer (at most to max) and compacts the live entries to its start.
+  void grow();
+
+  struct start {
+    size_t pos = 0;         // relative to the oldest live entry
+    bool shortPre = false;  // no key frame at or before the asked time: the oldest one instead
+    bool ok = false;        // false: the ring holds no video key frame
+  };
+  start startPoint(clipTime at) const;
+
+  // Empties the ring for a new stream whose video track is `video`; the buffer is kept.
+  void reset(uint32_t video);
+  // Empties the ring (the connection was lost); the buffer is kept.
+  void clear();
+
+ private:
+  bool overlaps(size_t pos, size_t n) const;
+  void evictOldest();
+
+  size_t max_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t size_ = 0;
+  std::vector<frag> idx_;
+  size_t first_ = 0;
+  size_t wpos_ = 0;
+  uint32_t video_ = 0;
+};
+
+// A pooled byte buffer: fixed capacity, a length set by getClipBuf. Move-only.
+class clipBuf {
+ public:
+  clipBuf() = default;
+  clipBuf(std::unique_ptr<uint8_t[]> p, size_t cap, size_t len) : p_(std::move(p)), cap_(cap), len_(len) {}
+  clipBuf(clipBuf&& o) noexcept { *this = std::move(o); }
+  clipBuf& operator=(clipBuf&& o) noexcept {
+    p_ = std::move(o.p_);
+    cap_ = std::exchange(o.cap_, 0);
+    len_ = std::exchange(o.len_, 0);
+    return *this;
+  }
+  uint8_t* data() { return p_.get(); }
+  const uint8_t* data() const { return p_.get(); }
+  size_t size() const { return len_; }
+  size_t capacity() const { return cap_; }
+  void setSize(size_t n) { len_ = n <= cap_ ? n : cap_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  std::span<uint8_t> span() { return {p_.get(), len_}; }
+  std::span<const uint8_t> span() const { return {p_.get(), len_}; }
+  // Gives up the storage (the buffer becomes empty).
+  std::unique_ptr<uint8_t[]> release() {
+    cap_ = len_ = 0;
+    return std::move(p_);
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> p_;
+  size_t cap_ = 0, len_ = 0;
+};
+
+inline constexpr size_t clipBufClasses[5] = {16'384, 65'536, 262'144, 1'048'576, 8'454'160};
+// Free bytes a class may keep pooled; buffers returned beyond it are freed.
+inline constexpr size_t clipBufPoolBytes = 64 * 1024 * 1024;
+
+clipBuf getClipBuf(size_t n);
+void putClipBuf(clipBuf b);
+
+// Pool statistics for tests and benchmarks.
+struct clipBufStats {
+  size_t freeBufs[5];
+  size_t allocated;  // buffers ever allocated by getClipBuf
+};
+clipBufStats clipBufPoolStats();
+
+}  // namespace krv

@@ -1,0 +1,368 @@
+#include "clips/clip_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace krv {
+
+std::function<void(std::chrono::milliseconds)>& clipRenameSleep() {
+  static std::function<void(std::chrono::milliseconds)> f = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+  return f;
+}
+
+uint64_t clipTrackBase(uint64_t videoBase, uint32_t videoTS, uint32_t trackTS) {
+  if (videoTS == 0) return 0;
+  unsigned __int128 num = (unsigned __int128)videoBase * trackTS;
+  unsigned __int128 r = (num + videoTS / 2) / videoTS;  // unsigned: halves round up, away from zero
+  if (r > (unsigned __int128)1 << 63) return 0;
+  return uint64_t(r);
+}
+
+clipWriter::clipWriter(std::string id, std::shared_ptr<clipFS> fs, std::function<void()> release,
+                       finishedFn finished)
+    : id_(std::move(id)), fs_(std::move(fs)), release_(std::move(release)), finished_(std::move(finished)) {
+  q_.resize(clipQueueItems);
+}
+
+clipWriter::~clipWriter() {
+  for (auto& it : q_) putClipBuf(std::move(it.buf));
+}
+
+bool clipWriter::enqueue(bytesView bytes, const frag& f) {
+  const size_t n = bytes.size();
+  if (queued_.load() + n > limit) return false;
+  clipBuf b = getClipBuf(n);
+  std::memcpy(b.data(), bytes.data(), n);
+  {
+    std::lock_guard lk(qmu_);
+    if (qLen_ == q_.size()) {
+      putClipBuf(std::move(b));
+      return false;
+    }
+    clipItem& it = q_[(qHead_ + qLen_) % q_.size()];
+    it.buf = std::move(b);
+    it.f = f;
+    if (!sentInit_) {
+      it.init = init;
+      it.in = in;
+      it.base = base;
+    }
+    qLen_++;
+    queued_ += n;
+  }
+  sentInit_ = true;
+  qcv_.notify_one();
+  return true;
+}
+
+bool clipWriter::sendFinish(clipFinish fin) {
+  {
+    std::lock_guard lk(qmu_);
+    if (finSent_) return false;
+    finSent_ = true;
+    fin_ = std::move(fin);
+  }
+  qcv_.notify_one();
+  return true;
+}
+
+void clipWriter::recycle(clipItem& it) {
+  queued_ -= it.buf.size();
+  putClipBuf(std::move(it.buf));
+  it.init.reset();
+  it.in.reset();
+}
+
+void clipWriter::run(const Context& ctx) {
+  auto reg = ctx.onCancel([this] {
+    std::lock_guard lk(qmu_);
+    qcv_.notify_all();
+  });
+  clipFinish fin;
+  clipItem it;
+  for (;;) {
+    {
+      std::unique_lock lk(qmu_);
+      qcv_.wait(lk, [&] { return qLen_ > 0 || fin_ || ctx.done(); });
+      if (qLen_ > 0) {
+        it = std::move(q_[qHead_]);
+        qHead_ = (qHead_ + 1) % q_.size();
+        qLen_--;
+      } else {
+        if (fin_) fin = *fin_;
+        else fin = {"partial", "STOPPED", false};
+        finSent_ = true;
+        break;
+      }
+    }
+    write(it);
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(qmu_);
+      if (qLen_ == 0) break;
+      it = std::move(q_[qHead_]);
+      qHead_ = (qHead_ + 1) % q_.size();
+      qLen_--;
+    }
+    write(it);
+  }
+  clipWriteResult res = finalize(fin);
+  if (finished_) finished_(res);
+  if (release_) std::exchange(release_, nullptr)();
+}
+
+Status clipWriter::bufWrite(const uint8_t* p, size_t n) {
+  if (bw_.size() + n <= bw_.capacity()) {
+    bw_.insert(bw_.end(), p, p + n);
+    return {};
+  }
+  if (auto s = flush(); !s) return s;
+  if (n >= bw_.capacity()) return file_->write(p, n);
+  bw_.insert(bw_.end(), p, p + n);
+  return {};
+}
+
+Status clipWriter::flush() {
+  if (bw_.empty()) return {};
+  auto s = file_->write(bw_.data(), bw_.size());
+  bw_.clear();
+  return s;
+}
+
+Status clipWriter::open(const clipItem& it) {
+  if (!it.init || !it.in) return mp4Fail(errMP4NoVideo);
+  const mp4Init& in = *it.in;
+  std::vector<uint8_t> stripped;
+  bytesView bytes(*it.init);
+  if (!audio) {
+    bool sound = false;
+    for (const auto& t : in.Tracks) sound = sound || t.Handler == "soun";
+    if (sound) {
+      auto s = stripAudio(*it.init);
+      if (!s) return fail(s.error());
+      stripped = std::move(*s);
+      bytes = stripped;
+    }
+  }
+  const mp4Track* v = in.videoTrack();
+  if (!v || v->Timescale == 0) return mp4Fail(errMP4NoVideo);
+  wIn_ = in;
+  videoTS_ = v->Timescale;
+  codec_ = in.Codec;
+  tbase_.clear();
+  for (const auto& t : in.Tracks)
+    if (!tbase_.contains(t.ID))  // a repeated track ID keeps its first track's base
+      tbase_[t.ID] = t.ID == in.Video ? it.base : clipTrackBase(it.base, videoTS_, t.Timescale);
+
+  auto f = fs_->Create(id_ + ".mp4.part");
+  if (!f) return fail(f.error());
+  file_ = std::move(*f);
+  bw_.reserve(clipWriteBuf);
+  return bufWrite(bytes.data(), bytes.size());
+}
+
+void clipWriter::write(clipItem& it) {
+  struct done {
+    clipWriter* w;
+    clipItem& it;
+    ~done() { w->recycle(it); }
+  } d{this, it};
+  if (err_) return;
+  if (it.init && !file_ && !openFailed_) {
+    if (auto s = open(it); !s) {
+      err_ = s.error();
+      openFailed_ = true;
+      return;
+    }
+  }
+  if (!file_) return;
+  bytesView all = it.buf.span();
+  auto h = mp4Header(all, 0, all.size());
+  if (!h) return;
+  auto fr = parseFragment(all.first(size_t(h->size)), wIn_);
+  if (!fr) return;
+  if (!audio && fr->Track != wIn_.Video) return;
+  auto tb = tbase_.find(fr->Track);
+  if (tb == tbase_.end() || fr->Tfdt < tb->second) return;
+
+  uint8_t* p = it.buf.data();
+  uint64_t rebased = fr->Tfdt - tb->second;
+  putBe32(p + fr->seqPos, ++seq_);
+  if (fr->TfdtVer == 1) putBe64(p + fr->tfdtPos, rebased);
+  else putBe32(p + fr->tfdtPos, uint32_t(rebased));
+  if (auto s = bufWrite(p, all.size()); !s) {
+    err_ = s.error();
+    return;
+  }
+  frags_++;
+  if (fr->Track == wIn_.Video) {
+    uint64_t end = rebased + fr->Dur < rebased ? UINT64_MAX : rebased + fr->Dur;
+    if (end > videoEnd_) videoEnd_ = end;
+  }
+}
+
+clipWriteResult clipWriter::finalize(const clipFinish& fin) {
+  clipWriteResult r;
+  r.id = id_;
+  r.state = fin.state;
+  r.reason = fin.reason;
+  r.capped = fin.capped;
+  r.preMS = preMS;
+  r.shortPre = shortPre;
+  r.codec = !codec_.empty() ? codec_ : (in ? in->Codec : std::string());
+  r.frags = frags_;
+  const std::string part = id_ + ".mp4.part", final = id_ + ".mp4";
+  auto streamDown = [&] {
+    if (r.reason.empty()) r.reason = "STREAM_DOWN";
+  };
+
+  if (!file_) {
+    r.state = "failed";
+    if (openFailed_) r.reason = "DISK_ERROR";
+    else streamDown();
+    return r;
+  }
+
+  Error e = err_;
+  if (auto s = flush(); !s && !e) e = s.error();
+  // The data must be on the disk before the name says "finished": after a power cut a renamed
+  // but short file would pass for a good clip, while a ".part" is repaired.
+  if (!e) {
+    if (auto s = file_->sync(); !s) e = s.error();
+  }
+  if (auto s = file_->close(); !s && !e) e = s.error();
+  file_.reset();
+  if (videoTS_) {
+    unsigned __int128 ms = (unsigned __int128)videoEnd_ * 1000 / videoTS_;
+    r.durationMS = ms > INT64_MAX ? INT64_MAX : int64_t(ms);
+  }
+
+  if (e) {
+    r.reason = "DISK_ERROR";
+    auto rec = fs_->Recover(part);
+    if (!rec) {
+      r.state = "failed";
+      return r;
+    }
+    r.frags = rec->frags;
+    if (rec->frags == 0) {
+      (void)fs_->Remove(part);
+      r.state = "failed";
+      return r;
+    }
+    r.state = "partial";
+  } else if (fin.state == "failed" || frags_ == 0) {
+    (void)fs_->Remove(part);
+    r.state = "failed";
+    streamDown();
+    return r;
+  }
+
+  if (auto s = renameClipFinal(*fs_, part, final); !s) {
+    r.state = "failed";
+    r.reason = "DISK_ERROR";
+    return r;
+  }
+  if (auto st = fs_->Stat(final)) r.bytes = st->Size;
+  return r;
+}
+
+Status renameClipFinal(clipFS& fs, std::string_view part, std::string_view final) {
+  Status last;
+  for (int i = 0; i < clipRenameTries; i++) {
+    if (i > 0) clipRenameSleep()(clipRenameWait);
+    last = fs.Rename(part, final);
+    if (last || !clipBusy(last.error())) return last;
+  }
+  return last;
+}
+
+namespace {
+
+bool readAt(int fd, uint8_t* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, off_t(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+    off += uint64_t(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<clipRecovered> recoverClipFile(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat"));
+  const uint64_t size = uint64_t(st.st_size);
+  uint64_t off = 0, keep = 0, initSum = 0;
+  bool moov = false, open = false;
+  int64_t pairs = 0;
+  while (size - off >= 8) {
+    uint8_t h[16];
+    if (!readAt(fd, h, 8, off)) break;
+    uint64_t bs = be32(h);
+    uint32_t type = be32(h + 4);
+    uint64_t hl = 8;
+    if (bs == 1) {
+      if (size - off < 16 || !readAt(fd, h + 8, 8, off + 8)) break;
+      bs = be64(h + 8);
+      if (bs >= (uint64_t(1) << 63)) break;
+      hl = 16;
+    }
+    if (bs < hl || bs > size - off) break;
+    if (!moov && (type == boxFtyp || type == boxMoov)) {
+      initSum += bs;
+      if (initSum > mp4InitMax) break;
+    } else if (bs > mp4Ceiling(type)) {
+      break;
+    }
+    const uint64_t end = off + bs;
+    if (type == boxMoov) {
+      if (moov) break;
+      moov = true;
+      keep = end;
+    } else if (type == boxMoof) {
+      if (!moov || open) break;
+      open = true;
+    } else if (type == boxMdat && open) {
+      open = false;
+      pairs++;
+      keep = end;
+    }
+    off = end;
+  }
+  if (!moov || pairs == 0) return clipRecovered{0, int64_t(size)};
+  if (size > keep) {
+    if (::ftruncate(fd, off_t(keep)) != 0) return fail(Error::lastOS("truncate"));
+    (void)::fdatasync(fd);
+  }
+  return clipRecovered{pairs, int64_t(keep)};
+}
+
+Result<clipRecovered> recoverClipPart(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(Error(errClipRejected));
+    return fail(Error::lastOS("open " + path));
+  }
+  clipFD f(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat " + path));
+  if (!S_ISREG(st.st_mode)) return fail(Error(errClipRejected));
+  auto r = recoverClipFile(fd);
+  if (auto c = f.close(); !c && r) return fail(c.error());
+  return r;
+}
+
+}  // namespace krv

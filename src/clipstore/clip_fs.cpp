@@ -1,0 +1,288 @@
+#include "clipstore/clip_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace krv {
+
+// ---- descriptors and writers ----
+
+clipFD& clipFD::operator=(clipFD&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+clipFD::~clipFD() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status clipFD::close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return fail(Error::lastOS("close"));
+  return {};
+}
+
+namespace {
+
+class fdWritable final : public clipWritable {
+ public:
+  explicit fdWritable(clipFD fd) : fd_(std::move(fd)) {}
+  Status write(const uint8_t* p, size_t n) override {
+    while (n > 0) {
+      ssize_t w = ::write(fd_.get(), p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::lastOS("write"));
+      }
+      p += w;
+      n -= size_t(w);
+    }
+    return {};
+  }
+  Status sync() override {
+    if (::fdatasync(fd_.get()) != 0) return fail(Error::lastOS("fdatasync"));
+    return {};
+  }
+  Status close() override { return fd_.close(); }
+
+ private:
+  clipFD fd_;
+};
+
+std::string nameStr(std::string_view n) { return std::string(n); }
+
+Error rejected() { return Error(errClipRejected); }
+
+std::chrono::system_clock::time_point mtimeOf(const struct stat& st) {
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
+                                                                        nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+std::unique_ptr<clipWritable> clipWritableFD(clipFD fd) { return std::make_unique<fdWritable>(std::move(fd)); }
+
+// ---- names ----
+
+bool clipIDValid(std::string_view s) {
+  // 8-4-4-4-12, version digit 4, variant digit 8..b, lower-case hex only.
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; i++) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !isHex(s[i])) return false;
+  }
+  char variant = s[19];
+  return s[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
+}
+
+clipName clipNameParts(std::string_view name) {
+  if (name.size() < 40 || !clipIDValid(name.substr(0, 36))) return {};
+  std::string_view rest = name.substr(36);
+  if (rest == ".mp4") return {std::string(name.substr(0, 36)), false, true};
+  if (rest == ".mp4.part") return {std::string(name.substr(0, 36)), true, true};
+  return {};
+}
+
+bool clipNameAllowed(std::string_view name) {
+  if (clipNameParts(name).ok) return true;
+  constexpr std::string_view pre = ".probe-", suf = ".tmp";
+  return name.size() == pre.size() + 36 + suf.size() && name.starts_with(pre) && name.ends_with(suf) &&
+         clipIDValid(name.substr(pre.size(), 36));
+}
+
+bool bareName(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+         n.find('\0') == std::string_view::npos;
+}
+
+bool clipBusy(const Error& e) {
+  if (!e) return false;
+  if (e.is(errClipBusy)) return true;
+  int err = e.sysErrno();
+  return err == EBUSY || err == ETXTBSY;
+}
+
+// ---- openat-style operations ----
+
+namespace clipfs {
+
+Result<clipFD> createAt(int dfd, std::string_view name, bool truncate, unsigned mode) {
+  if (!bareName(name)) return fail(rejected());
+  std::string n = nameStr(name);
+  struct stat pre{};
+  if (::fstatat(dfd, n.c_str(), &pre, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!truncate) return fail(Error::os(EEXIST, "create " + n));
+    if (!S_ISREG(pre.st_mode) || pre.st_nlink != 1) return fail(rejected());
+  }
+  // No O_TRUNC at open: a planted hard link must be refused before anything is cut. O_NONBLOCK
+  // keeps a planted FIFO from blocking the open; it is cleared again for the regular file.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (truncate ? 0 : O_EXCL);
+  int fd = ::openat(dfd, n.c_str(), flags, mode);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return fail(rejected());  // link, folder, FIFO
+    return fail(Error::lastOS("create " + n));
+  }
+  clipFD f(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat " + n));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(rejected());
+  if (truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) return fail(Error::lastOS("truncate " + n));
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(Error::lastOS("fcntl " + n));
+  return f;
+}
+
+Result<clipEnt> statAt(int dfd, std::string_view name) {
+  if (!bareName(name)) return fail(rejected());
+  std::string n = nameStr(name);
+  struct stat st{};
+  if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::lastOS("stat " + n));
+  if (!S_ISREG(st.st_mode)) return fail(rejected());
+  return clipEnt{n, int64_t(st.st_size), mtimeOf(st), false};
+}
+
+Result<clipFD> openRegularAt(int dfd, std::string_view name, int accessFlags) {
+  if (!bareName(name)) return fail(rejected());
+  std::string n = nameStr(name);
+  struct stat before{};
+  if (::fstatat(dfd, n.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::lastOS("stat " + n));
+  if (!S_ISREG(before.st_mode)) return fail(rejected());
+  int fd = ::openat(dfd, n.c_str(), accessFlags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(rejected());
+    return fail(Error::lastOS("open " + n));
+  }
+  clipFD f(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino)
+    return fail(rejected());
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(Error::lastOS("fcntl " + n));
+  return f;
+}
+
+}  // namespace clipfs
+
+// ---- pathFS ----
+
+namespace {
+
+// Creates dir and its missing parents (owner-only).
+Status mkdirAll(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::os(ENOTDIR, "mkdir " + dir));
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = mkdirAll(dir.substr(0, slash)); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir " + dir));
+  return {};
+}
+
+}  // namespace
+
+Result<clipFD> pathFS::openDir() const {
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::lastOS("open " + dir_));
+  return clipFD(fd);
+}
+
+Result<std::unique_ptr<clipWritable>> pathFS::Create(std::string_view name) {
+  if (!bareName(name)) return fail(rejected());
+  if (auto s = mkdirAll(dir_); !s) return fail(s.error());
+  if (create_) return create_(dir_ + "/" + nameStr(name));
+  auto d = openDir();
+  if (!d) return fail(d.error());
+  auto f = clipfs::createAt(d->get(), name, true, 0600);
+  if (!f) return fail(f.error());
+  return clipWritableFD(std::move(*f));
+}
+
+Result<std::vector<clipEnt>> pathFS::List() {
+  auto d = openDir();
+  if (!d) return fail(d.error());
+  int dup = ::fcntl(d->get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return fail(Error::lastOS("dup"));
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    ::close(dup);
+    return fail(Error::lastOS("opendir " + dir_));
+  }
+  std::vector<clipEnt> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) break;
+    std::string_view n(e->d_name);
+    if (!clipNameParts(n).ok) continue;
+    auto st = clipfs::statAt(d->get(), n);  // a file that vanished or is not regular is left out
+    if (st) out.push_back(std::move(*st));
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(Error::os(err, "read " + dir_));
+  return out;
+}
+
+Result<clipEnt> pathFS::Stat(std::string_view name) {
+  auto d = openDir();
+  if (!d) return fail(d.error());
+  return clipfs::statAt(d->get(), name);
+}
+
+Result<clipFD> pathFS::Open(std::string_view name) {
+  auto d = openDir();
+  if (!d) return fail(d.error());
+  return clipfs::openRegularAt(d->get(), name, O_RDONLY);
+}
+
+Result<clipRecovered> pathFS::Recover(std::string_view name) {
+  if (!repair_) return fail(Error::text("починка клипов не подключена"));
+  auto d = openDir();
+  if (!d) return fail(d.error());
+  auto f = clipfs::openRegularAt(d->get(), name, O_RDWR);
+  if (!f) return fail(f.error());
+  // The repair truncates: never a file that has another name somewhere else.
+  struct stat st{};
+  if (::fstat(f->get(), &st) != 0 || st.st_nlink != 1) return fail(rejected());
+  auto r = repair_(f->get());
+  if (auto c = f->close(); !c && r) return fail(c.error());
+  return r;
+}
+
+Status pathFS::Remove(std::string_view name) {
+  if (!bareName(name)) return fail(rejected());
+  auto d = openDir();
+  if (!d) return fail(d.error());
+  std::string n = nameStr(name);
+  if (::unlinkat(d->get(), n.c_str(), 0) != 0) return fail(Error::lastOS("remove " + n));
+  return {};
+}
+
+Status pathFS::Rename(std::string_view from, std::string_view to) {
+  if (!bareName(from) || !bareName(to)) return fail(rejected());
+  auto d = openDir();
+  if (!d) return fail(d.error());
+  std::string a = nameStr(from), b = nameStr(to);
+  // The plain-path variant replaces an existing target.
+  if (::renameat(d->get(), a.c_str(), d->get(), b.c_str()) != 0) return fail(Error::lastOS("rename " + a));
+  return {};
+}
+
+}  // namespace krv

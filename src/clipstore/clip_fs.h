@@ -1,0 +1,152 @@
+// The file system of one clip folder, by bare file name (`clipFS`), the clip and probe file
+// names, and the plain-path variant `pathFS` used for the default folder.
+//
+// Clip recording never builds paths: it asks a clipFS for "<id>.mp4.part" and so on. Every
+// operation works relative to a folder descriptor (openat style) and never follows a link at
+// the last name, so a variant that holds the folder open (a chosen folder, pinned) fits behind
+// the same interface. Only regular files are ever created, opened, repaired or listed.
+//
+// clipFS implementations are safe to call from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace krv {
+
+inline const ErrorId errClipRejected{"файл клипа не прошёл проверку"};
+inline const ErrorId errClipBusy{"файл клипа открыт в другой программе"};
+inline const ErrorId errRootACL{"права на папку с клипами изменены"};
+
+// One directory entry.
+struct clipEnt {
+  std::string Name;
+  int64_t Size = 0;
+  std::chrono::system_clock::time_point MTime{};
+  bool Rejected = false;  // a clip name whose file failed the checks (no size, no time)
+};
+
+// Result of repairing an unfinished clip file.
+struct clipRecovered {
+  int64_t frags = 0;  // complete moof/mdat pairs kept
+  int64_t size = 0;   // resulting file size
+};
+
+// An owned file descriptor (closed on destruction). Move-only.
+class clipFD {
+ public:
+  clipFD() = default;
+  explicit clipFD(int fd) : fd_(fd) {}
+  clipFD(clipFD&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  clipFD& operator=(clipFD&& o) noexcept;
+  clipFD(const clipFD&) = delete;
+  clipFD& operator=(const clipFD&) = delete;
+  ~clipFD();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A file open for writing, as Create hands it out. Not thread-safe: one owner.
+class clipWritable {
+ public:
+  virtual ~clipWritable() = default;
+  // Writes all n bytes or fails.
+  virtual Status write(const uint8_t* p, size_t n) = 0;
+  // Makes the written data durable (fdatasync).
+  virtual Status sync() = 0;
+  virtual Status close() = 0;
+};
+
+// The writer over a plain descriptor (what both Linux variants return).
+std::unique_ptr<clipWritable> clipWritableFD(clipFD fd);
+
+class clipFS {
+ public:
+  virtual ~clipFS() = default;
+  // A new file for writing (the plain-path variant truncates an existing regular file).
+  virtual Result<std::unique_ptr<clipWritable>> Create(std::string_view name) = 0;
+  // Repairs the access rights of one file; nothing to do on the default folder.
+  virtual Status FixAccess(std::string_view name) = 0;
+  // The clip files of the folder; a missing folder gives ENOENT.
+  virtual Result<std::vector<clipEnt>> List() = 0;
+  // The file for reading.
+  virtual Result<clipFD> Open(std::string_view name) = 0;
+  // Repairs an unfinished clip file in place.
+  virtual Result<clipRecovered> Recover(std::string_view name) = 0;
+  virtual Status Remove(std::string_view name) = 0;
+  virtual Status Rename(std::string_view from, std::string_view to) = 0;
+  virtual Result<clipEnt> Stat(std::string_view name) = 0;
+};
+
+// The repair that Recover runs on an open, checked regular file (read and write). The clip
+// writer supplies it (recoverClipFile); storage sits below recording and cannot call it directly.
+using clipRepairFn = std::function<Result<clipRecovered>(int fd)>;
+
+// The plain-path variant for the default folder.
+class pathFS final : public clipFS {
+ public:
+  using createFn = std::function<Result<std::unique_ptr<clipWritable>>(const std::string& path)>;
+  pathFS(std::string dir, clipRepairFn repair, createFn create = {})
+      : dir_(std::move(dir)), repair_(std::move(repair)), create_(std::move(create)) {}
+
+  const std::string& dir() const { return dir_; }
+
+  Result<std::unique_ptr<clipWritable>> Create(std::string_view name) override;
+  Status FixAccess(std::string_view name) override { return {}; }
+  Result<std::vector<clipEnt>> List() override;
+  Result<clipFD> Open(std::string_view name) override;
+  Result<clipRecovered> Recover(std::string_view name) override;
+  Status Remove(std::string_view name) override;
+  Status Rename(std::string_view from, std::string_view to) override;
+  Result<clipEnt> Stat(std::string_view name) override;
+
+ private:
+  Result<clipFD> openDir() const;
+  std::string dir_;
+  clipRepairFn repair_;
+  createFn create_;
+};
+
+// Names. A clip file is a lower-case version-4 UUID plus ".mp4", plus ".part" while written.
+struct clipName {
+  std::string id;
+  bool part = false;
+  bool ok = false;
+};
+clipName clipNameParts(std::string_view name);
+// A clip name or a write-probe name (".probe-" + UUID + ".tmp").
+bool clipNameAllowed(std::string_view name);
+// A lower-case version-4 UUID.
+bool clipIDValid(std::string_view id);
+// A single path component that stays inside the folder: not empty, no "/", no NUL, not "." or "..".
+bool bareName(std::string_view name);
+
+// True when the error means that the file is open in another program: errClipBusy, or EBUSY /
+// ETXTBSY along the chain (a network share reports a sharing violation as EBUSY).
+bool clipBusy(const Error& e);
+
+// The openat-style file operations both Linux variants share (dfd is the folder).
+namespace clipfs {
+// Opens name for writing with O_NOFOLLOW; refuses anything but a regular file with one link;
+// truncates when `truncate`, else requires a new file (O_EXCL).
+Result<clipFD> createAt(int dfd, std::string_view name, bool truncate, unsigned mode);
+// Opens an existing regular file without following a link, with the given access flags, and
+// checks that it is still the file that was inspected.
+Result<clipFD> openRegularAt(int dfd, std::string_view name, int accessFlags);
+Result<clipEnt> statAt(int dfd, std::string_view name);
+}  // namespace clipfs
+
+}  // namespace krv

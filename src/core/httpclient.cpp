@@ -1,0 +1,205 @@
+#include "core/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace krv {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Context* ctx;
+  const httpReq* req;
+  size_t cap;
+  httpReply reply;
+  bool stoppedByCap = false;
+  bool stoppedByCallback = false;
+};
+
+size_t onBody(char* p, size_t sz, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = sz * n;
+  if (t->req->onData) {
+    if (!t->req->onData(std::string_view(p, len))) {
+      t->stoppedByCallback = true;
+      return 0;
+    }
+    return len;
+  }
+  size_t room = t->cap - t->reply.body.size();
+  if (len > room) {
+    t->reply.body.append(p, room);
+    t->reply.truncated = true;
+    t->stoppedByCap = true;
+    return 0;  // ends the transfer: the rest is not wanted
+  }
+  t->reply.body.append(p, len);
+  return len;
+}
+
+size_t onHeader(char* p, size_t sz, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::string_view line(p, sz * n);
+  if (line.starts_with("HTTP/")) {
+    t->reply.headers.clear();  // a new response (after 100 Continue)
+    return sz * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return sz * n;
+  std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+      s.remove_suffix(1);
+    return s;
+  };
+  t->reply.headers.emplace(std::string(trim(name)), std::string(trim(value)));
+  return sz * n;
+}
+
+int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(ud);
+  return t->ctx->done() ? 1 : 0;
+}
+
+long toMs(Duration d) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return ms < 1 ? 1 : static_cast<long>(ms);
+}
+
+}  // namespace
+
+std::optional<std::string> httpReply::header(std::string_view name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string httpURLForLog(std::string_view url) {
+  auto se = url.find("://");
+  if (se == std::string_view::npos) return "(адрес скрыт)";
+  std::string_view rest = url.substr(se + 3);
+  size_t end = rest.find_first_of("?#");
+  rest = rest.substr(0, end);
+  size_t slash = rest.find('/');
+  std::string_view auth = rest.substr(0, slash);
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  std::string out(url.substr(0, se + 3));
+  out += auth;
+  if (slash != std::string_view::npos) out += rest.substr(slash);
+  return out;
+}
+
+Result<httpReply> HttpClient::send(const Context& ctx, const httpReq& req) const {
+  if (auto e = ctx.err()) return fail(e);
+  globalInit();
+  CURL* h = curl_easy_init();
+  if (!h) return fail(Error::text("HTTP: libcurl не инициализирован"));
+  struct Cleanup {
+    CURL* h;
+    curl_slist* hdrs = nullptr;
+    curl_slist* pin = nullptr;
+    ~Cleanup() {
+      curl_slist_free_all(hdrs);
+      curl_slist_free_all(pin);
+      curl_easy_cleanup(h);
+    }
+  } cl{h};
+
+  Transfer t{&ctx, &req, o_.bodyCap, {}};
+  Duration total = o_.totalTimeout;
+  if (auto rem = ctx.remaining(); rem && *rem < total) total = *rem;
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, toMs(o_.connectTimeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toMs(total));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
+  if (!o_.pinIP.empty()) {
+    std::string ip = o_.pinIP.find(':') != std::string::npos ? "[" + o_.pinIP + "]" : o_.pinIP;
+    cl.pin = curl_slist_append(nullptr, ("::" + ip + ":").c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, cl.pin);
+  }
+  for (const auto& [k, v] : req.headers) cl.hdrs = curl_slist_append(cl.hdrs, (k + ": " + v).c_str());
+  // libcurl would otherwise add "Expect: 100-continue" to larger POST bodies.
+  cl.hdrs = curl_slist_append(cl.hdrs, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, cl.hdrs);
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+
+  // The multi interface lets a cancelled context wake the transfer at once (curl_multi_wakeup
+  // is safe from any thread); the easy interface would notice only at its next progress call.
+  CURLM* m = curl_multi_init();
+  if (!m) return fail(Error::text("HTTP: libcurl не инициализирован"));
+  struct MultiCleanup {
+    CURLM* m;
+    CURL* h;
+    ~MultiCleanup() {
+      curl_multi_remove_handle(m, h);
+      curl_multi_cleanup(m);
+    }
+  };
+  curl_multi_add_handle(m, h);
+  CURLcode rc = CURLE_OK;
+  {
+    MultiCleanup mc{m, h};
+    auto reg = ctx.onCancel([m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        rc = CURLE_GOT_NOTHING;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left))
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        break;
+      }
+      if (ctx.done()) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 200, nullptr);
+    }
+    reg.reset();
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  t.reply.status = static_cast<int>(status);
+  if (rc == CURLE_WRITE_ERROR && (t.stoppedByCap || t.stoppedByCallback)) return std::move(t.reply);
+  if (rc == CURLE_OK) return std::move(t.reply);
+  if (ctx.done()) return fail(ctx.err());
+  std::string where = req.method + " " + httpURLForLog(req.url);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Error::wrap(where, Error(errHTTPTimeout)));
+  return fail(Error::text(where + ": " + curl_easy_strerror(rc)));
+}
+
+}  // namespace krv

@@ -1,0 +1,69 @@
+// A small HTTP client over libcurl for talking to cameras (ONVIF, snapshots) and later the
+// cloud. Its rules hold for every request:
+//   - no proxy, whatever the environment says;
+//   - redirects are never followed: a 3xx reply is handed back with its Location header;
+//   - a connect time-out and a whole-request time-out;
+//   - the body is kept up to a cap (the reply says when more came);
+//   - the caller's Context cancels a transfer in flight;
+//   - optionally the connection is pinned to one IP, whatever host the URL names;
+//   - nothing throws.
+// A HttpClient holds only its settings; `send` may be called from several threads at once.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/http.h"
+
+namespace krv {
+
+struct httpClientOpts {
+  Duration connectTimeout = std::chrono::seconds(3);
+  Duration totalTimeout = std::chrono::seconds(10);
+  size_t bodyCap = 1 << 20;  // bytes kept of a reply body
+  std::string pinIP;         // when set, every connection goes to this IP (same port)
+};
+
+struct httpReq {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, body bytes go here as they arrive instead of into the reply; returning false
+  // ends the transfer (without error).
+  std::function<bool(std::string_view)> onData;
+};
+
+struct httpReply {
+  int status = 0;
+  HeaderMap headers;
+  std::string body;        // at most bodyCap bytes
+  bool truncated = false;  // more than bodyCap bytes came
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The request did not finish within the client's whole-request time-out.
+inline const ErrorId errHTTPTimeout{"HTTP: время ожидания ответа истекло", "HTTP_TIMEOUT"};
+
+class HttpClient {
+ public:
+  explicit HttpClient(httpClientOpts o = {}) : o_(std::move(o)) {}
+  const httpClientOpts& opts() const { return o_; }
+  // A transport failure is an error (the context's error when it ended the transfer); any
+  // HTTP status, 3xx included, is a reply.
+  Result<httpReply> send(const Context& ctx, const httpReq& req) const;
+
+ private:
+  httpClientOpts o_;
+};
+
+// A URL reduced for messages: scheme, host and path (no user information, no query).
+std::string httpURLForLog(std::string_view url);
+
+}  // namespace krv

@@ -1,0 +1,460 @@
+#include "core/job_linux.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+
+namespace krv {
+
+namespace {
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The one thread that forks every child. It lives as long as the process, so the children's
+// parent-death signal fires only when the process itself ends.
+class spawner {
+ public:
+  static spawner& get() {
+    static spawner* s = new spawner();  // never destroyed: the thread must outlive every caller
+    return *s;
+  }
+  template <class F>
+  auto run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto fut = task.get_future();
+    {
+      std::lock_guard lk(mu_);
+      q_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return fut.get();
+  }
+
+ private:
+  spawner() {
+    std::thread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return !q_.empty(); });
+          job = std::move(q_.front());
+          q_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+};
+
+struct forked {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int resumeFd = -1;  // write end of the resume pipe (suspended start), else -1
+  int errFd = -1;     // read end of the exec-error pipe
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Forks on the spawner thread. Between fork and exec the child runs only async-signal-safe
+// calls on data prepared here.
+Result<forked> forkChild(const procCmd& cmd, bool suspended) {
+  if (cmd.path.empty() || cmd.path[0] != '/') return failf("запуск процесса: путь не абсолютный: {}", cmd.path);
+  std::vector<std::string> args = cmd.args;
+  if (args.empty()) args.push_back(cmd.path);
+  return spawner::get().run([&]() -> Result<forked> {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0) return fail(Error::lastOS("/dev/null"));
+    int errPipe[2], resPipe[2] = {-1, -1};
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+      ::close(devnull);
+      return fail(Error::lastOS("pipe"));
+    }
+    if (suspended && ::pipe2(resPipe, O_CLOEXEC) != 0) {
+      auto e = Error::lastOS("pipe");
+      ::close(devnull), ::close(errPipe[0]), ::close(errPipe[1]);
+      return fail(e);
+    }
+    const pid_t parent = ::getpid();
+    const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+    const int outFd = cmd.stdoutFd >= 0 ? cmd.stdoutFd : devnull;
+    const int errFd = cmd.stderrFd >= 0 ? cmd.stderrFd : devnull;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto die = [&](int step) {
+        int e[2] = {step, errno};
+        (void)!::write(errPipe[1], e, sizeof e);
+        ::_exit(127);
+      };
+      ::setpgid(0, 0);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(1);
+      if (::getppid() != parent) ::_exit(127);
+      struct sigaction sa;
+      std::memset(&sa, 0, sizeof sa);
+      sa.sa_handler = SIG_DFL;
+      for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(s, &sa, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (::dup2(devnull, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) die(2);
+      if (dir && ::chdir(dir) != 0) die(3);
+      if (suspended) {
+        ::close(resPipe[1]);
+        char b;
+        ssize_t n;
+        do n = ::read(resPipe[0], &b, 1);
+        while (n < 0 && errno == EINTR);
+        if (n != 1) ::_exit(127);  // the parent gave up on us
+      }
+      ::execv(cmd.path.c_str(), argv.data());
+      die(4);
+    }
+    int forkErr = errno;
+    ::close(devnull);
+    ::close(errPipe[1]);
+    if (suspended) ::close(resPipe[0]);
+    if (pid < 0) {
+      ::close(errPipe[0]);
+      if (suspended) ::close(resPipe[1]);
+      return fail(Error::os(forkErr, "fork"));
+    }
+    ::setpgid(pid, pid);  // also from the parent, so the group exists before anyone kills it
+    forked f;
+    f.pid = pid;
+    f.pidfd = pidfdOpen(pid);
+    f.errFd = errPipe[0];
+    f.resumeFd = suspended ? resPipe[1] : -1;
+    return f;
+  });
+}
+
+// Reads the exec-error pipe: empty (EOF) means exec succeeded.
+Status execResult(int& errFd) {
+  int e[2] = {0, 0};
+  ssize_t n;
+  do n = ::read(errFd, e, sizeof e);
+  while (n < 0 && errno == EINTR);
+  closeFd(errFd);
+  if (n <= 0) return {};
+  static const char* steps[] = {"", "prctl", "stdio", "chdir", "exec"};
+  return fail(Error::os(e[1], steps[(e[0] >= 1 && e[0] <= 4) ? e[0] : 4]));
+}
+
+}  // namespace
+
+// ---- childProcess ------------------------------------------------------------------------------
+
+childProcess::~childProcess() {
+  if (!exited()) {
+    killGroup();
+    waitFor(std::chrono::seconds(-1));
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool childProcess::reapLocked(bool block) {
+  if (reaped_) return true;
+  int st = 0;
+  pid_t r;
+  do r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    reaped_ = true;
+    status_.store(st);
+    return true;
+  }
+  return false;
+}
+
+bool childProcess::exited() {
+  std::lock_guard lk(mu_);
+  return reapLocked(false);
+}
+
+bool childProcess::waitFor(Duration d) {
+  {
+    std::lock_guard lk(mu_);
+    if (reapLocked(false)) return true;
+  }
+  auto until = Clock::now() + d;
+  for (;;) {
+    int ms = -1;
+    if (d.count() >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) break;
+      ms = static_cast<int>(std::min<long long>(left, 1000));
+    }
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, ms < 0 ? 1000 : ms);
+    } else {
+      ::usleep(10000);
+    }
+    std::lock_guard lk(mu_);
+    if (reapLocked(false)) return true;
+  }
+  std::lock_guard lk(mu_);
+  return reapLocked(false);
+}
+
+bool childProcess::wait(const Context& ctx) {
+  while (!ctx.done()) {
+    if (waitFor(std::chrono::milliseconds(200))) return true;
+  }
+  return exited();
+}
+
+void childProcess::killGroup() {
+  std::lock_guard lk(mu_);
+  if (reaped_) return;  // the pid may belong to someone else by now
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+// ---- starting ---------------------------------------------------------------------------------
+
+jobOps& procJobOps() {
+  static jobOps ops{
+      [](pid_t) -> Status { return {}; },
+      [](int fd) -> Status {
+        char b = 1;
+        if (::write(fd, &b, 1) != 1) return fail(Error::lastOS("write"));
+        return {};
+      },
+  };
+  return ops;
+}
+
+Result<std::shared_ptr<childProcess>> startProcess(const procCmd& cmd) {
+  auto f = forkChild(cmd, false);
+  if (!f) return fail(f.error());
+  auto child = std::make_shared<childProcess>(f->pid, f->pidfd);
+  if (auto st = execResult(f->errFd); !st) {
+    child->waitFor(std::chrono::seconds(-1));
+    return fail(st.error());
+  }
+  return child;
+}
+
+Result<std::unique_ptr<procJob>> newProcJob() { return std::make_unique<procJob>(); }
+
+Result<std::shared_ptr<childProcess>> procJob::start(const procCmd& cmd) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return failf("job закрыт");
+  }
+  auto f = forkChild(cmd, true);
+  if (!f) return fail(f.error());
+  auto child = std::make_shared<childProcess>(f->pid, f->pidfd);
+  auto abandon = [&](const char* step, const Error& e) {
+    closeFd(f->resumeFd);  // a child still waiting sees EOF and ends itself
+    closeFd(f->errFd);
+    child->killGroup();
+    child->waitFor(std::chrono::seconds(-1));
+    return fail(Error::wrap(step, e));
+  };
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return abandon("assign", Error("job закрыт"));
+    groups_.push_back(child->pgid());
+  }
+  if (auto st = procJobOps().assign(child->pid()); !st) return abandon("assign", st.error());
+  if (auto st = procJobOps().resume(f->resumeFd); !st) return abandon("resume", st.error());
+  closeFd(f->resumeFd);
+  if (auto st = execResult(f->errFd); !st) return abandon("exec", st.error());
+  return child;
+}
+
+void procJob::close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  ++closes_;
+  for (pid_t g : groups_) ::kill(-g, SIGKILL);
+}
+
+bool procJob::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+int procJob::closeCount() const {
+  std::lock_guard lk(mu_);
+  return closes_;
+}
+
+// ---- listener owners -------------------------------------------------------------------------
+
+namespace {
+
+std::vector<int> scanInodeOwners(unsigned long inode) {
+  std::vector<int> out;
+  const std::string want = fmt::format("socket:[{}]", inode);
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* de = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(de->d_name, &end, 10);
+    if (pid <= 0 || *end) continue;
+    std::string fdDir = fmt::format("/proc/{}/fd", pid);
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;  // another user's process: we cannot see its sockets
+    int dfd = ::dirfd(fds);
+    while (dirent* fe = ::readdir(fds)) {
+      if (fe->d_name[0] == '.') continue;
+      char buf[64];
+      ssize_t n = ::readlinkat(dfd, fe->d_name, buf, sizeof buf - 1);
+      if (n <= 0) continue;
+      if (std::string_view(buf, n) == want) {
+        out.push_back(static_cast<int>(pid));
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// "0100007F:07C0" style local address of /proc/net/tcp: the address as the kernel's 32-bit words
+// in host byte order, the port in big-endian hex.
+struct row {
+  unsigned char addr[16];
+  int alen;
+  int port;
+  int state;
+  unsigned long inode;
+};
+
+bool parseHexAddr(std::string_view hex, unsigned char* out, int& alen) {
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  alen = static_cast<int>(hex.size() / 2);
+  for (size_t w = 0; w < hex.size() / 8; ++w) {
+    uint32_t v = static_cast<uint32_t>(std::stoul(std::string(hex.substr(w * 8, 8)), nullptr, 16));
+    std::memcpy(out + w * 4, &v, 4);  // the kernel printed the word in host order
+  }
+  return true;
+}
+
+std::vector<row> parseTable(const std::string& text) {
+  std::vector<row> rows;
+  size_t pos = text.find('\n');  // header line
+  while (pos != std::string::npos && pos + 1 < text.size()) {
+    size_t next = text.find('\n', pos + 1);
+    std::string line = text.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    pos = next;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+    std::vector<std::string> f;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ') ++j;
+      if (j > i) f.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (f.size() < 10) continue;
+    row r{};
+    auto colon = f[1].find(':');
+    if (colon == std::string::npos) continue;
+    try {
+      if (!parseHexAddr(std::string_view(f[1]).substr(0, colon), r.addr, r.alen)) continue;
+      r.port = static_cast<int>(std::stoul(f[1].substr(colon + 1), nullptr, 16));
+      r.state = static_cast<int>(std::stoul(f[3], nullptr, 16));
+      r.inode = std::stoul(f[9]);
+    } catch (...) {
+      continue;
+    }
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+}  // namespace
+
+listenerOps& tcpListenerOps() {
+  static listenerOps ops{
+      [](int family) -> Result<std::string> {
+        auto r = readFile(family == 6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+        if (!r && family == 6 && r.error().isErrno(ENOENT)) return std::string();  // no IPv6 in this kernel
+        return r;
+      },
+      scanInodeOwners,
+  };
+  return ops;
+}
+
+Result<std::vector<int>> tcpListenerPIDs(const std::string& addr) {
+  auto bad = [&] { return failf("адрес \"{}\": нужен IPv4:порт", addr); };
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return bad();
+  std::string host = addr.substr(0, colon), portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) {
+    in6_addr v6{};
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1 || std::memcmp(v6.s6_addr, mapped, 12) != 0) return bad();
+    std::memcpy(&v4, v6.s6_addr + 12, 4);
+  }
+  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+    return bad();
+  int port = std::stoi(portText);
+  if (port < 1 || port > 65535) return bad();
+
+  auto& ops = tcpListenerOps();
+  std::vector<int> pids;
+  auto addOwners = [&](unsigned long inode) {
+    auto owners = ops.inodeOwners(inode);
+    if (owners.empty()) pids.push_back(0);  // not visible to us: a stranger
+    for (int p : owners) pids.push_back(p);
+  };
+  constexpr int kListen = 0x0A;
+  for (int fam : {4, 6}) {
+    auto text = ops.readTable(fam);
+    if (!text) return fail(Error::wrap(errProcNetUnreadable.text, text.error()));
+    for (const row& r : parseTable(*text)) {
+      if (r.state != kListen || r.port != port) continue;
+      bool match = false;
+      if (fam == 4 && r.alen == 4) {
+        uint32_t a;
+        std::memcpy(&a, r.addr, 4);
+        match = a == 0 || a == v4.s_addr;
+      } else if (fam == 6 && r.alen == 16) {
+        static const unsigned char zero16[16] = {};
+        unsigned char want[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        std::memcpy(want + 12, &v4, 4);
+        match = std::memcmp(r.addr, zero16, 16) == 0 || std::memcmp(r.addr, want, 16) == 0;
+      }
+      if (match) addOwners(r.inode);
+    }
+  }
+  return pids;
+}
+
+}  // namespace krv

@@ -1,0 +1,138 @@
+// Child processes that never outlive the host, and the owners of TCP listeners.
+//
+// Every child is started by one long-lived spawner thread of the process (the parent-death
+// signal fires when the *thread* that forked exits, so forking from a request thread would kill
+// the child when that thread ends). In the child, before exec: its own process group, then
+// PR_SET_PDEATHSIG(SIGKILL), then a check that the parent is still the one that forked (else the
+// child ends at once). So a child dies with the host even when the host is killed, and stopping
+// it with killpg also ends whatever it started itself (ffmpeg under go2rtc).
+//
+// Two ways to start, as the callers need them:
+//   - startProcess: started and running; this is also the "process-wide job" of desktop mode,
+//     which on Linux needs no separate attach step (osAttachCmd is a no-op kept for the shape).
+//   - procJob::start: the "suspended start" of service mode: the child is made, blocks reading
+//     a pipe until the parent has attached it (the assign seam), and only then execs. A failure
+//     at any step kills and reaps the child before the error is returned.
+//
+// childProcess tracks one child by pidfd; it is reaped exactly once. Thread safety: a
+// childProcess may be waited on and killed from several threads; procJob guards its state with
+// its own mutex.
+//
+// tcpListenerPIDs reads /proc/net/tcp and /proc/net/tcp6 and maps listening socket inodes to
+// process ids through /proc/<pid>/fd; a listener whose owner is not visible (another user's
+// process) is reported with process id 0, a stranger, never as "nobody".
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace krv {
+
+// A command to start. `path` must be absolute; argv[0] is args[0] when given, else the path.
+struct procCmd {
+  std::string path;
+  std::vector<std::string> args;  // argv, including argv[0]
+  std::string dir;                // working folder; empty keeps the host's
+  int stdoutFd = -1;              // -1: /dev/null
+  int stderrFd = -1;              // -1: /dev/null
+};
+
+class childProcess {
+ public:
+  childProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  childProcess(const childProcess&) = delete;
+  childProcess& operator=(const childProcess&) = delete;
+  // Kills the group of a child still running and reaps it: an owner that drops its child never
+  // leaves it behind.
+  ~childProcess();
+
+  pid_t pid() const { return pid_; }
+  // The child is the leader of its own group: the group id is its pid.
+  pid_t pgid() const { return pid_; }
+  // Waits at most d (negative: for ever) for the child to end and reaps it. True once ended.
+  bool waitFor(Duration d);
+  // Blocks until the child ends or ctx ends; true when the child ended.
+  bool wait(const Context& ctx);
+  bool exited();
+  // Exit status as waitpid gave it (valid once exited).
+  int status() const { return status_.load(); }
+  // SIGKILL to the whole process group (the child and what it started).
+  void killGroup();
+
+ private:
+  bool reapLocked(bool block);
+  pid_t pid_;
+  int pidfd_;
+  std::mutex mu_;
+  bool reaped_ = false;
+  std::atomic<int> status_{0};
+};
+
+// The seams of the suspended start, so tests can inject failures of the attach and resume steps.
+struct jobOps {
+  // Attaches the child (not yet exec'd) to the job; the default does nothing beyond bookkeeping
+  // (a delegated cgroup could be used here).
+  std::function<Status(pid_t pid)> assign;
+  // Lets the child exec by writing one byte to the pipe it waits on.
+  std::function<Status(int fd)> resume;
+};
+jobOps& procJobOps();
+
+// Starts a running child (desktop mode).
+Result<std::shared_ptr<childProcess>> startProcess(const procCmd& cmd);
+// Kept for the shape of the desktop launch: every child already dies with the host.
+inline void osAttachCmd(const std::shared_ptr<childProcess>&) {}
+
+// A per-launch job: the groups of the children it started, killed together by close.
+class procJob {
+ public:
+  procJob() = default;
+  procJob(const procJob&) = delete;
+  procJob& operator=(const procJob&) = delete;
+  ~procJob() { close(); }
+
+  // Suspended start: make, attach, resume, exec. On failure the child is killed and reaped and
+  // the error names the step ("assign: …", "resume: …", "exec: …").
+  Result<std::shared_ptr<childProcess>> start(const procCmd& cmd);
+  // Kills every group of the job once; later calls do nothing.
+  void close();
+  bool closed() const;
+  // How many times close really killed (tests of "closed once").
+  int closeCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<pid_t> groups_;
+  bool closed_ = false;
+  int closes_ = 0;
+};
+Result<std::unique_ptr<procJob>> newProcJob();
+
+// ---- listener owners --------------------------------------------------------------------------
+
+inline const ErrorId errProcNetUnreadable{"таблица TCP-слушателей не прочитана"};
+
+struct listenerOps {
+  // The text of /proc/net/tcp (family 4) or /proc/net/tcp6 (family 6).
+  std::function<Result<std::string>(int family)> readTable;
+  // Process ids holding a socket with this inode; empty when no visible process does.
+  std::function<std::vector<int>(unsigned long inode)> inodeOwners;
+};
+listenerOps& tcpListenerOps();
+
+// Process ids listening on an IPv4 address and port given as "a.b.c.d:port" (or the
+// IPv4-mapped IPv6 form "[::ffff:a.b.c.d]:port"): listeners on exactly that address, on 0.0.0.0,
+// on "::" or on the IPv4-mapped form. IPv4 rows first; 0 stands for an owner we cannot see.
+// Anything else is "адрес "<text>": нужен IPv4:порт".
+Result<std::vector<int>> tcpListenerPIDs(const std::string& addr);
+
+}  // namespace krv

@@ -1,0 +1,327 @@
+#include "detection/detect_json.h"
+
+#include <vector>
+
+namespace krv::json_text {
+
+namespace {
+
+inline bool ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
+inline int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+size_t scanString(std::string_view s, size_t p) {
+  ++p;  // opening quote
+  const size_t n = s.size();
+  while (p < n) {
+    unsigned char c = static_cast<unsigned char>(s[p]);
+    if (c == '"') return p + 1;
+    if (c < 0x20) return npos;
+    if (c == '\\') {
+      if (p + 1 >= n) return npos;
+      char e = s[p + 1];
+      if (e == 'u') {
+        if (p + 6 > n) return npos;
+        for (size_t i = p + 2; i < p + 6; ++i)
+          if (hexVal(s[i]) < 0) return npos;
+        p += 6;
+        continue;
+      }
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return npos;
+      p += 2;
+      continue;
+    }
+    ++p;
+  }
+  return npos;
+}
+
+size_t scanLiteral(std::string_view s, size_t p, std::string_view lit) {
+  return s.substr(p, lit.size()) == lit ? p + lit.size() : npos;
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+uint32_t hex4(std::string_view s, size_t p) {
+  uint32_t v = 0;
+  for (size_t i = p; i < p + 4; ++i) v = v * 16 + uint32_t(hexVal(s[i]));
+  return v;
+}
+
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(size_t(depth) * 2, ' ');
+}
+
+}  // namespace
+
+size_t skipWs(std::string_view s, size_t p) {
+  while (p < s.size() && ws(s[p])) ++p;
+  return p;
+}
+
+size_t scanNumber(std::string_view s, size_t p, bool& isInt) {
+  const size_t n = s.size();
+  isInt = true;
+  if (p < n && s[p] == '-') ++p;
+  if (p >= n) return npos;
+  if (s[p] == '0') {
+    ++p;
+  } else if (s[p] >= '1' && s[p] <= '9') {
+    while (p < n && digit(s[p])) ++p;
+  } else {
+    return npos;
+  }
+  if (p < n && s[p] == '.') {
+    isInt = false;
+    ++p;
+    if (p >= n || !digit(s[p])) return npos;
+    while (p < n && digit(s[p])) ++p;
+  }
+  if (p < n && (s[p] == 'e' || s[p] == 'E')) {
+    isInt = false;
+    ++p;
+    if (p < n && (s[p] == '+' || s[p] == '-')) ++p;
+    if (p >= n || !digit(s[p])) return npos;
+    while (p < n && digit(s[p])) ++p;
+  }
+  return p;
+}
+
+size_t scanValue(std::string_view s, size_t p) {
+  enum { Value, After, Key } state = Value;
+  std::vector<char> stack;
+  const size_t n = s.size();
+  p = skipWs(s, p);
+  for (;;) {
+    if (state == Value) {
+      if (p >= n) return npos;
+      char c = s[p];
+      if (c == '{' || c == '[') {
+        if (stack.size() >= 10000) return npos;
+        p = skipWs(s, p + 1);
+        char close = c == '{' ? '}' : ']';
+        if (p < n && s[p] == close) {
+          ++p;
+          state = After;
+          continue;
+        }
+        stack.push_back(c);
+        state = c == '{' ? Key : Value;
+        continue;
+      }
+      bool isInt;
+      if (c == '"') p = scanString(s, p);
+      else if (c == 't') p = scanLiteral(s, p, "true");
+      else if (c == 'f') p = scanLiteral(s, p, "false");
+      else if (c == 'n') p = scanLiteral(s, p, "null");
+      else p = scanNumber(s, p, isInt);
+      if (p == npos) return npos;
+      state = After;
+    } else if (state == After) {
+      if (stack.empty()) return p;
+      p = skipWs(s, p);
+      if (p >= n) return npos;
+      if (s[p] == ',') {
+        p = skipWs(s, p + 1);
+        state = stack.back() == '{' ? Key : Value;
+      } else if (s[p] == (stack.back() == '{' ? '}' : ']')) {
+        ++p;
+        stack.pop_back();
+      } else {
+        return npos;
+      }
+    } else {  // Key
+      if (p >= n || s[p] != '"') return npos;
+      p = scanString(s, p);
+      if (p == npos) return npos;
+      p = skipWs(s, p);
+      if (p >= n || s[p] != ':') return npos;
+      p = skipWs(s, p + 1);
+      state = Value;
+    }
+  }
+}
+
+bool isValid(std::string_view s) {
+  size_t e = scanValue(s, 0);
+  return e != npos && skipWs(s, e) == s.size();
+}
+
+size_t decodeString(std::string_view s, size_t p, std::string& out) {
+  out.clear();
+  const size_t n = s.size();
+  if (p >= n || s[p] != '"') return npos;
+  ++p;
+  for (;;) {
+    size_t start = p;
+    while (p < n && s[p] != '"' && s[p] != '\\' && static_cast<unsigned char>(s[p]) >= 0x20) ++p;
+    out.append(s.data() + start, p - start);
+    if (p >= n) return npos;
+    char c = s[p];
+    if (c == '"') return p + 1;
+    if (c != '\\') return npos;
+    if (p + 1 >= n) return npos;
+    char e = s[p + 1];
+    p += 2;
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (p + 4 > n) return npos;
+        for (size_t i = p; i < p + 4; ++i)
+          if (hexVal(s[i]) < 0) return npos;
+        uint32_t cp = hex4(s, p);
+        p += 4;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          if (p + 6 <= n && s[p] == '\\' && s[p + 1] == 'u' && hexVal(s[p + 2]) >= 0 && hexVal(s[p + 3]) >= 0 &&
+              hexVal(s[p + 4]) >= 0 && hexVal(s[p + 5]) >= 0) {
+            uint32_t lo = hex4(s, p + 2);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              p += 6;
+              appendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+              break;
+            }
+          }
+          cp = 0xFFFD;
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        appendUTF8(out, cp);
+        break;
+      }
+      default:
+        return npos;
+    }
+  }
+}
+
+void appendIndented(std::string& out, std::string_view raw, int depth) {
+  const size_t n = raw.size();
+  size_t p = 0;
+  while (p < n) {
+    char c = raw[p];
+    if (ws(c)) {
+      ++p;
+      continue;
+    }
+    if (c == '"') {
+      size_t e = scanString(raw, p);
+      if (e == npos) e = n;  // cannot happen for a valid value; copy the rest rather than loop
+      out.append(raw.data() + p, e - p);
+      p = e;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      out += c;
+      size_t q = skipWs(raw, p + 1);
+      if (q < n && raw[q] == (c == '{' ? '}' : ']')) {
+        out += raw[q];
+        p = q + 1;
+        continue;
+      }
+      newline(out, ++depth);
+      p = q;
+      continue;
+    }
+    if (c == '}' || c == ']') {
+      newline(out, --depth);
+      out += c;
+      ++p;
+      continue;
+    }
+    if (c == ',') {
+      out += ',';
+      newline(out, depth);
+      ++p;
+      continue;
+    }
+    if (c == ':') {
+      out += ": ";
+      ++p;
+      continue;
+    }
+    size_t start = p;
+    while (p < n && !ws(raw[p]) && raw[p] != ',' && raw[p] != '}' && raw[p] != ']' && raw[p] != ':') ++p;
+    out.append(raw.data() + start, p - start);
+  }
+}
+
+void appendString(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+  out.append(text.data() + start, text.size() - start);
+  out += '"';
+}
+
+bool isNull(std::string_view raw) {
+  size_t p = skipWs(raw, 0);
+  return raw.substr(p, 4) == "null" && skipWs(raw, p + 4) == raw.size();
+}
+
+std::optional<std::string> asText(std::string_view raw) {
+  size_t p = skipWs(raw, 0);
+  if (isNull(raw)) return std::string();
+  std::string out;
+  size_t e = decodeString(raw, p, out);
+  if (e == npos || skipWs(raw, e) != raw.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<bool> asBool(std::string_view raw) {
+  size_t p = skipWs(raw, 0);
+  std::string_view rest = raw.substr(p);
+  auto only = [&](std::string_view lit) {
+    return rest.substr(0, lit.size()) == lit && skipWs(raw, p + lit.size()) == raw.size();
+  };
+  if (only("true")) return true;
+  if (only("false") || only("null")) return false;
+  return std::nullopt;
+}
+
+}  // namespace krv::json_text

@@ -1,0 +1,45 @@
+// Small JSON text tools for detection's files, where the bytes themselves matter: kept values of
+// detection.json are copied token by token (numbers and strings exactly as written, members in
+// their own order), and journal lines are read and written without building a document tree.
+//
+// All functions are pure and thread-safe. Positions are byte offsets; `npos` marks a syntax error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace krv::json_text {
+
+inline constexpr size_t npos = std::string_view::npos;
+
+size_t skipWs(std::string_view s, size_t p);
+// End of the JSON value that starts at s[p] (after white space), or npos when it is not one
+// valid value. Nesting depth is limited to 10,000.
+size_t scanValue(std::string_view s, size_t p);
+// True when s is exactly one JSON value with optional white space around it.
+bool isValid(std::string_view s);
+// s[p] must be '"'; decodes the string into out (escapes resolved, lone surrogates become
+// U+FFFD) and returns the position after the closing quote, or npos.
+size_t decodeString(std::string_view s, size_t p, std::string& out);
+// Validates a number at s[p]; returns its end, or npos. isInt: no fraction and no exponent.
+size_t scanNumber(std::string_view s, size_t p, bool& isInt);
+
+// Appends the valid JSON value `raw` re-indented with two spaces per level, as if it stood at
+// nesting level `depth`: every token is copied byte for byte, only white space changes; empty
+// objects and arrays stay "{}" and "[]".
+void appendIndented(std::string& out, std::string_view raw, int depth);
+
+// Appends text as a JSON string: quote, backslash and control characters escaped; other bytes
+// copied as they are.
+void appendString(std::string& out, std::string_view text);
+
+// Typed readers of a whole raw value (white space around allowed).
+// A string, or null (read as the empty text); anything else gives nullopt.
+std::optional<std::string> asText(std::string_view raw);
+// true/false, or null (read as false); anything else gives nullopt.
+std::optional<bool> asBool(std::string_view raw);
+bool isNull(std::string_view raw);
+
+}  // namespace krv::json_text

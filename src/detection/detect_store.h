@@ -1,0 +1,157 @@
+// The event journal: every motion event of the last 30 days in memory (at most the 20,000
+// newest) and on disk as one JSON-lines file per UTC day in <data>/events. Files are only ever
+// appended to: each change of an event appends the whole event again as a new revision ("ev"
+// line), each cloud answer appends an "ack" line, and every line of an event goes into the file
+// of its start day. The journal is also the cloud upload queue (takePending / ack / dropPending).
+//
+// One mutex serialises every operation, file work included, so lines of different writers never
+// interleave. Results are copies. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "detection/detect_time.h"
+
+namespace krv {
+
+// The clip result of an event; clip recording owns the meaning of the values.
+struct clipInfo {
+  std::string State;
+  int64_t DurationMS = 0;
+  int64_t PreMS = 0;
+  int64_t Bytes = 0;
+  std::string Codec;
+  std::string Reason;
+  bool ShortPreroll = false;
+  bool Capped = false;
+  std::string Root;          // omitted from JSON when empty
+  bool Unavailable = false;  // omitted from JSON when false
+  bool operator==(const clipInfo&) const = default;
+};
+
+struct detectEvent {
+  std::string ID;
+  int64_t Rev = 0;
+  std::string Camera;
+  std::string Kind;
+  std::string Source;
+  WallTime StartedAt{};
+  std::optional<WallTime> EndedAt;
+  std::optional<double> Score;
+  std::optional<std::string> Zone;
+  std::optional<bool> Armed;
+  std::string Cloud;  // "pending" or "local"
+  std::string CloudHost;
+  WallTime Created{};
+  std::shared_ptr<const clipInfo> Clip;  // replaced whole, never changed in place
+  int64_t AckRev = 0;
+  std::string AckCloud;  // "sent" | "rejected" | "dropped" | ""
+  std::string AckCode;
+  WallTime lastAt{};  // memory only: time of the event's latest journal line
+};
+
+struct eventQuery {
+  std::string Camera;  // empty: every camera
+  std::string Before;  // event id; the page starts after it
+  int64_t Limit = 0;
+};
+
+struct eventView {
+  std::string ID, Camera, Label, Kind, Source;
+  WallTime StartedAt{};
+  std::optional<WallTime> EndedAt;
+  std::optional<double> Score;
+  std::string Cloud;  // shown cloud state
+  std::shared_ptr<const clipInfo> Clip;
+};
+
+struct eventPage {
+  std::vector<eventView> items;
+  std::string next;  // cursor: id of the page's last item when more follow
+};
+
+inline constexpr size_t kJournalMaxEvents = 20000;
+inline constexpr int kJournalDays = 30;
+inline constexpr uint64_t kJournalMaxBytes = 52428800;  // 50 MiB
+inline constexpr size_t kJournalMaxLine = 1048576;      // a line this long or longer is skipped
+
+class eventStore {
+ public:
+  // dataDir/events; `now` defaults to the system clock.
+  explicit eventStore(const std::string& dataDir, WallClock now = {});
+  eventStore(const eventStore&) = delete;
+  eventStore& operator=(const eventStore&) = delete;
+
+  // Rebuilds the journal from the day files of today and the 30 days before (and later days).
+  Status load();
+  // Enters a new event (Rev 1). The stored event is returned even when the append failed; the
+  // append error is then in `appendErr`.
+  struct changeResult {
+    detectEvent ev;
+    Status appendErr;
+  };
+  Result<changeResult> create(const detectEvent& ev);
+  Result<changeResult> closeEvent(const std::string& id, WallTime end, std::optional<double> score);
+  Result<changeResult> setClip(const std::string& id, const clipInfo& clip);
+  std::optional<detectEvent> get(const std::string& id) const;
+  // Records a cloud answer ("sent", "rejected", "dropped"); an unknown id is ignored.
+  Status ack(const std::string& id, int64_t rev, const std::string& cloud, const std::string& code);
+  // Events awaiting upload for hostID, oldest first; events 24 h old or more are dropped as
+  // "EXPIRED" instead. skipCamera, when given, answers true for cameras to leave out.
+  std::vector<detectEvent> takePending(const std::string& hostID, WallTime now, int64_t limit,
+                                       const std::function<bool(const std::string&)>& skipCamera = {});
+  // Drops every awaiting event not of newHostID ("HOST_CHANGED"), or all when empty ("REVOKED").
+  int64_t dropPending(const std::string& newHostID);
+  eventPage list(const eventQuery& q) const;
+  std::optional<WallTime> lastEventAt(const std::string& camera) const;
+  Status prune(WallTime now);
+  // prune at once, then every hour until ctx ends.
+  void runRetention(const Context& ctx);
+
+  size_t size() const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  WallTime nowLocked() const { return now_(); }
+  std::string dayFile(const std::string& day) const;
+  Result<std::vector<std::string>> eventFiles() const;
+  Status appendLocked(const std::string& day, const std::string& json);
+  Status appendEvLocked(const detectEvent& e);
+  Status ackLocked(detectEvent& e, int64_t rev, const std::string& cloud, const std::string& code);
+  void evictLocked();
+  void removeDayLocked(const std::string& day);
+  bool awaiting(const detectEvent& e) const;
+
+  const std::string dir_;
+  WallClock now_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, detectEvent> byID_;
+  // Every held event in list order (newest start first, then id descending), so that a list
+  // page costs a walk of the page instead of a sort of the whole journal.
+  struct listKey {
+    WallTime start;
+    std::string id;
+    bool operator<(const listKey& o) const { return start != o.start ? start > o.start : id > o.id; }
+  };
+  std::set<listKey> order_;
+  std::set<std::string> checked_;
+};
+
+// The "ev" / "ack" line texts (without the "\n"), in their fixed member order.
+std::string detectEvLine(const detectEvent& e, WallTime at);
+std::string detectAckLine(const std::string& id, int64_t rev, const std::string& cloud, const std::string& code,
+                          WallTime at);
+// The cloud state a list shows for an event.
+std::string shownCloud(const detectEvent& e);
+
+}  // namespace krv

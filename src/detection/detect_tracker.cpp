@@ -1,0 +1,150 @@
+#include "detection/detect_tracker.h"
+
+#include <fmt/format.h>
+
+#include "core/camtag.h"
+#include "core/datadir.h"
+#include "core/log.h"
+
+namespace krv {
+
+eventTracker::eventTracker(std::string camera, const std::string& source, IDFunc newID, LogFunc logFn)
+    : camera_(std::move(camera)),
+      newID_(newID ? std::move(newID) : IDFunc(newUUIDv4)),
+      log_(logFn ? std::move(logFn) : LogFunc([](const std::string& l) { logLine(l); })) {
+  setSourceLocked(source);
+}
+
+void eventTracker::setSourceLocked(const std::string& source) {
+  source_ = source;
+  openNeed_ = source == "camera" ? 1 : 2;
+  consec_ = 0;
+}
+
+void eventTracker::setSource(const std::string& source) {
+  std::lock_guard lk(mu_);
+  setSourceLocked(source);
+}
+
+void eventTracker::reset() {
+  std::lock_guard lk(mu_);
+  consec_ = 0;
+}
+
+eventChange eventTracker::changeLocked(const char* type) const {
+  eventChange c;
+  c.Type = type;
+  c.ID = id_;
+  c.Camera = camera_;
+  c.Source = source_;
+  c.StartedAt = startedAt_;
+  if (source_ == "snapshot") c.Score = best_;
+  return c;
+}
+
+eventChange eventTracker::closeLocked(WallTime end) {
+  eventChange c = changeLocked("close");
+  c.EndedAt = end < startedAt_ ? startedAt_ : end;
+  open_ = false;
+  id_.clear();
+  consec_ = 0;
+  return c;
+}
+
+void eventTracker::advanceLocked(WallTime now, std::vector<eventChange>& out) {
+  if (!open_) return;
+  bool camera = source_ == "camera";
+  if (now - startedAt_ >= kTrackerLongest) {
+    out.push_back(closeLocked(startedAt_ + kTrackerLongest));
+  } else if ((!camera || inactive_) && now - lastActive_ >= kTrackerIdle) {
+    out.push_back(closeLocked(lastActive_));
+  } else if (camera && lastSignal_ != WallTime{} && now - lastSignal_ >= kTrackerLost) {
+    out.push_back(closeLocked(lastSignal_));
+  }
+}
+
+size_t eventTracker::recentOpensLocked(WallTime t) const {
+  size_t n = 0;
+  for (auto o : opens_)
+    if (t - o < kTrackerStormWindow) ++n;
+  return n;
+}
+
+std::optional<eventChange> eventTracker::openLocked(WallTime at) {
+  while (!opens_.empty() && at - opens_.front() >= kTrackerStormWindow) opens_.pop_front();
+  if (opens_.size() >= kTrackerStormLimit) {
+    lastDenied_ = at;
+    if (lastStormLog_ == WallTime{} || at - lastStormLog_ >= kTrackerStormWindow) {
+      lastStormLog_ = at;
+      // Detection log lines never show camera names: the camera appears by its tag.
+      log_(fmt::format("детекция: {}: шторм событий (более {} в час), новые не создаются", camTag(camera_),
+                       kTrackerStormLimit));
+    }
+    return std::nullopt;
+  }
+  auto id = newID_();
+  if (!id) return std::nullopt;
+  opens_.push_back(at);
+  open_ = true;
+  id_ = *id;
+  startedAt_ = (consecAt_ == WallTime{} || consecAt_ > at) ? at : consecAt_;
+  lastActive_ = at;
+  inactive_ = false;
+  best_ = consecBest_;
+  return changeLocked("open");
+}
+
+std::vector<eventChange> eventTracker::feed(const motionSignal& sig) {
+  std::lock_guard lk(mu_);
+  std::vector<eventChange> out;
+  advanceLocked(sig.at, out);
+  if (sig.at > lastSignal_) lastSignal_ = sig.at;
+  if (!sig.active) {
+    consec_ = 0;
+    if (open_ && source_ == "camera") {
+      lastActive_ = sig.at;
+      inactive_ = true;
+    }
+    return out;
+  }
+  if (!open_) {
+    if (consec_ == 0) {
+      consecAt_ = sig.at;
+      consecBest_ = 0;
+    }
+    ++consec_;
+    if (sig.score > consecBest_) consecBest_ = sig.score;
+    if (consec_ >= openNeed_) {
+      if (auto c = openLocked(sig.at)) out.push_back(std::move(*c));
+      consec_ = 0;
+    }
+    return out;
+  }
+  lastActive_ = sig.at;
+  inactive_ = false;
+  if (source_ == "snapshot" && sig.score > best_) best_ = sig.score;
+  return out;
+}
+
+std::vector<eventChange> eventTracker::tick(WallTime now) {
+  std::lock_guard lk(mu_);
+  std::vector<eventChange> out;
+  advanceLocked(now, out);
+  return out;
+}
+
+std::vector<eventChange> eventTracker::flush(WallTime) {
+  std::lock_guard lk(mu_);
+  std::vector<eventChange> out;
+  consec_ = 0;
+  if (open_) out.push_back(closeLocked(lastActive_ < startedAt_ ? startedAt_ : lastActive_));
+  return out;
+}
+
+bool eventTracker::storm(WallTime now) {
+  std::lock_guard lk(mu_);
+  return lastDenied_ != WallTime{} && now - lastDenied_ < kTrackerStormWindow &&
+         recentOpensLocked(now) >= kTrackerStormLimit;
+}
+
+}  // namespace krv

@@ -1,0 +1,54 @@
+#include "server/chain.h"
+
+#include "core/reply.h"
+
+namespace krv {
+
+bool requireSession(const chainOptions& opts, HttpRequest& req, HttpResponse& res) {
+  if (!req.path.starts_with("/api/") && !req.path.starts_with("/go2rtc/")) return true;
+  const std::string name = sessionCookieName(opts.port);
+  std::optional<peerIdentity> peer;
+  for (auto [it, end] = req.headers.equal_range("Cookie"); it != end && !peer; ++it)
+    if (auto v = cookieValue(it->second, name)) peer = opts.sess->lookup(*v);
+  if (!peer) {
+    writeCodeErr(res, 401, "SESSION_REQUIRED", kSessionRequiredText);
+    return false;
+  }
+  if (opts.isOwner && req.path != "/api/health" && !opts.isOwner(*peer)) {
+    writeCodeErr(res, 403, "OWNER_ONLY", kOwnerOnlyText);
+    return false;
+  }
+  req.peer = std::move(*peer);
+  return true;
+}
+
+HttpHandler buildChain(chainOptions opts) {
+  auto guard = std::make_shared<requestGuard>(opts.port);
+  return [opts = std::move(opts), guard](HttpRequest& req, HttpResponse& res) {
+    if (!opts.benchBypass) {
+      if (!guard->admit(req, res)) return;
+      if (!requireSession(opts, req, res)) return;
+    }
+    opts.routes->dispatch(req, res);
+  };
+}
+
+HttpHandler sessionRoute(sessionStore& sess, std::string port, std::function<void(const peerIdentity&)> opened) {
+  return [&sess, port = std::move(port), opened = std::move(opened)](HttpRequest& req, HttpResponse& res) {
+    auto id = sess.redeem(req.query("t").value_or(""));
+    if (!id) {
+      res.status = 403;
+      res.setHeader("Content-Type", "text/html; charset=utf-8");
+      res.body.assign(kSessionRefusalPage);
+      return;
+    }
+    if (opened) {
+      if (auto p = sess.lookup(*id)) opened(*p);
+    }
+    res.status = 303;
+    res.setHeader("Set-Cookie", sessionCookieName(port) + "=" + *id + "; Path=/; HttpOnly; SameSite=Strict");
+    res.setHeader("Location", "/");
+  };
+}
+
+}  // namespace krv

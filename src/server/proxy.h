@@ -1,0 +1,71 @@
+// The "/go2rtc/" proxy: the live player's only way to go2rtc. It admits exactly three sub-paths,
+// "/api/ws" (WebSocket signalling and MSE media, with an Origin header and a `src` naming a known
+// camera stream, given once), "/video-rtc.js" and "/video-stream.js"; everything else under
+// "/go2rtc/" is 404, and so is every request while go2rtc is down. Admitted requests are sent to
+// the go2rtc process they were admitted against with go2rtc's own Basic credentials, Host set to
+// its API address, no Origin and no forwarding headers; hop-by-hop headers are dropped (the
+// upgrade pair is kept for WebSocket). A go2rtc that cannot be reached answers 502.
+//
+// The proxied exchange runs on the server's connection task through the connection take-over
+// hook: after go2rtc's reply head has been passed on, bytes are copied both ways through two
+// fixed 64 KiB buffers, reading from one side only when the other has taken what was read, so a
+// slow reader slows the sender down (TCP back-pressure) and memory stays bounded. The copy ends
+// when either side closes or the request's context ends (server shutdown). `localViews` counts
+// proxied WebSocket sessions and is decremented on every way out.
+//
+// The handler is safe to call from any number of connection tasks at once; the hooks must be too.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cameras/camstore.h"
+#include "cameras/go2rtc.h"
+#include "core/http.h"
+
+namespace krv {
+
+inline constexpr std::string_view kGo2rtcUnreachableText = "go2rtc не найден, запустите scripts/fetch-go2rtc.ps1";
+
+// The go2rtc process a request is admitted against.
+struct proxyTarget {
+  std::string addr;  // "127.0.0.1:port"; empty when none
+  std::string auth;  // "Basic ..."
+  // True when the process has a launch error or has ended (checked again before forwarding).
+  std::function<bool()> down;
+  std::shared_ptr<const void> keep;  // keeps the process record alive for the exchange
+};
+
+struct proxyHooks {
+  std::function<proxyTarget()> current;                   // the current go2rtc record
+  std::function<bool(const std::string& src)> srcAllowed; // a known camera stream
+  // Usage event `camera_stream_view` with an outcome ("ok", "go2rtc_down") and detail ("main"/"sub").
+  std::function<void(const std::string& outcome, const std::string& detail)> recordView;
+  std::atomic<int64_t>* localViews = nullptr;
+  // Time-outs of the upstream connect and of go2rtc's reply head.
+  int connectTimeoutMs = 3000;
+  int headTimeoutMs = 10000;
+};
+
+// The handler to mount for the "/go2rtc/" subtree, every method.
+HttpHandler go2rtcProxy(proxyHooks hooks);
+
+// The hooks over the camera table and its go2rtc handle (the core's wiring):
+//   r.subtree("/go2rtc/", go2rtcProxy(go2rtcProxyHooks(a, a.localViews, record)));
+inline proxyHooks go2rtcProxyHooks(camTable& t, std::atomic<int64_t>& localViews,
+                                   std::function<void(const std::string&, const std::string&)> recordView) {
+  proxyHooks h;
+  h.current = [&t] {
+    auto p = t.curProc();
+    return proxyTarget{p->addr, p->auth, [p] { return static_cast<bool>(p->err) || p->exited(); }, p};
+  };
+  h.srcAllowed = [&t](const std::string& src) { return t.srcAllowed(src); };
+  h.recordView = std::move(recordView);
+  h.localViews = &localViews;
+  return h;
+}
+
+}  // namespace krv

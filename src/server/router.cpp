@@ -1,0 +1,101 @@
+#include "server/router.h"
+
+#include <algorithm>
+
+namespace krv {
+
+namespace {
+// Splits "/a/b/" into {"a","b",""}; the path is canonical, so only a trailing segment is empty.
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+}  // namespace
+
+void router::handle(std::string method, std::string_view pattern, HttpHandler h) {
+  route r{std::move(method), {}, std::move(h)};
+  for (auto s : segments(pattern)) {
+    if (s.size() >= 2 && s.front() == '{' && s.back() == '}')
+      r.segs.push_back({std::string(s.substr(1, s.size() - 2)), true});
+    else
+      r.segs.push_back({std::string(s), false});
+  }
+  routes_.push_back(std::move(r));
+}
+
+void router::subtree(std::string prefix, HttpHandler h) {
+  subtrees_.emplace_back(std::move(prefix), std::move(h));
+  // Longest prefix first, so a nested subtree wins over its parent.
+  std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+}
+
+void router::fallback(HttpHandler h) { fallback_ = std::move(h); }
+
+void router::dispatch(HttpRequest& req, HttpResponse& res) const {
+  auto segs = segments(req.path);
+  for (const auto& r : routes_) {
+    if (r.method != req.method && !(r.method == "GET" && req.method == "HEAD")) continue;
+    if (r.segs.size() != segs.size()) continue;
+    bool ok = true;
+    for (size_t i = 0; i < segs.size() && ok; ++i) {
+      if (r.segs[i].param)
+        ok = !segs[i].empty();
+      else
+        ok = r.segs[i].text == segs[i];
+    }
+    if (!ok) continue;
+    req.pathParams.clear();
+    for (size_t i = 0; i < segs.size(); ++i)
+      if (r.segs[i].param) req.pathParams[r.segs[i].text] = std::string(segs[i]);
+    r.h(req, res);
+    return;
+  }
+  for (const auto& [prefix, h] : subtrees_) {
+    if (req.path.starts_with(prefix)) {
+      h(req, res);
+      return;
+    }
+  }
+  if (fallback_) {
+    fallback_(req, res);
+    return;
+  }
+  res.status = 404;
+}
+
+std::optional<canonTarget> canonicalTarget(std::string_view target) {
+  canonTarget out;
+  auto q = target.find('?');
+  std::string_view raw = target.substr(0, q);
+  if (q != std::string_view::npos) out.rawQuery = std::string(target.substr(q + 1));
+  if (raw.empty() || raw.front() != '/') return std::nullopt;
+  if (raw.find('#') != std::string_view::npos) return std::nullopt;
+  out.path.reserve(raw.size());
+  raw.remove_prefix(1);
+  while (true) {
+    auto slash = raw.find('/');
+    auto seg = raw.substr(0, slash);
+    bool last = slash == std::string_view::npos;
+    if (seg.empty() && !last) return std::nullopt;
+    auto dec = decodePathComponent(seg);
+    if (!dec || *dec == "." || *dec == ".." || dec->find('/') != std::string::npos ||
+        dec->find('\0') != std::string::npos || dec->find('\\') != std::string::npos)
+      return std::nullopt;
+    out.path.push_back('/');
+    out.path += *dec;
+    if (last) break;
+    raw.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace krv

@@ -1,0 +1,56 @@
+// The router of the local server: method + path patterns, "{name}" matching one path segment,
+// and method-less subtrees ("/go2rtc/") with one fallback ("/", the static files).
+//
+// A pattern with a method wins over every subtree; a GET pattern also answers HEAD. A request
+// whose method matches no pattern for its path falls through to the subtrees and then to the
+// fallback, so the server never answers 405 (the static files answer 404). Routes are added
+// while the core starts and only read afterwards; dispatch takes no lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http.h"
+
+namespace krv {
+
+class router {
+ public:
+  // pattern: "/api/cameras/{name}". Segments are compared with the canonical, decoded path.
+  void handle(std::string method, std::string_view pattern, HttpHandler h);
+  // Every method on prefix and below; prefix ends with "/" ("/go2rtc/").
+  void subtree(std::string prefix, HttpHandler h);
+  // Everything else.
+  void fallback(HttpHandler h);
+
+  void dispatch(HttpRequest& req, HttpResponse& res) const;
+
+ private:
+  struct seg {
+    std::string text;
+    bool param = false;
+  };
+  struct route {
+    std::string method;
+    std::vector<seg> segs;
+    HttpHandler h;
+  };
+  std::vector<route> routes_;
+  std::vector<std::pair<std::string, HttpHandler>> subtrees_;
+  HttpHandler fallback_;
+};
+
+// The one canonical form of a request target's path, computed before the guard and used by the
+// session check and the router alike. The raw path is split on "/" and each segment
+// percent-decoded. Refused (nullopt): a target that does not begin with "/", an empty segment
+// other than a trailing one ("//api"), a "." or ".." segment (also written with %2e), a segment
+// that decodes to contain "/" or NUL, and bad percent escapes. No form is ever rewritten into
+// another, so "//api/cameras" or "/x/../api/cameras" never reach the API.
+struct canonTarget {
+  std::string path;
+  std::string rawQuery;
+};
+std::optional<canonTarget> canonicalTarget(std::string_view target);
+
+}  // namespace krv

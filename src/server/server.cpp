@@ -1,0 +1,559 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+
+#include "core/log.h"
+#include "server/guard.h"
+#include "server/router.h"
+
+namespace krv {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string_view reasonPhrase(int s) {
+  switch (s) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+// Writes all of the buffers; false when the peer has gone.
+bool sendAll(int fd, std::string_view a, std::string_view b = {}) {
+  while (!a.empty() || !b.empty()) {
+    iovec iov[2];
+    int n = 0;
+    if (!a.empty()) iov[n++] = {const_cast<char*>(a.data()), a.size()};
+    if (!b.empty()) iov[n++] = {const_cast<char*>(b.data()), b.size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size_t(n);
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    size_t left = size_t(w);
+    size_t fromA = std::min(left, a.size());
+    a.remove_prefix(fromA);
+    left -= fromA;
+    b.remove_prefix(std::min(left, b.size()));
+  }
+  return true;
+}
+
+enum class readResult { data, eof, timeout, error };
+
+// Reads what is there; with a deadline, waits at most until it.
+readResult readSome(int fd, std::string& buf, std::optional<TimePoint> deadline) {
+  if (deadline) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return readResult::timeout;
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, int(std::min<long long>(left, 1 << 30)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return readResult::error;
+      if (r == 0) return readResult::timeout;
+      break;
+    }
+  }
+  char tmp[16384];
+  while (true) {
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return readResult::error;
+    if (n == 0) return readResult::eof;
+    buf.append(tmp, size_t(n));
+    return readResult::data;
+  }
+}
+
+std::string peerAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char host[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  port = ntohs(a->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// "bytes a-b/n" of a 206 file reply.
+bool parseContentRange(std::string_view v, uint64_t& from, uint64_t& to) {
+  if (!v.starts_with("bytes ")) return false;
+  v.remove_prefix(6);
+  auto dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  auto num = [](std::string_view s, uint64_t& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+  };
+  return num(v.substr(0, dash), from) && num(v.substr(dash + 1, slash - dash - 1), to) && from <= to;
+}
+
+bool bodyForbidden(int status) { return status < 200 || status == 204 || status == 304; }
+
+void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_t> length, bool close) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += reasonPhrase(res.status);
+  out += "\r\n";
+  for (const auto& [k, v] : res.headers) {
+    // Header values never carry line breaks onto the wire.
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (length) {
+    out += "Content-Length: ";
+    out += std::to_string(*length);
+    out += "\r\n";
+  }
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+}
+
+// Writes a reply; false when the connection must close (write failed).
+bool writeReply(int fd, const HttpResponse& res, bool head, bool close) {
+  std::string out;
+  out.reserve(512);
+  if (!res.filePath.empty()) {
+    int f = ::open(res.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (f < 0 || ::fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (f >= 0) ::close(f);
+      HttpResponse nf;
+      nf.headers = res.headers;
+      nf.status = 404;
+      nf.setHeader("Content-Type", "text/plain; charset=utf-8");
+      nf.body = "404 page not found\n";
+      return writeReply(fd, nf, head, close);
+    }
+    uint64_t from = 0, to = st.st_size ? uint64_t(st.st_size) - 1 : 0;
+    uint64_t len = uint64_t(st.st_size);
+    if (res.status == 206) {
+      auto cr = res.header("Content-Range");
+      if (!cr || !parseContentRange(*cr, from, to) || to >= uint64_t(st.st_size)) {
+        ::close(f);
+        return false;
+      }
+      len = to - from + 1;
+    }
+    appendHead(out, res, len, close);
+    bool ok = sendAll(fd, out);
+    off_t off = off_t(from);
+    while (ok && !head && len > 0) {
+      ssize_t n = ::sendfile(fd, f, &off, std::min<uint64_t>(len, 1 << 20));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      len -= uint64_t(n);
+    }
+    ::close(f);
+    return ok;
+  }
+  std::string_view body = res.staticBody.empty() ? std::string_view(res.body) : res.staticBody;
+  if (bodyForbidden(res.status)) {
+    appendHead(out, res, std::nullopt, close);
+    return sendAll(fd, out);
+  }
+  appendHead(out, res, body.size(), close);
+  if (head) return sendAll(fd, out);
+  return sendAll(fd, out, body);
+}
+
+void writeSimple(int fd, int status, std::string_view text) {
+  HttpResponse res;
+  setFrameHeaders(res);
+  writePlain(res, status, text);
+  writeReply(fd, res, false, true);
+}
+
+}  // namespace
+
+// Cancels the context of a running request when its peer closes the connection. A connection is
+// registered once (edge-triggered EPOLLRDHUP), and each request marks itself active on it; a
+// close seen while no request runs is remembered and ends the next request at once. Entries are
+// keyed by a generation number, so an event fetched for a closed socket never reaches a later
+// connection that got the same descriptor number.
+class httpServer::peerWatch {
+ public:
+  peerWatch() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, stop_, &ev);
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~peerWatch() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(ep_);
+    ::close(stop_);
+  }
+  uint64_t add(int fd) {
+    std::lock_guard lk(mu_);
+    uint64_t gen = ++gen_;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = gen;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+    live_[gen];
+    return gen;
+  }
+  void remove(int fd, uint64_t gen) {
+    if (gen == 0) return;
+    std::lock_guard lk(mu_);
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    live_.erase(gen);
+  }
+  void setActive(uint64_t gen, CancelFunc c) {
+    std::lock_guard lk(mu_);
+    auto it = live_.find(gen);
+    if (it == live_.end()) return;
+    if (it->second.gone) {
+      c();
+      return;
+    }
+    it->second.cur = std::move(c);
+  }
+  void clearActive(uint64_t gen) {
+    std::lock_guard lk(mu_);
+    if (auto it = live_.find(gen); it != live_.end()) it->second.cur = CancelFunc();
+  }
+
+ private:
+  struct entry {
+    CancelFunc cur;
+    bool gone = false;
+  };
+  void run() {
+    epoll_event evs[32];
+    while (true) {
+      int n = ::epoll_wait(ep_, evs, 32, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == 0) return;
+        std::lock_guard lk(mu_);
+        auto it = live_.find(evs[i].data.u64);
+        if (it == live_.end()) continue;
+        it->second.gone = true;
+        if (it->second.cur) it->second.cur();
+      }
+    }
+  }
+  int ep_ = -1;
+  int stop_ = -1;
+  std::mutex mu_;
+  uint64_t gen_ = 0;
+  std::map<uint64_t, entry> live_;
+  std::jthread thread_;
+};
+
+httpServer::httpServer(HttpHandler handler, serverOptions opts) : handler_(std::move(handler)), opts_(opts) {}
+
+httpServer::~httpServer() {
+  shutdown(Duration::zero());
+  acceptTask_.stop();
+  // group_ joins every connection thread when it is destroyed (declared after the data they use).
+}
+
+void httpServer::start(loopbackListener l, std::function<void(const Error&)> onServeEnd) {
+  // A peer that goes away while we write must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  watch_ = std::make_unique<peerWatch>();
+  lfd_ = l.release();
+  onServeEnd_ = std::move(onServeEnd);
+  acceptTask_.start(Context::background(), [this](const Context& ctx) { acceptLoop(ctx); });
+}
+
+size_t httpServer::connections() const {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
+
+void httpServer::acceptLoop(const Context&) {
+  int backoffMs = 5;
+  while (true) {
+    int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      {
+        std::lock_guard lk(mu_);
+        if (stopping_) break;
+      }
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory for a moment: wait and try again, as a busy server must.
+        ::usleep(useconds_t(backoffMs) * 1000);
+        backoffMs = std::min(backoffMs * 2, 1000);
+        continue;
+      }
+      if (onServeEnd_) onServeEnd_(Error::os(e, "accept"));
+      break;
+    }
+    backoffMs = 5;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      ::close(fd);
+      break;
+    }
+    auto [cctx, cancel] = Context::withCancel(group_.context());
+    auto it = conns_.insert(conns_.end(), conn{fd, true, false, cancel});
+    if (!group_.spawn([this, it, cctx = cctx](const Context&) { serveConn(it, cctx); })) {
+      conns_.erase(it);
+      ::close(fd);
+    }
+  }
+}
+
+void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
+  const int fd = c->fd;
+  auto reg = std::make_unique<CancelRegistration>(ctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); }));
+  const std::string remote = peerAddr(fd);
+  const uint64_t watchGen = watch_->add(fd);
+  std::string buf;
+  bool first = true;
+  bool handedOver = false;
+
+  auto setIdle = [&](bool idle) {
+    std::lock_guard lk(mu_);
+    c->idle = idle;
+    return !stopping_;
+  };
+
+  while (true) {
+    // Header phase. The first request's header must be complete 10 s after accept; a kept-alive
+    // connection waits without limit for the next request's first byte, then has 10 s.
+    std::optional<TimePoint> deadline;
+    if (first) {
+      deadline = Clock::now() + opts_.readHeaderTimeout;
+    } else if (buf.empty()) {
+      if (readSome(fd, buf, std::nullopt) != readResult::data) break;
+      deadline = Clock::now() + opts_.readHeaderTimeout;
+    } else {
+      deadline = Clock::now() + opts_.readHeaderTimeout;
+    }
+    first = false;
+
+    http::request_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.header_limit(std::uint32_t(opts_.maxHeaderBytes));
+    parser.body_limit(opts_.maxBodyBytes);
+    bool busy = false;
+    bool failed = false;
+    bool continued = false;
+    boost::beast::error_code ec;
+    while (!parser.is_done()) {
+      if (!buf.empty()) {
+        if (!busy) {
+          if (!setIdle(false)) {
+            failed = true;  // the server is stopping: do not start a new request
+            break;
+          }
+          busy = true;
+        }
+        size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
+        buf.erase(0, used);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+          writeSimple(fd, status, status == 431 ? "request header too large" : status == 413 ? "request body too large" : "bad request");
+          failed = true;
+          break;
+        }
+        if (parser.is_done()) break;
+        if (parser.is_header_done()) {
+          deadline.reset();  // bodies have no time-out
+          auto expect = parser.get()[http::field::expect];
+          if (!continued && !expect.empty() && boost::beast::iequals(expect, "100-continue")) {
+            continued = true;
+            if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+              failed = true;
+              break;
+            }
+          }
+        }
+      }
+      auto r = readSome(fd, buf, deadline);
+      if (r == readResult::timeout) {
+        if (busy) writeSimple(fd, 408, "request header timeout");
+        failed = true;
+        break;
+      }
+      if (r != readResult::data) {
+        failed = true;
+        break;
+      }
+    }
+    if (failed) break;
+
+    auto msg = parser.release();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.ctx = ctx;
+    req.remoteAddr = remote;
+    size_t hosts = 0;
+    for (const auto& f : msg) {
+      if (f.name() == http::field::host) ++hosts;
+      req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    }
+    bool close = !msg.keep_alive();
+    bool head = req.method == "HEAD";
+    auto canon = canonicalTarget(std::string_view(msg.target().data(), msg.target().size()));
+    if (hosts > 1) {
+      writeSimple(fd, 400, "bad request: several Host headers");
+      break;
+    }
+    if (!canon) {
+      // Never dispatched: a non-canonical path could otherwise reach the API past the session
+      // check under a spelling the router reads differently.
+      HttpResponse res;
+      setFrameHeaders(res);
+      writePlain(res, 400, "bad request path");
+      writeReply(fd, res, head, true);
+      break;
+    }
+    req.path = std::move(canon->path);
+    req.rawQuery = std::move(canon->rawQuery);
+    req.body = std::move(msg.body());
+
+    HttpResponse res;
+    auto [rctx, rcancel] = Context::withCancel(ctx);
+    req.ctx = rctx;
+    // Bytes already read past this request mean the client is still talking (pipelining);
+    // otherwise a close by the peer while the handler runs ends the request's context.
+    if (buf.empty()) watch_->setActive(watchGen, rcancel);
+    try {
+      handler_(req, res);
+    } catch (const std::exception& e) {
+      logf("сервер: обработчик {} {} завершился исключением: {}", req.method, req.path, e.what());
+      res = HttpResponse{};
+      setFrameHeaders(res);
+      writePlain(res, 500, "internal error");
+    }
+    watch_->clearActive(watchGen);
+    if (res.upgrade) {
+      {
+        std::lock_guard lk(mu_);
+        c->upgraded = true;
+        c->fd = -1;
+      }
+      reg.reset();  // the hook owns the socket from here; the server never touches it again
+      watch_->remove(fd, watchGen);
+      handedOver = true;
+      try {
+        res.upgrade(fd, std::move(buf), ctx);
+      } catch (const std::exception& e) {
+        logf("сервер: обработчик соединения завершился исключением: {}", e.what());
+      }
+      break;
+    }
+    bool stopping;
+    {
+      std::lock_guard lk(mu_);
+      stopping = stopping_;
+    }
+    close = close || stopping;
+    if (!writeReply(fd, res, head, close) || close) break;
+    if (!setIdle(true)) break;
+  }
+
+  reg.reset();
+  if (!handedOver) watch_->remove(fd, watchGen);
+  {
+    std::lock_guard lk(mu_);
+    conns_.erase(c);
+  }
+  if (!handedOver) ::close(fd);
+}
+
+void httpServer::shutdown(Duration grace) {
+  {
+    std::lock_guard lk(mu_);
+    if (shut_) return;
+    shut_ = true;
+    stopping_ = true;
+    for (auto& c : conns_) {
+      if (c.upgraded)
+        c.cancel();
+      else if (c.idle && c.fd >= 0)
+        ::shutdown(c.fd, SHUT_RD);
+    }
+  }
+  if (lfd_ >= 0) {
+    // Wakes the accept call (Linux answers it with EINVAL), then the accept task ends.
+    ::shutdown(lfd_, SHUT_RDWR);
+    acceptTask_.stop();
+    ::close(lfd_);
+    lfd_ = -1;
+  }
+  if (!group_.waitFor(grace)) group_.cancel();
+}
+
+}  // namespace krv

@@ -1,0 +1,79 @@
+// The local HTTP/1.1 server: one listener, one task (thread) per connection from a TaskGroup,
+// handlers called synchronously on the connection's thread.
+//
+// A request's context ends when its client goes away (the peer closes or half-closes the
+// connection while the handler runs; one watcher thread per server sees that) or when the
+// server stops.
+//
+// Time-outs: only the request header has one (10 s, from accept for the first request and from
+// the first byte for later ones on a kept-alive connection); bodies, handlers, idle kept-alive
+// connections and upgraded connections have none.
+//
+// Shutdown (`shutdown(grace)`): stops accepting, closes idle connections at once, ends upgraded
+// connections at once (their context is cancelled), lets requests in progress finish for at most
+// `grace`, then cancels the rest: their context ends and their sockets are shut down. The
+// destructor then joins every connection thread, so no thread outlives the server; handlers must
+// therefore observe `req.ctx` in anything that may block for long.
+//
+// Thread-safety: `start` and `shutdown` are called by the owner; everything else is internal.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/http.h"
+#include "core/task.h"
+#include "server/listener.h"
+
+namespace krv {
+
+struct serverOptions {
+  Duration readHeaderTimeout = std::chrono::seconds(10);
+  size_t maxHeaderBytes = 1 << 20;
+  size_t maxBodyBytes = 1 << 20;
+};
+
+class httpServer {
+ public:
+  explicit httpServer(HttpHandler handler, serverOptions opts = {});
+  httpServer(const httpServer&) = delete;
+  httpServer& operator=(const httpServer&) = delete;
+  ~httpServer();
+
+  // Serves the listener in its own task and returns at once. `onServeEnd` is called (from the
+  // accept task) when accepting ends with an error other than the server's own shutdown.
+  void start(loopbackListener l, std::function<void(const Error&)> onServeEnd = {});
+  void shutdown(Duration grace);
+
+  // Connections being served now (for tests).
+  size_t connections() const;
+
+ private:
+  struct conn {
+    int fd = -1;
+    bool idle = true;
+    bool upgraded = false;
+    CancelFunc cancel;
+  };
+  class peerWatch;
+  void acceptLoop(const Context& ctx);
+  void serveConn(std::list<conn>::iterator c, const Context& ctx);
+
+  HttpHandler handler_;
+  serverOptions opts_;
+  int lfd_ = -1;
+  std::function<void(const Error&)> onServeEnd_;
+  mutable std::mutex mu_;
+  std::list<conn> conns_;
+  bool stopping_ = false;
+  bool shut_ = false;
+  std::unique_ptr<peerWatch> watch_;
+  TaskGroup group_{Context::background()};
+  Task acceptTask_;
+};
+
+}  // namespace krv

@@ -1,0 +1,121 @@
+#include "server/session.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace krv {
+
+const std::string_view kSessionRefusalPage =
+    "<!doctype html><meta charset=utf-8><title>Korvane</title><p>Откройте Korvane заново из меню Пуск или "
+    "трея.</p><p>Open Korvane again from the Start menu or the tray.</p>";
+
+std::string randToken() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    std::fputs("сессии: системный источник случайных чисел недоступен\n", stderr);
+    std::abort();
+  }
+  static constexpr char alpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve(43);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char b : raw) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(alpha[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(alpha[(acc << (6 - bits)) & 63]);
+  OPENSSL_cleanse(raw, sizeof raw);
+  return out;
+}
+
+std::string sessionCookieName(std::string_view port) { return "krv_session_" + std::string(port); }
+
+sessionStore::sessionStore(clockFn now) : now_(now ? std::move(now) : clockFn([] { return std::chrono::system_clock::now(); })) {}
+
+std::string sessionStore::ticketFor(const peerIdentity& peer) {
+  std::lock_guard lk(mu_);
+  auto t = now_();
+  std::erase_if(tickets_, [&](const auto& kv) { return kv.second.exp <= t; });
+  while (tickets_.size() >= kMaxTickets) {
+    auto lowest = tickets_.begin();
+    for (auto it = tickets_.begin(); it != tickets_.end(); ++it)
+      if (it->second.seq < lowest->second.seq) lowest = it;
+    tickets_.erase(lowest);
+  }
+  std::string tok = randToken();
+  tickets_[tok] = ticketInfo{t + kTicketLifetime, ++seq_, peer};
+  return tok;
+}
+
+std::optional<std::string> sessionStore::redeem(std::string_view ticket) {
+  std::optional<ticketInfo> found;
+  std::chrono::system_clock::time_point t;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = tickets_.find(ticket); it != tickets_.end()) {
+      found = std::move(it->second);
+      tickets_.erase(it);
+    }
+    t = now_();
+  }
+  if (!found || !(t < found->exp)) return std::nullopt;
+  return mintFor(found->peer);
+}
+
+std::string sessionStore::mintFor(const peerIdentity& peer) {
+  std::string id = randToken();
+  std::lock_guard lk(mu_);
+  if (sessions_.size() >= kMaxSessions) sessions_.pop_front();
+  sessions_.push_back({id, peer});
+  return id;
+}
+
+std::optional<peerIdentity> sessionStore::lookup(std::string_view id) const {
+  if (id.empty()) return std::nullopt;
+  std::lock_guard lk(mu_);
+  const sessionInfo* match = nullptr;
+  for (const auto& s : sessions_) {
+    // Same-length ids are compared over every byte; the scan never stops at a match.
+    bool eq = s.id.size() == id.size() && CRYPTO_memcmp(s.id.data(), id.data(), id.size()) == 0;
+    if (eq) match = &s;
+  }
+  if (!match) return std::nullopt;
+  return match->peer;
+}
+
+bool sessionStore::ticketPending(std::string_view ticket) const {
+  std::lock_guard lk(mu_);
+  return tickets_.find(ticket) != tickets_.end();
+}
+
+size_t sessionStore::ticketCount() const {
+  std::lock_guard lk(mu_);
+  return tickets_.size();
+}
+
+std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    auto part = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (part.substr(0, eq) != name) continue;
+    auto v = part.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace krv

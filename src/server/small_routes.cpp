@@ -1,0 +1,94 @@
+#include "server/small_routes.h"
+
+#include "core/reply.h"
+
+namespace krv {
+
+namespace {
+constexpr std::string_view kBadParams = "некорректные параметры";
+constexpr long long kSmallBody = 256;
+}  // namespace
+
+Json healthReply(const healthView& v) {
+  Json j;
+  j["status"] = "ok";
+  j["version"] = std::string(kAppVersion);
+  if (v.svc) {
+    j["service"] = true;
+    j["is_owner"] = v.svc->isOwner;
+    j["owner_name"] = v.svc->ownerName;
+    j["owner_unknown"] = v.svc->ownerUnknown;
+    if (!v.svc->isOwner) {
+      j["reset_owner_hint"] = "korvane-host service reset-owner";
+      return j;
+    }
+    if (v.svc->webrtcBusy) {
+      j["webrtc_busy"] = true;
+      j["webrtc_port"] = v.svc->webrtcPort;
+    }
+  }
+  j["go2rtc"] = v.go2rtcAlive;
+  j["data_newer"] = v.dataNewer;
+  if (v.dataTemp != 0) j["data_temporarily_unavailable"] = true;
+  if (v.dataGone != 0) j["data_prev_unreadable"] = true;
+  j["go2rtc_restarts"] = v.go2rtcRestarts;
+  j["detect_running"] = v.detectRunning;
+  j["clip_recorders"] = v.clipRecorders;
+  j["clip_reconnects"] = v.clipReconnects;
+  std::string err = v.go2rtcError;
+  if (err.empty() && !v.go2rtcAlive) err = "go2rtc не отвечает";
+  if (!err.empty()) j["go2rtcError"] = maskReplyText(err);
+  if (!v.camerasNotice.empty()) j["camerasNotice"] = maskReplyText(v.camerasNotice);
+  return j;
+}
+
+HttpHandler getConsentRoute(usageHooks hooks) {
+  return [hooks](HttpRequest&, HttpResponse& res) {
+    writeJSON(res, 200, Json{{"state", hooks.consentState ? hooks.consentState() : std::string("none")}});
+  };
+}
+
+HttpHandler postConsentRoute(usageHooks hooks) {
+  return [hooks](HttpRequest& req, HttpResponse& res) {
+    std::string answer, source;
+    if (!decodeStrict(res, req, kSmallBody, {{"answer", &answer}, {"source", &source}})) return;
+    if ((answer != "granted" && answer != "denied") || (source != "screen" && source != "status"))
+      return writeErr(res, 400, kBadParams);
+    // Without a usage reporter there is no state to keep the answer in: the same reply as a
+    // state file that cannot be written.
+    Status st = hooks.setConsent ? hooks.setConsent(answer, source) : fail(Error("нет хранилища согласия"));
+    if (!st) return writeCodeErr(res, 500, "consent_save_failed", "не удалось сохранить выбор");
+    res.status = 204;
+  };
+}
+
+HttpHandler streamViewRoute(usageHooks hooks) {
+  return [hooks](HttpRequest& req, HttpResponse& res) {
+    std::string outcome, detail;
+    std::optional<int64_t> count;
+    if (!decodeStrict(res, req, kSmallBody, {{"outcome", &outcome}, {"detail", &detail}, {"count", &count}})) return;
+    bool okOutcome = outcome == "live" || outcome == "error" || outcome == "nosignal";
+    bool okDetail = detail == "full" || detail == "tile";
+    bool okCount = !count || (*count >= 0 && *count <= 1024);
+    if (!okOutcome || !okDetail || !okCount) return writeErr(res, 400, kBadParams);
+    if (hooks.record) hooks.record("camera_stream_view", outcome, detail, count);
+    res.status = 204;
+  };
+}
+
+HttpHandler uiEventRoute(usageHooks hooks) {
+  return [hooks](HttpRequest& req, HttpResponse& res) {
+    std::string step, outcome, detail;
+    std::optional<int64_t> count;
+    if (!decodeStrict(res, req, kSmallBody, {{"step", &step}, {"outcome", &outcome}, {"detail", &detail}, {"count", &count}}))
+      return;
+    // Without the reporter's table no interface event is known, so none is accepted.
+    std::optional<usageHooks::uiEvent> ev;
+    if (hooks.validUIFunnelEvent) ev = hooks.validUIFunnelEvent(step, outcome, detail, count);
+    if (!ev) return writeErr(res, 400, kBadParams);
+    if (hooks.recordUI) hooks.recordUI(step, outcome, ev->detail, ev->count);
+    res.status = 204;
+  };
+}
+
+}  // namespace krv

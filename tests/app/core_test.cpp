@@ -1,0 +1,161 @@
+// runCore as a whole: start errors, the ready callback, and the bounds of the stop sequence.
+#include "app/core.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "server/listener.h"
+#include "../server/net_helpers.h"
+
+namespace krv {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace krv::testing;
+
+struct coreFixture : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/krv-core-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    // No go2rtc in the tests: its launch fails and is only logged.
+    go2rtcBinDir = [] { return std::string("/nonexistent-krv-bin"); };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  coreOpts opts(std::string addr = "127.0.0.1:0") {
+    coreOpts o;
+    o.dataDir = dir;
+    o.apiBase = "http://127.0.0.1:9";
+    o.addr = std::move(addr);
+    o.go2rtc.cfgRoot = dir + "/go2rtc";
+    return o;
+  }
+};
+
+TEST_F(coreFixture, BusyListenAddressEndsTheStartWithTheFixedText) {
+  auto held = listenLoopback("127.0.0.1:0");
+  ASSERT_TRUE(held);
+  bool called = false;
+  auto st = runCore(Context::background(), opts(held->hostPort()), [&](core&) { called = true; });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("ошибка: listen tcp " + held->hostPort()));
+  EXPECT_TRUE(st.error().message().ends_with(" (порт занят другой программой или копией Korvane?)"));
+  EXPECT_FALSE(called);
+}
+
+TEST_F(coreFixture, UnwritableInstallFileIsTheHostDataError) {
+  // A non-empty folder where the file belongs: it can be neither read nor replaced, whoever runs.
+  std::filesystem::create_directories(dir + "/install.json/x");
+  auto st = runCore(Context::background(), opts(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("данные хоста: install.json: ")) << st.error().message();
+}
+
+TEST_F(coreFixture, ServesUntilCancelledAndStopsWithinTheGrace) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::promise<core> ready;
+  std::atomic<int> calls = 0;
+  auto done = std::async(std::launch::async, [&, ctx = ctx] {
+    return runCore(ctx, opts(), [&](core& c) {
+      ++calls;
+      ready.set_value(c);
+    });
+  });
+  auto fut = ready.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  core c = fut.get();
+  auto hp = splitHostPort(c.hostPort);
+  ASSERT_TRUE(hp);
+  int port = std::stoi(hp->port);
+  EXPECT_EQ(c.a->port, hp->port);
+
+  std::string cookie = sessionCookieName(c.a->port) + "=" + c.a->sess->mintFor({});
+  auto rep = roundTrip(port, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + c.a->port + "\r\nCookie: " + cookie +
+                                 "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(rep), 200) << rep;
+  EXPECT_NE(bodyOf(rep).find("\"go2rtc\":false"), std::string::npos) << rep;
+
+  // An open request that never completes its header and an idle kept-alive connection.
+  int half = dialLoopback(port);
+  sendText(half, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:");
+  int idle = dialLoopback(port);
+  sendText(idle, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + c.a->port + "\r\n\r\n");
+  readAll(idle, 300);
+
+  auto t0 = Clock::now();
+  cancel();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_LT(Clock::now() - t0, 4s) << "HTTP grace 2 s plus the rest of the stop";
+  EXPECT_EQ(calls.load(), 1);
+  ::close(half);
+  ::close(idle);
+}
+
+TEST_F(coreFixture, AHungDevLoaderDoesNotHoldUpTheStopSequence) {
+  std::atomic<bool> loaderRunning = false;
+  devLoaderFn = [&](const Context&, app&, const std::string&, const devSetup&) {
+    loaderRunning = true;
+    std::this_thread::sleep_for(7s);  // ignores its cancellation
+    loaderRunning = false;
+  };
+  auto o = opts();
+  o.dev = std::make_shared<devSetup>();
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::promise<int> ready;
+  auto done = std::async(std::launch::async, [&, ctx = ctx] {
+    return runCore(ctx, o, [&](core& c) { ready.set_value(std::stoi(c.a->port)); });
+  });
+  auto fut = ready.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  int port = fut.get();
+  for (int i = 0; i < 100 && !loaderRunning; ++i) std::this_thread::sleep_for(10ms);
+  auto t0 = Clock::now();
+  cancel();
+  // The server, the last step of the stop, goes away after the 5 s bound, while the loader
+  // still runs.
+  bool closed = false;
+  while (Clock::now() - t0 < 6500ms && !closed) {
+    int fd = dialLoopback(port);
+    if (fd < 0)
+      closed = true;
+    else
+      ::close(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - t0, 4900ms);
+  EXPECT_TRUE(loaderRunning.load()) << "the loader overran and the stop went on without it";
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  devLoaderFn = nullptr;
+}
+
+TEST(WebrtcPortBusy, SeesTcpAndUdpHolders) {
+  auto l = listenLoopback("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  // A free port by the listener that we then close, and each kind of holder on it.
+  int port = l->port();
+  l->close();
+  EXPECT_FALSE(probePortBusy(port));
+  int t = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(t, 1), 0);
+  EXPECT_TRUE(probePortBusy(port));
+  ::close(t);
+  int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_TRUE(probePortBusy(port));
+  ::close(u);
+}
+
+}  // namespace
+}  // namespace krv

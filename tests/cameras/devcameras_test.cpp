@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cameras/devcameras.h"
+#include "core/files.h"
+
+using namespace krv;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DevCameras : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Outside any git work tree: /tmp is never inside one here.
+    dir = fs::temp_directory_path() / ("krv-dev-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string put(const std::string& name, const std::string& text) {
+    auto p = (dir / name).string();
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  fs::path dir;
+};
+
+std::string errOf(std::string_view json) {
+  auto r = parseDevCameras(json);
+  return r ? std::string("ok") : r.error().message();
+}
+
+}  // namespace
+
+TEST(DevParse, RefusalTexts) {
+  struct {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {"", "файл dev-камер пуст или оборван"},
+      {"{\"version\":1,\"cameras\":[{\"ip\":\"10.0.0.1\"}", "файл dev-камер пуст или оборван"},
+      {"{\"version\":1,\"cameras\":[{\"ip\":\"10.0.0.1\"},]}", "файл dev-камер не разобран: ошибка JSON на байте 43"},
+      {"{\"version\":1,\"cameras\":[{\"ip\":\"10.0.0.1\"}]} {}", "файл dev-камер: данные после JSON-объекта"},
+      {"{\"version\":1,\"cameras\":[{\"ip\":\"10.0.0.1\",\"login\":\"x\"}]}",
+       "файл dev-камер: неизвестное поле (проверьте имена полей по dev-cameras.example.json)"},
+      {"{\"version\":1,\"cameras\":[{\"ip\":\"10.0.0.1\",\"port\":\"554\"}]}",
+       "файл dev-камер не разобран: ошибка JSON на байте 53"},
+      {"{\"version\":2,\"cameras\":[{\"ip\":\"10.0.0.1\"}]}", "файл dev-камер: version должна быть 1"},
+      {"{\"version\":1,\"cameras\":[]}", "файл dev-камер: cameras — от 1 до 32 записей"},
+      {"{\"version\":1,\"cameras\":[{\"ip\":\"10.0.0.1\",\"retry\":-1}]}", "файл dev-камер: запись #0: retry должен быть ≥0"},
+      {"{\"version\":1,\"cameras\":[{\"ip\":\" 10.0.0.1\",\"port\":554},{\"ip\":\"10.0.0.1 \",\"port\":8554}]}",
+       "файл dev-камер: записи #0 и #1 указывают на одну камеру"},
+      {"\xEF\xBB\xBF{\"version\":1,\"cameras\":[{\"ip\":\"10.0.0.1\"}]}", "ok"},
+  };
+  for (auto& c : cases) EXPECT_EQ(errOf(c.json), c.want) << c.json;
+}
+
+TEST(DevParse, DefaultsAndCanonicalAddress) {
+  auto r = parseDevCameras(R"({"version":1,"cameras":[{"ip":" ::ffff:192.168.1.10 ","port":0,"pass":"p"}]})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Port, 554);
+  EXPECT_TRUE((*r)[0].Enabled);
+  EXPECT_EQ(canonIP((*r)[0].IP).text, "192.168.1.10");
+  EXPECT_EQ(devLabel(0, (*r)[0]), "#0 (192.168.1.10:554)");
+  devCamera bad;
+  bad.IP = "camera.local";
+  EXPECT_EQ(devLabel(3, bad), "#3 (некорректный ip:554)");
+}
+
+TEST(DevParse, FingerprintFollowsEveryIdentifyingField) {
+  devCamera a;
+  a.IP = "10.0.0.2";
+  a.User = "admin";
+  a.Pass = "secret";
+  std::string base = devFingerprint(a);
+  EXPECT_EQ(base.size(), 64u);
+  devCamera b = a;
+  b.Name = "renamed";  // the label is not part of it
+  EXPECT_EQ(devFingerprint(b), base);
+  for (auto change : {+[](devCamera& c) { c.IP = "10.0.0.3"; }, +[](devCamera& c) { c.Port = 8554; },
+                      +[](devCamera& c) { c.User = "root"; }, +[](devCamera& c) { c.Pass = "other"; },
+                      +[](devCamera& c) { c.Retry = 1; }}) {
+    devCamera c = a;
+    change(c);
+    EXPECT_NE(devFingerprint(c), base);
+  }
+}
+
+TEST_F(DevCameras, FileRules) {
+  std::string ok = R"({"version":1,"cameras":[{"ip":"10.0.0.1"}]})";
+  auto good = put("cams.json", ok);
+  auto r = readDevCameras(good);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->resolved, fs::canonical(good).string());
+
+  EXPECT_NE(readDevCameras((dir / "none.json").string()).error().message().find("файл dev-камер не найден"),
+            std::string::npos);
+  EXPECT_EQ(readDevCameras(dir.string()).error().message(), "файл dev-камер — не обычный файл: " + dir.string());
+
+  // Exactly 64 KiB is read (padded with spaces after the object); one byte more is refused.
+  std::string exact = ok + std::string(kDevFileMax - ok.size(), ' ');
+  EXPECT_TRUE(readDevCameras(put("exact.json", exact)));
+  EXPECT_EQ(readDevCameras(put("big.json", exact + " ")).error().message(), "файл dev-камер больше 64 КиБ");
+
+  // Inside a work tree, also when reached through a link from outside it.
+  fs::create_directories(dir / "repo" / ".git");
+  fs::create_directories(dir / "repo" / "sub");
+  auto inside = put("repo/sub/cams.json", ok);
+  auto want = "файл dev-камер внутри git-репозитория (" + (dir / "repo").string() + ") — перенесите его вне репозиториев";
+  EXPECT_EQ(readDevCameras(inside).error().message(), want);
+  fs::create_symlink(inside, dir / "link.json");
+  EXPECT_EQ(readDevCameras((dir / "link.json").string()).error().message(), want);
+}
+
+TEST_F(DevCameras, ResolvePath) {
+  EXPECT_EQ(*resolveDevCamerasPath(""), "");
+  const char* saved = std::getenv("LOCALAPPDATA");
+  std::string keep = saved ? saved : "";
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_FALSE(resolveDevCamerasPath("default"));
+  ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+  EXPECT_EQ(*resolveDevCamerasPath("default"), (dir / "korvane-host" / "dev-cameras.json").string());
+  if (saved) ::setenv("LOCALAPPDATA", keep.c_str(), 1);
+  else ::unsetenv("LOCALAPPDATA");
+  EXPECT_EQ(*resolveDevCamerasPath("x/cams.json"), (fs::current_path() / "x" / "cams.json").string());
+}
+
+// The loader against a scripted camera API: failures are remembered by fingerprint and skipped at
+// the next start until the entry (or its retry) changes.
+TEST_F(DevCameras, LoaderRemembersFailuresAcrossStarts) {
+  auto cams = *parseDevCameras(R"({"version":1,"cameras":[
+      {"name":"ok","ip":"10.0.0.1","pass":"a"},
+      {"name":"wrong","ip":"10.0.0.2","pass":"b"},
+      {"name":"off","ip":"10.0.0.3","pass":"c","enabled":false},
+      {"name":"blank","ip":"10.0.0.4","pass":"ВСТАВЬТЕ_ПАРОЛЬ"},
+      {"name":"public","ip":"8.8.8.8","pass":"d"}]})");
+  std::string statePath = (dir / "cams.json.state.json").string();
+  std::vector<std::string> tried;
+  devLoaderEnv env;
+  env.port = 8080;
+  env.mintSession = [] { return std::string("s3ss10n"); };
+  env.attempt = [&](const Context&, const std::string&, const std::string& cookie, const devCamera& c) {
+    EXPECT_EQ(cookie, "krv_session_8080=s3ss10n");
+    tried.push_back(c.Name);
+    if (c.Name == "ok") return devResult{201, "", "cam-10-0-0-1", false};
+    if (c.Name == "wrong") return devResult{422, "камера отвечает, но логин/пароль не подошли", "", false};
+    return devResult{400, "нужен IPv4-адрес камеры из локальной сети", "", false};
+  };
+  auto sum = loadDevCameras(Context::background(), env, "http://127.0.0.1:8080", statePath, cams);
+  EXPECT_EQ(tried, (std::vector<std::string>{"ok", "wrong", "public"}));
+  EXPECT_EQ(sum.Added, 1);
+  EXPECT_EQ(sum.Failed, 2);
+  EXPECT_EQ(sum.AuthFailed, 1);
+  EXPECT_EQ(sum.Skipped, 2);
+  auto text = *readFile(statePath);
+  EXPECT_NE(text.find("\"reason\":\"auth\""), std::string::npos);
+  EXPECT_EQ(text.rfind("{\"version\":1,\"rejected\":[{\"fp\":\"", 0), 0u);
+
+  // Next start: the refused login is skipped, the refused address is tried again.
+  tried.clear();
+  sum = loadDevCameras(Context::background(), env, "http://127.0.0.1:8080", statePath, cams);
+  EXPECT_EQ(tried, (std::vector<std::string>{"ok", "public"}));
+  // Raising retry makes the entry new.
+  cams[1].Retry = 1;
+  tried.clear();
+  loadDevCameras(Context::background(), env, "http://127.0.0.1:8080", statePath, cams);
+  EXPECT_EQ(tried, (std::vector<std::string>{"ok", "wrong", "public"}));
+}
+
+TEST_F(DevCameras, TransportFailureStopsAndStaysInterrupted) {
+  auto cams = *parseDevCameras(R"({"version":1,"cameras":[{"ip":"10.0.0.1","pass":"a"},{"ip":"10.0.0.2","pass":"b"}]})");
+  std::string statePath = (dir / "s.state.json").string();
+  int calls = 0;
+  devLoaderEnv env;
+  env.attempt = [&](const Context&, const std::string&, const std::string&, const devCamera&) {
+    ++calls;
+    return devResult{0, "", "", true};
+  };
+  auto sum = loadDevCameras(Context::background(), env, "http://127.0.0.1:1", statePath, cams);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(sum.Failed, 1);
+  auto st = loadDevState(statePath, cams);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->reasons.at(st->fps[0]), "interrupted");
+}
+
+TEST_F(DevCameras, StateFileProblems) {
+  auto cams = *parseDevCameras(R"({"version":1,"cameras":[{"ip":"10.0.0.1","pass":"a"}]})");
+  struct {
+    const char* text;
+  } bad[] = {{"{"}, {R"({"version":2,"rejected":[]})"}, {R"({"version":1,"rejected":[{"fp":"zz","reason":"auth"}]})"},
+             {R"({"version":1,"rejected":[],"extra":1})"}};
+  for (auto& b : bad) {
+    auto p = put("bad.state.json", b.text);
+    auto st = loadDevState(p, cams);
+    ASSERT_FALSE(st) << b.text;
+    EXPECT_TRUE(st.error().is(errDevStateParse)) << b.text;
+  }
+  // An unparsable state file loads nothing and is left alone.
+  auto p = put("keep.state.json", "{");
+  int calls = 0;
+  devLoaderEnv env;
+  env.attempt = [&](const Context&, const std::string&, const std::string&, const devCamera&) {
+    ++calls;
+    return devResult{201, "", "x", false};
+  };
+  loadDevCameras(Context::background(), env, "http://127.0.0.1:1", p, cams);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(*readFile(p), "{");
+}

@@ -1,0 +1,300 @@
+// The go2rtc launcher, record and handle, against the stand-in.
+#include "cameras/go2rtc.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fakes/go2rtc/standin.h"
+
+using namespace krv;
+using namespace std::chrono_literals;
+using krv::testing::standIn;
+namespace fs = std::filesystem;
+
+namespace {
+
+int countLines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+// A loopback listener that accepts and never answers.
+struct silentPeer {
+  int fd = -1;
+  std::string addr;
+  silentPeer() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 16);
+    socklen_t l = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    addr = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  }
+  ~silentPeer() { ::close(fd); }
+};
+
+}  // namespace
+
+TEST(Go2rtcConfig, ExactLinesWithAndWithoutStun) {
+  std::string plain = go2rtcConfig("127.0.0.1:1984", "0123456789abcdef0123456789abcdef", 8555, "");
+  EXPECT_EQ(plain,
+            "api:\n"
+            "  listen: \"127.0.0.1:1984\"\n"
+            "  username: \"host\"\n"
+            "  password: \"0123456789abcdef0123456789abcdef\"\n"
+            "  local_auth: true\n"
+            "rtsp:\n"
+            "  listen: \"\"\n"
+            "webrtc:\n"
+            "  listen: \":8555\"\n"
+            "streams: {}\n");
+  EXPECT_EQ(countLines(plain), 10);
+  std::string stun = go2rtcConfig("127.0.0.1:1984", "p", 8555, "stun:stun.example:3478");
+  EXPECT_EQ(countLines(stun), 12);
+  EXPECT_NE(stun.find("  ice_servers:\n    - urls: [\"stun:stun.example:3478\"]\nstreams: {}\n"), std::string::npos);
+}
+
+TEST(Go2rtcLaunch, DesktopLaunchIsReadyPrivateAndStoppable) {
+  standIn si;
+  auto p = launchGo2rtcTries(Context::background(), si.opts, go2rtcListenAddr);
+  ASSERT_FALSE(p->err) << p->err.message();
+  EXPECT_TRUE(p->started);
+  EXPECT_TRUE(p->alive());
+  EXPECT_EQ(p->addr, go2rtcListenAddr);
+  // The folder is private, the file owner-only, and the password appears only there and in auth.
+  struct stat st;
+  ASSERT_EQ(::stat(p->dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(fs::path(p->dir).filename().string().rfind("korvane-go2rtc-", 0), 0u);
+  std::string cfgPath = p->dir + "/go2rtc.yaml";
+  ASSERT_EQ(::stat(cfgPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto cfg = readFile(cfgPath);
+  ASSERT_TRUE(cfg);
+  auto pw = cfg->substr(cfg->find("password: \"") + 11, 32);
+  EXPECT_EQ(pw.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(pw.size(), 32u);
+
+  // The stand-in saw -config with the absolute path, in the folder as working directory.
+  auto log = readFile(si.logPath);
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("\"argv\":[\"-config\",\"" + cfgPath + "\"]"), std::string::npos) << *log;
+  EXPECT_NE(log->find("\"cwd\":\"" + p->dir + "\""), std::string::npos);
+
+  // The API client: success, a refused status, and the credentials on every call.
+  EXPECT_TRUE(p->call("PATCH", "/api/streams", {{"src", "testsrc:"}, {"name", "cam-1"}}));
+  auto bad = p->call("GET", "/nope");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "go2rtc ответил 404");
+  auto reqs = si.requests(p->pid());
+  ASSERT_FALSE(reqs.empty());
+  bool sawPatch = false;
+  for (auto& r : reqs)
+    if (r["method"] == "PATCH") {
+      sawPatch = true;
+      EXPECT_EQ(r["raw"], "name=cam-1&src=testsrc%3A") << "query keys must be in key order, escaped";
+      EXPECT_EQ(r["headers"]["authorization"], p->auth);
+    }
+  EXPECT_TRUE(sawPatch);
+
+  std::string dir = p->dir;
+  p->stop();
+  EXPECT_TRUE(p->exited());
+  EXPECT_FALSE(fs::exists(dir)) << "the configuration folder with the API password was left behind";
+  EXPECT_FALSE(p->alive());
+  p->stop();  // harmless when repeated
+}
+
+TEST(Go2rtcLaunch, FailuresGiveTheirTexts) {
+  struct tc {
+    const char* modes;
+    std::string want;
+  };
+  standIn si;
+  const std::string addr = go2rtcListenAddr;
+  for (const tc& c : {tc{"exit", "go2rtc завершился сразу после запуска"},
+                      tc{"noauth", "порт " + addr + " занят другим go2rtc, укажите другой через --go2rtc-addr"}}) {
+    SCOPED_TRACE(c.modes);
+    si.setModes(c.modes);
+    auto p = launchGo2rtc(Context::background(), si.opts, addr);
+    ASSERT_TRUE(p->err);
+    EXPECT_EQ(p->err.message(), c.want);
+    EXPECT_TRUE(p->started);
+    p->stop();
+    EXPECT_FALSE(fs::exists(p->dir));
+  }
+}
+
+TEST(Go2rtcLaunch, MissingBinaryCreatesNoFolder) {
+  standIn si;
+  go2rtcBinDir = [&] { return si.root; };  // no go2rtc there
+  auto p = launchGo2rtc(Context::background(), si.opts, go2rtcListenAddr);
+  ASSERT_TRUE(p->err);
+  EXPECT_TRUE(p->err.is(errGo2rtcNotFound));
+  EXPECT_FALSE(p->started);
+  EXPECT_TRUE(fs::is_empty(si.opts.cfgRoot));
+  go2rtcBinDir = [] { return std::string(); };
+  EXPECT_TRUE(go2rtcBinary().empty());
+  go2rtcBinDir = [&] { return si.root + "/dir-named-go2rtc"; };
+  fs::create_directories(si.root + "/dir-named-go2rtc/go2rtc");
+  EXPECT_TRUE(go2rtcBinary().empty()) << "a folder named go2rtc is not an executable";
+}
+
+TEST(Go2rtcLaunch, CancelledLaunchStopsTheProcess) {
+  standIn si("nolisten");
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::jthread canceller([c = cancel] {
+    std::this_thread::sleep_for(300ms);
+    c();
+  });
+  auto p = launchGo2rtc(ctx, si.opts, go2rtcListenAddr);
+  ASSERT_TRUE(p->err);
+  EXPECT_TRUE(p->err.is(errGo2rtcLaunchCanceled)) << p->err.message();
+  EXPECT_TRUE(p->exited());
+}
+
+TEST(Go2rtcLaunch, ServiceLaunchChecksListenerOwnerAndTriesFreshPorts) {
+  standIn si;
+  si.opts.service = true;
+  // Real owner check: our own child listens, so the launch succeeds on a fresh port.
+  auto ok = launchGo2rtcTries(Context::background(), si.opts, "ignored");
+  ASSERT_FALSE(ok->err) << ok->err.message();
+  EXPECT_TRUE(ok->job);
+  EXPECT_NE(ok->addr, "ignored");
+  ok->stop();
+
+  // A stranger answers every port: three started-but-failed tries, each on its own port.
+  auto saved = go2rtcListenerPIDs;
+  std::vector<std::string> asked;
+  go2rtcListenerPIDs = [&](const std::string& a) -> Result<std::vector<int>> {
+    if (asked.empty() || asked.back() != a) asked.push_back(a);
+    return std::vector<int>{424242};
+  };
+  auto p = launchGo2rtcTries(Context::background(), si.opts, "ignored");
+  go2rtcListenerPIDs = saved;
+  ASSERT_TRUE(p->err);
+  EXPECT_EQ(p->err.message(), fmt::format("порт API {} слушает чужой процесс (PID 424242)", p->addr));
+  EXPECT_EQ(asked.size(), 3u);
+  EXPECT_NE(asked[0], asked[1]);
+  EXPECT_TRUE(p->exited());
+}
+
+TEST(Go2rtcHandle, PlaceholderEpochsAndChangeSignal) {
+  go2rtc h(go2rtcOpts{});
+  auto e = h.cur();
+  EXPECT_EQ(e->epoch, 0u);
+  EXPECT_FALSE(e->exited());
+  EXPECT_FALSE(e->alive());
+  auto c = e->call("GET", "/api");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(errGo2rtcNotRunning));
+  e->stop();
+
+  auto ch1 = h.changed();
+  EXPECT_EQ(ch1, h.changed());
+  EXPECT_FALSE(ch1->closed());
+  h.setRestartErr(Error("перезапуск не удался"));
+  EXPECT_EQ(h.lastErr().message(), "перезапуск не удался");
+  auto p1 = std::make_shared<go2rtcProc>();
+  h.publish(p1);
+  EXPECT_TRUE(ch1->closed());
+  EXPECT_FALSE(h.lastErr()) << "publication clears the restart error";
+  EXPECT_EQ(h.cur()->epoch, 1u);
+  auto ch2 = h.changed();
+  EXPECT_NE(ch1, ch2);
+  auto p2 = std::make_shared<go2rtcProc>();
+  p2->err = Error("go2rtc не найден");
+  h.publish(p2);
+  EXPECT_EQ(h.cur()->epoch, 2u);
+  EXPECT_TRUE(ch2->closed());
+  EXPECT_EQ(h.lastErr().message(), "go2rtc не найден");
+}
+
+TEST(Go2rtcCalls, SilentApiTimesOutAsNoAnswer) {
+  silentPeer peer;
+  go2rtcProc p;
+  p.addr = peer.addr;
+  p.hasClient = true;
+  p.clientTimeout = 300ms;
+  auto t0 = Clock::now();
+  auto r = p.call("PATCH", "/api/streams", {{"name", "a"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errGo2rtcNoAnswer)) << r.error().message();
+  EXPECT_LT(Clock::now() - t0, 3s);
+
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  cancel();
+  auto s = p.openStream(ctx, "/api/stream.mp4", {{"src", "a"}});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(errCanceled)) << "a cancelled open must report the context, got " << s.error().message();
+}
+
+TEST(Go2rtcCalls, OpenStreamGivesFragmentedMp4OrTheStatus) {
+  standIn si;
+  auto p = launchGo2rtc(Context::background(), si.opts, go2rtcListenAddr);
+  ASSERT_FALSE(p->err) << p->err.message();
+  ASSERT_TRUE(p->call("PATCH", "/api/streams", {{"name", "cam-1"}, {"src", "testsrc:160x120"}}));
+  auto missing = p->openStream(Context::background(), "/api/stream.mp4", {{"src", "nobody"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "go2rtc ответил 404 на запрос потока");
+
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  auto s = p->openStream(ctx, "/api/stream.mp4", {{"src", "cam-1"}});
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->contentType().rfind("video/mp4", 0), 0u);
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < 1000 && got.size() < 2000; ++i) {
+    auto n = (*s)->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_GT(*n, 0u);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.substr(4, 4), "ftyp");
+  EXPECT_NE(got.find("moov"), std::string::npos);
+  cancel();
+  auto after = (*s)->read(buf, sizeof buf);
+  for (int i = 0; i < 100 && after && *after > 0; ++i) after = (*s)->read(buf, sizeof buf);
+  EXPECT_FALSE(after) << "reading on after cancellation";
+  p->stop();
+}
+
+TEST(Go2rtcDirs, OrphanSweepRemovesOnlyConfigFolders) {
+  standIn si;
+  std::string r = si.root + "/sweep";
+  fs::create_directories(r + "/korvane-go2rtc-abc/sub");
+  std::ofstream(r + "/korvane-go2rtc-abc/go2rtc.yaml") << "x";
+  std::ofstream(r + "/korvane-go2rtc-file") << "keep";
+  fs::create_directories(r + "/other");
+  fs::create_directories(si.root + "/target");
+  fs::create_directory_symlink(si.root + "/target", r + "/korvane-go2rtc-link");
+  cleanOrphanGo2rtcDirs(r);
+  EXPECT_FALSE(fs::exists(r + "/korvane-go2rtc-abc"));
+  EXPECT_TRUE(fs::exists(r + "/korvane-go2rtc-file"));
+  EXPECT_TRUE(fs::exists(r + "/other"));
+  EXPECT_TRUE(fs::exists(si.root + "/target")) << "a link is never followed";
+  cleanOrphanGo2rtcDirs(si.root + "/does-not-exist");
+}
+
+TEST(Go2rtcStop, StopAfterExitOnlyCleansUp) {
+  standIn si;
+  auto p = launchGo2rtc(Context::background(), si.opts, go2rtcListenAddr);
+  ASSERT_FALSE(p->err) << p->err.message();
+  p->cmd->killGroup();
+  ASSERT_TRUE(p->done->waitFor(Context::background(), 5s));
+  EXPECT_TRUE(p->exited());
+  EXPECT_FALSE(p->alive());
+  auto c = p->call("GET", "/api");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(errGo2rtcExited));
+  p->stop();
+  EXPECT_FALSE(fs::exists(p->dir));
+}

@@ -1,0 +1,313 @@
+// The ONVIF client against a fake device. The device listens on the fixed ONVIF ports, so each
+// test runs in a private network namespace of its own (nothing outside it is reached).
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "cameras/onvif.h"
+#include "cameras/rtsp.h"
+#include "cameras/soap.h"
+#include "fakes/gst_rtsp.h"
+#include "fakes/netns.h"
+#include "fakes/onvif_fake.h"
+#include "fakes/tcp_fake.h"
+
+using namespace krv;
+using namespace std::chrono_literals;
+using krvtest::OnvifDevice;
+using krvtest::TcpFake;
+
+namespace {
+
+// Runs the block in a private network namespace, or skips the test when none can be made.
+#define IN_NETNS(...)                                                               \
+  do {                                                                              \
+    std::string why_;                                                               \
+    if (!krvtest::InFreshNetns([&] { __VA_ARGS__; }, &why_)) GTEST_SKIP() << why_; \
+  } while (0)
+
+struct Device {
+  OnvifDevice dev;
+  std::unique_ptr<TcpFake> http;
+  explicit Device(int port) {
+    http = std::make_unique<TcpFake>([this](krvtest::FakeConn& c) { dev.serve(c); }, port);
+  }
+};
+
+}  // namespace
+
+// ---- pure parts ----
+
+TEST(Soap, EnvelopeWithTokenAndAddressing) {
+  usernameToken t{"ad<min", "p&w", false, std::string(16, '\x01'), "2024-05-01T12:00:00Z"};
+  wsaHeader w{"http://10.0.0.2/onvif/sub?x=1&y=2", "urn:act"};
+  std::string e = soapEnvelope("<X/>", &t, &w);
+  auto d = parseCameraXML(e);
+  ASSERT_TRUE(d);
+  auto env = rootLocal(*d, "Envelope");
+  ASSERT_TRUE(env);
+  auto sec = pathLocal(env, {"Header", "Security"});
+  EXPECT_STREQ(sec.attribute("s:mustUnderstand").value(), "1");
+  auto tok = childLocal(sec, "UsernameToken");
+  EXPECT_EQ(trimmedText(childLocal(tok, "Username")), "ad<min");
+  auto pw = childLocal(tok, "Password");
+  EXPECT_TRUE(std::string(pw.attribute("Type").value()).ends_with("#PasswordDigest"));
+  EXPECT_EQ(trimmedText(pw), wsseDigest(t.nonce, t.created, "p&w"));
+  EXPECT_EQ(trimmedText(childLocal(tok, "Created")), "2024-05-01T12:00:00Z");
+  EXPECT_EQ(trimmedText(pathLocal(env, {"Header", "To"})), w.to);
+  EXPECT_TRUE(pathLocal(env, {"Body", "X"}));
+  // The header order is part of the format: Security, To, Action.
+  EXPECT_LT(e.find("<Security"), e.find("<wsa:To"));
+  EXPECT_LT(e.find("<wsa:To"), e.find("<wsa:Action"));
+
+  t.plain = true;
+  auto plain = parseCameraXML(soapEnvelope("<X/>", &t, nullptr));
+  auto ppw = pathLocal(rootLocal(*plain, "Envelope"), {"Header", "Security", "UsernameToken", "Password"});
+  EXPECT_EQ(trimmedText(ppw), "p&w");
+  EXPECT_TRUE(std::string(ppw.attribute("Type").value()).ends_with("#PasswordText"));
+
+  // No user: no header at all.
+  usernameToken anon{};
+  EXPECT_EQ(soapEnvelope("<X/>", &anon, nullptr).find("Header"), std::string::npos);
+}
+
+TEST(Soap, XmlEscaping) {
+  EXPECT_EQ(xmlEsc("a&<>\"'\t\n\r"), "a&amp;&lt;&gt;&#34;&#39;&#x9;&#xA;&#xD;");
+  EXPECT_EQ(xmlEsc(std::string("x\x01y", 3)), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(xmlEsc("\xff"), "\xEF\xBF\xBD");
+  EXPECT_EQ(xmlEsc("пароль"), "пароль");
+}
+
+TEST(Soap, RefusesDoctypeAndReadsByLocalName) {
+  EXPECT_FALSE(parseCameraXML(R"(<?xml version="1.0"?><!DOCTYPE x [<!ENTITY a "b">]><x>&a;</x>)"));
+  EXPECT_FALSE(parseCameraXML("<a><b></a>"));
+  auto t = parseDateTime(
+      "<e:Envelope xmlns:e='x'><e:Body><q:GetSystemDateAndTimeResponse><q:SystemDateAndTime><q:UTCDateTime>"
+      "<q:Date><q:Year>2024</q:Year><q:Month>5</q:Month><q:Day>1</q:Day></q:Date><q:Time><q:Hour>12</q:Hour>"
+      "<q:Minute>0</q:Minute><q:Second>7</q:Second></q:Time></q:UTCDateTime></q:SystemDateAndTime>"
+      "</q:GetSystemDateAndTimeResponse></e:Body></e:Envelope>");
+  EXPECT_TRUE(t.envelope);
+  ASSERT_TRUE(t.utc);
+  EXPECT_EQ(wsseTime(*t.utc), "2024-05-01T12:00:07Z");
+  auto fault = parseDateTime("<s:Envelope xmlns:s='x'><s:Body><s:Fault/></s:Body></s:Envelope>");
+  EXPECT_TRUE(fault.envelope);
+  EXPECT_FALSE(fault.utc);
+  EXPECT_FALSE(parseDateTime("<html/>").envelope);
+}
+
+TEST(Onvif, RtspReferences) {
+  struct Case {
+    const char* uri;
+    bool ok;
+    const char* path;
+    int port;
+  } cases[] = {
+      {"rtsp://192.168.1.10/Streaming/Channels/101", true, "/Streaming/Channels/101", 554},
+      {"RTSP://u:p@cam.local:8554/live?ch=1&sub=0", true, "/live?ch=1&sub=0", 8554},
+      {"rtsp://10.0.0.2:554", true, "/", 554},
+      {"rtsp://10.0.0.2/a b", true, "/a%20b", 554},
+      {"http://10.0.0.2/x", false, "", 0},
+      {"rtsp://10.0.0.2/a\r\nX: y", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRtspRef(c.uri);
+    ASSERT_EQ(r.has_value(), c.ok) << c.uri;
+    if (!r) continue;
+    EXPECT_EQ(r->path, c.path) << c.uri;
+    EXPECT_EQ(r->port, c.port) << c.uri;
+  }
+}
+
+TEST(Onvif, AuthFailureDetection) {
+  EXPECT_TRUE(isAuthFail(401, ""));
+  EXPECT_TRUE(isAuthFail(403, ""));
+  EXPECT_TRUE(isAuthFail(400, "<s:Fault>ter:NotAuthorized</s:Fault>"));
+  EXPECT_TRUE(isAuthFail(500, "<Fault>Sender not Authorized</Fault>"));
+  EXPECT_FALSE(isAuthFail(500, "<Fault>ActionNotSupported</Fault>"));
+  EXPECT_FALSE(isAuthFail(200, "NotAuthorized but no f-word"));
+}
+
+// ---- against the fake device ----
+
+TEST(OnvifDevice, DigestTokenFollowsTheCameraClock) {
+  IN_NETNS({
+    Device d(8000);
+    d.dev.user = "admin";
+    d.dev.pass = "pw";
+    d.dev.clockAhead = 7min;
+    d.dev.profiles = {{"main", "H264", "rtsp://10.9.9.9:8554/ch1/main?x=1"}, {"sub", "H264", "rtsp://10.9.9.9:8554/ch1/sub"}};
+    auto det = detectOnvif(Context::background(), "127.0.0.1");
+    ASSERT_TRUE(det);
+    EXPECT_EQ(det->port, 8000);
+    EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(det->offset).count(), 420, 2);
+
+    auto r = onvifStreams(Context::background(), "127.0.0.1", "admin", "pw", true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->path, "/ch1/main?x=1");
+    EXPECT_EQ(r->port, 8554);
+    ASSERT_TRUE(r->sub);
+    EXPECT_EQ(r->sub->path, "/ch1/sub");
+    for (auto& s : d.dev.log()) {
+      EXPECT_TRUE(s.authOK) << s.action;
+      if (s.action != "GetSystemDateAndTime") EXPECT_EQ(s.passwordType, "PasswordDigest") << s.action;
+    }
+  });
+}
+
+TEST(OnvifDevice, PlainTextFallbackIsKeptForTheClient) {
+  IN_NETNS({
+    Device d(2020);
+    d.dev.user = "admin";
+    d.dev.pass = "pw";
+    d.dev.textOnly = true;
+    d.dev.profiles = {{"p0", "H264", "rtsp://127.0.0.1/live"}};
+    auto r = onvifStreams(Context::background(), "127.0.0.1", "admin", "pw", false);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->path, "/live");
+    auto log = d.dev.log();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[1].action, "GetCapabilities");
+    EXPECT_EQ(log[1].passwordType, "PasswordDigest");
+    EXPECT_FALSE(log[1].authOK);
+    EXPECT_EQ(log[2].passwordType, "PasswordText");
+    for (size_t i = 2; i < log.size(); ++i) EXPECT_EQ(log[i].passwordType, "PasswordText") << log[i].action;
+  });
+}
+
+TEST(OnvifDevice, WrongPasswordIsAuthFailedWithoutPathSearch) {
+  IN_NETNS({
+    Device d(80);
+    d.dev.user = "admin";
+    d.dev.pass = "right";
+    TcpFake rtsp([](krvtest::FakeConn& c) { c.waitClosed(3s); }, 554);
+    auto r = resolveStreams(Context::background(), "127.0.0.1", 554, "admin", "wrong", true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errAuth));
+    EXPECT_EQ(rtsp.accepted(), 0);  // no RTSP probe after the ONVIF refusal
+    EXPECT_EQ(d.dev.count("GetCapabilities"), 2u);  // digest, then plain text once
+  });
+}
+
+TEST(OnvifDevice, MediaAddressIsRepointedAtTheCameraIP) {
+  IN_NETNS({
+    Device dev(80);
+    dev.dev.mediaXAddr = "http://192.0.2.50:8080/onvif/Media";
+    Device media(8080);
+    media.dev.profiles = {{"p", "H264", "rtsp://127.0.0.1/m"}};
+    auto r = onvifStreams(Context::background(), "127.0.0.1", "", "", false);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->path, "/m");
+    EXPECT_EQ(media.dev.count("GetProfiles"), 1u);
+    EXPECT_EQ(dev.dev.count("GetProfiles"), 0u);
+  });
+}
+
+TEST(OnvifDevice, DetectionRules) {
+  IN_NETNS({
+    {
+      auto t0 = Clock::now();
+      EXPECT_FALSE(detectOnvif(Context::background(), "127.0.0.1"));
+      EXPECT_LT(Clock::now() - t0, 1300ms);
+    }
+    {
+      // A port that holds the connection open and never answers does not delay the winner.
+      TcpFake silent([](krvtest::FakeConn& c) { c.waitClosed(3s); }, 80);
+      Device d(8899);
+      d.dev.timeFault = true;
+      auto t0 = Clock::now();
+      auto det = detectOnvif(Context::background(), "127.0.0.1");
+      ASSERT_TRUE(det);
+      EXPECT_EQ(det->port, 8899);
+      EXPECT_EQ(det->offset.count(), 0);
+      EXPECT_LT(Clock::now() - t0, 1s);
+    }
+  });
+}
+
+TEST(OnvifDevice, RefusedAnswersFailTheCandidate) {
+  IN_NETNS({
+    Device d(8000);
+    d.dev.profiles = {{"p", "H264", "rtsp://127.0.0.1/m"}};
+    onvifClient c("", "", Duration{0}, onvifHTTP(onvifCallTimeout));
+    const std::string url = "http://127.0.0.1:8000/onvif/device_service";
+
+    d.dev.redirectAction = "GetProfiles";
+    auto red = c.streamURIs(Context::background(), url, false);
+    ASSERT_FALSE(red);
+    EXPECT_TRUE(red.error().is(errOnvifRedirect));
+
+    d.dev.redirectAction.clear();
+    d.dev.hugeAction = "GetProfiles";
+    auto big = c.streamURIs(Context::background(), url, false);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message(), "ONVIF: нет профилей");
+
+    d.dev.hugeAction.clear();
+    d.dev.fault200Action = "GetProfiles";
+    auto f = c.callHdr(Context::background(), url, "<GetProfiles xmlns=\"http://www.onvif.org/ver10/media/wsdl\"/>");
+    ASSERT_FALSE(f);
+    ASSERT_TRUE(f.error().as<onvifStatusError>());
+    EXPECT_EQ(f.error().as<onvifStatusError>()->code, 200);
+    EXPECT_EQ(f.error().message(), "ONVIF: ответ 200");
+
+    // All candidates refused: the error of the last one.
+    d.dev.fault200Action.clear();
+    d.dev.redirectAction = "GetProfiles";
+    auto all = onvifStreams(Context::background(), "127.0.0.1", "", "", false);
+    ASSERT_FALSE(all);
+    EXPECT_TRUE(all.error().is(errOnvifRedirect));
+  });
+}
+
+TEST(OnvifDevice, SecondProfileRules) {
+  IN_NETNS({
+    Device d(80);
+    d.dev.profiles = {{"a", "H264", "rtsp://127.0.0.1/a"}, {"b", "H265", "rtsp://127.0.0.1/b"}};
+    auto r = onvifStreams(Context::background(), "127.0.0.1", "", "", true);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->sub);
+    EXPECT_EQ(d.dev.count("GetStreamUri"), 1u);  // an H.265 second profile is not asked
+
+    d.dev.profiles = {{"a", "H.264", "rtsp://127.0.0.1/a"}, {"b", "h.264", "rtsp://127.0.0.1/a"}};
+    r = onvifStreams(Context::background(), "127.0.0.1", "", "", true);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->sub);  // the same path twice is no sub-stream
+
+    d.dev.profiles = {{"a", "H264", "rtsp://127.0.0.1:554/a"}, {"b", "H264", "rtsp://127.0.0.1:8554/b"}};
+    r = onvifStreams(Context::background(), "127.0.0.1", "", "", true);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->sub);  // another RTSP port is no sub-stream either
+  });
+}
+
+// End to end: ONVIF names the streams of GStreamer's RTSP server, which checks the Digest
+// credentials itself; a camera clock minutes ahead still authenticates.
+TEST(OnvifDevice, ResolvesStreamsThroughOnvifAndChecksThemOverRtsp) {
+  IN_NETNS({
+    krvtest::GstRtsp cam({.auth = "digest", .user = "admin", .password = "pw"});
+    if (!cam.ok()) {
+      GTEST_SKIP() << cam.why();
+      return;
+    }
+    Device d(8080);
+    d.dev.user = "admin";
+    d.dev.pass = "pw";
+    d.dev.clockAhead = -9min;
+    std::string base = "rtsp://127.0.0.1:" + std::to_string(cam.port());
+    d.dev.profiles = {{"m", "H264", base + "/11"}, {"s", "H264", base + "/12"}};
+    auto r = resolveStreams(Context::background(), "127.0.0.1", 554, "admin", "pw", true);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->viaOnvif);
+    EXPECT_EQ(r->path, "/11");
+    EXPECT_EQ(r->port, cam.port());
+    EXPECT_TRUE(r->hasSub);
+    EXPECT_EQ(r->subPath, "/12");
+
+    // The ONVIF path does not open: the path search runs on the port the user gave.
+    d.dev.profiles = {{"m", "H264", base + "/nothing"}};
+    auto fallback = resolveStreams(Context::background(), "127.0.0.1", cam.port(), "admin", "pw", false);
+    ASSERT_TRUE(fallback) << fallback.error().message();
+    EXPECT_FALSE(fallback->viaOnvif);
+    EXPECT_EQ(fallback->path, "/11");
+  });
+}

@@ -1,0 +1,541 @@
+// The RTSP prober against a scripted peer (exact bytes) and GStreamer's RTSP server (an
+// independent Digest implementation).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "cameras/rtsp.h"
+#include "fakes/gst_rtsp.h"
+#include "fakes/tcp_fake.h"
+
+using namespace krv;
+using namespace std::chrono_literals;
+using krvtest::FakeConn;
+using krvtest::TcpFake;
+
+namespace {
+
+// Parses a Digest Authorization value the way a server does (quoted strings with escapes).
+std::map<std::string, std::string> parseAuthz(std::string v) {
+  std::map<std::string, std::string> m;
+  if (v.rfind("Digest ", 0) != 0) return m;
+  size_t i = 7;
+  while (i < v.size()) {
+    while (i < v.size() && (v[i] == ' ' || v[i] == ',')) ++i;
+    size_t eq = v.find('=', i);
+    if (eq == std::string::npos) break;
+    std::string k = v.substr(i, eq - i), val;
+    i = eq + 1;
+    if (i < v.size() && v[i] == '"') {
+      for (++i; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        val += v[i];
+      }
+      ++i;
+    } else {
+      while (i < v.size() && v[i] != ',') val += v[i++];
+    }
+    m[k] = val;
+  }
+  return m;
+}
+
+// A small RTSP camera: paths that exist, credentials, and its challenge lines.
+struct Camera {
+  std::set<std::string> paths = {"/"};
+  std::string user, pass;
+  std::string realm = "cam", nonce = "n0nce";
+  std::vector<std::string> challenges;  // WWW-Authenticate values; default Digest with qop
+  bool closeAfter401 = false;
+  std::mutex mu;
+  std::vector<krvtest::ParsedHead> seen;
+
+  bool authorized(const krvtest::ParsedHead& h, const std::string& uri) {
+    if (user.empty()) return true;
+    auto a = h.header("authorization");
+    if (a.rfind("Basic ", 0) == 0) return false;  // this camera speaks Digest only
+    auto m = parseAuthz(a);
+    if (m["username"] != user || m["uri"] != uri) return false;
+    std::string want = digestResponse(user, realm, pass, "DESCRIBE", uri, nonce, m["nc"], m["cnonce"], m["qop"]);
+    return m["response"] == want;
+  }
+  void serve(FakeConn& c) {
+    while (auto head = c.readHead()) {
+      auto h = krvtest::parseHead(*head);
+      {
+        std::lock_guard lk(mu);
+        seen.push_back(h);
+      }
+      std::string uri = h.line.substr(9, h.line.rfind(' ') - 9);
+      std::string path = uri.substr(uri.find('/', 7));
+      std::string cseq = "CSeq: " + h.header("cseq") + "\r\n";
+      if (!authorized(h, uri)) {
+        std::string r = "RTSP/1.0 401 Unauthorized\r\n" + cseq;
+        if (challenges.empty())
+          r += "WWW-Authenticate: Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\", qop=\"auth\"\r\n";
+        for (auto& ch : challenges) r += "WWW-Authenticate: " + ch + "\r\n";
+        c.send(r + "\r\n");
+        if (closeAfter401) return;
+        continue;
+      }
+      if (!paths.contains(path)) {
+        c.send("RTSP/1.0 404 Not Found\r\n" + cseq + "\r\n");
+        continue;
+      }
+      std::string sdp(120, 'v');
+      c.send("RTSP/1.0 200 OK\r\n" + cseq + "Content-Type: application/sdp\r\nContent-Length: " +
+             std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    }
+  }
+  std::vector<std::string> pathsSeen() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> v;
+    for (auto& h : seen) {
+      std::string uri = h.line.substr(9, h.line.rfind(' ') - 9);
+      v.push_back(uri.substr(uri.find('/', 7)));
+    }
+    return v;
+  }
+};
+
+// A peer that answers every request with the same bytes.
+TcpFake fixedReply(std::string bytes) {
+  return TcpFake([bytes](FakeConn& c) {
+    while (c.readHead()) c.send(bytes);
+  });
+}
+
+}  // namespace
+
+// ---- pure parts ----
+
+TEST(DigestChallenge, Grammar) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* realm;
+  } cases[] = {
+      {R"(realm="cam", nonce="abc", qop="auth")", true, "cam"},
+      {R"(  ,, realm = cam , nonce=abc,)", true, "cam"},
+      {R"(REALM="x y", Nonce="n")", true, "x y"},
+      {R"(realm="a\b", nonce="n")", false, ""},        // backslash: no escapes allowed
+      {R"(realm="a", realm="b", nonce="n")", false, ""},  // a parameter twice
+      {R"(realm="unterminated)", false, ""},
+      {R"(realm=, nonce="n")", false, ""},  // empty bare value
+      {R"(realm="a" nonce="n")", false, ""},  // no comma between parameters
+      {"realm=\"a\tb\", nonce=\"n\"", true, "a\tb"},
+      {"realm=\"a\x01\", nonce=\"n\"", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = parseDigestChallenge(c.text);
+    EXPECT_EQ(m.has_value(), c.ok) << c.text;
+    if (m && c.ok) EXPECT_EQ((*m)["realm"], c.realm) << c.text;
+  }
+}
+
+TEST(PickAuth, ChoosesUsableDigestAndNeverFallsBackToBasicBesideDigest) {
+  struct Case {
+    std::vector<std::string> challenges;
+    authScheme want;
+  } cases[] = {
+      {{R"(Digest realm="r", nonce="n", qop="auth")"}, authScheme::digest},
+      {{"Basic realm=\"r\""}, authScheme::basic},
+      {{"basic"}, authScheme::basic},
+      {{"Basically"}, authScheme::none},
+      {{R"(Digest realm="r", nonce="n", algorithm=SHA-256)", "Basic realm=\"r\""}, authScheme::none},
+      {{R"(Digest realm="r", nonce="n", algorithm=MD5-sess)"}, authScheme::none},
+      {{R"(Digest realm="r", nonce="n", algorithm=md5)"}, authScheme::digest},
+      {{R"(Digest realm="r", nonce="n", qop="auth-int")"}, authScheme::none},
+      {{R"(Digest realm="r", nonce="n", qop="auth-int, auth")"}, authScheme::digest},
+      {{R"(Digest realm="r\x", nonce="n")", "Basic realm=\"r\""}, authScheme::none},
+      {{R"(Digest nonce="n")"}, authScheme::none},  // no realm
+      {{"Digest", "Basic realm=\"r\""}, authScheme::none},  // an unparsable offer blocks Basic
+      {{R"(Negotiate abc, digest)", "Basic realm=\"r\""}, authScheme::none},
+      {{R"(Digest realm="r", nonce="bad\", qop=auth)", R"(Digest realm="r", nonce="ok")"}, authScheme::digest},
+  };
+  for (const auto& c : cases) {
+    auto a = pickAuth(c.challenges);
+    EXPECT_EQ(a.scheme, c.want) << c.challenges[0];
+  }
+}
+
+TEST(DigestHeader, ResponseFieldsAndQuoting) {
+  auto m = *parseDigestChallenge(R"(realm="cam", nonce="xyz", qop="auth", opaque="op1")");
+  // A user name with a quote and a backslash stays one quoted string.
+  std::string user = R"(ad"m\in)";
+  auto v = digestHeader(m, user, "pw", "DESCRIBE", "rtsp://10.0.0.1:554/a", "00000001");
+  ASSERT_TRUE(v);
+  auto p = parseAuthz(*v);
+  EXPECT_EQ(p["username"], user);
+  EXPECT_EQ(p["qop"], "auth");
+  EXPECT_EQ(p["nc"], "00000001");
+  EXPECT_EQ(p["opaque"], "op1");
+  EXPECT_EQ(p["cnonce"].size(), 16u);
+  EXPECT_EQ(p["response"], digestResponse(user, "cam", "pw", "DESCRIBE", "rtsp://10.0.0.1:554/a", "xyz",
+                                          "00000001", p["cnonce"], "auth"));
+  EXPECT_EQ(v->find("Digest username=\"ad\\\"m\\\\in\", realm=\"cam\", nonce=\"xyz\", uri="), 0u) << *v;
+  EXPECT_TRUE(v->ends_with(", opaque=\"op1\"")) << *v;
+
+  // Without qop: the RFC 2069 form, no nc/cnonce.
+  auto m2 = *parseDigestChallenge(R"(realm="cam", nonce="xyz")");
+  auto v2 = *digestHeader(m2, "u", "p", "GET", "/", "00000001");
+  EXPECT_EQ(v2.find("qop"), std::string::npos);
+  EXPECT_EQ(parseAuthz(v2)["response"], md5hex(md5hex("u:cam:p") + ":xyz:" + md5hex("GET:/")));
+
+  // A control character in a credential could start a header line of its own.
+  for (std::string bad : {std::string("a\r\nX-Evil: 1"), std::string("a\0b", 3), std::string("a\tb")}) {
+    EXPECT_FALSE(digestHeader(m, bad, "pw", "DESCRIBE", "/", "00000001"));
+    EXPECT_FALSE(digestHeader(m, "u", bad, "DESCRIBE", "/", "00000001"));
+  }
+}
+
+TEST(RtspPaths, SubPathCandidates) {
+  struct Case {
+    const char* main;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"/Streaming/Channels/101", {"/Streaming/Channels/102"}},
+      {"/Streaming/Channels/201", {"/Streaming/Channels/202"}},
+      {"/Streaming/Channels/01", {"/Streaming/Channels/02"}},
+      {"/h265Preview_02_main", {"/h264Preview_02_sub"}},
+      {"/h264Preview_01_main", {"/h264Preview_01_sub"}},
+      {"/cam/realmonitor?channel=1&subtype=0", {"/cam/realmonitor?channel=1&subtype=1"}},
+      {"/11", {"/12"}},
+      {"/user=USER_password=PASS_channel=1_stream=0.sdp?real_stream",
+       {"/user=USER_password=PASS_channel=1_stream=1.sdp?real_stream"}},
+      {"/live", {}},
+      {"/Streaming/Channels/1x01", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(subPathCandidates(c.main), c.want) << c.main;
+}
+
+TEST(RtspPaths, SubstituteEscapesAsQueryValues) {
+  EXPECT_EQ(substitute("/user=USER_password=PASS_channel=1_stream=0.sdp?real_stream", "a b", "p&q"),
+            "/user=a+b_password=p%26q_channel=1_stream=0.sdp?real_stream");
+  // A user name that contains "PASS" is not filled in a second time.
+  EXPECT_EQ(substitute("/USER/PASS", "PASS", "x"), "/PASS/x");
+  EXPECT_EQ(rtspURI("::1", 554, "/"), "rtsp://[::1]:554/");
+  EXPECT_EQ(rtspURI("10.0.0.2", 8554, "/a?b"), "rtsp://10.0.0.2:8554/a?b");
+}
+
+TEST(CamFailure, Outcomes) {
+  Error na(errNoAnswer);
+  EXPECT_EQ(camFailureOutcome(Error(errAuth)), "auth_failed");
+  EXPECT_EQ(camFailureOutcome(Error::wrap("x", na)), "no_rtsp_answer");
+  EXPECT_EQ(camFailureOutcome(makeCamFailure("no_rtsp_answer", "m", nullptr)), "no_rtsp_answer");
+  EXPECT_EQ(camFailureOutcome(Error::text("other")), "unreachable");
+  auto f = makeCamFailure("unreachable", "нет связи", &na);
+  EXPECT_EQ(f.message(), "нет связи");
+  EXPECT_EQ(camFailureOutcome(f), "unreachable");  // the failure's own outcome comes first
+  EXPECT_TRUE(f.is(errNoAnswer));                  // and its cause stays reachable
+}
+
+// ---- replies, exact bytes ----
+
+TEST(RtspReply, StatusLinesHeadersAndBodies) {
+  std::string h64;
+  for (int i = 0; i < 64; ++i) h64 += "X-H" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int code;
+  } cases[] = {
+      {"body read past", "RTSP/1.0 200 OK\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'x'), 200},
+      {"two Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 0},
+      {"Content-Length too big", "RTSP/1.0 200 OK\r\nContent-Length: 65537\r\n\r\n", 0},
+      {"Content-Length 7 digits", "RTSP/1.0 200 OK\r\nContent-Length: 0000001\r\n\r\nx", 0},
+      {"status 99", "RTSP/1.0 99 Odd\r\n\r\n", 0},
+      {"status 600", "RTSP/1.0 600 Odd\r\n\r\n", 0},
+      {"two-digit status", "RTSP/1.0 20 OK\r\n\r\n", 0},
+      {"HTTP reply", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0},
+      {"64 header lines", "RTSP/1.0 404 Not Found\r\n" + h64 + "\r\n", 404},
+      {"65 header lines", "RTSP/1.0 404 Not Found\r\n" + h64 + "X-65: v\r\n\r\n", 0},
+      {"bare LF lines", "RTSP/1.0 404 Not Found\nCSeq: 1\n\n", 404},
+  };
+  for (const auto& c : cases) {
+    auto fake = fixedReply(c.bytes);
+    ASSERT_TRUE(fake.ok());
+    auto r = describe(Context::background(), "127.0.0.1", fake.port(), "rtsp://127.0.0.1/x", "");
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_FALSE(r.err) << c.name << ": " << r.err.message();
+  }
+}
+
+TEST(RtspReply, ChallengesAndUnparsableDigestLines) {
+  auto fake = fixedReply(
+      "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate:   Basic realm=\"a\"  \r\n"
+      " folded digest continuation\r\nwww-authenticate: Digest realm=\"b\", nonce=\"n\"\r\n\r\n");
+  auto r = describe(Context::background(), "127.0.0.1", fake.port(), "rtsp://127.0.0.1/x", "");
+  EXPECT_EQ(r.code, 401);
+  EXPECT_EQ(r.challenges, (std::vector<std::string>{"Basic realm=\"a\"", "Digest", "Digest realm=\"b\", nonce=\"n\""}));
+}
+
+TEST(RtspReply, SilenceIsNoAnswerWithinTheBudget) {
+  TcpFake silent([](FakeConn& c) { c.waitClosed(5s); });
+  auto t0 = Clock::now();
+  auto r = describe(Context::background(), "127.0.0.1", silent.port(), "rtsp://127.0.0.1/", "");
+  auto took = Clock::now() - t0;
+  EXPECT_TRUE(r.err.is(errNoAnswer));
+  EXPECT_LT(took, probeTimeout + 500ms);
+  EXPECT_GE(took, probeTimeout - 100ms);
+}
+
+TEST(RtspReply, ByteBudgetEndsAnEndlessHeader) {
+  TcpFake endless([](FakeConn& c) {
+    c.readHead();
+    c.send("RTSP/1.0 200 OK\r\nX-Long: ");
+    std::string chunk(8192, 'a');
+    for (int i = 0; i < 20 && c.send(chunk); ++i) {
+    }
+  });
+  auto r = describe(Context::background(), "127.0.0.1", endless.port(), "rtsp://127.0.0.1/", "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(r.err);
+}
+
+// ---- probes and the search ----
+
+TEST(RtspProbe, DigestOnOneConnection) {
+  Camera cam;
+  cam.user = "admin";
+  cam.pass = "pw";
+  cam.paths = {"/live"};
+  TcpFake fake([&](FakeConn& c) { cam.serve(c); });
+  auto r = probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/live", "admin", "pw");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(fake.accepted(), 1);
+  ASSERT_EQ(cam.seen.size(), 2u);
+  EXPECT_EQ(cam.seen[0].header("cseq"), "1");
+  EXPECT_EQ(cam.seen[0].header("authorization"), "");
+  EXPECT_EQ(cam.seen[1].header("cseq"), "2");
+  EXPECT_EQ(cam.seen[0].header("user-agent"), "korvane-host");
+  EXPECT_EQ(cam.seen[0].header("accept"), "application/sdp");
+}
+
+TEST(RtspProbe, CloseAfter401RepeatsOnFreshConnections) {
+  Camera cam;
+  cam.user = "admin";
+  cam.pass = "pw";
+  cam.paths = {"/live"};
+  cam.closeAfter401 = true;
+  TcpFake fake([&](FakeConn& c) { cam.serve(c); });
+  auto r = probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/live", "admin", "pw");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(fake.accepted(), 3);  // the first, then an unauthenticated and an authenticated one
+  ASSERT_EQ(cam.seen.size(), 3u);
+  EXPECT_EQ(cam.seen[2].header("cseq"), "1");
+  EXPECT_NE(cam.seen[2].header("authorization"), "");
+}
+
+TEST(RtspProbe, NoCredentialsOrNoUsableSchemeIs401WithoutSecondRequest) {
+  Camera cam;
+  cam.user = "admin";
+  cam.pass = "pw";
+  cam.challenges = {R"(Digest realm="r", nonce="n", algorithm=SHA-256)", "Basic realm=\"r\""};
+  TcpFake fake([&](FakeConn& c) { cam.serve(c); });
+  EXPECT_EQ(probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/", "admin", "pw").code, 401);
+  EXPECT_EQ(probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/", "", "").code, 401);
+  EXPECT_EQ(cam.seen.size(), 2u);
+}
+
+TEST(RtspSearch, TheLastTemplateIsFilledOnTheWireAndReturnedWithPlaceholders) {
+  Camera cam;
+  cam.user = "ad min";
+  cam.pass = "p&w";
+  cam.paths = {"/user=ad+min_password=p%26w_channel=1_stream=0.sdp?real_stream"};
+  TcpFake fake([&](FakeConn& c) { cam.serve(c); });
+  auto r = findStream(Context::background(), "127.0.0.1", fake.port(), "ad min", "p&w");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "/user=USER_password=PASS_channel=1_stream=0.sdp?real_stream");
+}
+
+TEST(RtspSearch, RefusalsEndTheSearchAfterFour) {
+  Camera cam;
+  cam.user = "admin";
+  cam.pass = "right";
+  cam.paths = {"/onvif1"};
+  TcpFake fake([&](FakeConn& c) { cam.serve(c); });
+  auto r = findStream(Context::background(), "127.0.0.1", fake.port(), "admin", "wrong");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errAuth));
+  EXPECT_EQ(camFailureOutcome(r.error()), "auth_failed");
+  auto seen = cam.pathsSeen();
+  // The root hint, then four paths of two requests each.
+  EXPECT_EQ(seen.size(), 1u + 4 * 2);
+
+  auto ok = findStream(Context::background(), "127.0.0.1", fake.port(), "admin", "right");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "/onvif1");
+}
+
+TEST(RtspSearch, RealmPutsTheMakersPathsFirst) {
+  struct Case {
+    std::vector<std::string> challenges;
+    std::vector<std::string> first;  // the paths probed first, in order
+    size_t total;                    // paths probed in all
+  } cases[] = {
+      {{"Digest realm=\"BC Streaming Media\", nonce=\"n\""}, {"/h264Preview_01_main", "/h265Preview_01_main", "/"}, 16},
+      {{"Basic realm=\"DS-2CD2042\""}, {"/Streaming/Channels/101", "/", "/stream1"}, 15},
+      {{"Basic realm=\"Hikvision\"", "Digest realm=\"DH-IPC\", nonce=\"n\""},
+       {"/cam/realmonitor?channel=1&subtype=0", "/"}, 15},
+      {{"Basic realm=\"dahua\""}, {"/", "/stream1"}, 15},  // matching is case-sensitive
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    TcpFake fake([&](FakeConn& conn) {
+      // The root answers 401 with the realms; every other path 404.
+      while (auto head = conn.readHead()) {
+        std::lock_guard lk(mu);
+        auto line = krvtest::parseHead(*head).line;
+        std::string uri = line.substr(9, line.rfind(' ') - 9);
+        seen.push_back(uri.substr(uri.find('/', 7)));
+        if (seen.size() == 1) {
+          std::string r = "RTSP/1.0 401 Unauthorized\r\n";
+          for (auto& ch : c.challenges) r += "WWW-Authenticate: " + ch + "\r\n";
+          conn.send(r + "\r\n");
+        } else {
+          conn.send("RTSP/1.0 404 Not Found\r\n\r\n");
+        }
+      }
+    });
+    auto r = findStream(Context::background(), "127.0.0.1", fake.port(), "", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(camFailureOutcome(r.error()), "unreachable");
+    EXPECT_NE(r.error().message().find("не удалось найти RTSP-путь"), std::string::npos);
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 1 + c.total) << c.challenges[0];
+    for (size_t i = 0; i < c.first.size(); ++i) EXPECT_EQ(seen[1 + i], c.first[i]) << c.challenges[0];
+    for (const auto& p : c.first) EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), p), 1) << p;
+  }
+}
+
+TEST(RtspSearch, Live555RootPrefersTheMainPath) {
+  for (bool mainOpens : {true, false}) {
+    Camera cam;
+    cam.user = "u";
+    cam.pass = "p";
+    cam.realm = "LIVE555 Streaming Media";
+    cam.paths = {"/"};
+    if (mainOpens) cam.paths.insert("/h264Preview_01_main");
+    TcpFake fake([&](FakeConn& c) { cam.serve(c); });
+    auto r = findStream(Context::background(), "127.0.0.1", fake.port(), "u", "p");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, mainOpens ? "/h264Preview_01_main" : "/");
+  }
+}
+
+TEST(RtspSearch, SilenceClosedPortAndForeignService) {
+  {
+    TcpFake silent([](FakeConn& c) { c.waitClosed(5s); });
+    auto t0 = Clock::now();
+    auto r = findStream(Context::background(), "127.0.0.1", silent.port(), "", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(camFailureOutcome(r.error()), "no_rtsp_answer");
+    EXPECT_TRUE(r.error().is(errNoAnswer));
+    EXPECT_LT(Clock::now() - t0, probeTimeout + 1s);
+  }
+  {
+    int port;
+    {
+      TcpFake gone([](FakeConn&) {});
+      port = gone.port();
+    }
+    auto r = findStream(Context::background(), "127.0.0.1", port, "", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(camFailureOutcome(r.error()), "unreachable");
+    EXPECT_NE(r.error().message().find("нет связи с 127.0.0.1:"), std::string::npos) << r.error().message();
+  }
+  {
+    auto http = fixedReply("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    auto r = findStream(Context::background(), "127.0.0.1", http.port(), "", "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(camFailureOutcome(r.error()), "unreachable");
+    EXPECT_NE(r.error().message().find("не удалось найти RTSP-путь"), std::string::npos);
+  }
+}
+
+TEST(RtspSearch, CancelledContextStopsTheSearch) {
+  TcpFake silent([](FakeConn& c) { c.waitClosed(5s); });
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  auto t0 = Clock::now();
+  auto r = findStream(ctx, "127.0.0.1", silent.port(), "", "");
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+// ---- against GStreamer's RTSP server ----
+
+class GstProbe : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GstProbe, FindsMainAndSubAndRefusesAWrongPassword) {
+  krvtest::GstRtsp cam({.auth = GetParam(), .user = "admin", .password = "s3cret", .realm = "IP Camera"});
+  if (!cam.ok()) GTEST_SKIP() << cam.why();
+  auto ctx = Context::background();
+  auto main = findStream(ctx, "127.0.0.1", cam.port(), "admin", "s3cret");
+  ASSERT_TRUE(main) << main.error().message();
+  EXPECT_EQ(*main, "/11");
+  auto sub = findSub(ctx, "127.0.0.1", cam.port(), "admin", "s3cret", *main, false);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(*sub, "/12");
+
+  auto wrong = findStream(ctx, "127.0.0.1", cam.port(), "admin", "nope");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(camFailureOutcome(wrong.error()), "auth_failed");
+  EXPECT_EQ(wrong.error().message(), "камера отвечает, но логин/пароль не подошли");
+}
+INSTANTIATE_TEST_SUITE_P(Auth, GstProbe, ::testing::Values("basic", "digest"));
+
+TEST(RtspProbe, BytesLeftAfterThe401MeanAFreshConnection) {
+  // A camera that pipelines junk after its 401 cannot be trusted with the second request on
+  // the same connection.
+  std::atomic<int> conns{0};
+  TcpFake fake([&](FakeConn& c) {
+    ++conns;
+    while (auto head = c.readHead()) {
+      if (krvtest::parseHead(*head).header("authorization").empty())
+        c.send("RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\nJUNK");
+      else
+        c.send("RTSP/1.0 200 OK\r\n\r\n");
+    }
+  });
+  auto r = probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/", "u", "p");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(conns, 3);
+}
+
+TEST(RtspProbe, IPv6LiteralIsBracketed) {
+  int lfd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 4) != 0) {
+    ::close(lfd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin6_port);
+  std::string line;
+  std::thread srv([&] {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) return;
+    int fd = ::accept(lfd, nullptr, nullptr);
+    std::atomic<bool> stop{false};
+    FakeConn c(fd, stop);
+    if (auto h = c.readHead()) line = krvtest::parseHead(*h).line;
+    c.send("RTSP/1.0 200 OK\r\n\r\n");
+  });
+  auto r = describe(Context::background(), "::1", port, rtspURI("::1", port, "/x"), "");
+  srv.join();
+  ::close(lfd);
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(line, "DESCRIBE rtsp://[::1]:" + std::to_string(port) + "/x RTSP/1.0");
+}

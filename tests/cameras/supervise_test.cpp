@@ -1,0 +1,209 @@
+// The go2rtc supervisor with short back-offs against the stand-in.
+#include "cameras/go2rtc_supervise.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "cameras/streams.h"
+#include "core/task.h"
+#include "fakes/go2rtc/standin.h"
+
+using namespace krv;
+using namespace std::chrono_literals;
+using krv::testing::standIn;
+using V = std::vector<std::string>;
+
+namespace {
+
+cameraPtr cam(const std::string& name, bool hasSub) {
+  auto c = std::make_shared<camera>();
+  c->name = name;
+  c->rtspURL = "rtsp://10.0.0.1/" + name;
+  c->hasSub = hasSub;
+  c->subRtspURL = hasSub ? "rtsp://10.0.0.1/" + name + "-sub" : "";
+  return c;
+}
+
+// A supervisor over a table with two cameras and the stand-in, with waits scaled down and
+// every restart wait recorded.
+struct harness {
+  standIn si;
+  camTable t;
+  go2rtcSupervisor sup;
+  std::mutex mu;
+  std::vector<Duration> waits;
+  std::atomic<int> launches{0};
+  std::optional<Status> result;
+  Task task;
+
+  explicit harness(const std::string& modes = "", bool busy = false) : si(modes) {
+    si.opts.service = true;
+    t.g = std::make_shared<go2rtc>(si.opts);
+    t.cams["cam-1"] = cam("cam-1", true);
+    t.cams["cam-2"] = cam("cam-2", false);
+    sup = newGo2rtcSupervisor(t, busy);
+    sup.backoffMin = 20ms;
+    sup.backoffMax = 160ms;
+    sup.stableAfter = 60s;
+    sup.pingEvery = 100ms;
+    auto realSleep = sup.sleep;
+    sup.sleep = [this, realSleep](const Context& ctx, Duration d, const signalChan* wake) {
+      if (!wake) {
+        std::lock_guard lk(mu);
+        waits.push_back(d);
+      }
+      return realSleep(ctx, d, wake);
+    };
+    auto realLaunch = sup.launch;
+    sup.launch = [this, realLaunch](const Context& ctx, const go2rtcOpts& o, const std::string& a) {
+      ++launches;
+      return realLaunch(ctx, o, a);
+    };
+  }
+  ~harness() {
+    task.stop();
+    t.g->stop();
+  }
+  void startFirst() {
+    auto p = launchGo2rtcTries(Context::background(), si.opts, "");
+    ASSERT_FALSE(p->err) << p->err.message();
+    std::lock_guard reg(t.addMu);
+    registerStreams(t, Context::background(), *p);
+    t.g->publish(p);
+  }
+  void run() {
+    task.start(Context::background(), [this](const Context& ctx) { result = sup.run(ctx); });
+  }
+  template <class F>
+  bool waitUntil(F pred, Duration limit = 20s) {
+    for (auto end = Clock::now() + limit; Clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+  std::vector<Duration> waitsSoFar() {
+    std::lock_guard lk(mu);
+    return waits;
+  }
+};
+
+}  // namespace
+
+TEST(Supervisor, DeadProcessIsRestartedAndFilledBeforePublication) {
+  harness h;
+  h.startFirst();
+  auto first = h.t.g->cur();
+  // Read the new process's log at the moment of publication.
+  auto chg = h.t.g->changed();
+  std::vector<std::string> atPublish;
+  std::jthread watcher([&] {
+    if (chg->waitFor(Context::background(), 20s)) atPublish = h.si.streamCalls(h.t.g->cur()->pid());
+  });
+  h.run();
+  first->cmd->killGroup();  // killed from outside
+  ASSERT_TRUE(h.waitUntil([&] { return h.t.g->cur()->epoch == 2; }));
+  watcher.join();
+  auto now = h.t.g->cur();
+  EXPECT_NE(now->pid(), first->pid());
+  EXPECT_NE(now->addr, first->addr) << "a service launch takes a fresh port";
+  EXPECT_TRUE(now->alive());
+  EXPECT_EQ(h.t.g->restarts.load(), 1u);
+  std::sort(atPublish.begin(), atPublish.end());
+  EXPECT_EQ(atPublish, (V{"PATCH cam-1", "PATCH cam-1_sub", "PATCH cam-2"}))
+      << "the new process was published before every camera was registered in it";
+  EXPECT_EQ(h.waitsSoFar(), (std::vector<Duration>{20ms}));
+  EXPECT_FALSE(std::filesystem::exists(first->dir)) << "the dead process's folder was left behind";
+}
+
+TEST(Supervisor, SilentApiIsKilledAfterThreeMissedPings) {
+  harness h("silentafter=0.5");
+  h.startFirst();
+  auto first = h.t.g->cur();
+  h.si.setModes("");  // the next launch answers normally
+  h.run();
+  ASSERT_TRUE(h.waitUntil([&] { return h.t.g->cur()->epoch == 2; }, 30s));
+  EXPECT_TRUE(first->exited()) << "the hung process was not killed";
+  EXPECT_TRUE(h.t.g->cur()->alive());
+}
+
+TEST(Supervisor, GivesUpAfterFiveStartedButFailedLaunches) {
+  harness h;
+  h.startFirst();
+  h.si.setModes("exit");  // every later launch starts and dies at once
+  h.run();
+  h.t.g->cur()->cmd->killGroup();
+  ASSERT_TRUE(h.waitUntil([&] { return h.result.has_value(); }, 60s));
+  ASSERT_FALSE(*h.result);
+  EXPECT_EQ(h.result->error().message(),
+            "go2rtc не удалось перезапустить 5 раз подряд: go2rtc завершился сразу после запуска");
+  EXPECT_EQ(h.waitsSoFar(), (std::vector<Duration>{20ms, 40ms, 80ms, 160ms, 160ms}));
+  EXPECT_EQ(h.t.g->lastErr().message(), "go2rtc завершился сразу после запуска");
+  EXPECT_EQ(h.t.g->cur()->epoch, 1u) << "a failed launch was published";
+}
+
+TEST(Supervisor, NeverGivesUpWhenThePortWasBusyOrNothingStarted) {
+  struct tc {
+    const char* name;
+    bool busy;
+    bool missingBinary;
+  };
+  for (const tc& c : {tc{"webrtc port busy", true, false}, tc{"binary missing", false, true}}) {
+    SCOPED_TRACE(c.name);
+    harness h("", c.busy);
+    h.startFirst();
+    if (c.missingBinary)
+      go2rtcBinDir = [&] { return h.si.root; };
+    else
+      h.si.setModes("exit");
+    h.run();
+    h.t.g->cur()->cmd->killGroup();
+    ASSERT_TRUE(h.waitUntil([&] { return h.launches >= 8; }, 60s));
+    EXPECT_FALSE(h.result.has_value()) << "the supervisor gave up";
+    auto w = h.waitsSoFar();
+    EXPECT_EQ(w.back(), 160ms);
+    if (c.missingBinary) EXPECT_TRUE(h.t.g->lastErr().is(errGo2rtcNotFound)) << h.t.g->lastErr().message();
+    h.task.stop();
+    ASSERT_TRUE(h.result.has_value());
+    EXPECT_TRUE(*h.result);
+  }
+}
+
+TEST(Supervisor, CancelDuringRegistrationDoesNotPublish) {
+  harness h;
+  h.startFirst();
+  auto first = h.t.g->cur();
+  h.si.setModes("slow=400");
+  h.run();
+  first->cmd->killGroup();
+  // Wait until the new process is being filled, then stop the core.
+  int newPid = 0;
+  ASSERT_TRUE(h.waitUntil([&] {
+    for (auto& r : h.si.requests())
+      if (r["path"] == "/api/streams" && r["pid"] != first->pid()) {
+        newPid = r["pid"];
+        return true;
+      }
+    return false;
+  }));
+  h.task.stop();
+  ASSERT_TRUE(h.result.has_value());
+  EXPECT_TRUE(*h.result);
+  EXPECT_EQ(h.t.g->cur()->epoch, 1u) << "a process was published after the stop";
+  EXPECT_NE(::kill(newPid, 0), 0) << "the unpublished process was left running";
+}
+
+TEST(SleepOrWake, EndedContextAndClosedSignal) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  signalChan sig;
+  auto t0 = Clock::now();
+  sig.close();
+  EXPECT_TRUE(sleepOrWake(ctx, 10s, &sig));
+  cancel();
+  EXPECT_FALSE(sleepOrWake(ctx, 10s, &sig));
+  EXPECT_FALSE(sleepOrWake(ctx, 10s, static_cast<const signalChan*>(nullptr)));
+  EXPECT_LT(Clock::now() - t0, 1s);
+  signalChan open;
+  EXPECT_TRUE(sleepOrWake(Context::background(), 30ms, &open));
+}

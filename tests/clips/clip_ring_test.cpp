@@ -1,0 +1,188 @@
+// The pre-roll ring (growth, wrap, eviction, trim, start points) and the buffer pool.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "clips/clip_ring.h"
+
+namespace krv {
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<uint8_t>;
+
+const clipTime t0 = clipTime(std::chrono::seconds(1'700'000'000));
+
+frag facts(double sec, bool key, uint32_t track = 1) {
+  frag f;
+  f.arrival = t0 + std::chrono::milliseconds(int64_t(sec * 1000));
+  f.track = track;
+  f.key = key;
+  return f;
+}
+
+// Pushes a fragment of n bytes whose bytes all equal `fill`.
+bool pushN(clipRing& r, size_t n, uint8_t fill, const frag& f) {
+  bytes moof(std::min<size_t>(n, 100), fill), mdat(n - moof.size(), fill);
+  return r.push(moof, mdat, f);
+}
+
+// Every live entry still holds its own bytes and no two overlap.
+void checkIntact(const clipRing& r, const std::vector<uint8_t>& fills) {
+  ASSERT_EQ(r.len(), fills.size());
+  for (size_t i = 0; i < r.len(); i++) {
+    auto b = r.bytes(r.at(i));
+    for (uint8_t c : b) ASSERT_EQ(c, fills[i]) << "entry " << i;
+    for (size_t j = i + 1; j < r.len(); j++) {
+      const frag &a = r.at(i), &o = r.at(j);
+      EXPECT_TRUE(a.off + a.n <= o.off || o.off + o.n <= a.off) << i << " overlaps " << j;
+    }
+  }
+}
+
+constexpr size_t MiB = 1024 * 1024;
+
+TEST(ClipRing, GrowsFrom4MiBAndStoresBigFragment) {
+  clipRing r;
+  EXPECT_EQ(r.capacity(), 0u) << "nothing allocated before the first fragment";
+  EXPECT_FALSE(pushN(r, 1000, 1, facts(0, true)));
+  EXPECT_EQ(r.capacity(), 4 * MiB);
+  EXPECT_FALSE(pushN(r, 5 * MiB, 2, facts(1, true)));
+  EXPECT_EQ(r.capacity(), 8 * MiB);
+  checkIntact(r, {1, 2});
+}
+
+TEST(ClipRing, WrapOverlapGrowsInsteadOfEvicting) {
+  clipRing r;
+  pushN(r, 1500 * 1024, 1, facts(0, true));
+  pushN(r, 1500 * 1024, 2, facts(1, false));
+  // 3 MiB used of 4: this one does not fit before the end, wraps to 0 and hits entry 0.
+  EXPECT_FALSE(pushN(r, 1500 * 1024, 3, facts(2, false)));
+  EXPECT_EQ(r.capacity(), 8 * MiB);
+  checkIntact(r, {1, 2, 3});
+  EXPECT_EQ(r.at(0).off, 0u) << "compacted to the start";
+}
+
+TEST(ClipRing, EvictsOldestAtCeiling) {
+  clipRing r;
+  std::vector<uint8_t> fills;
+  bool evicted = false;
+  for (int i = 0; i < 40 && !evicted; i++) {
+    evicted = pushN(r, 1 * MiB, uint8_t(i + 1), facts(i, i % 5 == 0));
+    fills.push_back(uint8_t(i + 1));
+  }
+  EXPECT_TRUE(evicted);
+  EXPECT_EQ(r.capacity(), 16 * MiB) << "never beyond the ceiling";
+  // The survivors are the newest entries, each still intact.
+  ASSERT_LT(r.len(), fills.size());
+  std::vector<uint8_t> tail(fills.end() - long(r.len()), fills.end());
+  checkIntact(r, tail);
+  // Keep pushing: memory stays bounded, content stays intact.
+  for (int i = 0; i < 200; i++) {
+    pushN(r, 700 * 1024 + size_t(i) * 1000, uint8_t(i), facts(100 + i, true));
+    ASSERT_LE(r.capacity(), 16 * MiB);
+  }
+  EXPECT_EQ(r.bytes(r.at(r.len() - 1))[0], uint8_t(199));
+}
+
+TEST(ClipRing, FragmentOverCeilingIsNotStored) {
+  clipRing r(8 * MiB);
+  pushN(r, 1000, 1, facts(0, true));
+  EXPECT_FALSE(pushN(r, 9 * MiB, 2, facts(1, true)));
+  checkIntact(r, {1});
+}
+
+TEST(ClipRing, EvictingTheLastEntryEmptiesTheIndex) {
+  clipRing r(4 * MiB);
+  pushN(r, 3 * MiB, 1, facts(0, true));
+  EXPECT_TRUE(pushN(r, 3 * MiB, 2, facts(1, true)));
+  checkIntact(r, {2});
+  EXPECT_EQ(r.at(0).off, 0u);
+}
+
+TEST(ClipRing, TrimKeepsKeyFrameBeforeCutoff) {
+  clipRing r;
+  r.reset(1);
+  struct {
+    double at;
+    bool key;
+  } in[] = {{0, true}, {4, true}, {8, false}, {12, true}, {16, false}};
+  uint8_t n = 0;
+  for (auto e : in) pushN(r, 100, ++n, facts(e.at, e.key));
+  r.trim(t0 + 16s - clipRingKeep);
+  ASSERT_EQ(r.len(), 4u);
+  EXPECT_EQ(r.at(0).arrival, t0 + 4s);
+
+  clipRing audioKeys;
+  audioKeys.reset(1);
+  pushN(audioKeys, 100, 1, facts(0, true));
+  pushN(audioKeys, 100, 2, facts(1, true, 2));
+  audioKeys.trim(t0 + 5s);
+  EXPECT_EQ(audioKeys.len(), 2u) << "audio key frames are never start points";
+}
+
+TEST(ClipRing, StartPoint) {
+  clipRing r;
+  r.reset(1);
+  for (int s : {0, 2, 4, 6, 8}) {
+    pushN(r, 100, 1, facts(s, true));
+    pushN(r, 100, 1, facts(s + 0.5, true, 2));  // audio between the key frames
+    pushN(r, 100, 1, facts(s + 1, false));
+  }
+  auto sp = r.startPoint(t0 + 10s - 5s);
+  ASSERT_TRUE(sp.ok);
+  EXPECT_FALSE(sp.shortPre);
+  EXPECT_EQ(r.at(sp.pos).arrival, t0 + 4s);
+
+  sp = r.startPoint(t0 - 1s);
+  ASSERT_TRUE(sp.ok);
+  EXPECT_TRUE(sp.shortPre);
+  EXPECT_EQ(sp.pos, 0u);
+
+  clipRing empty;
+  EXPECT_FALSE(empty.startPoint(t0).ok);
+  clipRing audioOnly;
+  audioOnly.reset(1);
+  pushN(audioOnly, 100, 1, facts(0, true, 2));
+  EXPECT_FALSE(audioOnly.startPoint(t0 + 1s).ok);
+}
+
+TEST(ClipRing, ResetKeepsBuffer) {
+  clipRing r;
+  pushN(r, 100, 1, facts(0, true));
+  r.reset(7);
+  EXPECT_EQ(r.len(), 0u);
+  EXPECT_EQ(r.video(), 7u);
+  EXPECT_EQ(r.capacity(), 4 * MiB);
+  pushN(r, 100, 2, facts(1, true, 7));
+  EXPECT_EQ(r.at(0).off, 0u);
+}
+
+TEST(ClipBufPool, Classes) {
+  struct {
+    size_t n, cap;
+    bool pooled;
+  } cases[] = {{1, 16'384, true},          {16'384, 16'384, true},       {16'385, 65'536, true},
+               {300'000, 1'048'576, true}, {8'454'160, 8'454'160, true}, {9'000'000, 9'000'000, false}};
+  for (const auto& c : cases) {
+    clipBuf b = getClipBuf(c.n);
+    EXPECT_EQ(b.size(), c.n);
+    EXPECT_EQ(b.capacity(), c.cap);
+    const uint8_t* p = b.data();
+    putClipBuf(std::move(b));
+    clipBuf again = getClipBuf(c.n);
+    EXPECT_EQ(again.data() == p, c.pooled) << c.n;
+    putClipBuf(std::move(again));
+  }
+  putClipBuf(clipBuf());  // an absent buffer is dropped
+}
+
+TEST(ClipBufPool, FreeListIsBounded) {
+  std::vector<clipBuf> held;
+  for (int i = 0; i < 20; i++) held.push_back(getClipBuf(8'000'000));
+  for (auto& b : held) putClipBuf(std::move(b));
+  EXPECT_LE(clipBufPoolStats().freeBufs[4] * clipBufClasses[4], clipBufPoolBytes);
+}
+
+}  // namespace
+}  // namespace krv

@@ -1,0 +1,560 @@
+// The clip writer against real encoder output checked by ffprobe/ffmpeg, its final results over a
+// fault-injecting folder, and the repair of files cut at many offsets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "clip_fixtures.h"
+#include "clips/clip_writer.h"
+
+namespace krv {
+namespace {
+
+using namespace cliptest;
+namespace fs = std::filesystem;
+
+const std::string kID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string freshDir(const std::string& name) {
+  std::string d = fx().scratch + "/" + name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+std::shared_ptr<pathFS> plainFS(const std::string& dir) {
+  return std::make_shared<pathFS>(dir, recoverClipFile);
+}
+
+// A folder whose files fail to write after `budget` bytes, whose renames report "busy" a given
+// number of times, and which records the order of sync, close and rename.
+class faultFS final : public clipFS {
+ public:
+  explicit faultFS(std::string dir) : real(dir, recoverClipFile) {}
+  pathFS real;
+  int64_t budget = -1;  // -1: no write fault
+  bool createFails = false;
+  int busyRenames = 0;
+  std::vector<std::string> events;
+
+  class file final : public clipWritable {
+   public:
+    file(std::unique_ptr<clipWritable> w, faultFS* fs) : w_(std::move(w)), fs_(fs) {}
+    Status write(const uint8_t* p, size_t n) override {
+      if (fs_->budget >= 0) {
+        if (int64_t(n) > fs_->budget) {
+          (void)w_->write(p, size_t(fs_->budget));  // the disk fills in the middle of the write
+          fs_->budget = 0;
+          return fail(Error::os(ENOSPC, "write"));
+        }
+        fs_->budget -= int64_t(n);
+      }
+      return w_->write(p, n);
+    }
+    Status sync() override {
+      fs_->events.push_back("sync");
+      return w_->sync();
+    }
+    Status close() override {
+      fs_->events.push_back("close");
+      return w_->close();
+    }
+
+   private:
+    std::unique_ptr<clipWritable> w_;
+    faultFS* fs_;
+  };
+
+  Result<std::unique_ptr<clipWritable>> Create(std::string_view name) override {
+    if (createFails) return fail(Error::os(EACCES, "create"));
+    auto w = real.Create(name);
+    if (!w) return w;
+    return std::unique_ptr<clipWritable>(std::make_unique<file>(std::move(*w), this));
+  }
+  Status FixAccess(std::string_view n) override { return real.FixAccess(n); }
+  Result<std::vector<clipEnt>> List() override { return real.List(); }
+  Result<clipFD> Open(std::string_view n) override { return real.Open(n); }
+  Result<clipRecovered> Recover(std::string_view n) override {
+    events.push_back("recover");
+    return real.Recover(n);
+  }
+  Status Remove(std::string_view n) override {
+    events.push_back("remove");
+    return real.Remove(n);
+  }
+  Status Rename(std::string_view a, std::string_view b) override {
+    events.push_back("rename");
+    if (busyRenames > 0) {
+      busyRenames--;
+      return fail(Error::os(EBUSY, "rename"));
+    }
+    return real.Rename(a, b);
+  }
+  Result<clipEnt> Stat(std::string_view n) override { return real.Stat(n); }
+};
+
+struct clipRun {
+  clipWriteResult res;
+  int released = 0;
+};
+
+// Feeds the writer the fragments of a split fixture from fragment `from` on (which must be a
+// video key frame), the way the cutting logic does, then the final request, then runs it.
+clipRun writeClip(std::shared_ptr<clipFS> fs, const splitFile& s, size_t from, bool audio, clipFinish fin,
+                  size_t count = SIZE_MAX, uint32_t seqStart = 512) {
+  auto in = std::make_shared<mp4Init>(*parseInit(s.init));
+  clipRun out;
+  clipWriter w(kID, fs, [&] { out.released++; }, [&](const clipWriteResult& r) { out.res = r; });
+  w.audio = audio;
+  w.init = std::make_shared<std::vector<uint8_t>>(s.init);
+  w.in = in;
+  w.preMS = 1234;
+  w.shortPre = false;
+  bool started = false;
+  uint32_t seq = seqStart;
+  for (size_t i = from; i < s.frags.size() && count > 0; i++) {
+    bytes item = cat({s.frags[i].moof, s.frags[i].mdat});
+    auto f = parseFragment(s.frags[i].moof, *in);
+    EXPECT_TRUE(f);
+    putBe32(item.data() + f->seqPos, seq++);  // a connection that has run for a while
+    if (!started) {
+      if (f->Track != in->Video || !f->Key) continue;
+      started = true;
+      w.started = true;
+      w.base = f->Tfdt;
+    }
+    frag e{0, uint32_t(item.size()), clipTime{}, f->Track, f->Key, f->Tfdt, fragDur(f->Dur)};
+    EXPECT_TRUE(w.enqueue(item, e));
+    count--;
+  }
+  w.sendFinish(fin);
+  w.run(Context::background());
+  return out;
+}
+
+struct walked {
+  std::vector<uint32_t> seqs;
+  std::vector<uint64_t> tfdts;
+  std::vector<uint32_t> tracks;
+  int traks = 0;
+};
+
+// An independent look at a written file: mfhd sequence numbers and tfdt values, by a plain scan.
+walked walk(const bytes& file) {
+  walked w;
+  auto rd = [&](size_t o) { return be32(&file[o]); };
+  for (const auto& b : topBoxes(file)) {
+    std::string t{char(b.type >> 24), char(b.type >> 16), char(b.type >> 8), char(b.type)};
+    if (t == "moov") {
+      for (size_t o = b.off + 8; o + 8 <= b.off + b.size; o += rd(o))
+        if (rd(o + 4) == fourCC("trak")) w.traks++;
+    }
+    if (t != "moof") continue;
+    size_t o = b.off + 8;
+    w.seqs.push_back(rd(o + 12));  // mfhd is the first child
+    size_t traf = o + rd(o);
+    size_t tfhd = traf + 8;
+    w.tracks.push_back(rd(tfhd + 12));
+    size_t tfdt = tfhd + rd(tfhd);
+    bool v1 = file[tfdt + 8] == 1;
+    w.tfdts.push_back(v1 ? be64(&file[tfdt + 12]) : rd(tfdt + 12));
+  }
+  return w;
+}
+
+std::string firstPacket(const std::string& path) {
+  auto r = run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,dts_time,flags -of csv=p=0 '" +
+               path + "' | head -1");
+  return r.out;
+}
+
+int decodeStrict(const std::string& path) {
+  return run("ffmpeg -v error -xerror -nostdin -i '" + path + "' -f null - 2>&1").status;
+}
+
+TEST(ClipWriter, ClipFromKeyFrameStartsAtZeroAndDecodes) {
+  auto s = split(readAll(fx().h264));
+  std::string dir = freshDir("plain");
+  auto r = writeClip(plainFS(dir), s, 4, false, {"ready", "", false});
+  EXPECT_EQ(r.res.state, "ready");
+  EXPECT_EQ(r.released, 1);
+  EXPECT_EQ(r.res.codec, "avc1.64001f");
+  EXPECT_EQ(r.res.preMS, 1234);
+  EXPECT_EQ(r.res.frags, int64_t(s.frags.size() - 4));
+  EXPECT_EQ(r.res.durationMS, int64_t(s.frags.size() - 4) * 1000);
+  std::string path = dir + "/" + kID + ".mp4";
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path + ".part"));
+  EXPECT_EQ(r.res.bytes, int64_t(fs::file_size(path)));
+  EXPECT_EQ((fs::status(path).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+
+  auto w = walk(readAll(path));
+  ASSERT_EQ(w.seqs.size(), s.frags.size() - 4);
+  for (size_t i = 0; i < w.seqs.size(); i++) {
+    EXPECT_EQ(w.seqs[i], i + 1);
+    EXPECT_EQ(w.tfdts[i], i * 90000) << "rebased to the first key frame";
+  }
+  EXPECT_EQ(firstPacket(path), "0.000000,0.000000,K_\n");
+  EXPECT_EQ(decodeStrict(path), 0);
+
+  // The test of the browser (tests/e2e) asks for a copy of this clip at a known place.
+  if (const char* out = std::getenv("KRV_CLIP_OUT")) fs::copy_file(path, out, fs::copy_options::overwrite_existing);
+}
+
+TEST(ClipWriter, HevcClipDecodes) {
+  auto s = split(readAll(fx().h265));
+  std::string dir = freshDir("hevc");
+  auto r = writeClip(plainFS(dir), s, 2, false, {"partial", "STREAM_LOST", false});
+  EXPECT_EQ(r.res.state, "partial");
+  EXPECT_EQ(r.res.reason, "STREAM_LOST");
+  EXPECT_EQ(r.res.codec, "hvc1.1.6.L93.90");
+  std::string path = dir + "/" + kID + ".mp4";
+  EXPECT_EQ(firstPacket(path), "0.000000,0.000000,K_\n");
+  EXPECT_EQ(decodeStrict(path), 0);
+}
+
+TEST(ClipWriter, AudioSwitch) {
+  auto s = split(readAll(fx().audio));
+  auto in = *parseInit(s.init);
+  size_t firstVideoKey = 0;
+  for (size_t i = 0; i < s.frags.size(); i++) {
+    auto f = parseFragment(s.frags[i].moof, in);
+    if (f->Track == in.Video && f->Key && f->Tfdt > 0) {
+      firstVideoKey = i;
+      break;
+    }
+  }
+  ASSERT_GT(firstVideoKey, 0u);
+  for (bool audio : {false, true}) {
+    std::string dir = freshDir(audio ? "with-audio" : "no-audio");
+    auto r = writeClip(plainFS(dir), s, firstVideoKey, audio, {"ready", "", false});
+    ASSERT_EQ(r.res.state, "ready");
+    std::string path = dir + "/" + kID + ".mp4";
+    bytes file = readAll(path);
+    auto w = walk(file);
+    auto probe = run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + path + "'");
+    if (audio) {
+      EXPECT_TRUE(std::equal(s.init.begin(), s.init.end(), file.begin())) << "init written byte for byte";
+      EXPECT_EQ(w.traks, 2);
+      EXPECT_EQ(probe.out, "video\naudio\n");
+      bool audioSeen = false;
+      for (size_t i = 0; i < w.tracks.size(); i++)
+        if (w.tracks[i] != in.Video) {
+          audioSeen = true;
+          EXPECT_LT(w.tfdts[i], 48000u * 60) << "audio rebased too";
+        }
+      EXPECT_TRUE(audioSeen);
+    } else {
+      EXPECT_EQ(w.traks, 1);
+      EXPECT_EQ(probe.out, "video\n");
+      for (auto t : w.tracks) EXPECT_EQ(t, in.Video);
+    }
+    EXPECT_EQ(firstPacket(path), "0.000000,0.000000,K_\n");
+    EXPECT_EQ(decodeStrict(path), 0);
+  }
+}
+
+TEST(ClipWriter, TrackBases) {
+  EXPECT_EQ(clipTrackBase(900000, 90000, 48000), 480000u);
+  EXPECT_EQ(clipTrackBase(1, 90000, 45000), 1u) << "half rounds away from zero";
+  EXPECT_EQ(clipTrackBase(1, 90000, 44999), 0u);
+  EXPECT_EQ(clipTrackBase(UINT64_MAX, 1, 2), 0u) << "above 2^63 counts as 0";
+}
+
+// Crafted streams: 32- and 64-bit decode times, an audio track with its own timescale.
+TEST(ClipWriter, RebasesInTheReceivedWidth) {
+  trackSpec v{.id = 1, .config = {1, 0x64, 0, 0x1f}};
+  trackSpec a{.id = 2, .handler = "soun", .timescale = 48000, .entry = "mp4a"};
+  bytes init = initOf({v, a}, {});
+  auto in = std::make_shared<mp4Init>(*parseInit(init));
+  struct item {
+    uint32_t track;
+    uint8_t ver;
+    uint64_t tfdt;
+    bool written;
+    uint64_t want;
+  } items[] = {
+      {1, 0, 900000, true, 0},        {1, 0, 450000, false, 0},     {2, 1, 479000, false, 0},
+      {2, 1, 480000, true, 0},        {1, 1, 990000, true, 90000},  {9, 1, 990000, false, 0},
+      {2, 0, 528000, true, 48000},    {1, 0, 1080000, true, 180000},
+  };
+  std::string dir = freshDir("crafted");
+  clipWriteResult res;
+  clipWriter w(kID, plainFS(dir), nullptr, [&](const clipWriteResult& r) { res = r; });
+  w.audio = true;
+  w.init = std::make_shared<std::vector<uint8_t>>(init);
+  w.in = in;
+  w.base = 900000;
+  for (const auto& it : items) {
+    bytes m = moofOf({.seq = 77, .track = it.track, .tfdtVer = it.ver, .tfdt = it.tfdt, .count = 1});
+    bytes b = cat({m, box("mdat", {})});
+    ASSERT_TRUE(w.enqueue(b, frag{}));
+  }
+  w.sendFinish({"ready", "", true});
+  w.run(Context::background());
+  EXPECT_EQ(res.state, "ready");
+  EXPECT_TRUE(res.capped);
+  bytes file = readAll(dir + "/" + kID + ".mp4");
+  EXPECT_TRUE(std::equal(init.begin(), init.end(), file.begin()));
+  auto got = walk(file);
+  std::vector<uint64_t> want;
+  std::vector<uint32_t> seqs;
+  for (const auto& it : items)
+    if (it.written) want.push_back(it.want), seqs.push_back(uint32_t(seqs.size() + 1));
+  EXPECT_EQ(got.tfdts, want);
+  EXPECT_EQ(got.seqs, seqs);
+  // Sizes never change: each 32-bit field stayed 32-bit.
+  EXPECT_EQ(file.size(), init.size() + [&] {
+    size_t n = 0;
+    for (const auto& it : items)
+      if (it.written) n += moofOf({.tfdtVer = it.ver, .count = 1}).size() + 8;
+    return n;
+  }());
+}
+
+TEST(ClipWriter, FinalResults) {
+  auto s = split(readAll(fx().h264));
+  const size_t initLen = s.init.size();
+  auto pairLen = [&](size_t i) { return s.frags[i].moof.size() + s.frags[i].mdat.size(); };
+  struct {
+    const char* name;
+    clipFinish fin;
+    size_t frags;         // fragments offered (from a key frame)
+    int64_t budget;       // bytes the disk takes before failing, -1 unlimited
+    bool createFails;
+    int busy;
+    std::string state, reason;
+    bool finalFile, partFile;
+  } cases[] = {
+      {"ready", {"ready", "", false}, 3, -1, false, 0, "ready", "", true, false},
+      {"never a key frame", {"ready", "", false}, 0, -1, false, 0, "failed", "STREAM_DOWN", false, false},
+      {"never a key frame keeps reason", {"failed", "STORE", false}, 0, -1, false, 0, "failed", "STORE", false, false},
+      {"open failed", {"ready", "", false}, 2, -1, true, 0, "failed", "DISK_ERROR", false, false},
+      {"request failed", {"failed", "", false}, 2, -1, false, 0, "failed", "STREAM_DOWN", false, false},
+      {"disk fails mid-clip", {"ready", "", false}, 6, int64_t(initLen + pairLen(4) + pairLen(5) + 1000), false, 0, "partial",
+       "DISK_ERROR", true, false},
+      {"disk fails in first pair", {"ready", "", false}, 6, int64_t(initLen + 100), false, 0, "failed", "DISK_ERROR",
+       false, false},
+      {"busy four times", {"partial", "STOPPED", false}, 2, -1, false, 4, "partial", "STOPPED", true, false},
+      {"busy five times", {"ready", "", false}, 2, -1, false, 5, "failed", "DISK_ERROR", false, true},
+  };
+  int sleeps = 0;
+  auto saved = clipRenameSleep();
+  clipRenameSleep() = [&](std::chrono::milliseconds d) {
+    EXPECT_EQ(d, clipRenameWait);
+    sleeps++;
+  };
+  for (const auto& c : cases) {
+    std::string dir = freshDir("final");
+    auto f = std::make_shared<faultFS>(dir);
+    f->budget = c.budget;
+    f->createFails = c.createFails;
+    f->busyRenames = c.busy;
+    sleeps = 0;
+    auto r = writeClip(f, s, 4, false, c.fin, c.frags);
+    EXPECT_EQ(r.res.state, c.state) << c.name;
+    EXPECT_EQ(r.res.reason, c.reason) << c.name;
+    EXPECT_EQ(r.released, 1) << c.name;
+    EXPECT_EQ(fs::exists(dir + "/" + kID + ".mp4"), c.finalFile) << c.name;
+    EXPECT_EQ(fs::exists(dir + "/" + kID + ".mp4.part"), c.partFile) << c.name;
+    if (c.busy) { EXPECT_EQ(sleeps, std::min(c.busy, clipRenameTries - 1)) << c.name; }
+    if (std::string(c.name) == "disk fails mid-clip") {
+      EXPECT_EQ(r.res.frags, 2);
+      EXPECT_EQ(decodeStrict(dir + "/" + kID + ".mp4"), 0);
+    }
+    if (c.state != "failed" || c.busy) {
+      // The data reaches the disk before the file is renamed to its final name.
+      auto& ev = f->events;
+      auto sync = std::find(ev.begin(), ev.end(), "sync"), ren = std::find(ev.begin(), ev.end(), "rename");
+      if (c.budget < 0) { EXPECT_LT(sync - ev.begin(), ren - ev.begin()) << c.name; }
+    }
+  }
+  clipRenameSleep() = saved;
+}
+
+TEST(ClipWriter, QueueRefusals) {
+  auto s = split(readAll(fx().h264));
+  clipWriter w(kID, plainFS(freshDir("queue")), nullptr, nullptr);
+  bytes item = cat({s.frags[0].moof, s.frags[0].mdat});
+  w.limit = item.size() * 2;
+  EXPECT_TRUE(w.enqueue(item, frag{}));
+  EXPECT_TRUE(w.enqueue(item, frag{}));
+  EXPECT_FALSE(w.enqueue(item, frag{})) << "over the byte limit";
+  EXPECT_EQ(w.queued(), item.size() * 2);
+
+  clipWriter many(kID, plainFS(freshDir("queue2")), nullptr, nullptr);
+  bytes tiny(16, 0);
+  many.limit = SIZE_MAX;
+  for (size_t i = 0; i < clipQueueItems; i++) ASSERT_TRUE(many.enqueue(tiny, frag{}));
+  EXPECT_FALSE(many.enqueue(tiny, frag{})) << "item queue full";
+  EXPECT_EQ(many.queued(), clipQueueItems * 16);
+  EXPECT_TRUE(many.sendFinish({"failed", "STORE", false}));
+  EXPECT_FALSE(many.sendFinish({"ready", "", false})) << "one final request only";
+}
+
+// The recorder feeds while the worker writes: every fragment lands once, in order.
+TEST(ClipWriter, FeedWhileWriting) {
+  auto s = split(readAll(fx().h264));
+  auto in = std::make_shared<mp4Init>(*parseInit(s.init));
+  std::string dir = freshDir("concurrent");
+  clipWriteResult res;
+  clipWriter w(kID, plainFS(dir), nullptr, [&](const clipWriteResult& r) { res = r; });
+  w.init = std::make_shared<std::vector<uint8_t>>(s.init);
+  w.in = in;
+  w.base = 0;
+  std::thread worker([&] { w.run(Context::background()); });
+  for (int round = 0; round < 3; round++) {
+    for (size_t i = 0; i < s.frags.size(); i++) {
+      bytes item = cat({s.frags[i].moof, s.frags[i].mdat});
+      auto f = parseFragment(s.frags[i].moof, *in);
+      // Later rounds continue the decode times, as a longer stream would.
+      uint64_t t = f->Tfdt + uint64_t(round) * s.frags.size() * 90000;
+      putBe64(item.data() + f->tfdtPos, t);
+      EXPECT_TRUE(w.enqueue(item, frag{}));  // no ASSERT: the worker must still be joined
+      if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  w.sendFinish({"ready", "", false});
+  worker.join();
+  EXPECT_EQ(res.state, "ready");
+  auto got = walk(readAll(dir + "/" + kID + ".mp4"));
+  ASSERT_EQ(got.seqs.size(), 3 * s.frags.size());
+  for (size_t i = 0; i < got.seqs.size(); i++) {
+    EXPECT_EQ(got.seqs[i], i + 1);
+    EXPECT_EQ(got.tfdts[i], i * 90000);
+  }
+  EXPECT_EQ(w.queued(), 0u);
+}
+
+TEST(ClipWriter, CancelledContextFinishesAsStopped) {
+  clipWriteResult res;
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  clipWriter w(kID, plainFS(freshDir("cancel")), nullptr, [&](const clipWriteResult& r) { res = r; });
+  cancel();
+  w.run(ctx);
+  EXPECT_EQ(res.state, "failed");
+  EXPECT_EQ(res.reason, "STOPPED");
+}
+
+// ---- repair ----
+
+TEST(ClipRecover, CutsAtTwentyOffsets) {
+  auto s = split(readAll(fx().h264));
+  std::string dir = freshDir("recover-src");
+  writeClip(plainFS(dir), s, 0, false, {"ready", "", false});
+  bytes clip = readAll(dir + "/" + kID + ".mp4");
+  auto boxes = topBoxes(clip);
+  size_t initEnd = 0;
+  std::vector<size_t> pairEnds, moofs, mdats;
+  for (size_t i = 0; i < boxes.size(); i++) {
+    if (boxes[i].type == fourCC("moov")) initEnd = boxes[i].off + boxes[i].size;
+    if (boxes[i].type == fourCC("moof")) moofs.push_back(i);
+    if (boxes[i].type == fourCC("mdat")) mdats.push_back(i), pairEnds.push_back(boxes[i].off + boxes[i].size);
+  }
+  ASSERT_GE(mdats.size(), 10u);
+  struct cut {
+    size_t at;
+    bool payload;  // inside an mdat's samples
+  };
+  std::vector<cut> cuts = {{initEnd, false}, {initEnd + 5, false}};
+  for (size_t k : {0, 3, 6}) {
+    const auto& mf = boxes[moofs[k]];
+    const auto& md = boxes[mdats[k]];
+    cuts.push_back({mf.off + 3, false});            // inside the moof header
+    cuts.push_back({mf.off + mf.size / 2, false});  // mid-moof
+    cuts.push_back({md.off + 4, false});            // mid-mdat header
+    cuts.push_back({md.off + 8 + 100, true});       // just into the payload
+    cuts.push_back({md.off + md.size / 2, true});   // mid-payload
+    cuts.push_back({md.off + md.size - 1, true});   // one byte short
+  }
+  ASSERT_EQ(cuts.size(), 20u);
+
+  std::string rdir = freshDir("recover");
+  auto folder = plainFS(rdir);
+  const std::string part = kID + ".mp4.part";
+  for (const auto& c : cuts) {
+    bytes cutFile(clip.begin(), clip.begin() + long(c.at));
+    writeAll(rdir + "/" + part, cutFile);
+    if (c.payload) { EXPECT_NE(decodeStrict(rdir + "/" + part), 0) << "cut at " << c.at << " decodes unrepaired"; }
+    size_t complete = 0;
+    while (complete < pairEnds.size() && pairEnds[complete] <= c.at) complete++;
+    auto r = folder->Recover(part);
+    ASSERT_TRUE(r) << r.error().message();
+    size_t want = complete ? pairEnds[complete - 1] : c.at;
+    EXPECT_EQ(r->frags, int64_t(complete)) << "cut at " << c.at;
+    EXPECT_EQ(r->size, int64_t(want)) << "cut at " << c.at;
+    EXPECT_EQ(fs::file_size(rdir + "/" + part), want);
+    if (complete) { EXPECT_EQ(decodeStrict(rdir + "/" + part), 0) << "cut at " << c.at; }
+  }
+  // A whole file is kept as it is.
+  writeAll(rdir + "/" + part, clip);
+  auto whole = folder->Recover(part);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->frags, int64_t(mdats.size()));
+  EXPECT_EQ(whole->size, int64_t(clip.size()));
+}
+
+TEST(ClipRecover, Shapes) {
+  bytes init = initOf({{.config = {1, 0x64, 0, 0x1f}}}, {});
+  bytes moof = moofOf({.count = 1});
+  bytes pair = cat({moof, box("mdat", bytes(10, 1))});
+  bytes bigMdat;
+  u32(bigMdat, uint32_t(mp4MdatMax + 1));
+  bigMdat.insert(bigMdat.end(), {'m', 'd', 'a', 't'});
+  bytes huge64;
+  u32(huge64, 1);
+  huge64.insert(huge64.end(), {'m', 'd', 'a', 't'});
+  u64(huge64, uint64_t(1) << 63);
+  bytes bigInit = cat({ftyp(), box("free", {}), box("moov", bytes(65536, 0))});
+  struct {
+    const char* name;
+    bytes file;
+    int64_t frags, size;
+  } cases[] = {
+      {"init only", init, 0, int64_t(init.size())},
+      {"no moov", cat({ftyp(), pair}), 0, int64_t(ftyp().size() + pair.size())},
+      {"moof before moov ends the walk", cat({ftyp(), pair, init, pair}), 0, -1},
+      {"two pairs and a moof", cat({init, pair, pair, moof}), 2, int64_t(init.size() + 2 * pair.size())},
+      {"stray mdat and free are passed over", cat({init, box("mdat", {}), pair, box("free", {1}), pair}), 2, -2},
+      {"second moov ends the walk", cat({init, pair, box("moov", {}), pair}), 1, int64_t(init.size() + pair.size())},
+      {"moof after moof ends the walk", cat({init, pair, moof, pair}), 1, int64_t(init.size() + pair.size())},
+      {"box over its ceiling", cat({init, pair, box("free", bytes(65536, 0)), pair}), 1, int64_t(init.size() + pair.size())},
+      {"mdat past the end", cat({init, pair, moof, bigMdat, bytes(100, 0)}), 1, int64_t(init.size() + pair.size())},
+      {"64-bit size at 2^63", cat({init, pair, moof, huge64}), 1, int64_t(init.size() + pair.size())},
+      {"size 0", cat({init, pair, bytes{0, 0, 0, 0, 'm', 'o', 'o', 'f'}}), 1, int64_t(init.size() + pair.size())},
+      {"init over 64 KiB", cat({bigInit, pair}), 0, -1},
+  };
+  std::string dir = freshDir("shapes");
+  for (const auto& c : cases) {
+    std::string p = dir + "/" + kID + ".mp4.part";
+    writeAll(p, c.file);
+    auto r = recoverClipPart(p);
+    ASSERT_TRUE(r) << c.name;
+    int64_t want = c.size == -1 ? int64_t(c.file.size()) : c.size == -2 ? int64_t(c.file.size()) : c.size;
+    EXPECT_EQ(r->frags, c.frags) << c.name;
+    EXPECT_EQ(r->size, want) << c.name;
+    EXPECT_EQ(int64_t(fs::file_size(p)), want) << c.name;
+  }
+}
+
+TEST(ClipRecover, RefusesLinksAndNonFiles) {
+  std::string dir = freshDir("recover-links");
+  writeAll(dir + "/target", bytes(100, 1));
+  fs::create_symlink(dir + "/target", dir + "/link");
+  fs::create_directory(dir + "/sub");
+  for (const char* n : {"link", "sub"}) {
+    auto r = recoverClipPart(dir + "/" + n);
+    ASSERT_FALSE(r) << n;
+  }
+  EXPECT_TRUE(recoverClipPart(dir + "/link").error().is(errClipRejected));
+  EXPECT_EQ(fs::file_size(dir + "/target"), 100u);
+}
+
+}  // namespace
+}  // namespace krv

@@ -1,0 +1,234 @@
+// Child-process jobs and listener owners.
+#include "core/job_linux.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace krv;
+using namespace std::chrono_literals;
+
+namespace {
+
+procCmd sh(const std::string& script) { return procCmd{"/bin/sh", {"sh", "-c", script}, "", -1, -1}; }
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Reads a pid the child wrote into a file, waiting at most 5 s.
+pid_t readPid(const std::string& file) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(file);
+    pid_t p = 0;
+    if (in >> p && p > 0) return p;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+struct restoreOps {
+  jobOps saved = procJobOps();
+  ~restoreOps() { procJobOps() = saved; }
+};
+
+}  // namespace
+
+TEST(Job, StartRunsInOwnGroupAndKillGroupEndsGrandchildren) {
+  std::string tmp = ::testing::TempDir() + "/job-gc-" + std::to_string(::getpid());
+  auto child = startProcess(sh("sleep 30 & echo $! > " + tmp + "; wait"));
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_EQ(::getpgid((*child)->pid()), (*child)->pid());
+  pid_t grandchild = readPid(tmp);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::getpgid(grandchild), (*child)->pid());
+  (*child)->killGroup();
+  EXPECT_TRUE((*child)->waitFor(5s));
+  for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(grandchild)) << "a process started by the child outlived the group kill";
+  ::unlink(tmp.c_str());
+}
+
+TEST(Job, WorkingFolderAndExitStatus) {
+  auto child = startProcess(procCmd{"/bin/sh", {"sh", "-c", "test \"$(pwd)\" = /tmp && exit 7"}, "/tmp"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE((*child)->waitFor(5s));
+  EXPECT_TRUE(WIFEXITED((*child)->status()));
+  EXPECT_EQ(WEXITSTATUS((*child)->status()), 7);
+}
+
+TEST(Job, ExecFailureIsReportedNotAZombieSuccess) {
+  auto child = startProcess(procCmd{"/nonexistent/go2rtc", {"go2rtc"}});
+  ASSERT_FALSE(child);
+  EXPECT_TRUE(child.error().isErrno(ENOENT)) << child.error().message();
+  auto rel = startProcess(procCmd{"bin/go2rtc", {}});
+  EXPECT_FALSE(rel) << "a relative path would depend on the host's working folder";
+}
+
+// When this binary is started with KRV_JOB_TEST_HOST=<file>, it plays a host: it starts one
+// child through the job layer, writes the child's pid into the file and waits to be killed.
+[[maybe_unused]] static const bool kPlaysHost = [] {
+  const char* f = std::getenv("KRV_JOB_TEST_HOST");
+  if (!f) return false;
+  auto c = startProcess(sh(std::string("echo $$ > ") + f + "; exec sleep 30"));
+  if (!c) ::_exit(1);
+  for (;;) ::pause();
+}();
+
+TEST(Job, ChildDiesWhenHostIsKilled) {
+  std::string tmp = ::testing::TempDir() + "/job-pd-" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  pid_t host = ::fork();
+  if (host == 0) {
+    ::setenv("KRV_JOB_TEST_HOST", tmp.c_str(), 1);
+    ::execl("/proc/self/exe", "job-host", "--gtest_filter=-*", nullptr);
+    ::_exit(127);
+  }
+  pid_t child = readPid(tmp);
+  ASSERT_GT(child, 0);
+  ::kill(host, SIGKILL);
+  ::waitpid(host, nullptr, 0);
+  auto gone = [&] {
+    std::ifstream st("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    if (!std::getline(st, line)) return true;
+    auto p = line.rfind(')');
+    return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'Z';
+  };
+  for (int i = 0; i < 300 && !gone(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone()) << "the child outlived its killed host";
+  ::unlink(tmp.c_str());
+}
+
+TEST(ProcJob, SuspendedStartExecsOnlyAfterAssign) {
+  restoreOps restore;
+  std::string tmp = ::testing::TempDir() + "/job-sus-" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  bool ranBeforeAssign = true;
+  procJobOps().assign = [&](pid_t pid) -> Status {
+    std::this_thread::sleep_for(200ms);
+    ranBeforeAssign = ::access(tmp.c_str(), F_OK) == 0;
+    return {};
+  };
+  auto job = newProcJob();
+  ASSERT_TRUE(job);
+  auto child = (*job)->start(sh("touch " + tmp + "; exec sleep 30"));
+  ASSERT_TRUE(child) << child.error().message();
+  EXPECT_FALSE(ranBeforeAssign) << "the child ran before it was attached";
+  for (int i = 0; i < 500 && ::access(tmp.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(::access(tmp.c_str(), F_OK), 0) << "the resumed child did not run";
+  (*job)->close();
+  (*job)->close();
+  EXPECT_EQ((*job)->closeCount(), 1);
+  EXPECT_TRUE((*child)->waitFor(5s)) << "closing the job did not end its process";
+  ::unlink(tmp.c_str());
+}
+
+TEST(ProcJob, FailedStepKillsAndReapsTheChild) {
+  struct tc {
+    const char* name;
+    bool failAssign;
+    const char* want;
+  };
+  for (const tc& c : {tc{"assign", true, "assign: "}, tc{"resume", false, "resume: "}}) {
+    SCOPED_TRACE(c.name);
+    restoreOps restore;
+    pid_t seen = 0;
+    procJobOps().assign = [&](pid_t pid) -> Status {
+      seen = pid;
+      if (c.failAssign) return fail(Error("отказ"));
+      return {};
+    };
+    if (!c.failAssign) procJobOps().resume = [](int) -> Status { return fail(Error("отказ")); };
+    auto job = newProcJob();
+    auto child = (*job)->start(sh("exec sleep 30"));
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().message().rfind(c.want, 0), 0u) << child.error().message();
+    ASSERT_GT(seen, 0);
+    EXPECT_FALSE(alive(seen)) << "the failed child was left running or unreaped";
+  }
+}
+
+// ---- listener owners ---------------------------------------------------------------------------
+
+namespace {
+struct restoreListener {
+  listenerOps saved = tcpListenerOps();
+  ~restoreListener() { tcpListenerOps() = saved; }
+};
+const char* kHdr = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+std::string row4(const char* local, const char* st, unsigned long inode) {
+  return std::string("   0: ") + local + " 00000000:0000 " + st +
+         " 00000000:00000000 00:00000000 00000000     0        0 " + std::to_string(inode) + " 1 0 100 0 0 10 0\n";
+}
+}  // namespace
+
+TEST(Listeners, MatchesExactAnyAndMappedRowsInTableOrder) {
+  restoreListener restore;
+  // 127.0.0.1:1984 (owner 11), 0.0.0.0:1984 (owner 12), 127.0.0.2:1984 (no match), an
+  // established row on the port (no match), [::]:1984 (owner 13), [::ffff:127.0.0.1]:1984
+  // (owner 14), [::1]:1984 (no match), and an invisible owner on 0.0.0.0:1984.
+  std::string t4 = std::string(kHdr) + row4("0100007F:07C0", "0A", 1) + row4("00000000:07C0", "0A", 2) +
+                   row4("0200007F:07C0", "0A", 3) + row4("0100007F:07C0", "01", 4) + row4("00000000:07C0", "0A", 9);
+  std::string t6 = std::string(kHdr) + row4("00000000000000000000000000000000:07C0", "0A", 5) +
+                   row4("0000000000000000FFFF00000100007F:07C0", "0A", 6) +
+                   row4("00000000000000000000000001000000:07C0", "0A", 7);
+  tcpListenerOps().readTable = [&](int fam) -> Result<std::string> { return fam == 6 ? t6 : t4; };
+  tcpListenerOps().inodeOwners = [](unsigned long ino) -> std::vector<int> {
+    switch (ino) {
+      case 1: return {11};
+      case 2: return {12};
+      case 5: return {13};
+      case 6: return {14};
+      default: return {};
+    }
+  };
+  auto pids = tcpListenerPIDs("127.0.0.1:1984");
+  ASSERT_TRUE(pids) << pids.error().message();
+  EXPECT_EQ(*pids, (std::vector<int>{11, 12, 0, 13, 14}));
+  auto mapped = tcpListenerPIDs("[::ffff:127.0.0.1]:1984");
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(*mapped, *pids);
+  auto none = tcpListenerPIDs("127.0.0.1:1985");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(Listeners, RefusesWhatIsNotIPv4AndPort) {
+  for (const char* a : {"[::1]:1984", "localhost:1984", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1", "127.0.0.1:x",
+                        "127.0.0.1:-1", ""}) {
+    auto r = tcpListenerPIDs(a);
+    ASSERT_FALSE(r) << a;
+    EXPECT_EQ(r.error().message(), fmt::format("адрес \"{}\": нужен IPv4:порт", a));
+  }
+}
+
+TEST(Listeners, UnreadableTableIsAnError) {
+  restoreListener restore;
+  tcpListenerOps().readTable = [](int) -> Result<std::string> { return fail(Error::os(EIO, "/proc/net/tcp")); };
+  auto r = tcpListenerPIDs("127.0.0.1:1984");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isErrno(EIO));
+}
+
+TEST(Listeners, FindsOurOwnRealListener) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto pids = tcpListenerPIDs(fmt::format("127.0.0.1:{}", ntohs(a.sin_port)));
+  ::close(fd);
+  ASSERT_TRUE(pids) << pids.error().message();
+  EXPECT_EQ(*pids, std::vector<int>{::getpid()});
+}

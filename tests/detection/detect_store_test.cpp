@@ -1,0 +1,427 @@
+#include "detection/detect_store.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "detection/detect_testutil.h"
+
+using namespace krv;
+using namespace std::chrono_literals;
+using detect_test::readText;
+using detect_test::TempDir;
+using detect_test::writeText;
+namespace fs = std::filesystem;
+
+namespace {
+
+WallTime at(const char* s) { return *parseRFC3339(s); }
+
+struct FakeClock {
+  WallTime t = at("2025-03-07T12:00:00Z");
+  WallClock fn() {
+    return [this] { return t; };
+  }
+};
+
+detectEvent newEvent(const std::string& id, WallTime start, const std::string& camera = "cam",
+                     const std::string& cloud = "local", const std::string& host = "") {
+  detectEvent e;
+  e.ID = id;
+  e.Camera = camera;
+  e.Kind = "motion";
+  e.Source = "snapshot";
+  e.StartedAt = start;
+  e.Cloud = cloud;
+  e.CloudHost = host;
+  return e;
+}
+
+std::string evLine(const std::string& id, int rev, const std::string& started, const std::string& extra = "") {
+  return R"({"t":"ev","id":")" + id + R"(","rev":)" + std::to_string(rev) + R"(,"camera":"cam","kind":"motion",)" +
+         R"("source":"camera","started_at":")" + started + R"(","cloud":"local","created":")" + started + "\"" +
+         extra + "}";
+}
+
+std::vector<std::string> ids(const eventPage& p) {
+  std::vector<std::string> out;
+  for (auto& v : p.items) out.push_back(v.ID);
+  return out;
+}
+
+}  // namespace
+
+TEST(EventStore, LineFormatIsFixed) {
+  detectEvent e = newEvent("id-1", at("2025-03-07T10:00:00.5Z"), "cam \"1\"", "pending", "host");
+  e.Rev = 2;
+  e.EndedAt = at("2025-03-07T10:00:10Z");
+  e.Score = 0.25;
+  e.Created = at("2025-03-07T10:00:00.123456789Z");
+  auto c = std::make_shared<clipInfo>();
+  c->State = "ready";
+  c->DurationMS = 9000;
+  c->Bytes = 12345;
+  c->Codec = "avc1";
+  c->Root = "r1";
+  e.Clip = c;
+  EXPECT_EQ(detectEvLine(e, at("2025-03-07T10:00:11.100Z")),
+            R"({"t":"ev","id":"id-1","rev":2,"camera":"cam \"1\"","kind":"motion","source":"snapshot",)"
+            R"("started_at":"2025-03-07T10:00:00.5Z","ended_at":"2025-03-07T10:00:10Z","score":0.25,"zone":null,)"
+            R"("armed":null,"cloud":"pending","cloud_host":"host","created":"2025-03-07T10:00:00.123456789Z",)"
+            R"("at":"2025-03-07T10:00:11.1Z","clip":{"state":"ready","duration_ms":9000,"pre_ms":0,"bytes":12345,)"
+            R"("codec":"avc1","reason":"","short_preroll":false,"capped":false,"root":"r1"}})");
+  EXPECT_EQ(detectAckLine("id-1", 2, "rejected", "", at("2025-03-07T10:00:12Z")),
+            R"({"t":"ack","id":"id-1","rev":2,"cloud":"rejected","at":"2025-03-07T10:00:12Z"})");
+}
+
+TEST(EventStore, TimesRoundTripAndDayNames) {
+  EXPECT_EQ(formatRFC3339(at("2025-03-07T23:30:00-02:00")), "2025-03-08T01:30:00Z");
+  EXPECT_EQ(formatRFC3339(at("2025-03-07T10:00:00.120000000Z")), "2025-03-07T10:00:00.12Z");
+  EXPECT_EQ(detectDayName(at("2025-03-07T23:59:59.999Z")), "2025-03-07");
+  for (const char* bad : {"2025-02-30T00:00:00Z", "2025-03-07 10:00:00Z", "2025-03-07T10:00:00", "x"})
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  EXPECT_TRUE(validDayName("2024-02-29"));
+  EXPECT_FALSE(validDayName("2025-02-29"));
+  EXPECT_FALSE(validDayName("2025-2-01"));
+}
+
+TEST(EventStore, RestartKeepsEventsAcksAndClips) {
+  TempDir d;
+  FakeClock clk;
+  {
+    eventStore s(d.path(), clk.fn());
+    ASSERT_TRUE(s.load());
+    ASSERT_TRUE(s.create(newEvent("a", at("2025-03-07T10:00:00Z"), "cam", "pending", "h1"))->appendErr);
+    ASSERT_TRUE(s.create(newEvent("b", at("2025-03-06T23:59:59Z")))->appendErr);
+    EXPECT_FALSE(s.create(newEvent("a", at("2025-03-07T10:00:00Z"))));  // duplicate
+    EXPECT_EQ(s.create(newEvent("", at("2025-03-07T10:00:00Z"))).error().message(), "у события нет идентификатора");
+    ASSERT_TRUE(s.closeEvent("a", at("2025-03-07T10:00:30Z"), 0.5)->appendErr);
+    ASSERT_TRUE(s.closeEvent("b", at("2025-03-06T23:00:00Z"), std::nullopt));  // before start: end = start
+    clipInfo ci;
+    ci.State = "ready";
+    ci.DurationMS = 30000;
+    ci.Unavailable = true;
+    ASSERT_TRUE(s.setClip("a", ci)->appendErr);
+    ASSERT_TRUE(s.ack("a", 2, "sent", ""));
+    ASSERT_TRUE(s.ack("unknown", 1, "sent", ""));  // ignored
+    EXPECT_EQ(s.closeEvent("zz", clk.t, std::nullopt).error().message(), "событие zz не найдено");
+  }
+  // "b" started the day before, so its lines go to that day's file.
+  EXPECT_TRUE(fs::exists(d.file("events/2025-03-06.jsonl")));
+  EXPECT_TRUE(fs::exists(d.file("events/2025-03-07.jsonl")));
+  EXPECT_EQ((fs::status(d.file("events")).permissions() & fs::perms::all), fs::perms::owner_all);
+
+  eventStore s(d.path(), clk.fn());
+  ASSERT_TRUE(s.load());
+  auto a = s.get("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Rev, 3);
+  EXPECT_EQ(a->EndedAt, at("2025-03-07T10:00:30Z"));
+  EXPECT_EQ(a->Score, 0.5);
+  ASSERT_TRUE(a->Clip);
+  EXPECT_EQ(a->Clip->State, "ready");
+  EXPECT_EQ(a->Clip->DurationMS, 30000);
+  EXPECT_TRUE(a->Clip->Unavailable);
+  EXPECT_EQ(a->AckRev, 2);
+  EXPECT_EQ(a->AckCloud, "sent");
+  EXPECT_EQ(a->Cloud, "pending");
+  EXPECT_EQ(a->CloudHost, "h1");
+  auto b = s.get("b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->EndedAt, b->StartedAt);
+  EXPECT_EQ(b->Cloud, "local");
+  // Revision 3 awaits upload again, shown as "sent" meanwhile.
+  EXPECT_EQ(s.takePending("h1", clk.t, 0).size(), 1u);
+  EXPECT_EQ(s.list({}).items.front().Cloud, "sent");
+}
+
+// One damaged line (too long to read) must not hide the rest of its day file.
+TEST(EventStore, OverlongLineSkipsOnlyThatLine) {
+  TempDir d;
+  FakeClock clk;
+  fs::create_directory(d.file("events"));
+  const std::string start = "2025-03-07T10:00:00Z";
+  auto padded = [&](const std::string& id, size_t len) {
+    auto withPad = [&](size_t n) {
+      return evLine(id, 1, start, R"(,"ended_at":")" + start + R"(","pad":")" + std::string(n, 'x') + "\"");
+    };
+    std::string line = withPad(len - withPad(0).size());
+    EXPECT_EQ(line.size(), len);
+    return line;
+  };
+  std::string text = evLine("before", 1, start, R"(,"ended_at":")" + start + "\"") + "\n" +
+                     padded("fits", kJournalMaxLine - 1) + "\n" + padded("toolong", kJournalMaxLine) + "\n" +
+                     padded("toolong2", kJournalMaxLine + 300000) + "\n" + "not json\n" +
+                     evLine("after", 1, start, R"(,"ended_at":")" + start + "\"") + "\n" +
+                     R"({"t":"ack","id":"after","rev":1,"cloud":"sent"})" + "\n";
+  writeText(d.file("events/2025-03-07.jsonl"), text);
+  eventStore s(d.path(), clk.fn());
+  ASSERT_TRUE(s.load());
+  EXPECT_TRUE(s.get("before"));
+  EXPECT_TRUE(s.get("fits"));
+  EXPECT_FALSE(s.get("toolong"));
+  EXPECT_FALSE(s.get("toolong2"));
+  ASSERT_TRUE(s.get("after"));
+  EXPECT_EQ(s.get("after")->AckCloud, "sent");
+  EXPECT_EQ(s.size(), 3u);
+}
+
+TEST(EventStore, TornLastLineGetsSeparated) {
+  TempDir d;
+  FakeClock clk;
+  fs::create_directory(d.file("events"));
+  const std::string path = d.file("events/2025-03-07.jsonl");
+  writeText(path, evLine("old", 1, "2025-03-07T09:00:00Z", R"(,"ended_at":"2025-03-07T09:00:01Z")") + "\n{\"t\":\"ev\",\"id\":\"torn");
+  {
+    eventStore s(d.path(), clk.fn());
+    ASSERT_TRUE(s.load());
+    ASSERT_TRUE(s.create(newEvent("new", at("2025-03-07T11:00:00Z")))->appendErr);
+  }
+  EXPECT_NE(readText(path).find("\"torn\n{\"t\":\"ev\",\"id\":\"new\""), std::string::npos);
+  eventStore s(d.path(), clk.fn());
+  ASSERT_TRUE(s.load());
+  EXPECT_TRUE(s.get("old"));
+  EXPECT_TRUE(s.get("new"));
+}
+
+TEST(EventStore, RevisionsAndCloseAtLoad) {
+  TempDir d;
+  FakeClock clk;
+  fs::create_directory(d.file("events"));
+  const std::string s0 = "2025-03-07T10:00:00Z";
+  writeText(d.file("events/2025-03-07.jsonl"),
+            evLine("hi", 3, s0, R"(,"ended_at":"2025-03-07T10:00:09Z")") + "\n" +
+                evLine("hi", 2, s0, R"(,"ended_at":"2025-03-07T10:00:01Z")") + "\n" +
+                evLine("same", 1, s0, R"(,"ended_at":"2025-03-07T10:00:01Z")") + "\n" +
+                evLine("same", 1, s0, R"(,"ended_at":"2025-03-07T10:00:02Z")") + "\n" +
+                evLine("open", 1, s0) + "\n" + evLine("open", 2, s0, R"(,"at":"2025-03-07T10:00:05Z")") + "\n" +
+                evLine("norev", 0, s0) + "\n" + R"({"t":"other","id":"x"})" + "\n" +
+                R"({"t":"ev","id":"badtype","rev":"1"})" + "\n");
+  eventStore s(d.path(), clk.fn());
+  ASSERT_TRUE(s.load());
+  EXPECT_EQ(s.get("hi")->Rev, 3);
+  EXPECT_EQ(s.get("hi")->EndedAt, at("2025-03-07T10:00:09Z"));
+  EXPECT_EQ(s.get("same")->EndedAt, at("2025-03-07T10:00:02Z"));
+  EXPECT_FALSE(s.get("norev"));
+  EXPECT_FALSE(s.get("badtype"));
+  auto open = s.get("open");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->Rev, 3);
+  EXPECT_EQ(open->EndedAt, at("2025-03-07T10:00:05Z"));
+  // The closing line was appended to the start day's file and wins at the next load.
+  std::string text = readText(d.file("events/2025-03-07.jsonl"));
+  EXPECT_NE(text.find(R"("id":"open","rev":3)"), std::string::npos);
+  eventStore again(d.path(), clk.fn());
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.get("open")->Rev, 3);
+}
+
+TEST(EventStore, LoadSkipsOldFilesAndEvictsToCap) {
+  TempDir d;
+  FakeClock clk;
+  fs::create_directory(d.file("events"));
+  writeText(d.file("events/2025-02-04.jsonl"), evLine("tooold", 1, "2025-02-04T10:00:00Z") + "\n");
+  writeText(d.file("events/2025-02-05.jsonl"), evLine("edge", 1, "2025-02-05T10:00:00Z", R"(,"ended_at":null)") + "\n");
+  std::string big;
+  for (size_t i = 0; i <= kJournalMaxEvents; ++i)
+    big += evLine("e" + std::to_string(i), 1, formatRFC3339(at("2025-03-07T00:00:00Z") + std::chrono::seconds(i)),
+                  R"(,"ended_at":"2025-03-07T00:00:00Z")") +
+           "\n";
+  writeText(d.file("events/2025-03-07.jsonl"), big);
+  eventStore s(d.path(), clk.fn());
+  ASSERT_TRUE(s.load());
+  EXPECT_FALSE(s.get("tooold"));
+  EXPECT_EQ(s.size(), kJournalMaxEvents);
+  EXPECT_FALSE(s.get("edge"));  // the oldest two of 20,002 leave memory
+  EXPECT_FALSE(s.get("e0"));
+  EXPECT_TRUE(s.get("e1"));
+}
+
+TEST(EventStore, UploadQueue) {
+  TempDir d;
+  FakeClock clk;
+  eventStore s(d.path(), clk.fn());
+  ASSERT_TRUE(s.load());
+  auto mk = [&](const std::string& id, const std::string& cam, const std::string& host, WallTime created) {
+    auto e = newEvent(id, created, cam, "pending", host);
+    e.Created = created;
+    ASSERT_TRUE(s.create(e));
+  };
+  mk("p2", "cam", "h1", clk.t - 2h);
+  mk("p1", "cam", "h1", clk.t - 3h);
+  mk("p0", "cam", "h1", clk.t - 3h);  // same time as p1: ordered by id
+  mk("skip", "hidden", "h1", clk.t - 1h);
+  mk("other", "cam", "h2", clk.t - 1h);
+  mk("expired", "cam", "h1", clk.t - 24h);
+  ASSERT_TRUE(s.create(newEvent("local", clk.t, "cam", "weird", "h1")));
+  EXPECT_EQ(s.get("local")->Cloud, "local");
+  EXPECT_TRUE(s.get("local")->CloudHost.empty());
+
+  auto skipHidden = [](const std::string& cam) { return cam == "hidden"; };
+  auto got = s.takePending("h1", clk.t, 0, skipHidden);
+  std::vector<std::string> order;
+  for (auto& e : got) order.push_back(e.ID);
+  EXPECT_EQ(order, (std::vector<std::string>{"p0", "p1", "p2"}));
+  EXPECT_EQ(s.get("expired")->AckCloud, "dropped");
+  EXPECT_EQ(s.get("expired")->AckCode, "EXPIRED");
+  EXPECT_EQ(s.takePending("h1", clk.t, 2, skipHidden).size(), 2u);
+
+  ASSERT_TRUE(s.ack("p0", 1, "sent", ""));
+  ASSERT_TRUE(s.ack("p1", 1, "rejected", "BAD"));
+  EXPECT_EQ(s.takePending("h1", clk.t, 0, skipHidden).size(), 1u);  // p2
+  ASSERT_TRUE(s.closeEvent("p0", clk.t, std::nullopt));           // revision 2 awaits again
+  ASSERT_TRUE(s.closeEvent("p1", clk.t, std::nullopt));           // rejected stays out
+  EXPECT_EQ(s.takePending("h1", clk.t, 0, skipHidden).size(), 2u);
+
+  EXPECT_EQ(s.dropPending("h1"), 1);  // "other" of h2
+  EXPECT_EQ(s.get("other")->AckCode, "HOST_CHANGED");
+  EXPECT_EQ(s.dropPending(""), 3);  // p0, p2, skip
+  EXPECT_EQ(s.get("p2")->AckCode, "REVOKED");
+  EXPECT_TRUE(s.takePending("h1", clk.t, 0).empty());
+
+  std::map<std::string, std::string> shown;
+  for (auto& v : s.list({.Limit = 200}).items) shown[v.ID] = v.Cloud;
+  EXPECT_EQ(shown["p1"], "rejected");
+  EXPECT_EQ(shown["p2"], "dropped");
+  EXPECT_EQ(shown["local"], "local");
+
+  // Every answer survives a restart.
+  eventStore again(d.path(), clk.fn());
+  ASSERT_TRUE(again.load());
+  EXPECT_EQ(again.get("p1")->AckCloud, "rejected");
+  EXPECT_EQ(again.get("p2")->AckCode, "REVOKED");
+  EXPECT_EQ(again.get("p0")->AckRev, 2);
+  EXPECT_TRUE(again.takePending("h1", clk.t, 0).empty());
+}
+
+TEST(EventStore, ListPagesAndCursor) {
+  TempDir d;
+  FakeClock clk;
+  eventStore s(d.path(), clk.fn());
+  ASSERT_TRUE(s.load());
+  for (int i = 0; i < 250; ++i) {
+    char id[8];
+    snprintf(id, sizeof id, "e%03d", i);
+    // Pairs of equal start times are ordered by id, newest first.
+    ASSERT_TRUE(s.create(newEvent(id, at("2025-03-07T08:00:00Z") + std::chrono::seconds(i / 2), i % 3 ? "a" : "b")));
+  }
+  EXPECT_EQ(s.list({.Limit = 0}).items.size(), 50u);
+  EXPECT_EQ(s.list({.Limit = 500}).items.size(), 200u);
+  auto unknown = s.list({.Before = "nope"});
+  EXPECT_TRUE(unknown.items.empty());
+  EXPECT_TRUE(unknown.next.empty());
+  auto first = s.list({.Limit = 3});
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"e249", "e248", "e247"}));
+  EXPECT_EQ(first.next, "e247");
+
+  // Appending newer events does not move the pages after a cursor.
+  std::vector<std::string> all = ids(first);
+  std::string cursor = first.next;
+  int added = 0;
+  while (!cursor.empty()) {
+    ASSERT_TRUE(s.create(newEvent("new" + std::to_string(added++), at("2025-03-07T12:00:00Z"))));
+    auto page = s.list({.Before = cursor, .Limit = 7});
+    for (auto& id : ids(page)) all.push_back(id);
+    cursor = page.next;
+    ASSERT_LT(added, 100);
+  }
+  ASSERT_EQ(all.size(), 250u);
+  for (int i = 0; i < 250; ++i) {
+    char id[8];
+    snprintf(id, sizeof id, "e%03d", 249 - i);
+    EXPECT_EQ(all[i], id);
+  }
+  // The page that ends exactly at the last event has no cursor.
+  auto tail = s.list({.Before = "e005", .Limit = 5});
+  EXPECT_EQ(tail.items.size(), 5u);
+  EXPECT_TRUE(tail.next.empty());
+
+  auto camB = s.list({.Camera = "b", .Limit = 200});
+  for (auto& v : camB.items) EXPECT_EQ(v.Camera, "b");
+  EXPECT_EQ(camB.items.size(), 84u);
+  // A cursor outside the camera's own list gives an empty page.
+  EXPECT_TRUE(s.list({.Camera = "b", .Before = "e001"}).items.empty());
+  auto camBNext = s.list({.Camera = "b", .Before = "e003", .Limit = 1});
+  EXPECT_EQ(ids(camBNext), (std::vector<std::string>{"e000"}));
+  EXPECT_TRUE(camBNext.next.empty());
+  EXPECT_EQ(s.lastEventAt("b"), at("2025-03-07T08:00:00Z") + std::chrono::seconds(249 / 2));
+  EXPECT_FALSE(s.lastEventAt("none"));
+}
+
+TEST(EventStore, RetentionByAgeThenSize) {
+  TempDir d;
+  FakeClock clk;
+  fs::create_directory(d.file("events"));
+  auto sparse = [&](const std::string& day, off_t size) {
+    std::string p = d.file("events/" + day + ".jsonl");
+    writeText(p, "");
+    ASSERT_EQ(truncate(p.c_str(), size), 0);
+  };
+  const WallTime today = at("2025-03-07T12:00:00Z");
+  for (int i = 0; i < 40; ++i) sparse(detectDayName(today - std::chrono::days(i)), 2 * 1048576);
+  sparse("2025-02-30", 10);                    // not a date
+  writeText(d.file("events/notes.jsonl"), "x");
+  fs::create_directory(d.file("events/2000-01-01.jsonl"));  // a folder
+  eventStore s(d.path(), clk.fn());
+  ASSERT_TRUE(s.prune(today));
+  std::vector<std::string> left;
+  uintmax_t total = 0;
+  for (auto& e : fs::directory_iterator(d.file("events"))) {
+    left.push_back(e.path().filename().string());
+    if (e.is_regular_file() && validDayName(e.path().stem().string())) total += e.file_size();
+  }
+  EXPECT_EQ(total, kJournalMaxBytes);
+  EXPECT_EQ(left.size(), 25u + 3u);
+  EXPECT_TRUE(fs::exists(d.file("events/2025-03-07.jsonl")));
+  EXPECT_TRUE(fs::exists(d.file("events/" + detectDayName(today - std::chrono::days(24)) + ".jsonl")));
+  EXPECT_FALSE(fs::exists(d.file("events/" + detectDayName(today - std::chrono::days(25)) + ".jsonl")));
+  EXPECT_TRUE(fs::exists(d.file("events/2025-02-30.jsonl")));
+  EXPECT_TRUE(fs::exists(d.file("events/notes.jsonl")));
+  EXPECT_TRUE(fs::is_directory(d.file("events/2000-01-01.jsonl")));
+
+  TempDir one;
+  fs::create_directory(one.file("events"));
+  std::string p = one.file("events/2025-03-07.jsonl");
+  writeText(p, "");
+  ASSERT_EQ(truncate(p.c_str(), 80 * 1048576), 0);
+  eventStore s1(one.path(), clk.fn());
+  ASSERT_TRUE(s1.prune(today));
+  EXPECT_TRUE(fs::exists(p));
+
+  TempDir none;
+  eventStore s2(none.path(), clk.fn());
+  EXPECT_TRUE(s2.prune(today));  // no folder yet
+
+  // The retention task prunes at once and ends with its context.
+  TempDir task;
+  fs::create_directory(task.file("events"));
+  writeText(task.file("events/2025-01-01.jsonl"), "{}\n");
+  writeText(task.file("events/2025-03-07.jsonl"), "{}\n");
+  eventStore s3(task.path(), clk.fn());
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  cancel();
+  s3.runRetention(ctx);
+  EXPECT_FALSE(fs::exists(task.file("events/2025-01-01.jsonl")));
+  EXPECT_TRUE(fs::exists(task.file("events/2025-03-07.jsonl")));
+}
+
+TEST(EventStore, UnopenableDayFileEndsLoad) {
+  TempDir d;
+  FakeClock clk;
+  fs::create_directory(d.file("events"));
+  writeText(d.file("events/2025-03-06.jsonl"), evLine("a", 1, "2025-03-06T10:00:00Z") + "\n" +
+                                                   R"({"t":"ack","id":"a","rev":1,"cloud":"sent"})" + "\n");
+  // A link to itself cannot be opened (ELOOP), whoever runs the test.
+  fs::create_symlink("2025-03-07.jsonl", d.file("events/2025-03-07.jsonl"));
+  eventStore s(d.path(), clk.fn());
+  auto r = s.load();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isErrno(ELOOP));
+  ASSERT_TRUE(s.get("a"));
+  EXPECT_FALSE(s.get("a")->EndedAt);  // nothing was closed
+  EXPECT_TRUE(s.get("a")->AckCloud.empty());  // acknowledgements not applied
+  EXPECT_EQ(ids(s.list({})), (std::vector<std::string>{"a"}));
+}

@@ -1,0 +1,157 @@
+// Starting the built host for black-box tests, and talking to it.
+//
+//   import { startHost, freePort, request } from './lib/host.mjs';
+//   const h = await startHost({ args: ['--web', '--no-browser', '--print-session-url'] });
+//   const url = await h.sessionURL();            // the line --print-session-url printed
+//   const cookie = await h.redeem(url);          // "krv_session_<port>=<id>"
+//   const r = await h.get('/api/health', { cookie });
+//   await h.stop();                              // SIGTERM, resolves with the exit code
+//
+// Each host gets its own temporary data directory, runtime folder (XDG_RUNTIME_DIR), state
+// folder (sealing key) and free loopback ports for the server, go2rtc's API and WebRTC. go2rtc
+// itself is not needed: without bin/go2rtc the host starts and serves, logging the failure.
+// Only 127.0.0.1 is ever contacted. The binary comes from KRV_HOST_BIN.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const HOST_BIN = process.env.KRV_HOST_BIN;
+
+// A TCP port that was free a moment ago on 127.0.0.1.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export function tempDir(prefix = 'krv-e2e-') {
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  fs.chmodSync(d, 0o700);
+  return d;
+}
+
+// One HTTP request with full control of the headers (Host included). Resolves with
+// { status, headers, body } (body as a string).
+export function request(port, { method = 'GET', path: p = '/', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: '127.0.0.1', port, method, path: p, headers: { Host: `127.0.0.1:${port}`, ...headers }, agent: false },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
+      },
+    );
+    req.setTimeout(10000, () => req.destroy(new Error('request timed out')));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// Runs the binary to its end (for launches that must refuse to start). Resolves with
+// { code, stdout, stderr }.
+export function runToEnd(args, { env = {}, timeoutMs = 30000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(HOST_BIN, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '', stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const t = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`timed out: ${args.join(' ')}`)); }, timeoutMs);
+    child.on('exit', (code, signal) => { clearTimeout(t); resolve({ code, signal, stdout, stderr }); });
+  });
+}
+
+// The environment of an isolated host: runtime, state and config folders of its own.
+export function isolatedEnv(root, extra = {}) {
+  const runtime = path.join(root, 'run');
+  const state = path.join(root, 'state');
+  for (const d of [runtime, state]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  return { XDG_RUNTIME_DIR: runtime, XDG_STATE_HOME: state, XDG_CONFIG_HOME: path.join(root, 'config'), ...extra };
+}
+
+export async function startHost({ args = [], env = {}, root, dataDir, readyTimeoutMs = 20000 } = {}) {
+  root ??= tempDir();
+  dataDir ??= path.join(root, 'data');
+  const port = await freePort();
+  const fullArgs = [
+    '--data-dir', dataDir,
+    '--addr', `127.0.0.1:${port}`,
+    '--go2rtc-addr', `127.0.0.1:${await freePort()}`,
+    '--webrtc-port', String(await freePort()),
+    '--api-base', 'http://127.0.0.1:9',
+    '--update-base', 'http://127.0.0.1:9',
+    ...args,
+  ];
+  const childEnv = { ...process.env, ...isolatedEnv(root), ...env };
+  const child = spawn(HOST_BIN, fullArgs, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const host = {
+    child, port, root, dataDir, env: childEnv, args: fullArgs,
+    stdout: '', stderr: '',
+    exited: new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal }))),
+    logPath: path.join(dataDir, 'logs', 'host.log'),
+    log() { try { return fs.readFileSync(this.logPath, 'utf8'); } catch { return ''; } },
+    request(opts) { return request(port, opts); },
+    get(p, { cookie, headers = {} } = {}) {
+      return request(port, { path: p, headers: { ...(cookie ? { Cookie: cookie } : {}), ...headers } });
+    },
+    post(p, body, { cookie, headers = {} } = {}) {
+      return request(port, {
+        method: 'POST', path: p, body,
+        headers: { 'Content-Type': 'application/json', ...(cookie ? { Cookie: cookie } : {}), ...headers },
+      });
+    },
+    // The first line printed by --print-session-url.
+    async sessionURL(timeoutMs = 10000) {
+      const end = Date.now() + timeoutMs;
+      while (Date.now() < end) {
+        const nl = this.stdout.indexOf('\n');
+        if (nl >= 0) return this.stdout.slice(0, nl);
+        await sleep(20);
+      }
+      throw new Error(`no session address on stdout; stderr:\n${this.stderr}`);
+    },
+    // Opens a session address; resolves with the "name=value" of the cookie it set.
+    async redeem(url) {
+      const u = new URL(url);
+      const r = await request(port, { path: u.pathname + u.search });
+      if (r.status !== 303) throw new Error(`session: ${r.status} ${r.body}`);
+      return String(r.headers['set-cookie'][0]).split(';')[0];
+    },
+    // SIGTERM (or another signal), then the exit; SIGKILL after timeoutMs.
+    async stop(signal = 'SIGTERM', timeoutMs = 20000) {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+      const t = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+      const r = await host.exited;
+      clearTimeout(t);
+      return r;
+    },
+  };
+  child.stdout.on('data', (d) => (host.stdout += d));
+  child.stderr.on('data', (d) => (host.stderr += d));
+  // Ready once the server answers.
+  const end = Date.now() + readyTimeoutMs;
+  while (Date.now() < end) {
+    if (child.exitCode !== null) throw new Error(`host exited ${child.exitCode}; stderr:\n${host.stderr}`);
+    try {
+      await request(port, { path: '/' });
+      return host;
+    } catch {
+      await sleep(50);
+    }
+  }
+  child.kill('SIGKILL');
+  throw new Error(`host did not serve within ${readyTimeoutMs} ms; stderr:\n${host.stderr}`);
+}
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}

@@ -1,0 +1,49 @@
+'use strict';
+// Splits a byte stream of ISO BMFF boxes into whole boxes, and reads the codec string of the
+// video track from an init segment, so the stand-in can announce the MIME type of what ffmpeg
+// produced instead of guessing it.
+
+class BoxSplitter {
+  constructor(onBox) {
+    this.onBox = onBox;
+    this.buf = Buffer.alloc(0);
+  }
+  push(chunk) {
+    this.buf = this.buf.length ? Buffer.concat([this.buf, chunk]) : chunk;
+    for (;;) {
+      if (this.buf.length < 8) return;
+      let size = this.buf.readUInt32BE(0);
+      let hdr = 8;
+      if (size === 1) {
+        if (this.buf.length < 16) return;
+        size = Number(this.buf.readBigUInt64BE(8));
+        hdr = 16;
+      }
+      if (size < hdr) throw new Error('bad box size');
+      if (this.buf.length < size) return;
+      const type = this.buf.toString('latin1', 4, 8);
+      const box = this.buf.subarray(0, size);
+      this.buf = this.buf.subarray(size);
+      this.onBox(type, box);
+    }
+  }
+}
+
+// "avc1.PPCCLL" from the first avcC box found anywhere in buf; null when there is none.
+function avcCodec(buf) {
+  const i = buf.indexOf('avcC', 0, 'latin1');
+  if (i < 0 || i + 8 > buf.length) return null;
+  const hex = (b) => b.toString(16).padStart(2, '0');
+  return 'avc1.' + hex(buf[i + 5]) + hex(buf[i + 6]) + hex(buf[i + 7]);
+}
+
+function audioCodec(buf) {
+  return buf.indexOf('mp4a', 0, 'latin1') >= 0 ? 'mp4a.40.2' : null;
+}
+
+function mimeOf(init) {
+  const codecs = [avcCodec(init) || 'avc1.640029', audioCodec(init)].filter(Boolean);
+  return `video/mp4; codecs="${codecs.join(',')}"`;
+}
+
+module.exports = { BoxSplitter, avcCodec, mimeOf };

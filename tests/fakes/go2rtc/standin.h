@@ -1,0 +1,89 @@
+// C++ test helper around the go2rtc stand-in (tests/fakes/go2rtc/go2rtc): points the launcher at
+// it, gives every test its own configuration root, API port and request log, and reads the log.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cameras/go2rtc.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/settings.h"
+
+namespace krv::testing {
+
+class standIn {
+ public:
+  explicit standIn(const std::string& modes = "") {
+    savedBinDir_ = go2rtcBinDir;
+    savedAddr_ = go2rtcListenAddr;
+    go2rtcBinDir = [] { return std::string(KRV_SOURCE_DIR) + "/tests/fakes/go2rtc"; };
+    char tmpl[] = "/tmp/krv-standin-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    logPath = root + "/requests.jsonl";
+    modeFile = root + "/modes";
+    ::setenv("KRV_FAKE_GO2RTC_LOG", logPath.c_str(), 1);
+    ::setenv("KRV_FAKE_GO2RTC_MODEFILE", modeFile.c_str(), 1);
+    ::setenv("KRV_SOURCE_DIR", KRV_SOURCE_DIR, 1);
+    setModes(modes);
+    go2rtcListenAddr = *ephemeralLoopback();
+    webrtcPort = 0;
+    stunURL.clear();
+    opts.cfgRoot = root + "/cfg";
+    std::filesystem::create_directory(opts.cfgRoot);
+  }
+  ~standIn() {
+    go2rtcBinDir = savedBinDir_;
+    go2rtcListenAddr = savedAddr_;
+    ::unsetenv("KRV_FAKE_GO2RTC_LOG");
+    ::unsetenv("KRV_FAKE_GO2RTC_MODEFILE");
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  // Modes of the next launches (see the stand-in's header).
+  void setModes(const std::string& modes) { (void)writeFileAtomic(modeFile, modes); }
+
+  // Request lines of the log (event "request"), optionally only those of one process.
+  std::vector<Json> requests(int pid = 0) const {
+    std::vector<Json> out;
+    auto text = readFile(logPath);
+    if (!text) return out;
+    size_t pos = 0;
+    while (pos < text->size()) {
+      size_t e = text->find('\n', pos);
+      if (e == std::string::npos) e = text->size();
+      auto j = parseJson(std::string_view(*text).substr(pos, e - pos));
+      pos = e + 1;
+      if (!j || (*j)["event"] != "request") continue;
+      if (pid && (*j)["pid"] != pid) continue;
+      out.push_back(*j);
+    }
+    return out;
+  }
+  // "PATCH name=cam-1" / "DELETE src=cam-1" lines of the stream calls of one process.
+  std::vector<std::string> streamCalls(int pid = 0) const {
+    std::vector<std::string> out;
+    for (auto& r : requests(pid)) {
+      if (r["path"] != "/api/streams") continue;
+      std::string m = r["method"];
+      if (m == "PATCH") out.push_back("PATCH " + r["query"]["name"][0].get<std::string>());
+      if (m == "DELETE") out.push_back("DELETE " + r["query"]["src"][0].get<std::string>());
+    }
+    return out;
+  }
+
+  std::string root, logPath, modeFile;
+  go2rtcOpts opts;
+
+ private:
+  std::function<std::string()> savedBinDir_;
+  std::string savedAddr_;
+};
+
+}  // namespace krv::testing

@@ -1,0 +1,67 @@
+// A raw loopback HTTP client for the server tests: exact bytes out, the whole reply in.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace krv::testing {
+
+inline int dialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline void sendText(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+// Reads until the peer closes or `ms` pass without data.
+inline std::string readAll(int fd, int ms = 3000) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// One request on a fresh connection that asks the server to close it afterwards.
+inline std::string roundTrip(int port, const std::string& request) {
+  int fd = dialLoopback(port);
+  if (fd < 0) return {};
+  sendText(fd, request);
+  std::string r = readAll(fd);
+  ::close(fd);
+  return r;
+}
+
+inline std::string bodyOf(const std::string& reply) {
+  auto p = reply.find("\r\n\r\n");
+  return p == std::string::npos ? std::string() : reply.substr(p + 4);
+}
+inline int statusOf(const std::string& reply) {
+  if (reply.size() < 12) return 0;
+  return std::stoi(reply.substr(9, 3));
+}
+inline bool hasHeader(const std::string& reply, const std::string& line) {
+  auto head = reply.substr(0, reply.find("\r\n\r\n"));
+  return head.find("\r\n" + line + "\r\n") != std::string::npos || head.ends_with("\r\n" + line);
+}
+
+}  // namespace krv::testing

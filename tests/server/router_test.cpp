@@ -1,0 +1,81 @@
+#include "server/router.h"
+
+#include <gtest/gtest.h>
+
+namespace krv {
+namespace {
+
+TEST(CanonicalTarget, RefusesEverySpellingThatCouldDodgeTheSessionCheck) {
+  const char* refused[] = {
+      "//api/cameras",      "/x/../api/cameras", "/./api/cameras",   "/api/%2e%2e/api",
+      "/api%2fcameras",     "/api/cameras/%2F",  "/a/%00",           "api/cameras",
+      "http://h/api/x",     "*",                 "/api/%zz",         "/api/.",
+      "/api//cameras",      "/%2e/api/cameras",  "/api\\..\\cameras",
+  };
+  for (auto t : refused) EXPECT_FALSE(canonicalTarget(t)) << t;
+
+  struct ok {
+    const char* target;
+    const char* path;
+    const char* query;
+  } accepted[] = {
+      {"/", "/", ""},
+      {"/api/cameras?x=1&y=%20", "/api/cameras", "x=1&y=%20"},
+      {"/api/cameras/cam%2D1", "/api/cameras/cam-1", ""},
+      {"/%61pi/health", "/api/health", ""},
+      {"/js/", "/js/", ""},
+      {"/a.b/..c", "/a.b/..c", ""},
+  };
+  for (const auto& c : accepted) {
+    auto r = canonicalTarget(c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->path, c.path);
+    EXPECT_EQ(r->rawQuery, c.query);
+  }
+}
+
+TEST(Router, MethodPatternsSubtreesAndFallbackWithoutAny405) {
+  router r;
+  std::string hit;
+  auto mark = [&](std::string name) { return [&hit, name](HttpRequest& req, HttpResponse&) {
+    hit = name;
+    for (const auto& [k, v] : req.pathParams) hit += " " + k + "=" + v;
+  }; };
+  r.handle("GET", "/api/cameras", mark("list"));
+  r.handle("POST", "/api/cameras", mark("add"));
+  r.handle("PATCH", "/api/cameras/{name}", mark("patch"));
+  r.handle("DELETE", "/api/cameras/{name}", mark("delete"));
+  r.subtree("/go2rtc/", mark("proxy"));
+  r.fallback(mark("static"));
+
+  struct tc {
+    const char* method;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"GET", "/api/cameras", "list"},
+      {"HEAD", "/api/cameras", "list"},
+      {"POST", "/api/cameras", "add"},
+      {"PUT", "/api/cameras", "static"},
+      {"PATCH", "/api/cameras/cam-1", "patch name=cam-1"},
+      {"POST", "/api/cameras/cam-1", "static"},
+      {"PATCH", "/api/cameras/", "static"},
+      {"PATCH", "/api/cameras/a/b", "static"},
+      {"GET", "/api/nothing", "static"},
+      {"POST", "/go2rtc/api/ws", "proxy"},
+      {"GET", "/go2rtc", "static"},
+      {"GET", "/index.html", "static"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.path = c.path;
+    HttpResponse res;
+    hit.clear();
+    r.dispatch(req, res);
+    EXPECT_EQ(hit, c.want) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace krv

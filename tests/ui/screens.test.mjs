@@ -1,0 +1,149 @@
+// Pure logic of the screens: start plan, paste splitting, form checks,
+// tile fit, snapshot names, demo selection.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { chooseStart, normalizeWinLang } from '../../ui/screens/welcome.js';
+import { splitStreamInput, parseRtsp } from '../../ui/rtsp.js';
+import { buildAddBody } from '../../ui/screens/manual.js';
+import { buildPatch } from '../../ui/screens/camera.js';
+import { fitColumns, tileWidth } from '../../ui/fit.js';
+import { snapshotName } from '../../ui/player.js';
+import { demoCount, demoState } from '../../ui/demo.js';
+import { sortCameras } from '../../ui/screens/cameras.js';
+import { computeBanner } from '../../ui/shell.js';
+
+test('chooseStart', () => {
+  const cases = [
+    // enabled, stored, consent, count → lang, stats, landing
+    [false, '', 'none', 0, false, false, ''],
+    [true, '', 'none', 0, true, true, 'add'],
+    [true, '', 'granted', 0, true, false, 'add'],
+    [true, 'ru', 'none', 0, false, true, 'add'],
+    [true, '', 'none', null, false, true, ''],
+    [true, '', null, null, false, false, ''],
+    [true, '', 'denied', 3, false, false, ''],
+  ];
+  for (const [en, st, cs, n, lang, stats, landing] of cases) {
+    assert.deepEqual(chooseStart(en, st, cs, n), { lang, stats, landing }, JSON.stringify([en, st, cs, n]));
+  }
+});
+
+test('normalizeWinLang', () => {
+  for (const [tag, want] of [['ru-RU', 'ru'], ['nl-BE', 'nl'], ['cnr', 'cnr'], ['ja-JP', 'other'], ['', ''], ['HE', 'he']]) {
+    assert.equal(normalizeWinLang(tag), want, tag);
+  }
+});
+
+test('pasting a full rtsp address fills the form', () => {
+  const empty = { ip: '', port: '554', user: '', pass: '' };
+  const cases = [
+    {
+      what: 'empty form takes everything, field keeps the path',
+      value: 'rtsp://admin:s3cr%40t@192.168.1.64:554/Streaming/Channels/101', form: empty, field: 'main',
+      want: { value: '/Streaming/Channels/101', ip: '192.168.1.64', port: '554', user: 'admin', pass: 's3cr@t' },
+    },
+    {
+      what: 'query is kept, port from the main field',
+      value: 'rtsp://u:p@10.0.0.5:8554/cam/realmonitor?channel=1&subtype=0', form: empty, field: 'main',
+      want: { value: '/cam/realmonitor?channel=1&subtype=0', ip: '10.0.0.5', port: '8554', user: 'u', pass: 'p' },
+    },
+    {
+      what: 'a different pair already typed: field left as typed',
+      value: 'rtsp://admin:x@10.0.0.5/live', form: { ip: '10.0.0.5', port: '554', user: 'root', pass: 'y' }, field: 'main',
+      want: { value: 'rtsp://admin:x@10.0.0.5/live', ip: '10.0.0.5', port: '554', user: 'root', pass: 'y' },
+    },
+    {
+      what: 'another host: full address without credentials',
+      value: 'rtsp://admin:x@10.0.0.9/live', form: { ip: '10.0.0.5', port: '554', user: '', pass: '' }, field: 'main',
+      want: { value: 'rtsp://10.0.0.9/live', ip: '10.0.0.5', port: '554', user: 'admin', pass: 'x' },
+    },
+    {
+      what: 'sub on its own port keeps the address, main port untouched',
+      value: 'rtsp://10.0.0.5:8555/sub', form: { ip: '10.0.0.5', port: '554', user: '', pass: '' }, field: 'sub',
+      want: { value: 'rtsp://10.0.0.5:8555/sub', ip: '10.0.0.5', port: '554', user: '', pass: '' },
+    },
+    {
+      what: 'a plain path is not touched',
+      value: '/Streaming/Channels/102', form: empty, field: 'sub',
+      want: { value: '/Streaming/Channels/102', ...empty },
+    },
+  ];
+  for (const c of cases) assert.deepEqual(splitStreamInput(c.value, c.form, c.field), c.want, c.what);
+  assert.equal(parseRtsp('rtsp://h:99999/x'), null);
+  assert.equal(parseRtsp('http://h/x'), null);
+});
+
+test('manual add: checks before sending', () => {
+  assert.deepEqual(buildAddBody({ ip: ' ', port: '554' }), { error: 'manual.needIp', field: 'ip' });
+  for (const port of ['0', '65536', '12a', '-1']) assert.equal(buildAddBody({ ip: '10.0.0.2', port }).error, 'manual.badPort', port);
+  assert.deepEqual(buildAddBody({ ip: ' 10.0.0.2 ', port: '', user: 'admin', pass: 'p', name: ' Door ', main: '', sub: ' /s ' }).body,
+    { ip: '10.0.0.2', port: 554, user: 'admin', pass: 'p', name: 'Door', sub: '/s' });
+  assert.equal(buildAddBody({ ip: '10.0.0.2', main: '/' + 'x'.repeat(512) }).field, 'main');
+});
+
+test('camera edit: only what changed', () => {
+  const cam = { name: 'cam-1', label: 'Door', ip: '10.0.0.2', port: 554, path: '/a', has_sub: true, sub_path: '/b' };
+  const same = { label: 'Door', ip: '10.0.0.2', port: '554', main: '/a', sub: '/b', subOpen: true, user: '', pass: '' };
+  const cases = [
+    [{}, { error: 'camera.edit.nothing' }],
+    [{ label: 'Gate ' }, { body: { label: 'Gate' } }],
+    [{ port: '8554', sub: '/c' }, { body: { port: 8554, sub: '/c' } }],
+    [{ port: '70000' }, { error: 'manual.badPort', field: 'port' }],
+    [{ user: 'admin' }, { error: 'camera.edit.needPass', field: 'pass' }],
+    [{ user: 'admin', pass: 'x' }, { body: { user: 'admin', pass: 'x' } }],
+    [{ pass: 'x' }, { body: { pass: 'x' } }],
+    [{ sub: '/c', subOpen: false }, { error: 'camera.edit.nothing' }],
+    [{ sub: '' }, { error: 'camera.edit.nothing' }],
+    [{ label: 'x'.repeat(65) }, { error: 'err.invalid_input', field: 'label' }],
+  ];
+  for (const [change, want] of cases) assert.deepEqual(buildPatch(cam, { ...same, ...change }), want, JSON.stringify(change));
+});
+
+test('fit to screen', () => {
+  // Ten cameras on a wide window fit without scrolling.
+  const f = fitColumns(10, 1800, 1000, 12);
+  assert.ok(f);
+  assert.ok(Math.ceil(10 / f.cols) * (f.width * 9 / 16) + (Math.ceil(10 / f.cols) - 1) * 12 <= 1000 + 1);
+  assert.ok(f.width >= 240);
+  // Too little room: scrolling grid.
+  assert.equal(fitColumns(16, 700, 500, 12), null);
+  // One camera is capped at half the width when that is wide enough.
+  assert.equal(fitColumns(1, 1200, 2000, 12).width, Math.floor((1200 - 12) / 2));
+  // Narrow window: the cap is the whole width.
+  assert.equal(tileWidth(1, 1, 400, 2000, 12), 400);
+  // The chosen c is the largest within 90 % of the best.
+  const g = fitColumns(4, 1600, 900, 12);
+  const widths = [1, 2, 3, 4].map((c) => tileWidth(4, c, 1600, 900, 12));
+  const best = Math.max(...widths);
+  assert.equal(g.cols, Math.max(...[1, 2, 3, 4].filter((c) => widths[c - 1] >= 0.9 * best)));
+});
+
+test('snapshot file names', () => {
+  const when = new Date(2026, 0, 5, 7, 8, 9);
+  assert.equal(snapshotName('Двор: юг/север?', when), 'Двор_ юг_север__2026-01-05_07-08-09.png');
+  assert.equal(snapshotName('  ', when), 'camera_2026-01-05_07-08-09.png');
+  assert.equal(snapshotName('a<>|"*b\u0001', when), 'a_b__2026-01-05_07-08-09.png');
+});
+
+test('demo selection and stub states', () => {
+  for (const [s, want] of [['?demo=4', 4], ['?demo=0', 0], ['?demo=32', 32], ['?demo=33', null], ['?demo=-1', null], ['?demo=2a', null], ['', null], ['?demo=', null]]) {
+    assert.equal(demoCount(s), want, s);
+  }
+  assert.deepEqual([1, 5, 7, 10, 14, 35].map(demoState), ['live', 'nosignal', 'connecting', 'nosignal', 'connecting', 'nosignal']);
+});
+
+test('tiles sort by label with numeric collation', () => {
+  const list = ['Cam 100', 'Cam 94', 'Cam 70', 'cam 70'].map((label, i) => ({ name: 'n' + i, label }));
+  assert.deepEqual(sortCameras(list).map((c) => c.name), ['n2', 'n3', 'n1', 'n0']);
+});
+
+test('banner messages', () => {
+  assert.deepEqual(computeBanner({ go2rtc: true }), { healthy: true, dot: false, messages: [] });
+  const down = computeBanner({ go2rtc: false, hostDown: true });
+  assert.equal(down.dot, true);
+  assert.equal(down.messages.length, 1);
+  const err = computeBanner({ go2rtc: false, go2rtcError: 'go2rtc не отвечает', webrtcBusy: true, webrtcPort: 8555 });
+  assert.equal(err.messages[0], 'go2rtc не отвечает');
+  assert.ok(err.messages[1].includes('8555'));
+  assert.equal(computeBanner({ go2rtc: true, dataTemp: true }).dot, true);
+});

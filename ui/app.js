@@ -1,0 +1,31 @@
+// Entry script: picks the data adapter and starts the shell.
+import { createCaller, createHostAdapter } from './api.js';
+import { createDemoAdapter, demoCount } from './demo.js';
+import { startApp, showSessionLost } from './shell.js';
+import * as cameras from './screens/cameras.js';
+import * as camera from './screens/camera.js';
+import * as add from './screens/add.js';
+import * as manual from './screens/manual.js';
+import * as status from './screens/status.js';
+
+const n = demoCount(location.search);
+let api;
+if (n !== null) {
+  api = createDemoAdapter(n);
+  document.getElementById('demo-badge').hidden = false;
+} else {
+  api = createHostAdapter(createCaller({ onSessionLost: showSessionLost }));
+}
+
+// Screens of this build. Account, subscription, events and clip storage
+// register here once they exist; until then their routes fall back to the
+// cameras screen.
+const screens = {
+  cameras: cameras.screen,
+  camera: camera.screen,
+  add: add.screen,
+  manual: manual.screen,
+  status: status.screen,
+};
+
+window.__krvApp = startApp({ api, cloud: null, screens, mode: 'desktop' });
