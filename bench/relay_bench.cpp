@@ -150,7 +150,6 @@ int main() {
   srv.start(std::move(*lis));
   int g2port = std::atoi(p->addr.c_str() + p->addr.rfind(':') + 1);
 
-  if (std::getenv("RELAY_BENCH_PAUSE")) { std::printf("port %d\n", port); std::fflush(stdout); std::this_thread::sleep_for(30s); }
   std::printf("%-8s %12s %12s %8s %10s %10s %8s\n", "sockets", "direct Mb/s", "relay Mb/s", "ratio", "direct p99", "relay p99",
               "ratio");
   for (int n : {1, 8, 16}) {
@@ -172,7 +171,8 @@ int main() {
   stalled.join();
   std::printf("stalled reader 10 s: RSS before %ld KiB, peak %ld KiB, growth %.2fx (goal: flat)\n", before, peak,
               before > 0 ? static_cast<double>(peak) / static_cast<double>(before) : 0.0);
-  std::printf("live views after the run: %lld\n", static_cast<long long>(views.load()));
+  for (int i = 0; i < 40 && views.load() != 0; ++i) std::this_thread::sleep_for(50ms);
+  std::printf("live views after the run: %lld (goal: 0)\n", static_cast<long long>(views.load()));
   srv.shutdown(2s);
   p->stop();
   ::rmdir(opts.cfgRoot.c_str());

@@ -38,6 +38,8 @@ const NAV = [
 export async function startApp({ api, cloud = null, screens, mode = 'desktop', langHint, onAuthLost } = {}) {
   const body = document.body;
   body.dataset.mode = mode;
+  // The browser front end shows only cameras of other computers on the camera screen.
+  if (mode === 'web' && screens.camera) screens = { ...screens, camera: { ...screens.camera, accepts: (r) => Boolean(r.params.remote) } };
   const nav = document.getElementById('nav');
   const banner = document.getElementById('banner');
   const view = document.getElementById('view');

@@ -3,6 +3,7 @@
 // named functions that do nothing yet, each in its place of the order, so each subsystem fills
 // in only its own step.
 #include "app/core.h"
+#include "cameras/go2rtc_supervise.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -72,8 +73,12 @@ void initFunnel(app& a, const Context&, const std::string& /*dataDir*/, const st
 }
 void closeFunnel(app&) {}
 void initUpdates(app&, const Context&, const std::string& /*updateDir*/) {}
-// Service mode: the go2rtc supervisor; its result goes into the one-slot channel.
-std::optional<Status> superviseGo2rtc(const Context&, app&) { return std::nullopt; }
+// Service mode: the go2rtc supervisor; its result goes into the one-slot channel. The WebRTC
+// port's busy mark lives in the service state, which only service mode has.
+std::optional<Status> runSupervisor(const Context& ctx, app& a) {
+  bool webrtcBusy = false;
+  return krv::superviseGo2rtc(ctx, a.t, webrtcBusy);
+}
 // Service mode: the service channel; returns its stop function.
 std::function<void()> startServiceChannel(app&, core&) {
   return [] {};
@@ -192,7 +197,7 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   Task supTask;
   if (o.service) {
     supTask.start(supCtx, [sup, &a](const Context& c) {
-      auto r = superviseGo2rtc(c, *a);
+      auto r = runSupervisor(c, *a);
       if (!r) return;
       std::lock_guard lk(sup->mu);
       sup->result = std::move(*r);

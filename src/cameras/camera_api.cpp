@@ -526,8 +526,9 @@ void camApi::patchCamera(HttpRequest& req, HttpResponse& res) {
   }
   for (auto& s : steps) {
     if (s.remove) continue;
+    // The edit's usage outcomes are the mapped ones only; "cancelled" belongs to the add.
     if (auto e = probeStream(req.ctx, s.field, ip, s.port, s.reqPath, cred.user, cred.pass))
-      return refuse(*e, probeOutcome(req, refusalOutcome(e->code)));
+      return refuse(*e, refusalOutcome(e->code));
   }
 
   uint64_t epoch = 0;

@@ -61,8 +61,18 @@ class offsetParser {
     if (p_ >= s_.size()) return fail(failKind::eof);
     char c = s_[p_];
     bool ok;
-    if (c == '{') ok = object(out, ptr);
-    else if (c == '[') ok = array(out, ptr);
+    // The reader recurses per level: a file of nothing but brackets must end in an error, not
+    // in a stack overflow. Our files nest three levels deep.
+    if ((c == '{' || c == '[') && depth_ >= kMaxDepth) return fail(failKind::syntax);
+    if (c == '{') {
+      ++depth_;
+      ok = object(out, ptr);
+      --depth_;
+    } else if (c == '[') {
+      ++depth_;
+      ok = array(out, ptr);
+      --depth_;
+    }
     else if (c == '"') {
       std::string str;
       ok = string(str);
@@ -243,8 +253,10 @@ class offsetParser {
       return fail(failKind::syntax);
     }
   }
+  static constexpr int kMaxDepth = 64;
   std::string_view s_;
   size_t p_ = 0;
+  int depth_ = 0;
 };
 
 // What a member of a decoded object must be.
@@ -476,6 +488,9 @@ Result<devState> loadDevState(const std::string& statePath, const std::vector<de
   auto bytes = readFileCapped(statePath, kDevStateMax);
   if (!bytes) {
     if (bytes.error().isErrno(ENOENT)) return st;
+    // Only the first 1 MiB is ever read: a longer file cannot be a state file of ours, and the
+    // developer is asked to delete it rather than to wait for it to become readable.
+    if (bytes.error().isErrno(EFBIG)) return fail(errDevStateParse);
     return fail(errDevStateRead);
   }
   offsetParser p(dropBOM(*bytes));
@@ -528,11 +543,22 @@ Status devState::save() const {
 namespace krv {
 
 namespace {
-// Texts from a reply go into one log record: control characters become spaces.
+// Texts from a reply go into one log record: control characters (C0, DEL and the C1 controls
+// U+0080..U+009F, which some viewers treat as line breaks) become spaces.
 std::string oneLine(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if ((unsigned char)c < 0x20 || c == 0x7f) c = ' ';
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c < 0x20 || c == 0x7f) {
+      out += ' ';
+    } else if (c == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 && (unsigned char)s[i + 1] <= 0x9F) {
+      out += ' ';
+      ++i;
+    } else {
+      out += char(c);
+    }
+  }
   return out;
 }
 }  // namespace

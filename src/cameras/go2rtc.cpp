@@ -431,6 +431,8 @@ Result<size_t> go2rtcStream::read(char* buf, size_t n) {
 go2rtcProc::go2rtcProc() = default;
 
 go2rtcProc::~go2rtcProc() {
+  // A record dropped without stop must not leave its process or its password file behind.
+  if (started || !dir.empty()) stop();
   if (waiter_.joinable()) {
     waiter_.request_stop();
     waiter_.join();
@@ -453,16 +455,22 @@ void go2rtcProc::startWaiter() {
 bool go2rtcProc::exited() const { return done && done->closed(); }
 
 Result<go2rtcReply> go2rtcProc::doRequest(const std::string& method, const std::string& path, const query& q,
-                                          bool withAuth) const {
+                                          bool withAuth, std::optional<Duration> timeout) const {
   if (exited()) return fail(errGo2rtcExited);
   if (!hasClient) return fail(errGo2rtcNotRunning);
   std::string target = path;
   if (!q.empty()) target += "?" + encodeQuery(q);
-  return exchange(addr, method, target, withAuth ? auth : std::string(), clientTimeout);
+  return exchange(addr, method, target, withAuth ? auth : std::string(),
+                  timeout ? std::min(*timeout, clientTimeout) : clientTimeout);
 }
 
 bool go2rtcProc::ping() const {
   auto r = doRequest("GET", "/api");
+  return r && r->status == 200;
+}
+
+bool go2rtcProc::pingWithin(Duration timeout) const {
+  auto r = doRequest("GET", "/api", {}, true, timeout);
   return r && r->status == 200;
 }
 
@@ -781,7 +789,10 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
   p->started = true;
   p->startWaiter();
 
-  for (int round = 0; round < 50; ++round) {
+  // 50 rounds of about 100 ms, and never more than 5 s in all: a go2rtc that accepts but does not
+  // answer would otherwise hold the start for 50 pings of 3 s each.
+  const auto readyBy = Clock::now() + 5s;
+  for (int round = 0; round < 50 && Clock::now() < readyBy; ++round) {
     if (ctx.done()) {
       p->err = Error(errGo2rtcLaunchCanceled);
       p->stop();
@@ -808,7 +819,8 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
         continue;
       }
     }
-    if (!p->ping()) {
+    auto left = std::chrono::duration_cast<Duration>(readyBy - Clock::now());
+    if (left <= Duration::zero() || !p->pingWithin(left)) {
       ctx.sleepFor(100ms);
       continue;
     }

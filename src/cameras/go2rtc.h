@@ -117,12 +117,14 @@ class go2rtcProc {
 
   bool exited() const;
   bool ping() const;
+  // ping with a shorter overall time-out (readiness keeps to its own 5 s bound).
+  bool pingWithin(Duration timeout) const;
   bool unauthorizedWithoutPassword() const;
   bool alive() const;
   using query = std::vector<std::pair<std::string, std::string>>;
   // One API request with the record's credentials, without reading meaning into the status.
   Result<go2rtcReply> doRequest(const std::string& method, const std::string& path, const query& q = {},
-                                bool withAuth = true) const;
+                                bool withAuth = true, std::optional<Duration> timeout = std::nullopt) const;
   // `doRequest` with the record's error first, transport failures as "go2rtc не отвечает" and
   // any status but 2xx as "go2rtc ответил %d".
   Status call(const std::string& method, const std::string& path, const query& q = {}) const;

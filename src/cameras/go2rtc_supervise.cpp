@@ -39,6 +39,7 @@ bool go2rtcSupervisor::watch(const Context& ctx, const go2rtcProc& p) {
 }
 
 Status go2rtcSupervisor::run(const Context& ctx) {
+  if (!a || !a->g) return {};
   go2rtc& h = *a->g;
   auto p = h.cur();
   TimePoint since = now();

@@ -23,8 +23,16 @@ AtomicWriteOps& atomicWriteOps() {
 }
 
 Result<std::string> readFileCapped(const std::string& path, size_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK so that a FIFO planted at a data-file path cannot hang the reader; anything but a
+  // regular file is refused.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(Error::lastOS("open " + path));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return fail(Error::os(err, "read " + path));
+  }
   std::string out;
   char buf[65536];
   for (;;) {

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/close_range.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -122,6 +124,9 @@ Result<forked> forkChild(const procCmd& cmd, bool suspended) {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       if (::dup2(devnull, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) die(2);
+      // Nothing of the host but stdio reaches the child: a descriptor someone opened without
+      // close-on-exec (a listening socket, a client connection) must not live on in go2rtc.
+      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
       if (dir && ::chdir(dir) != 0) die(3);
       if (suspended) {
         ::close(resPipe[1]);

@@ -10,12 +10,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
 
 #include <fmt/format.h>
 
 #include "core/files.h"
 #include "core/log.h"
 #include "detection/detect_json.h"
+#include "detection/detect_line.h"
 
 namespace krv {
 
@@ -23,219 +27,6 @@ namespace jt = json_text;
 using namespace std::chrono_literals;
 
 namespace {
-
-// One journal line as read: the members of both line kinds; absent members keep their zero.
-struct lineIn {
-  std::string t, id;
-  int64_t rev = 0;
-  std::string camera, kind, source;
-  WallTime startedAt{};
-  std::optional<WallTime> endedAt;
-  std::optional<double> score;
-  std::optional<std::string> zone;
-  std::optional<bool> armed;
-  std::string cloud, cloudHost;
-  WallTime created{};
-  std::optional<WallTime> at;
-  std::string code;
-  std::shared_ptr<const clipInfo> clip;
-};
-
-// Readers of one typed member value at s[p]; each returns the end of the value or npos when
-// the value is not valid JSON or not of the member's type. JSON null leaves the target alone.
-bool atNull(std::string_view s, size_t p) { return s.compare(p, 4, "null") == 0; }
-
-size_t readText(std::string_view s, size_t p, std::string& out) {
-  if (atNull(s, p)) return p + 4;
-  return jt::decodeString(s, p, out);
-}
-
-size_t readOptText(std::string_view s, size_t p, std::optional<std::string>& out) {
-  if (atNull(s, p)) {
-    out.reset();
-    return p + 4;
-  }
-  std::string v;
-  size_t e = jt::decodeString(s, p, v);
-  if (e != jt::npos) out = std::move(v);
-  return e;
-}
-
-size_t readInt(std::string_view s, size_t p, int64_t& out) {
-  if (atNull(s, p)) return p + 4;
-  bool isInt;
-  size_t e = jt::scanNumber(s, p, isInt);
-  if (e == jt::npos || !isInt) return jt::npos;
-  auto r = std::from_chars(s.data() + p, s.data() + e, out);
-  if (r.ec != std::errc() || r.ptr != s.data() + e) return jt::npos;
-  return e;
-}
-
-size_t readFloat(std::string_view s, size_t p, std::optional<double>& out) {
-  if (atNull(s, p)) {
-    out.reset();
-    return p + 4;
-  }
-  bool isInt;
-  size_t e = jt::scanNumber(s, p, isInt);
-  if (e == jt::npos) return e;
-  double v;
-  auto r = std::from_chars(s.data() + p, s.data() + e, v);
-  if (r.ec != std::errc() || r.ptr != s.data() + e) return jt::npos;  // out of range
-  out = v;
-  return e;
-}
-
-size_t readBool(std::string_view s, size_t p, bool& out) {
-  if (atNull(s, p)) return p + 4;
-  if (s.compare(p, 4, "true") == 0) {
-    out = true;
-    return p + 4;
-  }
-  if (s.compare(p, 5, "false") == 0) {
-    out = false;
-    return p + 5;
-  }
-  return jt::npos;
-}
-
-size_t readOptBool(std::string_view s, size_t p, std::optional<bool>& out) {
-  if (atNull(s, p)) {
-    out.reset();
-    return p + 4;
-  }
-  bool v = false;
-  size_t e = readBool(s, p, v);
-  if (e != jt::npos) out = v;
-  return e;
-}
-
-size_t readTime(std::string_view s, size_t p, WallTime& out, std::string& tmp) {
-  if (atNull(s, p)) return p + 4;
-  size_t e = jt::decodeString(s, p, tmp);
-  if (e == jt::npos) return e;
-  auto t = parseRFC3339(tmp);
-  if (!t) return jt::npos;
-  out = *t;
-  return e;
-}
-
-size_t readOptTime(std::string_view s, size_t p, std::optional<WallTime>& out, std::string& tmp) {
-  if (atNull(s, p)) {
-    out.reset();
-    return p + 4;
-  }
-  WallTime t{};
-  size_t e = readTime(s, p, t, tmp);
-  if (e != jt::npos) out = t;
-  return e;
-}
-
-// Walks the members of the object at s[p], calling fn(key, valuePos) which must return the
-// value's end. Returns the end of the object or npos.
-template <class F>
-size_t forMembers(std::string_view s, size_t p, std::string& key, F&& fn) {
-  if (p >= s.size() || s[p] != '{') return jt::npos;
-  p = jt::skipWs(s, p + 1);
-  if (p < s.size() && s[p] == '}') return p + 1;
-  for (;;) {
-    p = jt::decodeString(s, p, key);
-    if (p == jt::npos) return p;
-    p = jt::skipWs(s, p);
-    if (p >= s.size() || s[p] != ':') return jt::npos;
-    p = jt::skipWs(s, p + 1);
-    if (p >= s.size()) return jt::npos;
-    p = fn(key, p);
-    if (p == jt::npos) return p;
-    p = jt::skipWs(s, p);
-    if (p >= s.size()) return jt::npos;
-    if (s[p] == '}') return p + 1;
-    if (s[p] != ',') return jt::npos;
-    p = jt::skipWs(s, p + 1);
-  }
-}
-
-size_t readClip(std::string_view s, size_t p, std::shared_ptr<const clipInfo>& out, std::string& key) {
-  if (atNull(s, p)) {
-    out.reset();
-    return p + 4;
-  }
-  auto c = std::make_shared<clipInfo>();
-  size_t e = forMembers(s, p, key, [&](const std::string& k, size_t v) -> size_t {
-    if (k == "state") return readText(s, v, c->State);
-    if (k == "duration_ms") return readInt(s, v, c->DurationMS);
-    if (k == "pre_ms") return readInt(s, v, c->PreMS);
-    if (k == "bytes") return readInt(s, v, c->Bytes);
-    if (k == "codec") return readText(s, v, c->Codec);
-    if (k == "reason") return readText(s, v, c->Reason);
-    if (k == "short_preroll") return readBool(s, v, c->ShortPreroll);
-    if (k == "capped") return readBool(s, v, c->Capped);
-    if (k == "root") return readText(s, v, c->Root);
-    if (k == "unavailable") return readBool(s, v, c->Unavailable);
-    return jt::scanValue(s, v);
-  });
-  if (e != jt::npos) out = std::move(c);
-  return e;
-}
-
-bool parseLine(std::string_view s, lineIn& l) {
-  std::string key, tmp, ckey;
-  size_t e = forMembers(s, 0, key, [&](const std::string& k, size_t v) -> size_t {
-    switch (k.size() ? k[0] : 0) {
-      case 't':
-        if (k == "t") return readText(s, v, l.t);
-        break;
-      case 'i':
-        if (k == "id") return readText(s, v, l.id);
-        break;
-      case 'r':
-        if (k == "rev") return readInt(s, v, l.rev);
-        break;
-      case 'c':
-        if (k == "camera") return readText(s, v, l.camera);
-        if (k == "cloud") return readText(s, v, l.cloud);
-        if (k == "cloud_host") return readText(s, v, l.cloudHost);
-        if (k == "created") return readTime(s, v, l.created, tmp);
-        if (k == "code") return readText(s, v, l.code);
-        if (k == "clip") return readClip(s, v, l.clip, ckey);
-        break;
-      case 'k':
-        if (k == "kind") return readText(s, v, l.kind);
-        break;
-      case 's':
-        if (k == "source") return readText(s, v, l.source);
-        if (k == "started_at") return readTime(s, v, l.startedAt, tmp);
-        if (k == "score") return readFloat(s, v, l.score);
-        break;
-      case 'e':
-        if (k == "ended_at") return readOptTime(s, v, l.endedAt, tmp);
-        break;
-      case 'z':
-        if (k == "zone") return readOptText(s, v, l.zone);
-        break;
-      case 'a':
-        if (k == "armed") return readOptBool(s, v, l.armed);
-        if (k == "at") return readOptTime(s, v, l.at, tmp);
-        break;
-    }
-    return jt::scanValue(s, v);
-  });
-  return e != jt::npos && jt::skipWs(s, e) == s.size();
-}
-
-WallTime lineTime(const lineIn& l) {
-  WallTime t = std::max(l.startedAt, l.created);
-  if (l.endedAt) t = std::max(t, *l.endedAt);
-  if (l.at) t = std::max(t, *l.at);
-  return t;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 void appendNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
@@ -411,163 +202,537 @@ Status eventStore::ackLocked(detectEvent& e, int64_t rev, const std::string& clo
   return appendLocked(detectDayName(e.StartedAt), detectAckLine(e.ID, rev, cloud, code, nowLocked()));
 }
 
-void eventStore::evictLocked() {
-  if (byID_.size() <= kJournalMaxEvents) return;
-  std::vector<std::pair<WallTime, const std::string*>> order;
-  order.reserve(byID_.size());
-  for (auto& [id, e] : byID_) order.emplace_back(e.StartedAt, &id);
-  size_t drop = byID_.size() - kJournalMaxEvents;
-  std::nth_element(order.begin(), order.begin() + drop, order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<WallTime, std::string>> gone;
-  gone.reserve(drop);
-  for (size_t i = 0; i < drop; ++i) gone.emplace_back(order[i].first, *order[i].second);
-  for (auto& [start, id] : gone) {
-    order_.erase(listKey{start, id});
-    byID_.erase(id);
-  }
+namespace {
+
+// ---- Start-up load ---------------------------------------------------------------------------
+//
+// The load runs in two passes so that it never holds the day files in memory:
+//   1. every line of every day file is read through one reused buffer; for each event id only
+//      a small record stays (revision, start, latest line time, where its winning line is, its
+//      last acknowledgement);
+//   2. the winning lines of the events that stay in memory (and of the open ones, which are
+//      closed even when evicted) are read again at their offsets and become the events.
+// Both passes run under the store's mutex, which every writer of the day files holds, so the
+// lines found in pass 1 are still in place in pass 2; a line that no longer reads back as the
+// same event (the file was changed from outside meanwhile) counts as a bad line.
+
+constexpr size_t kReadChunk = 256 * 1024;
+constexpr int kLocShift = 40;  // record location: file index << 40 | offset in the file
+constexpr uint64_t kLocOffsetMask = (uint64_t(1) << kLocShift) - 1;
+
+std::string_view trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-Status eventStore::load() {
-  std::lock_guard lk(mu_);
-  byID_.clear();
-  order_.clear();
-  struct ackIn {
-    int64_t rev;
-    std::string cloud, code;
-  };
-  std::unordered_map<std::string, ackIn> acks;
-  WallTime now = nowLocked();
-  std::string cutoff = detectDayName(now - std::chrono::days{kJournalDays});
-  auto days = eventFiles();
-  if (!days) return fail(days.error());
-  int64_t bad = 0;
+uint64_t mix64(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdULL;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ULL;
+  k ^= k >> 33;
+  return k;
+}
 
-  auto onLine = [&](std::string_view raw) {
-    std::string_view line = trimSpace(raw);
-    if (line.empty()) return;
-    lineIn l;
-    if (!parseLine(line, l)) {
-      ++bad;
-      return;
-    }
-    if (l.t == "ev") {
-      if (l.id.empty() || l.rev <= 0 || l.startedAt == WallTime{}) return;
-      auto [it, inserted] = byID_.try_emplace(l.id);
-      detectEvent& e = it->second;
-      if (!inserted && e.Rev > l.rev) return;
-      // A newer (or equal, later) revision replaces the held event; the acknowledgement fields
-      // and the latest line time carry over.
-      WallTime lastAt = lineTime(l);
-      if (!inserted) lastAt = std::max(lastAt, e.lastAt);
-      if (inserted) e.ID = l.id;
-      e.Rev = l.rev;
-      e.Camera = std::move(l.camera);
-      e.Kind = std::move(l.kind);
-      e.Source = std::move(l.source);
-      e.StartedAt = l.startedAt;
-      e.EndedAt = l.endedAt;
-      e.Score = l.score;
-      e.Zone = std::move(l.zone);
-      e.Armed = l.armed;
-      e.Cloud = std::move(l.cloud);
-      e.CloudHost = std::move(l.cloudHost);
-      e.Created = l.created;
-      e.Clip = std::move(l.clip);
-      e.lastAt = lastAt;
-    } else if (l.t == "ack" && !l.id.empty()) {
-      acks[l.id] = ackIn{l.rev, std::move(l.cloud), std::move(l.code)};
-    }
-  };
+// An event id as a table key: the 16 bytes of a lower-case UUID (the ids this system makes),
+// or, for any other text, its place in the scan's id arena.
+struct idKey {
+  uint64_t a = 0, b = 0;
+  bool uuid = false;
+  uint64_t hash = 0;
+};
 
-  std::vector<char> chunk(256 * 1024);
-  std::string pending;
-  for (const auto& day : *days) {
-    if (day < cutoff) continue;
-    std::string path = dayFile(day);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      // The events read so far stay in effect (unacknowledged and unclosed, as they were read).
-      Error err = Error::lastOS("open " + path);
-      for (auto& [id, e] : byID_) order_.insert(listKey{e.StartedAt, id});
-      return fail(err);
-    }
-    // Lines of kJournalMaxLine bytes or more are skipped up to their "\n" and counted as bad,
-    // so that one damaged line never hides the lines after it.
-    pending.clear();
+int hexNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case too: an id is its exact bytes
+}
+
+bool uuidBits(std::string_view id, uint64_t& a, uint64_t& b) {
+  if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-') return false;
+  uint64_t v[2] = {0, 0};
+  int n = 0;
+  for (size_t i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    int h = hexNibble(id[i]);
+    if (h < 0) return false;
+    v[n >> 4] = v[n >> 4] << 4 | uint64_t(h);
+    ++n;
+  }
+  a = v[0];
+  b = v[1];
+  return true;
+}
+
+// What pass 1 keeps of one event id.
+struct loadRec {
+  uint64_t k0, k1;  // the UUID's bytes, or offset and length in the id arena
+  int64_t rev;      // revision of the winning "ev" line; 0 while there is none (only an "ack")
+  WallTime start;   // StartedAt of the winning line
+  WallTime lastAt;  // latest line time over the winning line and those it replaced
+  uint64_t loc;     // where the winning line starts (before trimming)
+  uint32_t ack;     // 1 + index of the last acknowledgement in `acks`; 0 when none
+  uint8_t flags;
+};
+constexpr uint8_t kRecUuid = 1, kRecOpen = 2;
+
+struct ackRec {
+  int64_t rev;
+  uint32_t cloud, code;  // indexes into the interned words
+};
+
+class journalScan {
+ public:
+  explicit journalScan(uint64_t totalBytes) {
+    // Sized for one event per line of a typical length; grows when ids are more numerous.
+    size_t expect = size_t(std::min<uint64_t>(totalBytes / 300, uint64_t(1) << 26));
+    recs.reserve(expect + 1024);
+    size_t cap = 4096;
+    while (cap < expect * 2) cap <<= 1;
+    slots_.assign(cap, 0);
+    words.emplace_back();  // word 0: the empty text
+  }
+
+  // Reads one open day file line by line and records its lines (see load for the rules).
+  void scanFile(int fd, uint32_t file, const std::string& day, const std::string& path) {
+    size_t have = 0;    // bytes of an unfinished line kept at the front of the buffer
+    uint64_t base = 0;  // file offset of buf[0]
     bool skipping = false;
+    const uint64_t fileTag = uint64_t(file) << kLocShift;
     for (;;) {
-      ssize_t n = read(fd, chunk.data(), chunk.size());
+      reserveBuf(have + kReadChunk);
+      ssize_t n = read(fd, buf.get() + have, kReadChunk);
       if (n < 0) {
         if (errno == EINTR) continue;
         logf("детекция: файл событий {} прочитан не до конца: {}", day, Error::lastOS("read " + path));
         ++bad;
-        pending.clear();
-        break;
+        return;  // the unfinished line is dropped; the lines before it stay in effect
       }
       if (n == 0) break;
-      const char* c = chunk.data();
-      size_t i = 0, len = size_t(n);
-      while (i < len) {
-        const char* nl = static_cast<const char*>(std::memchr(c + i, '\n', len - i));
-        if (skipping) {
-          if (!nl) {
-            i = len;
-            continue;
-          }
-          skipping = false;
-          i = size_t(nl - c) + 1;
-          continue;
-        }
-        if (!nl) {
-          pending.append(c + i, len - i);
-          if (pending.size() >= kJournalMaxLine) {
-            ++bad;
-            skipping = true;
-            pending.clear();
-          }
-          i = len;
-          continue;
-        }
+      const char* c = buf.get();
+      size_t end = have + size_t(n), i = 0;
+      // The kept part was searched already; a "\n" can only be in the new bytes.
+      size_t from = have;
+      while (const char* nl = static_cast<const char*>(std::memchr(c + from, '\n', end - from))) {
         size_t pos = size_t(nl - c);
-        if (pending.size() + (pos - i) >= kJournalMaxLine) {
-          ++bad;
-        } else if (pending.empty()) {
-          onLine(std::string_view(c + i, pos - i));
-        } else {
-          pending.append(c + i, pos - i);
-          onLine(pending);
-        }
-        pending.clear();
+        if (skipping) skipping = false;  // end of an over-long line, counted when it was found
+        else if (pos - i >= kJournalMaxLine) ++bad;
+        else onLine(std::string_view(c + i, pos - i), fileTag | (base + i));
         i = pos + 1;
+        from = i;
+      }
+      if (skipping) {
+        i = end;
+      } else if (end - i >= kJournalMaxLine) {
+        // Lines of kJournalMaxLine bytes or more are skipped up to their "\n" and counted as
+        // bad, so that one damaged line never hides the lines after it.
+        ++bad;
+        skipping = true;
+        i = end;
+      }
+      if (i > 0 && i < end) std::memmove(buf.get(), c + i, end - i);
+      base += i;
+      have = end - i;
+    }
+    if (!skipping && have > 0) onLine(std::string_view(buf.get(), have), fileTag | base);
+  }
+
+  std::vector<loadRec> recs;
+  std::vector<ackRec> acks;
+  std::deque<std::string> words;  // acknowledgement words and codes, each once
+  std::string arena;               // ids that are not UUIDs
+  std::unique_ptr<char[]> buf;     // shared with pass 2
+  size_t bufCap = 0;
+  int64_t bad = 0;
+  detectLineReader reader;
+
+  void reserveBuf(size_t need) {
+    if (bufCap >= need) return;
+    size_t cap = std::max(need, bufCap * 2);
+    auto nb = std::make_unique_for_overwrite<char[]>(cap);
+    if (bufCap) std::memcpy(nb.get(), buf.get(), bufCap);
+    buf = std::move(nb);
+    bufCap = cap;
+  }
+
+  idKey keyOf(std::string_view id) const {
+    idKey k;
+    if (uuidBits(id, k.a, k.b)) {
+      k.uuid = true;
+      k.hash = mix64(k.a ^ mix64(k.b));
+    } else {
+      k.hash = mix64(std::hash<std::string_view>{}(id));
+    }
+    return k;
+  }
+
+  bool sameID(const loadRec& r, const idKey& k, std::string_view id) const {
+    if (k.uuid) return (r.flags & kRecUuid) && r.k0 == k.a && r.k1 == k.b;
+    return !(r.flags & kRecUuid) && r.k1 == id.size() && std::memcmp(arena.data() + r.k0, id.data(), id.size()) == 0;
+  }
+
+ private:
+  // Open addressing: a slot holds the upper half of the id's hash and 1 + the record index.
+  std::vector<uint64_t> slots_;
+  size_t used_ = 0;
+  detectLineIn general_;
+  // The last interned word of each kind: answers of one kind tend to follow each other.
+  uint32_t lastCloud_ = 0, lastCode_ = 0;
+  std::unordered_map<std::string_view, uint32_t> wordIndex_;
+
+  // A line of the written shape has its id right after this prefix: its slot is fetched while
+  // the rest of the line is read.
+  static constexpr std::string_view kEvPrefix = "{\"t\":\"ev\",\"id\":\"";
+  idKey early_;
+  bool haveEarly_ = false;
+
+  void prefetchID(std::string_view line) {
+    haveEarly_ = false;
+    if (line.size() < kEvPrefix.size() + 37 || line.substr(0, kEvPrefix.size()) != kEvPrefix ||
+        line[kEvPrefix.size() + 36] != '"')
+      return;
+    if (!uuidBits(line.substr(kEvPrefix.size(), 36), early_.a, early_.b)) return;
+    early_.uuid = true;
+    early_.hash = mix64(early_.a ^ mix64(early_.b));
+    haveEarly_ = true;
+    __builtin_prefetch(&slots_[size_t(early_.hash) & (slots_.size() - 1)]);
+  }
+
+  uint32_t recFor(std::string_view id) {
+    idKey k;
+    if (haveEarly_ && id.size() == 36) {
+      k = early_;  // the same text: the id of this line, already taken apart
+      haveEarly_ = false;
+    } else {
+      k = keyOf(id);
+    }
+    const uint64_t tag = k.hash >> 32;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = size_t(k.hash) & mask;; i = (i + 1) & mask) {
+      uint64_t s = slots_[i];
+      if (s == 0) {
+        uint32_t idx = uint32_t(recs.size());
+        loadRec r{};
+        if (k.uuid) {
+          r.k0 = k.a;
+          r.k1 = k.b;
+          r.flags = kRecUuid;
+        } else {
+          r.k0 = arena.size();
+          r.k1 = id.size();
+          arena.append(id);
+        }
+        recs.push_back(r);
+        slots_[i] = tag << 32 | (uint64_t(idx) + 1);
+        if (++used_ * 10 > slots_.size() * 6) grow();
+        return idx;
+      }
+      if ((s >> 32) == tag) {
+        uint32_t idx = uint32_t(s & 0xffffffffu) - 1;
+        if (sameID(recs[idx], k, id)) return idx;
       }
     }
-    if (!pending.empty()) onLine(pending);
-    close(fd);
   }
 
-  for (auto& [id, a] : acks) {
-    auto it = byID_.find(id);
-    if (it == byID_.end()) continue;
-    it->second.AckRev = a.rev;
-    it->second.AckCloud = std::move(a.cloud);
-    it->second.AckCode = std::move(a.code);
-  }
-  if (bad > 0) logf("детекция: в файлах событий пропущено повреждённых строк: {}", bad);
-
-  for (auto& [id, e] : byID_) {
-    if (e.Cloud != "pending") e.Cloud = "local";
-    if (!e.EndedAt) {
-      e.EndedAt = e.lastAt < e.StartedAt ? e.StartedAt : e.lastAt;
-      e.Rev += 1;
-      e.lastAt = now;
-      if (auto st = appendEvLocked(e); !st)
-        logf("детекция: событие, открытое при остановке, не закрыто в файле: {}", st.error());
+  void grow() {
+    std::vector<uint64_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    size_t mask = slots_.size() - 1;
+    for (uint64_t s : old) {
+      if (s == 0) continue;
+      const loadRec& r = recs[uint32_t(s & 0xffffffffu) - 1];
+      uint64_t h = (r.flags & kRecUuid) ? mix64(r.k0 ^ mix64(r.k1))
+                                        : mix64(std::hash<std::string_view>{}(std::string_view(arena).substr(r.k0, r.k1)));
+      size_t i = size_t(h) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = s;
     }
   }
-  evictLocked();
-  for (auto& [id, e] : byID_) order_.insert(listKey{e.StartedAt, id});
+
+  uint32_t word(std::string_view w, uint32_t& last) {
+    if (words[last] == w) return last;
+    if (w.empty()) return last = 0;
+    auto it = wordIndex_.find(w);
+    if (it != wordIndex_.end()) return last = it->second;
+    words.emplace_back(w);  // a deque: the index's views stay valid
+    last = uint32_t(words.size() - 1);
+    wordIndex_.emplace(words.back(), last);
+    return last;
+  }
+
+  void noteEv(std::string_view id, int64_t rev, WallTime start, bool open, WallTime lineTime, uint64_t loc) {
+    if (id.empty() || rev <= 0 || start == WallTime{}) return;
+    loadRec& r = recs[recFor(id)];
+    if (r.rev > rev) return;
+    // A newer (or equal, later) revision replaces the held one; the latest line time carries over.
+    r.lastAt = r.rev == 0 ? lineTime : std::max(lineTime, r.lastAt);
+    r.rev = rev;
+    r.start = start;
+    r.loc = loc;
+    r.flags = uint8_t((r.flags & kRecUuid) | (open ? kRecOpen : 0));
+  }
+
+  void noteAck(std::string_view id, int64_t rev, std::string_view cloud, std::string_view code) {
+    loadRec& r = recs[recFor(id)];
+    ackRec a{rev, word(cloud, lastCloud_), word(code, lastCode_)};
+    if (r.ack == 0) {
+      acks.push_back(a);
+      r.ack = uint32_t(acks.size());
+    } else {
+      acks[r.ack - 1] = a;
+    }
+  }
+
+  void onLine(std::string_view raw, uint64_t loc) {
+    std::string_view line = trimSpace(raw);
+    if (line.empty()) return;
+    prefetchID(line);
+    detectLineView v;
+    if (reader.readFast(line, v)) {
+      if (!v.isAck) noteEv(v.id, v.rev, v.startedAt, !v.endedAt, v.lineTime(), loc);
+      else if (!v.id.empty()) noteAck(v.id, v.rev, v.cloud, v.code);
+      return;
+    }
+    haveEarly_ = false;  // the general reader may find another id (a later duplicate member)
+    general_ = detectLineIn{};
+    if (!parseDetectLine(line, general_)) {
+      ++bad;
+      return;
+    }
+    const detectLineIn& l = general_;
+    if (l.t == "ev") noteEv(l.id, l.rev, l.startedAt, !l.endedAt, detectLineTime(l), loc);
+    else if (l.t == "ack" && !l.id.empty()) noteAck(l.id, l.rev, l.cloud, l.code);
+  }
+};
+
+// Pass 2: reads lines again at their recorded places, in ascending order of place.
+class lineFetch {
+ public:
+  lineFetch(journalScan& scan, const std::vector<std::string>& paths) : scan_(scan), paths_(paths) {}
+  ~lineFetch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  lineFetch(const lineFetch&) = delete;
+  lineFetch& operator=(const lineFetch&) = delete;
+
+  // The raw line (up to its "\n" or the end of the file) at loc; nullopt when it cannot be
+  // read any more.
+  std::optional<std::string_view> at(uint64_t loc) {
+    uint32_t file = uint32_t(loc >> kLocShift);
+    uint64_t off = loc & kLocOffsetMask;
+    if (file != file_) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = open(paths_[file].c_str(), O_RDONLY | O_CLOEXEC);
+      file_ = file;
+      len_ = 0;
+      eof_ = false;
+    }
+    if (fd_ < 0) return std::nullopt;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (off >= base_ && off - base_ <= len_ && (attempt > 0 || len_ > 0)) {
+        const char* s = scan_.buf.get() + (off - base_);
+        size_t avail = size_t(base_ + len_ - off);
+        if (const void* nl = std::memchr(s, '\n', avail))
+          return std::string_view(s, size_t(static_cast<const char*>(nl) - s));
+        if (eof_) return std::string_view(s, avail);
+      }
+      if (attempt == 2) break;
+      // A window from the line's start: a read chunk first, then room for the longest line.
+      size_t want = attempt == 0 ? kReadChunk : kJournalMaxLine + 1;
+      scan_.reserveBuf(want);
+      size_t got = 0;
+      while (got < want) {
+        ssize_t n = pread(fd_, scan_.buf.get() + got, want - got, off_t(off + got));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          len_ = 0;
+          return std::nullopt;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+      }
+      base_ = off;
+      len_ = got;
+      eof_ = got < want;
+    }
+    return std::nullopt;  // longer than any line pass 1 kept: the file changed
+  }
+
+ private:
+  journalScan& scan_;
+  const std::vector<std::string>& paths_;
+  int fd_ = -1;
+  uint32_t file_ = UINT32_MAX;
+  uint64_t base_ = 0;
+  size_t len_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
+void eventStore::evictLocked() {
+  // order_ is newest first, so the oldest events are at its end.
+  while (byID_.size() > kJournalMaxEvents && !order_.empty()) {
+    auto last = std::prev(order_.end());
+    std::string id(last->id);  // the key views the event that goes
+    order_.erase(last);
+    byID_.erase(id);
+  }
+}
+
+void eventStore::rebuildOrderLocked() {
+  std::vector<listKey> keys;
+  keys.reserve(byID_.size());
+  for (auto& [id, e] : byID_) keys.push_back(listKey{e.StartedAt, id, &e});
+  std::sort(keys.begin(), keys.end());
+  order_.clear();
+  for (auto& k : keys) order_.insert(order_.end(), k);
+}
+
+static double tnow() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+#define TMARK(name) do { if (getenv("JT")) { double t = tnow(); fprintf(stderr, "%s %.2f\n", name, t - tprev); tprev = t; } } while (0)
+Status eventStore::load() {
+  std::lock_guard lk(mu_);
+  double tprev = tnow();
+  byID_.clear();
+  order_.clear();
+  WallTime now = nowLocked();
+  std::string cutoff = detectDayName(now - std::chrono::days{kJournalDays});
+  auto days = eventFiles();
+  if (!days) return fail(days.error());
+
+  std::vector<std::string> paths;
+  uint64_t total = 0;
+  for (const auto& day : *days) {
+    if (day < cutoff) continue;
+    paths.push_back(dayFile(day));
+    struct stat st{};
+    if (stat(paths.back().c_str(), &st) == 0) total += uint64_t(st.st_size);
+  }
+
+  TMARK("list");
+  journalScan scan(total);
+  TMARK("scan-init");
+  Error openErr;
+  size_t fileNo = 0;
+  for (const auto& day : *days) {
+    if (day < cutoff) continue;
+    const std::string& path = paths[fileNo];
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) {
+        ++fileNo;
+        continue;
+      }
+      openErr = Error::lastOS("open " + path);
+      break;
+    }
+    scan.scanFile(fd, uint32_t(fileNo), day, path);
+    close(fd);
+    ++fileNo;
+  }
+
+  // The events that pass 2 builds: all of them, or the kJournalMaxEvents latest starts (ties at
+  // the boundary in no fixed order) plus the open ones, which are closed in the file even when
+  // they leave memory. A failed open keeps every event as read: unacknowledged and unclosed.
+  TMARK("pass1");
+  const bool complete = !openErr;
+  std::vector<std::pair<WallTime, uint32_t>> held;
+  held.reserve(scan.recs.size());
+  for (uint32_t i = 0; i < scan.recs.size(); ++i)
+    if (scan.recs[i].rev > 0) held.emplace_back(scan.recs[i].start, i);
+  size_t drop = 0;
+  if (complete && held.size() > kJournalMaxEvents) {
+    drop = held.size() - kJournalMaxEvents;
+    std::nth_element(held.begin(), held.begin() + ptrdiff_t(drop), held.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  struct want {
+    uint64_t loc;
+    uint32_t rec;
+    bool stays;
+  };
+  std::vector<want> wanted;
+  wanted.reserve(held.size() - drop + 16);
+  for (size_t i = 0; i < held.size(); ++i) {
+    const loadRec& r = scan.recs[held[i].second];
+    bool stays = i >= drop;
+    if (stays || (r.flags & kRecOpen)) wanted.push_back(want{r.loc, held[i].second, stays});
+  }
+  std::vector<std::pair<WallTime, uint32_t>>().swap(held);
+  std::sort(wanted.begin(), wanted.end(), [](const want& a, const want& b) { return a.loc < b.loc; });
+
+  TMARK("select");
+  byID_.reserve(wanted.size());
+  std::vector<detectEvent*> toClose;
+  std::vector<detectEvent> goneOpen;  // evicted, but closed in the file first
+  {
+    lineFetch fetch(scan, paths);
+    detectLineIn l;
+    for (const want& w : wanted) {
+      const loadRec& r = scan.recs[w.rec];
+      auto raw = fetch.at(w.loc);
+      bool ok = raw && readDetectLine(scan.reader, trimSpace(*raw), l) && l.t == "ev" && l.rev == r.rev &&
+                l.startedAt == r.start && scan.sameID(r, scan.keyOf(l.id), l.id);
+      if (!ok) {
+        ++scan.bad;
+        continue;
+      }
+      detectEvent* e;
+      if (w.stays) {
+        std::string key = l.id;
+        e = &byID_.try_emplace(std::move(key)).first->second;
+      } else {
+        e = &goneOpen.emplace_back();
+      }
+      e->ID = std::move(l.id);
+      e->Rev = l.rev;
+      e->Camera = std::move(l.camera);
+      e->Kind = std::move(l.kind);
+      e->Source = std::move(l.source);
+      e->StartedAt = l.startedAt;
+      e->EndedAt = l.endedAt;
+      e->Score = l.score;
+      e->Zone = std::move(l.zone);
+      e->Armed = l.armed;
+      e->Cloud = std::move(l.cloud);
+      e->CloudHost = std::move(l.cloudHost);
+      e->Created = l.created;
+      e->Clip = std::move(l.clip);
+      e->lastAt = r.lastAt;
+      if (!complete) continue;
+      if (r.ack) {
+        const ackRec& a = scan.acks[r.ack - 1];
+        e->AckRev = a.rev;
+        e->AckCloud = scan.words[a.cloud];
+        e->AckCode = scan.words[a.code];
+      }
+      if (e->Cloud != "pending") e->Cloud = "local";
+      if (w.stays && !e->EndedAt) toClose.push_back(e);
+    }
+  }
+  TMARK("pass2");
+  if (!complete) {
+    rebuildOrderLocked();
+    return fail(openErr);
+  }
+  if (scan.bad > 0) logf("детекция: в файлах событий пропущено повреждённых строк: {}", scan.bad);
+
+  // Events left open by a stop end at their last line's time.
+  auto closeAtLoad = [&](detectEvent& e) {
+    e.EndedAt = e.lastAt < e.StartedAt ? e.StartedAt : e.lastAt;
+    e.Rev += 1;
+    e.lastAt = now;
+    if (auto st = appendEvLocked(e); !st)
+      logf("детекция: событие, открытое при остановке, не закрыто в файле: {}", st.error());
+  };
+  for (detectEvent* e : toClose) closeAtLoad(*e);
+  for (detectEvent& e : goneOpen) closeAtLoad(e);
+  TMARK("close");
+  rebuildOrderLocked();
+  TMARK("order");
   return {};
 }
 
@@ -587,8 +752,8 @@ Result<eventStore::changeResult> eventStore::create(const detectEvent& in) {
   e.AckCloud.clear();
   e.AckCode.clear();
   e.lastAt = now;
-  byID_[e.ID] = e;
-  order_.insert(listKey{e.StartedAt, e.ID});
+  auto& held = *byID_.try_emplace(e.ID, e).first;
+  order_.insert(listKey{held.second.StartedAt, held.first, &held.second});
   evictLocked();
   Status st = appendEvLocked(e);
   return changeResult{std::move(e), std::move(st)};
@@ -694,7 +859,7 @@ eventPage eventStore::list(const eventQuery& q) const {
   }
   const detectEvent* last = nullptr;
   for (; it != order_.end(); ++it) {
-    const detectEvent& e = byID_.at(it->id);
+    const detectEvent& e = *it->ev;
     if (!q.Camera.empty() && e.Camera != q.Camera) continue;
     if (int64_t(page.items.size()) == limit) {
       page.next = last->ID;  // more follow the page

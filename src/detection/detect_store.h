@@ -16,6 +16,7 @@
 #include <set>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/context.h"
@@ -129,6 +130,7 @@ class eventStore {
   Status appendEvLocked(const detectEvent& e);
   Status ackLocked(detectEvent& e, int64_t rev, const std::string& cloud, const std::string& code);
   void evictLocked();
+  void rebuildOrderLocked();
   void removeDayLocked(const std::string& day);
   bool awaiting(const detectEvent& e) const;
 
@@ -137,10 +139,13 @@ class eventStore {
   mutable std::mutex mu_;
   std::unordered_map<std::string, detectEvent> byID_;
   // Every held event in list order (newest start first, then id descending), so that a list
-  // page costs a walk of the page instead of a sort of the whole journal.
+  // page costs a walk of the page instead of a sort of the whole journal, and eviction takes
+  // the oldest from the end. A key views the id and the event of its byID_ node, whose address
+  // never changes; an entry leaves order_ before its event leaves byID_.
   struct listKey {
     WallTime start;
-    std::string id;
+    std::string_view id;
+    const detectEvent* ev = nullptr;
     bool operator<(const listKey& o) const { return start != o.start ? start > o.start : id > o.id; }
   };
   std::set<listKey> order_;

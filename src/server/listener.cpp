@@ -69,7 +69,7 @@ bool loopbackHostPort(std::string_view addr) {
 }
 
 namespace {
-std::string quoteGo(std::string_view s) {
+std::string quoted(std::string_view s) {
   // A double-quoted text with backslash escapes, as the error texts show a refused host.
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -90,7 +90,7 @@ Result<int> parsePort(std::string_view s) {
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < 0 || v > 65535)
-    return failf("неверный порт {}", quoteGo(s));
+    return failf("неверный порт {}", quoted(s));
   return v;
 }
 }  // namespace
@@ -100,7 +100,7 @@ Result<loopbackListener> listenLoopback(std::string_view addr) {
   if (!parts) return fail(Error::wrap("--addr", parts.error()));
   if (parts->host == "localhost") parts->host = "127.0.0.1";
   if (!isLoopbackIPLiteral(parts->host))
-    return failf("--addr: разрешён только loopback (127.0.0.1), получено {}", quoteGo(parts->host));
+    return failf("--addr: разрешён только loopback (127.0.0.1), получено {}", quoted(parts->host));
   auto port = parsePort(parts->port);
   if (!port) return fail(Error::wrap("--addr", port.error()));
 

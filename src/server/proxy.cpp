@@ -31,12 +31,6 @@ bool ieq(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
-bool icontains(std::string_view hay, std::string_view needle) {
-  auto it = std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
-                        [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-  return it != hay.end();
-}
-
 // Counts one proxied WebSocket session for as long as it lives.
 struct viewCount {
   std::atomic<int64_t>* n;

@@ -155,6 +155,8 @@ void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_
   for (const auto& [k, v] : res.headers) {
     // Header values never carry line breaks onto the wire.
     if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    // The server frames the body itself.
+    if (boost::beast::iequals(k, "Content-Length") || boost::beast::iequals(k, "Transfer-Encoding")) continue;
     out += k;
     out += ": ";
     out += v;
@@ -361,6 +363,14 @@ void httpServer::acceptLoop(const Context&) {
     if (stopping_) {
       ::close(fd);
       break;
+    }
+    if (conns_.size() >= opts_.maxConnections) {
+      // Non-blocking, best effort: the refusal must never hold up the accept loop.
+      static constexpr std::string_view busy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
     }
     auto [cctx, cancel] = Context::withCancel(group_.context());
     auto it = conns_.insert(conns_.end(), conn{fd, true, false, cancel});

@@ -35,6 +35,9 @@ struct serverOptions {
   Duration readHeaderTimeout = std::chrono::seconds(10);
   size_t maxHeaderBytes = 1 << 20;
   size_t maxBodyBytes = 1 << 20;
+  // Connections served at once (each has a thread); more are answered 503 and closed, so a
+  // local process cannot exhaust the host's threads.
+  size_t maxConnections = 1024;
 };
 
 class httpServer {

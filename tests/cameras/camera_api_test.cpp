@@ -129,3 +129,96 @@ TEST(CameraAPI, ListSortedAndRefusals) {
   EXPECT_EQ(out.status, 409);
   EXPECT_NE(out.body.find("CAMERA_BUSY"), std::string::npos);
 }
+
+// Edit refusals that need neither a camera nor go2rtc: each answers its code and field, records
+// its usage outcome, leaves the entry in place and drops the reservation. A label-only edit is
+// applied without go2rtc and records nothing.
+TEST(CameraAPI, PatchRefusalsAndLabelOnly) {
+  camTable t;
+  camApi api{t, {}};
+  auto put = [&](const char* name, const char* ip, const char* path, const char* url) {
+    auto c = std::make_shared<camera>();
+    c->name = name;
+    c->ip = ip;
+    c->port = 554;
+    c->path = path;
+    c->rtspURL = url;
+    t.cams[name] = c;
+  };
+  put("cam-10-0-0-2", "10.0.0.2", "/live", "rtsp://admin:pw@10.0.0.2:554/live");
+  // A stored address that carries the old password in its path cannot be rebuilt for new credentials.
+  put("cam-10-0-0-7", "10.0.0.7", "/live?pwd=***", "rtsp://admin:pw@10.0.0.7:554/live?pwd=pw");
+  std::vector<std::string> outcomes;
+  api.hooks.record = [&](std::string_view step, std::string_view o, std::string_view detail, int count) {
+    EXPECT_EQ(step, "camera_patch");
+    EXPECT_EQ(detail, "");
+    EXPECT_LT(count, 0);
+    outcomes.emplace_back(o);
+  };
+  struct {
+    std::string name, body;
+    int status;
+    std::string code, field, outcome;
+  } cases[] = {
+      {"cam-10-0-0-2", R"({"label":5})", 400, "invalid_input", "", "invalid_input"},
+      {"cam-10-0-0-2", R"({"remove_sub":true,"sub":"/s"})", 400, "invalid_input", "sub", "invalid_input"},
+      {"cam-10-0-0-2", R"({"remove_sub":true})", 400, "invalid_input", "remove_sub", "invalid_input"},
+      {"cam-10-0-0-2", R"({"user":"bob"})", 400, "pass_required", "pass", "invalid_input"},
+      {"cam-10-0-0-2", R"({"user":"bob","pass":""})", 400, "pass_required", "pass", "invalid_input"},
+      {"cam-10-0-0-2", R"({"pass":"a\nb"})", 400, "invalid_input", "pass", "invalid_input"},
+      {"cam-10-0-0-2", R"({"ip":"8.8.8.8"})", 400, "not_private", "ip", "invalid_input"},
+      {"cam-10-0-0-2", R"({"port":0})", 400, "invalid_input", "port", "invalid_input"},
+      {"cam-10-0-0-2", R"({"main":"rtsp://10.0.0.9/x"})", 400, "bad_stream_path", "main", "invalid_input"},
+      {"cam-10-0-0-7", R"({"user":"admin","pass":"new"})", 400, "bad_stream_path", "main", "invalid_input"},
+      // A real stream change with go2rtc not running: refused after the checks, before any probe.
+      {"cam-10-0-0-2", R"({"ip":"10.0.0.3"})", 503, "go2rtc_down", "", "go2rtc_down"},
+      {"cam-10-0-0-9", R"({"label":"x"})", 404, "CAMERA_NOT_FOUND", "", ""},
+  };
+  for (auto& c : cases) {
+    auto before = t.cams.count(c.name) ? t.cams.at(c.name) : nullptr;
+    outcomes.clear();
+    HttpRequest r;
+    r.body = c.body;
+    r.pathParams["name"] = c.name;
+    HttpResponse out;
+    api.patchCamera(r, out);
+    EXPECT_EQ(out.status, c.status) << c.body << " " << out.body;
+    auto j = parseJson(out.body);
+    ASSERT_TRUE(j) << out.body;
+    EXPECT_EQ((*j)["code"], c.code) << c.body;
+    EXPECT_EQ(j->value("field", ""), c.field) << c.body;
+    EXPECT_EQ(outcomes, c.outcome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.outcome}) << c.body;
+    EXPECT_TRUE(t.pending.empty()) << c.body;
+    if (before) EXPECT_EQ(t.cams.at(c.name), before) << c.body;
+  }
+
+  outcomes.clear();
+  HttpRequest r;
+  r.body = R"({"label":"  Сад\u0001","ip":null,"port":null})";
+  r.pathParams["name"] = "cam-10-0-0-2";
+  HttpResponse out;
+  api.patchCamera(r, out);
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(t.cams.at("cam-10-0-0-2")->label, "Сад");
+  EXPECT_EQ(t.cams.at("cam-10-0-0-2")->rtspURL, "rtsp://admin:pw@10.0.0.2:554/live");
+  EXPECT_TRUE(outcomes.empty());
+  EXPECT_TRUE(t.pending.empty());
+}
+
+// A delete while go2rtc is not running still removes the camera (the failure is only logged).
+TEST(CameraAPI, DeleteWithoutGo2rtc) {
+  camTable t;
+  camApi api{t, {}};
+  auto c = std::make_shared<camera>();
+  c->name = "cam-10-0-0-2";
+  c->hasSub = true;
+  t.cams[c->name] = c;
+  HttpRequest r;
+  r.pathParams["name"] = c->name;
+  HttpResponse out;
+  api.deleteCamera(r, out);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "{\"status\":\"deleted\"}\n");
+  EXPECT_TRUE(t.cams.empty());
+  EXPECT_TRUE(t.pending.empty());
+}

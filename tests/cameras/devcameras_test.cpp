@@ -7,6 +7,7 @@
 
 #include "cameras/devcameras.h"
 #include "core/files.h"
+#include "core/log.h"
 
 using namespace krv;
 namespace fs = std::filesystem;
@@ -213,4 +214,55 @@ TEST_F(DevCameras, StateFileProblems) {
   loadDevCameras(Context::background(), env, "http://127.0.0.1:1", p, cams);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(*readFile(p), "{");
+}
+
+// How a reply of the camera API is remembered: only a refused login and a camera that does not
+// speak RTSP are kept (they would fail the same way at every start); everything else is tried
+// again. Texts from the reply reach the log as one line.
+TEST_F(DevCameras, ReplyOutcomes) {
+  struct {
+    devResult reply;
+    std::string reason;  // "" = nothing remembered
+    std::string logged;  // a piece of the log line
+  } cases[] = {
+      {{201, "", "cam-10-0-0-1\nforged", false}, "", "добавлена как cam-10-0-0-1 forged"},
+      {{422, "камера отвечает, но логин/пароль не подошли", "", false}, "auth", "логин/пароль не подошли — повторных"},
+      {{422, "10.0.0.1:554 принимает соединение, но не отвечает по RTSP (проверьте порт RTSP)", "", false}, "noanswer",
+       "камера не отвечает по RTSP — повторных"},
+      // The same text with another status is no login refusal.
+      {{400, "камера отвечает, но логин/пароль не подошли", "", false}, "", "#0 (10.0.0.1:554): камера отвечает"},
+      {{503, "go2rtc не найден\r\nподделка\xC2\x85строки", "", false}, "", "go2rtc не найден  подделка строки"},
+  };
+  auto cams = *parseDevCameras(R"({"version":1,"cameras":[{"ip":"10.0.0.1","pass":"a"}]})");
+  ASSERT_TRUE(setupLogFile(dir.string()));
+  for (auto& c : cases) {
+    std::string statePath = (dir / "r.state.json").string();
+    fs::remove(statePath);
+    devLoaderEnv env;
+    env.attempt = [&](const Context&, const std::string&, const std::string&, const devCamera&) { return c.reply; };
+    loadDevCameras(Context::background(), env, "http://127.0.0.1:1", statePath, cams);
+    auto st = loadDevState(statePath, cams);
+    ASSERT_TRUE(st);
+    auto it = st->reasons.find(st->fps[0]);
+    EXPECT_EQ(it == st->reasons.end() ? "" : it->second, c.reason) << c.reply.msg;
+    auto log = readFile((dir / "logs" / "host.log").string()).value_or("");
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged;
+  }
+  closeLogFile();
+}
+
+TEST_F(DevCameras, OversizedStateFileAsksForDeletion) {
+  auto cams = *parseDevCameras(R"({"version":1,"cameras":[{"ip":"10.0.0.1","pass":"a"}]})");
+  auto p = put("big.state.json", std::string(kDevStateMax + 1, ' '));
+  auto st = loadDevState(p, cams);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errDevStateParse));
+}
+
+// A file of nothing but brackets (the size cap allows 65,536 of them) is a plain JSON error.
+TEST(DevParse, DeepNestingIsAnError) {
+  std::string deep = "{\"version\":1,\"cameras\":" + std::string(65000, '[');
+  EXPECT_EQ(errOf(deep).rfind("файл dev-камер не разобран: ошибка JSON на байте", 0), 0u) << errOf(deep);
+  std::string closed = std::string(30000, '[') + std::string(30000, ']');
+  EXPECT_EQ(errOf(closed).rfind("файл dev-камер не разобран: ошибка JSON на байте", 0), 0u);
 }

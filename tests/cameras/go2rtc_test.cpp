@@ -121,7 +121,9 @@ TEST(Go2rtcLaunch, FailuresGiveTheirTexts) {
   standIn si;
   const std::string addr = go2rtcListenAddr;
   for (const tc& c : {tc{"exit", "go2rtc завершился сразу после запуска"},
-                      tc{"noauth", "порт " + addr + " занят другим go2rtc, укажите другой через --go2rtc-addr"}}) {
+                      tc{"noauth", "порт " + addr + " занят другим go2rtc, укажите другой через --go2rtc-addr"},
+                      // accepts and never answers: the readiness check keeps to its 5 s in all
+                      tc{"hang", "go2rtc не ответил за 5 с"}}) {
     SCOPED_TRACE(c.modes);
     si.setModes(c.modes);
     auto p = launchGo2rtc(Context::background(), si.opts, addr);
@@ -297,4 +299,37 @@ TEST(Go2rtcStop, StopAfterExitOnlyCleansUp) {
   EXPECT_TRUE(c.error().is(errGo2rtcExited));
   p->stop();
   EXPECT_FALSE(fs::exists(p->dir));
+}
+
+TEST(Go2rtcCalls, OpenStreamDecodesAChunkedBody) {
+  silentPeer peer;
+  std::jthread server([&] {
+    int c = ::accept(peer.fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[2048];
+    (void)!::recv(c, buf, sizeof buf, 0);
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n";
+    // Split across writes so the decoder meets a chunk header cut in the middle.
+    (void)!::send(c, reply.data(), 80, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(50ms);
+    (void)!::send(c, reply.data() + 80, reply.size() - 80, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(100ms);
+    ::close(c);
+  });
+  go2rtcProc p;
+  p.addr = peer.addr;
+  p.hasClient = true;
+  auto s = p.openStream(Context::background(), "/api/stream.mp4", {{"src", "cam-1"}});
+  ASSERT_TRUE(s) << s.error().message();
+  std::string got;
+  char buf[3];
+  for (int i = 0; i < 100; ++i) {
+    auto n = (*s)->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "hello world");
 }

@@ -117,6 +117,28 @@ TEST(Supervisor, DeadProcessIsRestartedAndFilledBeforePublication) {
   EXPECT_FALSE(std::filesystem::exists(first->dir)) << "the dead process's folder was left behind";
 }
 
+TEST(Supervisor, BackOffStartsOverAfterAStableProcess) {
+  struct tc {
+    const char* name;
+    Duration livedFor;
+    Duration secondWait;
+  };
+  for (const tc& c : {tc{"died young", 1s, 40ms}, tc{"lived 60 s", 61s, 20ms}}) {
+    SCOPED_TRACE(c.name);
+    harness h;
+    std::atomic<int64_t> offset{0};
+    h.sup.now = [&] { return Clock::now() + Duration(offset.load()); };
+    h.startFirst();
+    h.run();
+    h.t.g->cur()->cmd->killGroup();
+    ASSERT_TRUE(h.waitUntil([&] { return h.t.g->cur()->epoch == 2; }));
+    offset = c.livedFor.count();
+    h.t.g->cur()->cmd->killGroup();
+    ASSERT_TRUE(h.waitUntil([&] { return h.t.g->cur()->epoch == 3; }));
+    EXPECT_EQ(h.waitsSoFar(), (std::vector<Duration>{20ms, c.secondWait}));
+  }
+}
+
 TEST(Supervisor, SilentApiIsKilledAfterThreeMissedPings) {
   harness h("silentafter=0.5");
   h.startFirst();
@@ -143,26 +165,28 @@ TEST(Supervisor, GivesUpAfterFiveStartedButFailedLaunches) {
   EXPECT_EQ(h.t.g->cur()->epoch, 1u) << "a failed launch was published";
 }
 
-TEST(Supervisor, NeverGivesUpWhenThePortWasBusyOrNothingStarted) {
+TEST(Supervisor, NeverGivesUpWhenThePortWasBusyOrNothingStartedOrItDiesAfterPublication) {
   struct tc {
     const char* name;
     bool busy;
     bool missingBinary;
+    const char* modes;  // of the launches after the first
   };
-  for (const tc& c : {tc{"webrtc port busy", true, false}, tc{"binary missing", false, true}}) {
+  for (const tc& c : {tc{"webrtc port busy", true, false, "exit"}, tc{"binary missing", false, true, ""},
+                      tc{"dies 0.3 s after every publication", false, false, "dieafter=0.3"}}) {
     SCOPED_TRACE(c.name);
     harness h("", c.busy);
     h.startFirst();
     if (c.missingBinary)
       go2rtcBinDir = [&] { return h.si.root; };
     else
-      h.si.setModes("exit");
+      h.si.setModes(c.modes);
     h.run();
     h.t.g->cur()->cmd->killGroup();
     ASSERT_TRUE(h.waitUntil([&] { return h.launches >= 8; }, 60s));
     EXPECT_FALSE(h.result.has_value()) << "the supervisor gave up";
     auto w = h.waitsSoFar();
-    EXPECT_EQ(w.back(), 160ms);
+    EXPECT_EQ(w.back(), 160ms) << "the wait did not grow to its limit";
     if (c.missingBinary) EXPECT_TRUE(h.t.g->lastErr().is(errGo2rtcNotFound)) << h.t.g->lastErr().message();
     h.task.stop();
     ASSERT_TRUE(h.result.has_value());

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "core/context.h"
 #include "core/error.h"
 #include "core/files.h"
@@ -166,4 +168,13 @@ TEST_F(AtomicWrite, TargetIsAFolder) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(errDataNotWritten));
   EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(AtomicWrite, ReadRefusesWhatIsNotARegularFile) {
+  auto fifo = (dir / "cameras.dat").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = readFile(fifo);  // must not block waiting for a writer
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().isErrno(ENOENT));
+  EXPECT_TRUE(readFile(dir.string()).error().isErrno(EISDIR));
 }

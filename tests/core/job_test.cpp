@@ -64,6 +64,18 @@ TEST(Job, WorkingFolderAndExitStatus) {
   EXPECT_EQ(WEXITSTATUS((*child)->status()), 7);
 }
 
+TEST(Job, HostDescriptorsDoNotReachTheChild) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  std::string probe = fmt::format("test -e /proc/self/fd/{} && exit 9; exit 0", fds[1]);
+  auto child = startProcess(sh(probe));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE((*child)->waitFor(5s));
+  EXPECT_EQ(WEXITSTATUS((*child)->status()), 0) << "an inherited descriptor of the host reached the child";
+}
+
 TEST(Job, ExecFailureIsReportedNotAZombieSuccess) {
   auto child = startProcess(procCmd{"/nonexistent/go2rtc", {"go2rtc"}});
   ASSERT_FALSE(child);

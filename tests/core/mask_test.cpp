@@ -1,5 +1,7 @@
 #include "core/mask.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace krv {
@@ -39,6 +41,41 @@ TEST(MaskURL, Table) {
       {"URL at the very end", "see http://u:p@", "see http://u:***@"},
   };
   for (const auto& c : cases) EXPECT_EQ(maskURL(c.in), c.want) << c.name;
+}
+
+// The rules written out plainly, byte by byte, as the reference for the vectorised scan.
+std::string referenceMask(std::string s) {
+  auto schemeByte = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; };
+  const std::string_view ends = " \t\r\n\"'/?";
+  for (size_t p = 0; p + 3 <= s.size(); ++p) {
+    if (s.compare(p, 3, "://") != 0 || p == 0 || !schemeByte(s[p - 1])) continue;
+    size_t i = p + 3, j = i;
+    while (j < s.size() && ends.find(s[j]) == std::string_view::npos) ++j;
+    std::string auth = s.substr(i, j - i);
+    size_t at = auth.rfind('@');
+    if (at == std::string::npos) continue;
+    size_t colon = auth.find(':');
+    if (colon == std::string::npos || colon > at) continue;
+    s.replace(i + colon + 1, at - colon - 1, "***");
+  }
+  return s;
+}
+
+// Texts built from the bytes that matter, at every offset against the 16-byte blocks of the scan.
+TEST(MaskURL, MatchesReferenceOnGeneratedTexts) {
+  std::mt19937 rng(12345);
+  const std::string alphabet = "ab:/@?\" \n\xd0";
+  for (int n = 0; n < 20000; ++n) {
+    std::string s(size_t(rng() % 70), 'x');
+    for (auto& c : s) c = alphabet[rng() % alphabet.size()];
+    if (rng() % 2) s.insert(rng() % (s.size() + 1), "http://u:pw@h");
+    ASSERT_EQ(maskURL(s), referenceMask(s)) << s;
+  }
+  for (size_t pad = 0; pad < 48; ++pad) {
+    std::string s = std::string(pad, 'x') + " rtsp://admin:pw@cam/ " + std::string(pad % 7, 'y');
+    EXPECT_EQ(maskURL(s), referenceMask(s)) << pad;
+    EXPECT_NE(maskURL(s).find("admin:***@cam"), std::string::npos) << pad;
+  }
 }
 
 TEST(MaskURL, InPlaceReportsChange) {

@@ -9,11 +9,19 @@ import net from 'node:net';
 import path from 'node:path';
 import { freePort, isolatedEnv, runToEnd, sleep, startHost, tempDir } from './lib/host.mjs';
 
-test('--addr 0.0.0.0:8080 is refused with the wrapped text and exit 1', async () => {
+test('refused listen and go2rtc addresses end the run with 1 and the exact text', async () => {
   const root = tempDir();
-  const r = await runToEnd(['--data-dir', path.join(root, 'd'), '--addr', '0.0.0.0:8080', '--webrtc-port', String(await freePort())], { env: isolatedEnv(root) });
-  assert.equal(r.code, 1);
-  assert.match(r.stderr, /ошибка: --addr: разрешён только loopback \(127\.0\.0\.1\), получено "0\.0\.0\.0" \(порт занят другой программой или копией Korvane\?\)/);
+  const webrtc = String(await freePort());
+  const cases = [
+    [['--addr', '0.0.0.0:8080'], 'ошибка: --addr: разрешён только loopback (127.0.0.1), получено "0.0.0.0" (порт занят другой программой или копией Korvane?)'],
+    [['--addr', ':8080'], 'ошибка: --addr: разрешён только loopback (127.0.0.1), получено "" (порт занят другой программой или копией Korvane?)'],
+    [['--go2rtc-addr', 'localhost:1984'], '--go2rtc-addr: нужен loopback-адрес вида 127.0.0.1:1984'],
+  ];
+  for (const [args, text] of cases) {
+    const r = await runToEnd(['--data-dir', path.join(root, 'd'), '--webrtc-port', webrtc, ...args], { env: isolatedEnv(root) });
+    assert.equal(r.code, 1, args.join(' '));
+    assert.ok(r.stderr.includes(text), `${args.join(' ')}: ${r.stderr}`);
+  }
 });
 
 test('a WebRTC port held over TCP and UDP ends the run with 1 before any core line', async () => {
@@ -123,6 +131,16 @@ test('--web opens the browser with an owner-only page, never the ticket in argv'
     await h.redeem(m[1]);
     for (let i = 0; i < 40 && fs.existsSync(page); i++) await sleep(50);
     assert.ok(!fs.existsSync(page), 'removed once the ticket is redeemed');
+
+    // A second launch (even with --background) makes the first open the interface again.
+    const second = await runToEnd([...h.args, '--background'], { env: h.env });
+    assert.equal(second.code, 0, second.stderr);
+    let again = '';
+    for (let i = 0; i < 100 && (again.match(/location\.replace/g) || []).length < 2; i++) {
+      await sleep(50);
+      again = fs.readFileSync(record, 'utf8');
+    }
+    assert.equal((again.match(/location\.replace/g) || []).length, 2, again);
   } finally {
     assert.equal((await h.stop()).code, 0);
   }

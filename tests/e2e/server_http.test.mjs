@@ -108,8 +108,9 @@ test('health in the desktop form; wrong methods and unknown API paths are 404', 
   const j = JSON.parse(r.body);
   assert.equal(j.status, 'ok');
   assert.equal(j.version, '0.5.1');
-  assert.equal(j.go2rtc, false);
-  assert.equal(typeof j.go2rtcError, 'string');
+  assert.equal(typeof j.go2rtc, 'boolean');
+  // Without a go2rtc beside the binary the host still serves and says why there is no video.
+  if (!j.go2rtc) assert.equal(typeof j.go2rtcError, 'string');
   assert.ok(!('service' in j) && !('is_owner' in j));
   for (const k of ['data_newer', 'go2rtc_restarts', 'detect_running', 'clip_recorders', 'clip_reconnects']) assert.ok(k in j, k);
 

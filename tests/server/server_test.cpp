@@ -99,6 +99,20 @@ TEST(HttpServer, ClientGoingAwayEndsTheRequestContext) {
   EXPECT_TRUE(cancelled);
 }
 
+TEST(HttpServer, ConnectionsBeyondTheCapAreRefused) {
+  serverOptions o;
+  o.maxConnections = 2;
+  running r(echo(), o);
+  int a = dialLoopback(r.port), b = dialLoopback(r.port);
+  std::this_thread::sleep_for(100ms);
+  auto third = roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(statusOf(third), 503);
+  ::close(a);
+  ::close(b);
+  for (int i = 0; i < 100 && r.srv->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(statusOf(roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")), 200);
+}
+
 TEST(HttpServer, OversizedBodyIs413) {
   serverOptions o;
   o.maxBodyBytes = 16;

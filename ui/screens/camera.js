@@ -48,7 +48,7 @@ function field(labelText, input, hint) {
   return el('label', { className: 'field' }, [el('span', { className: 'field-label' }, labelText), input, hint ? el('span', { className: 'field-hint' }, hint) : null]);
 }
 
-function openEdit(cam, ctx, onSaved) {
+function openEdit(cam, ctx, onSaved, onClosed) {
   const { api } = ctx;
   const ac = new AbortController();
   const inp = (props) => el('input', { className: 'input', ...props });
@@ -122,7 +122,7 @@ function openEdit(cam, ctx, onSaved) {
     err,
     el('div', { className: 'form-actions' }, [addSub, removeSub, el('span', { className: 'spacer' }), el('button', { type: 'button', className: 'btn', onclick: () => dlg.close() }, t('common.cancel')), save]),
   ]);
-  const dlg = openDialog(t('camera.edit.title'), form, { onClose: () => ac.abort(), className: 'dialog-wide' });
+  const dlg = openDialog(t('camera.edit.title'), form, { onClose: () => { ac.abort(); onClosed?.(); }, className: 'dialog-wide' });
   return dlg;
 }
 
@@ -135,9 +135,6 @@ function storeOverlay(on) {
 }
 
 export const screen = {
-  accepts(route) {
-    return route.params.remote ? true : !(route.mode === 'web');
-  },
   async mount(container, ctx) {
     const { api, params } = ctx;
     const ac = new AbortController();
@@ -263,12 +260,7 @@ export const screen = {
           title.textContent = cam.label || cam.name;
         } catch { /* keep the old view */ }
         if (!ac.signal.aborted) startPlayer();
-      });
-      const close = editDlg.close;
-      const mine = editDlg;
-      mine.close = close;
-      const obs = new MutationObserver(() => { if (!mine.box.isConnected) { editDlg = null; obs.disconnect(); } });
-      obs.observe(document.body, { childList: true });
+      }, () => { editDlg = null; });
     }
     startPlayer();
     return {

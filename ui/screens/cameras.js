@@ -31,12 +31,10 @@ export const screen = {
     let fitTimer = null;
     let inviteShown = false;
 
-    const heading = el('h1', { className: 'sr-only' }, t('cameras.title'));
     const head = el('div', { className: 'screen-head' }, [el('h1', {}, t('cameras.title'))]);
     const body = el('div', { className: 'cameras-body' });
     const inviteBox = el('div', { className: 'invite-slot' });
     container.append(head, body, inviteBox);
-    void heading;
 
     const io = new IntersectionObserver(onIntersect, { rootMargin: LAZY_MARGIN + 'px 0px' });
 

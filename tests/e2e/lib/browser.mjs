@@ -28,7 +28,7 @@ export function loadPlaywright() {
   }
 }
 
-export const missingBrowser = () => (loadPlaywright() ? '' : 'playwright-core (node_modules) or ' + CHROMIUM + ' is missing');
+export const missingBrowser = () => (loadPlaywright() ? false : 'playwright-core (node_modules) or ' + CHROMIUM + ' is missing');
 
 // A fresh Chromium with its own profile directory.
 export async function launch() {

@@ -1,0 +1,102 @@
+// Latency of GET /api/cameras while an add waits on a slow camera, against the same requests on
+// an idle host. The add holds no lock across the camera probe (the table lock only for the name
+// reservation, the registration lock only around go2rtc calls), so listing should not notice it:
+// goal within 2x. Prints the figures and the ratios; never fails.
+//
+// Usage: KRV_HOST_BIN=<build>/src/app/korvane-host node bench/cameras_add_bench.mjs
+//        Env: REQUESTS (per phase, default 200), SLOW_MS (the camera's answer delay, 2500; the probe gives up near 4 s).
+//
+// The host runs with the go2rtc stand-in as bin/go2rtc; the slow camera is a small RTSP server on
+// 127.0.0.6 that answers DESCRIBE with 200 and an SDP only after SLOW_MS. Loopback only.
+import net from 'node:net';
+import path from 'node:path';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+process.env.KRV_SOURCE_DIR ||= path.resolve(here, '..');
+const { camRoot, startCamHost } = await import(path.join(here, '../tests/e2e/cameras_common.mjs'));
+
+const REQUESTS = Number(process.env.REQUESTS || 200);
+const SLOW_MS = Number(process.env.SLOW_MS || 2500);
+
+// An RTSP camera that takes its time: every request is answered after SLOW_MS.
+function slowCamera() {
+  const sdp = 'v=0\r\no=- 0 0 IN IP4 127.0.0.6\r\ns=slow\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n';
+  const socks = new Set();
+  const server = net.createServer((s) => {
+    socks.add(s);
+    s.on('close', () => socks.delete(s));
+    s.on('error', () => {});
+    let buf = '';
+    s.on('data', (d) => {
+      buf += d;
+      let end;
+      while ((end = buf.indexOf('\r\n\r\n')) >= 0) {
+        const head = buf.slice(0, end);
+        buf = buf.slice(end + 4);
+        const cseq = (/^CSeq:\s*(\d+)/im.exec(head) || [])[1] || '1';
+        setTimeout(() => {
+          if (s.destroyed) return;
+          s.write(`RTSP/1.0 200 OK\r\nCSeq: ${cseq}\r\nContent-Type: application/sdp\r\nContent-Length: ${Buffer.byteLength(sdp)}\r\n\r\n${sdp}`);
+        }, SLOW_MS);
+      }
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.6', () => resolve({
+      port: server.address().port,
+      close: () => { for (const s of socks) s.destroy(); server.close(); },
+    }));
+  });
+}
+
+async function timeLists(h, n, until = () => true) {
+  const ms = [];
+  for (let i = 0; i < n && until(); i++) {
+    const t = process.hrtime.bigint();
+    const r = await h.api.list();
+    if (r.status !== 200) throw new Error(`list: ${r.status} ${r.body}`);
+    ms.push(Number(process.hrtime.bigint() - t) / 1e6);
+  }
+  return ms;
+}
+
+const pct = (a, p) => {
+  const s = [...a].sort((x, y) => x - y);
+  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
+};
+const fmt = (v) => v.toFixed(3);
+
+let h, cam;
+try {
+  if (!process.env.KRV_HOST_BIN) throw new Error('KRV_HOST_BIN is not set');
+  cam = await slowCamera();
+  h = await startCamHost(camRoot('krv-add-bench-'));
+  await timeLists(h, 20); // warm-up
+
+  // Idle figures before and after the add, so drift of a shared machine hits both sides.
+  const idle = await timeLists(h, Math.ceil(REQUESTS / 2));
+
+  let addDone = false;
+  const t0 = Date.now();
+  const add = h.api.add({ ip: '127.0.0.6', port: cam.port, main: '/slow' }).then((r) => { addDone = true; return r; });
+  await new Promise((r) => setTimeout(r, 100)); // the add is in its probe
+  const busy = await timeLists(h, REQUESTS, () => !addDone && Date.now() - t0 < SLOW_MS - 200);
+  const res = await add;
+  idle.push(...(await timeLists(h, Math.floor(REQUESTS / 2))));
+
+  console.log(`cameras_add_bench: GET /api/cameras, ${idle.length} idle and ${busy.length} during an add (camera answers after ${SLOW_MS} ms)`);
+  console.log(`  idle:      median ${fmt(pct(idle, 50))} ms  p95 ${fmt(pct(idle, 95))} ms`);
+  console.log(`  during add: median ${fmt(pct(busy, 50))} ms  p95 ${fmt(pct(busy, 95))} ms`);
+  console.log(`  add answered ${res.status} after ${Date.now() - t0} ms${busy.length < REQUESTS ? ' (window ended with the add)' : ''}`);
+  if (busy.length) {
+    console.log(`  ratio median ${fmt(pct(busy, 50) / pct(idle, 50))}x  p95 ${fmt(pct(busy, 95) / pct(idle, 95))}x  (goal <= 2x)`);
+  } else {
+    console.log('  ratio: no request completed while the add was running');
+  }
+} catch (e) {
+  console.log(`cameras_add_bench: not measured: ${e.message}`);
+} finally {
+  await h?.stop();
+  cam?.close();
+}

@@ -1,0 +1,176 @@
+// The "/go2rtc/" proxy on a real server against the go2rtc stand-in: the live-view count on
+// every way out of a relay, the 502 paths and the usage events.
+#include "server/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cameras/streams.h"
+#include "fakes/go2rtc/standin.h"
+#include "server/listener.h"
+#include "server/router.h"
+#include "server/server.h"
+
+using namespace krv;
+using namespace std::chrono_literals;
+using krv::testing::standIn;
+
+namespace {
+
+struct rig {
+  standIn si;
+  camTable t;
+  std::atomic<int64_t> views{0};
+  std::mutex mu;
+  std::vector<std::string> events;
+  router r;
+  std::unique_ptr<httpServer> srv;
+  int port = 0;
+
+  explicit rig(const std::string& modes = "", int headTimeoutMs = 10000) : si(modes) {
+    auto p = launchGo2rtc(Context::background(), si.opts, go2rtcListenAddr);
+    EXPECT_FALSE(p->err) << p->err.message();
+    t.g = std::make_shared<go2rtc>(si.opts);
+    t.g->publish(p);
+    auto c = std::make_shared<camera>();
+    c->name = "cam-1";
+    c->rtspURL = "testsrc:160x120";
+    t.cams["cam-1"] = c;
+    (void)p->call("PATCH", "/api/streams", {{"name", "cam-1"}, {"src", "testsrc:160x120"}});
+    auto hooks = go2rtcProxyHooks(t, views, [this](const std::string& o, const std::string& d) {
+      std::lock_guard lk(mu);
+      events.push_back(o + "/" + d);
+    });
+    hooks.headTimeoutMs = headTimeoutMs;
+    r.subtree("/go2rtc/", go2rtcProxy(hooks));
+    auto l = listenLoopback("127.0.0.1:0");
+    port = l->port();
+    srv = std::make_unique<httpServer>([this](HttpRequest& q, HttpResponse& s) { r.dispatch(q, s); });
+    srv->start(std::move(*l));
+  }
+  ~rig() {
+    if (srv) srv->shutdown(1s);
+    t.g->stop();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+};
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends a WebSocket upgrade through the proxy and returns the socket with the reply head read.
+std::pair<int, std::string> upgrade(int port, const std::string& src, bool origin = true) {
+  int fd = connectTo(port);
+  std::string req = "GET /go2rtc/api/ws?src=" + src + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  if (origin) req += "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n";
+  req += "\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
+  return {fd, head};
+}
+
+// Reads until `want` arrives or the peer closes (bounded by the receive time-out).
+std::string drain(int fd, std::string_view want) {
+  std::string out;
+  char buf[4096];
+  for (int i = 0; i < 1000 && out.find(want) == std::string::npos; ++i) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 250; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(Go2rtcProxy, ViewCountFollowsTheSocketAndTheServerStop) {
+  rig g;
+  auto [fd, head] = upgrade(g.port, "cam-1");
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+  EXPECT_EQ(g.views.load(), 1);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return g.views.load() == 0; })) << "a closed view is still counted";
+
+  auto [fd2, head2] = upgrade(g.port, "cam-1");
+  ASSERT_EQ(head2.rfind("HTTP/1.1 101", 0), 0u);
+  EXPECT_EQ(g.views.load(), 1);
+  g.srv->shutdown(1s);  // ends upgraded connections at once
+  EXPECT_TRUE(eventually([&] { return g.views.load() == 0; })) << "a relay outlived the server stop";
+  ::close(fd2);
+  g.srv.reset();
+  EXPECT_EQ(g.seen(), (std::vector<std::string>{"ok/main", "ok/main"}));
+}
+
+TEST(Go2rtcProxy, UnreachableOrSilentGo2rtcIs502AndUncounted) {
+  struct tc {
+    const char* name;
+    const char* modes;
+    int signal;  // sent to the stand-in before the request
+  };
+  for (const tc& c : {tc{"listener closed", "", SIGUSR1}, tc{"never answers", "", SIGUSR2}}) {
+    SCOPED_TRACE(c.name);
+    rig g(c.modes, 500);
+    ::kill(g.t.g->cur()->pid(), c.signal);
+    std::this_thread::sleep_for(200ms);
+    auto [fd, head] = upgrade(g.port, "cam-1");
+    std::string rest = drain(fd, kGo2rtcUnreachableText);
+    ::close(fd);
+    EXPECT_EQ(head.rfind("HTTP/1.1 502", 0), 0u) << head;
+    EXPECT_NE(rest.find(std::string(kGo2rtcUnreachableText)), std::string::npos) << rest;
+    EXPECT_TRUE(eventually([&] { return g.views.load() == 0; }));
+    EXPECT_EQ(g.seen(), (std::vector<std::string>{"ok/main"})) << "the view was admitted, so it counts as ok";
+  }
+}
+
+TEST(Go2rtcProxy, DownOrRefusedViewsAreNotCounted) {
+  rig g;
+  auto [fd1, h1] = upgrade(g.port, "cam-1", false);
+  EXPECT_EQ(h1.rfind("HTTP/1.1 403", 0), 0u) << h1;
+  ::close(fd1);
+  auto [fd2, h2] = upgrade(g.port, "cam-1_sub");
+  EXPECT_EQ(h2.rfind("HTTP/1.1 404", 0), 0u) << "a camera without a sub-stream";
+  ::close(fd2);
+  EXPECT_TRUE(g.seen().empty());
+
+  g.t.g->cur()->cmd->killGroup();
+  ASSERT_TRUE(g.t.g->cur()->done->waitFor(Context::background(), 5s));
+  auto [fd3, h3] = upgrade(g.port, "nobody_sub");
+  EXPECT_EQ(h3.rfind("HTTP/1.1 404", 0), 0u) << h3;
+  ::close(fd3);
+  EXPECT_EQ(g.seen(), (std::vector<std::string>{"go2rtc_down/sub"}));
+  EXPECT_EQ(g.views.load(), 0);
+}

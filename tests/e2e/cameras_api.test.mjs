@@ -1,0 +1,236 @@
+// The camera API against the built host, the go2rtc stand-in beside it and real RTSP cameras
+// (GStreamer's RTSP server with Digest or Basic authentication) on loopback addresses: adding by
+// address and credentials, the add refusals, editing, the go2rtc swap with restore, deleting,
+// two adds of one address at once, and the camera file across a restart. Loopback addresses
+// other than 127.0.0.1 keep the ONVIF ports the add probes free of anything else running here.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startHost, freePort } from './lib/host.mjs';
+import { startGstCam, camRoot, startCamHost, streamCalls, readCamFile, waitFor } from './cameras_common.mjs';
+
+const PASS_A = 'Zq9pwA7-x'; // Digest camera
+const PASS_B = 'Kx4pwB2-y'; // Basic camera
+let camA, camB, camDup, camC;
+let root, h;
+const replies = []; // every reply body, checked for passwords at the end
+
+const track = async (p) => {
+  const r = await p;
+  replies.push(r.body);
+  return r;
+};
+
+before(async () => {
+  camA = await startGstCam({ ip: '127.0.0.2', auth: 'digest', user: 'admin', password: PASS_A, main: '/11', sub: '/12' });
+  camB = await startGstCam({ ip: '127.0.0.10', auth: 'basic', user: 'viewer', password: PASS_B, main: '/11', sub: '' });
+  // A camera whose paths are named like another camera's go2rtc streams.
+  camDup = await startGstCam({ ip: '127.0.0.3', auth: 'none', main: '/cam-127-0-0-2', sub: '/cam-127-0-0-2_sub' });
+  // The same camera moved to another address and port.
+  camC = await startGstCam({ ip: '127.0.0.8', auth: 'digest', user: 'admin', password: PASS_A, main: '/11', sub: '/12' });
+  root = camRoot();
+  h = await startCamHost(root);
+});
+
+after(async () => {
+  await h?.stop();
+  for (const c of [camA, camB, camDup, camC]) await c?.stop();
+});
+
+const srcA = (path) => `rtsp://admin:${PASS_A}@127.0.0.2:${camA.port}${path}`;
+
+test('add by address and credentials; listed in byte order; kept across a restart', async () => {
+  let r = await track(h.api.add({ ip: '127.0.0.2', port: camA.port, user: 'admin', pass: PASS_A, name: '  Двор\u0007 ' }));
+  assert.equal(r.status, 201, r.body);
+  assert.deepEqual(r.json, { name: 'cam-127-0-0-2', label: 'Двор', ip: '127.0.0.2', port: camA.port, path: '/11', has_sub: true, sub_path: '/12' });
+  assert.deepEqual(streamCalls(h.standIn()), [
+    ['PATCH', 'cam-127-0-0-2', srcA('/11')],
+    ['PATCH', 'cam-127-0-0-2_sub', srcA('/12')],
+  ]);
+
+  const before = h.standIn().length;
+  r = await track(h.api.add({ ip: '127.0.0.10', port: camB.port, user: 'viewer', pass: PASS_B }));
+  assert.equal(r.status, 201, r.body);
+  assert.equal(r.json.name, 'cam-127-0-0-10');
+  assert.equal(r.json.has_sub, false, 'this camera offers no sub-stream');
+  assert.equal(r.json.sub_path, '');
+  assert.deepEqual(streamCalls(h.standIn(before)), [['PATCH', 'cam-127-0-0-10', `rtsp://viewer:${PASS_B}@127.0.0.10:${camB.port}/11`]]);
+
+  r = await track(h.api.list());
+  assert.equal(r.status, 200);
+  assert.deepEqual(r.json.map((c) => c.name), ['cam-127-0-0-10', 'cam-127-0-0-2'], 'sorted by name in byte order');
+  assert.deepEqual(readCamFile(root).cameras.map((c) => c.name).sort(), ['cam-127-0-0-10', 'cam-127-0-0-2']);
+
+  // A restart reads the camera file and registers both cameras in the new go2rtc.
+  const listed = r.json;
+  await h.stop();
+  const mark = h.standIn().length;
+  h = await startCamHost(root);
+  r = await track(h.api.list());
+  assert.deepEqual(r.json, listed);
+  const calls = await waitFor(() => {
+    const c = streamCalls(h.standIn(mark)).filter((x) => x[0] === 'PATCH');
+    return c.length >= 3 && c;
+  });
+  assert.deepEqual(calls.map((c) => c[1]).sort(), ['cam-127-0-0-10', 'cam-127-0-0-2', 'cam-127-0-0-2_sub']);
+});
+
+test('add refusals: status, code and field', async () => {
+  const closed = await freePort();
+  const cases = [
+    { what: 'bad JSON', body: '{"ip":', status: 400, code: 'invalid_input', field: undefined, error: 'некорректный JSON' },
+    { what: 'public address', body: { ip: '8.8.8.8' }, status: 400, code: 'not_private', field: 'ip' },
+    { what: 'IPv6 address', body: { ip: 'fe80::1' }, status: 400, code: 'not_ipv4', field: 'ip' },
+    { what: 'port out of range', body: { ip: '127.0.0.2', port: 70000 }, status: 400, code: 'invalid_input', field: 'port' },
+    { what: 'CR LF in the user name', body: { ip: '127.0.0.2', port: camA.port, user: 'admin\r\nX-Injected: 1', pass: PASS_A }, status: 400, code: 'invalid_input', field: 'user' },
+    { what: 'control character in the password', body: { ip: '127.0.0.2', port: camA.port, user: 'admin', pass: 'a\u0000b' }, status: 400, code: 'invalid_input', field: 'pass' },
+    { what: 'main path names a camera', body: { ip: '127.0.0.3', port: camDup.port, main: '/cam-127-0-0-2' }, status: 422, code: 'duplicate', field: 'main', error: 'путь потока камеры совпадает с именем другой камеры' },
+    { what: 'main path names a sub-stream', body: { ip: '127.0.0.3', port: camDup.port, main: '/cam-127-0-0-2_sub' }, status: 422, code: 'duplicate', field: 'main' },
+    { what: 'nothing listens', body: { ip: '127.0.0.4', port: closed }, status: 422, code: 'unreachable', field: undefined },
+    { what: 'wrong password', body: { ip: '127.0.0.2', port: camA.port, user: 'admin', pass: 'wrong' }, status: 422, code: 'auth_failed', field: undefined, error: 'камера отвечает, но логин/пароль не подошли' },
+  ];
+  const mark = h.standIn().length;
+  for (const c of cases) {
+    const r = await track(h.api.add(c.body));
+    assert.equal(r.status, c.status, `${c.what}: ${r.body}`);
+    assert.equal(r.json?.code, c.code, c.what);
+    assert.equal(r.json?.field, c.field, c.what);
+    if (c.error) assert.equal(r.json.error, c.error, c.what);
+  }
+  assert.deepEqual(streamCalls(h.standIn(mark)), [], 'no refusal registers a stream');
+  const r = await track(h.api.list());
+  assert.equal(r.json.length, 2, 'no refusal adds a camera');
+
+  // go2rtc missing: a host without bin/go2rtc refuses before reserving or probing anything.
+  const bare = await startHost({ args: ['--web', '--no-browser', '--print-session-url'] });
+  try {
+    const cookie = await bare.redeem(await bare.sessionURL());
+    const res = await bare.post('/api/cameras', JSON.stringify({ ip: '127.0.0.2', port: camA.port, user: 'admin', pass: PASS_A }),
+      { cookie, headers: { Origin: `http://127.0.0.1:${bare.port}` } });
+    replies.push(res.body);
+    assert.equal(res.status, 503, res.body);
+    const j = JSON.parse(res.body);
+    assert.equal(j.code, 'go2rtc_down');
+    assert.match(j.error, /go2rtc не найден/);
+    assert.equal(j.field, undefined);
+  } finally {
+    await bare.stop();
+  }
+});
+
+test('edit label and path; a refused probe changes nothing; delete', async () => {
+  const name = 'cam-127-0-0-2';
+  let mark = h.standIn().length;
+  let r = await track(h.api.patch(name, { label: 'Сад' }));
+  assert.equal(r.status, 200, r.body);
+  assert.equal(r.json.label, 'Сад');
+  assert.deepEqual(streamCalls(h.standIn(mark)), [], 'a label alone touches no stream');
+
+  mark = h.standIn().length;
+  r = await track(h.api.patch(name, { main: '/12' }));
+  assert.equal(r.status, 200, r.body);
+  assert.equal(r.json.path, '/12');
+  assert.deepEqual(streamCalls(h.standIn(mark)), [['DELETE', name], ['PATCH', name, srcA('/12')]]);
+  assert.equal(readCamFile(root).cameras.find((c) => c.name === name).path, '/12');
+
+  const refusals = [
+    { what: 'path the camera does not serve', body: { main: '/nope' }, code: 'unreachable', field: 'main' },
+    { what: 'new password the camera refuses', body: { user: 'admin', pass: 'bad' }, code: 'auth_failed', field: 'main' },
+  ];
+  for (const c of refusals) {
+    const listBefore = (await track(h.api.list())).json;
+    const fileBefore = readCamFile(root);
+    mark = h.standIn().length;
+    r = await track(h.api.patch(name, c.body));
+    assert.equal(r.status, 422, `${c.what}: ${r.body}`);
+    assert.equal(r.json.code, c.code, c.what);
+    assert.equal(r.json.field, c.field, c.what);
+    assert.deepEqual(streamCalls(h.standIn(mark)), [], `${c.what}: go2rtc untouched`);
+    assert.deepEqual((await track(h.api.list())).json, listBefore, `${c.what}: table unchanged`);
+    assert.deepEqual(readCamFile(root), fileBefore, `${c.what}: file unchanged`);
+  }
+
+  mark = h.standIn().length;
+  r = await track(h.api.del(name));
+  assert.equal(r.status, 200, r.body);
+  assert.deepEqual(r.json, { status: 'deleted' });
+  assert.deepEqual(streamCalls(h.standIn(mark)), [['DELETE', name], ['DELETE', `${name}_sub`]]);
+  assert.deepEqual(readCamFile(root).cameras.map((c) => c.name), ['cam-127-0-0-10']);
+  r = await track(h.api.del(name));
+  assert.equal(r.status, 404);
+  assert.equal(r.json.code, 'CAMERA_NOT_FOUND');
+});
+
+test('two adds of one address at once both succeed under different names', async () => {
+  const body = { ip: '127.0.0.2', port: camA.port, user: 'admin', pass: PASS_A };
+  const rs = await Promise.all([track(h.api.add(body)), track(h.api.add(body))]);
+  assert.deepEqual(rs.map((r) => r.status), [201, 201], rs.map((r) => r.body).join('\n'));
+  assert.deepEqual(rs.map((r) => r.json.name).sort(), ['cam-127-0-0-2', 'cam-127-0-0-2-2']);
+  const names = readCamFile(root).cameras.map((c) => c.name).sort();
+  assert.deepEqual(names, ['cam-127-0-0-10', 'cam-127-0-0-2', 'cam-127-0-0-2-2']);
+});
+
+test('a new address rebuilds, probes and swaps both streams; remove_sub drops the sub-stream', async () => {
+  const name = 'cam-127-0-0-2-2';
+  const srcC = (p) => `rtsp://admin:${PASS_A}@127.0.0.8:${camC.port}${p}`;
+  let mark = h.standIn().length;
+  let r = await track(h.api.patch(name, { ip: '127.0.0.8', port: camC.port }));
+  assert.equal(r.status, 200, r.body);
+  assert.deepEqual(r.json, { name, label: '', ip: '127.0.0.8', port: camC.port, path: '/11', has_sub: true, sub_path: '/12' });
+  assert.deepEqual(streamCalls(h.standIn(mark)), [
+    ['DELETE', name], ['PATCH', name, srcC('/11')],
+    ['DELETE', `${name}_sub`], ['PATCH', `${name}_sub`, srcC('/12')],
+  ]);
+  const stored = readCamFile(root).cameras.find((c) => c.name === name);
+  assert.equal(stored.rtsp_url, srcC('/11'));
+  assert.equal(stored.sub_rtsp_url, srcC('/12'));
+
+  mark = h.standIn().length;
+  r = await track(h.api.patch(name, { remove_sub: true }));
+  assert.equal(r.status, 200, r.body);
+  assert.equal(r.json.has_sub, false);
+  assert.equal(r.json.sub_path, '');
+  assert.deepEqual(streamCalls(h.standIn(mark)), [['DELETE', `${name}_sub`]]);
+  r = await track(h.api.patch(name, { remove_sub: true }));
+  assert.equal(r.status, 400);
+  assert.equal(r.json.field, 'remove_sub');
+});
+
+test('go2rtc refusing the new stream: the previous one is registered again', async () => {
+  // A second host whose stand-in refuses PATCH for exactly the new source.
+  const r2 = camRoot();
+  const h2 = await startCamHost(r2, { modes: `patch500=${srcA('/12')}` });
+  try {
+    const name = 'cam-127-0-0-2';
+    let r = await track(h2.api.add({ ip: '127.0.0.2', port: camA.port, user: 'admin', pass: PASS_A, main: '/11' }));
+    assert.equal(r.status, 201, r.body);
+    // The automatic sub-stream (/12) is refused too: the camera is added without it.
+    assert.equal(r.json.has_sub, false);
+    const fileBefore = readCamFile(r2);
+    const mark = h2.standIn().length;
+    r = await track(h2.api.patch(name, { main: '/12' }));
+    assert.equal(r.status, 502, r.body);
+    assert.equal(r.json.code, 'go2rtc_failed');
+    assert.equal(r.json.error, 'go2rtc не принял новый адрес потока, прежний возвращён');
+    assert.deepEqual(streamCalls(h2.standIn(mark)), [
+      ['DELETE', name], ['PATCH', name, srcA('/12')], // refused
+      ['DELETE', name], ['PATCH', name, srcA('/11')], // restored
+    ]);
+    r = await track(h2.api.list());
+    assert.equal(r.json[0].path, '/11');
+    assert.deepEqual(readCamFile(r2), fileBefore);
+    assert.match(h2.log(), /go2rtc не принял изменение потоков \(прежние адреса возвращены: true\)/);
+    assert.ok(!h2.log().includes(PASS_A), 'password in host.log');
+  } finally {
+    await h2.stop();
+  }
+});
+
+test('no password in any reply or in host.log', () => {
+  const log = h.log();
+  assert.ok(log.length > 0);
+  for (const pw of [PASS_A, PASS_B]) {
+    assert.ok(!log.includes(pw), `password in host.log`);
+    for (const body of replies) assert.ok(!body.includes(pw), `password in a reply: ${body}`);
+  }
+});

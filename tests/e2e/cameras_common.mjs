@@ -1,0 +1,124 @@
+// Shared pieces of the camera API and development loader tests (and the add benchmark): the
+// built host with the go2rtc stand-in beside it on a data directory that survives restarts,
+// GStreamer RTSP cameras on loopback addresses, and the camera file opened with the test
+// account's sealing key. Everything listens on and talks to 127.0.0.0/8 only.
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { hostWithStandIn } from './lib/go2rtc.mjs';
+import { isolatedEnv, tempDir } from './lib/host.mjs';
+
+const SOURCE_DIR = process.env.KRV_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const GST_SERVER = path.join(SOURCE_DIR, 'tests/fakes/rtsp_gst_server.py');
+
+// GStreamer's RTSP server with a test pattern on `main` (and `sub` unless empty), Basic or
+// Digest authentication, bound to one loopback address. Resolves with { ip, port, stop }.
+export function startGstCam({ ip = '127.0.0.2', auth = 'digest', user = 'admin', password = 'secret', main = '/11', sub = '/12' } = {}) {
+  return new Promise((resolve, reject) => {
+    const args = [GST_SERVER, '--address', ip, '--port', '0', '--auth', auth, '--user', user, '--password', password,
+      '--main', main, '--sub', sub];
+    const child = spawn('/usr/bin/python3', args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '', err = '';
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`RTSP server did not start: ${err}`)); }, 15000);
+    child.stderr.on('data', (d) => (err += d));
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /READY (\d+)/.exec(out);
+      if (!m) return;
+      clearTimeout(timer);
+      resolve({
+        ip, port: Number(m[1]),
+        stop() {
+          return new Promise((r) => {
+            if (child.exitCode !== null || child.signalCode !== null) return r();
+            child.once('exit', () => r());
+            child.kill('SIGKILL');
+          });
+        },
+      });
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`RTSP server exited ${code}: ${err}`)); });
+  });
+}
+
+// A test root whose program folder holds the host and bin/go2rtc (the stand-in); every start on
+// it reuses the same data directory, sealing key and stand-in request log.
+export function camRoot(prefix = 'krv-cam-') {
+  const root = tempDir(prefix);
+  const dataDir = path.join(root, 'data');
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  return { root, dataDir, bin: hostWithStandIn(root), logPath: path.join(root, 'standin.jsonl'), env: isolatedEnv(root) };
+}
+
+// Starts the host of a camRoot, redeems a session and returns the host with camera helpers.
+export async function startCamHost(r, { modes = '', args = [], env = {} } = {}) {
+  const saved = process.env.KRV_HOST_BIN;
+  process.env.KRV_HOST_BIN = r.bin;
+  // host.mjs reads the binary when first imported: start through a fresh instance of it.
+  const lib = await import(`./lib/host.mjs?cam=${Date.now()}-${Math.random()}`);
+  process.env.KRV_HOST_BIN = saved;
+  const h = await lib.startHost({
+    root: r.root, dataDir: r.dataDir,
+    args: ['--web', '--no-browser', '--print-session-url', ...args],
+    env: { KRV_FAKE_GO2RTC_LOG: r.logPath, KRV_FAKE_GO2RTC: modes, KRV_SOURCE_DIR: SOURCE_DIR, ...env },
+  });
+  h.cookie = await h.redeem(await h.sessionURL());
+  const origin = `http://127.0.0.1:${h.port}`;
+  const call = async (method, p, body) => {
+    const res = await h.request({
+      method, path: p, body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+      headers: { Cookie: h.cookie, Origin: origin, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+    });
+    let json;
+    try { json = JSON.parse(res.body); } catch { json = undefined; }
+    return { ...res, json };
+  };
+  h.api = {
+    list: () => call('GET', '/api/cameras'),
+    add: (body) => call('POST', '/api/cameras', body),
+    patch: (name, body) => call('PATCH', `/api/cameras/${encodeURIComponent(name)}`, body),
+    del: (name) => call('DELETE', `/api/cameras/${encodeURIComponent(name)}`),
+  };
+  // The stand-in's request lines of this launch (after `since`, a count of earlier lines).
+  h.standIn = (since = 0) => standInRequests(r).slice(since);
+  return h;
+}
+
+export function standInRequests(r) {
+  try {
+    return fs.readFileSync(r.logPath, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((l) => l.event === 'request');
+  } catch { return []; }
+}
+
+// The stream calls among stand-in requests: [method, name-or-src, src] triples.
+export function streamCalls(reqs) {
+  return reqs.filter((q) => q.path === '/api/streams' && q.method !== 'GET').map((q) =>
+    q.method === 'PATCH' ? ['PATCH', q.query.name?.[0], q.query.src?.[0]] : [q.method, q.query.src?.[0]]);
+}
+
+// The camera file's document, opened with the test account's key (the layout the sealing layer
+// writes: "KRV1" | version 1 | 3 reserved | key id (16) | nonce (12) | tag (16) | ciphertext).
+export function readCamFile(r) {
+  const blob = fs.readFileSync(path.join(r.dataDir, 'cameras.dat'));
+  const key = fs.readFileSync(path.join(r.env.XDG_STATE_HOME, 'korvane-seal', 'key'));
+  if (blob.subarray(0, 4).toString() !== 'KRV1') throw new Error('not a sealed file');
+  const header = blob.subarray(4, 24);
+  const nonce = blob.subarray(24, 36);
+  const tag = blob.subarray(36, 52);
+  const d = crypto.createDecipheriv('aes-256-gcm', key, nonce);
+  d.setAAD(Buffer.concat([header, Buffer.from('brimvale-node/roster/v2')]));
+  d.setAuthTag(tag);
+  return JSON.parse(Buffer.concat([d.update(blob.subarray(52)), d.final()]).toString('utf8'));
+}
+
+export async function waitFor(pred, ms = 20000, step = 50) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = await pred();
+    if (v) return v;
+    await new Promise((res) => setTimeout(res, step));
+  }
+  return pred();
+}
