@@ -8,47 +8,14 @@
 //
 // The host runs with the go2rtc stand-in as bin/go2rtc; the slow camera is a small RTSP server on
 // 127.0.0.6 that answers DESCRIBE with 200 and an SDP only after SLOW_MS. Loopback only.
-import net from 'node:net';
 import path from 'node:path';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 process.env.KRV_SOURCE_DIR ||= path.resolve(here, '..');
-const { camRoot, startCamHost } = await import(path.join(here, '../tests/e2e/cameras_common.mjs'));
+const { camRoot, startCamHost, startSlowCam } = await import(path.join(here, '../tests/e2e/cameras_common.mjs'));
 
 const REQUESTS = Number(process.env.REQUESTS || 200);
 const SLOW_MS = Number(process.env.SLOW_MS || 2500);
-
-// An RTSP camera that takes its time: every request is answered after SLOW_MS.
-function slowCamera() {
-  const sdp = 'v=0\r\no=- 0 0 IN IP4 127.0.0.6\r\ns=slow\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n';
-  const socks = new Set();
-  const server = net.createServer((s) => {
-    socks.add(s);
-    s.on('close', () => socks.delete(s));
-    s.on('error', () => {});
-    let buf = '';
-    s.on('data', (d) => {
-      buf += d;
-      let end;
-      while ((end = buf.indexOf('\r\n\r\n')) >= 0) {
-        const head = buf.slice(0, end);
-        buf = buf.slice(end + 4);
-        const cseq = (/^CSeq:\s*(\d+)/im.exec(head) || [])[1] || '1';
-        setTimeout(() => {
-          if (s.destroyed) return;
-          s.write(`RTSP/1.0 200 OK\r\nCSeq: ${cseq}\r\nContent-Type: application/sdp\r\nContent-Length: ${Buffer.byteLength(sdp)}\r\n\r\n${sdp}`);
-        }, SLOW_MS);
-      }
-    });
-  });
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.6', () => resolve({
-      port: server.address().port,
-      close: () => { for (const s of socks) s.destroy(); server.close(); },
-    }));
-  });
-}
 
 async function timeLists(h, n, until = () => true) {
   const ms = [];
@@ -70,7 +37,7 @@ const fmt = (v) => v.toFixed(3);
 let h, cam;
 try {
   if (!process.env.KRV_HOST_BIN) throw new Error('KRV_HOST_BIN is not set');
-  cam = await slowCamera();
+  cam = await startSlowCam({ ip: '127.0.0.6', delayMs: SLOW_MS });
   h = await startCamHost(camRoot('krv-add-bench-'));
   await timeLists(h, 20); // warm-up
 

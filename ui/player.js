@@ -76,7 +76,7 @@ export function createPlayer(camera, adapter, opts = {}) {
 
   const label = camera.label || camera.name;
   const where = remote
-    ? [camera.site_name, camera.host_name].filter(Boolean).join(' · ')
+    ? [camera.siteName || camera.site_name, camera.hostName || camera.host_name].filter(Boolean).join(' · ')
     : camera.ip + ':' + camera.port + (camera.path || '');
   const stage = el('div', { className: 'player-stage' });
   const badge = el('span', { className: 'player-badge' }, t('player.live'));

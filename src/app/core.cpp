@@ -73,10 +73,11 @@ void initFunnel(app& a, const Context&, const std::string& /*dataDir*/, const st
 }
 void closeFunnel(app&) {}
 void initUpdates(app&, const Context&, const std::string& /*updateDir*/) {}
-// Service mode: the go2rtc supervisor; its result goes into the one-slot channel. The WebRTC
-// port's busy mark lives in the service state, which only service mode has.
-std::optional<Status> runSupervisor(const Context& ctx, app& a) {
-  bool webrtcBusy = false;
+// Service mode: the go2rtc supervisor; its result goes into the one-slot channel. webrtcBusy is
+// the WebRTC port's mark taken at start (the service state's): a port taken by another program
+// makes go2rtc fail for a reason a restart cannot cure, so the supervisor must then never give
+// up and end the core.
+std::optional<Status> runSupervisor(const Context& ctx, app& a, bool webrtcBusy) {
   return krv::superviseGo2rtc(ctx, a.t, webrtcBusy);
 }
 // Service mode: the service channel; returns its stop function.
@@ -196,8 +197,8 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   auto sup = std::make_shared<supResult>();
   Task supTask;
   if (o.service) {
-    supTask.start(supCtx, [sup, &a](const Context& c) {
-      auto r = runSupervisor(c, *a);
+    supTask.start(supCtx, [sup, &a, webrtcBusy](const Context& c) {
+      auto r = runSupervisor(c, *a, webrtcBusy);
       if (!r) return;
       std::lock_guard lk(sup->mu);
       sup->result = std::move(*r);

@@ -14,6 +14,8 @@
 #include "core/log.h"
 #include "core/mask.h"
 #include "core/reply.h"
+#include "core/ipaddr.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -80,16 +82,6 @@ std::string nameBase(const std::string& ip) {
   return base;
 }
 
-// Appends one code point as UTF-8.
-void putUTF8(std::string& o, char32_t cp) {
-  if (cp < 0x80) o += char(cp);
-  else if (cp < 0x800) o += char(0xC0 | (cp >> 6)), o += char(0x80 | (cp & 63));
-  else if (cp < 0x10000) o += char(0xE0 | (cp >> 12)), o += char(0x80 | ((cp >> 6) & 63)), o += char(0x80 | (cp & 63));
-  else
-    o += char(0xF0 | (cp >> 18)), o += char(0x80 | ((cp >> 12) & 63)), o += char(0x80 | ((cp >> 6) & 63)),
-        o += char(0x80 | (cp & 63));
-}
-
 // Decodes one code point at s[i]; an invalid sequence yields U+FFFD and consumes one byte.
 char32_t nextUTF8(std::string_view s, size_t& i) {
   unsigned char c = s[i];
@@ -140,31 +132,20 @@ std::string cleanLabel(std::string_view s) {
   for (size_t i = b; i < e && kept < 64; ++i) {
     char32_t c = cps[i];
     if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) continue;
-    putUTF8(out, c);
+    appendUTF8(out, c);
     ++kept;
   }
   return out;
 }
 
 canonResult canonIPv4(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  std::string t(s);
-  unsigned char b[4];
-  in_addr a4{};
-  in6_addr a6{};
-  // inet_pton, never inet_aton: "10.1" or "012.0.0.1" are not addresses here.
-  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) {
-    std::memcpy(b, &a4, 4);
-  } else if (inet_pton(AF_INET6, t.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-    std::memcpy(b, &a6.s6_addr[12], 4);
-  } else {
-    return {"", "not_ipv4"};
-  }
-  bool priv = b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) || b[0] == 127;
+  // inet_pton underneath, never inet_aton: "10.1" or "012.0.0.1" are not addresses here.
+  auto b = parseIPv4OrMapped(trimSpace(s));
+  if (!b) return {"", "not_ipv4"};
+  auto& o = *b;
+  bool priv = o[0] == 10 || (o[0] == 172 && (o[1] & 0xF0) == 16) || (o[0] == 192 && o[1] == 168) || o[0] == 127;
   if (!priv) return {"", "not_private"};
-  return {fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]), ""};
+  return {formatIPv4(o), ""};
 }
 
 std::string probeOutcome(const HttpRequest& req, std::string_view outcome) {

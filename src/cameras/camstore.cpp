@@ -12,6 +12,7 @@
 #include "cameras/camurl.h"
 #include "cameras/streams.h"
 #include "core/datadir.h"
+#include "core/ipaddr.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/sealed.h"
@@ -29,14 +30,6 @@ bool validName(std::string_view n) {
   for (char c : n)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   return true;
-}
-
-bool ipv4OrMapped(const std::string& ip) {
-  in_addr a;
-  if (::inet_pton(AF_INET, ip.c_str(), &a) == 1) return true;
-  in6_addr b;
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return ::inet_pton(AF_INET6, ip.c_str(), &b) == 1 && std::memcmp(b.s6_addr, mapped, 12) == 0;
 }
 
 bool rtspWithHost(const std::string& url) {
@@ -72,7 +65,7 @@ std::string versionText(double v) {
 }  // namespace
 
 bool valid(const camRecord& r) {
-  return validName(r.name) && r.port >= 1 && r.port <= 65535 && ipv4OrMapped(r.ip) && rtspWithHost(r.rtspURL);
+  return validName(r.name) && r.port >= 1 && r.port <= 65535 && parseIPv4OrMapped(r.ip) && rtspWithHost(r.rtspURL);
 }
 
 bool validSub(const camRecord& r) { return !r.subRtspURL.empty() && rtspWithHost(r.subRtspURL); }

@@ -5,40 +5,14 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/ipaddr.h"
+
 namespace krv {
 
 namespace {
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string escapeKeep(std::string_view s, std::string_view keep, bool plusSpace) {
-  static const char* hx = "0123456789ABCDEF";
-  std::string o;
-  o.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x80 && (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos)) {
-      o += static_cast<char>(c);
-    } else if (plusSpace && c == ' ') {
-      o += '+';
-    } else {
-      o += '%';
-      o += hx[c >> 4];
-      o += hx[c & 15];
-    }
-  }
-  return o;
-}
-
 // Characters a host may hold as written (besides letters and digits).
 bool hostChar(unsigned char c) {
   return std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:[]", c) != nullptr;
-}
-bool userinfoChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("-._:~!$&'()*+,;=%@", c) != nullptr;
 }
 // Characters that may stand unescaped in a written path.
 bool pathChar(unsigned char c) {
@@ -46,90 +20,32 @@ bool pathChar(unsigned char c) {
 }
 }  // namespace
 
-std::string escapeQueryValue(std::string_view s) { return escapeKeep(s, "-_.~", true); }
-std::string escapePathSegment(std::string_view s) { return escapeKeep(s, "-_.~$&+:=@", false); }
-std::string escapeUserinfo(std::string_view s) { return escapeKeep(s, "-_.~$&+,;=", false); }
-
-std::optional<std::string> unescapePercent(std::string_view s, bool plusIsSpace) {
-  std::string o;
-  o.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int a = hexVal(s[i + 1]), b = hexVal(s[i + 2]);
-      if (a < 0 || b < 0) return std::nullopt;
-      o += static_cast<char>(a * 16 + b);
-      i += 2;
-    } else if (plusIsSpace && c == '+') {
-      o += ' ';
-    } else {
-      o += c;
-    }
-  }
-  return o;
-}
-
 std::optional<camURL> parseCamURL(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  auto sp = splitURL(s);
+  if (!sp) return std::nullopt;
   camURL u;
-  if (auto h = s.find('#'); h != std::string_view::npos) {
-    auto f = unescapePercent(s.substr(h + 1), false);
-    if (!f) return std::nullopt;
-    u.hasFragment = true;
-    u.fragment = *f;
-    s = s.substr(0, h);
-  }
-  // Scheme.
-  size_t i = 0;
-  if (!s.empty() && std::isalpha(static_cast<unsigned char>(s[0]))) {
-    size_t j = 1;
-    while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '+' || s[j] == '-' || s[j] == '.'))
-      ++j;
-    if (j < s.size() && s[j] == ':') {
-      u.scheme = std::string(s.substr(0, j));
-      for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      i = j + 1;
-    }
-  }
-  std::string_view rest = s.substr(i);
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.hasQuery = true;
-    u.rawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (u.scheme.empty()) {
-    // A relative reference whose first segment holds ":" would read as a scheme.
-    auto slash = rest.find('/');
-    if (rest.substr(0, slash).find(':') != std::string_view::npos) return std::nullopt;
-  } else if (!rest.starts_with("/")) {
-    u.opaque = true;
-    return u;
-  }
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
+  u.scheme = std::string(sp->scheme);
+  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  u.opaque = sp->opaque;
+  u.hasQuery = sp->hasQuery;
+  u.rawQuery = std::string(sp->rawQuery);
+  u.hasFragment = sp->hasFragment;
+  u.fragment = std::move(sp->fragment);
+  if (u.opaque) return u;
+  if (sp->hasAuthority) {
     u.hasAuthority = true;
-    size_t slash = rest.find('/');
-    std::string_view auth = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-    std::string_view hostport = auth;
-    if (auto at = auth.rfind('@'); at != std::string_view::npos) {
-      std::string_view ui = auth.substr(0, at);
-      for (unsigned char c : ui)
-        if (!userinfoChar(c)) return std::nullopt;
+    std::string_view hostport = sp->hostport;
+    if (sp->hasUserinfo) {
+      // splitURL has checked the bytes and escapes of the whole user information; ":" is no
+      // hex digit, so each side of it decodes as well.
+      std::string_view ui = sp->userinfo;
       u.hasUser = true;
       auto colon = ui.find(':');
-      auto user = unescapePercent(ui.substr(0, colon), false);
-      if (!user) return std::nullopt;
-      u.user = *user;
+      percentDecode(ui.substr(0, colon), false, u.user);
       if (colon != std::string_view::npos) {
-        auto pass = unescapePercent(ui.substr(colon + 1), false);
-        if (!pass) return std::nullopt;
-        u.pass = *pass;
+        percentDecode(ui.substr(colon + 1), false, u.pass);
         u.hasPass = true;
       }
-      hostport = auth.substr(at + 1);
     }
     std::string_view portText;
     if (hostport.starts_with("[")) {
@@ -156,10 +72,8 @@ std::optional<camURL> parseCamURL(std::string_view s) {
       if (c < '0' || c > '9') return std::nullopt;
     u.port = std::string(portText);
   }
-  auto p = unescapePercent(rest, false);
-  if (!p) return std::nullopt;
-  u.rawPath = std::string(rest);
-  u.path = *p;
+  u.rawPath = std::string(sp->rawPath);
+  u.path = std::move(sp->path);
   return u;
 }
 
@@ -168,27 +82,32 @@ std::string escapedPath(const camURL& u) {
   for (unsigned char c : u.rawPath)
     if (!pathChar(c)) valid = false;
   if (valid) {
-    auto d = unescapePercent(u.rawPath, false);
+    auto d = percentDecode(u.rawPath, false);
     if (d && *d == u.path) return u.rawPath;
   }
-  return escapeKeep(u.path, "-_.~$&+,/:;=@", false);
+  return percentEscape(u.path, urlKeepPath, false);
+}
+
+std::string fillUserPass(std::string_view tpl, std::string_view user, std::string_view pass) {
+  std::string o;
+  for (size_t i = 0; i < tpl.size();) {
+    if (tpl.compare(i, 4, "USER") == 0) {
+      o += user;
+      i += 4;
+    } else if (tpl.compare(i, 4, "PASS") == 0) {
+      o += pass;
+      i += 4;
+    } else {
+      o += tpl[i++];
+    }
+  }
+  return o;
 }
 
 std::optional<std::string> ipv4Of(std::string_view host) {
-  std::string h(host);
-  in_addr a4{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a4, buf, sizeof buf);
-    return std::string(buf);
-  }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
-    return std::string(buf);
-  }
-  return std::nullopt;
+  auto b = parseIPv4OrMapped(host);
+  if (!b) return std::nullopt;
+  return formatIPv4(*b);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/urlcodec.h"
+
 namespace krv {
 
 struct camURL {
@@ -32,14 +34,13 @@ std::optional<camURL> parseCamURL(std::string_view text);
 // path, else the decoded path escaped anew.
 std::string escapedPath(const camURL& u);
 
-// Form-value escaping: letters, digits, "-_.~" stay, a space is "+", other bytes %XX.
-std::string escapeQueryValue(std::string_view s);
-// One path segment: letters, digits and "-_.~$&+:=@" stay, other bytes %XX.
-std::string escapePathSegment(std::string_view s);
-// User information: letters, digits and "-_.~$&+,;=" stay, other bytes %XX.
-std::string escapeUserinfo(std::string_view s);
-// nullopt on "%" not followed by two hex digits.
-std::optional<std::string> unescapePercent(std::string_view s, bool plusIsSpace);
+// Escaping of each part (queryEscape, pathEscape, userinfoEscape, percentDecode) is in
+// core/urlcodec.h.
+
+// A stream path template with every "USER" and "PASS" replaced by `user` and `pass` (escaped by
+// the caller for the part they go into). Both are replaced in the template itself, in one pass,
+// so a user name that happens to hold "PASS" is never filled in a second time.
+std::string fillUserPass(std::string_view tpl, std::string_view user, std::string_view pass);
 
 // IPv4 dotted text of an IPv4 or IPv4-mapped IPv6 literal (inet_pton rules: no leading zeros).
 std::optional<std::string> ipv4Of(std::string_view host);

@@ -13,6 +13,8 @@
 #include <openssl/sha.h>
 
 #include "core/files.h"
+#include "core/ipaddr.h"
+#include "core/text.h"
 #include "core/json.h"
 #include "core/log.h"
 
@@ -20,12 +22,6 @@ namespace krv {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A strict JSON reader that remembers where each value ends, so that a value of the wrong type
 // can be reported at its byte offset like a syntax error.
@@ -162,7 +158,7 @@ class offsetParser {
             } else if (cp >= 0xD800 && cp < 0xE000) {
               cp = 0xFFFD;
             }
-            utf8(out, cp);
+            appendUTF8(out, cp);
             break;
           }
           default: --p_; return fail(failKind::syntax);
@@ -184,14 +180,7 @@ class offsetParser {
     }
     return true;
   }
-  static void utf8(std::string& o, unsigned cp) {
-    if (cp < 0x80) o += char(cp);
-    else if (cp < 0x800) o += char(0xC0 | (cp >> 6)), o += char(0x80 | (cp & 63));
-    else if (cp < 0x10000) o += char(0xE0 | (cp >> 12)), o += char(0x80 | ((cp >> 6) & 63)), o += char(0x80 | (cp & 63));
-    else
-      o += char(0xF0 | (cp >> 18)), o += char(0x80 | ((cp >> 12) & 63)), o += char(0x80 | ((cp >> 6) & 63)),
-          o += char(0x80 | (cp & 63));
-  }
+
   bool object(Json& out, const std::string& ptr) {
     ++p_;
     out = Json::object();
@@ -343,18 +332,7 @@ bool isHex64(std::string_view s) {
 
 canonAddr canonIP(std::string_view s) {
   std::string t(trimSpace(s));
-  in_addr a4{};
-  if (inet_pton(AF_INET, t.c_str(), &a4) == 1) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a4, buf, sizeof buf);
-    return {buf, true};
-  }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, t.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a6.s6_addr[12], buf, sizeof buf);
-    return {buf, true};
-  }
+  if (auto b = parseIPv4OrMapped(t)) return {formatIPv4(*b), true};
   return {t, false};
 }
 

@@ -18,9 +18,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/text.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/net.h"
 #include "core/settings.h"
 
 namespace krv {
@@ -101,24 +103,14 @@ std::optional<sockAddr> parseAddr(const std::string& addr) {
   return a;
 }
 
-int msLeft(TimePoint until) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+// The shared wait and send, with a timeout reported in this client's own words.
+Status withTimeoutText(Status st) {
+  if (!st && st.error().is(errIOTimeout)) return fail(Error::os(ETIMEDOUT, "ожидание"));
+  return st;
 }
-
-// Waits for the events until the deadline or until ctx ends (checked every 100 ms).
-Status waitFd(int fd, short ev, TimePoint until, const Context* ctx) {
-  for (;;) {
-    if (ctx && ctx->done()) return fail(ctx->err());
-    int left = msLeft(until);
-    if (left == 0) return fail(Error::os(ETIMEDOUT, "ожидание"));
-    pollfd p{fd, ev, 0};
-    int r = ::poll(&p, 1, std::min(left, 100));
-    if (r > 0) return {};
-    if (r < 0 && errno != EINTR) return fail(Error::lastOS("poll"));
-  }
+Status waitReady(int fd, short ev, TimePoint until, const Context* ctx) {
+  return withTimeoutText(waitFd(fd, ev, {.until = until, .ctx = ctx}));
 }
-
 Result<int> dial(const std::string& addr, TimePoint until, const Context* ctx) {
   auto a = parseAddr(addr);
   if (!a) return failf("некорректный адрес {}", addr);
@@ -132,7 +124,7 @@ Result<int> dial(const std::string& addr, TimePoint until, const Context* ctx) {
       ::close(fd);
       return fail(e);
     }
-    if (auto st = waitFd(fd, POLLOUT, until, ctx); !st) {
+    if (auto st = waitReady(fd, POLLOUT, until, ctx); !st) {
       ::close(fd);
       return fail(st.error());
     }
@@ -147,21 +139,8 @@ Result<int> dial(const std::string& addr, TimePoint until, const Context* ctx) {
   return fd;
 }
 
-Status sendAll(int fd, std::string_view data, TimePoint until, const Context* ctx) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto st = waitFd(fd, POLLOUT, until, ctx); !st) return st;
-      continue;
-    }
-    return fail(Error::lastOS("send"));
-  }
-  return {};
+Status sendAllUntil(int fd, std::string_view data, TimePoint until, const Context* ctx) {
+  return withTimeoutText(sendAll(fd, data, {.until = until, .ctx = ctx}));
 }
 
 std::string buildRequest(const std::string& method, const std::string& addr, const std::string& target,
@@ -201,8 +180,7 @@ std::optional<head> parseHead(std::string_view h) {
     std::string name(l.substr(0, c));
     std::transform(name.begin(), name.end(), name.begin(), ::tolower);
     std::string_view v = l.substr(c + 1);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    v = trimSpace(v, httpSpace);
     if (name == "transfer-encoding") out.chunked = v.find("chunked") != std::string_view::npos;
     if (name == "content-length") {
       try {
@@ -249,7 +227,7 @@ Result<go2rtcReply> exchange(const std::string& addr, const std::string& method,
     int fd;
     ~closer() { ::close(fd); }
   } c{*fd};
-  if (auto st = sendAll(*fd, buildRequest(method, addr, target, auth), until, nullptr); !st) return fail(st.error());
+  if (auto st = sendAllUntil(*fd, buildRequest(method, addr, target, auth), until, nullptr); !st) return fail(st.error());
   std::string buf;
   char tmp[16384];
   for (;;) {
@@ -269,7 +247,7 @@ Result<go2rtcReply> exchange(const std::string& addr, const std::string& method,
     if (n == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto st = waitFd(*fd, POLLIN, until, nullptr); !st) return fail(st.error());
+      if (auto st = waitReady(*fd, POLLIN, until, nullptr); !st) return fail(st.error());
       continue;
     }
     return fail(Error::lastOS("recv"));
@@ -508,7 +486,7 @@ Result<std::unique_ptr<go2rtcStream>> go2rtcProc::openStream(const Context& ctx,
   auto fd = dial(addr, Clock::now() + 3s, &ctx);
   if (!fd) return fail(transport());
   auto headUntil = Clock::now() + 10s;
-  if (!sendAll(*fd, buildRequest("GET", addr, target, auth), headUntil, &ctx)) {
+  if (!sendAllUntil(*fd, buildRequest("GET", addr, target, auth), headUntil, &ctx)) {
     ::close(*fd);
     return fail(transport());
   }
@@ -529,7 +507,7 @@ Result<std::unique_ptr<go2rtcStream>> go2rtcProc::openStream(const Context& ctx,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (waitFd(*fd, POLLIN, headUntil, &ctx)) continue;
+      if (waitReady(*fd, POLLIN, headUntil, &ctx)) continue;
     }
     ::close(*fd);
     return fail(transport());

@@ -36,7 +36,7 @@ namespace krv {
 inline const ErrorId errGo2rtcNotRunning{"go2rtc не запущен"};
 inline const ErrorId errGo2rtcExited{"go2rtc завершился"};
 inline const ErrorId errGo2rtcNoAnswer{"go2rtc не отвечает"};
-inline const ErrorId errGo2rtcNotFound{"go2rtc не найден, запустите scripts/fetch-go2rtc.ps1"};
+inline const ErrorId errGo2rtcNotFound{"go2rtc не найден, запустите scripts/fetch-go2rtc"};
 inline const ErrorId errGo2rtcLaunchCanceled{"запуск go2rtc прерван остановкой"};
 inline const ErrorId errGo2rtcDiedAtStart{"go2rtc завершился сразу после запуска"};
 inline const ErrorId errGo2rtcNotReady{"go2rtc не ответил за 5 с"};

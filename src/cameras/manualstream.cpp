@@ -1,5 +1,6 @@
 #include "cameras/manualstream.h"
 
+#include "core/text.h"
 #include "cameras/camurl.h"
 #include "core/mask.h"
 #include "cameras/rtsp.h"
@@ -14,27 +15,6 @@ bool istartsWith(std::string_view s, std::string_view p) {
     if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
   return true;
 }
-std::string_view trimWS(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-std::string replacePlaceholders(std::string_view part, const std::string& u, const std::string& p) {
-  std::string o;
-  for (size_t i = 0; i < part.size();) {
-    if (part.compare(i, 4, "USER") == 0) {
-      o += u;
-      i += 4;
-    } else if (part.compare(i, 4, "PASS") == 0) {
-      o += p;
-      i += 4;
-    } else {
-      o += part[i++];
-    }
-  }
-  return o;
-}
 // The text from the first "/" or "?" behind "rtsp://".
 std::string tailOf(std::string_view afterScheme) {
   size_t p = afterScheme.find_first_of("/?");
@@ -44,10 +24,10 @@ std::string tailOf(std::string_view afterScheme) {
 
 std::string substituteInPlace(std::string_view tpl, std::string_view user, std::string_view pass) {
   size_t q = tpl.find('?');
-  std::string out = replacePlaceholders(tpl.substr(0, q), escapePathSegment(user), escapePathSegment(pass));
+  std::string out = fillUserPass(tpl.substr(0, q), pathEscape(user), pathEscape(pass));
   if (q != std::string_view::npos) {
     out += '?';
-    out += replacePlaceholders(tpl.substr(q + 1), escapeQueryValue(user), escapeQueryValue(pass));
+    out += fillUserPass(tpl.substr(q + 1), queryEscape(user), queryEscape(pass));
   }
   return out;
 }
@@ -56,9 +36,9 @@ std::string buildStreamURL(std::string_view ip, int port, std::string_view user,
                            std::string_view reqPath) {
   std::string s = "rtsp://";
   if (!user.empty()) {
-    s += escapeUserinfo(user);
+    s += userinfoEscape(user);
     s += ':';
-    s += escapeUserinfo(pass);
+    s += userinfoEscape(pass);
     s += '@';
   }
   s += hostPort(ip, port);
@@ -68,7 +48,7 @@ std::string buildStreamURL(std::string_view ip, int port, std::string_view user,
 
 Result<manualStream> parseManualStream(std::string_view value, std::string_view ip, int port,
                                        std::string_view user, std::string_view pass) {
-  std::string_view v = trimWS(value);
+  std::string_view v = trimSpace(value);
   if (v.empty() || v.size() > 512) return fail(Error::text("значение потока — от 1 до 512 байт"));
   for (unsigned char c : v)
     if (c < 33 || c > 126 || c == '#')
@@ -141,7 +121,7 @@ std::expected<manualStream, apiError> checkManual(const Context& ctx, std::strin
 }
 
 std::optional<credentials> valueUserinfo(std::string_view value) {
-  std::string_view v = trimWS(value);
+  std::string_view v = trimSpace(value);
   if (!istartsWith(v, "rtsp://")) return std::nullopt;
   std::string_view rest = v.substr(7);
   rest = rest.substr(0, rest.find_first_of("/?#"));

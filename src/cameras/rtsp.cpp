@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/text.h"
 #include "cameras/camurl.h"
 #include "cameras/rtsp_paths.h"
 #include "core/log.h"
@@ -40,11 +41,7 @@ bool isTokenChar(unsigned char c) {
   return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
-std::string_view trimSpTab(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimSpTab(std::string_view s) { return trimSpace(s, httpSpace); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -103,22 +100,7 @@ std::string md5hex(std::string_view s) {
 }
 
 std::string substitute(std::string_view tpl, std::string_view user, std::string_view pass) {
-  // Both placeholders are replaced in the template itself, so a user name that happens to hold
-  // "PASS" is never filled in a second time.
-  std::string o;
-  std::string eu = escapeQueryValue(user), ep = escapeQueryValue(pass);
-  for (size_t i = 0; i < tpl.size();) {
-    if (tpl.compare(i, 4, "USER") == 0) {
-      o += eu;
-      i += 4;
-    } else if (tpl.compare(i, 4, "PASS") == 0) {
-      o += ep;
-      i += 4;
-    } else {
-      o += tpl[i++];
-    }
-  }
-  return o;
+  return fillUserPass(tpl, queryEscape(user), queryEscape(pass));
 }
 
 std::string rtspURI(std::string_view ip, int port, std::string_view path) {
@@ -213,8 +195,7 @@ std::optional<std::string> digestHeader(const std::map<std::string, std::string>
     while (true) {
       size_t c = rest.find(',');
       std::string_view item = rest.substr(0, c);
-      while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
-      while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+      item = trimSpace(item);
       if (iequals(item, "auth")) hasAuth = true;
       if (c == std::string_view::npos) break;
       rest.remove_prefix(c + 1);

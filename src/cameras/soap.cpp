@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "core/text.h"
+
 namespace krv {
 
 std::string base64Encode(std::string_view s) {
@@ -184,11 +186,7 @@ pugi::xml_node rootLocal(const pugi::xml_document& d, std::string_view name) {
 std::string trimmedText(const pugi::xml_node& n) {
   std::string s = n.child_value();
   if (s.empty()) s = n.text().get();
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  size_t a = 0, b = s.size();
-  while (a < b && ws(s[a])) ++a;
-  while (b > a && ws(s[b - 1])) --b;
-  return s.substr(a, b - a);
+  return std::string(trimSpace(s, xmlSpace));
 }
 
 }  // namespace krv

@@ -14,15 +14,6 @@
 
 namespace krv {
 
-namespace {
-int pollMs(TimePoint until) {
-  auto now = Clock::now();
-  if (until <= now) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-  return ms > 60'000 ? 60'000 : static_cast<int>(ms);
-}
-}  // namespace
-
 std::string hostPort(std::string_view ip, int port) {
   std::string s;
   if (ip.find(':') != std::string_view::npos) {
@@ -66,19 +57,7 @@ void TcpConn::close() {
 }
 
 Status TcpConn::waitFor(short events, TimePoint until) {
-  for (;;) {
-    if (ctx_.done()) return fail(ctx_.err());
-    pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
-    int ms = pollMs(until);
-    int r = ::poll(p, 2, ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::lastOS("poll"));
-    }
-    if (p[1].revents) return fail(ctx_.err() ? ctx_.err() : Error(errCanceled));
-    if (p[0].revents) return {};
-    if (Clock::now() >= until) return fail(errIOTimeout);
-  }
+  return waitFd(fd_, events, {.until = until, .ctx = &ctx_, .wakeFd = wake_});
 }
 
 Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view ip, int port, Duration timeout) {
@@ -141,17 +120,7 @@ Result<size_t> TcpConn::read(char* buf, size_t n) {
 }
 
 Status TcpConn::writeAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (r > 0) {
-      data.remove_prefix(static_cast<size_t>(r));
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::lastOS("write"));
-    if (auto w = waitFor(POLLOUT, deadline_); !w) return fail(w.error());
-  }
-  return {};
+  return sendAll(fd_, data, {.until = deadline_, .ctx = &ctx_, .wakeFd = wake_}, "write");
 }
 
 bool TcpConn::idleUntil(TimePoint until) {

@@ -11,11 +11,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/net.h"  // errIOTimeout, waitFd, sendAll
 
 namespace krv {
-
-// A read or write that ran into the connection's deadline.
-inline const ErrorId errIOTimeout{"i/o timeout"};
 
 class TcpConn {
  public:

@@ -45,6 +45,9 @@ Result<std::string> readFileCapped(const std::string& path, size_t cap) {
     }
     if (n == 0) break;
     if (out.size() + size_t(n) > cap) {
+      // What was read may hold secrets (a camera file's passwords): clear it before dropping it.
+      zero(out);
+      zero(buf, sizeof buf);
       ::close(fd);
       return fail(Error::os(EFBIG, "read " + path));
     }

@@ -2,7 +2,7 @@
 
 #include <strings.h>
 
-#include <cctype>
+#include <algorithm>
 
 namespace krv {
 
@@ -20,33 +20,6 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
 }
 
 namespace {
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> decode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out.push_back(char(h * 16 + l));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 template <class F>
 void eachQuery(std::string_view q, F&& f) {
   while (!q.empty()) {
@@ -55,30 +28,12 @@ void eachQuery(std::string_view q, F&& f) {
     q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
-    auto k = decode(part.substr(0, eq), true);
-    auto v = eq == std::string_view::npos ? std::optional<std::string>("") : decode(part.substr(eq + 1), true);
+    auto k = percentDecode(part.substr(0, eq), true);
+    auto v = eq == std::string_view::npos ? std::optional<std::string>("") : percentDecode(part.substr(eq + 1), true);
     if (k && v) f(*k, *v);
   }
 }
 }  // namespace
-
-std::optional<std::string> decodeQueryComponent(std::string_view s) { return decode(s, true); }
-std::optional<std::string> decodePathComponent(std::string_view s) { return decode(s, false); }
-
-std::string encodeQueryComponent(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> HttpRequest::query(std::string_view name) const {
   std::optional<std::string> found;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/urlcodec.h"
 
 namespace krv {
 
@@ -71,9 +72,10 @@ struct HttpResponse {
 
 using HttpHandler = std::function<void(HttpRequest&, HttpResponse&)>;
 
-// Percent-decoding of a query component ("+" is a space) and of a path (no "+" rule).
-std::optional<std::string> decodeQueryComponent(std::string_view s);
-std::optional<std::string> decodePathComponent(std::string_view s);
-std::string encodeQueryComponent(std::string_view s);
+// Percent-decoding of a query component ("+" is a space) and of a path (no "+" rule), and the
+// escaping of a query component we send (a space is "%20").
+inline std::optional<std::string> decodeQueryComponent(std::string_view s) { return percentDecode(s, true); }
+inline std::optional<std::string> decodePathComponent(std::string_view s) { return percentDecode(s, false); }
+inline std::string encodeQueryComponent(std::string_view s) { return componentEscape(s); }
 
 }  // namespace krv

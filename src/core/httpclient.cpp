@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "core/text.h"
+
 namespace krv {
 
 namespace {
@@ -53,12 +55,8 @@ size_t onHeader(char* p, size_t sz, size_t n, void* ud) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return sz * n;
   std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-      s.remove_suffix(1);
-    return s;
-  };
+  // The line still ends in CRLF: leading OWS and trailing OWS or line end go.
+  auto trim = [](std::string_view s) { return trimRightSpace(trimLeftSpace(s, httpSpace), " \t\r\n"); };
   t->reply.headers.emplace(std::string(trim(name)), std::string(trim(value)));
   return sz * n;
 }

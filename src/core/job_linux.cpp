@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/ipaddr.h"
 
 namespace krv {
 
@@ -420,13 +421,10 @@ Result<std::vector<int>> tcpListenerPIDs(const std::string& addr) {
   if (colon == std::string::npos) return bad();
   std::string host = addr.substr(0, colon), portText = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto bytes = parseIPv4OrMapped(host);
+  if (!bytes) return bad();
   in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) != 1) {
-    in6_addr v6{};
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1 || std::memcmp(v6.s6_addr, mapped, 12) != 0) return bad();
-    std::memcpy(&v4, v6.s6_addr + 12, 4);
-  }
+  std::memcpy(&v4, bytes->data(), 4);
   if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
     return bad();
   int port = std::stoi(portText);

@@ -23,46 +23,6 @@ constexpr std::array<bool, 256> authorityEnd = [] {
   return t;
 }();
 
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-constexpr char hexDigits[] = "0123456789ABCDEF";
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out.push_back('%');
-  out.push_back(hexDigits[c >> 4]);
-  out.push_back(hexDigits[c & 15]);
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unescape(std::string_view s, bool plusIsSpace, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out.push_back(char(h * 16 + l));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
-
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   size_t pos = 0;
@@ -144,31 +104,6 @@ std::string maskURL(std::string text) {
   return text;
 }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c)) out.push_back(char(c));
-    else if (c == ' ') out.push_back('+');
-    else appendEscaped(out, c);
-  }
-  return out;
-}
-
-std::string pathEscape(std::string_view s) {
-  static constexpr std::string_view keep = "$&+:=@";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (unreserved(c) || keep.find(char(c)) != std::string_view::npos) out.push_back(char(c));
-    else appendEscaped(out, c);
-  }
-  return out;
-}
-
-bool pathUnescape(std::string_view s, std::string& out) { return unescape(s, false, out); }
-bool queryUnescape(std::string_view s, std::string& out) { return unescape(s, true, out); }
-
 std::string maskSecret(std::string_view text, std::string_view password) {
   if (password.empty()) return std::string(text);
   std::string result(text);
@@ -185,7 +120,7 @@ std::string maskSecret(std::string_view text, std::string_view password) {
     next.clear();
     for (const auto& t : round) {
       for (bool plus : {false, true}) {
-        if (!unescape(t, plus, out) || out.find(password) != std::string::npos) return std::string(maskText);
+        if (!percentDecode(t, plus, out) || out.find(password) != std::string::npos) return std::string(maskText);
         if (out != t) next.push_back(out);
       }
     }

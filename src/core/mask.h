@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/urlcodec.h"  // queryEscape, pathEscape and their unescapers, which maskSecret undoes
+
 namespace krv {
 
 inline constexpr std::string_view maskText = "***";
@@ -22,12 +24,5 @@ bool maskURLInPlace(std::string& text);
 // "***", or "***" alone when the password may still be hidden in it. An empty password returns
 // the text unchanged.
 std::string maskSecret(std::string_view text, std::string_view password);
-
-// URL escaping as in a query value (space as "+") and as in one path segment, and the matching
-// unescaping; the unescapers fail (nullopt-like false) on "%" without two hex digits.
-std::string queryEscape(std::string_view s);
-std::string pathEscape(std::string_view s);
-bool pathUnescape(std::string_view s, std::string& out);
-bool queryUnescape(std::string_view s, std::string& out);
 
 }  // namespace krv

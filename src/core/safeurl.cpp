@@ -5,18 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ipaddr.h"
+#include "core/urlcodec.h"
+
 namespace krv {
 
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -24,36 +21,11 @@ bool iequals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-// Percent-decoding without any other rewriting; false on "%" not followed by two hex digits.
-bool percentDecode(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-    if (h < 0 || l < 0) return false;
-    out.push_back(char(h * 16 + l));
-    i += 2;
-  }
-  return true;
-}
-
 // ":digits" or nothing.
 bool validOptionalPort(std::string_view p) {
   if (p.empty()) return true;
   if (p[0] != ':') return false;
   return std::all_of(p.begin() + 1, p.end(), isDigit);
-}
-
-bool validUserinfo(std::string_view s) {
-  static constexpr std::string_view extra = "-._:~!$&'()*+,;=%@";
-  for (char c : s)
-    if (!isAlpha(c) && !isDigit(c) && extra.find(c) == std::string_view::npos) return false;
-  return true;
 }
 
 // Bytes a host may hold as they are. Others (space, backslash, braces, ...) make the URL invalid.
@@ -68,7 +40,7 @@ bool decodeHost(std::string_view raw, std::string& out) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
     if (c == '%') {
       if (i + 2 >= raw.size()) return false;
-      int h = hexVal(raw[i + 1]), l = hexVal(raw[i + 2]);
+      int h = hexDigitValue(raw[i + 1]), l = hexDigitValue(raw[i + 2]);
       if (h < 0 || l < 0) return false;
       // Only escapes of non-ASCII bytes (and "%25") belong in a host name.
       if (h < 8 && raw.substr(i, 3) != "%25") return false;
@@ -106,99 +78,35 @@ void splitHostPort(std::string_view host, std::string& name, std::string& port) 
 }  // namespace
 
 std::optional<urlParts> parseURL(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-
+  // A scheme-less "///x" stays a path here: no empty authority is read into a relative link.
+  auto sp = splitURL(text, {.schemelessTripleSlashIsPath = true});
+  if (!sp) return std::nullopt;
   urlParts u;
-  std::string_view rest = text;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    u.hasFragment = true;
-    if (!percentDecode(rest.substr(hash + 1), u.fragment)) return std::nullopt;
-    rest = rest.substr(0, hash);
-  }
-
-  // Scheme: a letter, then letters, digits, "+", "-", "." up to ":".
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing scheme
-      u.scheme.reserve(i);
-      for (char s : rest.substr(0, i)) u.scheme.push_back(lower(s));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-
-  if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
-    u.hasQuery = true;
-    rest.remove_suffix(1);
-  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.hasQuery = true;
-    u.rawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-
-  if (rest.empty() || rest[0] != '/') {
-    if (!u.scheme.empty()) {
-      u.opaque = true;
-      u.opaqueText = std::string(rest);
-      return u;
-    }
-    // A relative path whose first segment holds ":" would read as a scheme.
-    auto seg = rest.substr(0, rest.find('/'));
-    if (seg.find(':') != std::string_view::npos) return std::nullopt;
-  }
-
-  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
-    std::string_view auth = rest.substr(2);
-    auto slash = auth.find('/');
-    if (slash != std::string_view::npos) {
-      rest = auth.substr(slash);
-      auth = auth.substr(0, slash);
-    } else {
-      rest = {};
-    }
+  u.scheme.reserve(sp->scheme.size());
+  for (char c : sp->scheme) u.scheme.push_back(lower(c));
+  u.opaque = sp->opaque;
+  u.opaqueText = std::string(sp->opaqueText);
+  u.hasQuery = sp->hasQuery;
+  u.rawQuery = std::string(sp->rawQuery);
+  u.hasFragment = sp->hasFragment;
+  u.fragment = std::move(sp->fragment);
+  if (u.opaque) return u;
+  if (sp->hasAuthority) {
     u.hasAuthority = true;
-    std::string_view host = auth;
-    if (auto at = auth.rfind('@'); at != std::string_view::npos) {
-      u.hasUserinfo = true;
-      std::string_view ui = auth.substr(0, at);
-      if (!validUserinfo(ui)) return std::nullopt;
-      std::string dec;
-      if (!percentDecode(ui, dec)) return std::nullopt;
-      u.userinfo = std::string(ui);
-      host = auth.substr(at + 1);
-    }
-    if (!parseHost(host)) return std::nullopt;
-    if (!decodeHost(host, u.host)) return std::nullopt;
+    u.hasUserinfo = sp->hasUserinfo;
+    u.userinfo = std::string(sp->userinfo);
+    if (!parseHost(sp->hostport)) return std::nullopt;
+    if (!decodeHost(sp->hostport, u.host)) return std::nullopt;
     splitHostPort(u.host, u.hostname, u.port);
   }
-
-  u.rawPath = std::string(rest);
-  if (!percentDecode(rest, u.path)) return std::nullopt;
+  u.rawPath = std::string(sp->rawPath);
+  u.path = std::move(sp->path);
   return u;
 }
 
 bool isLoopbackHost(std::string_view host) {
   if (iequals(host, "localhost")) return true;
-  if (host.empty() || host.size() > 64) return false;
-  char buf[72];
-  std::memcpy(buf, host.data(), host.size());
-  buf[host.size()] = 0;
-  unsigned char a[16];
-  if (inet_pton(AF_INET, buf, a) == 1) return a[0] == 127;
-  if (inet_pton(AF_INET6, buf, a) == 1) {
-    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a, loop6, 16) == 0) return true;
-    return std::memcmp(a, mapped, 12) == 0 && a[12] == 127;
-  }
-  return false;
+  return isLoopbackIP(host);
 }
 
 bool safeURL(std::string_view base, std::string_view address) {

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 
 #include <fmt/format.h>
@@ -244,23 +243,32 @@ struct idKey {
   uint64_t hash = 0;
 };
 
-int hexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // upper case too: an id is its exact bytes
-}
+// Value of a lower-case hex digit, or -1 (upper case too: an id is its exact bytes). A table:
+// digits and letters mix at random in an id, which branches would mispredict.
+constexpr auto kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = int8_t(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[size_t(c)] = int8_t(c - 'a' + 10);
+  return t;
+}();
 
 bool uuidBits(std::string_view id, uint64_t& a, uint64_t& b) {
   if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-') return false;
+  static constexpr uint8_t kPos[32] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 14, 15, 16, 17,
+                                       19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
   uint64_t v[2] = {0, 0};
-  int n = 0;
-  for (size_t i = 0; i < 36; ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-    int h = hexNibble(id[i]);
-    if (h < 0) return false;
-    v[n >> 4] = v[n >> 4] << 4 | uint64_t(h);
-    ++n;
+  int bad = 0;
+  for (int half = 0; half < 2; ++half) {
+    uint64_t x = 0;
+    for (int i = 0; i < 16; ++i) {
+      int h = kHexValue[static_cast<unsigned char>(id[kPos[half * 16 + i]])];
+      bad |= h;  // -1 sets every bit, a digit never sets bit 7
+      x = x << 4 | uint64_t(h & 15);
+    }
+    v[half] = x;
   }
+  if (bad & 0x80) return false;
   a = v[0];
   b = v[1];
   return true;
@@ -591,11 +599,8 @@ void eventStore::rebuildOrderLocked() {
   for (auto& k : keys) order_.insert(order_.end(), k);
 }
 
-static double tnow() { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-#define TMARK(name) do { if (getenv("JT")) { double t = tnow(); fprintf(stderr, "%s %.2f\n", name, t - tprev); tprev = t; } } while (0)
 Status eventStore::load() {
   std::lock_guard lk(mu_);
-  double tprev = tnow();
   byID_.clear();
   order_.clear();
   WallTime now = nowLocked();
@@ -612,9 +617,7 @@ Status eventStore::load() {
     if (stat(paths.back().c_str(), &st) == 0) total += uint64_t(st.st_size);
   }
 
-  TMARK("list");
   journalScan scan(total);
-  TMARK("scan-init");
   Error openErr;
   size_t fileNo = 0;
   for (const auto& day : *days) {
@@ -637,7 +640,6 @@ Status eventStore::load() {
   // The events that pass 2 builds: all of them, or the kJournalMaxEvents latest starts (ties at
   // the boundary in no fixed order) plus the open ones, which are closed in the file even when
   // they leave memory. A failed open keeps every event as read: unacknowledged and unclosed.
-  TMARK("pass1");
   const bool complete = !openErr;
   std::vector<std::pair<WallTime, uint32_t>> held;
   held.reserve(scan.recs.size());
@@ -664,7 +666,6 @@ Status eventStore::load() {
   std::vector<std::pair<WallTime, uint32_t>>().swap(held);
   std::sort(wanted.begin(), wanted.end(), [](const want& a, const want& b) { return a.loc < b.loc; });
 
-  TMARK("select");
   byID_.reserve(wanted.size());
   std::vector<detectEvent*> toClose;
   std::vector<detectEvent> goneOpen;  // evicted, but closed in the file first
@@ -713,7 +714,6 @@ Status eventStore::load() {
       if (w.stays && !e->EndedAt) toClose.push_back(e);
     }
   }
-  TMARK("pass2");
   if (!complete) {
     rebuildOrderLocked();
     return fail(openErr);
@@ -730,9 +730,7 @@ Status eventStore::load() {
   };
   for (detectEvent* e : toClose) closeAtLoad(*e);
   for (detectEvent& e : goneOpen) closeAtLoad(e);
-  TMARK("close");
   rebuildOrderLocked();
-  TMARK("order");
   return {};
 }
 

@@ -63,6 +63,9 @@ std::optional<WallTime> parseRFC3339(std::string_view s) {
       s[16] != ':' || !digits(s, 17, 2, se))
     return std::nullopt;
   if (h > 23 || mi > 59 || se > 59) return std::nullopt;
+  // Nanoseconds since 1970 in 64 bits cover the years 1678 to 2261; outside them the sum below
+  // would overflow.
+  if (y < 1678 || y > 2261) return std::nullopt;
   year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
   if (!ymd.ok()) return std::nullopt;
   size_t p = 19;

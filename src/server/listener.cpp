@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/ipaddr.h"
+
 namespace krv {
 
 loopbackListener& loopbackListener::operator=(loopbackListener&& o) noexcept {
@@ -53,15 +55,7 @@ Result<hostPortParts> splitHostPort(std::string_view addr) {
   return p;
 }
 
-bool isLoopbackIPLiteral(std::string_view host) {
-  std::string h(host);
-  in_addr a4{};
-  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1)
-    return IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
-  return false;
-}
+bool isLoopbackIPLiteral(std::string_view host) { return isLoopbackIP(host); }
 
 bool loopbackHostPort(std::string_view addr) {
   auto p = splitHostPort(addr);

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+#include "core/net.h"
 #include "core/reply.h"
 #include "server/guard.h"
 
@@ -112,8 +114,7 @@ std::vector<std::string> connectionTokens(const HttpRequest& req) {
       size_t j = v.find(',', i);
       if (j == std::string_view::npos) j = v.size();
       std::string_view t = v.substr(i, j - i);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      t = trimSpace(t, httpSpace);
       if (!t.empty()) out.emplace_back(t);
       i = j + 1;
     }
@@ -168,22 +169,10 @@ std::string serialise(const HttpResponse& r) {
   return out;
 }
 
+// The timeout bounds each wait for room, not the whole write: a slow client that keeps taking
+// bytes is not cut off.
 bool writeAllFor(int fd, std::string_view data, int timeoutMs) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, timeoutMs) != 1) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
+  return sendAll(fd, data, {.idle = std::chrono::milliseconds(timeoutMs)}).has_value();
 }
 
 void write502(int fd, const std::vector<std::pair<std::string, std::string>>& guardHeaders) {

@@ -28,7 +28,7 @@
 
 namespace krv {
 
-inline constexpr std::string_view kGo2rtcUnreachableText = "go2rtc не найден, запустите scripts/fetch-go2rtc.ps1";
+inline constexpr std::string_view kGo2rtcUnreachableText = "go2rtc не найден, запустите scripts/fetch-go2rtc";
 
 // The go2rtc process a request is admitted against.
 struct proxyTarget {

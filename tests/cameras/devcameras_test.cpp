@@ -223,7 +223,7 @@ TEST_F(DevCameras, ReplyOutcomes) {
   struct {
     devResult reply;
     std::string reason;  // "" = nothing remembered
-    std::string logged;  // a piece of the log line
+    std::string logged;  // a fragment of the log line
   } cases[] = {
       {{201, "", "cam-10-0-0-1\nforged", false}, "", "добавлена как cam-10-0-0-1 forged"},
       {{422, "камера отвечает, но логин/пароль не подошли", "", false}, "auth", "логин/пароль не подошли — повторных"},

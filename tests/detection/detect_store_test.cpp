@@ -81,7 +81,9 @@ TEST(EventStore, TimesRoundTripAndDayNames) {
   EXPECT_EQ(formatRFC3339(at("2025-03-07T23:30:00-02:00")), "2025-03-08T01:30:00Z");
   EXPECT_EQ(formatRFC3339(at("2025-03-07T10:00:00.120000000Z")), "2025-03-07T10:00:00.12Z");
   EXPECT_EQ(detectDayName(at("2025-03-07T23:59:59.999Z")), "2025-03-07");
-  for (const char* bad : {"2025-02-30T00:00:00Z", "2025-03-07 10:00:00Z", "2025-03-07T10:00:00", "x"})
+  // Years past what 64-bit nanoseconds hold are refused rather than overflowing.
+  for (const char* bad : {"2025-02-30T00:00:00Z", "2025-03-07 10:00:00Z", "2025-03-07T10:00:00", "x",
+                          "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z"})
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   EXPECT_TRUE(validDayName("2024-02-29"));
   EXPECT_FALSE(validDayName("2025-02-29"));

@@ -6,8 +6,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
+import http from 'node:http';
+
 import { startHost, freePort } from './lib/host.mjs';
-import { startGstCam, camRoot, startCamHost, streamCalls, readCamFile, waitFor } from './cameras_common.mjs';
+import { startGstCam, startSlowCam, camRoot, startCamHost, streamCalls, readCamFile, waitFor } from './cameras_common.mjs';
 
 const PASS_A = 'Zq9pwA7-x'; // Digest camera
 const PASS_B = 'Kx4pwB2-y'; // Basic camera
@@ -194,6 +196,43 @@ test('a new address rebuilds, probes and swaps both streams; remove_sub drops th
   r = await track(h.api.patch(name, { remove_sub: true }));
   assert.equal(r.status, 400);
   assert.equal(r.json.field, 'remove_sub');
+});
+
+test('a name under an add is busy for edits and absent for deletes; a client that leaves frees it', async () => {
+  const slow = await startSlowCam({ ip: '127.0.0.6', delayMs: 1500 });
+  try {
+    const name = 'cam-127-0-0-6';
+    const adding = track(h.api.add({ ip: '127.0.0.6', port: slow.port, main: '/slow' }));
+    assert.ok(await waitFor(() => slow.requests >= 1, 10000), 'the add reaches the camera');
+    let r = await track(h.api.patch(name, { label: 'x' }));
+    assert.equal(r.status, 409, r.body);
+    assert.equal(r.json.code, 'CAMERA_BUSY');
+    r = await track(h.api.del(name));
+    assert.equal(r.status, 404, r.body);
+    r = await adding;
+    assert.equal(r.status, 201, r.body);
+    assert.equal(r.json.name, name);
+
+    // A second add of the address reserves "-2"; its client goes away during the probe.
+    const seen = slow.requests;
+    const req = http.request({ host: '127.0.0.1', port: h.port, method: 'POST', path: '/api/cameras', agent: false,
+      headers: { Host: `127.0.0.1:${h.port}`, Origin: `http://127.0.0.1:${h.port}`, Cookie: h.cookie, 'Content-Type': 'application/json' } });
+    req.on('error', () => {});
+    req.end(JSON.stringify({ ip: '127.0.0.6', port: slow.port, main: '/slow' }));
+    assert.ok(await waitFor(() => slow.requests > seen, 10000));
+    r = await track(h.api.patch(`${name}-2`, { label: 'x' }));
+    assert.equal(r.status, 409, 'reserved while the probe runs');
+    req.destroy();
+    // The probe ends with its request and the reservation goes with it.
+    const freed = await waitFor(async () => (await h.api.patch(`${name}-2`, { label: 'x' })).status === 404, 5000, 100);
+    assert.ok(freed, 'the reservation of an abandoned add is dropped');
+    r = await track(h.api.list());
+    assert.ok(!r.json.some((c) => c.name === `${name}-2`));
+    r = await track(h.api.del(name));
+    assert.equal(r.status, 200);
+  } finally {
+    slow.close();
+  }
 });
 
 test('go2rtc refusing the new stream: the previous one is registered again', async () => {

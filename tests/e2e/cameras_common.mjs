@@ -1,10 +1,11 @@
-// Shared pieces of the camera API and development loader tests (and the add benchmark): the
+// Shared helpers of the camera API and development loader tests (and the add benchmark): the
 // built host with the go2rtc stand-in beside it on a data directory that survives restarts,
 // GStreamer RTSP cameras on loopback addresses, and the camera file opened with the test
 // account's sealing key. Everything listens on and talks to 127.0.0.0/8 only.
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 
 import { hostWithStandIn } from './lib/go2rtc.mjs';
@@ -40,6 +41,42 @@ export function startGstCam({ ip = '127.0.0.2', auth = 'digest', user = 'admin',
       });
     });
     child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`RTSP server exited ${code}: ${err}`)); });
+  });
+}
+
+// An RTSP camera that takes its time: every request is answered 200 with an SDP after delayMs.
+// Resolves with { ip, port, requests (count), close }.
+export function startSlowCam({ ip = '127.0.0.6', delayMs = 2500 } = {}) {
+  const sdp = `v=0\r\no=- 0 0 IN IP4 ${ip}\r\ns=slow\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n`;
+  const socks = new Set();
+  const cam = { ip, port: 0, requests: 0 };
+  const server = net.createServer((s) => {
+    socks.add(s);
+    s.on('close', () => socks.delete(s));
+    s.on('error', () => {});
+    let buf = '';
+    s.on('data', (d) => {
+      buf += d;
+      let end;
+      while ((end = buf.indexOf('\r\n\r\n')) >= 0) {
+        const head = buf.slice(0, end);
+        buf = buf.slice(end + 4);
+        cam.requests++;
+        const cseq = (/^CSeq:\s*(\d+)/im.exec(head) || [])[1] || '1';
+        setTimeout(() => {
+          if (s.destroyed) return;
+          s.write(`RTSP/1.0 200 OK\r\nCSeq: ${cseq}\r\nContent-Type: application/sdp\r\nContent-Length: ${Buffer.byteLength(sdp)}\r\n\r\n${sdp}`);
+        }, delayMs);
+      }
+    });
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, ip, () => {
+      cam.port = server.address().port;
+      cam.close = () => { for (const s of socks) s.destroy(); server.close(); };
+      resolve(cam);
+    });
   });
 }
 

@@ -147,3 +147,47 @@ test('banner messages', () => {
   assert.ok(err.messages[1].includes('8555'));
   assert.equal(computeBanner({ go2rtc: true, dataTemp: true }).dot, true);
 });
+
+test('locations: homes with computers, the own home by name, sorted; selection rules', async () => {
+  const L = await import('../../ui/screens/locations.js');
+  const sites = [
+    { id: 's1', name: 'Éclair', computers: [{ id: 'h1', name: 'PC', online: true, cameras: [{ id: 'c1', label: 'Cam 100', status: 'online' }, { id: 'c2', label: 'Cam 94', status: 'offline' }] }] },
+    { id: 's2', name: ' дача ', computers: [{ id: 'h2', name: 'Laptop', online: false, cameras: [] }] },
+    { id: 's3', name: 'Empty', computers: [] },
+  ];
+  const locs = L.buildLocations(sites, { siteName: 'Дача', selfName: 'This computer' });
+  // Russian collation puts Cyrillic names before Latin ones.
+  assert.deepEqual(locs.map((l) => [l.key, l.own]), [['site:s2', true], ['site:s1', false]], 'home without computers dropped; own home matched trimmed, any case');
+  const other = L.buildLocations(sites, { siteName: 'Flat', selfName: 'This computer' });
+  assert.deepEqual(other.map((l) => l.key), ['site:s2', 'site:s1', 'own']);
+  assert.equal(other.find((l) => l.key === 'own').name, 'Flat');
+  assert.deepEqual(L.buildLocations(sites, { web: true }).map((l) => l.key), ['site:s1'], 'web: only homes with cameras');
+  assert.equal(L.locationCount(locs[0], 3), 3);
+  assert.equal(L.locationCount(locs[1], 3), 2);
+
+  let sel = new Set();
+  sel = L.toggleSelection(sel, 'site:s1');
+  assert.deepEqual([...sel], ['site:s1']);
+  sel = L.toggleSelection(sel, 'site:s1');
+  assert.equal(sel.size, 0, 'clearing the last location means all');
+  sel = L.toggleSelection(new Set(['site:s1', 'site:s2']), 'all');
+  assert.equal(sel.size, 0);
+  assert.deepEqual([...L.pruneSelection(new Set(['site:s1', 'site:gone']), locs)], ['site:s1']);
+  const tt = (k, v) => (k === 'cameras.all' ? 'ALL' : `N=${v.n}`);
+  assert.equal(L.selectionLabel(new Set(), locs, tt), 'ALL');
+  assert.equal(L.selectionLabel(new Set(['site:s1', 'site:s2']), locs, tt), ' дача , Éclair');
+  assert.equal(L.selectionLabel(new Set(['a', 'b', 'c']), [{ key: 'a', name: 'A' }, { key: 'b', name: 'B' }, { key: 'c', name: 'C' }], tt), 'N=3');
+
+  // Sections: headings only with more than one; own and remote sorted together by label.
+  const own = [{ name: 'cam-1', label: 'Cam 70' }];
+  const secs = L.buildSections(locs, new Set(), own);
+  assert.deepEqual(secs.map((s) => s.title), [' дача ', 'Éclair']);
+  assert.deepEqual(secs[1].items.map((i) => i.camera.label), ['Cam 94', 'Cam 100']);
+  const one = L.buildSections(locs, new Set(['site:s2']), own);
+  assert.equal(one.length, 1);
+  assert.equal(one[0].title, null);
+  assert.deepEqual(one[0].items.map((i) => i.kind), ['own']);
+  assert.deepEqual(L.buildSections([], new Set(), own)[0].items.length, 1);
+  assert.equal(L.remoteOnline({ hostOnline: true, status: 'online' }), true);
+  assert.equal(L.remoteOnline({ hostOnline: false, status: 'online' }), false);
+});

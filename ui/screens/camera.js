@@ -153,14 +153,14 @@ export const screen = {
     const toList = () => el('a', { href: '#/cameras' }, t('camera.toList'));
 
     if (params.remote) {
-      const list = ctx.cloud ? await ctx.cloud.cameras?.({ signal: ac.signal }).catch(() => null) : null;
-      const cam = Array.isArray(list) ? list.find((c) => c.id === params.id) : null;
+      const list = ctx.cloud?.listCameras ? await ctx.cloud.listCameras({ signal: ac.signal }).catch(() => null) : null;
+      const cam = Array.isArray(list) ? list.find((c) => c.name === params.id) : null;
       if (!cam) {
         bodyBox.append(el('p', {}, t('camera.notFound')), toList());
       } else {
-        title.textContent = cam.label || cam.id;
-        bodyBox.append(el('p', { className: 'muted' }, t('watch.from', { home: cam.site_name || '', host: cam.host_name || '' })));
-        player = createPlayer(cam, ctx.cloud, { mode: 'full', toast: ctx.toast, signal: ac.signal, remote: true, source: ctx.cloud.streamSource(cam) });
+        title.textContent = cam.label || cam.name;
+        bodyBox.append(el('p', { className: 'muted' }, t('watch.from', { home: cam.siteName || '', host: cam.hostName || '' })));
+        player = createPlayer(cam, ctx.cloud, { mode: 'full', toast: ctx.toast, signal: ac.signal, remote: true, source: ctx.cloud.streamSource(cam, 'sub') });
         bodyBox.append(player.element);
       }
       return { destroy() { ac.abort(); document.removeEventListener('keydown', onKey); player?.destroy(); } };

@@ -69,8 +69,6 @@ export const screen = {
       el('summary', {}, t('manual.advanced')),
       field('main', 'manual.main'),
       field('sub', 'manual.sub', t('manual.subH265')),
-      el('p', { className: 'field-hint' }, t('manual.streamsHint')),
-      el('p', { className: 'field-hint' }, t('manual.vendors')),
     ]);
     const form = el('form', { className: 'manual-form', novalidate: true, onsubmit: onSubmit }, [
       el('div', { className: 'field-row' }, [field('ip', 'manual.ip'), field('port', 'manual.port')]),
@@ -83,7 +81,7 @@ export const screen = {
     container.append(
       el('div', { className: 'screen-head' }, [el('h1', {}, t('manual.title'))]),
       form,
-      el('section', { className: 'hints' }, [el('h2', {}, t('manual.hintsTitle')), el('p', {}, t('manual.passHint'))]),
+      el('section', { className: 'hints' }, [el('h2', {}, t('manual.hintsTitle')), el('p', {}, t('manual.streamsHint')), el('p', {}, t('manual.vendors'))]),
     );
 
     const setBusy = (b) => { submit.disabled = b; submit.textContent = b ? t('manual.busy') : t('manual.submit'); };

@@ -1,0 +1,49 @@
+#include "core/ipaddr.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace krv {
+
+namespace {
+// inet_pton wants a terminated text; longer ones are no address anyway.
+bool terminated(std::string_view text, char (&buf)[64]) {
+  if (text.size() >= sizeof buf || text.find('\0') != std::string_view::npos) return false;
+  if (!text.empty()) std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = 0;
+  return true;
+}
+}  // namespace
+
+std::optional<ipv4Bytes> parseIPv4OrMapped(std::string_view text) {
+  char buf[64];
+  if (!terminated(text, buf)) return std::nullopt;
+  ipv4Bytes out{};
+  in_addr a4{};
+  if (::inet_pton(AF_INET, buf, &a4) == 1) {
+    std::memcpy(out.data(), &a4, 4);
+    return out;
+  }
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, buf, &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
+    std::memcpy(out.data(), &a6.s6_addr[12], 4);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string formatIPv4(const ipv4Bytes& b) {
+  return std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) + '.' +
+         std::to_string(b[3]);
+}
+
+bool isLoopbackIP(std::string_view text) {
+  if (auto v4 = parseIPv4OrMapped(text)) return (*v4)[0] == 127;
+  char buf[64];
+  if (!terminated(text, buf)) return false;
+  in6_addr a6{};
+  return ::inet_pton(AF_INET6, buf, &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+}  // namespace krv

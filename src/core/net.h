@@ -1,0 +1,36 @@
+// Waiting on a non-blocking socket and writing all of a buffer to it, with a deadline and an
+// optional cancellation context: the one loop the camera prober, the go2rtc client and the
+// go2rtc proxy share. Free functions over a descriptor the caller owns; safe from any thread
+// that may use the descriptor.
+#pragma once
+
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace krv {
+
+// A read or write that ran into its deadline.
+inline const ErrorId errIOTimeout{"i/o timeout"};
+
+// What ends a wait besides the descriptor becoming ready.
+struct fdWait {
+  TimePoint until = TimePoint::max();  // deadline of the whole operation
+  Duration idle = Duration::max();     // bound on each single wait: a peer that keeps making
+                                       // progress is not cut off by it
+  const Context* ctx = nullptr;        // its end ends the wait with its error
+  int wakeFd = -1;  // an eventfd the context's cancel callback sets; without one the context is
+                    // looked at every 100 ms
+};
+
+// Waits for `events` on fd. Ok when any event (errors and hang-up included) is reported;
+// errIOTimeout at the deadline; the context's error (errCanceled when only the wake descriptor
+// fired); the poll error otherwise.
+Status waitFd(int fd, short events, const fdWait& w);
+
+// Sends all of data (MSG_NOSIGNAL), waiting for room as `w` allows. A send error is reported
+// with `what` as its context.
+Status sendAll(int fd, std::string_view data, const fdWait& w, std::string_view what = "send");
+
+}  // namespace krv

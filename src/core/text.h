@@ -1,0 +1,24 @@
+// Small text helpers shared by the parsers: trimming white space and writing UTF-8. Pure and
+// thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace krv {
+
+// The white space sets the formats we read use.
+inline constexpr std::string_view asciiSpace = " \t\n\v\f\r";  // C isspace in the "C" locale
+inline constexpr std::string_view httpSpace = " \t";           // HTTP optional white space
+inline constexpr std::string_view xmlSpace = " \t\n\r";        // XML S
+
+// The text without leading and trailing bytes of `set`.
+std::string_view trimSpace(std::string_view s, std::string_view set = asciiSpace);
+std::string_view trimLeftSpace(std::string_view s, std::string_view set = asciiSpace);
+std::string_view trimRightSpace(std::string_view s, std::string_view set = asciiSpace);
+
+// Appends the UTF-8 encoding of a code point (1 to 4 bytes). The caller passes a valid scalar
+// value; surrogates and values past U+10FFFF are written as U+FFFD.
+void appendUTF8(std::string& out, char32_t cp);
+
+}  // namespace krv

@@ -1,0 +1,74 @@
+#include "core/urlcodec.h"
+
+#include <gtest/gtest.h>
+
+#include "core/ipaddr.h"
+#include "core/text.h"
+
+namespace krv {
+namespace {
+
+// Each part of a URL keeps its own bytes; a mix-up would break camera addresses or let a
+// password's "&" or "@" split a query or an authority.
+TEST(URLCodec, EachPartKeepsItsOwnBytes) {
+  const std::string s = "a b&c/d;e,f?g:h=@$+~\xff";
+  EXPECT_EQ(queryEscape(s), "a+b%26c%2Fd%3Be%2Cf%3Fg%3Ah%3D%40%24%2B~%FF");
+  EXPECT_EQ(componentEscape(s), "a%20b%26c%2Fd%3Be%2Cf%3Fg%3Ah%3D%40%24%2B~%FF");
+  EXPECT_EQ(pathEscape(s), "a%20b&c%2Fd%3Be%2Cf%3Fg:h=@$+~%FF");
+  EXPECT_EQ(userinfoEscape(s), "a%20b&c%2Fd;e,f%3Fg%3Ah=%40$+~%FF");
+  EXPECT_EQ(percentEscape(std::string_view("\0/", 2), urlKeepPath, false), "%00/");
+
+  EXPECT_EQ(percentDecode("a+b%41%6a", true), "a bAj");
+  EXPECT_EQ(percentDecode("a+b%41%6a", false), "a+bAj");
+  for (const char* bad : {"%", "%4", "a%g1", "%%41"}) EXPECT_FALSE(percentDecode(bad, false)) << bad;
+}
+
+TEST(URLCodec, SplitReadsTripleSlashByRule) {
+  auto a = splitURL("///x");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->hasAuthority);
+  EXPECT_EQ(a->rawPath, "/x");
+  auto b = splitURL("///x", {.schemelessTripleSlashIsPath = true});
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->hasAuthority);
+  EXPECT_EQ(b->rawPath, "///x");
+
+  auto u = splitURL("RTSP://us%40er:p@ss@[::1]:554/a%20b?q#f%41");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "RTSP");
+  EXPECT_EQ(u->userinfo, "us%40er:p@ss");
+  EXPECT_EQ(u->hostport, "[::1]:554");
+  EXPECT_EQ(u->path, "/a b");
+  EXPECT_EQ(u->rawQuery, "q");
+  EXPECT_EQ(u->fragment, "fA");
+  for (const char* bad : {"rtsp://a b@h/", "rtsp://u%4@h/", "1a:b", "rtsp://h/%g0", "rtsp://h/\x7f"})
+    EXPECT_FALSE(splitURL(bad)) << bad;
+}
+
+TEST(IPAddr, IPv4AndItsMappedForm) {
+  EXPECT_EQ(parseIPv4OrMapped("192.168.1.20"), (ipv4Bytes{192, 168, 1, 20}));
+  EXPECT_EQ(parseIPv4OrMapped("::ffff:10.0.0.1"), (ipv4Bytes{10, 0, 0, 1}));
+  EXPECT_EQ(parseIPv4OrMapped("::FFFF:a00:1"), (ipv4Bytes{10, 0, 0, 1}));
+  for (std::string_view no : std::initializer_list<std::string_view>{"", "::1", "10.0.0.01", "10.0.0", "[::ffff:10.0.0.1]", "10.0.0.1:80", "fe80::1",
+                              std::string_view("10.0.0.1\0x", 10)})
+    EXPECT_FALSE(parseIPv4OrMapped(no)) << no;
+  EXPECT_EQ(formatIPv4({0, 255, 7, 10}), "0.255.7.10");
+  EXPECT_TRUE(isLoopbackIP("::ffff:127.1.2.3"));
+  EXPECT_TRUE(isLoopbackIP("::1"));
+  EXPECT_FALSE(isLoopbackIP("::ffff:128.0.0.1"));
+}
+
+TEST(Text, TrimAndUTF8) {
+  EXPECT_EQ(trimSpace(" \t\v\fa b\r\n"), "a b");
+  EXPECT_EQ(trimSpace(" \ra\r ", httpSpace), "\ra\r");
+  EXPECT_EQ(trimSpace(" \t "), "");
+  EXPECT_EQ(trimLeftSpace("  a "), "a ");
+  EXPECT_EQ(trimRightSpace("  a "), "  a");
+  std::string o;
+  for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600', char32_t(0xD800), char32_t(0x110000)})
+    appendUTF8(o, cp);
+  EXPECT_EQ(o, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace krv
