@@ -1,5 +1,7 @@
 #include "detection/detect_json.h"
 
+#include "core/text.h"
+
 #include <vector>
 
 namespace krv::json_text {
@@ -45,23 +47,6 @@ size_t scanLiteral(std::string_view s, size_t p, std::string_view lit) {
   return s.substr(p, lit.size()) == lit ? p + lit.size() : npos;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 uint32_t hex4(std::string_view s, size_t p) {
   uint32_t v = 0;
@@ -206,7 +191,7 @@ size_t decodeString(std::string_view s, size_t p, std::string& out) {
             uint32_t lo = hex4(s, p + 2);
             if (lo >= 0xDC00 && lo < 0xE000) {
               p += 6;
-              appendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+              appendUTF8(out, char32_t(0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00)));
               break;
             }
           }
@@ -214,7 +199,7 @@ size_t decodeString(std::string_view s, size_t p, std::string& out) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           cp = 0xFFFD;
         }
-        appendUTF8(out, cp);
+        appendUTF8(out, char32_t(cp));
         break;
       }
       default:
