@@ -474,21 +474,23 @@ detectLineIn detectLineFromView(const detectLineView& v) {
   l.armed = v.armed;
   l.cloudHost = v.cloudHost;
   l.created = v.created;
-  if (v.hasClip) {
-    auto c = std::make_shared<clipInfo>();
-    c->State = v.clipState;
-    c->DurationMS = v.clipDurationMS;
-    c->PreMS = v.clipPreMS;
-    c->Bytes = v.clipBytes;
-    c->Codec = v.clipCodec;
-    c->Reason = v.clipReason;
-    c->ShortPreroll = v.clipShortPreroll;
-    c->Capped = v.clipCapped;
-    c->Root = v.clipRoot;
-    c->Unavailable = v.clipUnavailable;
-    l.clip = std::move(c);
-  }
+  if (v.hasClip) l.clip = detectClipFromView(v);
   return l;
+}
+
+std::shared_ptr<const clipInfo> detectClipFromView(const detectLineView& v) {
+  auto c = std::make_shared<clipInfo>();
+  c->State = v.clipState;
+  c->DurationMS = v.clipDurationMS;
+  c->PreMS = v.clipPreMS;
+  c->Bytes = v.clipBytes;
+  c->Codec = v.clipCodec;
+  c->Reason = v.clipReason;
+  c->ShortPreroll = v.clipShortPreroll;
+  c->Capped = v.clipCapped;
+  c->Root = v.clipRoot;
+  c->Unavailable = v.clipUnavailable;
+  return c;
 }
 
 bool readDetectLine(detectLineReader& r, std::string_view line, detectLineIn& out) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -281,7 +282,8 @@ struct loadRec {
   WallTime start;   // StartedAt of the winning line
   WallTime lastAt;  // latest line time over the winning line and those it replaced
   uint64_t loc;     // where the winning line starts (before trimming)
-  uint32_t ack;     // 1 + index of the last acknowledgement in `acks`; 0 when none
+  int64_t firstRev;  // revision of the first "ev" line this scan took (merging partial scans)
+  uint32_t ack;      // 1 + index of the last acknowledgement in `acks`; 0 when none
   uint8_t flags;
 };
 constexpr uint8_t kRecUuid = 1, kRecOpen = 2;
@@ -347,11 +349,55 @@ class journalScan {
     if (!skipping && have > 0) onLine(std::string_view(buf.get(), have), fileTag | base);
   }
 
+  // Takes in the scan of the files that follow this one's, as if its lines had been read here
+  // after this scan's own. false when that cannot be told from the two summaries: an event's
+  // first revision in `later` is below the one held here, so its latest line time depends on
+  // lines no summary keeps; the caller then reads the files again in one scan.
+  bool absorb(journalScan& later) {
+    bad += later.bad;
+    for (const loadRec& b : later.recs) {
+      idKey k;
+      std::string_view id;
+      if (b.flags & kRecUuid) {
+        k.uuid = true;
+        k.a = b.k0;
+        k.b = b.k1;
+        k.hash = mix64(k.a ^ mix64(k.b));
+      } else {
+        id = std::string_view(later.arena).substr(b.k0, b.k1);
+        k = keyOf(id);
+      }
+      loadRec& r = recs[recForKey(k, id)];
+      if (b.rev > 0 && b.rev >= r.rev) {
+        // Every line `later` took is taken here too when its first one is: revisions only rise.
+        if (r.rev > 0 && b.firstRev < r.rev) return false;
+        r.lastAt = r.rev == 0 ? b.lastAt : std::max(b.lastAt, r.lastAt);
+        if (r.rev == 0) r.firstRev = b.firstRev;
+        r.rev = b.rev;
+        r.start = b.start;
+        r.loc = b.loc;
+        r.flags = uint8_t((r.flags & kRecUuid) | (b.flags & kRecOpen));
+      }
+      // b.rev < r.rev: every "ev" line of `later` is older than the one held and changes nothing.
+      if (b.ack) {
+        const ackRec& la = later.acks[b.ack - 1];
+        ackRec a{la.rev, word(later.words[la.cloud], lastCloud_), word(later.words[la.code], lastCode_)};
+        if (r.ack == 0) {
+          acks.push_back(a);
+          r.ack = uint32_t(acks.size());
+        } else {
+          acks[r.ack - 1] = a;
+        }
+      }
+    }
+    return true;
+  }
+
   std::vector<loadRec> recs;
   std::vector<ackRec> acks;
   std::deque<std::string> words;  // acknowledgement words and codes, each once
   std::string arena;               // ids that are not UUIDs
-  std::unique_ptr<char[]> buf;     // shared with pass 2
+  std::unique_ptr<char[]> buf;
   size_t bufCap = 0;
   int64_t bad = 0;
   detectLineReader reader;
@@ -416,6 +462,11 @@ class journalScan {
     } else {
       k = keyOf(id);
     }
+    return recForKey(k, id);
+  }
+
+  // id is only read for a key that is not a UUID.
+  uint32_t recForKey(const idKey& k, std::string_view id) {
     const uint64_t tag = k.hash >> 32;
     size_t mask = slots_.size() - 1;
     for (size_t i = size_t(k.hash) & mask;; i = (i + 1) & mask) {
@@ -475,6 +526,7 @@ class journalScan {
     loadRec& r = recs[recFor(id)];
     if (r.rev > rev) return;
     // A newer (or equal, later) revision replaces the held one; the latest line time carries over.
+    if (r.rev == 0) r.firstRev = rev;
     r.lastAt = r.rev == 0 ? lineTime : std::max(lineTime, r.lastAt);
     r.rev = rev;
     r.start = start;
@@ -518,7 +570,7 @@ class journalScan {
 // Pass 2: reads lines again at their recorded places, in ascending order of place.
 class lineFetch {
  public:
-  lineFetch(journalScan& scan, const std::vector<std::string>& paths) : scan_(scan), paths_(paths) {}
+  explicit lineFetch(const std::vector<std::string>& paths) : paths_(paths) {}
   ~lineFetch() {
     if (fd_ >= 0) close(fd_);
   }
@@ -540,7 +592,7 @@ class lineFetch {
     if (fd_ < 0) return std::nullopt;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (off >= base_ && off - base_ <= len_ && (attempt > 0 || len_ > 0)) {
-        const char* s = scan_.buf.get() + (off - base_);
+        const char* s = buf_.get() + (off - base_);
         size_t avail = size_t(base_ + len_ - off);
         if (const void* nl = std::memchr(s, '\n', avail))
           return std::string_view(s, size_t(static_cast<const char*>(nl) - s));
@@ -549,10 +601,10 @@ class lineFetch {
       if (attempt == 2) break;
       // A window from the line's start: a read chunk first, then room for the longest line.
       size_t want = attempt == 0 ? kReadChunk : kJournalMaxLine + 1;
-      scan_.reserveBuf(want);
+      reserveBuf(want);
       size_t got = 0;
       while (got < want) {
-        ssize_t n = pread(fd_, scan_.buf.get() + got, want - got, off_t(off + got));
+        ssize_t n = pread(fd_, buf_.get() + got, want - got, off_t(off + got));
         if (n < 0) {
           if (errno == EINTR) continue;
           len_ = 0;
@@ -569,7 +621,14 @@ class lineFetch {
   }
 
  private:
-  journalScan& scan_;
+  void reserveBuf(size_t need) {
+    if (cap_ >= need) return;
+    buf_ = std::make_unique_for_overwrite<char[]>(need);  // the window is read again after this
+    cap_ = need;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   const std::vector<std::string>& paths_;
   int fd_ = -1;
   uint32_t file_ = UINT32_MAX;
@@ -617,25 +676,87 @@ Status eventStore::load() {
     if (stat(paths.back().c_str(), &st) == 0) total += uint64_t(st.st_size);
   }
 
-  journalScan scan(total);
-  Error openErr;
-  size_t fileNo = 0;
-  for (const auto& day : *days) {
-    if (day < cutoff) continue;
-    const std::string& path = paths[fileNo];
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) {
-        ++fileNo;
-        continue;
+  std::vector<std::string> liveDays;
+  for (const auto& day : *days)
+    if (day >= cutoff) liveDays.push_back(day);
+
+  // Reads files [from, to) into one scan; stops at a file that cannot be opened (a missing one
+  // is skipped) and leaves its error in err.
+  auto scanFiles = [&](journalScan& scan, size_t from, size_t to, Error& err) {
+    for (size_t f = from; f < to; ++f) {
+      int fd = open(paths[f].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;
+        err = Error::lastOS("open " + paths[f]);
+        return;
       }
-      openErr = Error::lastOS("open " + path);
-      break;
+      scan.scanFile(fd, uint32_t(f), liveDays[f], paths[f]);
+      close(fd);
     }
-    scan.scanFile(fd, uint32_t(fileNo), day, path);
-    close(fd);
-    ++fileNo;
+  };
+
+  // Large journals are read by a few threads, each over a run of consecutive days into its own
+  // scan; the scans are then merged in day order, which gives the very records one scan of all
+  // the files gives (later lines and files win the same way). A run that hit an unopenable
+  // file ends the merge there, as one scan stops at that file.
+  constexpr uint64_t kBytesPerThread = 4 << 20;
+  size_t threads = size_t(std::min<uint64_t>(total / kBytesPerThread, 4));
+  threads = std::min({threads, paths.size(), size_t(std::max(1u, std::thread::hardware_concurrency()))});
+  threads = std::max<size_t>(threads, 1);
+
+  std::optional<journalScan> scanHolder;
+  Error openErr;
+  if (threads > 1) {
+    // Runs of about equal bytes.
+    std::vector<uint64_t> sizes(paths.size(), 0);
+    for (size_t f = 0; f < paths.size(); ++f) {
+      struct stat st{};
+      if (stat(paths[f].c_str(), &st) == 0) sizes[f] = uint64_t(st.st_size);
+    }
+    std::vector<size_t> cut{0};
+    uint64_t acc = 0;
+    for (size_t f = 0; f < paths.size() && cut.size() < threads; ++f) {
+      acc += sizes[f];
+      if (acc * threads >= total * cut.size() && f + 1 < paths.size()) cut.push_back(f + 1);
+    }
+    cut.push_back(paths.size());
+    const size_t runs = cut.size() - 1;
+    std::vector<std::optional<journalScan>> parts(runs);
+    std::vector<Error> errs(runs);
+    {
+      std::vector<std::jthread> workers;
+      workers.reserve(runs);
+      auto work = [&](size_t r) {
+        uint64_t bytes = 0;
+        for (size_t f = cut[r]; f < cut[r + 1]; ++f) bytes += sizes[f];
+        parts[r].emplace(r == 0 ? total : bytes);  // the first one takes in the others
+        scanFiles(*parts[r], cut[r], cut[r + 1], errs[r]);
+      };
+      for (size_t r = 1; r < runs; ++r) workers.emplace_back(work, r);
+      work(0);
+    }  // joined here
+    bool merged = true;
+    for (size_t r = 1; r < runs && !errs[r - 1]; ++r) {
+      if (!parts[0]->absorb(*parts[r])) {
+        merged = false;
+        break;
+      }
+    }
+    if (merged) {
+      for (size_t r = 0; r < runs; ++r) {
+        if (errs[r]) {
+          openErr = errs[r];
+          break;
+        }
+      }
+      scanHolder.emplace(std::move(*parts[0]));
+    }
   }
+  if (!scanHolder) {
+    scanHolder.emplace(total);
+    scanFiles(*scanHolder, 0, paths.size(), openErr);
+  }
+  journalScan& scan = *scanHolder;
 
   // The events that pass 2 builds: all of them, or the kJournalMaxEvents latest starts (ties at
   // the boundary in no fixed order) plus the open ones, which are closed in the file even when
@@ -669,51 +790,102 @@ Status eventStore::load() {
   byID_.reserve(wanted.size());
   std::vector<detectEvent*> toClose;
   std::vector<detectEvent> goneOpen;  // evicted, but closed in the file first
-  {
-    lineFetch fetch(scan, paths);
+  // The events are built from their lines by the pass-1 threads, each over a run of places
+  // (in ascending order, as one reading would go), and then taken into the map in that order.
+  const size_t n = wanted.size();
+  std::vector<detectEvent> built(n);
+  std::vector<uint8_t> good(n, 0);
+  auto buildRange = [&](size_t lo, size_t hi) {
+    lineFetch fetch(paths);
+    detectLineReader reader;  // its cache belongs to one thread
     detectLineIn l;
-    for (const want& w : wanted) {
+    detectLineView v;
+    for (size_t i = lo; i < hi; ++i) {
+      const want& w = wanted[i];
       const loadRec& r = scan.recs[w.rec];
       auto raw = fetch.at(w.loc);
-      bool ok = raw && readDetectLine(scan.reader, trimSpace(*raw), l) && l.t == "ev" && l.rev == r.rev &&
-                l.startedAt == r.start && scan.sameID(r, scan.keyOf(l.id), l.id);
-      if (!ok) {
-        ++scan.bad;
-        continue;
-      }
-      detectEvent* e;
-      if (w.stays) {
-        std::string key = l.id;
-        e = &byID_.try_emplace(std::move(key)).first->second;
+      if (!raw) continue;
+      std::string_view line = trimSpace(*raw);
+      // The line as the journal writes it is copied from its view straight into the event;
+      // any other shape goes through the general reader.
+      const bool fast = reader.readFast(line, v);
+      bool ok;
+      if (fast) {
+        ok = !v.isAck && v.rev == r.rev && v.startedAt == r.start && scan.sameID(r, scan.keyOf(v.id), v.id);
       } else {
-        e = &goneOpen.emplace_back();
+        l = detectLineIn{};
+        ok = parseDetectLine(line, l) && l.t == "ev" && l.rev == r.rev && l.startedAt == r.start &&
+             scan.sameID(r, scan.keyOf(l.id), l.id);
       }
-      e->ID = std::move(l.id);
-      e->Rev = l.rev;
-      e->Camera = std::move(l.camera);
-      e->Kind = std::move(l.kind);
-      e->Source = std::move(l.source);
-      e->StartedAt = l.startedAt;
-      e->EndedAt = l.endedAt;
-      e->Score = l.score;
-      e->Zone = std::move(l.zone);
-      e->Armed = l.armed;
-      e->Cloud = std::move(l.cloud);
-      e->CloudHost = std::move(l.cloudHost);
-      e->Created = l.created;
-      e->Clip = std::move(l.clip);
-      e->lastAt = r.lastAt;
-      if (!complete) continue;
-      if (r.ack) {
-        const ackRec& a = scan.acks[r.ack - 1];
-        e->AckRev = a.rev;
-        e->AckCloud = scan.words[a.cloud];
-        e->AckCode = scan.words[a.code];
+      if (!ok) continue;
+      detectEvent& e = built[i];
+      if (fast) {
+        e.ID.assign(v.id);
+        e.Rev = v.rev;
+        e.Camera.assign(v.camera);
+        e.Kind.assign(v.kind);
+        e.Source.assign(v.source);
+        e.StartedAt = v.startedAt;
+        e.EndedAt = v.endedAt;
+        e.Score = detectLineScore(v);
+        if (v.zone) e.Zone.emplace(*v.zone);
+        e.Armed = v.armed;
+        e.Cloud.assign(v.cloud);
+        e.CloudHost.assign(v.cloudHost);
+        e.Created = v.created;
+        if (v.hasClip) e.Clip = detectClipFromView(v);
+      } else {
+        e.ID = std::move(l.id);
+        e.Rev = l.rev;
+        e.Camera = std::move(l.camera);
+        e.Kind = std::move(l.kind);
+        e.Source = std::move(l.source);
+        e.StartedAt = l.startedAt;
+        e.EndedAt = l.endedAt;
+        e.Score = l.score;
+        e.Zone = std::move(l.zone);
+        e.Armed = l.armed;
+        e.Cloud = std::move(l.cloud);
+        e.CloudHost = std::move(l.cloudHost);
+        e.Created = l.created;
+        e.Clip = std::move(l.clip);
       }
-      if (e->Cloud != "pending") e->Cloud = "local";
-      if (w.stays && !e->EndedAt) toClose.push_back(e);
+      e.lastAt = r.lastAt;
+      good[i] = 1;
     }
+  };
+  {
+    const size_t builders = n >= 2048 ? threads : 1;
+    std::vector<std::jthread> workers;
+    workers.reserve(builders);
+    for (size_t t = 1; t < builders; ++t) workers.emplace_back(buildRange, n * t / builders, n * (t + 1) / builders);
+    buildRange(0, n / builders);
+  }  // joined here
+  for (size_t i = 0; i < n; ++i) {
+    if (!good[i]) {
+      ++scan.bad;
+      continue;
+    }
+    const want& w = wanted[i];
+    const loadRec& r = scan.recs[w.rec];
+    detectEvent* e;
+    if (w.stays) {
+      std::string key = built[i].ID;
+      e = &byID_.try_emplace(std::move(key), std::move(built[i])).first->second;
+    } else {
+      e = &goneOpen.emplace_back(std::move(built[i]));
+    }
+    if (!complete) continue;
+    if (r.ack) {
+      const ackRec& a = scan.acks[r.ack - 1];
+      e->AckRev = a.rev;
+      e->AckCloud = scan.words[a.cloud];
+      e->AckCode = scan.words[a.code];
+    }
+    if (e->Cloud != "pending") e->Cloud = "local";
+    if (w.stays && !e->EndedAt) toClose.push_back(e);
   }
+  std::vector<detectEvent>().swap(built);
   if (!complete) {
     rebuildOrderLocked();
     return fail(openErr);

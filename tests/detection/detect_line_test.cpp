@@ -569,3 +569,66 @@ TEST(JournalLine, LoadMatchesGeneralReaderAboveCap) {
   journalGen g(77);
   checkLoad(makeJournal(g, now, int(kJournalMaxEvents) + 1500, true), now);
 }
+
+// A journal large enough to be read by several threads (blank padding lines make up the bytes):
+// events whose lines are spread over days read by different threads, revisions in any order
+// among them, must come out as one reading of all the files gives.
+TEST(JournalLine, LoadMatchesGeneralReaderWhenReadInParallel) {
+  const WallTime now = at("2025-03-07T12:00:00Z");
+  for (uint64_t seed : {11, 12, 13}) {
+    SCOPED_TRACE(seed);
+    journalGen g(seed);
+    generated j = makeJournal(g, now, 3000, false);
+    for (auto& [day, text] : j.files) text += "\n" + std::string(700 * 1024, ' ') + "\n";
+    checkLoad(j, now);
+  }
+}
+
+// The common shape of a large journal for the parallel reading: an event's lines mostly in its
+// own day, now and then one newer revision, one older one or an acknowledgement in a later
+// day's file (read by another thread), ids of every kind. (Several lines of one event in later
+// days, revisions falling, make the load read the files again in one pass: the test above.)
+TEST(JournalLine, ParallelLoadMergesEventsAcrossDays) {
+  const WallTime now = at("2025-03-07T12:00:00Z");
+  const WallTime first = std::chrono::floor<std::chrono::days>(now) - std::chrono::days{kJournalDays - 1};
+  for (uint64_t seed : {21, 22}) {
+    SCOPED_TRACE(seed);
+    journalGen g(seed);
+    generated j;
+    std::map<std::string, std::vector<std::string>> lines;
+    for (int i = 0; i < 3000; ++i) {
+      WallTime start = first + std::chrono::seconds(i * 7 % (86400 * 28)) + std::chrono::nanoseconds(i);
+      detectEvent e = randomEvent(g, start);
+      if (j.ids.contains(e.ID)) e.ID += "-" + std::to_string(i);  // one event per id here
+      j.ids.insert(e.ID);
+      const std::string day = detectDayName(start);
+      auto laterDay = [&] { return detectDayName(start + std::chrono::days{1 + int(g.pick(20))}); };
+      int revs = 1 + int(g.pick(3));
+      for (int r = 1; r <= revs; ++r) {
+        e.Rev = r;
+        if (g.chance(30)) e.EndedAt.reset();
+        else if (g.chance(30)) e.EndedAt = start + std::chrono::seconds(g.pick(100));
+        lines[day].push_back(detectEvLine(e, g.timeNear(start, 200s)));
+      }
+      if (g.chance(20)) {  // a newer revision (possibly the same again) far later
+        e.Rev = revs + int64_t(g.pick(2));
+        if (g.chance(50)) e.Clip = g.clip();
+        lines[laterDay()].push_back(detectEvLine(e, g.timeNear(start + std::chrono::days{2}, 200s)));
+      } else if (g.chance(10)) {  // an older revision later: changes nothing
+        e.Rev = 1;
+        e.Camera = "stale";
+        lines[laterDay()].push_back(detectEvLine(e, g.timeNear(start, 200s)));
+      }
+      if (g.chance(30))
+        lines[g.chance(50) ? day : laterDay()].push_back(detectAckLine(
+            e.ID, int64_t(g.pick(4)), g.chance(60) ? "sent" : g.text(), g.chance(60) ? "" : g.text(), start));
+    }
+    for (auto& [day, ls] : lines) {
+      std::string text;
+      for (auto& l : ls) text += l + "\n";
+      text += std::string(700 * 1024, ' ') + "\n";
+      j.files[day] = std::move(text);
+    }
+    checkLoad(j, now);
+  }
+}
