@@ -1,0 +1,88 @@
+// File-system images that a test makes and loop-mounts under a temporary folder, never the
+// machine's own disk. Needs root and loop devices; `skip` says why when they are missing.
+// Every command is bounded by timeout(1); the destructor unmounts (lazily if need be) and
+// removes the image and the folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace krv::testfs {
+
+inline int sh(const std::string& cmd) {
+  int rc = std::system(("timeout 120 sh -c '" + cmd + "' >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+class loopMount {
+ public:
+  // fstype: "ext4", "btrfs", "tmpfs" (no image); sizeMiB of a sparse image.
+  loopMount(const std::string& fstype, int sizeMiB, const std::string& mountOpts = "") {
+    if (::geteuid() != 0) {
+      skip = "нужен root для loop-монтирования";
+      return;
+    }
+    char tmpl[] = "/tmp/krv-loopfs-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      skip = "mkdtemp";
+      return;
+    }
+    base = tmpl;
+    point = base + "/mnt";
+    std::filesystem::create_directory(point);
+    std::string opts = mountOpts.empty() ? "" : " -o " + mountOpts;
+    if (fstype == "tmpfs") {
+      if (sh("mount -t tmpfs" + (opts.empty() ? std::string(" -o size=16m") : opts) + " tmpfs " + point) != 0) {
+        skip = "tmpfs не смонтирован";
+        return;
+      }
+      mounted = true;
+      return;
+    }
+    image = base + "/img";
+    std::string mkfs = fstype == "btrfs" ? "mkfs.btrfs -q -f " : fstype == "vfat" ? "mkfs.vfat " : "mkfs." + fstype + " -q -F ";
+    if (sh("truncate -s " + std::to_string(sizeMiB) + "M " + image) != 0 || sh(mkfs + image) != 0) {
+      skip = "mkfs." + fstype + " недоступен";
+      return;
+    }
+    if (sh("mount -o loop" + (mountOpts.empty() ? "" : "," + mountOpts) + " -t " + fstype + " " + image + " " + point) != 0) {
+      skip = "loop-устройство не создано или " + fstype + " не поддерживается ядром";
+      return;
+    }
+    mounted = true;
+  }
+  ~loopMount() {
+    if (mounted && sh("umount " + point) != 0) sh("umount -l " + point);
+    if (!base.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(base, ec);
+    }
+  }
+  bool umount() {
+    if (!mounted) return true;
+    mounted = sh("umount " + point) != 0;
+    return !mounted;
+  }
+  bool remount(const std::string& at) {
+    if (sh("mount -o loop " + image + " " + at) != 0) return false;
+    point = at;
+    mounted = true;
+    return true;
+  }
+  loopMount(const loopMount&) = delete;
+  loopMount& operator=(const loopMount&) = delete;
+
+  std::string skip, base, point, image;
+  bool mounted = false;
+};
+
+#define KRV_NEED_MOUNT(m)                                 \
+  do {                                                    \
+    if (!(m).skip.empty()) GTEST_SKIP() << (m).skip;      \
+  } while (0)
+
+}  // namespace krv::testfs
