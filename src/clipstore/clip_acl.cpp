@@ -373,7 +373,7 @@ Status writeFolderSD(int fd, const clipSD& sd, std::string_view creatorSID) {
     if (!(a.Flags & kAceIO)) acc[a.SID] |= p;
     if (a.Flags & (kAceOI | kAceCI)) def[a.SID] |= p;
   }
-  auto build = [&](std::map<std::string, unsigned>& m, const std::string& userObj, acl_t* out) -> Status {
+  auto build = [&](std::map<std::string, unsigned>& m, const std::string& userObj, bool named, acl_t* out) -> Status {
     std::string text;
     auto take = [&](const std::string& sid) {
       auto it = m.find(sid);
@@ -386,6 +386,8 @@ Status writeFolderSD(int fd, const clipSD& sd, std::string_view creatorSID) {
     };
     unsigned u = userObj == kSIDSystem ? 7 : take(userObj);
     if (userObj == kSIDSystem) m.erase(std::string(kSIDSystem));
+    // Entries made by another account (root, during installation) keep the creator's rights.
+    if (auto uid = uidOfSID(userObj); named && uid && *uid != 0 && u) text += "u:" + std::to_string(*uid) + ":" + rwx(u) + ",";
     text += "u::" + rwx(u) + ",g::" + rwx(take(group)) + ",o::" + rwx(take(std::string(kSIDEveryone)));
     for (const auto& [sid, p] : m) {
       if (sid == kSIDSystem) continue;
@@ -403,7 +405,7 @@ Status writeFolderSD(int fd, const clipSD& sd, std::string_view creatorSID) {
     return {};
   };
   aclHolder a, d;
-  if (auto s = build(acc, owner, &a.a); !s) return s;
+  if (auto s = build(acc, owner, false, &a.a); !s) return s;
   std::string p = procPath(fd);
   if (acl_set_file(p.c_str(), ACL_TYPE_ACCESS, a.a) != 0) return fail(Error::lastOS("acl_set_file"));
   if (S_ISDIR(st.st_mode)) {
@@ -411,7 +413,7 @@ Status writeFolderSD(int fd, const clipSD& sd, std::string_view creatorSID) {
       if (acl_delete_def_file(p.c_str()) != 0) return fail(Error::lastOS("acl_delete_def_file"));
       return {};
     }
-    if (auto s = build(def, std::string(creatorSID), &d.a); !s) return s;
+    if (auto s = build(def, std::string(creatorSID), true, &d.a); !s) return s;
     if (acl_set_file(p.c_str(), ACL_TYPE_DEFAULT, d.a) != 0) return fail(Error::lastOS("acl_set_file default"));
   }
   return {};

@@ -1,0 +1,162 @@
+// The service data tree: trusted owners, the root's list, links, hard links and the size limit.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "clipstore/clip_acl.h"
+#include "clipstore/data_tree.h"
+#include "loopfs.h"
+
+namespace krv {
+namespace {
+
+namespace fs = std::filesystem;
+using testfs::loopMount;
+using testfs::sh;
+
+const std::string kSvc = "S-1-22-1-5001";
+
+std::string getfacl(const std::string& p) {
+  std::string out;
+  FILE* f = ::popen(("timeout 20 getfacl -cpn '" + p + "' 2>/dev/null").c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f)) out += buf;
+  ::pclose(f);
+  return out;
+}
+
+uid_t ownerOf(const std::string& p) {
+  struct stat st{};
+  ::lstat(p.c_str(), &st);
+  return st.st_uid;
+}
+
+TEST(DataTree, CreateLockAndFixOwners) {
+  loopMount m("ext4", 64);
+  KRV_NEED_MOUNT(m);
+  std::string dir = m.point + "/Korvane";
+  ASSERT_TRUE(ensureDataDir(dir, kSvc, true, {}));
+  std::string shown = getfacl(dir);
+  EXPECT_NE(shown.find("user:5001:rwx"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("default:user:5001:rwx"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("other::---"), std::string::npos) << shown;
+  EXPECT_EQ(ownerOf(dir), 0u);
+  // Again: the directory exists, which is fine.
+  ASSERT_TRUE(ensureDataDir(dir, kSvc, true, {}));
+
+  // A widened root is reset; a user's file is given to root; the service's file stays.
+  ASSERT_EQ(sh("setfacl -m o::rx " + dir), 0);
+  std::ofstream(dir + "/user.json") << "{}";
+  std::ofstream(dir + "/svc.json") << "{}";
+  fs::create_directory(dir + "/updates");
+  ASSERT_EQ(::chown((dir + "/user.json").c_str(), 5003, 5003), 0);
+  ASSERT_EQ(::chown((dir + "/svc.json").c_str(), 5001, 5001), 0);
+  ASSERT_EQ(sh("chmod 0666 " + dir + "/user.json"), 0);
+  std::vector<std::string> fixed;
+  dataTreeOps ops;
+  ops.beforeFix = [&](const std::string& p) { fixed.push_back(p); };
+  ASSERT_TRUE(ensureDataDir(dir, kSvc, false, {tokenOwnerSID()}, ops));
+  EXPECT_EQ(fixed, std::vector<std::string>{dir + "/user.json"});
+  EXPECT_EQ(ownerOf(dir + "/user.json"), 0u);
+  EXPECT_EQ(ownerOf(dir + "/svc.json"), 5001u);
+  EXPECT_NE(getfacl(dir + "/user.json").find("other::---"), std::string::npos);
+  EXPECT_EQ(getfacl(dir).find("other::r-x"), std::string::npos);
+  EXPECT_NE(getfacl(dir + "/updates").find("other::r-x"), std::string::npos) << getfacl(dir + "/updates");
+
+  // As the service user the owner change is refused, which stops the start.
+  ASSERT_EQ(::chown((dir + "/user.json").c_str(), 5003, 5003), 0);
+  dataTreeOps noCap;
+  noCap.chownFD = [](int, uid_t, gid_t) {
+    errno = EPERM;
+    return -1;
+  };
+  auto s = ensureDataDir(dir, kSvc, false, {}, noCap);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("владелец " + dir + "/user.json — S-1-22-1-5003, сменить не удалось: "))
+      << s.error().message();
+}
+
+TEST(DataTree, RefusalsChangeNothing) {
+  loopMount m("ext4", 64);
+  KRV_NEED_MOUNT(m);
+  std::string dir = m.point + "/Korvane";
+  ASSERT_TRUE(ensureDataDir(dir, kSvc, true, {}));
+  std::ofstream(dir + "/foreign") << "x";
+  ASSERT_EQ(::chown((dir + "/foreign").c_str(), 5003, 5003), 0);
+  fs::create_directory(dir + "/sub");
+
+  fs::create_symlink("/etc/passwd", dir + "/sub/link");
+  auto s = ensureDataDir(dir, kSvc, false, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            dir + "/sub/link — точка повторного разбора: служба не стартует, разберитесь с каталогом вручную");
+  EXPECT_EQ(ownerOf(dir + "/foreign"), 5003u);  // the first walk found it before anything changed
+  fs::remove(dir + "/sub/link");
+
+  std::ofstream(dir + "/a") << "x";
+  fs::create_hard_link(dir + "/a", dir + "/sub/b");
+  s = ensureDataDir(dir, kSvc, false, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            dir + "/a — жёсткая ссылка (имён у файла: 2): служба не стартует, разберитесь с каталогом вручную");
+  EXPECT_EQ(ownerOf(dir + "/foreign"), 5003u);
+  fs::remove(dir + "/sub/b");
+
+  // A mount inside the tree is a reparse point too.
+  fs::create_directory(dir + "/sub/mnt");
+  ASSERT_EQ(sh("mount -t tmpfs -o size=1m tmpfs " + dir + "/sub/mnt"), 0);
+  s = ensureDataDir(dir, kSvc, false, {});
+  sh("umount " + dir + "/sub/mnt");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("точка повторного разбора"), std::string::npos);
+
+  // A root created by an ordinary user is refused and left as it is.
+  ASSERT_EQ(::chown(dir.c_str(), 5003, 5003), 0);
+  std::string before = getfacl(dir);
+  s = ensureDataDir(dir, kSvc, false, {});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("каталог " + dir + " создан не установщиком Korvane (владелец S-1-22-1-5003)"));
+  EXPECT_EQ(getfacl(dir), before);
+  EXPECT_FALSE(checkDataRoot(dir, kSvc));
+  ASSERT_EQ(::chown(dir.c_str(), 5001, 5001), 0);
+  EXPECT_TRUE(checkDataRoot(dir, kSvc));
+  EXPECT_TRUE(checkDataRoot(m.point + "/missing", kSvc));
+  fs::create_directory_symlink(dir, m.point + "/lnk");
+  EXPECT_FALSE(checkDataRoot(m.point + "/lnk", kSvc));
+}
+
+TEST(DataTree, EntryLimit) {
+  loopMount m("tmpfs", 0, "size=64m,nr_inodes=60000");
+  KRV_NEED_MOUNT(m);
+  std::string dir = m.point + "/Korvane";
+  fs::create_directory(dir);
+  for (size_t i = 1; i < kDataTreeMaxEntries; i++) {
+    int fd = ::open((dir + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  EXPECT_TRUE(walkDataTree(dir, false, {}));  // 50,000 with the root
+  std::ofstream(dir + "/one-more") << "";
+  auto s = walkDataTree(dir, false, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "в каталоге данных слишком много записей для проверки");
+}
+
+TEST(DataTree, SIDs) {
+  EXPECT_EQ(serviceSIDString("root"), "S-1-5-18");
+  EXPECT_EQ(serviceSIDString("no-such-account-krv"), "");
+  EXPECT_EQ(tokenOwnerSID(), sidOfUID(::geteuid()));
+  auto root = parseSDDL(dataRootSDDL(kSvc));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->ACEs.size(), 3u);
+  EXPECT_EQ(parseSDDL(dataUpdatesSDDL(kSvc))->ACEs.back().SID, kSIDEveryone);
+}
+
+}  // namespace
+}  // namespace krv
