@@ -1,0 +1,438 @@
+#include "clipstore/clip_pin.h"
+
+#include <acl/libacl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "clipstore/clip_acl.h"
+#include "core/log.h"
+
+namespace krv {
+
+Error clipRootErr(std::string state, const Error& err, std::shared_ptr<clipPin> pin) {
+  auto d = std::make_shared<clipRootErrDetail>();
+  d->State = state;
+  d->Pin = std::move(pin);
+  return Error::withDetail("корень клипов " + state + ": " + err.message(), d, &err);
+}
+
+const clipRootErrDetail* clipRootErrOf(const Error& e) { return e ? e.as<clipRootErrDetail>() : nullptr; }
+
+std::optional<Error> verifyClipPinSecurity(int fd, std::string_view by, std::string_view svc) {
+  auto sd = readFolderSD(fd, svc);
+  if (!sd) return clipDirErr("CLIPS_DIR_NO_ACCESS", "", "права подпапки не прочитаны: " + sd.error().message(), &sd.error());
+  const std::string& o = sd->Owner;
+  bool trusted = o == kSIDSystem || o == kSIDAdmins || o == svc || (!by.empty() && o == by);
+  if (!trusted) return clipDirErr("CLIPS_DIR_OWNER", "", "владелец подпапки — " + o);
+  auto [ok, why] = clipDaclOK(sd->ACEs, sd->Protected, svc, by);
+  if (!ok) return clipDirErr("CLIPS_DIR_ACL", "", "права подпапки изменены: " + why);
+  return std::nullopt;
+}
+
+namespace {
+
+Error rejected() { return Error(errClipRejected); }
+
+std::chrono::system_clock::time_point mtimeOf(const struct stat& st) {
+  using namespace std::chrono;
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
+                                                                        nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Breaking a lease signals the holder; SIGIO's default action ends the process, so leases
+// signal with a real-time signal whose handler does nothing.
+int leaseSignal() {
+  static const int sig = [] {
+    int s = SIGRTMIN + 5;
+    struct sigaction sa{};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(s, &sa, nullptr);
+    return s;
+  }();
+  return sig;
+}
+
+Status clearNonblock(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(Error::lastOS("fcntl"));
+  return {};
+}
+
+}  // namespace
+
+winPin::winPin(clipFD h, std::string by, std::string svc, clipPinInfo info, clipPinEnv env)
+    : h_(std::move(h)), by_(std::move(by)), svc_(std::move(svc)), info_(std::move(info)), env_(std::move(env)) {
+  if (!env_.now) env_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!env_.log) env_.log = [](std::string_view l) { logLine(l); };
+}
+
+winPin::~winPin() = default;
+
+bool winPin::fileOK(const struct stat& st) const { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+void winPin::noteRejected(const std::string& name) {
+  {
+    std::lock_guard lk(rejMu_);
+    auto now = env_.now();
+    auto it = rejLog_.find(name);
+    if (it != rejLog_.end() && now - it->second < kClipRejectLogEvery) return;
+    rejLog_[name] = now;
+  }
+  env_.log("клип: файл в папке клипов отвергнут (не обычный файл, ссылка или несколько имён): не используется, не удаляется");
+}
+
+Result<clipFD> winPin::pathOpen(std::string_view name, struct stat* st) {
+  if (!clipNameAllowed(name)) return fail(rejected());
+  std::string n(name);
+  int fd = ::openat(h_.get(), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error::lastOS("open " + n));
+  clipFD f(fd);
+  if (::fstat(fd, st) != 0) return fail(Error::lastOS("fstat " + n));
+  if (S_ISDIR(st->st_mode)) return fail(rejected());  // a folder with a clip name: refused, not logged
+  if (!fileOK(*st)) {
+    noteRejected(n);
+    return fail(rejected());
+  }
+  return f;
+}
+
+Result<clipEnt> winPin::Stat(std::string_view name) {
+  if (!clipNameAllowed(name)) return fail(rejected());
+  std::string n(name);
+  struct stat st{};
+  if (::fstatat(h_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::lastOS("stat " + n));
+  if (S_ISDIR(st.st_mode)) return fail(rejected());
+  if (!fileOK(st)) {
+    noteRejected(n);
+    return fail(rejected());
+  }
+  return clipEnt{n, int64_t(st.st_size), mtimeOf(st), false};
+}
+
+Result<std::vector<clipEnt>> winPin::List() {
+  // A fresh descriptor per listing: no shared position, so listings need no lock.
+  int lfd = ::openat(h_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lfd < 0) return fail(Error::lastOS("open ."));
+  DIR* d = ::fdopendir(lfd);
+  if (!d) {
+    ::close(lfd);
+    return fail(Error::lastOS("fdopendir"));
+  }
+  std::vector<clipEnt> out;
+  struct stat st{};
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view n(e->d_name);
+    if (!clipNameParts(n).ok) continue;
+    if (::fstatat(h_.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+    if (!fileOK(st)) {
+      if (!S_ISDIR(st.st_mode)) noteRejected(std::string(n));
+      out.push_back(clipEnt{std::string(n), 0, {}, true});
+      continue;
+    }
+    out.push_back(clipEnt{std::string(n), int64_t(st.st_size), mtimeOf(st), false});
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err) return fail(Error::os(err, "readdir"));
+  return out;
+}
+
+Result<std::unique_ptr<clipWritable>> winPin::Create(std::string_view name) {
+  if (!clipNameAllowed(name)) return fail(rejected());
+  // 0640: the chooser's inherited read entry survives the mask (0600 would mask it to nothing).
+  auto f = clipfs::createAt(h_.get(), name, false, 0640);
+  if (!f) return fail(f.error());
+  return clipWritableFD(std::move(*f));
+}
+
+Result<clipFD> winPin::Open(std::string_view name) {
+  struct stat before{};
+  auto p = pathOpen(name, &before);
+  if (!p) return fail(p.error());
+  std::string n(name);
+  int fd = ::openat(h_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(rejected());
+    return fail(Error::lastOS("open " + n));
+  }
+  clipFD f(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat " + n));
+  if (!fileOK(st) || st.st_ino != before.st_ino || st.st_dev != before.st_dev) {
+    noteRejected(n);
+    return fail(rejected());
+  }
+  if (auto s = clearNonblock(fd); !s) return fail(s.error());
+  return f;
+}
+
+Result<clipRecovered> winPin::Recover(std::string_view name) {
+  if (!env_.repair) return fail(Error::text("починка клипов не подключена"));
+  struct stat before{};
+  auto p = pathOpen(name, &before);
+  if (!p) return fail(p.error());
+  std::string n(name);
+  int fd = ::openat(h_.get(), n.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(rejected());
+    if (errno == EWOULDBLOCK) return fail(Error(errClipBusy));  // someone else holds a lease
+    return fail(Error::lastOS("open " + n));
+  }
+  clipFD f(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat " + n));
+  if (!fileOK(st) || st.st_ino != before.st_ino) {
+    noteRejected(n);
+    return fail(rejected());
+  }
+  // Exclusive use: a write lease is only granted while no other descriptor has the file open.
+  if (::fcntl(fd, F_SETSIG, leaseSignal()) != 0) return fail(Error::lastOS("F_SETSIG"));
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    if (errno == EAGAIN || errno == EBUSY) return fail(Error(errClipBusy));
+    return fail(Error::lastOS("F_SETLEASE " + n));
+  }
+  if (auto s = clearNonblock(fd); !s) return fail(s.error());
+  auto r = env_.repair(fd);
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  if (auto c = f.close(); !c && r) return fail(c.error());
+  return r;
+}
+
+Status winPin::Remove(std::string_view name) {
+  struct stat st{};
+  auto p = pathOpen(name, &st);
+  if (!p) return fail(p.error());
+  std::string n(name);
+  if (::unlinkat(h_.get(), n.c_str(), 0) != 0) return fail(Error::lastOS("remove " + n));
+  return {};
+}
+
+Status winPin::Rename(std::string_view from, std::string_view to) {
+  if (!clipNameAllowed(to)) return fail(rejected());
+  struct stat st{};
+  auto p = pathOpen(from, &st);
+  if (!p) return fail(p.error());
+  std::string a(from), b(to);
+  if (::renameat2(h_.get(), a.c_str(), h_.get(), b.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(Error::lastOS("rename " + a));
+  struct stat after{};
+  if (::fstatat(h_.get(), b.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || after.st_ino != st.st_ino)
+    return fail(rejected());
+  return {};
+}
+
+Status winPin::FixAccess(std::string_view name) {
+  struct stat st{};
+  auto p = pathOpen(name, &st);
+  if (!p) {
+    if (p.error().is(errClipRejected) || p.error().isErrno(ENOENT)) return {};
+    return fail(p.error());
+  }
+  if (sidOfUID(st.st_uid) != svc_) return {};  // files of other owners are left alone
+  auto folder = readFolderSD(h_.get(), svc_);
+  if (!folder) return fail(folder.error());
+  if (!clipDaclOK(folder->ACEs, folder->Protected, svc_, by_).first) return fail(Error(errRootACL));
+  // What the folder's default ACL gives a new 0640 file.
+  std::string dproc = "/proc/self/fd/" + std::to_string(h_.get());
+  std::string fproc = "/proc/self/fd/" + std::to_string(p->get());
+  acl_t want = acl_get_file(dproc.c_str(), ACL_TYPE_DEFAULT);
+  if (!want) return fail(Error::lastOS("acl_get_file"));
+  acl_entry_t e;
+  bool hasMask = false;
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(want, id, &e) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_get_tag_type(e, &tag);
+    hasMask = hasMask || tag == ACL_MASK;
+  }
+  for (int id = ACL_FIRST_ENTRY; acl_get_entry(want, id, &e) == 1; id = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_get_tag_type(e, &tag);
+    acl_permset_t ps;
+    acl_get_permset(e, &ps);
+    if (tag == ACL_USER_OBJ) acl_delete_perm(ps, ACL_EXECUTE);
+    if (tag == ACL_OTHER) acl_clear_perms(ps);
+    if (tag == ACL_MASK || (tag == ACL_GROUP_OBJ && !hasMask)) acl_delete_perm(ps, ACL_WRITE), acl_delete_perm(ps, ACL_EXECUTE);
+    acl_set_permset(e, ps);
+  }
+  acl_t got = acl_get_file(fproc.c_str(), ACL_TYPE_ACCESS);
+  Status res{};
+  if (!got) res = fail(Error::lastOS("acl_get_file"));
+  else if (acl_cmp(want, got) != 0) {
+    if (acl_set_file(fproc.c_str(), ACL_TYPE_ACCESS, want) != 0) res = fail(Error::lastOS("acl_set_file"));
+    else env_.log("клип: права файла клипа приведены к унаследованным от папки");
+  }
+  if (got) acl_free(got);
+  acl_free(want);
+  return res;
+}
+
+void winPin::Close() { (void)h_.close(); }
+
+clipPinInfo winPin::Info() const {
+  std::lock_guard lk(infoMu_);
+  return info_;
+}
+
+std::optional<Error> winPin::Recheck() {
+  auto e = verifyClipPinSecurity(h_.get(), by_, svc_);
+  if (!e) return std::nullopt;
+  const clipDirError* d = clipDirErrorOf(*e);
+  std::string state = d && d->Code == "CLIPS_DIR_OWNER" ? "replaced" : d && d->Code == "CLIPS_DIR_ACL" ? "acl_changed" : "unavailable";
+  return clipRootErr(state, *e);
+}
+
+// ---- opening pins ----
+
+namespace {
+
+clipPinInfo pinInfoOf(const clipHandleInfo& h) {
+  clipPinInfo p;
+  size_t slash = h.Final.rfind('/');
+  p.Parent = slash == std::string::npos || slash == 0 ? "" : h.Final.substr(0, slash);
+  p.Dir = h.Final;
+  p.Vol = h.VolumeRoot;
+  p.Vsn = h.VolumeSerial;
+  p.Fid = h.FileID;
+  return p;
+}
+
+Error plain(std::string t) { return Error::text(std::move(t)); }
+
+}  // namespace
+
+Result<std::shared_ptr<clipPin>> openClipRootByPath(const std::string& canon, std::string_view by,
+                                                    std::string_view svc, const clipPinEnv& env) {
+  auto f = clipForbiddenPlaces();
+  if (!f) return fail(f.error());
+  if (auto e = f->check(canon)) return fail(*e);
+  if (auto e = clipDriveTypeRule(clipDriveTypeOf(canon))) return fail(*e);
+  std::string sub = clipJoin(canon, kClipsSubdir);
+  // The folder first, then the subfolder from it: a missing folder and a missing subfolder
+  // are different answers.
+  auto parent = openClipPath(canon, O_PATH | O_DIRECTORY);
+  if (!parent) {
+    const Error& e = parent.error();
+    if (clipDirErrorOf(e)) return fail(e);
+    if (e.isErrno(ENOENT) || e.isErrno(ENOTDIR)) return fail(clipDirErr("CLIPS_DIR_NOT_FOUND", "", "папка не найдена"));
+    if (e.isErrno(ENAMETOOLONG)) return fail(clipDirErr("CLIPS_DIR_INVALID", "", "недопустимое имя"));
+    return fail(clipDirErr("CLIPS_DIR_NO_ACCESS", "", "подпапка не открыта: " + e.message(), &e));
+  }
+  auto h = openBeneath(parent->get(), kClipsSubdir, O_RDONLY | O_DIRECTORY);
+  if (!h) {
+    const Error& e = h.error();
+    if (e.isErrno(ENOENT)) return fail(clipDirErr("CLIPS_DIR_NOT_PREPARED", "", "подпапка не создана"));
+    struct stat st{};
+    bool link = ::fstatat(parent->get(), std::string(kClipsSubdir).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode);
+    if (link || e.isErrno(ELOOP) || e.isErrno(EXDEV))
+      return fail(clipDirErr("CLIPS_DIR_REPARSE", "", "папка — ссылка, точка соединения или облачная папка"));
+    if (e.isErrno(ENOTDIR)) return fail(clipDirErr("CLIPS_DIR_INVALID", "", "это не папка"));
+    return fail(clipDirErr("CLIPS_DIR_NO_ACCESS", "", "подпапка не открыта: " + e.message(), &e));
+  }
+  auto info = inspectClipHandle(h->get(), sub, true, *f);
+  if (!info) return fail(info.error());
+  if (auto e = verifyClipPinSecurity(h->get(), by, svc)) return fail(*e);
+  return std::shared_ptr<clipPin>(
+      std::make_shared<winPin>(std::move(*h), std::string(by), std::string(svc), pinInfoOf(*info), env));
+}
+
+Result<std::shared_ptr<clipPin>> openClipRootByID(const clipRootRec& rec, std::string_view svc, const clipPinEnv& env) {
+  if (!rec.Vol.starts_with("\\\\?\\Volume{") || !rec.Vol.ends_with("}\\") || rec.Vol.find('\0') != std::string::npos)
+    return fail(clipRootErr("replaced", plain("том в clip_storage недопустим")));
+  auto mounts = readMounts();
+  if (!mounts) return fail(clipRootErr("unavailable", plain("том не найден: " + mounts.error().message())));
+  // The mount of that volume: a whole file system (not a bind of a folder) with that UUID.
+  clipFD mfd;
+  const mountEntry* mount = nullptr;
+  for (const auto& m : *mounts) {
+    int t = driveTypeOfFS(m.fstype);
+    if ((t != driveFixed && t != driveRemovable) || mountIsSubst(m)) continue;
+    int fd = ::open(m.point.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    clipFD c(fd);
+    auto id = fdMountID(fd);
+    if (!id || *id != m.id) continue;
+    auto u = fdVolumeUUID(fd, m);
+    if (u && clipVolumeString(*u) == rec.Vol) {
+      mfd = std::move(c);
+      mount = &m;
+      break;
+    }
+  }
+  if (!mount) return fail(clipRootErr("unavailable", plain("том не найден: " + rec.Vol)));
+  auto f = clipForbiddenPlaces();
+  if (!f) return fail(clipRootErr("unavailable", f.error()));
+  // Where the folder should be beneath the mount: its stored place, else (the volume mounted
+  // elsewhere now) the stored path's trailing segments.
+  std::vector<std::string> rels;
+  auto segs = clipSegs(rec.Dir);
+  bool stored = clipPathWithin(rec.Dir, mount->point);
+  if (stored) {
+    std::string r = rec.Dir.substr(mount->point.size() == 1 ? 1 : mount->point.size());
+    while (!r.empty() && r[0] == '/') r.erase(0, 1);
+    rels.push_back(r);
+  } else {
+    for (size_t k = 1; k < segs.size(); k++) {
+      std::string r;
+      for (size_t i = k; i < segs.size(); i++) r += (r.empty() ? "" : "/") + segs[i];
+      rels.push_back(r);
+    }
+  }
+  std::optional<Error> firstErr;
+  auto note = [&](Error e) {
+    if (!firstErr) firstErr = std::move(e);
+  };
+  for (const auto& rel : rels) {
+    auto parent = openBeneath(mfd.get(), rel, O_PATH | O_DIRECTORY);
+    if (!parent) {
+      if (parent.error().isErrno(EACCES)) note(clipRootErr("acl_changed", parent.error()));
+      continue;
+    }
+    auto h = openBeneath(parent->get(), kClipsSubdir, O_RDONLY | O_DIRECTORY);
+    if (!h) {
+      const Error& e = h.error();
+      if (e.isErrno(EACCES)) note(clipRootErr("acl_changed", e));
+      else if (e.isErrno(ELOOP) || e.isErrno(EXDEV) || e.isErrno(ENOTDIR))
+        note(clipRootErr("replaced", clipDirErr("CLIPS_DIR_REPARSE", "", "папка — ссылка, точка соединения или облачная папка")));
+      continue;
+    }
+    std::string path = clipJoin(clipJoin(mount->point, rel), kClipsSubdir);
+    auto info = inspectClipHandle(h->get(), path, true, *f);
+    if (!info) {
+      auto d = clipDirErrorOf(info.error());
+      note(clipRootErr(d && d->Code == "CLIPS_DIR_NO_ACCESS" ? "unavailable" : "replaced", info.error()));
+      continue;
+    }
+    if (info->VolumeSerial != rec.Vsn || info->FileID != rec.Fid) {
+      // At a guessed place another folder is no verdict on ours.
+      if (stored) note(clipRootErr("replaced", plain("идентичность подпапки изменилась")));
+      continue;
+    }
+    auto pin = std::make_shared<winPin>(std::move(*h), rec.By, std::string(svc), pinInfoOf(*info), env);
+    if (auto e = pin->Recheck()) {
+      auto d = clipRootErrOf(*e);
+      if (d && d->State == "acl_changed") return fail(clipRootErr("acl_changed", *e->cause(), pin));
+      pin->Close();
+      return fail(*e);
+    }
+    return std::shared_ptr<clipPin>(pin);
+  }
+  if (firstErr) return fail(*firstErr);
+  // Not there: moved or deleted cannot be told apart, so never "gone".
+  return fail(clipRootErr("unavailable", plain("подпапка не найдена на томе " + rec.Vol)));
+}
+
+}  // namespace krv

@@ -1,0 +1,125 @@
+// Pins: a chosen folder's "Korvane-Clips" subfolder held open, and every clip file reached
+// relative to that descriptor (`winPin`), plus the opens that make and verify pins.
+//
+// The pin descriptor is O_RDONLY|O_DIRECTORY (an O_PATH descriptor cannot be listed). Linux
+// cannot stop anyone from moving or removing a held folder: writes then follow the moved folder
+// or fail, and nothing above the folder can redirect them. Every open adds O_NOFOLLOW and
+// O_CLOEXEC, reads add O_NONBLOCK (a FIFO with a clip name cannot block), and a file is used
+// only when it is a regular file with one name. Rejected files are logged at most once an hour
+// per name and pin, never used and never deleted.
+//
+// A later open by stored identity cannot use open_by_handle_at (it needs CAP_DAC_READ_SEARCH,
+// which lets a process read every file): the folder is opened by path beneath the mount whose
+// file-system UUID is the stored volume, and its serial and file id are compared. A moved folder
+// looks deleted, so a missing subfolder is "unavailable", never "gone".
+//
+// winPin operations are safe from several threads; Close must come after the last of them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clipstore/clip_fs.h"
+#include "clipstore/clip_handle.h"
+
+namespace krv {
+
+inline constexpr auto kClipRejectLogEvery = std::chrono::hours(1);
+
+struct clipPinInfo {
+  std::string Parent, Dir, Vol;
+  uint64_t Vsn = 0;
+  clipFileID Fid{};
+};
+
+// The stored identity of one chosen folder.
+struct clipRootRec {
+  std::string Dir;  // the chosen folder; its subfolder is Dir + "/Korvane-Clips"
+  std::string Vol;
+  uint64_t Vsn = 0;
+  clipFileID Fid{};
+  std::string By;
+  std::chrono::system_clock::time_point LastSeen{};
+  bool operator==(const clipRootRec&) const = default;
+};
+
+class clipPin;
+
+// The failure to open or recheck a root: its text is "корень клипов <State>: <Err>".
+struct clipRootErrDetail : ErrorDetail {
+  std::string State;
+  std::shared_ptr<clipPin> Pin;  // still usable for reading when State is "acl_changed"
+};
+Error clipRootErr(std::string state, const Error& err, std::shared_ptr<clipPin> pin = nullptr);
+const clipRootErrDetail* clipRootErrOf(const Error& e);
+
+class clipPin : public clipFS {
+ public:
+  virtual void Close() = 0;
+  virtual clipPinInfo Info() const = 0;
+  // None, or a clipRootErr with the state the failure implies.
+  virtual std::optional<Error> Recheck() = 0;
+};
+
+// What a pin needs from around it; every member has a working default.
+struct clipPinEnv {
+  clipRepairFn repair;                                         // the clip writer's repair
+  std::function<std::chrono::steady_clock::time_point()> now;  // default: steady_clock
+  std::function<void(std::string_view)> log;                   // default: logLine
+};
+
+// The owner and list check of a held subfolder; a clipDirError or none.
+std::optional<Error> verifyClipPinSecurity(int fd, std::string_view by, std::string_view svc);
+
+class winPin final : public clipPin {
+ public:
+  winPin(clipFD h, std::string by, std::string svc, clipPinInfo info, clipPinEnv env);
+  ~winPin() override;
+  winPin(const winPin&) = delete;
+  winPin& operator=(const winPin&) = delete;
+
+  Result<std::unique_ptr<clipWritable>> Create(std::string_view name) override;
+  Status FixAccess(std::string_view name) override;
+  Result<std::vector<clipEnt>> List() override;
+  Result<clipFD> Open(std::string_view name) override;
+  Result<clipRecovered> Recover(std::string_view name) override;
+  Status Remove(std::string_view name) override;
+  Status Rename(std::string_view from, std::string_view to) override;
+  Result<clipEnt> Stat(std::string_view name) override;
+  void Close() override;
+  clipPinInfo Info() const override;
+  std::optional<Error> Recheck() override;
+
+  int fd() const { return h_.get(); }
+
+ private:
+  // Opens name O_PATH|O_NOFOLLOW and checks it; a failed check is logged and rejected.
+  Result<clipFD> pathOpen(std::string_view name, struct stat* st);
+  bool fileOK(const struct stat& st) const;
+  void noteRejected(const std::string& name);
+
+  clipFD h_;
+  const std::string by_, svc_;
+  mutable std::mutex infoMu_;
+  clipPinInfo info_;
+  clipPinEnv env_;
+  std::mutex rejMu_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> rejLog_;
+};
+
+// The first open when a folder is chosen (the folder is canonical).
+Result<std::shared_ptr<clipPin>> openClipRootByPath(const std::string& canon, std::string_view by,
+                                                    std::string_view svc, const clipPinEnv& env = {});
+// A later open by stored identity; the error is a clipRootErr.
+Result<std::shared_ptr<clipPin>> openClipRootByID(const clipRootRec& rec, std::string_view svc,
+                                                  const clipPinEnv& env = {});
+
+}  // namespace krv
