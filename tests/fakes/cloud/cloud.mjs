@@ -200,21 +200,28 @@ export function createFakeCloud() {
       if (i >= 0) {
         const s = st.scripts[i];
         if (--s.times <= 0) st.scripts.splice(i, 1);
+        s.headers = { ...(s.headers || {}) };
         if (s.silence) return; // never answers; the socket stays open
         const send = () => {
           if (s.endless) { // a body that never ends
             res.writeHead(s.status ?? 200, { 'Content-Type': 'application/json', ...(s.headers || {}) });
-            const chunk = Buffer.alloc(64 * 1024, 0x20);
+            res.write('{"pad":"');
+            const chunk = Buffer.alloc(64 * 1024, 0x78);
             const pump = () => { while (res.write(chunk)); };
             res.on('drain', pump); pump();
             req.socket.on('close', () => res.off('drain', pump));
             return;
           }
           let b = s.body ?? '';
-          if (s.bodySize) b = Buffer.alloc(s.bodySize, 0x20);
+          if (s.bodySize) b = '{"pad":"' + 'x'.repeat(s.bodySize) + '"}';
           res.writeHead(s.status ?? 200, { 'Content-Length': Buffer.byteLength(b), ...(s.headers || {}) });
           res.end(b);
         };
+        if (s.gather) { // parks matching requests until `gather` of them wait, then answers all
+          (s.parked ??= []).push(send);
+          if (s.parked.length >= s.gather) s.parked.splice(0).forEach((f) => f());
+          return;
+        }
         if (s.delayMs) setTimeout(send, s.delayMs); else send();
         return;
       }
