@@ -107,9 +107,23 @@ export function createCaller({ onSessionLost, emit, fetchImpl, base } = {}) {
   };
 }
 
+// The host's ICE servers for the browser's peer connections: its STUN
+// setting as a list (empty when none is set). Anything malformed counts as none.
+export function mapIceServers(v) {
+  if (!Array.isArray(v)) return [];
+  const out = [];
+  for (const s of v) {
+    const urls = s && typeof s === 'object' ? s.urls : null;
+    const list = (Array.isArray(urls) ? urls : [urls]).filter((u) => typeof u === 'string' && /^stuns?:/.test(u));
+    if (list.length) out.push({ urls: list });
+  }
+  return out;
+}
+
 export function mapHealth(r) {
   const h = r && typeof r === 'object' ? r : {};
   return {
+    iceServers: mapIceServers(h.ice_servers),
     go2rtc: h.go2rtc === true,
     go2rtcError: typeof h.go2rtcError === 'string' ? h.go2rtcError : '',
     version: typeof h.version === 'string' ? h.version : '',
@@ -161,11 +175,17 @@ export function createHostAdapter(call, { openExternalImpl } = {}) {
     }
     return r;
   };
+  // Learnt from each health reply; none until the first one.
+  let iceServers = [];
   const adapter = {
     kind: 'host',
     can: { scan: true, add: true, remove: true, health: true, account: true, remote: false, edit: true, update: true, detection: true },
     call,
-    health: (o = {}) => call('GET', 'api/health', undefined, o).then(mapHealth),
+    health: (o = {}) => call('GET', 'api/health', undefined, o).then((r) => {
+      const h = mapHealth(r);
+      iceServers = h.iceServers;
+      return h;
+    }),
     scan: (o = {}) => call('POST', 'api/scan', undefined, o).then(normaliseScan),
     listCameras: (o = {}) => call('GET', 'api/cameras', undefined, o).then((r) => (Array.isArray(r) ? r : [])),
     addCamera: (body, o = {}) => call('POST', 'api/cameras', body, o),
@@ -188,7 +208,7 @@ export function createHostAdapter(call, { openExternalImpl } = {}) {
     deleteClip: (id, o = {}) => call('DELETE', 'api/detection/clips/' + enc(id), undefined, o),
     streamSource(camera, quality) {
       const ws = abs('go2rtc/api/ws?src=' + enc(streamName(camera, quality))).replace(/^http/, 'ws');
-      return { kind: 'go2rtc', url: ws, module: abs('go2rtc/video-stream.js') };
+      return { kind: 'go2rtc', url: ws, module: abs('go2rtc/video-stream.js'), iceServers };
     },
     reportView(outcome, detail, count) {
       const body = { outcome, detail };

@@ -28,4 +28,8 @@ const screens = {
   status: status.screen,
 };
 
+// A capability needs its screen in this build as well as the host's routes:
+// without the account screen the account link and the account poll stay off.
+if (!screens.account) api.can.account = false;
+
 window.__krvApp = startApp({ api, cloud: null, screens, mode: 'desktop' });

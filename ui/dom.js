@@ -66,7 +66,7 @@ export function icon(name, className = 'icon') {
 }
 
 // Toasts: at most three; an error stays longer. Nothing shows while the
-// owner screen is up.
+// owner screen is up. Every toast of the interface goes through here.
 export function createToaster(region, isBlocked = () => false) {
   return function toast(text, isError = false) {
     if (!region || isBlocked() || !text) return;
@@ -77,65 +77,127 @@ export function createToaster(region, isBlocked = () => false) {
   };
 }
 
+// Modal layers: while one is up, everything else on the page is inert (the
+// toast region excepted, so that toasts stay visible and are announced),
+// Tab and Shift+Tab cycle inside it, and closing it gives the focus back to
+// what had it before. Layers stack: a confirmation over a dialog.
+const layers = [];
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
+
+function focusables(root) {
+  return [...root.querySelectorAll(FOCUSABLE)].filter((n) => !n.closest('[hidden], [inert]') && n.getClientRects().length > 0);
+}
+
+function applyInert() {
+  const top = layers[layers.length - 1];
+  for (const child of document.body.children) {
+    if (child.id === 'toasts' || child.tagName === 'SCRIPT') continue;
+    const keep = top ? child === top.root : true;
+    if (keep) {
+      if (child.__krvInert) { child.inert = false; delete child.__krvInert; }
+    } else if (!child.inert) {
+      child.inert = true;
+      child.__krvInert = true;
+    }
+  }
+}
+
+function onLayerKey(e) {
+  const top = layers[layers.length - 1];
+  if (!top) return;
+  if (e.key === 'Escape' && top.onEscape) {
+    e.preventDefault();
+    e.stopPropagation();
+    top.onEscape();
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  const list = focusables(top.root);
+  if (!list.length) { e.preventDefault(); return; }
+  const a = document.activeElement;
+  const inside = top.root.contains(a);
+  const i = list.indexOf(a);
+  if (e.shiftKey ? (!inside || i <= 0) : (!inside || i === list.length - 1)) {
+    e.preventDefault();
+    (e.shiftKey ? list[list.length - 1] : list[0]).focus();
+  }
+}
+
+// modalLayer(root, {onEscape}) → release(); root must already be in the body.
+export function modalLayer(root, { onEscape, restoreFocus = true } = {}) {
+  const prev = document.activeElement;
+  const layer = { root, onEscape };
+  if (!layers.length) document.addEventListener('keydown', onLayerKey, true);
+  layers.push(layer);
+  applyInert();
+  let released = false;
+  return function release() {
+    if (released) return;
+    released = true;
+    const i = layers.indexOf(layer);
+    if (i >= 0) layers.splice(i, 1);
+    if (!layers.length) document.removeEventListener('keydown', onLayerKey, true);
+    applyInert();
+    if (restoreFocus && prev && prev.isConnected && prev !== document.body) {
+      try { prev.focus({ preventScroll: true }); } catch { /* ignore */ }
+    }
+  };
+}
+
+// Focus a screen's heading (made focusable for that) without scrolling.
+export function focusHeading(root) {
+  const h = root?.querySelector?.('h1, h2');
+  if (!h) return false;
+  h.tabIndex = -1;
+  try { h.focus({ preventScroll: true }); } catch { /* ignore */ }
+  return document.activeElement === h;
+}
+
+let dlgSeq = 0;
+const nextId = (p) => p + '-' + (++dlgSeq);
+
 // A modal question; resolves true only for OK. Cancel has the focus; Esc
 // answers false.
 export function confirmDialog(text, okLabel, okClass = 'danger') {
   return new Promise((resolve) => {
-    const prev = document.activeElement;
     let done = false;
+    let release = null;
     const finish = (v) => {
       if (done) return;
       done = true;
-      document.removeEventListener('keydown', onKey, true);
       back.remove();
-      try { prev?.focus?.({ preventScroll: true }); } catch { /* ignore */ }
+      release?.();
       resolve(v);
-    };
-    const onKey = (e) => {
-      if (e.key === 'Escape') {
-        e.preventDefault();
-        e.stopPropagation();
-        finish(false);
-      }
     };
     const cancel = el('button', { type: 'button', className: 'btn', onclick: () => finish(false) }, t('common.cancel'));
     const ok = el('button', { type: 'button', className: 'btn ' + (okClass || ''), onclick: () => finish(true) }, okLabel || t('common.delete'));
-    const msg = el('p', { className: 'dialog-text' }, text);
-    msg.id = 'dlg-' + Math.random().toString(36).slice(2);
-    const box = el('div', { className: 'dialog', role: 'alertdialog', 'aria-modal': 'true', 'aria-describedby': msg.id }, [
+    const msg = el('p', { className: 'dialog-text', id: nextId('dlg-text') }, text);
+    const box = el('div', { className: 'dialog', role: 'alertdialog', 'aria-modal': 'true', 'aria-labelledby': msg.id }, [
       msg, el('div', { className: 'dialog-actions' }, [cancel, ok]),
     ]);
     const back = el('div', { className: 'dialog-back' }, box);
-    document.addEventListener('keydown', onKey, true);
     document.body.append(back);
+    release = modalLayer(back, { onEscape: () => finish(false) });
     cancel.focus();
   });
 }
 
 // A modal dialog holding arbitrary content; returns {box, close}.
 export function openDialog(title, content, { onClose, className = '' } = {}) {
-  const prev = document.activeElement;
   let closed = false;
+  let release = null;
   const close = () => {
     if (closed) return;
     closed = true;
-    document.removeEventListener('keydown', onKey, true);
     back.remove();
-    try { prev?.focus?.({ preventScroll: true }); } catch { /* ignore */ }
+    release?.();
     onClose?.();
   };
-  const onKey = (e) => {
-    if (e.key === 'Escape' && document.querySelectorAll('.dialog-back').length && back === [...document.querySelectorAll('.dialog-back')].pop()) {
-      e.preventDefault();
-      e.stopPropagation();
-      close();
-    }
-  };
-  const heading = el('h2', { className: 'dialog-title' }, title);
-  const box = el('div', { className: 'dialog ' + className, role: 'dialog', 'aria-modal': 'true' }, [heading, content]);
+  const heading = el('h2', { className: 'dialog-title', id: nextId('dlg-title') }, title);
+  const box = el('div', { className: 'dialog ' + className, role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': heading.id }, [heading, content]);
   const back = el('div', { className: 'dialog-back' }, box);
-  document.addEventListener('keydown', onKey, true);
   document.body.append(back);
+  release = modalLayer(back, { onEscape: close });
   heading.tabIndex = -1;
   heading.focus({ preventScroll: true });
   return { box, close };

@@ -34,15 +34,29 @@ export function snapshotName(label, when = new Date()) {
 const clampSec = (ms) => Math.min(TIMING.maxSeconds, Math.max(0, Math.round(ms / 1000)));
 const AUDIO_CODECS = /mp4a|opus|flac|ac-3|ec-3/i;
 
-const moduleCache = new Map();
-function loadModule(url) {
-  if (!moduleCache.has(url)) {
-    const p = import(url);
-    p.catch(() => moduleCache.delete(url));
-    moduleCache.set(url, p);
-  }
-  return moduleCache.get(url);
+// The component's module defines "video-stream" without a guard, so it is
+// loaded from one address only: once the element is defined no other address
+// is imported, and a second caller waits for the first load.
+let playerModule = null;
+export function loadModule(url) {
+  if (globalThis.customElements?.get('video-stream')) return Promise.resolve();
+  if (playerModule) return playerModule;
+  const p = import(new URL(url, globalThis.location.href).href);
+  playerModule = p;
+  p.catch(() => { if (playerModule === p) playerModule = null; });
+  return p;
 }
+
+// Peer-connection settings of an own camera's view: the host's STUN setting
+// only (the component's own default names public STUN servers).
+export function ownPcConfig(iceServers) {
+  return { iceServers: Array.isArray(iceServers) ? iceServers : [] };
+}
+
+// The component reconnects by itself when its socket closes, no sooner than
+// this after its previous try; a component without a socket is recreated
+// after the same time.
+const COMPONENT_RETRY = 15000;
 
 // createPlayer(camera, adapter, {mode, toast, signal, extra, onState, remote})
 export function createPlayer(camera, adapter, opts = {}) {
@@ -295,7 +309,20 @@ export function createPlayer(camera, adapter, opts = {}) {
     setState('nosignal', t('player.unavailable'));
   }
 
+  // A removed video that still holds its media stays alive with its
+  // decoder; it is emptied so that nothing keeps it.
+  function releaseVideo(v) {
+    if (!v) return;
+    try {
+      v.pause();
+      v.srcObject = null;
+      v.removeAttribute('src');
+      v.load();
+    } catch { /* already released */ }
+  }
+
   function removeComponent() {
+    const v = video || comp?.video || comp?.querySelector?.('video');
     unbindVideo();
     if (!comp) return;
     const c = comp;
@@ -305,17 +332,57 @@ export function createPlayer(camera, adapter, opts = {}) {
       if (c.ws || c.pc) c.ondisconnect?.();
     } catch { /* ignore */ }
     c.remove();
+    releaseVideo(v);
+  }
+
+  // go2rtc answers a failed request ({"type":"error"}) and keeps the socket
+  // open, while its component reconnects only on a close: such an answer is a
+  // lost link. The handler map is refilled each time the socket opens.
+  function watchErrors(c, onError) {
+    const open = c.onopen;
+    if (typeof open !== 'function') return;
+    c.onopen = function (...a) {
+      const r = open.apply(this, a);
+      const map = this.onmessage;
+      if (map && typeof map === 'object') {
+        map.krvError = (msg) => { if (msg && msg.type === 'error') onError(); };
+      }
+      return r;
+    };
   }
 
   function makeComponent(kind, url, pcConfig) {
     const c = document.createElement('video-stream');
     c.mode = kind;
-    if (remote) {
-      c.visibilityCheck = false;
-      if (pcConfig) c.pcConfig = { ...(c.pcConfig || {}), ...pcConfig };
-    }
+    if (remote) c.visibilityCheck = false;
+    if (pcConfig) c.pcConfig = { ...(c.pcConfig || {}), ...pcConfig };
     c.src = url;
     return c;
+  }
+
+  // An own camera's component met an error answer: close its socket so that
+  // it reconnects as after any close (with its own back-off); one without a
+  // socket is replaced after the same time.
+  function ownLinkLost(c, kind, source) {
+    if (destroyed || c !== comp) return;
+    const ws = c.ws;
+    if (ws && typeof ws.close === 'function') {
+      try { ws.close(); } catch { /* already closing */ }
+      return;
+    }
+    after(() => {
+      if (destroyed || c !== comp) return;
+      removeComponent();
+      placeOwn(kind, source);
+    }, COMPONENT_RETRY);
+  }
+
+  function placeOwn(kind, source) {
+    const c = makeComponent(kind, source.url, ownPcConfig(source.iceServers));
+    watchErrors(c, () => ownLinkLost(c, kind, source));
+    comp = c;
+    stage.append(c);
+    bind(c);
   }
 
   // ---- own camera (go2rtc through the host) ----
@@ -331,16 +398,12 @@ export function createPlayer(camera, adapter, opts = {}) {
       showUnavailable();
       return;
     }
-    comp = makeComponent('webrtc', source.url);
-    stage.append(comp);
-    bind(comp);
+    placeOwn('webrtc', source);
     after(() => {
       if (destroyed || everFrame || !comp) return;
       // No picture over WebRTC: fall back to MSE on the same address.
       removeComponent();
-      comp = makeComponent('mse', source.url);
-      stage.append(comp);
-      bind(comp);
+      placeOwn('mse', source);
     }, TIMING.mseFallback);
   }
 
@@ -387,6 +450,7 @@ export function createPlayer(camera, adapter, opts = {}) {
       return;
     }
     const c = makeComponent('webrtc', view.url, view.pcConfig);
+    watchErrors(c, () => { if (c === comp && my === gen) lostLink(source, my); });
     // The component closes its own socket once WebRTC video plays; only an
     // unexpected close, before that hand-over, is a lost link.
     const own = typeof c.onclose === 'function' ? c.onclose.bind(c) : null;

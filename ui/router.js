@@ -119,8 +119,19 @@ export function createRouter({ view, screens, context, guard, onRoute, onMountEr
       replace: (p) => replaceHash(p),
       back: () => back(route),
     });
+    // The heading takes the focus as soon as the screen has drawn it (most
+    // screens draw it before their first request), and again after the
+    // mount unless the user has moved into the screen meanwhile.
+    const focusHead = () => {
+      const h = container.querySelector('h1, h2');
+      if (!h) return;
+      h.tabIndex = -1;
+      try { h.focus({ preventScroll: true }); } catch { /* ignore */ }
+    };
     try {
-      const screen = await screens[route.id].mount(container, ctx);
+      const pending = screens[route.id].mount(container, ctx);
+      if (container.isConnected) focusHead();
+      const screen = await pending;
       if (my !== seq || current !== entry) {
         try { screen?.destroy?.(); } catch { /* ignore */ }
         return;
@@ -130,11 +141,8 @@ export function createRouter({ view, screens, context, guard, onRoute, onMountEr
       if (my === seq) onMountError?.(e);
       return;
     }
-    const h = container.querySelector('h1, h2');
-    if (h) {
-      h.tabIndex = -1;
-      try { h.focus({ preventScroll: true }); } catch { /* ignore */ }
-    }
+    const a = doc.activeElement;
+    if (!a || a === doc.body || !container.contains(a)) focusHead();
   }
 
   function back(route) {

@@ -29,6 +29,13 @@ export function parseRtsp(text) {
   return { user, pass, host: hp[1], port, rest: m[2] || '' };
 }
 
+// A typed address counts as complete once it names an IPv4 host and a path:
+// "rtsp://u" or "rtsp://u:p@10.0.0" are still being typed.
+export function rtspComplete(text) {
+  const u = parseRtsp(text);
+  return Boolean(u && /^\d{1,3}(\.\d{1,3}){3}$/.test(u.host) && u.rest.startsWith('/'));
+}
+
 const portOf = (p) => {
   const n = Number(String(p ?? '').trim());
   return Number.isInteger(n) && n > 0 ? n : 554;

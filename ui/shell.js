@@ -1,6 +1,6 @@
 // The shell: language, owner gate, navigation, polls, banner, first run and
 // the router. Pure helpers (computeBanner) touch no DOM.
-import { el, setIcon, createToaster, wait } from './dom.js';
+import { el, setIcon, createToaster, wait, modalLayer, focusHeading } from './dom.js';
 import { createRouter } from './router.js';
 import {
   t, setLang, ensureLang, resolveLang, currentLang, LANGS, setStoredLang, getStoredLang, systemLangs,
@@ -21,7 +21,8 @@ export function computeBanner(h) {
   if (h.dataTemp) notes.push(t('health.dataTemp'));
   if (h.dataPrevUnreadable) notes.push(t('health.dataPrev'));
   const messages = [];
-  if (!healthy) messages.push(h.hostDown ? t('banner.host') : (h.go2rtcError || t('banner.go2rtc')));
+  // A host that refuses the session is answering: say the session ended.
+  if (!healthy) messages.push(h.sessionLost ? t('session.lost.title') : h.hostDown ? t('banner.host') : (h.go2rtcError || t('banner.go2rtc')));
   messages.push(...notes);
   return { healthy, dot: !(healthy && notes.length === 0), messages };
 }
@@ -151,6 +152,7 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
     if (!ownerBox) {
       ownerBox = el('div', { className: 'owner-screen', role: 'alert' });
       body.append(ownerBox);
+      modalLayer(ownerBox, { restoreFocus: false });
     }
     ownerShown = true;
     body.dataset.owner = '1';
@@ -162,6 +164,7 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
       el('p', {}, t('owner.text')),
       el('p', { className: 'owner-hint' }, [t('owner.hint'), ' ', el('code', {}, h.resetOwnerHint || t('owner.cmd'))]),
     ]));
+    focusHeading(ownerBox);
     for (const tn of document.querySelectorAll('#toasts > *')) tn.remove();
     if (!ownerTimer) {
       ownerTimer = setInterval(async () => {
@@ -211,13 +214,21 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
     try {
       applyAccount(await api.account.state({ timeout: LIMIT }));
       return true;
-    } catch {
+    } catch (e) {
+      // A host without the account side does not serve the route: the
+      // capability follows what the host serves, and the poll stops.
+      if (e?.status === 404) {
+        api.can.account = false;
+        clearTimeout(accountTimer);
+        layoutNav();
+      }
       return false;
     }
   }
   function armAccount(ms) {
     clearTimeout(accountTimer);
     accountTimer = setTimeout(async () => {
+      if (!api.can.account) return;
       if (document.hidden) { armAccount(nextAccountDelay()); return; }
       const ok = await readAccount();
       armAccount(ok ? nextAccountDelay() : ACCOUNT_EVERY);
@@ -227,7 +238,7 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
   const refreshAccount = async () => { await readAccount(); armAccount(nextAccountDelay()); return account; };
   if (api.can.account && api.account) {
     await readAccount();
-    armAccount(nextAccountDelay());
+    if (api.can.account) armAccount(nextAccountDelay());
   }
 
   // 7. Menu by state.
@@ -259,6 +270,7 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
 
   // 8. First run.
   if (onboarding) {
+    let releaseGate = null;
     try {
       const [cs, list] = await Promise.all([
         api.consent.get({ timeout: LIMIT }).catch(() => null),
@@ -268,9 +280,14 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
       if (Array.isArray(list)) cameraCount = list.length;
       const plan = chooseStart(true, getStoredLang(), consent, cameraCount);
       const gateBox = el('div', { className: 'gate' });
+      const openGate = () => {
+        if (gateBox.isConnected) return;
+        body.append(gateBox);
+        releaseGate = modalLayer(gateBox, { restoreFocus: false });
+      };
       if (plan.lang) {
         body.dataset.gate = 'lang';
-        body.append(gateBox);
+        openGate();
         const slowTrack = (...a) => Promise.race([track(...a), wait(1500)]);
         const code = await showWelcome(gateBox, systemLangs(), slowTrack);
         setLang(await ensureLang(code));
@@ -282,11 +299,12 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
       }
       if (plan.stats) {
         body.dataset.gate = 'stats';
-        if (!gateBox.isConnected) body.append(gateBox);
-        const ans = await showStats(gateBox, api);
+        openGate();
+        const ans = await showStats(gateBox, api, toast);
         if (ans) consent = ans;
       }
       gateBox.remove();
+      releaseGate?.();
       delete body.dataset.gate;
       if (plan.landing === 'add' && (location.hash === '' || location.hash === '#' || location.hash === '#/cameras')) {
         location.replace('#/add');
@@ -294,6 +312,7 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
     } catch {
       document.querySelector('.gate')?.remove();
       delete body.dataset.gate;
+      releaseGate?.();
     }
   } else if (api.can.add) {
     refreshCameraCount();
@@ -387,7 +406,7 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
     try {
       h = await api.health({ timeout: LIMIT });
     } catch (e) {
-      h = { ...(lastHealth || {}), go2rtc: false, hostDown: true, hostError: e?.message || t('err.network') };
+      h = { ...(lastHealth || {}), go2rtc: false, hostDown: true, sessionLost: e?.status === 401, hostError: e?.message || t('err.network') };
     }
     if (isNonOwner(h)) {
       showOwner(h);
@@ -419,4 +438,6 @@ export function showSessionLost() {
     el('p', {}, t('session.lost.text')),
   ]));
   document.body.append(box);
+  modalLayer(box, { restoreFocus: false });
+  focusHeading(box);
 }

@@ -23,7 +23,7 @@ devResult devAttempt(const Context& ctx, const std::string& base, const std::str
   req.headers = {{"Origin", base}, {"Content-Type", "application/json"}, {"Cookie", cookie}};
   req.body = dumpJson(body);
   auto [actx, cancel] = Context::withTimeout(ctx, devAttemptLimit);
-  auto client = newDevClient(devAttemptLimit);
+  auto client = newDevClient(devAttemptLimit, 1 << 20);
   auto reply = client.send(actx, req);
   cancel();
   std::string secret = std::move(req.body);

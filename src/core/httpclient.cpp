@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "core/text.h"
@@ -104,6 +105,8 @@ Result<httpReply> HttpClient::send(const Context& ctx, const httpReq& req) const
     curl_slist* hdrs = nullptr;
     curl_slist* pin = nullptr;
     ~Cleanup() {
+      // Header lines may hold a bearer token: our copies are zeroed before they are freed.
+      for (curl_slist* l = hdrs; l; l = l->next) explicit_bzero(l->data, std::strlen(l->data));
       curl_slist_free_all(hdrs);
       curl_slist_free_all(pin);
       curl_easy_cleanup(h);
@@ -145,9 +148,10 @@ Result<httpReply> HttpClient::send(const Context& ctx, const httpReq& req) const
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    std::string_view body = req.borrowedBody ? *req.borrowedBody : std::string_view(req.body);
+    if (!body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
   }
 

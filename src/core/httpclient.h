@@ -35,6 +35,8 @@ struct httpReq {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, sent instead of `body` without a copy (secret bodies); the bytes must outlive send.
+  std::optional<std::string_view> borrowedBody;
   // When set, body bytes go here as they arrive instead of into the reply; returning false
   // ends the transfer (without error).
   std::function<bool(std::string_view)> onData;

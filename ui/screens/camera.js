@@ -229,7 +229,13 @@ export const screen = {
         return;
       }
       try {
-        const mod = await import('../detect/overlay.js');
+        let mod;
+        try {
+          mod = await import('../detect/overlay.js');
+        } catch {
+          // The browser's own text names the module address; ours says what failed.
+          throw new Error(t('err.generic'));
+        }
         overlay = await mod.startOverlay?.(player, { signal: ac.signal });
         overlayBtn.setAttribute('aria-pressed', 'true');
         storeOverlay(true);

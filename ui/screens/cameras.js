@@ -211,10 +211,18 @@ export const screen = {
       const n = grid.children.length;
       const w = grid.clientWidth;
       const top = grid.getBoundingClientRect().top + window.scrollY;
-      const pad = parseFloat(getComputedStyle(container.parentElement || container).paddingBottom) || 0;
-      const h = window.innerHeight - top - pad - inviteBox.offsetHeight;
+      // The free height ends at the bottom navigation on a phone (the view's
+      // bottom padding covers it) and above the invitation card.
+      const view = container.parentElement || container;
+      const pad = parseFloat(getComputedStyle(view).paddingBottom) || 0;
+      const nav = document.getElementById('nav');
+      const navRect = nav?.getBoundingClientRect();
+      const navTop = navRect && navRect.width >= window.innerWidth - 1 && navRect.top > window.innerHeight / 2 ? navRect.top : window.innerHeight;
+      const bottom = Math.min(window.innerHeight - pad, navTop - 8);
+      const h = bottom - top - inviteBox.offsetHeight;
       const min = parseFloat(getComputedStyle(grid).getPropertyValue('--tile-min')) || 260;
-      const f = fitColumns(n, w, h, GAP, min);
+      const caption = grid.querySelector('.tile-caption')?.offsetHeight || 0;
+      const f = fitColumns(n, w, h, GAP, min, caption);
       if (!f) return;
       grid.classList.add('fit');
       grid.style.gridTemplateColumns = `repeat(${f.cols}, ${f.width}px)`;

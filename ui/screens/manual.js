@@ -1,7 +1,7 @@
 // Manual entry screen: address, credentials and optional stream paths.
 import { el } from '../dom.js';
 import { t } from '../i18n/index.js';
-import { splitStreamInput } from '../rtsp.js';
+import { splitStreamInput, rtspComplete } from '../rtsp.js';
 import { cameraPath } from '../router.js';
 
 export const NAME_MAX = 64;
@@ -51,8 +51,11 @@ export const screen = {
     if (q?.get('port')) f.port.value = q.get('port');
     ctx.track?.('add_screen', 'shown', 'manual', { once: true });
 
+    // A full address is taken apart when it is pasted, on change (Enter or
+    // leaving the field), and while typing only once it is complete, so a
+    // half-typed "rtsp://u" never lands in the IP field.
     for (const key of ['main', 'sub']) {
-      f[key].addEventListener('input', () => {
+      const split = () => {
         const r = splitStreamInput(f[key].value, { ip: f.ip.value, port: f.port.value, user: f.user.value, pass: f.pass.value }, key);
         if (r.value === f[key].value) return;
         f[key].value = r.value;
@@ -60,7 +63,11 @@ export const screen = {
         f.port.value = r.port;
         f.user.value = r.user;
         f.pass.value = r.pass;
+      };
+      f[key].addEventListener('input', (e) => {
+        if (e.inputType === 'insertFromPaste' || e.inputType === 'insertFromDrop' || rtspComplete(f[key].value)) split();
       });
+      f[key].addEventListener('change', split);
     }
     const field = (key, labelKey, hint) => el('label', { className: 'field' }, [el('span', { className: 'field-label' }, t(labelKey)), f[key], hint ? el('span', { className: 'field-hint' }, hint) : null]);
     const err = el('p', { className: 'form-error', role: 'alert', hidden: true });

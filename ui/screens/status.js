@@ -39,41 +39,45 @@ export const screen = {
       rows, checkBtn, statsBox,
     );
 
-    function row(label, value, tone) {
-      return [el('dt', {}, label), el('dd', { className: tone ? 'tone-' + tone : undefined }, value)];
+    function row(label, value, tone, cls) {
+      return [el('dt', {}, label), el('dd', { className: [tone ? 'tone-' + tone : '', cls || ''].join(' ').trim() || undefined }, value)];
     }
     function draw() {
       const r = [];
       const h = health;
-      if (!h) r.push(...row(t('status.go2rtc'), t('status.unknown')));
-      else if (h.hostDown) r.push(...row(t('status.host'), t('banner.host'), 'bad'));
-      if (h && !h.hostDown) {
-        r.push(...row(t('status.go2rtc'), h.go2rtc ? t('status.running') : t('status.stopped'), h.go2rtc ? 'good' : 'bad'));
+      // Every row keeps its own label; what the host did not say reads unknown.
+      const known = h && !h.hostDown;
+      const unknown = t('status.unknown');
+      if (!known) r.push(...row(t('status.go2rtc'), unknown));
+      else r.push(...row(t('status.go2rtc'), h.go2rtc ? t('status.running') : t('status.stopped'), h.go2rtc ? 'good' : 'bad'));
+      if (h && h.hostDown) r.push(...row(t('status.error'), h.sessionLost ? t('session.lost.title') : t('banner.host'), 'bad'));
+      if (known) {
         if (h.go2rtcError) r.push(...row(t('status.error'), h.go2rtcError, 'bad'));
         if (h.service) {
           r.push(...row(t('status.service'), t('status.serviceOn')));
-          r.push(...row(t('status.owner'), h.ownerUnknown ? t('owner.unknownName', { sid: h.ownerName }) : (h.ownerName || t('status.unknown'))));
+          r.push(...row(t('status.owner'), h.ownerUnknown ? t('owner.unknownName', { sid: h.ownerName }) : (h.ownerName || unknown)));
           if (h.webrtcBusy) r.push(...row(t('status.webrtc'), t('status.webrtcBusy', { port: h.webrtcPort }), 'bad'));
         }
         if (h.dataTemp) r.push(...row(t('status.data'), t('health.dataTemp'), 'bad'));
         if (h.dataPrevUnreadable) r.push(...row(t('status.data'), t('health.dataPrev'), 'bad'));
         if (h.camerasNotice) r.push(...row(t('status.notice'), h.camerasNotice));
-        r.push(...row(t('status.version'), h.version || t('status.unknown')));
       }
+      r.push(...row(t('status.version'), (known && h.version) || unknown));
       if (update && update.enabled !== false) {
         const shown = checking && !BUSY.has(update.state) ? { ...update, state: 'checking' } : update;
-        r.push(...row(t('status.updateCurrent'), update.current || t('status.unknown')));
-        r.push(...row(t('status.updateLatest'), update.latest || t('status.unknown')));
+        r.push(...row(t('status.updateCurrent'), update.current || unknown));
+        r.push(...row(t('status.updateLatest'), update.latest || unknown));
         r.push(...row(t('status.update'), updateStateText(shown)));
         checkBtn.hidden = false;
         checkBtn.disabled = checking || BUSY.has(update.state);
       } else {
         checkBtn.hidden = true;
       }
-      if (h && !h.hostDown) r.push(...row(t('status.dataNewer'), h.dataNewer ? t('err.data_newer') : '—', h.dataNewer ? 'bad' : undefined));
-      r.push(...row(t('status.host'), location.host));
+      if (known) r.push(...row(t('status.dataNewer'), h.dataNewer ? t('err.data_newer') : '—', h.dataNewer ? 'bad' : undefined));
+      else r.push(...row(t('status.dataNewer'), unknown));
+      r.push(...row(t('status.host'), location.host, undefined, 'nobreak'));
       const n = ctx.getCameraCount?.();
-      r.push(...row(t('status.cameras'), n === null || n === undefined ? t('status.unknown') : String(n)));
+      r.push(...row(t('status.cameras'), n === null || n === undefined ? unknown : String(n)));
       r.push(...row(t('status.mode'), api.kind === 'demo' ? t('status.demo') : t('status.real')));
       rows.replaceChildren(...r);
     }

@@ -1,6 +1,6 @@
 // First-run screens (language, other languages, usage statistics) and the
 // start plan. chooseStart and normalizeWinLang are pure.
-import { el, openDialog } from '../dom.js';
+import { el, openDialog, focusHeading } from '../dom.js';
 import { t, tIn, LANGS, OTHER_LANGS, otherLang, normLang, primaryTag, setStoredLang, currentLang, langName } from '../i18n/index.js';
 
 // chooseStart(enabled, storedLang, consentState, cameraCount) → {lang, stats, landing}
@@ -70,18 +70,21 @@ export function showWelcome(container, systemTags = [], track) {
         el('h1', {}, en('lang.other')),
         el('p', {}, en('lang.otherIntro')),
         otherList('en', (l) => { send('lang_other_select', 'first_run', l.code); soon(l); }),
-        el('button', { type: 'button', className: 'btn', onclick: main }, en('lang.back')),
+        el('div', { className: 'form-actions' }, el('button', { type: 'button', className: 'btn', onclick: main }, en('lang.back'))),
       ]));
-      container.querySelector('h1').focus?.();
+      focusHeading(container);
     }
     function soon(l) {
       container.replaceChildren(el('section', { className: 'welcome' }, [
         el('h1', {}, en('lang.soonTitle', { language: l.name })),
         el('p', {}, en('lang.soonBody', { language: l.name })),
-        el('button', { type: 'button', className: 'btn primary', lang: fallback, onclick: () => finish(fallback, 'chosen_fallback') },
-          tIn(fallback, 'lang.continueIn', { language: langName(fallback) })),
-        el('button', { type: 'button', className: 'btn', onclick: others }, en('lang.back')),
+        el('div', { className: 'form-actions' }, [
+          el('button', { type: 'button', className: 'btn primary', lang: fallback, onclick: () => finish(fallback, 'chosen_fallback') },
+            tIn(fallback, 'lang.continueIn', { language: langName(fallback) })),
+          el('button', { type: 'button', className: 'btn', onclick: others }, en('lang.back')),
+        ]),
       ]));
+      focusHeading(container);
     }
     main();
   });
@@ -92,12 +95,15 @@ export function openOtherLanguagesDialog(track, lang = currentLang()) {
   track?.('lang_other_open', 'menu');
   const body = el('div', {});
   const dlg = openDialog(t('lang.other'), body, { className: 'dialog-wide' });
+  // The pressed button is gone with the old content: the title takes the focus.
+  const refocus = () => focusHeading(dlg.box);
   function list() {
     body.replaceChildren(
       el('p', {}, t('lang.otherIntro')),
       otherList(lang, (l) => { track?.('lang_other_select', 'menu', l.code); soon(l); }),
       el('div', { className: 'dialog-actions' }, el('button', { type: 'button', className: 'btn', onclick: dlg.close }, t('common.cancel'))),
     );
+    refocus();
   }
   function soon(l) {
     body.replaceChildren(
@@ -108,13 +114,15 @@ export function openOtherLanguagesDialog(track, lang = currentLang()) {
         el('button', { type: 'button', className: 'btn primary', onclick: dlg.close }, t('lang.continueIn', { language: langName(lang) })),
       ]),
     );
+    refocus();
   }
   list();
   return dlg;
 }
 
 // The usage-statistics question; resolves "granted", "denied" or null.
-export function showStats(container, api) {
+// Failures of the privacy link go through the shell's toaster.
+export function showStats(container, api, toast = () => {}) {
   return new Promise((resolve) => {
     let failures = 0;
     let answer = '';
@@ -130,8 +138,7 @@ export function showStats(container, api) {
         try {
           await api.account.openSite('privacy');
         } catch (x) {
-          const tn = document.getElementById('toasts');
-          tn?.append(el('div', { className: 'toast toast-error' }, x?.message || t('err.linkFailed')));
+          toast(x?.message || t('err.linkFailed'), true);
         }
       },
     }, t('stats.policy'));
@@ -166,5 +173,6 @@ export function showStats(container, api) {
       form,
       el('p', { className: 'muted' }, [t('stats.decline'), ' ', policy]),
     ]));
+    focusHeading(container);
   });
 }
