@@ -136,6 +136,7 @@ coreRoutes buildRoutes(app& a) {
 
   chainOptions co;
   co.port = a.port;
+  co.listenAddr = a.hostPort;
   co.sess = a.sess.get();
   co.routes = r.get();
   co.benchBypass = benchBypass();
