@@ -33,6 +33,7 @@ struct serviceState;
 
 struct app {
   std::string port;  // the server's port as text
+  std::string hostPort;  // the listener's actual address ("127.0.0.2:8080"); the guard allows it
   // The camera part of the core object: the go2rtc handle `g`, the table `cams` with its lock
   // `mu`, `pending`, `nextOrder`, `camsNotice`, the registration lock `addMu`, the camera store,
   // the data-health flags `dataState`, `retryCtx` and `retrying` (cameras/camstore.h).

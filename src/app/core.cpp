@@ -160,6 +160,7 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   // 4. The app.
   auto a = std::make_unique<app>();
   a->port = std::to_string(port);
+  a->hostPort = hostPort;
   a->t.g = g;
   a->sess = std::make_unique<sessionStore>();
   a->t.retryCtx = ctx;

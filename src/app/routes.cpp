@@ -9,6 +9,7 @@
 #include "cameras/go2rtc.h"
 #include "cameras/scan_api.h"
 #include "core/reply.h"
+#include "core/settings.h"
 #include "server/chain.h"
 #include "server/proxy.h"
 #include "server/small_routes.h"
@@ -69,6 +70,7 @@ healthView gatherHealth(app& a, const HttpRequest&) {
   v.dataGone = a.t.dataState.gone.load();
   // Detection and clip counters come from the detection manager once it lands (0 without one).
   v.camerasNotice = a.t.notice();
+  v.stunURL = stunURL;
   // Service mode (owner, WebRTC port) joins here with the service state.
   return v;
 }
@@ -136,6 +138,7 @@ coreRoutes buildRoutes(app& a) {
 
   chainOptions co;
   co.port = a.port;
+  co.listenAddr = a.hostPort;
   co.sess = a.sess.get();
   co.routes = r.get();
   co.benchBypass = benchBypass();

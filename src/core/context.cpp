@@ -17,18 +17,31 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::optional<TimePoint> deadline;
   unsigned long nextId = 1;
   std::map<unsigned long, std::function<void()>> callbacks;
-  std::vector<std::weak_ptr<State>> children;
+  // Live children by their key. A child leaves this map itself when it ends or is destroyed, so
+  // a long-lived parent (the server's, one child per connection and per request) stays small.
+  std::map<unsigned long, std::weak_ptr<State>> children;
   std::shared_ptr<State> parent;  // keeps the chain alive for deadline() queries
-  CancelRegistration parentReg;
+  unsigned long childKey = 0;     // key in parent->children; 0 when not linked
   // Thread running callbacks right now, so a registration reset from inside a callback
   // does not wait for itself.
   std::thread::id firing;
   unsigned long firingId = 0;
   std::condition_variable firedCv;
 
+  ~State() { unlink(); }
+
+  // Leaves the parent's child map. Never called with our own lock held, and the parent's lock
+  // is never held while a child's is taken, so the two orders cannot deadlock. A parent that
+  // cancels at the same time has already moved its map out; erasing then finds nothing.
+  void unlink() {
+    if (!childKey) return;
+    std::lock_guard lk(parent->mu);
+    parent->children.erase(childKey);
+    childKey = 0;
+  }
+
   void cancel(const ErrorId& reason) {
-    std::map<unsigned long, std::function<void()>> cbs;
-    std::vector<std::weak_ptr<State>> kids;
+    std::map<unsigned long, std::weak_ptr<State>> kids;
     {
       std::lock_guard lk(mu);
       if (done) return;
@@ -38,8 +51,12 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       firing = std::this_thread::get_id();
     }
     cv.notify_all();
-    for (auto& w : kids)
+    // childKey is written only before the context is shared and here, by the one thread that
+    // set `done`, so reading it without our lock is safe.
+    unlink();
+    for (auto& [key, w] : kids)
       if (auto k = w.lock()) k->cancel(reason);
+    kids.clear();  // drops the last strong references before callbacks run, outside any lock
     // Run callbacks one at a time, dropping the lock around each, so reset() can remove
     // callbacks not yet run and wait for the one running now.
     for (;;) {
@@ -152,7 +169,8 @@ std::pair<Context, CancelFunc> Context::withCancel(const Context& parent) {
         parentDone = true;
         why = parent.s_->why;
       } else {
-        parent.s_->children.push_back(w);
+        s->childKey = parent.s_->nextId++;
+        parent.s_->children.emplace(s->childKey, w);
       }
     }
     if (parentDone) s->cancel(*why);
@@ -177,6 +195,11 @@ std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Time
 
 void CancelFunc::operator()() const {
   if (state_) static_cast<Context::State*>(state_.get())->cancel(errCanceled);
+}
+
+size_t Context::children() const {
+  std::lock_guard lk(s_->mu);
+  return s_->children.size();
 }
 
 bool Context::done() const {
@@ -249,8 +272,12 @@ CancelRegistration& CancelRegistration::operator=(CancelRegistration&& o) noexce
 void CancelRegistration::reset() {
   if (!state_) return;
   auto* s = static_cast<Context::State*>(state_.get());
+  std::function<void()> cb;  // destroyed after the lock is released: it may hold contexts
   std::unique_lock lk(s->mu);
-  s->callbacks.erase(id_);
+  if (auto it = s->callbacks.find(id_); it != s->callbacks.end()) {
+    cb = std::move(it->second);
+    s->callbacks.erase(it);
+  }
   // If our callback runs right now on another thread, wait for it to finish.
   if (s->firing != std::this_thread::get_id())
     s->firedCv.wait(lk, [&] { return s->firingId != id_; });

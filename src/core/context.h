@@ -79,6 +79,9 @@ class Context {
     return {};
   }
   std::optional<TimePoint> deadline() const;
+  // Children linked to this context now: a child leaves when it ends or its last handle goes
+  // (the root tracks none). For tests and leak checks.
+  size_t children() const;
   // Time left before the deadline (nullopt when there is none); never negative.
   std::optional<Duration> remaining() const;
 

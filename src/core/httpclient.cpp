@@ -1,10 +1,14 @@
 #include "core/httpclient.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
 
 #include <cstring>
 #include <mutex>
 
+#include "core/ipaddr.h"
 #include "core/text.h"
 
 namespace krv {
@@ -23,7 +27,59 @@ struct Transfer {
   httpReply reply;
   bool stoppedByCap = false;
   bool stoppedByCallback = false;
+  const httpClientOpts* o = nullptr;
+  CURL* h = nullptr;
+  bool pinRefused = false;
+  bool stoppedByDeclared = false;
 };
+
+long curlStatus(CURL* h) {
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+bool iequalsAscii(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The pinned dial: a socket only to the pinned address.
+curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(ud);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a->family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr, text, sizeof text);
+  else if (a->family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr, text, sizeof text);
+  if (!text[0] || !sameIPAddress(text, t->o->pinIP)) {
+    t->pinRefused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+// The URL's host as an address literal (brackets gone), or empty.
+std::string urlHost(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+      out = host;
+      curl_free(host);
+    }
+  }
+  curl_url_cleanup(u);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  return out;
+}
 
 size_t onBody(char* p, size_t sz, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
@@ -35,7 +91,20 @@ size_t onBody(char* p, size_t sz, size_t n, void* ud) {
     }
     return len;
   }
-  size_t room = t->cap - t->reply.body.size();
+  size_t cap = t->cap;
+  if (t->o && t->o->errorBodyCap != static_cast<size_t>(-1)) {
+    long st = curlStatus(t->h);
+    if (st < 200 || st > 299) {
+      // Only a bounded part of an error body is read; the rest is not wanted.
+      cap = std::min(cap, t->o->errorBodyCap);
+      if (t->reply.body.size() + len > cap) {
+        t->reply.body.append(p, cap - t->reply.body.size());
+        t->stoppedByCap = true;
+        return 0;
+      }
+    }
+  }
+  size_t room = cap - t->reply.body.size();
   if (len > room) {
     t->reply.body.append(p, room);
     t->reply.truncated = true;
@@ -59,6 +128,17 @@ size_t onHeader(char* p, size_t sz, size_t n, void* ud) {
   // The line still ends in CRLF: leading OWS and trailing OWS or line end go.
   auto trim = [](std::string_view s) { return trimRightSpace(trimLeftSpace(s, httpSpace), " \t\r\n"); };
   t->reply.headers.emplace(std::string(trim(name)), std::string(trim(value)));
+  if (t->o && t->o->declaredCap > 0 && iequalsAscii(trim(name), "content-length")) {
+    long st = curlStatus(t->h);
+    std::string v(trim(value));
+    char* end = nullptr;
+    unsigned long long len = std::strtoull(v.c_str(), &end, 10);
+    if (st >= 200 && st <= 299 && end && *end == 0 && !v.empty() && len > t->o->declaredCap) {
+      t->reply.declaredOver = true;
+      t->stoppedByDeclared = true;
+      return 0;  // ends the transfer before any body byte
+    }
+  }
   return sz * n;
 }
 
@@ -114,6 +194,10 @@ Result<httpReply> HttpClient::send(const Context& ctx, const httpReq& req) const
   } cl{h};
 
   Transfer t{&ctx, &req, o_.bodyCap, {}};
+  t.o = &o_;
+  t.h = h;
+  if (o_.pinStrict && (o_.pinIP.empty() || !sameIPAddress(urlHost(req.url), o_.pinIP)))
+    return fail(Error::text(o_.pinRefusal));
   Duration total = o_.totalTimeout;
   if (auto rem = ctx.remaining(); rem && *rem < total) total = *rem;
 
@@ -133,7 +217,22 @@ Result<httpReply> HttpClient::send(const Context& ctx, const httpReq& req) const
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
-  if (!o_.pinIP.empty()) {
+  if (o_.insecureTLS) {
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (o_.http11) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (o_.keepAlive > Duration::zero()) {
+    long secs = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(o_.keepAlive).count());
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (o_.pinStrict) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  } else if (!o_.pinIP.empty()) {
     std::string ip = o_.pinIP.find(':') != std::string::npos ? "[" + o_.pinIP + "]" : o_.pinIP;
     cl.pin = curl_slist_append(nullptr, ("::" + ip + ":").c_str());
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, cl.pin);
@@ -196,7 +295,9 @@ Result<httpReply> HttpClient::send(const Context& ctx, const httpReq& req) const
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.reply.status = static_cast<int>(status);
-  if (rc == CURLE_WRITE_ERROR && (t.stoppedByCap || t.stoppedByCallback)) return std::move(t.reply);
+  if (rc == CURLE_WRITE_ERROR && (t.stoppedByCap || t.stoppedByCallback || t.stoppedByDeclared))
+    return std::move(t.reply);
+  if (t.pinRefused) return fail(Error::text(o_.pinRefusal));
   if (rc == CURLE_OK) return std::move(t.reply);
   if (ctx.done()) return fail(ctx.err());
   std::string where = req.method + " " + httpURLForLog(req.url);

@@ -28,6 +28,17 @@ struct httpClientOpts {
   Duration totalTimeout = std::chrono::seconds(10);
   size_t bodyCap = 1 << 20;  // bytes kept of a reply body
   std::string pinIP;         // when set, every connection goes to this IP (same port)
+
+  // Camera snapshot settings (see newSnapshotHTTP); off for every other client.
+  // With pinStrict the URL's host must be pinIP itself (as an address) and every socket is
+  // checked to connect there; a refusal fails with the text pinRefusal before any byte is sent.
+  bool pinStrict = false;
+  std::string pinRefusal;
+  bool insecureTLS = false;                  // TLS 1.2 or later, certificate not checked
+  bool http11 = false;                       // HTTP/2 never attempted
+  Duration keepAlive{0};                     // TCP keep-alive idle and interval; 0: off
+  size_t declaredCap = 0;                    // a 2xx reply declaring a longer body stops before its body
+  size_t errorBodyCap = static_cast<size_t>(-1);  // bytes read of a non-2xx reply body
 };
 
 struct httpReq {
@@ -47,6 +58,7 @@ struct httpReply {
   HeaderMap headers;
   std::string body;        // at most bodyCap bytes
   bool truncated = false;  // more than bodyCap bytes came
+  bool declaredOver = false;  // Content-Length above declaredCap: no body byte was read
   std::optional<std::string> header(std::string_view name) const;
 };
 

@@ -46,4 +46,16 @@ bool isLoopbackIP(std::string_view text) {
   return ::inet_pton(AF_INET6, buf, &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
+bool sameIPAddress(std::string_view a, std::string_view b) {
+  auto v4a = parseIPv4OrMapped(a), v4b = parseIPv4OrMapped(b);
+  if (v4a || v4b) return v4a && v4b && *v4a == *v4b;
+  auto v6 = [](std::string_view s, in6_addr& out) {
+    if (s.empty() || s.size() > 64 || s.find('\0') != std::string_view::npos) return false;
+    std::string t(s);
+    return inet_pton(AF_INET6, t.c_str(), &out) == 1;
+  };
+  in6_addr x{}, y{};
+  return v6(a, x) && v6(b, y) && std::memcmp(&x, &y, sizeof x) == 0;
+}
+
 }  // namespace krv

@@ -21,5 +21,8 @@ std::optional<ipv4Bytes> parseIPv4OrMapped(std::string_view text);
 std::string formatIPv4(const ipv4Bytes& b);
 // An IP literal (no brackets, no port) in 127.0.0.0/8, its IPv4-mapped form, or ::1.
 bool isLoopbackIP(std::string_view text);
+// Two IP literals (IPv4, IPv6, IPv4-mapped; no brackets) naming the same address; false when
+// either is not an IP literal.
+bool sameIPAddress(std::string_view a, std::string_view b);
 
 }  // namespace krv

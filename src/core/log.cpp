@@ -1,8 +1,15 @@
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -14,9 +21,106 @@ namespace krv {
 
 namespace {
 
+// Standard error as the log writes it: never waiting, since the log's lock is held meanwhile and
+// a console or pipe nobody reads must not stall every thread that logs (nor the shutdown).
+// Whatever it cannot take at once is dropped whole and counted; a record it took in part keeps
+// its rest in `carry`, which goes out before anything newer, so lines are never torn.
+struct stderrSink {
+  dev_t dev = 0;  // what descriptor 2 was when `fd` was chosen; a redirection chooses again
+  ino_t ino = 0;
+  bool known = false;
+  int fd = -1;             // where records go: 2 itself, or a non-blocking opening of it
+  bool ownFd = false;      // fd is our own opening (closed when 2 changes)
+  bool socket = false;     // send(MSG_DONTWAIT) instead of write
+  bool pollFirst = false;  // no non-blocking description: poll, then at most PIPE_BUF bytes
+  std::string carry;
+
+  void choose() {
+    struct stat st{};
+    if (::fstat(2, &st) != 0) {  // no standard error at all
+      reset();
+      return;
+    }
+    if (known && st.st_dev == dev && st.st_ino == ino) return;
+    if (!carry.empty()) dropped.fetch_add(1, std::memory_order_relaxed);
+    reset();
+    known = true;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    fd = 2;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return;  // writes never wait for a reader
+    if (S_ISSOCK(st.st_mode)) {
+      socket = true;
+      return;
+    }
+    int fl = ::fcntl(2, F_GETFL);
+    if (fl >= 0 && (fl & O_NONBLOCK)) return;
+    // A pipe, FIFO or terminal: a description of our own with O_NONBLOCK, so the flags of the
+    // description we share with our parent stay as they are.
+    int own = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own >= 0) {
+      fd = own;
+      ownFd = true;
+    } else {
+      pollFirst = true;
+    }
+  }
+  void reset() {
+    if (ownFd) ::close(fd);
+    *this = stderrSink{};
+  }
+  // Bytes written now (0 when none fit), or -1 when standard error is gone for good.
+  ssize_t writeSome(std::string_view b) {
+    if (pollFirst) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return 0;
+      // A pipe with room for one more buffer takes PIPE_BUF bytes without waiting.
+      b = b.substr(0, std::min<size_t>(b.size(), PIPE_BUF));
+    }
+    while (true) {
+      ssize_t n = socket ? ::send(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, b.data(), b.size());
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+  }
+  // True when the rest of an earlier record is out.
+  bool flushCarry() {
+    while (!carry.empty()) {
+      ssize_t n = writeSome(carry);
+      if (n <= 0) {
+        if (n < 0) carry.clear();
+        return n < 0;
+      }
+      carry.erase(0, size_t(n));
+    }
+    return true;
+  }
+  void put(std::string_view rec) {
+    choose();
+    if (fd < 0) return;
+    if (!flushCarry()) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    size_t off = 0;
+    while (off < rec.size()) {
+      ssize_t n = writeSome(rec.substr(off));
+      if (n < 0) return;  // no console: never disturbs the file or the caller
+      if (n == 0) break;
+      off += size_t(n);
+    }
+    if (off == 0) dropped.fetch_add(1, std::memory_order_relaxed);
+    else if (off < rec.size()) carry.assign(rec.substr(off));
+  }
+
+  static inline std::atomic<uint64_t> dropped{0};
+};
+
 struct LogState {
-  std::mutex mu;  // orders records and guards `file`
+  std::mutex mu;  // orders records and guards `file` and `err`
   std::unique_ptr<rotatingFile> file;
+  stderrSink err;
 };
 
 LogState& state() {
@@ -39,16 +143,6 @@ std::string_view stampNow() {
   return {buf, len};
 }
 
-void writeStderr(std::string_view rec) {
-  size_t off = 0;
-  while (off < rec.size()) {
-    ssize_t n = ::write(2, rec.data() + off, rec.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // no console: never disturbs the file or the caller
-    off += size_t(n);
-  }
-}
-
 }  // namespace
 
 void logLine(std::string_view msg) {
@@ -63,8 +157,10 @@ void logLine(std::string_view msg) {
   // The file comes first; a record the file refuses (a full disk) still reaches standard
   // error, where it may explain the failure.
   if (s.file) (void)s.file->write(rec);
-  writeStderr(rec);
+  s.err.put(rec);
 }
+
+uint64_t stderrDropped() { return stderrSink::dropped.load(std::memory_order_relaxed); }
 
 Status setupLogFile(const std::string& dir) {
   auto f = rotatingFile::open(joinPath(joinPath(dir, "logs"), "host.log"), kLogFileLimit);

@@ -1,5 +1,7 @@
 // The host's log. Every line goes to logs/host.log in the run mode's directory (once
-// setupLogFile has opened it; rotated at 5 MiB, two older files kept) and to standard error.
+// setupLogFile has opened it; rotated at 5 MiB, two older files kept), then to standard error
+// without ever waiting for it: what a full pipe or a stopped terminal cannot take at once is
+// dropped whole (and counted), so a reader that never reads cannot stall the host.
 //
 // Line shape: "YYYY/MM/DD HH:MM:SS message\n" in local time. Messages are Russian and begin with
 // the component's word and a colon ("сервер: ...").
@@ -24,6 +26,9 @@ namespace krv {
 
 // Writes one line (the time stamp is put in front, a newline added when missing).
 void logLine(std::string_view msg);
+
+// Records standard error could not take and that were dropped, since the process started.
+uint64_t stderrDropped();
 
 template <class... A>
 void logf(fmt::format_string<A...> f, A&&... a) {

@@ -59,7 +59,54 @@ void newline(std::string& out, int depth) {
   out.append(size_t(depth) * 2, ' ');
 }
 
+// Length of the valid UTF-8 sequence at s[p] (p < s.size()), or 0.
+size_t utf8SeqLen(std::string_view s, size_t p) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(p);
+  const size_t n = s.size() - p;
+  if (c < 0x80) return 1;
+  const auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(p + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(p + 1) || !cont(p + 2)) return 0;
+    if (c == 0xE0 && b(p + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(p + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(p + 1) || !cont(p + 2) || !cont(p + 3)) return 0;
+    if (c == 0xF0 && b(p + 1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(p + 1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
 }  // namespace
+
+size_t validUTF8Prefix(std::string_view s) {
+  size_t p = 0;
+  while (p < s.size()) {
+    if (static_cast<unsigned char>(s[p]) < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n = utf8SeqLen(s, p);
+    if (n == 0) return p;
+    p += n;
+  }
+  return p;
+}
+
+void appendCleanUTF8(std::string& out, std::string_view s) {
+  for (;;) {
+    size_t ok = validUTF8Prefix(s);
+    out.append(s.data(), ok);
+    if (ok == s.size()) return;
+    appendUTF8(out, 0xFFFD);
+    s.remove_prefix(ok + 1);
+  }
+}
 
 size_t skipWs(std::string_view s, size_t p) {
   while (p < s.size() && ws(s[p])) ++p;
@@ -161,8 +208,15 @@ size_t decodeString(std::string_view s, size_t p, std::string& out) {
   ++p;
   for (;;) {
     size_t start = p;
-    while (p < n && s[p] != '"' && s[p] != '\\' && static_cast<unsigned char>(s[p]) >= 0x20) ++p;
-    out.append(s.data() + start, p - start);
+    bool high = false;
+    for (; p < n && s[p] != '"' && s[p] != '\\'; ++p) {
+      unsigned char c = static_cast<unsigned char>(s[p]);
+      if (c < 0x20) break;
+      high |= c >= 0x80;
+    }
+    // Invalid UTF-8 (a damaged file) is never handed on as it is: it would be written back.
+    if (high) appendCleanUTF8(out, s.substr(start, p - start));
+    else out.append(s.data() + start, p - start);
     if (p >= n) return npos;
     char c = s[p];
     if (c == '"') return p + 1;

@@ -20,9 +20,17 @@ size_t skipWs(std::string_view s, size_t p);
 size_t scanValue(std::string_view s, size_t p);
 // True when s is exactly one JSON value with optional white space around it.
 bool isValid(std::string_view s);
-// s[p] must be '"'; decodes the string into out (escapes resolved, lone surrogates become
-// U+FFFD) and returns the position after the closing quote, or npos.
+// s[p] must be '"'; decodes the string into out (escapes resolved; lone surrogates and bytes
+// that are not valid UTF-8 become U+FFFD, one per byte) and returns the position after the
+// closing quote, or npos.
 size_t decodeString(std::string_view s, size_t p, std::string& out);
+// Length of the longest prefix of s that is valid UTF-8 (no overlong forms, no surrogates,
+// nothing past U+10FFFF).
+size_t validUTF8Prefix(std::string_view s);
+inline bool isValidUTF8(std::string_view s) { return validUTF8Prefix(s) == s.size(); }
+// Appends s with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
+void appendCleanUTF8(std::string& out, std::string_view s);
+
 // Validates a number at s[p]; returns its end, or npos. isInt: no fraction and no exponent.
 size_t scanNumber(std::string_view s, size_t p, bool& isInt);
 

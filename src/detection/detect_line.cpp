@@ -297,32 +297,38 @@ inline bool eat(const char*& p, const char* e, const char (&lit)[N]) {
   return true;
 }
 
-// The rest of a string whose opening quote is consumed: no escape and no control character
-// before the closing quote (those are left to the general reader). p ends past the quote.
+// The rest of a string whose opening quote is consumed: no escape, no control character and
+// only valid UTF-8 before the closing quote (anything else is left to the general reader, which
+// replaces invalid bytes). p ends past the quote.
 inline bool plainString(const char*& p, const char* e, std::string_view& out) {
   const char* start = p;
   const char* q = p;
+  unsigned high = 0;  // a byte of 0x80 or above was seen: the text is checked for UTF-8
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), bslash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1f);
   while (e - q >= 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, bslash)),
                                _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));  // bytes <= 0x1f
+    high |= unsigned(_mm_movemask_epi8(x));  // bytes past the quote only cost a check
     if (int mask = _mm_movemask_epi8(hit)) {
       q += __builtin_ctz(unsigned(mask));
       if (*q != '"') return false;
       out = std::string_view(start, size_t(q - start));
       p = q + 1;
-      return true;
+      return !high || jt::isValidUTF8(out);
     }
     q += 16;
   }
 #endif
-  while (q < e && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+  while (q < e && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) {
+    high |= static_cast<unsigned char>(*q) >> 7;
+    ++q;
+  }
   if (q >= e || *q != '"') return false;
   out = std::string_view(start, size_t(q - start));
   p = q + 1;
-  return true;
+  return !high || jt::isValidUTF8(out);
 }
 
 // An integer as the journal writes it: optional minus, no leading zeros, at most 18 digits

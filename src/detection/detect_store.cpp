@@ -66,6 +66,54 @@ void appendClip(std::string& out, const clipInfo& c) {
 }
 
 const ErrorId errNoEventID{"у события нет идентификатора"};
+// A day file that is a link, a FIFO, a device or a socket: never read or written through.
+const ErrorId errDayNotRegular{"не обычный файл"};
+
+Error notRegular(int err, const std::string& path) {
+  Error e = Error::os(err, "open " + path + ": не обычный файл");
+  e.setId(errDayNotRegular);
+  return e;
+}
+
+// Opens the events folder itself without following a link.
+Result<int> openEventsDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error::lastOS("open " + dir));
+  return fd;
+}
+
+// Opens a day file of the events folder: never through a link, and only a regular file, so
+// that nothing outside the folder is read or written and a FIFO or a device can neither block
+// the journal's lock for good nor feed it without end. O_NONBLOCK keeps the open itself from
+// waiting on a FIFO; it is cleared again for the regular file.
+Result<int> openDayFile(int dirFd, const std::string& name, const std::string& path, int flags) {
+  int fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // ELOOP: the name is a link; ENXIO: a socket.
+    if (errno == ELOOP || errno == ENXIO) return fail(notRegular(errno, path));
+    return fail(Error::lastOS("open " + path));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    Error e = Error::lastOS("stat " + path);
+    ::close(fd);
+    return fail(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(notRegular(EINVAL, path));
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// Size of a regular day file, 0 for anything else (a link is not followed).
+uint64_t regularSize(int dirFd, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return uint64_t(st.st_size);
+}
 
 Error notFound(const std::string& id) { return Error(fmt::format("событие {} не найдено", id)); }
 
@@ -155,25 +203,28 @@ Result<std::vector<std::string>> eventStore::eventFiles() const {
 
 Status eventStore::appendLocked(const std::string& day, const std::string& json) {
   if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir " + dir_));
+  auto dfd = openEventsDir(dir_);
+  if (!dfd) return fail(dfd.error());
+  const std::string name = day + ".jsonl";
   std::string path = dayFile(day);
+  // Read and write: the first append of a run reads the file's last byte through the same
+  // descriptor, so that only the checked regular file is ever read or written.
+  auto opened = openDayFile(*dfd, name, path, O_RDWR | O_APPEND | O_CREAT);
+  ::close(*dfd);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   std::string data;
   data.reserve(json.size() + 2);
   if (!checked_.contains(path)) {
     struct stat st{};
-    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) {
-      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        char last = 0;
-        if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
-        close(fd);
-      }
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+      char last = 0;
+      if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
     }
     checked_.insert(path);
   }
   data += json;
   data += '\n';
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::lastOS("open " + path));
   size_t off = 0;
   Error werr;
   while (off < data.size()) {
@@ -570,7 +621,8 @@ class journalScan {
 // Pass 2: reads lines again at their recorded places, in ascending order of place.
 class lineFetch {
  public:
-  explicit lineFetch(const std::vector<std::string>& paths) : paths_(paths) {}
+  lineFetch(int dirFd, const std::vector<std::string>& names, const std::vector<std::string>& paths)
+      : dirFd_(dirFd), names_(names), paths_(paths) {}
   ~lineFetch() {
     if (fd_ >= 0) close(fd_);
   }
@@ -584,7 +636,8 @@ class lineFetch {
     uint64_t off = loc & kLocOffsetMask;
     if (file != file_) {
       if (fd_ >= 0) close(fd_);
-      fd_ = open(paths_[file].c_str(), O_RDONLY | O_CLOEXEC);
+      auto fd = openDayFile(dirFd_, names_[file], paths_[file], O_RDONLY);
+      fd_ = fd ? *fd : -1;
       file_ = file;
       len_ = 0;
       eof_ = false;
@@ -629,6 +682,8 @@ class lineFetch {
 
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
+  const int dirFd_;
+  const std::vector<std::string>& names_;
   const std::vector<std::string>& paths_;
   int fd_ = -1;
   uint32_t file_ = UINT32_MAX;
@@ -667,31 +722,50 @@ Status eventStore::load() {
   auto days = eventFiles();
   if (!days) return fail(days.error());
 
-  std::vector<std::string> paths;
+  // Every day file is opened relative to the folder, never through a link.
+  int dirFd = -1;
+  if (!days->empty()) {
+    auto dfd = openEventsDir(dir_);
+    if (!dfd) return fail(dfd.error());
+    dirFd = *dfd;
+  }
+  struct dirCloser {
+    int fd;
+    ~dirCloser() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeDir{dirFd};
+
+  std::vector<std::string> paths, names;
   uint64_t total = 0;
   for (const auto& day : *days) {
     if (day < cutoff) continue;
+    names.push_back(day + ".jsonl");
     paths.push_back(dayFile(day));
-    struct stat st{};
-    if (stat(paths.back().c_str(), &st) == 0) total += uint64_t(st.st_size);
+    total += regularSize(dirFd, names.back());
   }
 
   std::vector<std::string> liveDays;
   for (const auto& day : *days)
     if (day >= cutoff) liveDays.push_back(day);
 
-  // Reads files [from, to) into one scan; stops at a file that cannot be opened (a missing one
-  // is skipped) and leaves its error in err.
+  // Reads files [from, to) into one scan; stops at a file that cannot be opened and leaves its
+  // error in err. A missing file is skipped, and so is one that is not a regular file (a link,
+  // a FIFO, a device), with a log line: it cannot hold journal lines this host wrote.
   auto scanFiles = [&](journalScan& scan, size_t from, size_t to, Error& err) {
     for (size_t f = from; f < to; ++f) {
-      int fd = open(paths[f].c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ENOENT) continue;
-        err = Error::lastOS("open " + paths[f]);
+      auto fd = openDayFile(dirFd, names[f], paths[f], O_RDONLY);
+      if (!fd) {
+        if (fd.error().isErrno(ENOENT)) continue;
+        if (fd.error().is(errDayNotRegular)) {
+          logf("детекция: файл событий {} пропущен: {}", liveDays[f], fd.error());
+          continue;
+        }
+        err = fd.error();
         return;
       }
-      scan.scanFile(fd, uint32_t(f), liveDays[f], paths[f]);
-      close(fd);
+      scan.scanFile(*fd, uint32_t(f), liveDays[f], paths[f]);
+      close(*fd);
     }
   };
 
@@ -709,10 +783,7 @@ Status eventStore::load() {
   if (threads > 1) {
     // Runs of about equal bytes.
     std::vector<uint64_t> sizes(paths.size(), 0);
-    for (size_t f = 0; f < paths.size(); ++f) {
-      struct stat st{};
-      if (stat(paths[f].c_str(), &st) == 0) sizes[f] = uint64_t(st.st_size);
-    }
+    for (size_t f = 0; f < paths.size(); ++f) sizes[f] = regularSize(dirFd, names[f]);
     std::vector<size_t> cut{0};
     uint64_t acc = 0;
     for (size_t f = 0; f < paths.size() && cut.size() < threads; ++f) {
@@ -796,7 +867,7 @@ Status eventStore::load() {
   std::vector<detectEvent> built(n);
   std::vector<uint8_t> good(n, 0);
   auto buildRange = [&](size_t lo, size_t hi) {
-    lineFetch fetch(paths);
+    lineFetch fetch(dirFd, names, paths);
     detectLineReader reader;  // its cache belongs to one thread
     detectLineIn l;
     detectLineView v;
@@ -1071,8 +1142,9 @@ Status eventStore::prune(WallTime now) {
       removeDayLocked(day);
       continue;
     }
+    // A link counts nothing: its target is not the journal's.
     struct stat st{};
-    uint64_t size = stat(dayFile(day).c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    uint64_t size = lstat(dayFile(day).c_str(), &st) == 0 && S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
     kept.emplace_back(day, size);
     total += size;
   }

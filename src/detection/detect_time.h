@@ -12,10 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
+
 namespace krv {
 
-using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
-using WallClock = std::function<WallTime()>;
+// WallTime and WallClock come from the clock seam (core/clock.h).
 
 WallTime wallNow();
 

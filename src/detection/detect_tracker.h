@@ -19,16 +19,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/motion.h"
 #include "detection/detect_time.h"
 
 namespace krv {
 
-// One observation of a motion source.
-struct motionSignal {
-  WallTime at{};
-  bool active = false;
-  double score = 0;  // 0 to 1; 0 from ONVIF events
-};
 
 struct eventChange {
   std::string Type;  // "open" | "close"

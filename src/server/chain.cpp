@@ -23,7 +23,7 @@ bool requireSession(const chainOptions& opts, HttpRequest& req, HttpResponse& re
 }
 
 HttpHandler buildChain(chainOptions opts) {
-  auto guard = std::make_shared<requestGuard>(opts.port);
+  auto guard = std::make_shared<requestGuard>(opts.port, opts.listenAddr);
   return [opts = std::move(opts), guard](HttpRequest& req, HttpResponse& res) {
     if (!opts.benchBypass) {
       if (!guard->admit(req, res)) return;

@@ -24,6 +24,7 @@ struct chainOptions {
   std::function<bool(const peerIdentity&)> isOwner;
   // Switches the guard and the session check off; honoured only in benchmark builds.
   bool benchBypass = false;
+  std::string listenAddr;  // the listener's actual address, allowed as a Host as well
 };
 
 // The whole chain as one handler. The request path is already canonical (the server refuses

@@ -13,12 +13,16 @@ std::string lower(std::string_view s) {
 }
 }  // namespace
 
-requestGuard::requestGuard(std::string port)
-    : port_(std::move(port)), h1_("127.0.0.1:" + port_), h2_("localhost:" + port_), h3_("[::1]:" + port_) {}
+requestGuard::requestGuard(std::string port, std::string listenAddr)
+    : port_(std::move(port)),
+      h1_("127.0.0.1:" + port_),
+      h2_("localhost:" + port_),
+      h3_("[::1]:" + port_),
+      h4_(lower(listenAddr)) {}
 
 bool requestGuard::hostAllowed(std::string_view host) const {
   std::string h = lower(host);
-  return h == h1_ || h == h2_ || h == h3_;
+  return h == h1_ || h == h2_ || h == h3_ || (!h4_.empty() && h == h4_);
 }
 
 bool requestGuard::originAllowed(std::string_view origin) const {

@@ -336,6 +336,13 @@ size_t httpServer::connections() const {
   return conns_.size();
 }
 
+size_t httpServer::liveContexts() const {
+  std::lock_guard lk(mu_);
+  size_t n = group_.context().children();
+  for (const auto& c : conns_) n += c.ctx.children();
+  return n;
+}
+
 void httpServer::acceptLoop(const Context&) {
   int backoffMs = 5;
   while (true) {
@@ -365,15 +372,22 @@ void httpServer::acceptLoop(const Context&) {
       break;
     }
     if (conns_.size() >= opts_.maxConnections) {
-      // Non-blocking, best effort: the refusal must never hold up the accept loop.
-      static constexpr std::string_view busy =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      // Non-blocking, best effort: the refusal must never hold up the accept loop. It carries
+      // the frame headers of every other reply.
+      static const std::string busy = [] {
+        HttpResponse res;
+        setFrameHeaders(res);
+        writePlain(res, 503, "too many connections");
+        std::string out;
+        appendHead(out, res, res.body.size(), true);
+        return out + res.body;
+      }();
       (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::close(fd);
       continue;
     }
     auto [cctx, cancel] = Context::withCancel(group_.context());
-    auto it = conns_.insert(conns_.end(), conn{fd, true, false, cancel});
+    auto it = conns_.insert(conns_.end(), conn{fd, true, false, cancel, cctx});
     if (!group_.spawn([this, it, cctx = cctx](const Context&) { serveConn(it, cctx); })) {
       conns_.erase(it);
       ::close(fd);
@@ -398,12 +412,13 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
 
   while (true) {
     // Header phase. The first request's header must be complete 10 s after accept; a kept-alive
-    // connection waits without limit for the next request's first byte, then has 10 s.
+    // connection waits at most the idle limit (30 s) for the next request's first byte, then has
+    // 10 s. Idle connections thus free their place under the connection cap by themselves.
     std::optional<TimePoint> deadline;
     if (first) {
       deadline = Clock::now() + opts_.readHeaderTimeout;
     } else if (buf.empty()) {
-      if (readSome(fd, buf, std::nullopt) != readResult::data) break;
+      if (readSome(fd, buf, Clock::now() + opts_.idleTimeout) != readResult::data) break;
       deadline = Clock::now() + opts_.readHeaderTimeout;
     } else {
       deadline = Clock::now() + opts_.readHeaderTimeout;

@@ -5,9 +5,10 @@
 // connection while the handler runs; one watcher thread per server sees that) or when the
 // server stops.
 //
-// Time-outs: only the request header has one (10 s, from accept for the first request and from
-// the first byte for later ones on a kept-alive connection); bodies, handlers, idle kept-alive
-// connections and upgraded connections have none.
+// Time-outs: the request header has 10 s (from accept for the first request and from the first
+// byte for later ones on a kept-alive connection); a kept-alive connection is closed after 30 s
+// without a new request (browsers reconnect at once), so idle connections cannot hold the
+// connection cap for good; bodies, handlers and upgraded connections have none.
 //
 // Shutdown (`shutdown(grace)`): stops accepting, closes idle connections at once, ends upgraded
 // connections at once (their context is cancelled), lets requests in progress finish for at most
@@ -33,10 +34,13 @@ namespace krv {
 
 struct serverOptions {
   Duration readHeaderTimeout = std::chrono::seconds(10);
+  // A kept-alive connection waits this long for the first byte of its next request.
+  Duration idleTimeout = std::chrono::seconds(30);
   size_t maxHeaderBytes = 1 << 20;
   size_t maxBodyBytes = 1 << 20;
-  // Connections served at once (each has a thread); more are answered 503 and closed, so a
-  // local process cannot exhaust the host's threads.
+  // Connections served at once (each has a thread); more are answered 503 (with the frame
+  // headers) and closed, so a local process cannot exhaust the host's threads. The two time-outs
+  // above give the places back, so idle connections cannot keep the interface out for long.
   size_t maxConnections = 1024;
 };
 
@@ -54,6 +58,9 @@ class httpServer {
 
   // Connections being served now (for tests).
   size_t connections() const;
+  // Cancellation contexts linked under the server now: one per connection, one per running
+  // request (for leak tests).
+  size_t liveContexts() const;
 
  private:
   struct conn {
@@ -61,6 +68,7 @@ class httpServer {
     bool idle = true;
     bool upgraded = false;
     CancelFunc cancel;
+    Context ctx;
   };
   class peerWatch;
   void acceptLoop(const Context& ctx);

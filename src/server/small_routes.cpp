@@ -39,6 +39,9 @@ Json healthReply(const healthView& v) {
   if (err.empty() && !v.go2rtcAlive) err = "go2rtc не отвечает";
   if (!err.empty()) j["go2rtcError"] = maskReplyText(err);
   if (!v.camerasNotice.empty()) j["camerasNotice"] = maskReplyText(v.camerasNotice);
+  // In the form of a browser's RTCConfiguration.iceServers, as go2rtc's own list.
+  j["ice_servers"] = Json::array();
+  if (!v.stunURL.empty()) j["ice_servers"].push_back(Json{{"urls", Json::array({v.stunURL})}});
   return j;
 }
 

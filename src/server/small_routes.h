@@ -29,6 +29,9 @@ struct healthView {
   int64_t clipRecorders = 0;
   int64_t clipReconnects = 0;
   std::string camerasNotice;
+  // The STUN server the browser's peer connections may use (the host's STUN setting); empty
+  // means none, so that a view of an own camera contacts nobody outside the LAN.
+  std::string stunURL;
   // Service mode only; absent in desktop mode.
   struct service {
     bool isOwner = false;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -94,6 +96,48 @@ TEST_F(coreFixture, ServesUntilCancelledAndStopsWithinTheGrace) {
   EXPECT_EQ(calls.load(), 1);
   ::close(half);
   ::close(idle);
+}
+
+// Another loopback address to listen on: the session address the host prints names it, so the
+// guard must let that Host in (and still refuse the other loopback names of the range).
+TEST_F(coreFixture, OwnListenAddressIsAnAllowedHost) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::promise<core> ready;
+  auto done = std::async(std::launch::async, [&, ctx = ctx] {
+    return runCore(ctx, opts("127.0.0.2:0"), [&](core& c) { ready.set_value(c); });
+  });
+  auto fut = ready.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  core c = fut.get();
+  ASSERT_TRUE(c.hostPort.starts_with("127.0.0.2:")) << c.hostPort;
+  auto ask = [&](const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(std::stoi(c.a->port)));
+    ::inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return std::string();
+    }
+    sendText(fd, request);
+    auto r = readAll(fd);
+    ::close(fd);
+    return r;
+  };
+  auto session = ask("GET /session?t=" + c.a->sess->ticketFor({}) + " HTTP/1.1\r\nHost: " + c.hostPort +
+                     "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(session), 303) << session;
+  std::string cookie = sessionCookieName(c.a->port) + "=" + c.a->sess->mintFor({});
+  auto health = ask("GET /api/health HTTP/1.1\r\nHost: " + c.hostPort + "\r\nOrigin: http://" + c.hostPort +
+                    "\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(health), 200) << health;
+  auto other = ask("GET / HTTP/1.1\r\nHost: 127.0.0.3:" + c.a->port + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(other), 403) << other;
+  EXPECT_EQ(bodyOf(other), "forbidden host\n");
+  cancel();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
 }
 
 TEST_F(coreFixture, AHungDevLoaderDoesNotHoldUpTheStopSequence) {

@@ -163,7 +163,9 @@ TEST(ClipDirRules, DriveAndVolume) {
   for (const auto& c : cases) {
     auto e = decideClipVolume(c.type, c.flags);
     EXPECT_EQ(e ? codeOf(*e) : "", c.code) << c.type;
-    if (e) EXPECT_EQ(clipDirErrorOf(*e)->Reason, c.reason);
+    if (e) {
+      EXPECT_EQ(clipDirErrorOf(*e)->Reason, c.reason);
+    }
   }
   EXPECT_EQ(driveTypeOfFS("ext4"), driveFixed);
   EXPECT_EQ(driveTypeOfFS("btrfs"), driveFixed);

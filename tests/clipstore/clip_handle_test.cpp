@@ -93,7 +93,9 @@ TEST(ClipHandle, RedirectsAreRefused) {
     }
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(codeOf(r.error()), c.code) << c.path << ": " << r.error().message();
-    if (!c.msg.empty()) EXPECT_EQ(clipDirErrorOf(r.error())->Msg, c.msg) << c.path;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(clipDirErrorOf(r.error())->Msg, c.msg) << c.path;
+    }
   }
   sh("umount " + m.point + "/bound");
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +33,7 @@ class loopMount {
       return;
     }
     base = tmpl;
+    ::chmod(tmpl, 0755);  // test users must reach the mount
     point = base + "/mnt";
     std::filesystem::create_directory(point);
     std::string opts = mountOpts.empty() ? "" : " -o " + mountOpts;

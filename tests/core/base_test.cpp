@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include <sys/stat.h>
 
@@ -89,6 +92,63 @@ TEST(Task, StopForBoundsAndJoinLater) {
   release = true;
   t.stop();
   EXPECT_FALSE(t.running());
+}
+
+// A long-lived parent (the server's) makes one child per connection and per request; every way
+// a child can end must take it out of the parent again, also while the parent is cancelled.
+TEST(Context, FinishedChildrenLeaveTheirParent) {
+  auto [parent, cancel] = Context::withCancel(Context::background());
+  std::vector<CancelFunc> kept;
+  for (int i = 0; i < 100000; ++i) {
+    switch (i % 4) {
+      case 0: {  // dropped without being cancelled
+        auto [c, cf] = Context::withCancel(parent);
+        break;
+      }
+      case 1: {  // cancelled while a handle stays
+        auto [c, cf] = Context::withCancel(parent);
+        cf();
+        if (kept.size() < 100) kept.push_back(cf);
+        break;
+      }
+      case 2: {  // a deadline that fires later
+        auto [c, cf] = Context::withTimeout(parent, 1h);
+        auto reg = c.onCancel([] {});
+        break;
+      }
+      case 3: {  // a grandchild outliving its child handle
+        auto [c, cf] = Context::withCancel(parent);
+        auto [g, gf] = Context::withCancel(c);
+        EXPECT_EQ(c.children(), 1u);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(parent.children(), 0u);
+  auto [live, lf] = Context::withCancel(parent);
+  EXPECT_EQ(parent.children(), 1u);
+  lf();
+  EXPECT_EQ(parent.children(), 0u);
+
+  // Children made and dropped on several threads while the parent is cancelled under them.
+  auto [p2, cancel2] = Context::withCancel(Context::background());
+  std::vector<std::jthread> ts;
+  std::atomic<int> cancelledSeen{0};
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, p2 = p2] {
+      for (int i = 0; i < 5000; ++i) {
+        auto [c, cf] = Context::withCancel(p2);
+        if (c.done()) ++cancelledSeen;
+        if (i % 2) cf();
+      }
+    });
+  std::this_thread::sleep_for(1ms);
+  cancel2();
+  ts.clear();
+  EXPECT_EQ(p2.children(), 0u);
+  auto [late, lf2] = Context::withCancel(p2);
+  EXPECT_TRUE(late.done());
+  EXPECT_EQ(p2.children(), 0u);
 }
 
 TEST(TaskGroup, CancelsAndWaitsForAll) {

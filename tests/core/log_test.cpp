@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -263,6 +264,49 @@ TEST_F(Log, ConcurrentRecordsAreNeverSplit) {
     closeLogFile();
     check({dir + "/logs/host.log"}, true);
   }
+}
+
+// Standard error a pipe nobody reads: logging goes on at full speed, host.log gets every line,
+// standard error what fitted (whole lines only), and the rest is counted as dropped.
+TEST_F(Log, AFullStandardErrorNeverStallsTheLog) {
+  ASSERT_TRUE(setupLogFile(dir));
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  int saved = ::dup(2);
+  ::dup2(p[1], 2);
+  const uint64_t dropped0 = stderrDropped();
+  constexpr int kThreads = 4, kLines = 25000;
+  auto done = std::async(std::launch::async, [&] {
+    std::vector<std::jthread> ths;
+    for (int t = 0; t < kThreads; ++t)
+      ths.emplace_back([t] {
+        for (int n = 0; n < kLines; ++n) logLine("сервер: поток " + std::to_string(t) + " строка " + std::to_string(n));
+      });
+  });
+  bool finished = done.wait_for(60s) == std::future_status::ready;
+  // Let a stalled writer go (so the test ends either way), then look at what the pipe holds.
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(p[1]);
+  // The log may still hold its own opening of the pipe until its next record: read what is there.
+  ::fcntl(p[0], F_SETFL, O_NONBLOCK);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(p[0]);
+  done.wait();
+  ASSERT_TRUE(finished) << "logging stalled on a full standard error";
+  closeLogFile();
+  // About 6 MB: one rotation on the way.
+  EXPECT_EQ(lines(slurp(dir + "/logs/host.log")).size() + lines(slurp(dir + "/logs/host.log.1")).size(),
+            size_t(kThreads * kLines));
+  EXPECT_GT(stderrDropped() - dropped0, 0u);
+  EXPECT_LT(got.size(), size_t(1) << 20);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), '\n');
+  const std::regex whole(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d сервер: поток \d строка \d+$)");
+  for (const auto& l : lines(got)) ASSERT_TRUE(std::regex_match(l, whole)) << "torn line: " << l;
+  EXPECT_EQ(lines(got).size() + (stderrDropped() - dropped0), size_t(kThreads * kLines));
 }
 
 TEST(LogURL, Reduction) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 
+#include "detection/detect_json.h"
 #include "detection/detect_store.h"
 #include "detection/detect_testutil.h"
 
@@ -252,7 +253,7 @@ TEST(JournalLine, FastReaderAgreesWithGeneralReader) {
     EXPECT_EQ(w.diff, "") << line;
     ++written;
     // Every written line whose texts need no escape is for the fast reader.
-    bool plain = line.find('\\') == std::string::npos;
+    bool plain = line.find('\\') == std::string::npos && json_text::isValidUTF8(line);
     if (plain) EXPECT_TRUE(w.fastOK) << line;
     writtenFast += w.fastOK;
 
@@ -317,6 +318,14 @@ TEST(JournalLine, EdgeLinesReadTheSame) {
       {ev("1", "2025-03-07T10:00:00Z", "1", clip), false},
       {ev("1", "2025-03-07T10:00:00Z", "1") + " ", false},
       {ev("1", "2025-03-07T10:00:00Z", "1") + "}", false},
+      // Valid UTF-8 stays on the fast path; anything else goes to the general reader, which
+      // turns each bad byte into U+FFFD (a damaged file is never written back as it is).
+      {R"({"t":"ack","id":"a","rev":2,"cloud":"Камера 📷 двор ещё длиннее шестнадцати","at":"2025-03-07T10:00:00Z"})", true},
+      {"{\"t\":\"ack\",\"id\":\"a\xff\",\"rev\":2,\"cloud\":\"sent\",\"at\":\"2025-03-07T10:00:00Z\"}", false},
+      {"{\"t\":\"ack\",\"id\":\"a\",\"rev\":2,\"cloud\":\"long enough for a whole block \xc0\xaf\",\"at\":\"2025-03-07T10:00:00Z\"}", false},
+      {"{\"t\":\"ack\",\"id\":\"a\",\"rev\":2,\"cloud\":\"\xed\xa0\x80\",\"at\":\"2025-03-07T10:00:00Z\"}", false},
+      {"{\"t\":\"ack\",\"id\":\"a\",\"rev\":2,\"cloud\":\"\xf4\x90\x80\x80\",\"at\":\"2025-03-07T10:00:00Z\"}", false},
+      {"{\"t\":\"ack\",\"id\":\"a\",\"rev\":2,\"cloud\":\"\xd0\",\"at\":\"2025-03-07T10:00:00Z\"}", false},
       {R"({"t":"ack","id":"a","rev":2,"cloud":"sent","at":"2025-03-07T10:00:00Z"})", true},
       {R"({"t":"ack","id":"a","rev":2,"cloud":"rejected","code":"","at":"2025-03-07T10:00:00Z"})", true},
       {R"({"t":"ack","id":"a","rev":2,"cloud":"sent"})", false},
@@ -330,6 +339,31 @@ TEST(JournalLine, EdgeLinesReadTheSame) {
     auto w = readBoth(r, c.line);
     EXPECT_EQ(w.fastOK, c.fast) << c.line;
     EXPECT_EQ(w.diff, "") << c.line;
+  }
+}
+
+// Bytes that are not UTF-8 become U+FFFD, one per byte, and nothing else changes.
+TEST(JournalLine, InvalidUTF8IsReplaced) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct utf8Case {
+    std::string in, want;
+  } cases[] = {
+      {"cam", "cam"},
+      {"Камера 📷", "Камера 📷"},
+      {"a\xff", "a" + fffd},
+      {"\xd0", fffd},                                 // torn two-byte sequence
+      {"\xd0\xd0\xbf", fffd + "\xd0\xbf"},            // a lead byte before a whole sequence
+      {"\xc0\xaf", fffd + fffd},                      // overlong "/"
+      {"\xed\xa0\x80", fffd + fffd + fffd},           // a surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"\xf0\x9f\x93\xb7\x80", "\xf0\x9f\x93\xb7" + fffd},
+  };
+  for (const auto& c : cases) {
+    std::string line = R"({"t":"ack","id":"a","rev":1,"cloud":")" + c.in + R"(\u0041","at":"2025-03-07T10:00:00Z"})";
+    detectLineIn l;
+    ASSERT_TRUE(parseDetectLine(line, l)) << c.in;
+    EXPECT_EQ(l.cloud, c.want + "A") << c.in;
+    EXPECT_TRUE(json_text::isValidUTF8(l.cloud)) << c.in;
   }
 }
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "detection/detect_testutil.h"
 
@@ -44,6 +48,25 @@ std::string evLine(const std::string& id, int rev, const std::string& started, c
   return R"({"t":"ev","id":")" + id + R"(","rev":)" + std::to_string(rev) + R"(,"camera":"cam","kind":"motion",)" +
          R"("source":"camera","started_at":")" + started + R"(","cloud":"local","created":")" + started + "\"" +
          extra + "}";
+}
+
+// Runs fn in a child process for at most `limit` and gives its exit code, or -1 when it had to
+// be killed: a load or append that blocks for ever fails the test instead of hanging it.
+int runBounded(const std::function<int()>& fn, std::chrono::seconds limit = 20s) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  if (pid < 0) return -3;
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+    if (std::chrono::steady_clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 std::vector<std::string> ids(const eventPage& p) {
@@ -416,14 +439,80 @@ TEST(EventStore, UnopenableDayFileEndsLoad) {
   fs::create_directory(d.file("events"));
   writeText(d.file("events/2025-03-06.jsonl"), evLine("a", 1, "2025-03-06T10:00:00Z") + "\n" +
                                                    R"({"t":"ack","id":"a","rev":1,"cloud":"sent"})" + "\n");
-  // A link to itself cannot be opened (ELOOP), whoever runs the test.
-  fs::create_symlink("2025-03-07.jsonl", d.file("events/2025-03-07.jsonl"));
+  writeText(d.file("events/2025-03-07.jsonl"), evLine("b", 1, "2025-03-07T10:00:00Z") + "\n");
+  // A regular file without read permission; the load runs as an unprivileged user, for whom
+  // it cannot be opened (EACCES), whoever runs the test.
+  chmod(d.path().c_str(), 0755);
+  chmod(d.file("events").c_str(), 0755);
+  chmod(d.file("events/2025-03-06.jsonl").c_str(), 0644);
+  chmod(d.file("events/2025-03-07.jsonl").c_str(), 0);
+  int rc = runBounded([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+    eventStore s(d.path(), clk.fn());
+    auto r = s.load();
+    if (r || !r.error().isErrno(EACCES)) return 1;
+    auto a = s.get("a");
+    if (!a) return 2;
+    if (a->EndedAt) return 3;            // nothing was closed
+    if (!a->AckCloud.empty()) return 4;  // acknowledgements not applied
+    if (ids(s.list({})) != std::vector<std::string>{"a"}) return 5;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// Day names that are links, FIFOs or devices are skipped with a log line and the load goes on;
+// before, a FIFO blocked the load (and the journal's lock) for good, a link to /dev/zero read
+// without end, and a link out of the folder was read and appended to.
+TEST(EventStore, DayFilesThatAreNotRegularAreSkipped) {
+  TempDir d, outside;
+  FakeClock clk;
+  fs::create_directory(d.file("events"));
+  ASSERT_EQ(mkfifo(d.file("events/2025-03-03.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", d.file("events/2025-03-04.jsonl"));
+  const std::string outsideLine = evLine("outside", 1, "2025-03-05T10:00:00Z") + "\n";
+  writeText(outside.file("day.jsonl"), outsideLine);
+  fs::create_symlink(outside.file("day.jsonl"), d.file("events/2025-03-05.jsonl"));
+  fs::create_symlink("2025-03-06.jsonl", d.file("events/2025-03-06.jsonl"));  // a loop
+  // An open event of a regular day file, closed by the load with an append.
+  writeText(d.file("events/2025-03-07.jsonl"), evLine("a", 1, "2025-03-07T10:00:00Z") + "\n");
+  int rc = runBounded([&] {
+    eventStore s(d.path(), clk.fn());
+    if (!s.load()) return 1;
+    if (s.size() != 1 || !s.get("a") || !s.get("a")->EndedAt) return 2;
+    if (s.get("outside")) return 3;
+    // Appends to such a day file fail with a clear error and write nothing.
+    for (const char* day : {"2025-03-03", "2025-03-04", "2025-03-05", "2025-03-06"}) {
+      auto c = s.create(newEvent(std::string("new-") + day, at((std::string(day) + "T11:00:00Z").c_str())));
+      if (!c) return 4;
+      if (c->appendErr || c->appendErr.error().message().find("не обычный файл") == std::string::npos) return 5;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(readText(outside.file("day.jsonl")), outsideLine);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(d.file("events/2025-03-03.jsonl"))));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d.file("events/2025-03-05.jsonl"))));
+  EXPECT_NE(readText(d.file("events/2025-03-07.jsonl")).find("\"ended_at\":\"2025-03-07T10:00:00Z\""), std::string::npos);
+}
+
+// A line with bytes that are not UTF-8 keeps its event, and what the journal writes back is
+// UTF-8: each bad byte is U+FFFD.
+TEST(EventStore, InvalidUTF8IsNotWrittenBack) {
+  TempDir d;
+  FakeClock clk;
+  fs::create_directory(d.file("events"));
+  const std::string path = d.file("events/2025-03-07.jsonl");
+  std::string line = evLine("a", 1, "2025-03-07T10:00:00Z");
+  line.replace(line.find("\"cam\""), 5, "\"cam\xff\xd0\"");
+  writeText(path, line + "\n");
   eventStore s(d.path(), clk.fn());
-  auto r = s.load();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().isErrno(ELOOP));
+  ASSERT_TRUE(s.load());
   ASSERT_TRUE(s.get("a"));
-  EXPECT_FALSE(s.get("a")->EndedAt);  // nothing was closed
-  EXPECT_TRUE(s.get("a")->AckCloud.empty());  // acknowledgements not applied
-  EXPECT_EQ(ids(s.list({})), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(s.get("a")->Camera, "cam\xef\xbf\xbd\xef\xbf\xbd");
+  std::string text = readText(path);
+  ASSERT_EQ(text.rfind(line + "\n", 0), 0u);  // the damaged line itself stays as it was
+  std::string appended = text.substr(line.size() + 1);
+  EXPECT_NE(appended.find("\"camera\":\"cam\xef\xbf\xbd\xef\xbf\xbd\""), std::string::npos) << appended;
+  EXPECT_EQ(appended.find('\xff'), std::string::npos);
 }

@@ -13,6 +13,34 @@ struct guardCase {
   const char* body;
 };
 
+// Listening on another loopback address adds that address (and only it) to the allowed hosts.
+TEST(RequestGuard, OwnListenAddressIsAllowed) {
+  struct c {
+    std::string listen, host, origin;
+    bool ok;
+  };
+  std::vector<c> cases = {
+      {"127.0.0.2:8080", "127.0.0.2:8080", "", true},
+      {"127.0.0.2:8080", "127.0.0.2:8080", "http://127.0.0.2:8080", true},
+      {"127.0.0.2:8080", "127.0.0.1:8080", "http://127.0.0.2:8080", true},
+      {"127.0.0.2:8080", "localhost:8080", "", true},
+      {"127.0.0.2:8080", "127.0.0.3:8080", "", false},
+      {"127.0.0.2:8080", "127.0.0.2:8081", "", false},
+      {"127.0.0.2:8080", "127.0.0.2:8080", "http://127.0.0.3:8080", false},
+      {"127.0.0.1:8080", "127.0.0.2:8080", "", false},
+      {"", "127.0.0.2:8080", "", false},
+  };
+  for (const auto& t : cases) {
+    requestGuard g("8080", t.listen);
+    HttpRequest req;
+    req.method = "GET";
+    req.headers.emplace("Host", t.host);
+    if (!t.origin.empty()) req.headers.emplace("Origin", t.origin);
+    HttpResponse res;
+    EXPECT_EQ(g.admit(req, res), t.ok) << t.listen << " " << t.host << " " << t.origin;
+  }
+}
+
 TEST(RequestGuard, HostOriginAndFetchSiteTable) {
   requestGuard g("8080");
   const std::string host = "127.0.0.1:8080";

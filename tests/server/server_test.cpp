@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
+
+#include <poll.h>
 
 #include "core/reply.h"
 #include "net_helpers.h"
@@ -179,6 +182,134 @@ TEST(HttpServer, ShutdownWithOnlyIdleConnectionsIsImmediate) {
   r.srv->shutdown(2s);
   EXPECT_LT(Clock::now() - t0, 1s);
   ::close(fd);
+}
+
+// Reads from a kept-alive connection until `n` replies have arrived (or nothing comes for 5 s).
+size_t readReplies(int fd, size_t n) {
+  static const std::string mark = "HTTP/1.1 200 OK";
+  std::string tail;
+  size_t seen = 0;
+  char buf[65536];
+  while (seen < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) break;
+    tail.append(buf, size_t(k));
+    for (size_t pos = 0; (pos = tail.find(mark, pos)) != std::string::npos; pos += mark.size()) ++seen;
+    // Keep only what may be the start of a mark split across reads.
+    tail.erase(0, tail.size() >= mark.size() ? tail.size() - mark.size() + 1 : 0);
+  }
+  return seen;
+}
+
+// One context per connection and per request is made under the server; each must go with its
+// connection or request, or a host that answers the interface's health poll grows for ever.
+TEST(HttpServer, RequestAndConnectionContextsDoNotPileUp) {
+  running r([](HttpRequest&, HttpResponse& res) { res.body = "ok"; });
+  constexpr int kConns = 4, kPerConn = 25000, kBatch = 500;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) fds.push_back(dialLoopback(r.port));
+  std::string batch;
+  for (int i = 0; i < kBatch; ++i) batch += "GET /api/health HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<std::jthread> clients;
+  std::atomic<size_t> answered = 0;
+  for (int fd : fds)
+    clients.emplace_back([&, fd] {
+      for (int b = 0; b < kPerConn / kBatch; ++b) {
+        sendText(fd, batch);
+        size_t got = readReplies(fd, kBatch);
+        answered += got;
+        if (got != kBatch) return;
+      }
+    });
+  clients.clear();
+  ASSERT_EQ(answered.load(), size_t(kConns) * kPerConn);
+  // The connections are still open: one context each, none left of the 100,000 requests.
+  for (int i = 0; i < 200 && r.srv->liveContexts() > size_t(kConns); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.srv->liveContexts(), size_t(kConns));
+  for (int fd : fds) ::close(fd);
+  for (int i = 0; i < 300 && r.srv->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.srv->connections(), 0u);
+  EXPECT_EQ(r.srv->liveContexts(), 0u);
+}
+
+// 1024 connections at the cap, each kept open after one request (or holding half a header), must
+// not keep the interface out: each frees its place after the idle limit (or the header time-out),
+// and the refusal meanwhile carries the frame headers of every other reply.
+TEST(HttpServer, IdleConnectionsAtTheCapFreeTheirPlaces) {
+  for (bool halfHeader : {false, true}) {
+    SCOPED_TRACE(halfHeader ? "half a header" : "idle after one request");
+    serverOptions o;
+    o.idleTimeout = 4s;
+    o.readHeaderTimeout = halfHeader ? 4s : 20s;
+    running r(echo(), o);
+    // Opened from 8 threads, so that all are in place well before the first limit ends.
+    std::vector<int> fds(o.maxConnections, -1);
+    auto t0 = Clock::now();
+    {
+      std::vector<std::jthread> ts;
+      for (size_t t = 0; t < 8; ++t)
+        ts.emplace_back([&, t] {
+          for (size_t i = t; i < fds.size(); i += 8) {
+            int fd = dialLoopback(r.port);
+            fds[i] = fd;
+            if (fd < 0) return;
+            if (halfHeader) {
+              sendText(fd, "GET / HTTP/1.1\r\nHo");
+            } else {
+              sendText(fd, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+              if (readReplies(fd, 1) != 1) return;
+            }
+          }
+        });
+    }
+    for (int fd : fds) ASSERT_GE(fd, 0);
+    for (int i = 0; i < 100 && r.srv->connections() < o.maxConnections; ++i) std::this_thread::sleep_for(10ms);
+    auto opened = Clock::now() - t0;
+    ASSERT_LT(opened, 3s) << "the machine is too slow for this check";
+    auto busy = roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(statusOf(busy), 503) << busy;
+    EXPECT_TRUE(hasHeader(busy, "X-Frame-Options: DENY")) << busy;
+    EXPECT_TRUE(hasHeader(busy, "Content-Security-Policy: frame-ancestors 'none'")) << busy;
+    EXPECT_TRUE(hasHeader(busy, "X-Content-Type-Options: nosniff")) << busy;
+    EXPECT_EQ(bodyOf(busy), "too many connections\n");
+    int status = 0;
+    while (Clock::now() - t0 < 15s) {
+      status = statusOf(roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+      if (status == 200) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(Clock::now() - t0, 4s + opened + 2s);
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+// The same with the real limits: 1024 kept-open connections, and the interface answers again
+// within 31 s.
+TEST(HttpServer, IdleLimitIsThirtySeconds) {
+  running r(echo());
+  std::vector<int> fds;
+  for (int i = 0; i < 1024; ++i) {
+    int fd = dialLoopback(r.port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    sendText(fd, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(readReplies(fd, 1), 1u) << i;
+  }
+  auto t0 = Clock::now();
+  EXPECT_EQ(statusOf(roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n")), 503);
+  int status = 0;
+  while (Clock::now() - t0 < 35s) {
+    status = statusOf(roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    if (status == 200) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_LT(Clock::now() - t0, 31s);
+  EXPECT_GT(Clock::now() - t0, 25s) << "an idle connection is kept for 30 s";
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The caller's mapping of replies and the host adapter's request shapes.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { createCaller, createHostAdapter, retryAfterSeconds, mapHealth, normaliseScan, streamName, ApiError } from '../../ui/api.js';
+import { createCaller, createHostAdapter, retryAfterSeconds, mapHealth, mapIceServers, normaliseScan, streamName, ApiError } from '../../ui/api.js';
 import en from '../../ui/i18n/en.js';
 
 globalThis.location = { href: 'http://127.0.0.1:8090/' };
@@ -134,4 +134,19 @@ test('health and scan replies are normalised', () => {
   assert.equal(mapHealth({ go2rtc: true }).isOwner, true, 'a missing is_owner is the owner');
   assert.deepEqual(normaliseScan(null), { cameras: [], reason: '', subnets: 0 });
   assert.deepEqual(normaliseScan({ cameras: [], reason: 'no_private_if', subnets: 0 }), { cameras: [], reason: 'no_private_if', subnets: 0 });
+});
+
+test('the host\'s STUN setting becomes the ICE servers of own views; anything else is none', async () => {
+  assert.deepEqual(mapIceServers([{ urls: ['stun:10.0.0.1:3478'] }]), [{ urls: ['stun:10.0.0.1:3478'] }]);
+  assert.deepEqual(mapIceServers([{ urls: 'stuns:h:5349' }]), [{ urls: ['stuns:h:5349'] }]);
+  for (const bad of [undefined, null, 'stun:x', [{}], [{ urls: ['http://x'] }], [{ urls: [1] }]]) assert.deepEqual(mapIceServers(bad), [], JSON.stringify(bad));
+  assert.deepEqual(mapHealth({ go2rtc: true }).iceServers, []);
+  // The adapter hands the last health reply's list to the player.
+  const replies = [{ go2rtc: true, ice_servers: [{ urls: ['stun:10.0.0.1:3478'] }] }, { go2rtc: true, ice_servers: [] }];
+  const a = createHostAdapter(async () => replies.shift());
+  assert.deepEqual(a.streamSource({ name: 'c' }, 'main').iceServers, []);
+  await a.health();
+  assert.deepEqual(a.streamSource({ name: 'c' }, 'main').iceServers, [{ urls: ['stun:10.0.0.1:3478'] }]);
+  await a.health();
+  assert.deepEqual(a.streamSource({ name: 'c' }, 'main').iceServers, []);
 });

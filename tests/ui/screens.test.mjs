@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { chooseStart, normalizeWinLang } from '../../ui/screens/welcome.js';
-import { splitStreamInput, parseRtsp } from '../../ui/rtsp.js';
+import { splitStreamInput, parseRtsp, rtspComplete } from '../../ui/rtsp.js';
 import { buildAddBody } from '../../ui/screens/manual.js';
 import { buildPatch } from '../../ui/screens/camera.js';
 import { fitColumns, tileWidth } from '../../ui/fit.js';
@@ -97,6 +97,27 @@ test('camera edit: only what changed', () => {
     [{ label: 'x'.repeat(65) }, { error: 'err.invalid_input', field: 'label' }],
   ];
   for (const [change, want] of cases) assert.deepEqual(buildPatch(cam, { ...same, ...change }), want, JSON.stringify(change));
+});
+
+test('a typed address is complete only with an IPv4 host and a path', () => {
+  const cases = [
+    ['rtsp://u', false], ['rtsp://u:p@10.0.0', false], ['rtsp://u:p@10.0.0.5', false], ['rtsp://u:p@10.0.0.5:85', false],
+    ['rtsp://u:p@10.0.0.5/', true], ['rtsp://10.0.0.5:8554/live?x=1', true], ['rtsp://cam.local/live', false], ['/Streaming/Channels/101', false],
+  ];
+  for (const [v, want] of cases) assert.equal(rtspComplete(v), want, v);
+});
+
+test('fit to screen counts the caption under each stage', () => {
+  // The caption's height comes off every row before the 16:9 width is taken.
+  assert.equal(tileWidth(4, 2, 1136, 700, 12, 260, 37), Math.floor(((700 - 12) / 2 - 37) * 16 / 9));
+  const f = fitColumns(4, 1136, 700, 12, 260, 37);
+  const rows = Math.ceil(4 / f.cols);
+  assert.ok(rows * (f.width * 9 / 16 + 37) + (rows - 1) * 12 <= 700, JSON.stringify(f));
+  // A phone with four cameras: fitted tiles would be too small, so the grid scrolls.
+  assert.equal(fitColumns(4, 374, 640, 12, 260, 37), null);
+  // Ten cameras on a wide window still fit, captions included.
+  const t = fitColumns(10, 1800, 1000, 12, 260, 37);
+  assert.ok(t && Math.ceil(10 / t.cols) * (t.width * 9 / 16 + 37) + (Math.ceil(10 / t.cols) - 1) * 12 <= 1000, JSON.stringify(t));
 });
 
 test('fit to screen', () => {

@@ -1,0 +1,72 @@
+// What detection needs of clip recording, behind one small interface, and the form that stands
+// in while clip recording has not landed (`idleClipManager`): it never records, so it answers
+// every question as a clip manager without recorders does, and refuses the folder operations
+// with a plain error (the detection API answers 500 "DETECTION_FAILED"), never a made-up success.
+//
+// The detection manager owns its clip manager and calls it from runner tasks (onOpen, onClose,
+// abort), request tasks (state, usage, viewClip, checkDir, applyDir) and under its `mu`
+// (reconcile). Implementations are thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cameras/camstore.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "detection/detect_settings.h"
+#include "detection/detect_store.h"
+
+namespace krv {
+
+inline const ErrorId errClipNotFound{"клип не найден"};
+inline const ErrorId errClipRecording{"клип ещё записывается"};
+inline const ErrorId errClipUnavailable{"папка с клипом сейчас недоступна"};
+inline const ErrorId errClipBusy{"файл клипа открыт в другой программе"};
+inline const ErrorId errClipsOff{"запись клипов ещё не встроена в эту сборку"};
+
+inline constexpr int kClipCameras = 8;
+
+struct clipState {
+  std::string status, reason, codec;
+};
+
+struct clipDirCheckResult {
+  std::string path, subdir;
+  uint64_t freeBytes = 0;
+  std::string warn;
+};
+
+class clipManager {
+ public:
+  virtual ~clipManager() = default;
+  virtual void start(const Context& ctx) = 0;
+  virtual void stop() = 0;
+  virtual void reconcile(const std::string& camera) = 0;
+  virtual std::vector<std::string> recorderNames() const = 0;
+  virtual int64_t recordersReady() const = 0;
+  virtual int64_t reconnects() const = 0;
+  virtual clipState state(const std::string& camera) const = 0;
+  // The "clips" block of the detection status.
+  virtual OrderedJson usage() const = 0;
+  virtual std::shared_ptr<const clipInfo> viewClip(const std::string& id, std::shared_ptr<const clipInfo> stored) const = 0;
+  // The clip result to store in a new event, or none.
+  virtual std::shared_ptr<const clipInfo> onOpen(const detectEvent& ev) = 0;
+  virtual void onClose(const std::string& id, WallTime end) = 0;
+  virtual void abort(const std::string& id) = 0;
+  // Wakes the retention sweep; never waits.
+  virtual void wake() = 0;
+  virtual Result<clipDirCheckResult> checkDir(const std::string& path) = 0;
+  virtual Status applyDir(const std::string& path) = 0;
+};
+
+// The clip manager that never started. `cameras` gives the camera list in its order.
+std::shared_ptr<clipManager> newIdleClipManager(std::shared_ptr<detectSettings> settings,
+                                                std::function<std::vector<camRecord>()> cameras,
+                                                std::string dataDir);
+
+}  // namespace krv

@@ -1,0 +1,147 @@
+// Screenshots of every screen of the interface at a desktop and a phone size
+// in English, Russian and German, into <build>/artifacts/ui/, for a person to
+// look at. Each shot also checks that nothing runs past the window sideways.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, missingBrowser, screenshot } from './lib/browser.mjs';
+import { startHostStub } from './lib/ui_hoststub.mjs';
+
+const why = missingBrowser() || false;
+let browser;
+test.before(async () => { if (!why) browser = await launch(); });
+test.after(async () => { await browser?.close(); });
+
+const SIZES = [
+  { name: 'desktop', width: 1280, height: 800 },
+  { name: 'phone', width: 390, height: 844 },
+];
+const LANGS = ['en', 'ru', 'de'];
+const CAMS = [
+  { name: 'cam-192-168-1-64', label: 'Гараж', ip: '192.168.1.64', port: 554, path: '/Streaming/Channels/101', has_sub: true, sub_path: '/Streaming/Channels/102' },
+  { name: 'cam-192-168-1-65', label: 'Калитка у задней двери за сараем и гаражом', ip: '192.168.1.65', port: 554, path: '/live', has_sub: false, sub_path: '' },
+  { name: 'cam-192-168-1-66', label: 'Двор', ip: '192.168.1.66', port: 8554, path: '/stream1', has_sub: false, sub_path: '' },
+  { name: 'cam-192-168-1-67', label: 'Крыльцо', ip: '192.168.1.67', port: 554, path: '/stream1', has_sub: false, sub_path: '' },
+];
+
+async function open(stub, size, lang, hash = '', modes) {
+  const page = await browser.newPage();
+  await page.setViewportSize({ width: size.width, height: size.height });
+  await page.addInitScript(([l, m]) => {
+    if (l && !sessionStorage.getItem('krv-init')) { localStorage.setItem('korvane.lang', l); sessionStorage.setItem('krv-init', '1'); }
+    if (m) window.__fakeModes = m;
+  }, [lang, modes]);
+  await page.goto(stub.url + hash);
+  return page;
+}
+
+async function shot(page, name) {
+  await page.waitForTimeout(250);
+  const wide = await page.evaluate(() => document.scrollingElement.scrollWidth > innerWidth + 1);
+  assert.equal(wide, false, name + ': the page runs past the window sideways');
+  await screenshot(page, name + '.png');
+}
+
+for (const size of SIZES) {
+  test(`${size.name}: first-run language screens`, { skip: why }, async () => {
+    // These speak English until a language is chosen.
+    const stub = await startHostStub({ cameras: [], consent: 'none' });
+    const page = await open(stub, size, '');
+    try {
+      await page.waitForSelector('.lang-choice');
+      await shot(page, `welcome-lang-${size.name}`);
+      await page.click('.lang-other-link');
+      await page.waitForSelector('.lang-other');
+      await shot(page, `welcome-other-${size.name}`);
+      await page.click('.lang-other[lang="uk"]');
+      await page.waitForSelector('.gate .btn.primary');
+      await shot(page, `welcome-soon-${size.name}`);
+    } finally {
+      await page.close();
+      await stub.close();
+    }
+  });
+
+  for (const lang of LANGS) {
+    test(`${size.name} ${lang}: every screen`, { skip: why }, async () => {
+      const tag = `${lang}-${size.name}`;
+      // The statistics question.
+      let stub = await startHostStub({ cameras: CAMS, consent: 'none' });
+      let page = await open(stub, size, lang);
+      try {
+        await page.waitForSelector('.stats-form');
+        await shot(page, `stats-${tag}`);
+      } finally {
+        await page.close();
+        await stub.close();
+      }
+
+      stub = await startHostStub({ cameras: CAMS, consent: 'granted' });
+      page = await open(stub, size, lang);
+      try {
+        await page.waitForSelector('.tile .player[data-state="live"]', { timeout: 10000 });
+        await page.waitForTimeout(400);
+        await shot(page, `cameras-${tag}`);
+        await page.goto(stub.url + '#/camera/cam-192-168-1-64');
+        await page.waitForSelector('.player-full[data-state="live"]', { timeout: 10000 });
+        await shot(page, `camera-${tag}`);
+        await page.click('.player-tools .icon-btn:has-text("✎")');
+        await page.waitForSelector('.dialog[role=dialog]');
+        await shot(page, `camera-edit-${tag}`);
+        await page.keyboard.press('Escape');
+        await page.click('.player-tools .icon-btn.danger');
+        await page.waitForSelector('.dialog[role=alertdialog]');
+        await shot(page, `camera-delete-${tag}`);
+        await page.keyboard.press('Escape');
+        await page.click('a[data-nav="add"]');
+        await page.waitForSelector('.screen-add h1');
+        await shot(page, `add-${tag}`);
+        await page.goto(stub.url + '#/add/manual');
+        await page.waitForSelector('.manual-form');
+        await page.click('.advanced summary');
+        await shot(page, `manual-${tag}`);
+        await page.click('a[data-nav="status"]');
+        await page.waitForSelector('.status-rows dt');
+        await page.waitForTimeout(300);
+        await shot(page, `status-${tag}`);
+        await page.selectOption('select.lang-switch', '__other');
+        await page.waitForSelector('.dialog[role=dialog]');
+        await shot(page, `lang-dialog-${tag}`);
+        await page.keyboard.press('Escape');
+        stub.state.sessionLost = true;
+        await page.click('a[data-nav="cameras"]');
+        await page.waitForSelector('.session-lost', { timeout: 8000 });
+        await shot(page, `session-lost-${tag}`);
+      } finally {
+        await page.close();
+        await stub.close();
+      }
+
+      // No picture: the hint under the player; no cameras: the empty screen.
+      stub = await startHostStub({ cameras: CAMS.slice(0, 1), consent: 'granted' });
+      page = await open(stub, size, lang, '#/camera/cam-192-168-1-64', []);
+      try {
+        await page.waitForSelector('.camera-hint:not([hidden])', { timeout: 15000 });
+        await shot(page, `camera-nosignal-${tag}`);
+        stub.state.cameras = [];
+        await page.goto(stub.url + '#/cameras');
+        await page.waitForSelector('.empty .btn');
+        await shot(page, `cameras-empty-${tag}`);
+      } finally {
+        await page.close();
+        await stub.close();
+      }
+
+      // The owner screen of the service.
+      stub = await startHostStub({ cameras: CAMS, consent: 'granted' });
+      Object.assign(stub.state.health, { service: true, is_owner: false, owner_name: 'alice', owner_unknown: false, reset_owner_hint: 'korvane-host service reset-owner' });
+      page = await open(stub, size, lang);
+      try {
+        await page.waitForSelector('.owner-screen h1');
+        await shot(page, `owner-${tag}`);
+      } finally {
+        await page.close();
+        await stub.close();
+      }
+    });
+  }
+}

@@ -1,0 +1,454 @@
+// The interface as a person meets it, at a desktop and a phone size, against
+// the host stub: first-run screens that scroll, typed stream addresses,
+// keyboard and dialogs, fit to screen, toasts over the first-run screens,
+// status rows with the host down, capabilities, and smaller details.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, missingBrowser } from './lib/browser.mjs';
+import { startHostStub } from './lib/ui_hoststub.mjs';
+
+const why = missingBrowser() || false;
+let browser;
+test.before(async () => { if (!why) browser = await launch(); });
+test.after(async () => { await browser?.close(); });
+
+const SIZES = [
+  { name: 'desktop', width: 1280, height: 800 },
+  { name: 'phone', width: 390, height: 844 },
+];
+
+const cam = (i, extra = {}) => ({ name: 'cam-10-0-0-' + i, label: 'Камера ' + i, ip: '10.0.0.' + i, port: 554, path: '/live', has_sub: false, sub_path: '', ...extra });
+
+async function open(stub, size, { lang = 'en', hash = '', modes, before } = {}) {
+  const page = await browser.newPage();
+  await page.setViewportSize({ width: size.width, height: size.height });
+  await page.addInitScript(([l, m]) => {
+    if (l && !sessionStorage.getItem('krv-init')) { localStorage.setItem('korvane.lang', l); sessionStorage.setItem('krv-init', '1'); }
+    if (m) window.__fakeModes = m;
+  }, [lang, modes]);
+  if (before) await before(page);
+  await page.goto(stub.url + hash);
+  return page;
+}
+
+async function withStub(opts, fn) {
+  const stub = await startHostStub(opts);
+  try {
+    await fn(stub);
+  } finally {
+    await stub.close();
+  }
+}
+
+// Where the focus is: inside the selector's element or not, and what it is.
+const focusIn = (page, sel) => page.evaluate((s) => {
+  const a = document.activeElement;
+  return { inside: Boolean(document.querySelector(s)?.contains(a)), tag: a ? a.tagName : '', text: (a?.textContent || '').trim().slice(0, 40) };
+}, sel);
+
+async function tabWalk(page, sel, steps = 45) {
+  for (const shift of [false, true]) {
+    for (let i = 0; i < steps; i++) {
+      await page.keyboard.press(shift ? 'Shift+Tab' : 'Tab');
+      const f = await focusIn(page, sel);
+      assert.ok(f.inside, `${shift ? 'Shift+Tab' : 'Tab'} #${i + 1} left ${sel}: ${f.tag} "${f.text}"`);
+      assert.notEqual(f.tag, 'BODY');
+    }
+  }
+}
+
+for (const size of SIZES) {
+  test(`${size.name}: the other-languages page starts at its top and scrolls to its end`, { skip: why }, async () => {
+    await withStub({ cameras: [], consent: 'none' }, async (stub) => {
+      const page = await open(stub, size, { lang: '' });
+      try {
+        await page.waitForSelector('body[data-gate="lang"] .lang-choice');
+        await page.click('.lang-other-link');
+        await page.waitForSelector('.lang-other');
+        const g = await page.evaluate(() => {
+          const gate = document.querySelector('.gate');
+          gate.scrollTop = 0;
+          const h = document.querySelector('.gate h1').getBoundingClientRect();
+          const first = document.querySelector('.lang-other').getBoundingClientRect();
+          return { hTop: h.top, firstTop: first.top, active: document.activeElement.tagName };
+        });
+        assert.ok(g.hTop >= 0, `heading starts at ${g.hTop}`);
+        assert.ok(g.firstTop >= 0, `first language at ${g.firstTop}`);
+        assert.equal(g.active, 'H1', 'the new page\'s heading has the focus');
+        // Keyboard: the first language is reached and shown.
+        await page.keyboard.press('Tab');
+        const first = await page.evaluate(() => { const r = document.activeElement.getBoundingClientRect(); return { lang: document.activeElement.getAttribute('lang'), top: r.top, bottom: r.bottom }; });
+        assert.equal(first.lang, 'ar');
+        assert.ok(first.top >= 0 && first.bottom <= size.height, JSON.stringify(first));
+        // The end of the list scrolls into view.
+        const end = await page.evaluate(() => {
+          const gate = document.querySelector('.gate');
+          gate.scrollTop = gate.scrollHeight;
+          const btns = [...document.querySelectorAll('.gate .btn')];
+          return btns.at(-1).getBoundingClientRect().bottom;
+        });
+        assert.ok(end <= size.height, `Back ends at ${end}`);
+      } finally {
+        await page.close();
+      }
+    });
+  });
+
+  test(`${size.name}: a typed rtsp address is split only once complete; a pasted one at once`, { skip: why }, async () => {
+    await withStub({ cameras: [cam(1)], consent: 'granted' }, async (stub) => {
+      const page = await open(stub, size, { hash: '#/add/manual' });
+      try {
+        await page.waitForSelector('.manual-form');
+        const sum = await page.locator('.advanced summary').boundingBox();
+        assert.ok(sum.height >= 44, `Advanced is ${sum.height} px high`);
+        await page.click('.advanced summary');
+        const main = page.locator('input[name=main]');
+        await main.click();
+        await page.keyboard.type('rtsp://u', { delay: 5 });
+        assert.equal(await page.inputValue('input[name=ip]'), '', 'nothing split mid-word');
+        assert.equal(await main.inputValue(), 'rtsp://u');
+        await page.keyboard.type(':p@10.0.0.5/live', { delay: 5 });
+        const v = await page.evaluate(() => Object.fromEntries(['ip', 'port', 'user', 'pass', 'main'].map((k) => [k, document.querySelector(`input[name=${k}]`).value])));
+        assert.deepEqual(v, { ip: '10.0.0.5', port: '554', user: 'u', pass: 'p', main: '/live' });
+
+        // A pasted address is split at once, into an emptied form.
+        await page.evaluate(() => { for (const k of ['ip', 'user', 'pass', 'sub']) document.querySelector(`input[name=${k}]`).value = ''; });
+        await page.evaluate(() => {
+          const s = document.querySelector('input[name=sub]');
+          s.value = 'rtsp://admin:secret@192.168.1.64:554/Streaming/Channels/102';
+          s.dispatchEvent(new InputEvent('input', { inputType: 'insertFromPaste', bubbles: true }));
+        });
+        const p = await page.evaluate(() => Object.fromEntries(['ip', 'user', 'pass', 'sub'].map((k) => [k, document.querySelector(`input[name=${k}]`).value])));
+        assert.deepEqual(p, { ip: '192.168.1.64', user: 'admin', pass: 'secret', sub: '/Streaming/Channels/102' });
+
+        // A host name is taken apart when the field is left.
+        await page.evaluate(() => { for (const k of ['ip', 'user', 'pass', 'main']) document.querySelector(`input[name=${k}]`).value = ''; });
+        await main.click();
+        await page.keyboard.type('rtsp://cam.local/s1', { delay: 5 });
+        assert.equal(await page.inputValue('input[name=ip]'), '');
+        await page.keyboard.press('Tab');
+        assert.equal(await page.inputValue('input[name=ip]'), 'cam.local');
+        assert.equal(await main.inputValue(), '/s1');
+      } finally {
+        await page.close();
+      }
+    });
+  });
+
+  test(`${size.name}: keyboard stays inside first-run screens and dialogs; Escape closes and gives focus back`, { skip: why }, async () => {
+    await withStub({ cameras: [], consent: 'none' }, async (stub) => {
+      stub.state.consentFail = 0;
+      const page = await open(stub, size, { lang: '' });
+      try {
+        await page.waitForSelector('body[data-gate="lang"] .lang-choice');
+        assert.equal(await page.evaluate(() => document.querySelector('#nav').inert), true, 'navigation is inert behind the gate');
+        await tabWalk(page, '.gate', 10);
+        await page.click('.lang-other-link');
+        await page.waitForSelector('.lang-other');
+        await tabWalk(page, '.gate', 42);
+        await page.click('.lang-other[lang="pl"]');
+        await page.waitForSelector('.gate .btn.primary');
+        assert.equal((await focusIn(page, '.gate')).tag, 'H1');
+        const gap = await page.evaluate(() => { const [a, b] = [...document.querySelectorAll('.gate .form-actions .btn')].map((x) => x.getBoundingClientRect()); return Math.max(b.left - a.right, b.top - a.bottom); });
+        assert.ok(gap >= 8, `buttons ${gap} px apart`);
+        await tabWalk(page, '.gate', 5);
+        await page.click('.gate .btn.primary');
+        await page.waitForSelector('body[data-gate="stats"] .stats-form');
+        assert.equal((await focusIn(page, '.gate')).tag, 'H1');
+        await tabWalk(page, '.gate', 8);
+        await page.click('input[value=denied]');
+        await page.click('.stats-form button[type=submit]');
+        await page.waitForFunction(() => !document.body.dataset.gate && location.hash === '#/add');
+        assert.equal(await page.evaluate(() => document.querySelector('#nav').inert), false, 'navigation usable again');
+        await page.waitForFunction(() => document.activeElement?.matches('.screen h1'));
+      } finally {
+        await page.close();
+      }
+    });
+
+    await withStub({ cameras: [cam(1, { has_sub: true, sub_path: '/sub' })], consent: 'granted' }, async (stub) => {
+      const page = await open(stub, size, { hash: '#/camera/cam-10-0-0-1' });
+      try {
+        await page.waitForSelector('.player-full');
+        assert.equal((await focusIn(page, '.screen')).tag, 'H1', 'the screen heading has the focus');
+        // Edit dialog.
+        const editBtn = page.locator('.player-tools button[aria-label="Edit camera"]');
+        await editBtn.focus();
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.dialog[role=dialog]');
+        const name = await page.evaluate(() => { const d = document.querySelector('.dialog[role=dialog]'); return document.getElementById(d.getAttribute('aria-labelledby'))?.textContent; });
+        assert.equal(name, 'Camera settings');
+        assert.equal(await page.evaluate(() => document.querySelector('#nav').inert && document.querySelector('#view').inert), true);
+        await tabWalk(page, '.dialog-back', 20);
+        // A confirmation over the dialog keeps the focus to itself, then gives it back.
+        await page.locator('.dialog .btn.danger').focus();
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.dialog[role=alertdialog]');
+        const cname = await page.evaluate(() => { const d = document.querySelector('.dialog[role=alertdialog]'); return document.getElementById(d.getAttribute('aria-labelledby'))?.textContent || ''; });
+        assert.ok(cname.length > 0, 'the confirmation has a name');
+        await tabWalk(page, '.dialog[role=alertdialog]', 4);
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.dialog[role=alertdialog]', { state: 'detached' });
+        assert.equal(await page.evaluate(() => document.activeElement.classList.contains('danger') && Boolean(document.activeElement.closest('.dialog'))), true, 'focus back on the remove button');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.dialog-back', { state: 'detached' });
+        assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Edit camera', 'focus back on the edit button');
+        assert.equal(await page.evaluate(() => location.hash), '#/camera/cam-10-0-0-1', 'Escape in a dialog does not leave the screen');
+        // Delete confirmation.
+        await page.locator('.player-tools button[aria-label="Delete camera"]').focus();
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.dialog[role=alertdialog]');
+        await tabWalk(page, '.dialog[role=alertdialog]', 4);
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.dialog-back', { state: 'detached' });
+        assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Delete camera');
+        // The language switch shows its focus on its box, and its window is modal.
+        const sel = page.locator('select.lang-switch');
+        await sel.focus();
+        await page.keyboard.press('Tab');
+        await page.keyboard.press('Shift+Tab');
+        const ring = await page.evaluate(() => { const b = document.querySelector('.lang-box'); const cs = getComputedStyle(b); return { active: document.activeElement.className, style: cs.outlineStyle, width: parseFloat(cs.outlineWidth) }; });
+        assert.equal(ring.active, 'lang-switch');
+        assert.ok(ring.style !== 'none' && ring.width >= 2, JSON.stringify(ring));
+        await sel.selectOption('__other');
+        await page.waitForSelector('.dialog[role=dialog]');
+        await tabWalk(page, '.dialog-back', 40);
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.dialog-back', { state: 'detached' });
+        assert.equal(await page.evaluate(() => document.activeElement.className), 'lang-switch');
+        // A screen change puts the focus on the new heading, never on the page body.
+        await page.click('a[data-nav="status"]');
+        await page.waitForSelector('.screen-status');
+        await page.waitForFunction(() => document.activeElement?.matches('.screen-status h1'));
+      } finally {
+        await page.close();
+      }
+    });
+  });
+
+  test(`${size.name}: fit to screen keeps every tile and caption on screen`, { skip: why }, async () => {
+    for (const n of [1, 2, 4, 6]) {
+      await withStub({ cameras: Array.from({ length: n }, (_, i) => cam(i + 1)), consent: 'granted' }, async (stub) => {
+        const page = await open(stub, size);
+        try {
+          await page.waitForFunction((k) => document.querySelectorAll('.tile').length === k, n);
+          await page.waitForTimeout(300);
+          const r = await page.evaluate(() => {
+            const nav = document.getElementById('nav').getBoundingClientRect();
+            const phone = nav.width >= innerWidth - 1;
+            const limit = phone ? nav.top : innerHeight;
+            const tiles = [...document.querySelectorAll('.tile')].map((x) => x.getBoundingClientRect());
+            return { fit: document.querySelector('.grid').classList.contains('fit'), limit, bottom: Math.max(...tiles.map((x) => x.bottom)), width: tiles[0].width, scroll: document.scrollingElement.scrollHeight > innerHeight };
+          });
+          if (r.fit) {
+            assert.ok(r.bottom <= r.limit, `${n} tiles end at ${r.bottom}, past ${r.limit}`);
+            assert.equal(r.scroll, false, `${n} fitted tiles make the page scroll`);
+          } else {
+            // The scrolling grid: allowed only when fitting would make tiles too small.
+            assert.ok(n > 1, `${n} tile(s) not fitted`);
+          }
+          if (size.name === 'desktop' && n <= 4) assert.ok(r.fit, `${n} tiles fit at 1280×800`);
+        } finally {
+          await page.close();
+        }
+      });
+    }
+  });
+
+  test(`${size.name}: a toast raised under the statistics question shows above it and expires`, { skip: why }, async () => {
+    await withStub({ cameras: [cam(1)], consent: 'none' }, async (stub) => {
+      const page = await open(stub, size);
+      try {
+        await page.waitForSelector('body[data-gate="stats"] .stats-form');
+        await page.click('.gate .muted a');
+        const t = page.locator('#toasts .toast-error');
+        await t.waitFor();
+        const top = await page.evaluate(() => { const n = document.querySelector('#toasts .toast'); const r = n.getBoundingClientRect(); const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); return Boolean(hit && n.contains(hit)); });
+        assert.ok(top, 'the toast is on top of the gate');
+        assert.equal(await page.locator('.gate .toast').count(), 0);
+        await page.waitForSelector('#toasts .toast', { state: 'detached', timeout: 9000 });
+        await page.click('input[value=granted]');
+        await page.click('.stats-form button[type=submit]');
+        await page.waitForFunction(() => !document.body.dataset.gate);
+        await page.click('a[data-nav="status"]');
+        await page.waitForSelector('.status-rows dt');
+        assert.equal(await page.locator('.toast').count(), 0, 'no stale toast on Status');
+      } finally {
+        await page.close();
+      }
+    });
+  });
+
+  test(`${size.name}: with the host down Status keeps every row with its label; after a 401 the banner says the session ended`, { skip: why }, async () => {
+    await withStub({ cameras: [cam(1)], consent: 'granted' }, async (stub) => {
+      const page = await open(stub, size, { hash: '#/status' });
+      try {
+        await page.waitForSelector('.status-rows dt');
+        const labels = () => page.$$eval('.status-rows dt', (d) => d.map((x) => x.textContent));
+        const up = await labels();
+        await page.route('**/api/health', (r) => r.abort());
+        await page.waitForSelector('.banner:not([hidden])', { timeout: 9000 });
+        const down = await labels();
+        for (const l of up) assert.ok(down.includes(l), `row "${l}" kept (${down.join(', ')})`);
+        assert.equal(new Set(down).size, down.length, 'no label twice: ' + down.join(', '));
+        const vals = await page.$$eval('.status-rows dt', (d) => Object.fromEntries(d.map((x) => [x.textContent, x.nextElementSibling.textContent])));
+        assert.equal(vals['Video service'], 'Unknown');
+        assert.equal(vals.Version, 'Unknown');
+        assert.equal(vals.Address, new URL(stub.url).host);
+        assert.equal(await page.$eval('.status-rows dd.nobreak', (d) => getComputedStyle(d).whiteSpace), 'nowrap');
+        assert.match(await page.locator('.banner').innerText(), /not responding/);
+        await page.unroute('**/api/health');
+        await page.route('**/api/health', (r) => r.fulfill({ status: 401, contentType: 'application/json', body: JSON.stringify({ error: 'нужна сессия', code: 'SESSION_REQUIRED' }) }));
+        await page.waitForFunction(() => /session has ended/i.test(document.querySelector('.banner')?.textContent || ''), null, { timeout: 9000 });
+        assert.doesNotMatch(await page.locator('.banner').innerText(), /not responding/);
+      } finally {
+        await page.close();
+      }
+    });
+  });
+}
+
+test('capabilities follow what is served: no account link, no account poll', { skip: why }, async () => {
+  await withStub({ cameras: [], consent: 'granted' }, async (stub) => {
+    const page = await open(stub, SIZES[0], { hash: '#/add' });
+    try {
+      await page.waitForSelector('.screen-add h1');
+      await page.waitForTimeout(500);
+      assert.equal(await page.locator('a[href="#/account"]').count(), 0, 'no account link');
+      assert.ok(!stub.state.requests.includes('GET /api/account'), stub.state.requests.join(' '));
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+for (const size of SIZES) {
+  test(`${size.name}: long labels end in an ellipsis; hints and notes under the player stay on screen; labels over video have a shade`, { skip: why }, async () => {
+    const long = 'Очень длинное название камеры у задней калитки за гаражом и сараем'.slice(0, 64);
+    await withStub({ cameras: [cam(1, { label: long })], consent: 'granted' }, async (stub) => {
+      const page = await open(stub, size, { modes: [] });
+      try {
+        await page.waitForSelector('.tile');
+        const cap = await page.$eval('.tile-label', (x) => ({ cut: x.scrollWidth > x.clientWidth, over: getComputedStyle(x).textOverflow, h: x.getBoundingClientRect().height }));
+        assert.ok(cap.cut, 'the label is longer than its box');
+        assert.equal(cap.over, 'ellipsis');
+        assert.ok(cap.h < 30, 'one line');
+        await page.click('.tile');
+        await page.waitForSelector('.camera-hint:not([hidden])', { timeout: 15000 });
+        const hint = await page.evaluate(() => [...document.querySelectorAll('.camera-hint .btn')].map((b) => b.getBoundingClientRect().bottom));
+        const navTop = await page.evaluate(() => { const r = document.getElementById('nav').getBoundingClientRect(); return r.width >= innerWidth - 1 ? r.top : innerHeight; });
+        for (const b of hint) assert.ok(b <= navTop, `hint button ends at ${b} (limit ${navTop})`);
+        const shade = await page.evaluate(() => ({ label: getComputedStyle(document.querySelector('.player-label')).backgroundColor, top: getComputedStyle(document.querySelector('.player-full .player-top')).backgroundImage, tool: getComputedStyle(document.querySelector('.player-tools .icon-btn')).backgroundColor }));
+        assert.notEqual(shade.label, 'rgba(0, 0, 0, 0)');
+        assert.match(shade.top, /gradient/);
+        assert.notEqual(shade.tool, 'rgba(0, 0, 0, 0)');
+      } finally {
+        await page.close();
+      }
+    });
+    // The note after a first camera is on screen with the live player.
+    await withStub({ cameras: [], consent: 'granted' }, async (stub) => {
+      const page = await open(stub, size, { hash: '#/add/manual' });
+      try {
+        await page.fill('input[name=ip]', '10.0.0.7');
+        await page.click('.manual-form button[type=submit]');
+        await page.waitForSelector('.camera-done:not([hidden])', { timeout: 15000 });
+        const b = await page.evaluate(() => [...document.querySelectorAll('.camera-done .btn')].map((x) => x.getBoundingClientRect().bottom));
+        const navTop = await page.evaluate(() => { const r = document.getElementById('nav').getBoundingClientRect(); return r.width >= innerWidth - 1 ? r.top : innerHeight; });
+        for (const x of b) assert.ok(x <= navTop, `note button ends at ${x} (limit ${navTop})`);
+      } finally {
+        await page.close();
+      }
+    });
+  });
+}
+
+test('smaller: the component\'s status text is hidden, the host\'s STUN setting reaches the component, a failed import shows our text, a favicon', { skip: why }, async () => {
+  await withStub({ cameras: [cam(1)], consent: 'granted' }, async (stub) => {
+    const page = await open(stub, SIZES[0], { hash: '#/camera/cam-10-0-0-1' });
+    try {
+      await page.waitForSelector('.player-full[data-state="live"]', { timeout: 10000 });
+      const r = await page.evaluate(() => {
+        const c = document.querySelector('video-stream');
+        const info = document.createElement('div');
+        info.textContent = 'loading';
+        c.append(info);
+        return { hidden: getComputedStyle(info).display === 'none', video: getComputedStyle(c.querySelector('video')).display !== 'none', ice: c.pcConfig?.iceServers };
+      });
+      assert.ok(r.hidden && r.video, JSON.stringify(r));
+      assert.deepEqual(r.ice, [], 'no STUN setting: no ICE servers');
+      // A failed module load: the interface's own words.
+      await page.click('.player-tools button[aria-label="Object boxes"]');
+      const toast = await page.locator('#toasts .toast-error').innerText();
+      assert.doesNotMatch(toast, /dynamically imported|Failed to fetch|module/i);
+      assert.match(toast, /Object boxes could not be turned on/);
+      const icon = await page.evaluate(async () => { const l = document.querySelector('link[rel=icon]'); const r = await fetch(l.href); return [r.status, r.headers.get('content-type')]; });
+      assert.equal(icon[0], 200);
+      assert.match(icon[1], /svg/);
+    } finally {
+      await page.close();
+    }
+    stub.state.health.ice_servers = [{ urls: ['stun:127.0.0.1:3478'] }];
+    const p2 = await open(stub, SIZES[0], { hash: '#/camera/cam-10-0-0-1' });
+    try {
+      await p2.waitForSelector('video-stream');
+      assert.deepEqual(await p2.evaluate(() => document.querySelector('video-stream').pcConfig.iceServers), [{ urls: ['stun:127.0.0.1:3478'] }]);
+    } finally {
+      await p2.close();
+    }
+  });
+});
+
+test('the player module is loaded from one address only', { skip: why }, async () => {
+  await withStub({ cameras: [cam(1)], consent: 'granted' }, async (stub) => {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    // A module that defines its element without a guard, as go2rtc's does.
+    await page.route('**/go2rtc/video-stream.js*', (r) => r.fulfill({ contentType: 'text/javascript', body: 'customElements.define("video-stream", class extends HTMLElement {});' }));
+    try {
+      await page.goto(stub.url + '#/camera/cam-10-0-0-1');
+      await page.waitForSelector('video-stream');
+      const res = await page.evaluate(async (base) => {
+        const m = await import('./player.js');
+        const out = [];
+        for (const u of [base + 'go2rtc/video-stream.js?v=2', 'go2rtc/video-stream.js', base.replace('127.0.0.1', 'localhost') + 'go2rtc/video-stream.js']) {
+          try { await m.loadModule(u); out.push('ok'); } catch (e) { out.push(e.message); }
+        }
+        return out;
+      }, stub.url);
+      assert.deepEqual(res, ['ok', 'ok', 'ok']);
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+test('players removed by fast route changes are released', { skip: why }, async () => {
+  await withStub({ cameras: [cam(1), cam(2)], consent: 'granted' }, async (stub) => {
+    const page = await open(stub, SIZES[0]);
+    try {
+      await page.waitForSelector('.tile .player');
+      await page.evaluate(async () => {
+        const hashes = ['#/camera/cam-10-0-0-1', '#/cameras', '#/camera/cam-10-0-0-2', '#/status'];
+        for (let i = 0; i < 200; i++) {
+          location.hash = hashes[i % hashes.length];
+          await new Promise((r) => setTimeout(r, 80));
+        }
+        location.hash = '#/status';
+      });
+      await page.waitForSelector('.screen-status');
+      await page.waitForTimeout(1500);
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('HeapProfiler.collectGarbage');
+      const proto = await cdp.send('Runtime.evaluate', { expression: 'HTMLVideoElement.prototype' });
+      const objs = await cdp.send('Runtime.queryObjects', { prototypeObjectId: proto.result.objectId });
+      const r = await cdp.send('Runtime.callFunctionOn', { objectId: objs.objects.objectId, functionDeclaration: 'function () { return this.filter((v) => !v.isConnected).length; }', returnByValue: true });
+      assert.equal(r.result.value, 0, 'detached video elements left');
+      await cdp.detach();
+    } finally {
+      await page.close();
+    }
+  });
+});
