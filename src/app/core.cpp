@@ -140,10 +140,11 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   const std::string hostPort = lis->hostPort();
   const int port = lis->port();
 
-  // 2. Service mode: orphaned go2rtc folders, the WebRTC port.
+  // 2. Folders of go2rtc left by hosts that died (each mode; a live host's folder is locked);
+  // service mode: the WebRTC port.
+  cleanOrphanGo2rtcDirs(o.go2rtc.cfgRoot.empty() ? go2rtcRuntimeRoot() : o.go2rtc.cfgRoot);
   bool webrtcBusy = false;
   if (o.service) {
-    cleanOrphanGo2rtcDirs(o.go2rtc.cfgRoot);
     webrtcBusy = webrtcPortBusy(webrtcPort);
     if (webrtcBusy)
       logf("порт WebRTC {} занят другой программой: удалённый просмотр недоступен, остальное работает", webrtcPort);
