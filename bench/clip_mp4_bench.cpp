@@ -1,6 +1,8 @@
 // Clip recording's per-fragment path, measured on a 60 s 1080p H.264 stream from ffmpeg:
 //  - writing a clip (parse, renumber, rebase, buffered write, sync, rename) against
-//    `ffmpeg -c copy -f mp4` remuxing the same input, timed in the same run (ratio printed);
+//    `ffmpeg -c copy -f mp4` remuxing the same input, timed in the same run (ratio printed), and
+//    the whole path with its fdatasync against ffmpeg's output synced the same way on the same
+//    disk;
 //  - heap allocations per fragment in steady state (operator new is counted here);
 //  - the memory of 8 pre-roll rings fed at 8 Mbit/s;
 //  - Google Benchmark figures for parseFragment and the in-memory rewrite.
@@ -211,11 +213,15 @@ void reportRemux() {
   std::filesystem::create_directories(dir);
   const std::string ff = "ffmpeg -v error -nostdin -y -i '" + gIn.path + "' -c copy -f mp4 '" + out + "'";
   double ffMs = bestMs(3, [&] { sh(ff); });
+  // The same remux written and flushed to the same disk as the writer's clip: ffmpeg, then
+  // fdatasync of its output (coreutils sync -d), as the writer syncs before its rename.
+  const std::string ffSync = ff + " && sync -d '" + out + "'";
+  double ffSyncMs = bestMs(3, [&] { sh(ffSync); });
   double rwMs = bestMs(10, rewriteAll);
   auto folder = std::make_shared<pathFS>(dir, recoverClipFile);
   clipWriteResult r;
   double pageMs = bestMs(5, [&] { r = writeClip(std::make_shared<noSyncFS>(folder)); });
-  double syncMs = bestMs(1, [&] { r = writeClip(folder); });
+  double syncMs = bestMs(3, [&] { r = writeClip(folder); });
   std::printf("\n== clip writing vs ffmpeg remux of the same input (%zu fragments, %.1f MB)\n", gIn.frags.size(),
               gIn.file.size() / 1e6);
   std::printf("ffmpeg -c copy -f mp4 (process, read, write):  %9.2f ms\n", ffMs);
@@ -224,6 +230,9 @@ void reportRemux() {
   std::printf("whole writer to a file, page cache only:       %9.2f ms   ratio %6.1fx\n", pageMs, ffMs / pageMs);
   std::printf("whole writer with fdatasync before the rename: %9.2f ms   ratio %6.1fx  (%s, %lld bytes; disk-bound)\n",
               syncMs, ffMs / syncMs, r.state.c_str(), (long long)r.bytes);
+  std::printf("ffmpeg -c copy, then fdatasync of its output:  %9.2f ms\n", ffSyncMs);
+  std::printf("whole writer with fdatasync vs ffmpeg + sync:   ratio %6.1fx  (goal: at least 5x; in memory %.1fx)\n",
+              ffSyncMs / syncMs, ffMs / rwMs);
 }
 
 // Steady state of the fragment path: pool buffer, copy, parse, patch, queue, write, return;

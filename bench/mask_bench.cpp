@@ -86,11 +86,12 @@ class ratioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
       if (auto it = r.counters.find("allocs_per_call"); it != r.counters.end()) allocs = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> times;
+  std::map<std::string, double> times, cpu;  // wall clock; CPU time (steadier on a shared machine)
   double allocs = -1;
 };
 
@@ -109,11 +110,14 @@ int main(int argc, char** argv) {
   ratioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto t = [&](const char* name) { return rep.times.count(name) ? rep.times[name] : 0.0; };
-  double copy = t("BM_CopyText");
-  if (copy > 0) {
-    std::printf("\nmaskURL / copy of the same 200-byte text (goal <= 3.0):\n");
-    std::printf("  nothing to mask: %.2fx\n", t("BM_MaskURLNothingToMask") / copy);
-    std::printf("  with a password: %.2fx\n", t("BM_MaskURLWithPassword") / copy);
+  auto c = [&](const char* name) { return rep.cpu.count(name) ? rep.cpu[name] : 0.0; };
+  double copy = t("BM_CopyText"), copyCPU = c("BM_CopyText");
+  if (copy > 0 && copyCPU > 0) {
+    std::printf("\nmaskURL / copy of the same 200-byte text (goal <= 3.0), wall clock and CPU time:\n");
+    std::printf("  nothing to mask: %.2fx  cpu %.2fx\n", t("BM_MaskURLNothingToMask") / copy,
+                c("BM_MaskURLNothingToMask") / copyCPU);
+    std::printf("  with a password: %.2fx  cpu %.2fx\n", t("BM_MaskURLWithPassword") / copy,
+                c("BM_MaskURLWithPassword") / copyCPU);
   }
   if (rep.allocs >= 0) std::printf("allocations per in-place call on an unchanged text: %.3f (goal 0)\n", rep.allocs);
   benchmark::Shutdown();

@@ -1,10 +1,11 @@
 #include "app/app.h"
 
+#include "cloud/account.h"
+
 namespace krv {
 
 bool app::dataNewer() const {
-  // The account manager's "newer" mark joins here when it lands.
-  return installNewer || (t.store && t.store->readOnly.load());
+  return installNewer || (t.store && t.store->readOnly.load()) || (acct && acct->newer());
 }
 
 void app::recordUsage(const std::string&, const std::string&, const std::string&) {

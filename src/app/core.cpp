@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/routes.h"
+#include "cloud/account.h"
 #include "cloud/apibase.h"
 #include "core/datadir.h"
 #include "core/log.h"
@@ -59,11 +60,25 @@ void loadCameraStore(app& a, const std::string& dataDir) {
   a.t.loadStoredCameras();  // logs its own outcome
 }
 // The account manager (with requireLogin) and its client-configuration poll.
-void buildAccount(app&, const std::string& /*dataDir*/, const std::string& /*apiBase*/, bool /*requireLogin*/) {}
+void buildAccount(app& a, const std::string& dataDir, const std::string& apiBase, bool requireLogin) {
+  a.acct = std::make_shared<accountMgr>(dataDir, apiBase, a.installID);
+  a.acct->requireLogin = requireLogin;
+  app* ap = &a;
+  a.acct->record = [ap](const std::string& step, const std::string& outcome, const std::string& detail) {
+    ap->recordUsage(step, outcome, detail);
+  };
+  a.acct->init();
+  a.acct->startClientConfig();
+}
 // The cloud sync with its kick channel and state, the signalling bridge, the blocked test and
 // the syncer link, the data-health flags of the account file; the sync starts when linked.
-void buildCloudSync(app&, const std::string& /*dataDir*/, const std::string& /*apiBase*/) {}
-void setPasswordFlag(app&, bool) {}
+void buildCloudSync(app& a, const std::string& /*dataDir*/, const std::string& /*apiBase*/) {
+  // The camera sync (the manager's syncer) joins here; without it the manager drives nothing.
+  if (a.acct) a.acct->attachHealth(&a.t.dataState);
+}
+void setPasswordFlag(app& a, bool on) {
+  if (a.acct) a.acct->passwordFlag = on;
+}
 void startDetection(app&, const Context&) {}
 void stopDetection(app&) {}
 // The usage reporter; sets funnelMode.
@@ -97,8 +112,9 @@ Status initCloud(app& a, const std::string& dataDir, const std::string& apiBase,
   return {};
 }
 
-void closeCloud(app&) {
+void closeCloud(app& a) {
   // Closes the account manager, then stops the cloud sync, each only if present.
+  if (a.acct) a.acct->close();
 }
 
 }  // namespace
@@ -140,10 +156,11 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   const std::string hostPort = lis->hostPort();
   const int port = lis->port();
 
-  // 2. Service mode: orphaned go2rtc folders, the WebRTC port.
+  // 2. Folders of go2rtc left by hosts that died (each mode; a live host's folder is locked);
+  // service mode: the WebRTC port.
+  cleanOrphanGo2rtcDirs(o.go2rtc.cfgRoot.empty() ? go2rtcRuntimeRoot() : o.go2rtc.cfgRoot);
   bool webrtcBusy = false;
   if (o.service) {
-    cleanOrphanGo2rtcDirs(o.go2rtc.cfgRoot);
     webrtcBusy = webrtcPortBusy(webrtcPort);
     if (webrtcBusy)
       logf("порт WebRTC {} занят другой программой: удалённый просмотр недоступен, остальное работает", webrtcPort);

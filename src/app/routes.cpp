@@ -8,6 +8,7 @@
 #include "cameras/camera_api.h"
 #include "cameras/go2rtc.h"
 #include "cameras/scan_api.h"
+#include "cloud/account.h"
 #include "core/reply.h"
 #include "core/settings.h"
 #include "server/chain.h"
@@ -126,9 +127,10 @@ coreRoutes buildRoutes(app& a) {
 
   // The fourteen account and cloud routes are mounted only when the account manager exists.
   if (a.acct) {
-    // Mounted by the cloud side when it lands: GET /api/account; POST /api/account/pair,
-    // open-site, cancel, login, register, enroll, login/cancel, verification/resend, unpair,
-    // open-plans; GET /api/cloud/subscription, /api/cloud/sites; POST /api/cloud/view-tickets.
+    for (auto& e : accountRoutes(a.acct)) r->handle(e.method, e.path, e.handler);
+    // Still to come with password sign-in and the relays: POST /api/account/login, register,
+    // enroll, verification/resend; GET /api/cloud/subscription, /api/cloud/sites; POST
+    // /api/cloud/view-tickets.
   }
 
   r->subtree("/go2rtc/", go2rtcProxy(go2rtcProxyHooks(a.t, a.localViews, [ap](const std::string& outcome, const std::string& detail) {

@@ -7,12 +7,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 #include "core/text.h"
 #include "core/files.h"
 #include "core/http.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/net.h"
 #include "core/settings.h"
@@ -530,10 +534,13 @@ void go2rtcProc::stop() {
     cmd->killGroup();
     done->waitFor(Context::background(), 5s);
   }
+  if (cmd) cmd->killGroup();  // what a go2rtc that ended by itself left behind, and its reaper
   if (job) job->close();
   if (!stopped_) {
     stopped_ = true;
     removeTree(dir);
+    if (dirLock >= 0) ::close(dirLock);
+    dirLock = -1;
   }
 }
 
@@ -630,7 +637,10 @@ std::string go2rtcConfig(const std::string& addr, const std::string& password, i
   c += "  listen: \"\"\n";
   c += "webrtc:\n";
   c += fmt::format("  listen: \":{}\"\n", port);
-  if (!stun.empty()) {
+  // Without the key go2rtc falls back to public STUN servers: no STUN address means none at all.
+  if (stun.empty()) {
+    c += "  ice_servers: []\n";
+  } else {
     c += "  ice_servers:\n";
     c += fmt::format("    - urls: [\"{}\"]\n", stun);
   }
@@ -645,6 +655,41 @@ std::string go2rtcRuntimeRoot() {
     if (v && *v == '/' && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode)) return v;
   }
   return "/tmp";
+}
+
+std::string go2rtcVersionOf(std::string_view apiReply) {
+  auto j = parseJson(apiReply);
+  if (!j) return {};
+  auto v = member<std::string>(*j, "version");
+  // It is shown in the log and the health reply: only a plain version text is taken.
+  if (!v || v->empty() || v->size() > 64 ||
+      v->find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.+-_") != std::string::npos)
+    return {};
+  return *v;
+}
+
+bool go2rtcTooOld(std::string_view version) {
+  // go2rtc numbers its releases "major.minor.patch"; a "-…" or "+…" suffix (a build between
+  // releases) does not change which options it knows.
+  auto nums = [](std::string_view t) -> std::optional<std::array<uint64_t, 3>> {
+    std::array<uint64_t, 3> n{};
+    if (t.starts_with('v')) t.remove_prefix(1);
+    for (int i = 0; i < 3; ++i) {
+      size_t k = 0;
+      while (k < t.size() && k < 9 && t[k] >= '0' && t[k] <= '9') ++k;
+      if (k == 0) return std::nullopt;
+      n[i] = std::stoull(std::string(t.substr(0, k)));
+      t.remove_prefix(k);
+      if (i < 2) {
+        if (!t.starts_with('.')) return std::nullopt;
+        t.remove_prefix(1);
+      }
+    }
+    if (!t.empty() && t[0] != '-' && t[0] != '+') return std::nullopt;
+    return n;
+  };
+  auto have = nums(version), need = nums(kGo2rtcMinVersion);
+  return have && need && *have < *need;
 }
 
 Result<listenResult> apiListener(const std::string& addr, int pid) {
@@ -663,25 +708,93 @@ Result<listenResult> apiListener(const std::string& addr, int pid) {
   return r;
 }
 
+namespace {
+
+// Removes a folder's content through descriptors, never following a link (a few levels deep).
+void removeContentAt(int d, int depth) {
+  DIR* dir = ::fdopendir(::dup(d));
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
+  for (auto& n : names) {
+    if (::unlinkat(d, n.c_str(), 0) == 0 || errno != EISDIR || depth <= 0) continue;
+    int sub = ::openat(d, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    removeContentAt(sub, depth - 1);
+    ::close(sub);
+    ::unlinkat(d, n.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
 void cleanOrphanGo2rtcDirs(const std::string& root) {
-  DIR* d = ::opendir(root.c_str());
-  if (!d) return;
-  std::vector<std::string> victims;
-  int dfd = ::dirfd(d);
+  if (root.empty()) return;
+  int rfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rfd < 0) return;
+  DIR* d = ::fdopendir(::dup(rfd));
+  if (!d) {
+    ::close(rfd);
+    return;
+  }
+  std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (!name.starts_with("korvane-go2rtc-")) continue;
-    struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    victims.push_back(joinPath(root, name));
+    if (name.starts_with(kGo2rtcDirPrefix) || name.starts_with(std::string(".") + std::string(kGo2rtcDirPrefix)))
+      names.emplace_back(name);
   }
   ::closedir(d);
-  for (auto& v : victims) removeTree(v);
+  for (auto& name : names) {
+    // Only our own folders, never through a link, and only those no live host holds locked.
+    struct stat st, fst;
+    if (::fstatat(rfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    int fd = ::openat(rfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::fstat(fd, &fst) != 0 || fst.st_dev != st.st_dev || fst.st_ino != st.st_ino ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    removeContentAt(fd, 4);
+    ::unlinkat(rfd, name.c_str(), AT_REMOVEDIR);
+    ::close(fd);
+  }
+  ::close(rfd);
 }
 
 // ---- launching ------------------------------------------------------------------------------------
 
 namespace {
+
+// A fresh configuration folder, locked (flock) for as long as this host holds it: a starting host
+// removes only the folders nobody holds, so the API password of a host that died does not stay on
+// disk, and a live host's folder is never touched. The folder is made under a hidden name and
+// renamed once locked, so no other host ever sees it unlocked.
+Result<std::pair<std::string, int>> makeLockedGo2rtcDir(const std::string& root) {
+  std::string tmpl = joinPath(root, "." + std::string(kGo2rtcDirPrefix) + "XXXXXX");
+  if (!::mkdtemp(tmpl.data())) return fail(Error::lastOS(tmpl));
+  int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    auto e = Error::lastOS(tmpl);
+    if (fd >= 0) ::close(fd);
+    ::rmdir(tmpl.c_str());
+    return fail(e);
+  }
+  std::string final = joinPath(root, std::string(kGo2rtcDirPrefix) + tmpl.substr(tmpl.size() - 6));
+  if (::renameat2(AT_FDCWD, tmpl.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+    auto e = Error::lastOS(final);
+    ::close(fd);
+    ::rmdir(tmpl.c_str());
+    return fail(e);
+  }
+  return std::pair{final, fd};
+}
 
 std::shared_ptr<go2rtcProc> newRecord(const std::string& addr) {
   auto p = std::make_shared<go2rtcProc>();
@@ -718,12 +831,13 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
     return p;
   }
   std::string root = opts.cfgRoot.empty() ? go2rtcRuntimeRoot() : opts.cfgRoot;
-  std::string tmpl = joinPath(root, "korvane-go2rtc-XXXXXX");
-  if (!::mkdtemp(tmpl.data())) {
-    p->err = Error::lastOS(tmpl);
+  auto dir = makeLockedGo2rtcDir(root);
+  if (!dir) {
+    p->err = dir.error();
     return p;
   }
-  p->dir = tmpl;
+  p->dir = dir->first;
+  p->dirLock = dir->second;
   auto pass = randomHex16();
   if (!pass) {
     p->err = pass.error();
@@ -741,7 +855,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
     p->err = wst.error();
     return p;
   }
-  procCmd cmd{bin, {"go2rtc", "-config", cfgPath}, p->dir, -1, -1};
+  procCmd cmd{bin, {"go2rtc", "-config", cfgPath}, p->dir, -1, -1, p->dir};
   if (opts.service) {
     auto job = newProcJob();
     if (!job) {
@@ -798,9 +912,17 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
       }
     }
     auto left = std::chrono::duration_cast<Duration>(readyBy - Clock::now());
-    if (left <= Duration::zero() || !p->pingWithin(left)) {
+    auto api = left > Duration::zero() ? p->doRequest("GET", "/api", {}, true, left) : Result<go2rtcReply>();
+    if (left <= Duration::zero() || !api || api->status != 200) {
       ctx.sleepFor(100ms);
       continue;
+    }
+    // Before local_auth existed go2rtc let loopback callers in without the password, so an old
+    // go2rtc fails the own-instance check below; say what is really wrong instead.
+    if (auto v = go2rtcVersionOf(api->body); !v.empty() && go2rtcTooOld(v)) {
+      p->err = Error(fmt::format("go2rtc {} слишком старый: нужен {} или новее", v, kGo2rtcMinVersion));
+      p->stop();
+      return p;
     }
     if (p->unauthorizedWithoutPassword()) return p;
     p->err = Error(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));

@@ -11,7 +11,9 @@
 // Linux: the executable is "bin/go2rtc" beside /proc/self/exe; the configuration folder is a
 // fresh 0700 "korvane-go2rtc-XXXXXX" under the configuration root ($XDG_RUNTIME_DIR, else
 // $TMPDIR, else /tmp, on the desktop), the file 0600, never a predictable name (it holds the API
-// password). Children are started by the job layer (core/job_linux.h).
+// password). The host holds a flock on the folder while it uses it; the reaper of the go2rtc
+// child removes it when the host dies, and the next start removes those nobody holds.
+// Children are started by the job layer (core/job_linux.h).
 #pragma once
 
 #include <atomic>
@@ -111,6 +113,7 @@ class go2rtcProc {
   bool hasClient = false;
   std::shared_ptr<childProcess> cmd;
   std::string dir;
+  int dirLock = -1;  // the folder's flock, held while the record owns the folder
   std::unique_ptr<procJob> job;
   uint64_t epoch = 0;
   bool started = false;
@@ -185,7 +188,7 @@ extern std::function<Result<std::vector<int>>(const std::string&)> go2rtcListene
 
 // The executable's absolute path, or empty when missing or not a regular executable file.
 std::string go2rtcBinary();
-// The configuration text (10 lines, 12 with a STUN URL).
+// The configuration text (11 lines, 12 with a STUN URL; no STUN URL writes an empty ice_servers list).
 std::string go2rtcConfig(const std::string& addr, const std::string& password, int webrtcPort,
                          const std::string& stunURL);
 // The folder under which configuration folders are made when cfgRoot is empty.
@@ -195,6 +198,14 @@ std::shared_ptr<go2rtc> startGo2rtcWith(const go2rtcOpts& opts);
 std::shared_ptr<go2rtcProc> launchGo2rtcTries(const Context& ctx, const go2rtcOpts& opts, const std::string& addr);
 std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& opts, const std::string& addr);
 
+// The oldest go2rtc the host can run: the first with the API option local_auth.
+inline constexpr std::string_view kGo2rtcMinVersion = "1.9.12";
+// The "version" member of go2rtc's GET /api reply; empty when the reply has none.
+std::string go2rtcVersionOf(std::string_view apiReply);
+// True when a "major.minor.patch" version (a "-…" or "+…" suffix is ignored) is older than
+// kGo2rtcMinVersion; a text that is not such a version is not judged (false).
+bool go2rtcTooOld(std::string_view version);
+
 enum class listenState { nobody = 0, onlyUs = 1, other = 2 };
 struct listenResult {
   listenState state = listenState::nobody;
@@ -202,7 +213,10 @@ struct listenResult {
 };
 Result<listenResult> apiListener(const std::string& addr, int pid);
 
-// Removes every folder directly under root named "korvane-go2rtc-*" (files of that name stay).
+inline constexpr std::string_view kGo2rtcDirPrefix = "korvane-go2rtc-";
+// Removes every folder directly under root named "korvane-go2rtc-*" that this user owns and no
+// live host holds locked (a host locks its configuration folder while it uses it). Files and links
+// of that name stay, and nothing is followed through a link.
 void cleanOrphanGo2rtcDirs(const std::string& root);
 
 }  // namespace krv

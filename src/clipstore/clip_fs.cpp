@@ -45,6 +45,14 @@ class fdWritable final : public clipWritable {
       }
       p += w;
       n -= size_t(w);
+      written_ += uint64_t(w);
+    }
+    // Writeback of what is written is started every few MiB without waiting for it, so that
+    // the disk works while the clip is still being written and the fdatasync before the
+    // rename only waits for the last part. A hint only: the fdatasync reports real failures.
+    if (written_ - started_ >= kWritebackStep) {
+      (void)::sync_file_range(fd_.get(), off64_t(started_), off64_t(written_ - started_), SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
     }
     return {};
   }
@@ -55,7 +63,9 @@ class fdWritable final : public clipWritable {
   Status close() override { return fd_.close(); }
 
  private:
+  static constexpr uint64_t kWritebackStep = 4 << 20;
   clipFD fd_;
+  uint64_t written_ = 0, started_ = 0;  // bytes written; bytes whose writeback was started
 };
 
 std::string nameStr(std::string_view n) { return std::string(n); }

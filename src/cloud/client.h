@@ -19,6 +19,7 @@
 
 #include "cloud/secretbuf.h"
 #include "core/context.h"
+#include "core/devclient.h"
 #include "core/error.h"
 #include "core/httpclient.h"
 #include "core/json.h"
@@ -34,6 +35,8 @@ inline const ErrorId errEmptyToken{"облако вернуло пустой т�
 // Reply bodies of the cloud API are read up to this size.
 inline constexpr size_t kCloudBodyCap = 4u << 20;
 inline constexpr auto kCloudTimeout = std::chrono::seconds(15);
+// The HTTP client of cloud calls: no proxy, no redirects, 15 s, replies capped at 4 MiB.
+inline HttpClient newCloudHTTP() { return newDevClient(kCloudTimeout, kCloudBodyCap); }
 
 // A refused cloud call (a reply whose status is not 2xx), as the detail of its Error.
 struct cloudError : ErrorDetail {

@@ -74,11 +74,78 @@ struct forked {
   int pidfd = -1;
   int resumeFd = -1;  // write end of the resume pipe (suspended start), else -1
   int errFd = -1;     // read end of the exec-error pipe
+  pid_t reaper = -1;
+  int holdFd = -1;    // write end of the reaper's pipe
 };
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// Removes what a folder holds (a few levels at most) through descriptors, never following a
+// link, then the folder. Only system calls and stack memory: it runs in the forked reaper.
+void removeFolderAt(int parent, const char* name, int depth) {
+  int d = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d < 0) return;
+  alignas(8) char buf[4096];
+  for (int round = 0; round < 64; ++round) {
+    long n = ::syscall(SYS_getdents64, d, buf, sizeof buf);
+    if (n <= 0) break;
+    bool removed = false;
+    for (long off = 0; off < n;) {
+      struct ent {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      auto* e = reinterpret_cast<const ent*>(buf + off);
+      off += e->reclen;
+      const char* nm = e->name;
+      if (nm[0] == '.' && (nm[1] == 0 || (nm[1] == '.' && nm[2] == 0))) continue;
+      if (::unlinkat(d, nm, 0) == 0) {
+        removed = true;
+      } else if (errno == EISDIR && depth > 0) {
+        removeFolderAt(d, nm, depth - 1);
+        removed = true;
+      }
+    }
+    if (!removed) break;
+    ::lseek(d, 0, SEEK_SET);
+  }
+  ::close(d);
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// The reaper's whole life, in the forked copy of the host: only async-signal-safe calls.
+[[noreturn]] void reaperMain(int readFd, int devnull, const char* dir) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_NAME, "krv-reaper");
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_IGN;
+  // The terminal's and the host's stop signals are for the host; the reaper goes by its pipe.
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2}) ::sigaction(s, &sa, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::dup2(devnull, 0), ::dup2(devnull, 1), ::dup2(devnull, 2);
+  if (readFd != 3) {
+    ::dup2(readFd, 3);
+    readFd = 3;
+  }
+  ::syscall(SYS_close_range, 4U, ~0U, 0U);
+  char b[16];
+  for (;;) {
+    ssize_t n = ::read(readFd, b, sizeof b);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;  // end of file: the host has ended
+  }
+  if (dir) removeFolderAt(AT_FDCWD, dir, 4);
+  ::kill(0, SIGKILL);  // the whole group, this process included
+  ::_exit(0);
 }
 
 // Forks on the spawner thread. Between fork and exec the child runs only async-signal-safe
@@ -105,8 +172,37 @@ Result<forked> forkChild(const procCmd& cmd, bool suspended) {
     }
     const pid_t parent = ::getpid();
     const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+    const char* reapDir = cmd.reapDir.empty() ? nullptr : cmd.reapDir.c_str();
     const int outFd = cmd.stdoutFd >= 0 ? cmd.stdoutFd : devnull;
     const int errFd = cmd.stderrFd >= 0 ? cmd.stderrFd : devnull;
+    auto closeAll = [&] {
+      ::close(devnull), ::close(errPipe[0]), ::close(errPipe[1]);
+      if (suspended) ::close(resPipe[0]), ::close(resPipe[1]);
+    };
+    int holdPipe[2];
+    if (::pipe2(holdPipe, O_CLOEXEC) != 0) {
+      auto e = Error::lastOS("pipe");
+      closeAll();
+      return fail(e);
+    }
+    const pid_t reaper = ::fork();
+    if (reaper == 0) reaperMain(holdPipe[0], devnull, reapDir);
+    int reaperErr = errno;
+    ::close(holdPipe[0]);
+    if (reaper < 0) {
+      ::close(holdPipe[1]);
+      closeAll();
+      return fail(Error::os(reaperErr, "fork"));
+    }
+    ::setpgid(reaper, reaper);  // also from here, so the group exists before the child joins it
+    // Ends the reaper (and anything in its group) when this start fails.
+    auto dropReaper = [&] {
+      ::close(holdPipe[1]);
+      ::kill(-reaper, SIGKILL);
+      ::kill(reaper, SIGKILL);
+      while (::waitpid(reaper, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    };
     pid_t pid = ::fork();
     if (pid == 0) {
       auto die = [&](int step) {
@@ -114,7 +210,8 @@ Result<forked> forkChild(const procCmd& cmd, bool suspended) {
         (void)!::write(errPipe[1], e, sizeof e);
         ::_exit(127);
       };
-      ::setpgid(0, 0);
+      ::close(holdPipe[1]);  // the host's end alone keeps the reaper waiting
+      if (::setpgid(0, reaper) != 0) die(1);
       if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(1);
       if (::getppid() != parent) ::_exit(127);
       struct sigaction sa;
@@ -147,14 +244,17 @@ Result<forked> forkChild(const procCmd& cmd, bool suspended) {
     if (pid < 0) {
       ::close(errPipe[0]);
       if (suspended) ::close(resPipe[1]);
+      dropReaper();
       return fail(Error::os(forkErr, "fork"));
     }
-    ::setpgid(pid, pid);  // also from the parent, so the group exists before anyone kills it
+    ::setpgid(pid, reaper);  // also from the parent, so the child is in the group before anyone kills it
     forked f;
     f.pid = pid;
     f.pidfd = pidfdOpen(pid);
     f.errFd = errPipe[0];
     f.resumeFd = suspended ? resPipe[1] : -1;
+    f.reaper = reaper;
+    f.holdFd = holdPipe[1];
     return f;
   });
 }
@@ -167,7 +267,7 @@ Status execResult(int& errFd) {
   while (n < 0 && errno == EINTR);
   closeFd(errFd);
   if (n <= 0) return {};
-  static const char* steps[] = {"", "prctl", "stdio", "chdir", "exec"};
+  static const char* steps[] = {"", "prctl", "stdio", "chdir", "exec"};  // 1: group or parent-death signal
   return fail(Error::os(e[1], steps[(e[0] >= 1 && e[0] <= 4) ? e[0] : 4]));
 }
 
@@ -176,10 +276,8 @@ Status execResult(int& errFd) {
 // ---- childProcess ------------------------------------------------------------------------------
 
 childProcess::~childProcess() {
-  if (!exited()) {
-    killGroup();
-    waitFor(std::chrono::seconds(-1));
-  }
+  killGroup();
+  waitFor(std::chrono::seconds(-1));
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
@@ -237,8 +335,17 @@ bool childProcess::wait(const Context& ctx) {
 
 void childProcess::killGroup() {
   std::lock_guard lk(mu_);
+  if (reaper_ > 0 && !reaperReaped_) {
+    // The reaper is not reaped yet, so its pid, the group id, is still ours.
+    ::kill(-reaper_, SIGKILL);
+    int st;
+    while (::waitpid(reaper_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaperReaped_ = true;
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+  }
   if (reaped_) return;  // the pid may belong to someone else by now
-  ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
 }
 
@@ -259,8 +366,9 @@ jobOps& procJobOps() {
 Result<std::shared_ptr<childProcess>> startProcess(const procCmd& cmd) {
   auto f = forkChild(cmd, false);
   if (!f) return fail(f.error());
-  auto child = std::make_shared<childProcess>(f->pid, f->pidfd);
+  auto child = std::make_shared<childProcess>(f->pid, f->pidfd, f->reaper, f->holdFd);
   if (auto st = execResult(f->errFd); !st) {
+    child->killGroup();
     child->waitFor(std::chrono::seconds(-1));
     return fail(st.error());
   }
@@ -276,7 +384,7 @@ Result<std::shared_ptr<childProcess>> procJob::start(const procCmd& cmd) {
   }
   auto f = forkChild(cmd, true);
   if (!f) return fail(f.error());
-  auto child = std::make_shared<childProcess>(f->pid, f->pidfd);
+  auto child = std::make_shared<childProcess>(f->pid, f->pidfd, f->reaper, f->holdFd);
   auto abandon = [&](const char* step, const Error& e) {
     closeFd(f->resumeFd);  // a child still waiting sees EOF and ends itself
     closeFd(f->errFd);
@@ -287,7 +395,7 @@ Result<std::shared_ptr<childProcess>> procJob::start(const procCmd& cmd) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return abandon("assign", Error("job закрыт"));
-    groups_.push_back(child->pgid());
+    children_.push_back(child);
   }
   if (auto st = procJobOps().assign(child->pid()); !st) return abandon("assign", st.error());
   if (auto st = procJobOps().resume(f->resumeFd); !st) return abandon("resume", st.error());
@@ -301,7 +409,8 @@ void procJob::close() {
   if (closed_) return;
   closed_ = true;
   ++closes_;
-  for (pid_t g : groups_) ::kill(-g, SIGKILL);
+  for (auto& w : children_)
+    if (auto c = w.lock()) c->killGroup();
 }
 
 bool procJob::closed() const {

@@ -2,10 +2,18 @@
 //
 // Every child is started by one long-lived spawner thread of the process (the parent-death
 // signal fires when the *thread* that forked exits, so forking from a request thread would kill
-// the child when that thread ends). In the child, before exec: its own process group, then
-// PR_SET_PDEATHSIG(SIGKILL), then a check that the parent is still the one that forked (else the
-// child ends at once). So a child dies with the host even when the host is killed, and stopping
-// it with killpg also ends whatever it started itself (ffmpeg under go2rtc).
+// the child when that thread ends). In the child, before exec: PR_SET_PDEATHSIG(SIGKILL), then a
+// check that the parent is still the one that forked (else the child ends at once).
+//
+// The parent-death signal reaches only the child itself, not what it started (ffmpeg under
+// go2rtc). So every child gets a reaper: a small process forked just before it, which leads the
+// process group the child joins and holds the read end of a pipe whose only write end the host
+// keeps. When the host ends in any way (kill -9 included) the pipe reads end of file, and the
+// reaper removes the child's flat folder (`reapDir`, the go2rtc configuration with its API
+// password) and then kills its whole group, itself last. Because the reaper lives as long as the
+// group may, the group id can never be reused by a stranger while the host still holds the child,
+// so killGroup is safe even after the child itself ended (it then takes the leftovers). The
+// reaper ignores the terminal's signals and keeps none of the host's descriptors but its pipe.
 //
 // Two ways to start, as the callers need them:
 //   - startProcess: started and running; this is also the "process-wide job" of desktop mode,
@@ -44,11 +52,14 @@ struct procCmd {
   std::string dir;                // working folder; empty keeps the host's
   int stdoutFd = -1;              // -1: /dev/null
   int stderrFd = -1;              // -1: /dev/null
+  std::string reapDir;            // a folder the reaper removes when the host ends; empty: none
 };
 
 class childProcess {
  public:
-  childProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  // `reaper` leads the child's group; `reaperHold` is the write end of its pipe (-1: none).
+  childProcess(pid_t pid, int pidfd, pid_t reaper = 0, int reaperHold = -1)
+      : pid_(pid), pidfd_(pidfd), reaper_(reaper), hold_(reaperHold) {}
   childProcess(const childProcess&) = delete;
   childProcess& operator=(const childProcess&) = delete;
   // Kills the group of a child still running and reaps it: an owner that drops its child never
@@ -56,8 +67,9 @@ class childProcess {
   ~childProcess();
 
   pid_t pid() const { return pid_; }
-  // The child is the leader of its own group: the group id is its pid.
-  pid_t pgid() const { return pid_; }
+  // The group of the child and what it starts: its reaper's pid.
+  pid_t pgid() const { return reaper_ > 0 ? reaper_ : pid_; }
+  pid_t reaperPid() const { return reaper_; }
   // Waits at most d (negative: for ever) for the child to end and reaps it. True once ended.
   bool waitFor(Duration d);
   // Blocks until the child ends or ctx ends; true when the child ended.
@@ -65,13 +77,17 @@ class childProcess {
   bool exited();
   // Exit status as waitpid gave it (valid once exited).
   int status() const { return status_.load(); }
-  // SIGKILL to the whole process group (the child and what it started).
+  // SIGKILL to the whole process group (the child, what it started, its reaper); also after the
+  // child ended, for what it left behind.
   void killGroup();
 
  private:
   bool reapLocked(bool block);
   pid_t pid_;
   int pidfd_;
+  pid_t reaper_;
+  int hold_;
+  bool reaperReaped_ = false;
   std::mutex mu_;
   bool reaped_ = false;
   std::atomic<int> status_{0};
@@ -111,7 +127,7 @@ class procJob {
 
  private:
   mutable std::mutex mu_;
-  std::vector<pid_t> groups_;
+  std::vector<std::weak_ptr<childProcess>> children_;
   bool closed_ = false;
   int closes_ = 0;
 };

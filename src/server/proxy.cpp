@@ -21,6 +21,7 @@
 #include "core/net.h"
 #include "core/reply.h"
 #include "server/guard.h"
+#include "server/session.h"
 
 namespace krv {
 
@@ -130,6 +131,25 @@ bool isUpgrade(const HttpRequest& req) {
   return false;
 }
 
+// The Cookie header without the hosts' session cookies: go2rtc has no use for them, and a session
+// id must not reach another program. Other cookies pass in their order; empty when none is left.
+std::string withoutSessionCookies(std::string_view header) {
+  std::string out;
+  size_t i = 0;
+  while (i <= header.size()) {
+    size_t j = header.find(';', i);
+    if (j == std::string_view::npos) j = header.size();
+    std::string_view c = trimSpace(header.substr(i, j - i), httpSpace);
+    i = j + 1;
+    if (c.empty()) continue;
+    std::string_view name = trimSpace(c.substr(0, c.find('=')), httpSpace);
+    if (name.starts_with(kSessionCookiePrefix)) continue;
+    if (!out.empty()) out += "; ";
+    out += c;
+  }
+  return out;
+}
+
 std::string requestHead(const HttpRequest& req, const std::string& sub, const proxyTarget& t, bool upgrade) {
   std::string h = fmt::format("{} {}{}{} HTTP/1.1\r\nHost: {}\r\n", req.method, sub, req.rawQuery.empty() ? "" : "?",
                               req.rawQuery, t.addr);
@@ -140,6 +160,11 @@ std::string requestHead(const HttpRequest& req, const std::string& sub, const pr
       continue;
     if (std::any_of(tokens.begin(), tokens.end(), [&](const std::string& tk) { return ieq(tk, name); })) continue;
     if (value.find_first_of("\r\n") != std::string::npos) continue;
+    if (ieq(name, "Cookie")) {
+      std::string rest = withoutSessionCookies(value);
+      if (!rest.empty()) h += name + ": " + rest + "\r\n";
+      continue;
+    }
     h += name + ": " + value + "\r\n";
   }
   h += "Authorization: " + t.auth + "\r\n";

@@ -4,7 +4,8 @@
 // "/go2rtc/" is 404, and so is every request while go2rtc is down. Admitted requests are sent to
 // the go2rtc process they were admitted against with go2rtc's own Basic credentials, Host set to
 // its API address, no Origin and no forwarding headers; hop-by-hop headers are dropped (the
-// upgrade pair is kept for WebSocket). A go2rtc that cannot be reached answers 502.
+// upgrade pair is kept for WebSocket), and so are the hosts' session cookies ("krv_session_*")
+// from the Cookie header, whose other cookies pass. A go2rtc that cannot be reached answers 502.
 //
 // The proxied exchange runs on the server's connection task through the connection take-over
 // hook: after go2rtc's reply head has been passed on, bytes are copied both ways through two

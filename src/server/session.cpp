@@ -38,7 +38,7 @@ std::string randToken() {
   return out;
 }
 
-std::string sessionCookieName(std::string_view port) { return "krv_session_" + std::string(port); }
+std::string sessionCookieName(std::string_view port) { return std::string(kSessionCookiePrefix) + std::string(port); }
 
 sessionStore::sessionStore(clockFn now) : now_(now ? std::move(now) : clockFn([] { return std::chrono::system_clock::now(); })) {}
 

@@ -29,7 +29,9 @@ inline constexpr size_t kMaxSessions = 16;
 // A failing random source ends the process: no token is ever made without it.
 std::string randToken();
 
-// "krv_session_" + port.
+// "krv_session_" + port. Browsers send the cookies of every port of a host name, so a request may
+// carry the session cookies of several hosts; every one of them is a secret of its host.
+inline constexpr std::string_view kSessionCookiePrefix = "krv_session_";
 std::string sessionCookieName(std::string_view port);
 
 class sessionStore {

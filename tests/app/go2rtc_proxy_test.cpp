@@ -174,3 +174,41 @@ TEST(Go2rtcProxy, DownOrRefusedViewsAreNotCounted) {
   EXPECT_EQ(g.seen(), (std::vector<std::string>{"go2rtc_down/sub"}));
   EXPECT_EQ(g.views.load(), 0);
 }
+
+TEST(Go2rtcProxy, SessionCookiesStayWithTheHost) {
+  rig g;
+  struct tc {
+    const char* sent;  // the Cookie header of the request; nullptr: none
+    const char* fwd;   // what go2rtc gets; nullptr: no Cookie header
+  };
+  size_t n = 0;
+  for (const tc& c : {tc{"krv_session_8080=secret", nullptr},
+                      tc{"a=1; krv_session_8080=secret; b=2", "a=1; b=2"},
+                      tc{"krv_session_1=x;krv_session_2=y; theme=dark", "theme=dark"},
+                      tc{"krv_sessionX=keep; lang=ru", "krv_sessionX=keep; lang=ru"},
+                      tc{nullptr, nullptr}}) {
+    SCOPED_TRACE(c.sent ? c.sent : "(none)");
+    int fd = connectTo(g.port);
+    std::string req = "GET /go2rtc/video-rtc.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(g.port) + "\r\n";
+    if (c.sent) req += std::string("Cookie: ") + c.sent + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string reply = drain(fd, "\r\n\r\n");
+    ::close(fd);
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    ++n;
+    Json got;
+    ASSERT_TRUE(eventually([&] {
+      std::vector<Json> seen;
+      for (auto& r : g.si.requests())
+        if (r["path"] == "/video-rtc.js") seen.push_back(r);
+      if (seen.size() < n) return false;
+      got = seen.back()["headers"];
+      return true;
+    }));
+    if (c.fwd)
+      EXPECT_EQ(got.value("cookie", ""), c.fwd);
+    else
+      EXPECT_FALSE(got.contains("cookie")) << got.dump();
+  }
+}

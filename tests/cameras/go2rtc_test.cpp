@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,8 +57,9 @@ TEST(Go2rtcConfig, ExactLinesWithAndWithoutStun) {
             "  listen: \"\"\n"
             "webrtc:\n"
             "  listen: \":8555\"\n"
+            "  ice_servers: []\n"  // an absent key would make go2rtc use public STUN servers
             "streams: {}\n");
-  EXPECT_EQ(countLines(plain), 10);
+  EXPECT_EQ(countLines(plain), 11);
   std::string stun = go2rtcConfig("127.0.0.1:1984", "p", 8555, "stun:stun.example:3478");
   EXPECT_EQ(countLines(stun), 12);
   EXPECT_NE(stun.find("  ice_servers:\n    - urls: [\"stun:stun.example:3478\"]\nstreams: {}\n"), std::string::npos);
@@ -123,7 +126,10 @@ TEST(Go2rtcLaunch, FailuresGiveTheirTexts) {
   for (const tc& c : {tc{"exit", "go2rtc завершился сразу после запуска"},
                       tc{"noauth", "порт " + addr + " занят другим go2rtc, укажите другой через --go2rtc-addr"},
                       // accepts and never answers: the readiness check keeps to its 5 s in all
-                      tc{"hang", "go2rtc не ответил за 5 с"}}) {
+                      tc{"hang", "go2rtc не ответил за 5 с"},
+                      // lets loopback callers in without the password, as every release before
+                      // local_auth: too old, not "another go2rtc"
+                      tc{"version=1.9.11", "go2rtc 1.9.11 слишком старый: нужен 1.9.12 или новее"}}) {
     SCOPED_TRACE(c.modes);
     si.setModes(c.modes);
     auto p = launchGo2rtc(Context::background(), si.opts, addr);
@@ -132,6 +138,35 @@ TEST(Go2rtcLaunch, FailuresGiveTheirTexts) {
     EXPECT_TRUE(p->started);
     p->stop();
     EXPECT_FALSE(fs::exists(p->dir));
+  }
+}
+
+TEST(Go2rtcVersion, OlderThanLocalAuthIsRefused) {
+  struct tc {
+    const char* reply;
+    const char* version;
+    bool old;
+  };
+  for (const tc& c : {tc{R"({"version":"1.9.11","revision":"x"})", "1.9.11", true},
+                      tc{R"({"version":"1.9.12"})", "1.9.12", false},
+                      tc{R"({"version":"1.9.14"})", "1.9.14", false},
+                      tc{R"({"version":"1.10.0"})", "1.10.0", false},
+                      tc{R"({"version":"2.0.0"})", "2.0.0", false},
+                      tc{R"({"version":"1.8.5"})", "1.8.5", true},
+                      tc{R"({"version":"0.9.99"})", "0.9.99", true},
+                      tc{R"({"version":"1.9.12-rc1"})", "1.9.12-rc1", false},
+                      tc{R"({"version":"1.9.11-dev"})", "1.9.11-dev", true},
+                      tc{R"({"version":"1.9"})", "1.9", false},         // not judged
+                      tc{R"({"version":"1.9.1x"})", "1.9.1x", false},   // not judged
+                      tc{R"({"version":"1.9.123"})", "1.9.123", false},
+                      tc{R"({"version":"1.9.11\n"})", "", false},     // not a plain version text
+                      tc{R"({"version":11})", "", false},
+                      tc{R"({})", "", false},
+                      tc{"not json", "", false}}) {
+    SCOPED_TRACE(c.reply);
+    std::string v = go2rtcVersionOf(c.reply);
+    EXPECT_EQ(v, c.version);
+    EXPECT_EQ(go2rtcTooOld(v), c.old);
   }
 }
 
@@ -277,13 +312,44 @@ TEST(Go2rtcDirs, OrphanSweepRemovesOnlyConfigFolders) {
   std::ofstream(r + "/korvane-go2rtc-file") << "keep";
   fs::create_directories(r + "/other");
   fs::create_directories(si.root + "/target");
+  std::ofstream(si.root + "/target/keep") << "x";
   fs::create_directory_symlink(si.root + "/target", r + "/korvane-go2rtc-link");
+  fs::create_directory_symlink(si.root + "/target", r + "/korvane-go2rtc-abc/inner-link");
+  fs::create_directories(r + "/.korvane-go2rtc-half");  // a launch that died before its rename
+  // A folder a live host holds (its lock), and one of another user.
+  fs::create_directories(r + "/korvane-go2rtc-live");
+  int lock = ::open((r + "/korvane-go2rtc-live").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  bool root = ::geteuid() == 0;
+  if (root) {
+    fs::create_directories(r + "/korvane-go2rtc-theirs");
+    ASSERT_EQ(::chown((r + "/korvane-go2rtc-theirs").c_str(), 65534, 65534), 0);
+  }
   cleanOrphanGo2rtcDirs(r);
   EXPECT_FALSE(fs::exists(r + "/korvane-go2rtc-abc"));
+  EXPECT_FALSE(fs::exists(r + "/.korvane-go2rtc-half"));
   EXPECT_TRUE(fs::exists(r + "/korvane-go2rtc-file"));
   EXPECT_TRUE(fs::exists(r + "/other"));
-  EXPECT_TRUE(fs::exists(si.root + "/target")) << "a link is never followed";
+  EXPECT_TRUE(fs::exists(si.root + "/target/keep")) << "a link is never followed";
+  EXPECT_TRUE(fs::is_symlink(r + "/korvane-go2rtc-link"));
+  EXPECT_TRUE(fs::exists(r + "/korvane-go2rtc-live")) << "the folder of a live host was removed";
+  if (root) EXPECT_TRUE(fs::exists(r + "/korvane-go2rtc-theirs")) << "another user's folder was removed";
+  ::close(lock);
+  cleanOrphanGo2rtcDirs(r);
+  EXPECT_FALSE(fs::exists(r + "/korvane-go2rtc-live")) << "once its host is gone the folder goes too";
   cleanOrphanGo2rtcDirs(si.root + "/does-not-exist");
+}
+
+TEST(Go2rtcDirs, ARunningLaunchKeepsItsFolderThroughASweep) {
+  standIn si;
+  auto p = launchGo2rtc(Context::background(), si.opts, go2rtcListenAddr);
+  ASSERT_FALSE(p->err) << p->err.message();
+  cleanOrphanGo2rtcDirs(si.opts.cfgRoot);
+  EXPECT_TRUE(fs::exists(p->dir + "/go2rtc.yaml")) << "a sweep removed the folder of a live launch";
+  EXPECT_TRUE(p->alive());
+  std::string dir = p->dir;
+  p->stop();
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST(Go2rtcStop, StopAfterExitOnlyCleansUp) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -45,10 +46,12 @@ TEST(Job, StartRunsInOwnGroupAndKillGroupEndsGrandchildren) {
   std::string tmp = ::testing::TempDir() + "/job-gc-" + std::to_string(::getpid());
   auto child = startProcess(sh("sleep 30 & echo $! > " + tmp + "; wait"));
   ASSERT_TRUE(child) << child.error().message();
-  EXPECT_EQ(::getpgid((*child)->pid()), (*child)->pid());
+  EXPECT_EQ(::getpgid((*child)->pid()), (*child)->pgid());
+  EXPECT_NE((*child)->pgid(), ::getpgrp());
+  EXPECT_EQ((*child)->pgid(), (*child)->reaperPid()) << "the reaper leads the group";
   pid_t grandchild = readPid(tmp);
   ASSERT_GT(grandchild, 0);
-  EXPECT_EQ(::getpgid(grandchild), (*child)->pid());
+  EXPECT_EQ(::getpgid(grandchild), (*child)->pgid());
   (*child)->killGroup();
   EXPECT_TRUE((*child)->waitFor(5s));
   for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
@@ -85,37 +88,103 @@ TEST(Job, ExecFailureIsReportedNotAZombieSuccess) {
 }
 
 // When this binary is started with KRV_JOB_TEST_HOST=<file>, it plays a host: it starts one
-// child through the job layer, writes the child's pid into the file and waits to be killed.
+// child through the job layer (one through a job with KRV_JOB_TEST_SUSPENDED) with <file>.d as
+// the folder its reaper removes; the child starts a process of its own and writes both pids into
+// the file; then the host waits to be killed.
 [[maybe_unused]] static const bool kPlaysHost = [] {
   const char* f = std::getenv("KRV_JOB_TEST_HOST");
   if (!f) return false;
-  auto c = startProcess(sh(std::string("echo $$ > ") + f + "; exec sleep 30"));
+  std::string file = f;
+  procCmd cmd = sh("sleep 30 & echo \"$$ $!\" > " + file + ".tmp && mv " + file + ".tmp " + file + "; wait");
+  cmd.reapDir = file + ".d";
+  static Result<std::shared_ptr<childProcess>> c;
+  static std::unique_ptr<procJob> job;
+  if (std::getenv("KRV_JOB_TEST_SUSPENDED")) {
+    job = std::move(*newProcJob());
+    c = job->start(cmd);
+  } else {
+    c = startProcess(cmd);
+  }
   if (!c) ::_exit(1);
   for (;;) ::pause();
 }();
 
-TEST(Job, ChildDiesWhenHostIsKilled) {
-  std::string tmp = ::testing::TempDir() + "/job-pd-" + std::to_string(::getpid());
-  ::unlink(tmp.c_str());
-  pid_t host = ::fork();
-  if (host == 0) {
-    ::setenv("KRV_JOB_TEST_HOST", tmp.c_str(), 1);
-    ::execl("/proc/self/exe", "job-host", "--gtest_filter=-*", nullptr);
-    ::_exit(127);
+namespace {
+// Gone, or a zombie nobody reaps yet (what init does with it is not ours to wait for).
+bool gone(pid_t pid) {
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(st, line)) return true;
+  auto p = line.rfind(')');
+  return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'Z';
+}
+// Live members of a process group.
+std::vector<pid_t> groupMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid > 0 && ::getpgid(pid) == pgid && !gone(pid)) out.push_back(pid);
   }
-  pid_t child = readPid(tmp);
-  ASSERT_GT(child, 0);
-  ::kill(host, SIGKILL);
-  ::waitpid(host, nullptr, 0);
-  auto gone = [&] {
-    std::ifstream st("/proc/" + std::to_string(child) + "/stat");
-    std::string line;
-    if (!std::getline(st, line)) return true;
-    auto p = line.rfind(')');
-    return p != std::string::npos && p + 2 < line.size() && line[p + 2] == 'Z';
-  };
-  for (int i = 0; i < 300 && !gone(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone()) << "the child outlived its killed host";
+  return out;
+}
+}  // namespace
+
+TEST(Job, HostKilledTakesTheWholeGroupAndTheFolder) {
+  for (bool suspended : {false, true}) {
+    SCOPED_TRACE(suspended ? "through a job" : "plain start");
+    std::string tmp = ::testing::TempDir() + "/job-pd-" + std::to_string(::getpid());
+    ::unlink(tmp.c_str());
+    std::filesystem::create_directories(tmp + ".d/sub");
+    std::ofstream(tmp + ".d/go2rtc.yaml") << "password: secret\n";
+    std::filesystem::create_directory_symlink(::testing::TempDir(), tmp + ".d/link");
+    pid_t host = ::fork();
+    if (host == 0) {
+      ::setenv("KRV_JOB_TEST_HOST", tmp.c_str(), 1);
+      if (suspended) ::setenv("KRV_JOB_TEST_SUSPENDED", "1", 1);
+      ::execl("/proc/self/exe", "job-host", "--gtest_filter=-*", nullptr);
+      ::_exit(127);
+    }
+    pid_t child = 0, grandchild = 0;
+    for (int i = 0; i < 500 && !grandchild; ++i) {
+      std::ifstream in(tmp);
+      if (!(in >> child >> grandchild)) grandchild = 0;
+      if (!grandchild) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(grandchild, 0);
+    pid_t pgid = ::getpgid(child);
+    ASSERT_GT(pgid, 0);
+    EXPECT_NE(pgid, ::getpgrp());
+    EXPECT_EQ(::getpgid(grandchild), pgid);
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    for (int i = 0; i < 500 && !groupMembers(pgid).empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone(child)) << "the child outlived its killed host";
+    EXPECT_TRUE(gone(grandchild)) << "a process the child started outlived the killed host";
+    EXPECT_TRUE(groupMembers(pgid).empty()) << "the reaper or a member of the group is still alive";
+    EXPECT_FALSE(std::filesystem::exists(tmp + ".d")) << "the reaper did not remove the folder";
+    EXPECT_TRUE(std::filesystem::exists(::testing::TempDir())) << "a link was followed";
+    std::error_code ec;
+    std::filesystem::remove_all(tmp + ".d", ec);
+    ::unlink(tmp.c_str());
+  }
+}
+
+TEST(Job, ChildEndedLeavesNothingBehindOnKillGroup) {
+  // A child that ends by itself while what it started lives on (a crashed go2rtc with its ffmpeg):
+  // killGroup still takes the rest, and the reaper with it.
+  std::string tmp = ::testing::TempDir() + "/job-left-" + std::to_string(::getpid());
+  ::unlink(tmp.c_str());
+  auto child = startProcess(sh("sleep 30 & echo $! > " + tmp));
+  ASSERT_TRUE(child);
+  pid_t left = readPid(tmp);
+  ASSERT_GT(left, 0);
+  ASSERT_TRUE((*child)->waitFor(5s));
+  EXPECT_FALSE(gone(left));
+  pid_t reaper = (*child)->reaperPid();
+  (*child)->killGroup();
+  for (int i = 0; i < 300 && !gone(left); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(left));
+  EXPECT_TRUE(gone(reaper));
   ::unlink(tmp.c_str());
 }
 

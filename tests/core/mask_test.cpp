@@ -71,6 +71,16 @@ TEST(MaskURL, MatchesReferenceOnGeneratedTexts) {
     if (rng() % 2) s.insert(rng() % (s.size() + 1), "http://u:pw@h");
     ASSERT_EQ(maskURL(s), referenceMask(s)) << s;
   }
+  // Longer texts with several URLs and stray "@": the search goes from "@" to "@" and looks
+  // back, so runs of "@" without an ending byte and URLs right after a masked one matter.
+  const std::string pieces[] = {"@", "@@", "u:p@", "x://", "rtsp://", "http://a:b@c", "/", " ", ":", "a", "\"",
+                                "?", "я", "://u:p@h:", "//x@y"};
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    const size_t parts = 1 + rng() % 40;
+    for (size_t k = 0; k < parts; ++k) s += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(maskURL(s), referenceMask(s)) << s;
+  }
   for (size_t pad = 0; pad < 48; ++pad) {
     std::string s = std::string(pad, 'x') + " rtsp://admin:pw@cam/ " + std::string(pad % 7, 'y');
     EXPECT_EQ(maskURL(s), referenceMask(s)) << pad;

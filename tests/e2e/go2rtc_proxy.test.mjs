@@ -41,7 +41,7 @@ test('everything under /go2rtc/ but the three paths is 404', async () => {
 test('scripts are proxied with go2rtc credentials and a rewritten head', async () => {
   for (const name of ['video-stream.js', 'video-rtc.js']) {
     const r = await h.get(`/go2rtc/${name}?v=1%2F2&x=a+b`, {
-      cookie,
+      cookie: `theme=dark; ${cookie}; lang=ru`,
       headers: { Origin: origin, Authorization: 'Basic Y2xpZW50OnNlY3JldA==', 'X-Test-Header': 'kept as is' },
     });
     assert.equal(r.status, 200, name);
@@ -55,6 +55,7 @@ test('scripts are proxied with go2rtc credentials and a rewritten head', async (
     assert.notEqual(got.headers.authorization, 'Basic Y2xpZW50OnNlY3JldA==');
     assert.match(got.headers.authorization, /^Basic /);
     assert.equal(got.headers['x-test-header'], 'kept as is');
+    assert.equal(got.headers.cookie, 'theme=dark; lang=ru', 'the session cookie must stay with the host');
     for (const fwd of ['x-forwarded-for', 'x-forwarded-host', 'forwarded']) assert.equal(got.headers[fwd], undefined, fwd);
   }
   const module = await h.get('/go2rtc/video-stream.js', { cookie });

@@ -1,20 +1,31 @@
 // korvane-go2rtc-stand-in player: video-rtc.js
-// Our own small live-player element for the go2rtc stand-in. It offers the surface the host's live
-// player uses: mode ("webrtc", "mse" or both, comma-separated), src (http(s) turned into ws(s)),
-// video, ws, pc, pcConfig, visibilityCheck, mseCodecs, wsState, pcState, and onclose().
-// Two behaviours of the real component are kept on purpose, since the player must cope with them:
-// the element closes its own WebSocket as soon as WebRTC video plays (wsState CLOSED first), and
-// after an unexpected close it reconnects by itself (after at most 30 s); with visibilityCheck on
-// it disconnects 5 s after the page is hidden.
+// Our own small live-player element for the go2rtc stand-in, with the surface and the habits of
+// go2rtc's own component that the interface meets: mode ("webrtc", "mse" or both,
+// comma-separated), src (http(s) turned into ws(s)), video, ws, pc, pcConfig, visibilityCheck,
+// mseCodecs, wsState, pcState, onmessage, onclose() and ondisconnect().
+// Habits kept on purpose, since the interface must cope with them:
+//   - `mseCodecs` is empty until the server's "mse" reply and then holds that MIME type, so an
+//     audio codec appears only when the stream has audio;
+//   - `onmessage` is a map of handlers by name, each called with every text message (each mode
+//     puts its own under its name when the socket opens; a page may add its own);
+//   - `pcConfig` has a STUN server unless the page sets it, as the real one defaults to public
+//     STUN servers; here it is a loopback address, so that a page which forgets to set it is
+//     visible in tests (a binding request to 127.0.0.254) without a packet leaving the machine;
+//   - an error message ({"type":"error"}) does not end anything: only a close of the socket
+//     brings a reconnect, and no sooner than 15 s after the previous try;
+//   - the element closes its own WebSocket as soon as WebRTC video plays (wsState CLOSED first);
+//   - it disconnects 5 s after it leaves the page (or the page is hidden, with visibilityCheck).
 
 const CONNECTING = 0, OPEN = 1, CLOSED = 3;
+const RECONNECT_MS = 15000;
+const DISCONNECT_MS = 5000;
 
 export class VideoRTC extends HTMLElement {
   constructor() {
     super();
     this.mode = 'webrtc,mse';
     this.visibilityCheck = true;
-    this.pcConfig = { iceServers: [], bundlePolicy: 'max-bundle' };
+    this.pcConfig = { iceServers: [{ urls: ['stun:127.0.0.254:19302'] }], bundlePolicy: 'max-bundle' };
     this.mseCodecs = '';
     this.wsState = CLOSED;
     this.pcState = CLOSED;
@@ -22,9 +33,10 @@ export class VideoRTC extends HTMLElement {
     this.pc = null;
     this.video = null;
     this.wsURL = '';
+    this.connectTS = 0;
     this.reconnectTimer = 0;
-    this.hiddenTimer = 0;
-    this.retryDelay = 1000;
+    this.disconnectTimer = 0;
+    this.onmessage = {};
     this.onVisibility = () => this.visibilityChanged();
   }
 
@@ -34,33 +46,51 @@ export class VideoRTC extends HTMLElement {
     if (s.startsWith('http')) s = 'ws' + s.slice(4);
     else if (s.startsWith('/')) s = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + s;
     this.wsURL = s;
-    this.disconnect();
-    if (this.isConnected) this.connect();
+    this.ondisconnect();
+    if (this.isConnected) this.onconnect();
   }
 
   connectedCallback() {
-    if (!this.video) {
-      this.video = document.createElement('video');
-      this.video.muted = true;
-      this.video.playsInline = true;
-      this.video.autoplay = true;
-      this.video.style.width = '100%';
-      this.appendChild(this.video);
-    }
+    clearTimeout(this.disconnectTimer);
+    this.disconnectTimer = 0;
+    if (!this.video) this.oninit();
     document.addEventListener('visibilitychange', this.onVisibility);
-    if (this.wsURL) this.connect();
+    if (this.wsState === CLOSED && this.wsURL) this.onconnect();
   }
 
+  // Not at once: an element moved within the page keeps its stream.
   disconnectedCallback() {
     document.removeEventListener('visibilitychange', this.onVisibility);
-    this.disconnect();
+    this.scheduleDisconnect();
+  }
+
+  scheduleDisconnect() {
+    if (this.disconnectTimer || (this.wsState === CLOSED && this.pcState === CLOSED)) return;
+    this.disconnectTimer = setTimeout(() => {
+      this.disconnectTimer = 0;
+      this.ondisconnect();
+    }, DISCONNECT_MS);
   }
 
   visibilityChanged() {
     if (!this.visibilityCheck) return;
-    clearTimeout(this.hiddenTimer);
-    if (document.hidden) this.hiddenTimer = setTimeout(() => this.disconnect(), 5000);
-    else if (this.wsState === CLOSED && this.isConnected && this.wsURL) this.connect();
+    if (document.hidden) {
+      this.scheduleDisconnect();
+    } else {
+      clearTimeout(this.disconnectTimer);
+      this.disconnectTimer = 0;
+      if (this.wsState === CLOSED && this.isConnected && this.wsURL) this.onconnect();
+    }
+  }
+
+  oninit() {
+    this.video = document.createElement('video');
+    this.video.muted = true;
+    this.video.playsInline = true;
+    this.video.autoplay = true;
+    this.video.style.display = 'block';
+    this.video.style.width = '100%';
+    this.appendChild(this.video);
   }
 
   codecs(isSupported) {
@@ -68,53 +98,73 @@ export class VideoRTC extends HTMLElement {
     return all.filter((c) => isSupported(`video/mp4; codecs="${c}"`)).join(',');
   }
 
-  connect() {
-    if (this.wsState !== CLOSED || !this.wsURL) return;
+  onconnect() {
+    if (this.wsState !== CLOSED || !this.wsURL || !this.isConnected) return false;
     clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = 0;
     this.wsState = CONNECTING;
+    this.connectTS = Date.now();
     const ws = new WebSocket(this.wsURL);
     ws.binaryType = 'arraybuffer';
     this.ws = ws;
-    ws.addEventListener('open', () => { this.wsState = OPEN; this.retryDelay = 1000; this.onopen(); });
-    ws.addEventListener('close', () => {
+    ws.addEventListener('open', () => { if (this.ws === ws) this.onopen(); });
+    ws.addEventListener('close', () => { if (this.ws === ws) this.onclose(); });
+    ws.addEventListener('message', (ev) => {
       if (this.ws !== ws) return;
-      const unexpected = this.wsState !== CLOSED;
-      this.wsState = CLOSED;
-      this.ws = null;
-      if (unexpected && this.onclose()) {
-        this.reconnectTimer = setTimeout(() => this.connect(), this.retryDelay);
-        this.retryDelay = Math.min(this.retryDelay * 2, 30000);
+      if (typeof ev.data === 'string') {
+        let msg;
+        try { msg = JSON.parse(ev.data); } catch { return; }
+        for (const name in this.onmessage) this.onmessage[name](msg);
+      } else {
+        this.ondata(ev.data);
       }
     });
-    ws.addEventListener('message', (ev) => {
-      if (typeof ev.data === 'string') this.onmessage(JSON.parse(ev.data));
-      else this.ondata(ev.data);
-    });
+    return true;
   }
 
-  disconnect() {
+  ondisconnect() {
     clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = 0;
     this.wsState = CLOSED;
-    if (this.ws) { try { this.ws.close(); } catch (e) { /* closed */ } this.ws = null; }
+    if (this.ws) { const ws = this.ws; this.ws = null; try { ws.close(); } catch (e) { /* closed */ } }
     if (this.pc) { this.pc.close(); this.pc = null; }
     this.pcState = CLOSED;
     this.mseQueue = null;
     this.sb = null;
   }
 
-  // Called on a close the element did not cause; true asks for a reconnect.
-  onclose() { return this.isConnected; }
+  // A close the element did not cause: reconnect, no sooner than 15 s after the previous try.
+  // True when a reconnect was scheduled.
+  onclose() {
+    if (this.wsState === CLOSED) return false;
+    this.wsState = CONNECTING;
+    this.ws = null;
+    const delay = Math.max(RECONNECT_MS - (Date.now() - this.connectTS), 0);
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = 0;
+      this.wsState = CLOSED;
+      this.onconnect();
+    }, delay);
+    return true;
+  }
 
   onopen() {
+    this.wsState = OPEN;
     const modes = this.mode.split(',').map((m) => m.trim());
-    if (modes.includes('webrtc') && typeof RTCPeerConnection !== 'undefined') this.startWebRTC(modes.includes('mse'));
-    else if (modes.includes('mse')) this.startMSE();
+    const out = [];
+    if (modes.includes('webrtc') && typeof RTCPeerConnection !== 'undefined') {
+      this.startWebRTC(modes.includes('mse'));
+      out.push('webrtc');
+    } else if (modes.includes('mse')) {
+      this.startMSE();
+      out.push('mse');
+    }
+    return out;
   }
 
   send(obj) { if (this.ws && this.wsState === OPEN) this.ws.send(JSON.stringify(obj)); }
 
   async startWebRTC(mseFallback) {
-    this.mseFallback = mseFallback;
     const pc = new RTCPeerConnection(this.pcConfig);
     this.pc = pc;
     this.pcState = CONNECTING;
@@ -133,11 +183,27 @@ export class VideoRTC extends HTMLElement {
         this.pcState = OPEN;
         // Hand-over: signalling is not needed once WebRTC video plays.
         this.wsState = CLOSED;
-        if (this.ws) { this.ws.close(); this.ws = null; }
+        if (this.ws) { const ws = this.ws; this.ws = null; ws.close(); }
       } else if (pc.connectionState === 'failed' || pc.connectionState === 'disconnected') {
         this.pcState = CLOSED;
       }
     });
+    this.onmessage.webrtc = (msg) => {
+      switch (msg.type) {
+        case 'webrtc/answer':
+          if (this.pc) this.pc.setRemoteDescription({ type: 'answer', sdp: msg.value }).catch(() => {});
+          break;
+        case 'webrtc/candidate':
+          if (this.pc && msg.value) this.pc.addIceCandidate({ candidate: msg.value, sdpMid: '0' }).catch(() => {});
+          break;
+        case 'error':
+          if (!String(msg.value).startsWith('webrtc')) break;
+          if (this.pc) { this.pc.close(); this.pc = null; }
+          this.pcState = CLOSED;
+          if (mseFallback) this.startMSE();
+          break;
+      }
+    };
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     this.send({ type: 'webrtc/offer', value: offer.sdp });
@@ -145,30 +211,12 @@ export class VideoRTC extends HTMLElement {
 
   startMSE() {
     const MS = window.ManagedMediaSource || window.MediaSource;
-    this.mseCodecs = this.codecs((t) => MS.isTypeSupported(t));
-    this.send({ type: 'mse', value: this.mseCodecs });
-  }
-
-  onmessage(msg) {
-    switch (msg.type) {
-      case 'webrtc/answer':
-        if (this.pc) this.pc.setRemoteDescription({ type: 'answer', sdp: msg.value }).catch(() => {});
-        break;
-      case 'webrtc/candidate':
-        if (this.pc && msg.value) this.pc.addIceCandidate({ candidate: msg.value, sdpMid: '0' }).catch(() => {});
-        break;
-      case 'mse':
-        this.openMSE(msg.value);
-        break;
-      case 'error':
-        if (msg.value.startsWith('webrtc') && this.mseFallback) {
-          if (this.pc) { this.pc.close(); this.pc = null; }
-          this.pcState = CLOSED;
-          this.startMSE();
-        }
-        this.dispatchEvent(new CustomEvent('error', { detail: msg.value }));
-        break;
-    }
+    this.onmessage.mse = (msg) => {
+      if (msg.type !== 'mse') return;
+      this.mseCodecs = msg.value;
+      this.openMSE(msg.value);
+    };
+    this.send({ type: 'mse', value: this.codecs((t) => MS.isTypeSupported(t)) });
   }
 
   openMSE(mime) {

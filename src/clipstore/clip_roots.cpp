@@ -1,0 +1,555 @@
+#include "clipstore/clip_roots.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include "clipstore/clip_acl.h"
+#include "clipstore/data_tree.h"
+#include "core/camtag.h"
+#include "core/log.h"
+
+namespace krv {
+
+std::string clipViewState(const std::string& s) { return s == "unknown" ? "unavailable" : s; }
+bool clipRootAccessible(const std::string& s) { return s == "ok" || s == "acl_changed"; }
+
+// ---- clipRoot ----
+
+clipRoot::clipRoot(clipRoots* c, std::string k, bool d, bool tomb, std::shared_ptr<clipFS> fs, clipRootRec rec)
+    : key(std::move(k)), def(d), tombBad(tomb), c_(c), fs_(std::move(fs)), rec_(std::move(rec)) {
+  if (def) state_ = "ok";
+  if (tomb) state_ = "replaced";
+  if (!def && !tomb) subdir_ = clipJoin(rec_.Dir, kClipsSubdir);
+}
+
+std::string clipRoot::stateNow() const {
+  std::lock_guard lk(stMu_);
+  return state_;
+}
+
+clipRoot::snapshot clipRoot::snap() const {
+  std::lock_guard lk(stMu_);
+  return {rec_, state_, subdir_};
+}
+
+void clipRoot::setState(const std::string& state, const std::string& msg) {
+  std::string old;
+  {
+    std::lock_guard lk(stMu_);
+    old = state_;
+    state_ = state;
+    msg_ = msg;
+    if (state == "ok") rec_.LastSeen = c_->now();
+  }
+  if (old == state || (old == "unknown" && state == "ok")) return;
+  c_->log("клип: папка для клипов " + camTag(key) + ": состояние " + state + (msg.empty() ? "" : ": " + msg));
+  c_->markRootsDirty();
+}
+
+Error clipRoot::stateErr() const {
+  std::string s = stateNow();
+  return clipRootErr(s, s == "acl_changed" ? Error(errRootACL) : Error(errClipUnavailable));
+}
+
+bool clipRoot::retryDue() const {
+  std::lock_guard lk(stMu_);
+  if (state_ == "ok" || lastTry_.time_since_epoch().count() == 0) return true;
+  return c_->now() - lastTry_ >= kClipRetryEvery;
+}
+
+void clipRoot::applyInfo(const clipPinInfo& info, bool& moved) {
+  bool log = false;
+  {
+    std::lock_guard lk(stMu_);
+    subdir_ = info.Dir;
+    if (!info.Parent.empty() && clipFold(info.Parent) != clipFold(rec_.Dir)) {
+      rec_.Dir = info.Parent;
+      moved = log = true;
+    }
+  }
+  if (log) c_->log("клип: папка для клипов " + camTag(key) + " переехала, путь обновлён");
+}
+
+std::optional<Error> clipRoot::openLocked(bool& moved) {
+  clipRootRec rec;
+  {
+    std::lock_guard lk(stMu_);
+    rec = rec_;
+    lastTry_ = c_->now();
+  }
+  if (tombBad) {
+    setState("replaced", "clip_storage не разобран");
+    return clipRootErr("replaced", Error(errClipUnavailable));
+  }
+  auto p = c_->openRootPin(rec);
+  if (p) {
+    pin_ = *p;
+    applyInfo(pin_->Info(), moved);
+    setState("ok", "");
+    return std::nullopt;
+  }
+  const clipRootErrDetail* d = clipRootErrOf(p.error());
+  std::string state = d ? d->State : "unavailable";
+  const Error* inner = p.error().cause() ? p.error().cause() : &p.error();
+  if (d && d->State == "acl_changed" && d->Pin) {
+    pin_ = d->Pin;
+    applyInfo(pin_->Info(), moved);
+    setState("acl_changed", inner->message());
+    return std::nullopt;
+  }
+  setState(state, d ? inner->message() : p.error().message());
+  return clipRootErr(state, Error(errClipUnavailable));
+}
+
+std::optional<Error> clipRoot::recheckLocked() {
+  auto e = pin_->Recheck();
+  if (!e) {
+    setState("ok", "");
+    return std::nullopt;
+  }
+  const clipRootErrDetail* d = clipRootErrOf(*e);
+  std::string state = d ? d->State : "unavailable";
+  std::string msg = e->cause() ? e->cause()->message() : e->message();
+  if (state == "acl_changed") {
+    setState(state, msg);
+    return std::nullopt;
+  }
+  closePinLocked();
+  setState(state, msg);
+  return clipRootErr(state, Error(errClipUnavailable));
+}
+
+void clipRoot::stopIdleLocked() {
+  idle_ = false;
+  idleGen_++;
+}
+
+void clipRoot::closePinLocked() {
+  stopIdleLocked();
+  if (pin_) pin_->Close();
+  pin_.reset();
+}
+
+clipRoot::release_t clipRoot::onceRelease() {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<clipRoot> self = weak_from_this();
+  return [done, self] {
+    if (done->exchange(true)) return;
+    if (auto r = self.lock()) r->release();
+  };
+}
+
+Result<std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>> clipRoot::acquire(bool write) {
+  if (def) return std::pair<std::shared_ptr<clipFS>, release_t>{fs_, [] {}};
+  bool moved = false;
+  std::shared_ptr<clipFS> fs;
+  std::optional<Error> err;
+  {
+    std::lock_guard lk(pinMu_);
+    if (retired_) return fail(clipRootErr("unavailable", Error(errClipUnavailable)));
+    if (pin_) {
+      if (refs_ == 0) {
+        stopIdleLocked();
+        err = recheckLocked();
+      }
+    } else if (retryDue()) {
+      err = openLocked(moved);
+    } else {
+      err = stateErr();
+    }
+    if (!err && write && stateNow() == "acl_changed") {
+      if (refs_ == 0) closePinLocked();
+      err = stateErr();
+    }
+    if (!err) {
+      refs_++;
+      fs = pin_;
+    }
+  }
+  // The stored list is written only after the pin lock is released.
+  if (moved) c_->persistRoots();
+  if (err) return fail(*err);
+  return std::pair<std::shared_ptr<clipFS>, release_t>{fs, onceRelease()};
+}
+
+void clipRoot::release() {
+  std::lock_guard lk(pinMu_);
+  if (refs_ > 0) refs_--;
+  if (refs_ > 0 || !pin_) return;
+  stopIdleLocked();
+  idle_ = true;
+  uint64_t gen = idleGen_;
+  std::weak_ptr<clipRoot> self = weak_from_this();
+  c_->after(std::chrono::duration_cast<std::chrono::milliseconds>(kClipPinIdle), [self, gen] {
+    if (auto r = self.lock()) r->idleClose(gen);
+  });
+}
+
+void clipRoot::idleClose(uint64_t gen) {
+  std::lock_guard lk(pinMu_);
+  if (gen != idleGen_ || refs_ != 0 || !pin_) return;
+  pin_->Close();
+  pin_.reset();
+  idle_ = false;
+}
+
+void clipRoot::probe() {
+  if (def) return;
+  bool moved = false;
+  {
+    std::lock_guard lk(pinMu_);
+    if (retired_) return;
+    if (pin_) {
+      if (refs_ == 0) (void)recheckLocked();
+    } else if (retryDue()) {
+      (void)openLocked(moved);
+      if (pin_) closePinLocked();
+    }
+  }
+  if (moved) c_->persistRoots();
+}
+
+clipRoot::release_t clipRoot::adopt(std::shared_ptr<clipPin> pin) {
+  {
+    std::lock_guard lk(pinMu_);
+    if (pin_) closePinLocked();
+    pin_ = std::move(pin);
+    refs_ = 1;
+    auto info = pin_->Info();
+    std::lock_guard sk(stMu_);
+    subdir_ = info.Dir;
+    if (!info.Parent.empty()) rec_.Dir = info.Parent;
+    rec_.Vol = info.Vol;
+    rec_.Vsn = info.Vsn;
+    rec_.Fid = info.Fid;
+  }
+  setState("ok", "");
+  return onceRelease();
+}
+
+void clipRoot::refresh(const std::string& subdir, const clipRootRec& rec) {
+  {
+    std::lock_guard lk(pinMu_);
+    if (pin_ && refs_ == 0) closePinLocked();
+    std::lock_guard sk(stMu_);
+    rec_ = rec;
+    subdir_ = subdir;
+  }
+  setState("ok", "");
+}
+
+bool clipRoot::tryRetire() {
+  if (def) return false;
+  std::lock_guard lk(pinMu_);
+  if (refs_ > 0) return false;
+  retired_ = true;
+  if (pin_) closePinLocked();
+  return true;
+}
+
+void clipRoot::unretire() {
+  std::lock_guard lk(pinMu_);
+  retired_ = false;
+}
+
+void clipRoot::shutdown() {
+  if (def) return;
+  std::lock_guard lk(pinMu_);
+  closePinLocked();
+  refs_ = 0;
+}
+
+std::string clipRoot::pathOf() const {
+  if (def) return c_->o_.dir;
+  std::lock_guard lk(stMu_);
+  return rec_.Dir;
+}
+
+std::string clipRoot::freePath() const {
+  if (def) return c_->o_.dataDir;
+  std::lock_guard lk(stMu_);
+  return subdir_.empty() ? clipJoin(rec_.Dir, kClipsSubdir) : subdir_;
+}
+
+// ---- clipRoots ----
+
+clipRoots::clipRoots(options o) : o_(std::move(o)) {
+  if (!o_.now) o_.now = [] { return std::chrono::system_clock::now(); };
+  if (!o_.log) o_.log = [](std::string_view l) { logLine(l); };
+  if (!o_.openByID) o_.openByID = [this](const clipRootRec& r, std::string_view svc) {
+    clipPinEnv env;
+    env.repair = o_.repair;
+    return openClipRootByID(r, svc, env);
+  };
+  if (!o_.userSID) o_.userSID = [] { return Result<std::string>(sidOfUID(::geteuid())); };
+  if (!o_.after) {
+    timerThread_ = std::jthread([this](std::stop_token st) {
+      std::unique_lock lk(tMu_);
+      while (!st.stop_requested()) {
+        if (timers_.empty()) {
+          tCv_.wait(lk, st, [&] { return !timers_.empty(); });
+          continue;
+        }
+        auto due = timers_.begin()->first;
+        if (tCv_.wait_until(lk, st, due, [&] { return !timers_.empty() && timers_.begin()->first < due; })) continue;
+        if (st.stop_requested()) break;
+        if (std::chrono::steady_clock::now() < due) continue;
+        auto fn = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+        lk.unlock();
+        fn();
+        lk.lock();
+      }
+    });
+  }
+}
+
+clipRoots::~clipRoots() {
+  shutdown();
+  if (timerThread_.joinable()) {
+    timerThread_.request_stop();
+    timerThread_.join();
+  }
+}
+
+void clipRoots::after(std::chrono::milliseconds d, std::function<void()> fn) {
+  if (o_.after) return o_.after(d, std::move(fn));
+  std::lock_guard lk(tMu_);
+  timers_.emplace(std::chrono::steady_clock::now() + d, std::move(fn));
+  tCv_.notify_all();
+}
+
+std::shared_ptr<clipRoot> clipRoots::addRecordLocked(clipRootRec rec) {
+  if (rec.LastSeen.time_since_epoch().count() == 0) rec.LastSeen = now();
+  std::string key = clipRootKey(rec.Vol, rec.Fid);
+  for (const auto& r : roots_)
+    if (r->key == key) return r;
+  auto r = std::make_shared<clipRoot>(this, key, false, false, nullptr, std::move(rec));
+  r->state_ = "unknown";
+  roots_.push_back(r);
+  return r;
+}
+
+void clipRoots::loadRoots() {
+  std::lock_guard lk(mu);
+  defRoot_ = std::make_shared<clipRoot>(this, "default", true, false, std::make_shared<pathFS>(o_.dir, o_.repair, o_.create),
+                                        clipRootRec{});
+  roots_ = {defRoot_};
+  activeRoot_ = defRoot_;
+  if (!o_.settings) return;
+  auto read = clipStorage(*o_.settings);
+  if (read.bad) {
+    auto tomb = std::make_shared<clipRoot>(this, "bad", false, true, nullptr, clipRootRec{});
+    roots_.push_back(tomb);
+    activeRoot_ = tomb;
+    return;
+  }
+  for (const auto& r : read.cfg.Old) addRecordLocked(r);
+  if (read.cfg.Active) activeRoot_ = addRecordLocked(*read.cfg.Active);
+}
+
+std::vector<std::shared_ptr<clipRoot>> clipRoots::rootsCopy() const {
+  std::lock_guard lk(mu);
+  return roots_;
+}
+
+std::shared_ptr<clipRoot> clipRoots::rootByKey(const std::string& key) const {
+  std::lock_guard lk(mu);
+  for (const auto& r : roots_)
+    if (r->key == key || (key.empty() && r->def)) return r;
+  return nullptr;
+}
+
+std::shared_ptr<clipRoot> clipRoots::activeRootNow() const {
+  std::lock_guard lk(mu);
+  return activeRoot_;
+}
+
+std::pair<std::string, bool> clipRoots::hostOwnerSID() const {
+  if (o_.ownerFn) return o_.ownerFn();
+  if (o_.owner && o_.owner->serviceMode()) return {o_.owner->ownerSID(), true};
+  return {"", false};
+}
+
+Result<clipIdentity> clipRoots::hostIdentity() const {
+  auto [owner, service] = hostOwnerSID();
+  std::string svc = o_.svcSIDFn ? o_.svcSIDFn() : service ? serviceSIDString("KorvaneHost") : "";
+  if (service) return clipIdentity{svc, owner, true};
+  auto user = o_.userSID();
+  if (!user) return fail(user.error());
+  return clipIdentity{svc.empty() ? *user : svc, *user, false};
+}
+
+void clipRoots::checkOwner() {
+  auto active = activeRootNow();
+  if (!active || active->def || active->tombBad) return;
+  auto [owner, service] = hostOwnerSID();
+  if (!service) return;
+  if (!owner.empty() && owner == active->snap().rec.By) return;
+  {
+    std::lock_guard lk(mu);
+    if (activeRoot_ != active) return;
+    activeRoot_ = defRoot_;
+  }
+  log("клип: владелец программы сменился: новые клипы снова пишутся в папку по умолчанию, прежняя папка остаётся для чтения и удаления");
+  persistRoots();
+}
+
+bool clipRoots::ownerResetBanner() const {
+  auto [owner, service] = hostOwnerSID();
+  if (!service) return false;
+  auto list = rootsCopy();
+  if (activeRootNow() != defRoot_) return false;
+  for (const auto& r : list) {
+    if (r->def || r->tombBad) continue;
+    std::string by = r->snap().rec.By;
+    if (!by.empty() && by != owner) return true;
+  }
+  return false;
+}
+
+void clipRoots::persistRoots() {
+  if (!o_.settings) return;
+  std::lock_guard pk(persistMu_);
+  std::shared_ptr<clipRoot> active;
+  std::vector<std::shared_ptr<clipRoot>> list;
+  {
+    std::lock_guard lk(mu);
+    active = activeRoot_;
+    list = roots_;
+  }
+  clipStorageCfg cfg;
+  for (const auto& r : list) {
+    if (r->def) continue;
+    if (r->tombBad) return;  // the unparsable value stays as it is
+    if (r == active) cfg.Active = r->snap().rec;
+    else cfg.Old.push_back(r->snap().rec);
+  }
+  dirty_.store(false);
+  auto s = setClipStorage(*o_.settings, cfg);
+  if (!s && !o_.settings->readOnly(s.error())) {
+    // A lost write could lose a moved folder or its last-seen time for good: try at the next pass.
+    dirty_.store(true);
+    log("клип: clip_storage не записан: " + s.error().message());
+  }
+}
+
+Result<std::shared_ptr<clipPin>> clipRoots::openRootPin(const clipRootRec& rec) {
+  auto id = hostIdentity();
+  if (!id) return fail(clipRootErr("unavailable", id.error()));
+  return o_.openByID(rec, id->svc);
+}
+
+void clipRoots::probeRoots() {
+  for (const auto& r : rootsCopy()) r->probe();
+}
+
+std::vector<clipRootView> clipRoots::rootViews(const std::shared_ptr<clipRoot>& active) const {
+  auto list = rootsCopy();
+  std::map<std::string, std::pair<int64_t, int64_t>> per;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [id, f] : files) {
+      auto& p = per[f.root];
+      p.first++;
+      p.second += f.size;
+    }
+  }
+  std::vector<clipRootView> out;
+  for (const auto& r : list) {
+    if (r->tombBad) continue;
+    auto s = r->snap();
+    auto it = per.find(r->storedKey());
+    clipRootView v;
+    v.Key = r->key;
+    v.Path = r->pathOf();
+    v.State = clipViewState(s.state);
+    v.Count = it == per.end() ? 0 : it->second.first;
+    v.UsedBytes = it == per.end() ? 0 : it->second.second;
+    v.Active = r == active;
+    v.Default = r->def;
+    if (!r->def && clipRootAccessible(s.state)) v.Subdir = s.subdir;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+clipDirView clipRoots::dirView(const std::shared_ptr<clipRoot>& active) const {
+  if (!active || active->def) return {"", o_.dir, true, "ok"};
+  if (active->tombBad) return {"", "", false, "replaced"};
+  return {active->pathOf(), active->freePath(), false, clipViewState(active->stateNow())};
+}
+
+void clipRoots::housekeepRoots(const std::vector<std::shared_ptr<clipRoot>>& walked,
+                               const std::set<std::shared_ptr<clipRoot>>& listed,
+                               const std::map<std::string, int64_t>& counts, std::chrono::system_clock::time_point t) {
+  std::lock_guard ak(applyMu);
+  auto active = activeRootNow();
+  std::vector<std::shared_ptr<clipRoot>> drop;
+  std::set<std::shared_ptr<clipRoot>> empty;
+  for (const auto& r : walked) {
+    if (r->def || r == active || r->tombBad) continue;
+    auto s = r->snap();
+    bool seen = s.rec.LastSeen.time_since_epoch().count() != 0;
+    if (s.state == "gone") {
+      drop.push_back(r);
+    } else if ((s.state == "unavailable" || s.state == "replaced") && seen && t - s.rec.LastSeen > kClipForgetAfter) {
+      drop.push_back(r);
+    } else if (s.state == "ok" && listed.count(r)) {
+      auto it = counts.find(r->key);
+      if (it == counts.end() || it->second == 0) {
+        drop.push_back(r);
+        empty.insert(r);
+      }
+    }
+  }
+  if (!drop.empty()) dropRoots(drop, empty);
+  if (dirty_.load()) persistRoots();
+}
+
+void clipRoots::dropRoots(const std::vector<std::shared_ptr<clipRoot>>& drop, const std::set<std::shared_ptr<clipRoot>>& empty) {
+  auto hasFile = [&](const std::shared_ptr<clipRoot>& r) {
+    for (const auto& [id, f] : files)
+      if (f.root == r->storedKey()) return true;
+    return false;
+  };
+  std::vector<std::shared_ptr<clipRoot>> cand;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& r : drop)
+      if (!r->def && r != activeRoot_ && !(empty.count(r) && hasFile(r))) cand.push_back(r);
+  }
+  std::vector<std::shared_ptr<clipRoot>> retired, restore, removed;
+  for (const auto& r : cand)
+    if (r->tryRetire()) retired.push_back(r);
+  {
+    std::lock_guard lk(mu);
+    for (const auto& r : retired) {
+      if (r == activeRoot_ || (empty.count(r) && hasFile(r))) {
+        restore.push_back(r);
+        continue;
+      }
+      std::erase(roots_, r);
+      std::erase_if(files, [&](const auto& kv) { return kv.second.root == r->storedKey(); });
+      removed.push_back(r);
+    }
+  }
+  for (const auto& r : restore) r->unretire();
+  for (const auto& r : removed) {
+    auto s = r->snap();
+    std::time_t tt = std::chrono::system_clock::to_time_t(s.rec.LastSeen);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    log("клип: папка для клипов " + camTag(r->key) + " снята с учёта (состояние " + s.state + ", последний раз доступна " + day + ")");
+  }
+  if (!removed.empty()) persistRoots();
+}
+
+void clipRoots::shutdown() {
+  for (const auto& r : rootsCopy()) r->shutdown();
+}
+
+}  // namespace krv

@@ -1,0 +1,233 @@
+// accountMgr: the host's link to a cloud account. It owns the link state, the sealed account
+// file `account.dat` (the host's refresh token), the cloud client, the cached client
+// configuration and version gate, and the device-code pairing; the account routes work on it.
+//
+// Locks: `mu` guards every non-atomic field from `state` on. The client's refresh lock comes
+// before `mu` (its hooks take `mu`), the client's token lock after it. No cloud request is made
+// while `mu` is held; writes of account.dat happen under it. The syncer is called with `mu`
+// held and never takes it.
+//
+// Tasks (re-read loop, client-configuration poll, pairing polls) run under `rootCtx`; `close`
+// fires it and joins them outside `mu`. A finished task is joined when the next of its kind
+// starts. Every wait goes through one replaceable sleeper and clock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/client.h"
+#include "core/context.h"
+#include "core/datahealth.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/semver.h"
+#include "core/task.h"
+
+namespace krv {
+
+// What the manager drives when the link begins, changes or ends (the camera sync).
+struct accountSyncer {
+  virtual ~accountSyncer() = default;
+  virtual void reset() = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual void revoked() {}
+};
+
+// The link as stored in account.dat.
+struct accountData {
+  int version = 1;
+  std::string apiBase, hostID, siteName, hostName, emailMasked;
+  std::optional<std::vector<std::string>> scopes;
+  std::string refreshToken;
+};
+std::string encodeAccountData(const accountData& d);
+
+inline const ErrorId errAppUnsupported{"версия приложения больше не поддерживается облаком: обновите приложение",
+                                       "APP_VERSION_UNSUPPORTED"};
+
+// A device-code pairing in progress.
+struct pairingInfo {
+  std::string deviceCode, userCode, uri, uriFull;
+  TimePoint expiresAt;                             // on the manager's clock
+  std::chrono::system_clock::time_point expiresWall;
+  Duration interval{};
+  Context ctx;
+  CancelFunc cancel;
+  bool enrollment = false;                         // belongs to a password enrollment
+  std::string wantHostID, wantMasked;
+};
+
+// A refusal of the pairing start: HTTP status for the interface, code, text, retry-after.
+struct pairFailure {
+  int status = 502;
+  std::string code, text;
+  int64_t retryAfter = 0;
+};
+
+class accountMgr : public std::enable_shared_from_this<accountMgr> {
+ public:
+  // The seams, replaceable by tests before `init`.
+  struct seams {
+    std::function<Result<std::string>(const std::string& path)> openAccount;
+    std::function<Status(const std::string& path, std::string_view plain)> sealAccount;
+    std::function<bool()> storeAvailable;
+    std::function<std::optional<std::string>()> computerName;
+    std::function<TimePoint()> now;
+    // Waits d on ctx; false when ctx ended first.
+    std::function<bool(const Context&, Duration)> sleep;
+    // Time limit of a cloud request on top of a stop signal.
+    std::function<std::pair<Context, CancelFunc>(const Context&, Duration)> limit;
+  };
+  static seams defaultSeams();
+
+  accountMgr(std::string dir, std::string apiBase, std::string installID, seams s = defaultSeams(),
+             std::optional<HttpClient> http = std::nullopt);
+  ~accountMgr();
+  // Loads the cached configuration and account.dat (construction steps 3 to 5).
+  void init();
+
+  cloudClient& client() { return *cc_; }
+  const std::string& apiBase() const { return apiBase_; }
+  const std::string& dir() const { return dir_; }
+
+  // Set by the core while it starts, before any request.
+  bool requireLogin = false;
+  bool passwordFlag = false;
+  std::function<void(const std::string& step, const std::string& outcome, const std::string& detail)> record;
+  void setSyncer(accountSyncer* s);
+
+  void attachHealth(dataHealth* h);
+  void close();
+  bool newer() const;
+  bool isLinked() const;
+  struct identity {
+    std::string hostID;
+    uint64_t link = 0;
+    bool events = false;
+  };
+  identity cloudIdentity() const;
+  struct canView {
+    bool linked = false, view = false;
+    uint64_t link = 0;
+  };
+  canView linkedCanView() const;
+  OrderedJson view() const;
+  OrderedJson viewLocked() const;
+  std::string state() const;
+  Status writeAccount(const accountData& d);
+  Status saveRefresh(const std::string& prev, const std::string& next);
+  void markRevoked(uint64_t gen);
+
+  // Client configuration and the version gate.
+  void startClientConfig();
+  Status fetchClientConfig(const Context& ctx);
+  void waitClientConfig(const Context& ctx);
+  void setLoginRequired(bool v);
+  void setMinVersion(std::string v);
+  bool cloudBlocked() const;
+  void markUnsupported();
+  HttpHandler cloudGate(HttpHandler h);
+  bool loginRequired() const { return loginReq_.load(); }
+  bool passwordLogin() const { return pwLogin_.load(); }
+  bool detectionEvents() const { return detEvents_.load(); }
+
+  // Pairing.
+  std::string clientName() const;
+  struct pairRequest {
+    std::optional<pairingInfo> rec;
+    int status = 200;
+    Error err;
+    std::optional<pairFailure> why;
+  };
+  pairRequest requestPairing(const Context& ctx);
+  // The status and view, or the refusal.
+  std::expected<std::pair<int, OrderedJson>, pairFailure> start();
+  struct attempt {
+    std::optional<Json> tokens;
+    Duration next{};
+    std::string reason;
+    bool stop = false;
+  };
+  attempt tokenAttempt(const Context& ctx, const pairingInfo& p, Duration interval);
+  void poll(const Context& ctx, std::shared_ptr<pairingInfo> p);
+  void finishPairing(const pairingInfo* p, const std::string& code, const std::string& reason);
+  bool complete(const pairingInfo* p, const Json& reply);
+
+  // Routes' operations.
+  OrderedJson cancelLogin();
+  struct unpairResult {
+    int status = 200;
+    OrderedJson view;
+  };
+  unpairResult unpair(const Context& ctx);
+  // The open-site check: 200 view with open_url, 409 NOT_PAIRING or 502 INVALID_URL.
+  std::pair<int, OrderedJson> openSite();
+
+ private:
+  void adoptLocked(std::string& plain);
+  void loadFailedLocked(const Error& e);
+  void retryLoad(const Context& ctx);
+  void loadCloudConfig();
+  void pollClientConfig(const Context& ctx);
+  void blockLocked(const char* source);
+  void cancelLoginLocked();
+  void startPoll(std::shared_ptr<pairingInfo> p);
+  std::string path() const;
+  void rec(const std::string& step, const std::string& outcome, const std::string& detail = {}) const {
+    if (record) record(step, outcome, detail);
+  }
+
+  std::string dir_, apiBase_, installID_;
+  seams s_;
+  std::unique_ptr<cloudClient> cc_;
+  accountSyncer* syncer_ = nullptr;
+
+  std::atomic<bool> loginReq_{false}, cfgKnown_{false}, pwLogin_{false}, detEvents_{false}, unsupported_{false};
+  struct minVersion {
+    std::string text;
+    std::optional<semver> parsed;
+  };
+  std::atomic<std::shared_ptr<const minVersion>> minVer_{std::make_shared<const minVersion>()};
+  std::atomic<bool> cfgStarted_{false};
+  std::mutex cfgMu_;
+  std::condition_variable cfgCv_;
+  bool cfgReady_ = false;
+
+  mutable std::mutex mu_;
+  std::string state_ = "none";
+  std::shared_ptr<pairingInfo> pairing_;
+  std::optional<accountData> acct_;
+  std::string errText_, errCode_;
+  std::shared_ptr<pairingInfo> lastPairing_;
+  bool dataNewer_ = false, dataTemp_ = false, dataLost_ = false;
+  dataHealth* health_ = nullptr;
+  uint64_t link_ = 0;
+  bool loginBusy_ = false, loginCancelled_ = false;
+  std::string siteURL_;
+  std::string warnText_, warnCode_;
+
+  Context rootCtx_;
+  CancelFunc rootStop_;
+  std::mutex taskMu_;
+  Task retryTask_, cfgTask_, pollTask_;
+  bool closed_ = false;
+};
+
+// The account routes: (method, path, handler), the gated ones wrapped.
+struct routeEntry {
+  std::string method, path;
+  HttpHandler handler;
+};
+std::vector<routeEntry> accountRoutes(std::shared_ptr<accountMgr> m);
+
+// A refusal that may carry a wait: with seconds > 0, the Retry-After header and `retry_after`.
+void writeRateErr(HttpResponse& res, int status, std::string_view code, std::string_view text, int64_t retryAfter);
+
+}  // namespace krv

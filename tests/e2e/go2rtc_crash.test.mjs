@@ -1,0 +1,64 @@
+// The host killed with SIGKILL while go2rtc streams: go2rtc, the ffmpeg it started and the
+// reaper all end, and the configuration folder with the API password does not stay behind.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startWithStandIn, cam, openWS, waitFor } from './lib/go2rtc.mjs';
+
+let h;
+after(async () => {
+  if (h) await h.stop();
+});
+
+// [pgrp, state, comm] of a process, or null when it is gone.
+function stat(pid) {
+  try {
+    const s = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const close = s.lastIndexOf(')');
+    const f = s.slice(close + 2).split(' ');
+    return { state: f[0], pgrp: Number(f[2]), comm: s.slice(s.indexOf('(') + 1, close) };
+  } catch {
+    return null;
+  }
+}
+// Live (not zombie) members of a process group.
+function members(pgrp) {
+  const out = [];
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    const s = stat(d);
+    if (s && s.pgrp === pgrp && s.state !== 'Z') out.push({ pid: Number(d), comm: s.comm });
+  }
+  return out;
+}
+
+test('kill -9 of the host leaves no process of the group and no folder', { timeout: 60000 }, async () => {
+  h = await startWithStandIn({ cameras: [cam('cam-1')] });
+  const cookie = await h.redeem(await h.sessionURL());
+  const origin = `http://127.0.0.1:${h.port}`;
+  await waitFor(() => h.standInRequests().some((r) => r.method === 'PATCH'));
+  const { ws } = await openWS(h.port, '/go2rtc/api/ws?src=cam-1', { origin, cookie });
+  assert.ok(ws, 'the proxied WebSocket did not open');
+  let frames = 0;
+  ws.on('message', (d, bin) => { if (bin) frames++; });
+  ws.send(JSON.stringify({ type: 'mse', value: 'avc1.640029,mp4a.40.2' }));
+  assert.ok(await waitFor(() => frames > 1, 20000), 'no media arrived');
+
+  const [go2rtcPid] = h.standInPids();
+  const pgrp = stat(go2rtcPid).pgrp;
+  const before = members(pgrp);
+  assert.ok(before.some((m) => m.comm === 'ffmpeg'), `ffmpeg is not in go2rtc's group: ${JSON.stringify(before)}`);
+  assert.ok(before.some((m) => m.comm === 'krv-reaper'), `no reaper in the group: ${JSON.stringify(before)}`);
+  const runtime = path.join(h.root, 'run');
+  assert.ok(fs.readdirSync(runtime).some((n) => n.startsWith('korvane-go2rtc-')), 'no configuration folder');
+
+  h.child.kill('SIGKILL');
+  await h.exited;
+  ws.terminate();
+  const left = await waitFor(() => members(pgrp).length === 0, 10000);
+  assert.ok(left, `still alive after the host was killed: ${JSON.stringify(members(pgrp))}`);
+  const folders = fs.readdirSync(runtime).filter((n) => n.includes('korvane-go2rtc-'));
+  assert.deepEqual(folders, [], 'the folder with the API password stayed behind');
+  h = null;
+});
