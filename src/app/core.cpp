@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/task.h"
+#include "detection/detect_manager.h"
 #include "server/listener.h"
 #include "server/server.h"
 
@@ -52,8 +53,13 @@ bool bindTaken(int type, int port) {
 
 // Service mode: the owner store and the service state (svc).
 void buildServiceState(app&, const coreOpts&, int /*webrtcPort*/, bool /*busy*/) {}
-// The detection manager with its clip manager; skipped in development mode.
-void buildDetection(app&, const std::string& /*dataDir*/) {}
+// The detection manager with its clip manager; skipped in development mode. Without an account
+// manager every event stays local.
+void buildDetection(app& a, const std::string& dataDir) {
+  detectHooks h;
+  h.records = [&a] { return a.t.snapshotRecords(); };
+  a.detect = detectManager::create(std::move(h), dataDir);
+}
 // The camera store for "cameras.dat", loaded into the table and go2rtc.
 void loadCameraStore(app& a, const std::string& dataDir) {
   a.t.store = std::make_shared<camStore>(dataDir + "/cameras.dat");
@@ -79,8 +85,16 @@ void buildCloudSync(app& a, const std::string& /*dataDir*/, const std::string& /
 void setPasswordFlag(app& a, bool on) {
   if (a.acct) a.acct->passwordFlag = on;
 }
-void startDetection(app&, const Context&) {}
-void stopDetection(app&) {}
+void startDetection(app& a, const Context& ctx) {
+  if (a.detect) a.detect->start(ctx);
+}
+// Threads that overran the bounded stop keep the manager's parts alive; none reads the app
+// after detach.
+void stopDetection(app& a) {
+  if (!a.detect) return;
+  a.detect->stop();
+  a.detect->detach();
+}
 // The usage reporter; sets funnelMode.
 void initFunnel(app& a, const Context&, const std::string& /*dataDir*/, const std::string& /*base*/, bool service,
                 bool /*test*/) {

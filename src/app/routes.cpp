@@ -11,6 +11,7 @@
 #include "cloud/account.h"
 #include "core/reply.h"
 #include "core/settings.h"
+#include "detection/detect_api.h"
 #include "server/chain.h"
 #include "server/proxy.h"
 #include "server/small_routes.h"
@@ -69,7 +70,11 @@ healthView gatherHealth(app& a, const HttpRequest&) {
   v.dataNewer = a.dataNewer();
   v.dataTemp = a.t.dataState.temp.load();
   v.dataGone = a.t.dataState.gone.load();
-  // Detection and clip counters come from the detection manager once it lands (0 without one).
+  if (a.detect) {
+    v.detectRunning = a.detect->runningCount();
+    v.clipRecorders = a.detect->clipRecorders();
+    v.clipReconnects = a.detect->clipReconnects();
+  }
   v.camerasNotice = a.t.notice();
   v.stunURL = stunURL;
   // Service mode (owner, WebRTC port) joins here with the service state.
@@ -100,7 +105,8 @@ coreRoutes buildRoutes(app& a) {
     });
 
   camApiHooks camHooks;
-  // Detection's reconcile and the cloud sync's nudge join here when those land.
+  if (auto m = a.detect) camHooks.reconcile = [m](const std::string& name) { m->reconcile(name); };
+  // The cloud sync's nudge joins here when it lands.
   camHooks.record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int) {
     ap->recordUsage(std::string(step), std::string(outcome), std::string(detail));
   };
@@ -117,11 +123,11 @@ coreRoutes buildRoutes(app& a) {
 
   // Detection routes, with the two clip routes; without a detection manager every one answers
   // 404 DETECTION_UNAVAILABLE.
-  r->handle("GET", "/api/detection", detectionUnavailable());
-  r->handle("PUT", "/api/detection/cameras/{name}", detectionUnavailable());
-  r->handle("PUT", "/api/detection/settings", detectionUnavailable());
-  r->handle("POST", "/api/detection/clips-dir/check", detectionUnavailable());
-  r->handle("GET", "/api/detection/events", detectionUnavailable());
+  r->handle("GET", "/api/detection", handleDetection(a.detect));
+  r->handle("PUT", "/api/detection/cameras/{name}", handleDetectionCamera(a.detect));
+  r->handle("PUT", "/api/detection/settings", handleDetectionSettings(a.detect));
+  r->handle("POST", "/api/detection/clips-dir/check", handleClipsDirCheck(a.detect));
+  r->handle("GET", "/api/detection/events", handleDetectionEvents(a.detect));
   r->handle("GET", "/api/detection/clips/{id}", detectionUnavailable());
   r->handle("DELETE", "/api/detection/clips/{id}", detectionUnavailable());
 

@@ -317,6 +317,8 @@ std::shared_ptr<camRunner> detectManager::runnerOf(const std::string& name) {
 }
 
 void detectManager::reconcile(const std::string& name) {
+  // Once detached the camera list reads empty: nothing may be taken for a deleted camera then.
+  if (!core_->hasApp()) return;
   std::lock_guard lk(mu_);
   [&] {
     auto rec = camRecordOf(name);

@@ -1,0 +1,519 @@
+// Runner passes, the manager's limits and slots, pacing, the battery probe, the status overlay
+// and the detection API, over fake sources, a fake clock and a temporary data directory.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/reaper.h"
+#include "detection/detect_api.h"
+#include "detection/detect_fakes.h"
+#include "detection/detect_manager.h"
+#include "detection/detect_testutil.h"
+
+using namespace krv;
+using namespace detect_test;
+
+namespace {
+
+camRecord rec(const std::string& name, int order = 0) {
+  camRecord r;
+  r.name = name;
+  r.label = "L-" + name;
+  r.ip = "127.0.0.5";
+  r.port = 554;
+  r.rtspURL = "rtsp://127.0.0.5:554/s";
+  r.order = order;
+  return r;
+}
+
+Status endWith(const std::string& status, const std::string& reason) {
+  return fail(makeDetectError(status, reason));
+}
+
+struct fixture {
+  TempDir dir;
+  std::shared_ptr<fakeClock> clk = std::make_shared<fakeClock>();
+  std::mutex mu;
+  std::vector<camRecord> cams;
+  std::map<std::string, std::function<Status(const Context&, signalQueue&)>> byKind;
+  std::vector<std::string> ran;
+  std::shared_ptr<detectManager> m;
+
+  explicit fixture(std::function<bool()> power = [] { return false; }) {
+    detectHooks h;
+    h.records = [this] {
+      std::lock_guard lk(mu);
+      return cams;
+    };
+    detectManagerOpts o;
+    o.clock = clk;
+    o.powerFn = std::move(power);
+    o.sourceFactory = [this](const std::string& kind, const camRecord&, sourceEnv env) -> std::shared_ptr<motionSource> {
+      std::function<Status(const Context&, signalQueue&)> f;
+      {
+        std::lock_guard lk(mu);
+        ran.push_back(kind);
+        f = byKind[kind];
+      }
+      if (!f) f = [](const Context& c, signalQueue&) -> Status {
+        c.wait();
+        return fail(c.err());
+      };
+      auto e = std::make_shared<sourceEnv>(std::move(env));
+      return std::make_shared<scriptSource>([f, e](const Context& c, signalQueue& q) { return f(c, q); });
+    };
+    m = detectManager::create(h, dir.path(), o);
+  }
+  void add(const camRecord& r) {
+    std::lock_guard lk(mu);
+    cams.push_back(r);
+  }
+};
+
+}  // namespace
+
+TEST(Runner, PassOutcomes) {
+  struct row {
+    std::string name, source;
+    std::function<Status(const Context&, signalQueue&)> camera, snapshot;
+    camState want;
+    Duration wait;
+    std::string support;
+    std::vector<std::string> ran;
+  } rows[] = {
+      {"auto, no ONVIF twice", "auto", [](auto&, auto&) { return endWith("unsupported", "NO_ONVIF"); },
+       [](auto&, auto&) { return endWith("unsupported", "NO_ONVIF"); }, {"unsupported", "none", "NO_ONVIF"}, 30min,
+       "none", {"camera", "snapshot"}},
+      {"auto, no events and no snapshot", "auto", [](auto&, auto&) { return endWith("unsupported", "NO_EVENTS"); },
+       [](auto&, auto&) { return endWith("unsupported", "NO_SNAPSHOT"); },
+       {"unsupported", "none", "NO_EVENTS_NO_SNAPSHOT"}, 30min, "none", {"camera", "snapshot"}},
+      {"auto, unsafe snapshot address", "auto", [](auto&, auto&) { return endWith("unsupported", "NO_ONVIF"); },
+       [](auto&, auto&) { return endWith("unsupported", "UNSAFE_URI"); }, {"unsupported", "none", "UNSAFE_URI"}, 30min,
+       "none", {"camera", "snapshot"}},
+      {"camera only, no events", "camera", [](auto&, auto&) { return endWith("unsupported", "NO_EVENTS"); }, nullptr,
+       {"unsupported", "none", "NO_EVENTS_NO_SNAPSHOT"}, 30min, "", {"camera"}},
+      {"auth refused: snapshot not tried", "auto", [](auto&, auto&) { return endWith("auth_failed", ""); }, nullptr,
+       {"auth_failed", "none", ""}, 30min, "", {"camera"}},
+      {"plain failure", "snapshot", nullptr, [](auto&, auto&) -> Status { return fail(Error::text("rtsp://u:secret@x")); },
+       {"error", "none", ""}, 5min, "", {"snapshot"}},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fixture f;
+    f.add(rec("cam"));
+    f.byKind["camera"] = r.camera;
+    f.byKind["snapshot"] = r.snapshot;
+    camSettings cfg;
+    cfg.Mode = "motion";
+    cfg.Source = r.source;
+    auto runner = std::make_shared<camRunner>(f.m->core(), rec("cam"), cfg);
+    Duration wait = runner->pass(Context::background());
+    EXPECT_EQ(wait, r.wait);
+    EXPECT_EQ(runner->stateCopy(), r.want);
+    EXPECT_EQ(f.ran, r.ran);
+    auto all = f.m->core()->settingsP->all();
+    EXPECT_EQ(all.count("cam") ? all["cam"].Support : std::string(), r.support);
+    EXPECT_TRUE(f.m->core()->slotHolders().empty());
+  }
+}
+
+TEST(Runner, SignalsBecomeEventsClosedAtTheEnd) {
+  fixture f;
+  f.add(rec("cam"));
+  auto clk = f.clk;
+  f.byKind["camera"] = [clk](const Context& c, signalQueue& q) -> Status {
+    // A first "running" report comes from the runner's env in real sources; here signals only.
+    q.send(c, {clk->wall(), true, 0});
+    clk->advance(2s);
+    q.send(c, {clk->wall(), false, 0});
+    return endWith("unsupported", "NO_EVENTS");
+  };
+  f.byKind["snapshot"] = [](auto&, auto&) { return endWith("unsupported", "NO_SNAPSHOT"); };
+  camSettings cfg;
+  cfg.Mode = "motion";
+  auto runner = std::make_shared<camRunner>(f.m->core(), rec("cam"), cfg);
+  runner->pass(Context::background());
+  auto page = f.m->events("", "", 10);
+  ASSERT_EQ(page.items.size(), 1u);
+  EXPECT_EQ(page.items[0].Source, "camera");
+  EXPECT_FALSE(page.items[0].Score);
+  ASSERT_TRUE(page.items[0].EndedAt);
+  EXPECT_EQ(page.items[0].Label, "L-cam");
+}
+
+TEST(Slots, HolderOwnsItsSlotAndTheLimitHolds) {
+  fixture f;
+  auto& c = *f.m->core();
+  EXPECT_TRUE(c.acquireSlot("a", 1));
+  // A successor of the same camera takes the slot over; the late runner's release frees nothing.
+  EXPECT_TRUE(c.acquireSlot("a", 2));
+  c.releaseSlot("a", 1);
+  EXPECT_EQ(c.slotHolders().count("a"), 1u);
+  c.releaseSlot("a", 2);
+  EXPECT_TRUE(c.slotHolders().empty());
+  for (int i = 0; i < kSnapshotSlots; ++i) EXPECT_TRUE(c.acquireSlot("c" + std::to_string(i), 10 + i));
+  EXPECT_FALSE(c.acquireSlot("late", 99));
+  EXPECT_TRUE(c.acquireSlot("c3", 50));
+  EXPECT_EQ(c.slotHolders().size(), static_cast<size_t>(kSnapshotSlots));
+}
+
+TEST(Manager, SettingLimits) {
+  fixture f;
+  for (int i = 0; i < 18; ++i) f.add(rec("c" + std::to_string(i), i));
+  camSettingsPatch snap;
+  snap.Mode = "motion";
+  snap.Source = "snapshot";
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(f.m->setCamera("c" + std::to_string(i), snap));
+  auto r = f.m->setCamera("c16", snap);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errDetectLimit));
+  camSettingsPatch autoSrc = snap;
+  autoSrc.Source = "auto";
+  EXPECT_TRUE(f.m->setCamera("c16", autoSrc));
+  EXPECT_TRUE(f.m->setCamera("c3", snap));  // one of the sixteen, again
+  auto nf = f.m->setCamera("nobody", snap);
+  ASSERT_FALSE(nf);
+  EXPECT_TRUE(nf.error().is(errDetectCameraNotFound));
+
+  camSettingsPatch clip;
+  clip.Clip = true;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(f.m->setCamera("c" + std::to_string(i), clip));
+  auto cl = f.m->setCamera("c8", clip);
+  ASSERT_FALSE(cl);
+  EXPECT_TRUE(cl.error().is(errClipLimit));
+  EXPECT_TRUE(f.m->setCamera("c2", clip));
+}
+
+TEST(Manager, ReconcileStartsRestartsAndStops) {
+  fixture f;
+  f.add(rec("cam"));
+  f.m->start(Context::background());
+  camSettingsPatch p;
+  p.Mode = "motion";
+  p.Source = "camera";
+  ASSERT_TRUE(f.m->setCamera("cam", p));
+  auto r1 = f.m->runnerOf("cam");
+  ASSERT_NE(r1, nullptr);
+  camSettingsPatch sens;
+  sens.Sensitivity = "high";
+  ASSERT_TRUE(f.m->setCamera("cam", sens));
+  EXPECT_EQ(f.m->runnerOf("cam"), r1);
+  EXPECT_EQ(r1->sensitivity(), "high");
+  camSettingsPatch src;
+  src.Source = "auto";
+  ASSERT_TRUE(f.m->setCamera("cam", src));
+  auto r2 = f.m->runnerOf("cam");
+  EXPECT_NE(r2, r1);
+  EXPECT_TRUE(r1->waitDone(0s));
+  camSettingsPatch off;
+  off.Mode = "off";
+  ASSERT_TRUE(f.m->setCamera("cam", off));
+  EXPECT_EQ(f.m->runnerOf("cam"), nullptr);
+  // A camera deleted while its runner runs loses it at the next sweep, and its settings go.
+  ASSERT_TRUE(f.m->setCamera("cam", p));
+  {
+    std::lock_guard lk(f.mu);
+    f.cams.clear();
+  }
+  f.m->sweep();
+  EXPECT_EQ(f.m->runnerOf("cam"), nullptr);
+  f.m->reconcile("cam");
+  EXPECT_EQ(f.m->core()->settingsP->all().count("cam"), 0u);
+  f.m->stop();
+}
+
+TEST(Manager, StopIsBoundedAndLateSourcesTouchNothingFreed) {
+  std::atomic<bool> release{false}, ended{false};
+  {
+    fixture f;
+    f.add(rec("cam"));
+    f.byKind["camera"] = [&](const Context& c, signalQueue& q) -> Status {
+      // Ignores cancellation until released, then still uses its queue and reports.
+      while (!release) std::this_thread::sleep_for(5ms);
+      q.send(Context::background(), {});
+      ended = true;
+      return fail(c.err());
+    };
+    camSettingsPatch p;
+    p.Mode = "motion";
+    p.Source = "camera";
+    ASSERT_TRUE(f.m->setCamera("cam", p));
+    f.m->start(Context::background());
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lk(f.mu);
+        if (!f.ran.empty()) break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    auto t0 = Clock::now();
+    f.m->stop();
+    EXPECT_LT(Clock::now() - t0, 7s);
+    f.m->detach();
+    std::lock_guard lk(f.mu);
+    ASSERT_EQ(f.ran, std::vector<std::string>{"camera"});
+  }  // the manager, its settings and the data directory are gone
+  release = true;
+  for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ended);
+  for (int i = 0; i < 1000 && reapedPending() > 0; ++i) std::this_thread::sleep_for(5ms);
+}
+
+TEST(Pacing, CpuStepSequences) {
+  fixture f;
+  auto& c = *f.m->core();
+  std::vector<double> mults;
+  Duration t = 0s;
+  for (int i = 0; i < 5; ++i) {
+    c.cpuStep(t += 10s, 200);
+    mults.push_back(c.cpuMultiplier());
+  }
+  EXPECT_EQ(mults, (std::vector<double>{1.5, 2.25, 3.375, 5, 5}));
+  fixture g;
+  auto& d = *g.m->core();
+  d.cpuStep(0s, 200);
+  EXPECT_DOUBLE_EQ(d.cpuMultiplier(), 1.5);
+  for (Duration at : {10s, 20s, 30s, 50s}) {
+    d.cpuStep(at, 50);
+    EXPECT_DOUBLE_EQ(d.cpuMultiplier(), 1.5) << at.count();
+  }
+  d.cpuStep(60s, 50);
+  EXPECT_DOUBLE_EQ(d.cpuMultiplier(), 1.0);
+  d.battery = true;
+  d.cpuStep(70s, 400);
+  EXPECT_DOUBLE_EQ(d.slowdown(), 3.0);
+}
+
+TEST(Power, BatteryFromSysfs) {
+  struct supply {
+    std::string name, type, online, status, scope;
+  };
+  struct row {
+    std::string name;
+    std::vector<supply> tree;
+    bool want;
+  } rows[] = {
+      {"none", {}, false},
+      {"mains offline, battery", {{"AC", "Mains", "0", "", ""}, {"BAT0", "Battery", "", "Discharging", ""}}, true},
+      {"mains online", {{"AC", "Mains", "1", "", ""}, {"BAT0", "Battery", "", "Charging", ""}}, false},
+      {"usb online counts", {{"AC", "Mains", "0", "", ""}, {"USB", "USB", "1", "", ""}, {"BAT0", "Battery", "", "Discharging", ""}}, false},
+      {"no line supply, discharging", {{"BAT0", "Battery", "", "Discharging", ""}}, true},
+      {"no line supply, full", {{"BAT0", "Battery", "", "Full", ""}}, false},
+      {"device battery only", {{"AC", "Mains", "0", "", ""}, {"hid", "Battery", "", "Discharging", "Device"}}, false},
+      {"unreadable online", {{"AC", "Mains", "-", "", ""}, {"BAT0", "Battery", "", "Discharging", ""}}, false},
+  };
+  for (const auto& r : rows) {
+    TempDir d;
+    for (const auto& s : r.tree) {
+      std::filesystem::create_directory(d.file(s.name));
+      writeText(d.file(s.name + "/type"), s.type + "\n");
+      if (s.online == "-") continue;
+      if (!s.online.empty()) writeText(d.file(s.name + "/online"), s.online + "\n");
+      if (!s.status.empty()) writeText(d.file(s.name + "/status"), s.status + "\n");
+      if (!s.scope.empty()) writeText(d.file(s.name + "/scope"), s.scope + "\n");
+    }
+    EXPECT_EQ(onBatteryPower(d.path()), r.want) << r.name;
+  }
+  EXPECT_FALSE(onBatteryPower("/nonexistent/power_supply"));
+}
+
+TEST(Status, ViewsAndOverlay) {
+  fixture f;
+  f.add(rec("off"));
+  f.add(rec("fresh"));
+  camSettingsPatch p;
+  p.Mode = "motion";
+  ASSERT_TRUE(f.m->core()->settingsP->patchCamera("fresh", p));
+  auto st = f.m->status();
+  ASSERT_EQ(st["cameras"].size(), 2u);
+  EXPECT_EQ(st["cameras"][0]["state"]["status"], "off");
+  EXPECT_EQ(st["cameras"][0]["state"]["active_source"], "none");
+  EXPECT_EQ(st["cameras"][1]["state"]["status"], "starting");
+  EXPECT_EQ(st["cloud_available"], false);
+  EXPECT_EQ(st["limits"]["snapshot_cameras"], 16);
+  std::string text = st.dump();
+  EXPECT_LT(text.find("cloud_upload"), text.find("cloud_available"));
+  EXPECT_LT(text.find("\"cameras\""), text.find("\"clips\""));
+
+  camSettings cfg;
+  cfg.Mode = "motion";
+  camRunner r(f.m->core(), rec("fresh"), cfg);
+  camState running{"running", "snapshot", "", std::nullopt, 1000};
+  EXPECT_EQ(f.m->overlay(r, running).Reason, "");
+  f.m->core()->battery = true;
+  EXPECT_EQ(f.m->overlay(r, running).Reason, "BATTERY_SLOW");
+  f.m->core()->cpuStep(0s, 500);
+  EXPECT_EQ(f.m->overlay(r, running).Reason, "CPU_SLOW");
+  camState cam{"running", "camera", "", std::nullopt, 0};
+  EXPECT_EQ(f.m->overlay(r, cam).Reason, "");
+  camState unreachable{"unreachable", "snapshot", "", std::nullopt, 0};
+  EXPECT_EQ(f.m->overlay(r, unreachable).Reason, "");
+}
+
+// ---- the API ----
+
+namespace {
+
+HttpResponse call(const HttpHandler& h, const std::string& body, std::map<std::string, std::string> params = {},
+                  std::string query = "") {
+  HttpRequest rq;
+  rq.body = body;
+  rq.pathParams = std::move(params);
+  rq.rawQuery = std::move(query);
+  HttpResponse res;
+  h(rq, res);
+  return res;
+}
+
+Json bodyOf(const HttpResponse& r) { return Json::parse(r.body, nullptr, false); }
+
+}  // namespace
+
+TEST(DetectAPI, WithoutAManagerNothingIsRead) {
+  for (auto h : {handleDetection(nullptr), handleDetectionCamera(nullptr), handleDetectionSettings(nullptr),
+                 handleClipsDirCheck(nullptr), handleDetectionEvents(nullptr)}) {
+    auto r = call(h, "{not json");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(bodyOf(r)["code"], "DETECTION_UNAVAILABLE");
+  }
+}
+
+TEST(DetectAPI, BodiesAndValues) {
+  fixture f;
+  f.add(rec("cam"));
+  auto cam = handleDetectionCamera(f.m);
+  auto set = handleDetectionSettings(f.m);
+  struct row {
+    std::string name;
+    HttpHandler h;
+    std::string body;
+    int status;
+    std::string code, field;
+  } rows[] = {
+      {"too long", cam, "{\"mode\":\"motion\"" + std::string(4090, ' ') + "}", 400, "INVALID_BODY", ""},
+      {"two objects", cam, "{}{}", 400, "INVALID_BODY", ""},
+      {"unknown member", cam, R"({"zone":1})", 400, "INVALID_BODY", ""},
+      {"wrong type", cam, R"({"clip":"yes"})", 400, "INVALID_BODY", ""},
+      {"objects mode", cam, R"({"mode":"objects"})", 422, "MODE_UNAVAILABLE", "mode"},
+      {"fast mode", cam, R"({"mode":"fast"})", 400, "INVALID_VALUE", ""},
+      {"empty patch", cam, "{}", 200, "", ""},
+      {"nulls are absent", cam, R"({"mode":null,"clip":null})", 200, "", ""},
+      {"mixed clips_dir", set, R"({"clips_dir":null,"cloud_upload":true})", 400, "INVALID_VALUE", "clips_dir"},
+      {"no member", set, R"({"cloud_upload":null})", 400, "INVALID_VALUE", ""},
+      {"days 0", set, R"({"cloud_upload":false,"clips_retain_days":0})", 400, "INVALID_VALUE", "clips_retain_days"},
+      {"bytes too small", set, R"({"clips_max_bytes":5})", 400, "INVALID_VALUE", "clips_max_bytes"},
+      {"huge integer", set, R"({"clips_max_bytes":18446744073709551615})", 400, "INVALID_VALUE", "clips_max_bytes"},
+      {"float days", set, R"({"clips_retain_days":1.5})", 400, "INVALID_BODY", ""},
+      {"clips_dir with the idle clip manager", set, R"({"clips_dir":null})", 500, "DETECTION_FAILED", ""},
+      {"good settings", set, R"({"cloud_upload":false,"clips_retain_days":3})", 200, "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto res = call(r.h, r.body, {{"name", "cam"}});
+    EXPECT_EQ(res.status, r.status) << res.body;
+    auto j = bodyOf(res);
+    if (!r.code.empty()) {
+      EXPECT_EQ(j["code"], r.code);
+      EXPECT_EQ(j.contains("field") ? j["field"].get<std::string>() : std::string(), r.field);
+    }
+  }
+  EXPECT_TRUE(f.m->core()->settingsP->cloudUploadEnabled() == false);
+  EXPECT_EQ(f.m->core()->settingsP->clipsConfig().retainDays, 3);
+  auto fast = bodyOf(call(cam, R"({"mode":"fast"})", {{"name", "cam"}}));
+  EXPECT_TRUE(fast["error"].get<std::string>().starts_with("mode:"));
+  auto nf = call(cam, "{}", {{"name", "ghost"}});
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(bodyOf(nf)["code"], "CAMERA_NOT_FOUND");
+  auto chk = call(handleClipsDirCheck(f.m), R"({"path":"/tmp"})");
+  EXPECT_EQ(chk.status, 500);
+  EXPECT_EQ(bodyOf(chk)["code"], "DETECTION_FAILED");
+}
+
+TEST(DetectAPI, ErrorTables) {
+  struct row {
+    Error e;
+    int status;
+    std::string code, field;
+  } rows[] = {
+      {Error::wrap("x", Error(errDetectCameraNotFound)), 404, "CAMERA_NOT_FOUND", ""},
+      {Error(errDetectModeUnavailable), 422, "MODE_UNAVAILABLE", "mode"},
+      {Error(errDetectReadOnly), 409, "DATA_READ_ONLY", ""},
+      {Error(errDetectLimit), 409, "LIMIT", "source"},
+      {Error(errClipLimit), 409, "LIMIT_CLIP", "clip"},
+      {Error(errClipNotFound), 404, "CLIP_NOT_FOUND", ""},
+      {Error(errClipRecording), 409, "CLIP_RECORDING", ""},
+      {Error(errClipUnavailable), 409, "CLIP_UNAVAILABLE", ""},
+      {Error(errClipBusy), 409, "CLIP_BUSY", ""},
+      {Error::coded("CLIPS_DIR_NETWORK", "сетевая папка"), 422, "CLIPS_DIR_NETWORK", "clips_dir"},
+      {Error::text("boom"), 500, "DETECTION_FAILED", ""},
+  };
+  for (const auto& r : rows) {
+    HttpResponse res;
+    writeDetectErr(res, r.e);
+    auto j = bodyOf(res);
+    EXPECT_EQ(res.status, r.status) << r.code;
+    EXPECT_EQ(j["code"], r.code);
+    EXPECT_EQ(j.contains("field") ? j["field"].get<std::string>() : std::string(), r.field) << r.code;
+  }
+  struct dirRow {
+    std::string code;
+    int status;
+  } dirs[] = {{"CLIPS_DIR_ACL", 409},       {"CLIPS_DIR_LIMIT", 409},    {"CLIPS_DIR_OWNER", 409},
+              {"CLIPS_DIR_INVALID", 400},   {"CLIPS_DIR_REPARSE", 422},  {"CLIPS_DIR_NOT_PREPARED", 422},
+              {"CLIPS_DIR_FOREIGN", 500},   {"CLIPS_DIR_NOT_EMPTY", 500}};
+  for (const auto& d : dirs) {
+    HttpResponse res;
+    auto reason = std::make_shared<clipDirReason>();
+    reason->reason = "SOME";
+    Error e = Error::withDetail("папка rtsp://u:pw@h/", reason);
+    e.setCode(d.code);
+    writeClipDirErr(res, e, "path");
+    auto j = bodyOf(res);
+    EXPECT_EQ(res.status, d.status) << d.code;
+    EXPECT_EQ(j["field"], "path");
+    EXPECT_EQ(j["reason"], "SOME");
+    EXPECT_EQ(j["error"].get<std::string>().find("pw"), std::string::npos);
+  }
+  HttpResponse plain;
+  writeClipDirErr(plain, Error::text("x"), "path");
+  EXPECT_EQ(plain.status, 500);
+}
+
+TEST(DetectAPI, EventPages) {
+  fixture f;
+  f.add(rec("cam"));
+  auto ev = handleDetectionEvents(f.m);
+  for (std::string q : {"limit=0", "limit=201", "limit=abc", "limit=-1", "limit=+5"}) {
+    auto r = call(ev, "", {}, q);
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(bodyOf(r)["field"], "limit");
+  }
+  auto empty = call(ev, "", {}, "limit=");
+  ASSERT_EQ(empty.status, 200);
+  auto j = bodyOf(empty);
+  EXPECT_TRUE(j["events"].is_array());
+  EXPECT_TRUE(j["events"].empty());
+  EXPECT_TRUE(j["next"].is_null());
+  // Three events, pages of two.
+  for (int i = 0; i < 3; ++i) {
+    eventChange c;
+    c.Type = "open";
+    c.ID = "00000000-0000-4000-8000-00000000000" + std::to_string(i);
+    c.Camera = i == 2 ? "gone" : "cam";
+    c.Source = "snapshot";
+    c.StartedAt = WallTime(std::chrono::hours(24 * 20000) + std::chrono::seconds(i));
+    c.Score = 0.5;
+    f.m->core()->openEvent(c);
+  }
+  auto p1 = bodyOf(call(ev, "", {}, "limit=2"));
+  ASSERT_EQ(p1["events"].size(), 2u);
+  EXPECT_EQ(p1["events"][0]["label"], "");  // camera no longer listed
+  EXPECT_TRUE(p1["events"][0]["ended_at"].is_null());
+  EXPECT_EQ(p1["events"][0]["cloud"], "local");
+  ASSERT_TRUE(p1["next"].is_string());
+  auto p2 = bodyOf(call(ev, "", {}, "limit=2&before=" + p1["next"].get<std::string>()));
+  ASSERT_EQ(p2["events"].size(), 1u);
+  EXPECT_EQ(p2["events"][0]["label"], "L-cam");
+  EXPECT_TRUE(p2["next"].is_null());
+}
