@@ -55,3 +55,35 @@ test('the player module plays a proxied MSE stream', { skip: skip || false, time
   const views = h.standInRequests().filter((x) => x.path === '/api/ws');
   assert.ok(views.length >= 1 && views.every((x) => x.headers.origin === undefined));
 });
+
+test('the player acts as go2rtc\'s own: MIME reply, handler map, status text, late disconnect, one definition', { skip: skip || false, timeout: 90000 }, async () => {
+  const page = await browser.newPage();
+  await page.goto(await h.sessionURL());
+  const r = await page.evaluate(async () => {
+    const wait = (ms) => new Promise((res) => setTimeout(res, ms));
+    await import('/go2rtc/video-stream.js');
+    const el = document.createElement('video-stream');
+    el.mode = 'mse';
+    el.visibilityCheck = false;
+    const handlerMap = typeof el.onmessage === 'object' && el.onmessage !== null;
+    const codecsBefore = el.mseCodecs;
+    document.body.appendChild(el);
+    el.src = '/go2rtc/api/ws?src=cam-1';
+    for (let i = 0; i < 150 && !el.mseCodecs; i++) await wait(200);
+    const status = el.textContent;
+    let second = '';
+    try { await import('/go2rtc/video-stream.js?again=1'); } catch (e) { second = String(e && e.name); }
+    el.remove();
+    await wait(1000);
+    const openAfter1s = !!el.ws;
+    await wait(5000);
+    return { handlerMap, codecsBefore, codecs: el.mseCodecs, status, second, openAfter1s, openAfter6s: !!el.ws };
+  });
+  assert.ok(r.handlerMap, 'onmessage must be a map of handlers');
+  assert.equal(r.codecsBefore, '');
+  assert.match(r.codecs, /^video\/mp4; codecs="avc1\.[0-9a-f]{6}"$/, 'mseCodecs must be the server\'s MIME reply (no audio here)');
+  assert.match(r.status, /MSE/, 'the element draws its mode over the video');
+  assert.equal(r.second, 'NotSupportedError', 'a second definition of video-stream must throw');
+  assert.ok(r.openAfter1s, 'the element must keep its stream for a while after leaving the page');
+  assert.ok(!r.openAfter6s, 'the element must disconnect 5 s after leaving the page');
+});

@@ -1,5 +1,7 @@
-// The host killed with SIGKILL while go2rtc streams: go2rtc, the ffmpeg it started and the
-// reaper all end, and the configuration folder with the API password does not stay behind.
+// How the host meets a go2rtc it cannot keep: killed with SIGKILL while go2rtc streams (go2rtc,
+// the ffmpeg it started and the reaper all end, and the configuration folder with the API
+// password does not stay behind), and a go2rtc too old for local_auth (named so in health and
+// log, not "another go2rtc").
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -61,4 +63,19 @@ test('kill -9 of the host leaves no process of the group and no folder', { timeo
   const folders = fs.readdirSync(runtime).filter((n) => n.includes('korvane-go2rtc-'));
   assert.deepEqual(folders, [], 'the folder with the API password stayed behind');
   h = null;
+});
+
+test('a go2rtc older than 1.9.12 is named too old in health and log', { timeout: 60000 }, async () => {
+  const old = await startWithStandIn({ modes: 'version=1.9.11' });
+  try {
+    const cookie = await old.redeem(await old.sessionURL());
+    const want = 'go2rtc 1.9.11 слишком старый: нужен 1.9.12 или новее';
+    const health = JSON.parse((await old.get('/api/health', { cookie })).body);
+    assert.equal(health.go2rtc, false);
+    assert.equal(health.go2rtcError, want);
+    assert.ok(await waitFor(() => old.log().includes(want)), old.log());
+    assert.ok(!old.log().includes('занят другим go2rtc'));
+  } finally {
+    await old.stop();
+  }
 });
