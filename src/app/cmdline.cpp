@@ -113,7 +113,9 @@ parsedFlags parseFlags(std::span<const std::string> args) {
       }
       return bad("неизвестный флаг: -" + std::string(name));
     }
-    const std::string flagName = "-" + std::string(name);
+    // Built in two steps: `"-" + text` trips GCC 12's false -Wrestrict (its bug 105651).
+    std::string flagName = "-";
+    flagName += name;
     if (auto b = std::get_if<bool cmdFlags::*>(&def->target)) {
       bool v = true;
       if (value) {

@@ -41,11 +41,28 @@ struct bodyRule {
   enum { text, integer, boolean } type;
 };
 
+char32_t nextUTF8(std::string_view s, size_t& i);
+
+// Each byte that is not part of valid UTF-8 becomes U+FFFD. Such bytes can only stand inside
+// strings of a well-formed body; a stray one in a label must reach the label rules rather than
+// refuse the whole request.
+std::string replaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    char32_t c = nextUTF8(s, i);
+    if (c == 0xFFFD && i == at + 1) appendUTF8(out, c);
+    else out.append(s.substr(at, i - at));
+  }
+  return out;
+}
+
 std::optional<Json> decodeBody(const std::string& body, std::initializer_list<bodyRule> rules) {
   if (body.size() > kBodyMax) return std::nullopt;
   Json j;
   try {
-    std::istringstream in(body);
+    std::istringstream in(replaceInvalidUTF8(body));
     in >> j;
   } catch (const std::exception&) {
     return std::nullopt;

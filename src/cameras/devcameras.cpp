@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 
 #include <openssl/sha.h>
 
@@ -29,17 +30,33 @@ class offsetParser {
  public:
   explicit offsetParser(std::string_view s) : s_(s) {}
 
-  enum class failKind { none, eof, syntax, trailing };
+  enum class failKind { none, eof, syntax };
   failKind kind = failKind::none;
   size_t failAt = 0;
+  bool trailing = false;               // something other than white space follows the value
   std::map<std::string, size_t> ends;  // JSON pointer → offset just past the value
 
   bool parse(Json& out) {
     ws();
     if (!value(out, "")) return false;
     ws();
-    if (p_ != s_.size()) return fail(failKind::trailing);
+    trailing = p_ != s_.size();
     return true;
+  }
+  size_t endOf(const std::string& ptr) const {
+    auto it = ends.find(ptr);
+    return it == ends.end() ? 0 : it->second;
+  }
+  // A member's JSON pointer: "~" and "/" in the key are escaped, so that no key can stand for
+  // another member's path.
+  static std::string memberPtr(const std::string& ptr, std::string_view key) {
+    std::string out = ptr + "/";
+    for (char c : key) {
+      if (c == '~') out += "~0";
+      else if (c == '/') out += "~1";
+      else out += c;
+    }
+    return out;
   }
 
  private:
@@ -201,7 +218,7 @@ class offsetParser {
       ++p_;
       ws();
       Json v;
-      if (!value(v, ptr + "/" + key)) return false;
+      if (!value(v, memberPtr(ptr, key))) return false;
       out[key] = std::move(v);
       ws();
       if (p_ >= s_.size()) return fail(failKind::eof);
@@ -248,12 +265,14 @@ class offsetParser {
   int depth_ = 0;
 };
 
-// What a member of a decoded object must be.
+// What a member of a decoded object must be; an array member may name the rules of its
+// elements, which are then objects.
 enum class jtype { string, integer, boolean, array };
 
 struct memberRule {
   std::string_view name;
   jtype type;
+  std::span<const memberRule> items = {};
 };
 
 bool typeFits(const Json& v, jtype t) {
@@ -269,38 +288,55 @@ bool typeFits(const Json& v, jtype t) {
 
 const ErrorId errDevUnknownField{"файл dev-камер: неизвестное поле (проверьте имена полей по dev-cameras.example.json)"};
 
-// Checks an object against its rules; a wrong type is reported at the value's end offset.
-Status checkObject(const Json& obj, const std::string& ptr, std::initializer_list<memberRule> rules,
-                   const offsetParser& p) {
-  if (!obj.is_object()) {
-    auto it = p.ends.find(ptr);
-    return failf("файл dev-камер не разобран: ошибка JSON на байте {}", it == p.ends.end() ? 0 : it->second);
-  }
-  for (auto& [k, v] : obj.items()) {
+Error typeError(const offsetParser& p, const std::string& ptr) {
+  return Error(fmt::format("файл dev-камер не разобран: ошибка JSON на байте {}", p.endOf(ptr)));
+}
+
+// Checks an object and what it holds against the rules in document order, the way a streaming
+// decoder meets them: the first unknown member or value of the wrong type is the error, wherever
+// it stands. A wrong type is reported at the value's end offset.
+Status checkTree(const Json& obj, const std::string& ptr, std::span<const memberRule> rules, const offsetParser& p) {
+  if (!obj.is_object()) return fail(typeError(p, ptr));
+  std::vector<std::pair<size_t, std::string>> order;
+  for (auto& [k, v] : obj.items()) order.emplace_back(p.endOf(offsetParser::memberPtr(ptr, k)), k);
+  std::sort(order.begin(), order.end());
+  for (auto& [end, k] : order) {
+    const Json& v = obj.at(k);
+    const std::string at = offsetParser::memberPtr(ptr, k);
     const memberRule* rule = nullptr;
     for (auto& r : rules)
       if (r.name == k) rule = &r;
     if (!rule) return fail(errDevUnknownField);
-    if (!typeFits(v, rule->type)) {
-      auto it = p.ends.find(ptr + "/" + k);
-      return failf("файл dev-камер не разобран: ошибка JSON на байте {}", it == p.ends.end() ? 0 : it->second);
-    }
+    if (!typeFits(v, rule->type)) return fail(typeError(p, at));
+    if (rule->type == jtype::array && !rule->items.empty() && v.is_array())
+      for (size_t i = 0; i < v.size(); ++i)
+        if (auto st = checkTree(v[i], at + "/" + std::to_string(i), rule->items, p); !st) return st;
   }
   return {};
 }
 
-Result<Json> decodeDevJSON(std::string_view bytes, offsetParser& p) {
+// One JSON value checked against its rules, then nothing but white space after it. The errors
+// come in that order: syntax or end of input, then the first unknown member or wrong type, then
+// data after the value.
+Result<Json> decodeDevJSON(std::string_view bytes, offsetParser& p, std::span<const memberRule> rules) {
   Json j;
   if (!p.parse(j)) {
-    switch (p.kind) {
-      case offsetParser::failKind::eof: return failf("файл dev-камер пуст или оборван");
-      case offsetParser::failKind::trailing: return failf("файл dev-камер: данные после JSON-объекта");
-      // Counted as the bytes read up to and including the offending one.
-      default: return failf("файл dev-камер не разобран: ошибка JSON на байте {}", p.failAt + 1);
-    }
+    if (p.kind == offsetParser::failKind::eof) return failf("файл dev-камер пуст или оборван");
+    // Counted as the bytes read up to and including the offending one.
+    return failf("файл dev-камер не разобран: ошибка JSON на байте {}", p.failAt + 1);
   }
+  if (auto st = checkTree(j, "", rules, p); !st) return fail(st.error());
+  if (p.trailing) return failf("файл dev-камер: данные после JSON-объекта");
   return j;
 }
+
+constexpr memberRule kCameraRules[] = {{"name", jtype::string}, {"ip", jtype::string},     {"port", jtype::integer},
+                                       {"user", jtype::string}, {"pass", jtype::string},   {"enabled", jtype::boolean},
+                                       {"retry", jtype::integer}};
+constexpr memberRule kFileRules[] = {{"version", jtype::integer}, {"cameras", jtype::array, kCameraRules}};
+constexpr memberRule kRejectedRules[] = {
+    {"fp", jtype::string}, {"ip", jtype::string}, {"port", jtype::integer}, {"reason", jtype::string}};
+constexpr memberRule kStateRules[] = {{"version", jtype::integer}, {"rejected", jtype::array, kRejectedRules}};
 
 std::string_view dropBOM(std::string_view b) {
   if (b.size() >= 3 && (unsigned char)b[0] == 0xEF && (unsigned char)b[1] == 0xBB && (unsigned char)b[2] == 0xBF)
@@ -382,10 +418,8 @@ Result<std::string> devGitRoot(const std::string& resolvedFile, const std::strin
 
 Result<std::vector<devCamera>> parseDevCameras(std::string_view bytes) {
   offsetParser p(dropBOM(bytes));
-  auto j = decodeDevJSON(dropBOM(bytes), p);
+  auto j = decodeDevJSON(dropBOM(bytes), p, kFileRules);
   if (!j) return fail(j.error());
-  if (auto st = checkObject(*j, "", {{"version", jtype::integer}, {"cameras", jtype::array}}, p); !st)
-    return fail(st.error());
   if (member<long long>(*j, "version").value_or(0) != 1) return failf("файл dev-камер: version должна быть 1");
   const Json* list = j->contains("cameras") && (*j)["cameras"].is_array() ? &(*j)["cameras"] : nullptr;
   if (!list || list->empty() || list->size() > 32) return failf("файл dev-камер: cameras — от 1 до 32 записей");
@@ -393,17 +427,6 @@ Result<std::vector<devCamera>> parseDevCameras(std::string_view bytes) {
   std::vector<std::string> seen;
   for (size_t i = 0; i < list->size(); ++i) {
     const Json& e = (*list)[i];
-    if (auto st = checkObject(e, "/cameras/" + std::to_string(i),
-                              {{"name", jtype::string},
-                               {"ip", jtype::string},
-                               {"port", jtype::integer},
-                               {"user", jtype::string},
-                               {"pass", jtype::string},
-                               {"enabled", jtype::boolean},
-                               {"retry", jtype::integer}},
-                              p);
-        !st)
-      return fail(st.error());
     devCamera c;
     c.Name = member<std::string>(e, "name").value_or("");
     c.IP = std::string(trimSpace(member<std::string>(e, "ip").value_or("")));
@@ -472,19 +495,13 @@ Result<devState> loadDevState(const std::string& statePath, const std::vector<de
     return fail(errDevStateRead);
   }
   offsetParser p(dropBOM(*bytes));
-  auto j = decodeDevJSON(dropBOM(*bytes), p);
+  auto j = decodeDevJSON(dropBOM(*bytes), p, kStateRules);
   if (!j) return fail(errDevStateParse);
-  if (!checkObject(*j, "", {{"version", jtype::integer}, {"rejected", jtype::array}}, p))
-    return fail(errDevStateParse);
   if (member<long long>(*j, "version").value_or(0) != 1) return fail(errDevStateParse);
   if (j->contains("rejected") && (*j)["rejected"].is_array()) {
     const Json& rej = (*j)["rejected"];
     for (size_t i = 0; i < rej.size(); ++i) {
       const Json& e = rej[i];
-      if (!checkObject(e, "/rejected/" + std::to_string(i),
-                       {{"fp", jtype::string}, {"ip", jtype::string}, {"port", jtype::integer}, {"reason", jtype::string}},
-                       p))
-        return fail(errDevStateParse);
       auto fp = member<std::string>(e, "fp").value_or("");
       auto reason = member<std::string>(e, "reason").value_or("");
       if (!isHex64(fp) || devReasonText(reason).empty()) return fail(errDevStateParse);

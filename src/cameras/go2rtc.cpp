@@ -441,7 +441,11 @@ Result<go2rtcReply> go2rtcProc::doRequest(const std::string& method, const std::
   if (exited()) return fail(errGo2rtcExited);
   if (!hasClient) return fail(errGo2rtcNotRunning);
   std::string target = path;
-  if (!q.empty()) target += "?" + encodeQuery(q);
+  if (!q.empty()) {
+    // Appended in two steps: `"?" + text` trips GCC 12's false -Wrestrict (its bug 105651).
+    target += '?';
+    target += encodeQuery(q);
+  }
   return exchange(addr, method, target, withAuth ? auth : std::string(),
                   timeout ? std::min(*timeout, clientTimeout) : clientTimeout);
 }

@@ -88,13 +88,20 @@ onvifTime parseDateTime(std::string_view body) {
   };
   int year = num({"Date", "Year"});
   if (year == 0) return t;
+  // Fields out of their ranges are no clock reading: a far year (or a day count that timegm
+  // folds into one) would overflow the nanosecond time point.
+  int month = num({"Date", "Month"}), day = num({"Date", "Day"});
+  int hour = num({"Time", "Hour"}), minute = num({"Time", "Minute"}), second = num({"Time", "Second"});
+  if (year < 1970 || year > 2200 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60)
+    return t;
   std::tm tm{};
   tm.tm_year = year - 1900;
-  tm.tm_mon = num({"Date", "Month"}) - 1;
-  tm.tm_mday = num({"Date", "Day"});
-  tm.tm_hour = num({"Time", "Hour"});
-  tm.tm_min = num({"Time", "Minute"});
-  tm.tm_sec = num({"Time", "Second"});
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
   t.utc = std::chrono::system_clock::from_time_t(timegm(&tm));
   return t;
 }
@@ -104,7 +111,12 @@ std::optional<onvifRef> parseRtspRef(std::string_view uri) {
   if (!u || u->scheme != "rtsp") return std::nullopt;
   onvifRef r;
   r.port = 554;
-  if (!u->port.empty() && u->port.size() <= 5) r.port = std::stoi(u->port);
+  // A port no connection can use (0, past 65535) makes the reference unusable, not a dial to it.
+  if (!u->port.empty()) {
+    if (u->port.size() > 5) return std::nullopt;
+    r.port = std::stoi(u->port);
+    if (r.port < 1 || r.port > 65535) return std::nullopt;
+  }
   std::string path = escapedPath(*u);
   if (!u->rawQuery.empty()) {
     path += '?';
@@ -119,6 +131,39 @@ std::optional<onvifRef> parseRtspRef(std::string_view uri) {
   if (path.front() != '/') path.insert(0, "/");
   r.path = std::move(path);
   return r;
+}
+
+std::optional<std::string> capabilitiesMediaURL(std::string_view body, std::string_view ip) {
+  auto doc = parseCameraXML(body);
+  if (!doc) return std::nullopt;
+  auto env = rootLocal(*doc, "Envelope");
+  if (!env) return std::nullopt;
+  std::string x = trimmedText(pathLocal(env, {"Body", "GetCapabilitiesResponse", "Capabilities", "Media", "XAddr"}));
+  auto u = parseCamURL(x);
+  if (!u || u->scheme != "http" || u->host.empty()) return std::nullopt;
+  int port = 80;
+  if (!u->port.empty() && u->port.size() <= 5) port = std::stoi(u->port);
+  if (port < 1 || port > 65535) return std::nullopt;
+  std::string path = escapedPath(*u);
+  if (u->hasQuery) path += "?" + u->rawQuery;
+  return httpBase(ip, port) + path;
+}
+
+std::vector<onvifProfile> parseProfiles(std::string_view body) {
+  std::vector<onvifProfile> out;
+  if (auto doc = parseCameraXML(body))
+    if (auto env = rootLocal(*doc, "Envelope"))
+      for (auto p : childrenLocal(pathLocal(env, {"Body", "GetProfilesResponse"}), "Profiles"))
+        out.push_back({p.attribute("token").value(), trimmedText(pathLocal(p, {"VideoEncoderConfiguration", "Encoding"}))});
+  return out;
+}
+
+std::string parseStreamUri(std::string_view body) {
+  auto doc = parseCameraXML(body);
+  if (!doc) return {};
+  auto env = rootLocal(*doc, "Envelope");
+  if (!env) return {};
+  return trimmedText(pathLocal(env, {"Body", "GetStreamUriResponse", "MediaUri", "Uri"}));
 }
 
 // ---- the client ----
@@ -175,11 +220,7 @@ Result<std::string> onvifClient::profileURI(const Context& ctx, std::string_view
                      "</ProfileToken></GetStreamUri>";
   auto r = callHdr(ctx, mediaURL, body);
   if (!r) return fail(r.error());
-  auto doc = parseCameraXML(*r);
-  std::string uri;
-  if (doc)
-    if (auto env = rootLocal(*doc, "Envelope"))
-      uri = trimmedText(pathLocal(env, {"Body", "GetStreamUriResponse", "MediaUri", "Uri"}));
+  std::string uri = parseStreamUri(*r);
   if (uri.empty()) return fail(Error::text("ONVIF: пустой адрес потока"));
   return uri;
 }
@@ -187,15 +228,7 @@ Result<std::string> onvifClient::profileURI(const Context& ctx, std::string_view
 Result<std::vector<std::string>> onvifClient::streamURIs(const Context& ctx, std::string_view mediaURL, bool wantSub) {
   auto r = callHdr(ctx, mediaURL, std::string(R"(<GetProfiles xmlns=")") + std::string(nsMedia) + R"("/>)");
   if (!r) return fail(r.error());
-  struct prof {
-    std::string token, encoding;
-  };
-  std::vector<prof> profiles;
-  if (auto doc = parseCameraXML(*r))
-    if (auto env = rootLocal(*doc, "Envelope"))
-      for (auto p : childrenLocal(pathLocal(env, {"Body", "GetProfilesResponse"}), "Profiles"))
-        profiles.push_back({p.attribute("token").value(),
-                            trimmedText(pathLocal(p, {"VideoEncoderConfiguration", "Encoding"}))});
+  std::vector<onvifProfile> profiles = parseProfiles(*r);
   if (profiles.empty() || profiles[0].token.empty()) return fail(Error::text("ONVIF: нет профилей"));
   auto first = profileURI(ctx, mediaURL, profiles[0].token);
   if (!first) return fail(first.error());
@@ -213,7 +246,11 @@ Result<std::vector<std::string>> onvifClient::streamURIs(const Context& ctx, std
 // ---- detection ----
 
 std::optional<onvifDetected> detectOnvif(const Context& parent, std::string_view ip) {
-  auto [ctx, cancel] = Context::withTimeout(parent, onvifDetectTimeout);
+  // Named members rather than a structured binding: the tasks below capture the context, which
+  // the clang of the fuzz build cannot do with a binding.
+  auto timed = Context::withTimeout(parent, onvifDetectTimeout);
+  const Context& ctx = timed.first;
+  const CancelFunc& cancel = timed.second;
   struct report {
     int port;
     Duration offset;
@@ -276,19 +313,8 @@ Result<onvifStreamsResult> onvifStreams(const Context& ctx, std::string_view ip,
                      R"("><Category>Media</Category></GetCapabilities>)";
   auto cr = c.callHdr(ctx, base + std::string(onvifDevicePath), caps);
   if (!cr && cr.error().is(errAuth)) return fail(errAuth);
-  if (cr) {
-    if (auto doc = parseCameraXML(*cr))
-      if (auto env = rootLocal(*doc, "Envelope")) {
-        std::string x = trimmedText(pathLocal(env, {"Body", "GetCapabilitiesResponse", "Capabilities", "Media", "XAddr"}));
-        if (auto u = parseCamURL(x); u && u->scheme == "http" && !u->host.empty()) {
-          int port = 80;
-          if (!u->port.empty() && u->port.size() <= 5) port = std::stoi(u->port);
-          std::string path = escapedPath(*u);
-          if (u->hasQuery) path += "?" + u->rawQuery;
-          if (port >= 1 && port <= 65535) candidates.push_back(httpBase(ip, port) + path);
-        }
-      }
-  }
+  if (cr)
+    if (auto media = capabilitiesMediaURL(*cr, ip)) candidates.push_back(std::move(*media));
   candidates.push_back(base + "/onvif/media_service");
   candidates.push_back(base + std::string(onvifDevicePath));
 

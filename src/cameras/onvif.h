@@ -108,6 +108,18 @@ struct onvifTime {
 };
 onvifTime parseDateTime(std::string_view body);
 std::optional<onvifRef> parseRtspRef(std::string_view uri);
+
+// Readers of the camera's SOAP answers: pure, and any bytes are safe to give them.
+// The media service address named by a GetCapabilities answer, re-pointed at the camera's `ip`
+// (keeping the answer's port and path); none when the answer names no usable http address.
+std::optional<std::string> capabilitiesMediaURL(std::string_view body, std::string_view ip);
+struct onvifProfile {
+  std::string token, encoding;
+};
+// The profiles of a GetProfiles answer, in document order (none when it is not one).
+std::vector<onvifProfile> parseProfiles(std::string_view body);
+// The stream URI of a GetStreamUri answer, trimmed; empty when it holds none.
+std::string parseStreamUri(std::string_view body);
 // "http://" + ip (bracketed when it holds a colon) + ":" + port.
 std::string httpBase(std::string_view ip, int port);
 

@@ -100,7 +100,9 @@ std::string cleanPath(std::string_view path) {
     if (i) out += '/';
     out += parts[i];
   }
-  if (out.empty()) out = ".";
+  // A fresh string rather than an assignment to `out`: GCC 12 reports a false -Wrestrict on
+  // assigning a literal to a string that may hold data (its bug 105329).
+  if (out.empty()) return std::string(".");
   return out;
 }
 

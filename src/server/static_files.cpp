@@ -16,8 +16,14 @@ HttpHandler staticFiles(std::span<const embeddedFile> files) {
     std::string_view p = req.path;
     p.remove_prefix(1);  // canonical paths begin with "/"
     if (p == "index.html" || p.ends_with("/index.html")) {
-      std::string folder = "/" + std::string(p.substr(0, p.size() - std::string_view("index.html").size()));
-      if (!req.rawQuery.empty()) folder += "?" + req.rawQuery;
+      // Appended piece by piece: `"/" + text` trips GCC 12's false -Wrestrict and
+      // -Wstringop-overflow (its bug 105651).
+      std::string folder = "/";
+      folder += p.substr(0, p.size() - std::string_view("index.html").size());
+      if (!req.rawQuery.empty()) {
+        folder += '?';
+        folder += req.rawQuery;
+      }
       res.status = 301;
       res.setHeader("Location", folder);
       return;

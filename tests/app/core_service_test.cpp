@@ -142,7 +142,9 @@ struct coreRig {
     ASSERT_TRUE(g);
     ASSERT_FALSE(g->cur()->err) << g->cur()->err.message();
     // The supervisor's task may still be on its way when the core reports ready.
-    if (service) ASSERT_TRUE(waitUntil([&] { return built > 0; }, 10s)) << "no supervisor in service mode";
+    if (service) {
+      ASSERT_TRUE(waitUntil([&] { return built > 0; }, 10s)) << "no supervisor in service mode";
+    }
   }
 
   template <class F>

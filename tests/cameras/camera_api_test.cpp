@@ -99,6 +99,8 @@ TEST(CameraAPI, ListSortedAndRefusals) {
       {R"({"ip":"10.0.0.5","port":70000})", 400, "invalid_input", "port"},
       {R"({"ip":"10.0.0.5","user":"a\r\nX: 1","pass":"p"})", 400, "invalid_input", "user"},
       {R"({"ip":"10.0.0.5"} trailing is not read)", 503, "go2rtc_down", ""},
+      // A label with a byte that is not UTF-8 is no reason to refuse the body.
+      {"{\"ip\":\"10.0.0.5\",\"name\":\"Cam\xFF\"}", 503, "go2rtc_down", ""},
   };
   for (auto& c : cases) {
     HttpRequest r;
@@ -112,7 +114,7 @@ TEST(CameraAPI, ListSortedAndRefusals) {
     EXPECT_EQ(j->value("field", ""), c.field) << c.body;
   }
   EXPECT_EQ(outcomes, (std::vector<std::string>{"invalid_input", "invalid_input", "invalid_input", "invalid_input",
-                                                "invalid_input", "invalid_input", "go2rtc_down"}));
+                                                "invalid_input", "invalid_input", "go2rtc_down", "go2rtc_down"}));
   // Nothing stays reserved after a refusal.
   EXPECT_TRUE(t.pending.empty());
 
@@ -189,7 +191,9 @@ TEST(CameraAPI, PatchRefusalsAndLabelOnly) {
     EXPECT_EQ(j->value("field", ""), c.field) << c.body;
     EXPECT_EQ(outcomes, c.outcome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.outcome}) << c.body;
     EXPECT_TRUE(t.pending.empty()) << c.body;
-    if (before) EXPECT_EQ(t.cams.at(c.name), before) << c.body;
+    if (before) {
+      EXPECT_EQ(t.cams.at(c.name), before) << c.body;
+    }
   }
 
   outcomes.clear();
@@ -203,6 +207,13 @@ TEST(CameraAPI, PatchRefusalsAndLabelOnly) {
   EXPECT_EQ(t.cams.at("cam-10-0-0-2")->rtspURL, "rtsp://admin:pw@10.0.0.2:554/live");
   EXPECT_TRUE(outcomes.empty());
   EXPECT_TRUE(t.pending.empty());
+
+  // Bytes that are not UTF-8 reach the label rules as U+FFFD, one per byte; a valid U+FFFD stays.
+  r.body = "{\"label\":\"Сад\xFF\xC0\xEF\xBF\xBD\"}";
+  HttpResponse again;
+  api.patchCamera(r, again);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(t.cams.at("cam-10-0-0-2")->label, "Сад\uFFFD\uFFFD\uFFFD");
 }
 
 // A delete while go2rtc is not running still removes the camera (the failure is only logged).

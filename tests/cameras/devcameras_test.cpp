@@ -61,6 +61,35 @@ TEST(DevParse, RefusalTexts) {
   for (auto& c : cases) EXPECT_EQ(errOf(c.json), c.want) << c.json;
 }
 
+// Several faults in one file: the decoding errors of the whole file (first in document order:
+// an unknown member or a wrong type, wherever it stands; then data after the value) come before
+// the value rules, which come in their listed order, entry by entry.
+TEST(DevParse, RefusalOrder) {
+  const std::string unknown = "файл dev-камер: неизвестное поле (проверьте имена полей по dev-cameras.example.json)";
+  struct {
+    std::string json, want;
+  } cases[] = {
+      {R"({"version":2,"cameras":[{"ip":"10.0.0.1","login":"x"}]})", unknown},
+      {R"({"version":1,"cameras":[]} {})", "файл dev-камер: данные после JSON-объекта"},
+      {R"({"version":1,"cameras":[{"ip":"10.0.0.1","port":"554"}]} {})",
+       "файл dev-камер не разобран: ошибка JSON на байте 53"},
+      {R"({"version":1,"cameras":[{"ip":"10.0.0.1","retry":-1},{"ip":"10.0.0.2","login":"x"}]})", unknown},
+      {R"({"version":1,"cameras":[{"ip":"10.0.0.1","retry":-1},{"ip":"10.0.0.2","port":"1"}]})",
+       "файл dev-камер не разобран: ошибка JSON на байте 80"},
+      {R"({"version":1,"cameras":[{"ip":"10.0.0.1"},{"ip":"10.0.0.1"},{"ip":"10.0.0.2","port":true}]})",
+       "файл dev-камер не разобран: ошибка JSON на байте 88"},
+      // Document order: the first fault met wins, whatever its kind.
+      {R"({"cameras":[{"port":"1"}],"extra":1})", "файл dev-камер не разобран: ошибка JSON на байте 23"},
+      {R"({"extra":1,"cameras":[{"port":"1"}]})", unknown},
+      {R"({"cameras":[{"x":1,"port":"1"}],"version":"1"})", unknown},
+      {R"({"version":"1","cameras":[{"x":1}]})", "файл dev-камер не разобран: ошибка JSON на байте 14"},
+      {R"({"version":2,"cameras":[]})", "файл dev-камер: version должна быть 1"},
+      {R"({"version":1,"cameras":[{"ip":"10.0.0.1"},{"ip":"10.0.0.1","retry":-1}]})",
+       "файл dev-камер: запись #1: retry должен быть ≥0"},
+  };
+  for (auto& c : cases) EXPECT_EQ(errOf(c.json), c.want) << c.json;
+}
+
 TEST(DevParse, DefaultsAndCanonicalAddress) {
   auto r = parseDevCameras(R"({"version":1,"cameras":[{"ip":" ::ffff:192.168.1.10 ","port":0,"pass":"p"}]})");
   ASSERT_TRUE(r);

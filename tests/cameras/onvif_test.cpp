@@ -89,6 +89,18 @@ TEST(Soap, RefusesDoctypeAndReadsByLocalName) {
   EXPECT_TRUE(t.envelope);
   ASSERT_TRUE(t.utc);
   EXPECT_EQ(wsseTime(*t.utc), "2024-05-01T12:00:07Z");
+  // Fields out of range are no time (a far year would overflow the time point), but the port
+  // still counts as ONVIF.
+  for (const char* date : {"<q:Year>99999</q:Year><q:Month>5</q:Month><q:Day>1</q:Day>",
+                           "<q:Year>2024</q:Year><q:Month>5</q:Month><q:Day>99999</q:Day>",
+                           "<q:Year>1</q:Year><q:Month>1</q:Month><q:Day>1</q:Day>"}) {
+    auto bad = parseDateTime(std::string("<e:Envelope xmlns:e='x'><e:Body><q:GetSystemDateAndTimeResponse>"
+                                         "<q:SystemDateAndTime><q:UTCDateTime><q:Date>") +
+                             date + "</q:Date></q:UTCDateTime></q:SystemDateAndTime></q:GetSystemDateAndTimeResponse>"
+                                    "</e:Body></e:Envelope>");
+    EXPECT_TRUE(bad.envelope) << date;
+    EXPECT_FALSE(bad.utc) << date;
+  }
   auto fault = parseDateTime("<s:Envelope xmlns:s='x'><s:Body><s:Fault/></s:Body></s:Envelope>");
   EXPECT_TRUE(fault.envelope);
   EXPECT_FALSE(fault.utc);
@@ -108,6 +120,11 @@ TEST(Onvif, RtspReferences) {
       {"rtsp://10.0.0.2/a b", true, "/a%20b", 554},
       {"http://10.0.0.2/x", false, "", 0},
       {"rtsp://10.0.0.2/a\r\nX: y", false, "", 0},
+      // A port no connection can use makes the reference unusable.
+      {"rtsp://10.0.0.2:0/live", false, "", 0},
+      {"rtsp://10.0.0.2:65536/live", false, "", 0},
+      {"rtsp://10.0.0.2:0000554/live", false, "", 0},
+      {"rtsp://10.0.0.2:65535/live", true, "/live", 65535},
   };
   for (const auto& c : cases) {
     auto r = parseRtspRef(c.uri);
@@ -116,6 +133,39 @@ TEST(Onvif, RtspReferences) {
     EXPECT_EQ(r->path, c.path) << c.uri;
     EXPECT_EQ(r->port, c.port) << c.uri;
   }
+}
+
+// The readers of the three SOAP answers stream resolution uses; a media address is always
+// re-pointed at the camera's own IP.
+TEST(Onvif, AnswerReaders) {
+  const std::string env = "<s:Envelope xmlns:s='x' xmlns:t='y'><s:Body>";
+  auto caps = [&](const std::string& xaddr) {
+    return capabilitiesMediaURL(env + "<t:GetCapabilitiesResponse><t:Capabilities><t:Media><t:XAddr> " + xaddr +
+                                    " </t:XAddr></t:Media></t:Capabilities></t:GetCapabilitiesResponse></s:Body></s:Envelope>",
+                                "10.0.0.2");
+  };
+  EXPECT_EQ(caps("http://192.168.9.9:8080/onvif/media?x=1"), "http://10.0.0.2:8080/onvif/media?x=1");
+  EXPECT_EQ(caps("http://cam/onvif/media"), "http://10.0.0.2:80/onvif/media");
+  EXPECT_EQ(caps("https://cam/onvif/media"), std::nullopt);
+  EXPECT_EQ(caps("http://cam:0/onvif/media"), std::nullopt);
+  EXPECT_EQ(caps("http://cam:70000/onvif/media"), std::nullopt);
+  EXPECT_EQ(capabilitiesMediaURL("<html/>", "10.0.0.2"), std::nullopt);
+
+  auto profiles = parseProfiles(env +
+                                "<m:GetProfilesResponse xmlns:m='z'><m:Profiles token='p0'><t:VideoEncoderConfiguration>"
+                                "<t:Encoding> H264 </t:Encoding></t:VideoEncoderConfiguration></m:Profiles>"
+                                "<m:Profiles token='p1'/></m:GetProfilesResponse></s:Body></s:Envelope>");
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0].token, "p0");
+  EXPECT_EQ(profiles[0].encoding, "H264");
+  EXPECT_EQ(profiles[1].token, "p1");
+  EXPECT_EQ(profiles[1].encoding, "");
+  EXPECT_TRUE(parseProfiles("<!DOCTYPE a><a/>").empty());
+
+  EXPECT_EQ(parseStreamUri(env + "<m:GetStreamUriResponse xmlns:m='z'><m:MediaUri><t:Uri>\n rtsp://10.0.0.2/live "
+                                 "</t:Uri></m:MediaUri></m:GetStreamUriResponse></s:Body></s:Envelope>"),
+            "rtsp://10.0.0.2/live");
+  EXPECT_EQ(parseStreamUri(env + "</s:Body></s:Envelope>"), "");
 }
 
 TEST(Onvif, AuthFailureDetection) {
@@ -149,7 +199,9 @@ TEST(OnvifDevice, DigestTokenFollowsTheCameraClock) {
     EXPECT_EQ(r->sub->path, "/ch1/sub");
     for (auto& s : d.dev.log()) {
       EXPECT_TRUE(s.authOK) << s.action;
-      if (s.action != "GetSystemDateAndTime") EXPECT_EQ(s.passwordType, "PasswordDigest") << s.action;
+      if (s.action != "GetSystemDateAndTime") {
+        EXPECT_EQ(s.passwordType, "PasswordDigest") << s.action;
+      }
     }
   });
 }

@@ -170,8 +170,14 @@ TEST(ClipBufPool, Classes) {
     EXPECT_EQ(b.capacity(), c.cap);
     const uint8_t* p = b.data();
     putClipBuf(std::move(b));
+    // Whether the buffer came back from the pool shows in the allocation count: comparing
+    // addresses alone would not, since the allocator may hand the same block out again.
+    const size_t allocated = clipBufPoolStats().allocated;
     clipBuf again = getClipBuf(c.n);
-    EXPECT_EQ(again.data() == p, c.pooled) << c.n;
+    EXPECT_EQ(clipBufPoolStats().allocated == allocated, c.pooled) << c.n;
+    if (c.pooled) {
+      EXPECT_EQ(again.data(), p) << c.n;
+    }
     putClipBuf(std::move(again));
   }
   putClipBuf(clipBuf());  // an absent buffer is dropped

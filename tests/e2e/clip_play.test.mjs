@@ -83,6 +83,7 @@ test('a written clip plays in Chromium with its duration', { skip, timeout: 180_
         '--disable-component-update',
         '--disable-sync',
         '--no-first-run',
+        '--disable-features=WebRtcHideLocalIpsWithMdns',
       ],
     });
     const page = context.pages()[0] ?? (await context.newPage());

@@ -40,7 +40,9 @@ export async function launch() {
     viewport: { width: 1280, height: 800 },
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run',
-      '--autoplay-policy=no-user-gesture-required', '--lang=en-US'],
+      '--autoplay-policy=no-user-gesture-required', '--lang=en-US',
+      // A peer connection otherwise announces an mDNS name on every interface.
+      '--disable-features=WebRtcHideLocalIpsWithMdns'],
     locale: 'en-US',
   });
   return {
