@@ -33,7 +33,6 @@ std::string bracketIP(std::string_view ip) {
 
 bool isIPLiteral(std::string_view ip) { return sameIPAddress(ip, ip); }
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 std::string lowerASCII(std::string_view s) {
   std::string o(s);

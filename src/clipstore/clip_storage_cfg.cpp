@@ -30,6 +30,7 @@ std::string lowerUTF8(std::string_view s) {
     int32_t k = 0;
     UBool err = false;
     U8_APPEND(buf, k, 4, c, err);
+    if (err) continue;  // a code point that does not fit four bytes cannot come from u_tolower
     out.append(reinterpret_cast<const char*>(buf), size_t(k));
   }
   return out;

@@ -395,12 +395,6 @@ void httpServer::acceptLoop(const Context&) {
   }
 }
 
-// GCC 12 at -O2 takes the engaged value of the optional header deadline below for one that may
-// be read unset (its -Wmaybe-uninitialized false positive on std::optional, bug 80635).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
   const int fd = c->fd;
   auto reg = std::make_unique<CancelRegistration>(ctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); }));
@@ -563,9 +557,6 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
   }
   if (!handedOver) ::close(fd);
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 void httpServer::shutdown(Duration grace) {
   {

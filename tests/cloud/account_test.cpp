@@ -164,7 +164,9 @@ TEST_F(AccountFixture, LoadTable) {
     EXPECT_EQ(m->newer(), c.newer);
     EXPECT_EQ(h.temp.load(), c.temp);
     EXPECT_EQ(h.gone.load(), c.gone);
-    if (std::string(c.name) == "linked") EXPECT_EQ(m->client().currentRefresh(), "r1");
+    if (std::string(c.name) == "linked") {
+      EXPECT_EQ(m->client().currentRefresh(), "r1");
+    }
     // Only the undecryptable file is moved aside; the others stay where they are.
     EXPECT_EQ(fs::exists(dir + "/account.dat"), std::string(c.name) != "undecryptable");
     m->close();
@@ -384,9 +386,19 @@ TEST_F(PairingFixture, TokenAttemptTable) {
 }
 
 TEST_F(PairingFixture, PairApproveLinkThenUnpair) {
+  // Usage events come from the pairing task; the state may read "linked" a moment before
+  // its "ok" is recorded.
+  std::mutex eventsMu;
   std::vector<std::string> events;
+  auto eventsNow = [&] {
+    std::lock_guard l(eventsMu);
+    return events;
+  };
   auto m = make();
-  m->record = [&](const std::string& s, const std::string& o, const std::string&) { events.push_back(s + ":" + o); };
+  m->record = [&](const std::string& s, const std::string& o, const std::string&) {
+    std::lock_guard l(eventsMu);
+    events.push_back(s + ":" + o);
+  };
   auto r = m->start();
   ASSERT_TRUE(r) << r.error().text;
   auto v = r->second;
@@ -412,7 +424,8 @@ TEST_F(PairingFixture, PairApproveLinkThenUnpair) {
   EXPECT_EQ(sync.got(), (std::vector<std::string>{"reset", "start"}));
   std::string plain = sealedFiles[dir + "/account.dat"];
   EXPECT_EQ(plain.rfind("{\"version\":1,\"api_base\":\"" + base + "\",\"host_id\":\"host-", 0), 0u);
-  EXPECT_EQ(events, (std::vector<std::string>{"auth_pair_code:started", "auth_pair_code:ok"}));
+  EXPECT_TRUE(eventually([&] { return eventsNow().size() >= 2; }));
+  EXPECT_EQ(eventsNow(), (std::vector<std::string>{"auth_pair_code:started", "auth_pair_code:ok"}));
   // The link works, then unlinking tells the cloud and forgets it.
   ASSERT_TRUE(m->client().doCall(Context::background(), "GET", "/ping", nullptr, nullptr));
   auto u = m->unpair(Context::background());

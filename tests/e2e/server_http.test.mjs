@@ -124,9 +124,10 @@ test('health in the desktop form; wrong methods and unknown API paths are 404', 
   }
   const noSession = await h.request({ method: 'POST', path: '/api/cameras/cam-1' });
   assert.equal(noSession.status, 401, 'the session check comes before the 404');
+  // The detection manager runs in an ordinary (non-development) host.
   const det = await h.get('/api/detection', { cookie });
-  assert.equal(det.status, 404);
-  assert.equal(JSON.parse(det.body).code, 'DETECTION_UNAVAILABLE');
+  assert.equal(det.status, 200);
+  assert.equal(typeof JSON.parse(det.body), 'object');
 });
 
 test('strict bodies on the usage and consent routes', async () => {

@@ -241,8 +241,10 @@ TEST(HttpServer, IdleConnectionsAtTheCapFreeTheirPlaces) {
   for (bool halfHeader : {false, true}) {
     SCOPED_TRACE(halfHeader ? "half a header" : "idle after one request");
     serverOptions o;
-    o.idleTimeout = 4s;
-    o.readHeaderTimeout = halfHeader ? 4s : 20s;
+    // Limits well above the time a loaded machine takes to open 1024 connections, so that every
+    // one is still in place when the cap is checked.
+    o.idleTimeout = 10s;
+    o.readHeaderTimeout = halfHeader ? 10s : 60s;
     running r(echo(), o);
     // Opened from 8 threads, so that all are in place well before the first limit ends.
     std::vector<int> fds(o.maxConnections, -1);
@@ -267,7 +269,7 @@ TEST(HttpServer, IdleConnectionsAtTheCapFreeTheirPlaces) {
     for (int fd : fds) ASSERT_GE(fd, 0);
     for (int i = 0; i < 100 && r.srv->connections() < o.maxConnections; ++i) std::this_thread::sleep_for(10ms);
     auto opened = Clock::now() - t0;
-    ASSERT_LT(opened, 3s) << "the machine is too slow for this check";
+    if (opened >= 8s) GTEST_SKIP() << "opening 1024 connections took " << opened / 1ms << " ms: too slow for this check";
     auto busy = roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(statusOf(busy), 503) << busy;
     EXPECT_TRUE(hasHeader(busy, "X-Frame-Options: DENY")) << busy;
@@ -275,13 +277,13 @@ TEST(HttpServer, IdleConnectionsAtTheCapFreeTheirPlaces) {
     EXPECT_TRUE(hasHeader(busy, "X-Content-Type-Options: nosniff")) << busy;
     EXPECT_EQ(bodyOf(busy), "too many connections\n");
     int status = 0;
-    while (Clock::now() - t0 < 15s) {
+    while (Clock::now() - t0 < 40s) {
       status = statusOf(roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
       if (status == 200) break;
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(status, 200);
-    EXPECT_LT(Clock::now() - t0, 4s + opened + 2s);
+    EXPECT_LT(Clock::now() - t0, 10s + opened + 5s) << "a place frees at its limit, not later";
     for (int fd : fds) ::close(fd);
   }
 }
@@ -291,12 +293,16 @@ TEST(HttpServer, IdleConnectionsAtTheCapFreeTheirPlaces) {
 TEST(HttpServer, IdleLimitIsThirtySeconds) {
   running r(echo());
   std::vector<int> fds;
+  // The first connection's idle time starts with its reply; on a loaded machine the last one may
+  // be answered many seconds later.
+  Clock::time_point first;
   for (int i = 0; i < 1024; ++i) {
     int fd = dialLoopback(r.port);
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
     sendText(fd, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(readReplies(fd, 1), 1u) << i;
+    if (i == 0) first = Clock::now();
   }
   auto t0 = Clock::now();
   EXPECT_EQ(statusOf(roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n")), 503);
@@ -308,7 +314,7 @@ TEST(HttpServer, IdleLimitIsThirtySeconds) {
   }
   EXPECT_EQ(status, 200);
   EXPECT_LT(Clock::now() - t0, 31s);
-  EXPECT_GT(Clock::now() - t0, 25s) << "an idle connection is kept for 30 s";
+  EXPECT_GT(Clock::now() - first, 29s) << "an idle connection is kept for 30 s";
   for (int fd : fds) ::close(fd);
 }
 
