@@ -13,9 +13,12 @@ function(korvane_module name)
   target_link_libraries(krv_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# korvane_tests(MODULE DEPS ...): one GoogleTest binary test_MODULE from tests/MODULE/*_test.cpp.
+# korvane_tests(MODULE DEPS ... [SERIAL filter]): one GoogleTest binary test_MODULE from
+# tests/MODULE/*_test.cpp. Tests matching the GoogleTest filter SERIAL run alone (RUN_SERIAL):
+# they start real go2rtc stand-ins under the product's own 5 s readiness bound, which a machine
+# busy with parallel browser tests can miss.
 function(korvane_tests module)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "SERIAL" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*_test.cpp)
   if(NOT srcs)
     return()
@@ -26,5 +29,11 @@ function(korvane_tests module)
   target_compile_definitions(test_${module} PRIVATE
     KRV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KRV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  if(T_SERIAL)
+    gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_SERIAL}" PROPERTIES TIMEOUT 600)
+    gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_SERIAL}"
+      PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()

@@ -247,7 +247,9 @@ TEST(CoreService, Go2rtcThatNoLongerComesBackEndsTheCoreUnlessThePortWasTaken) {
       EXPECT_EQ(r.g->cur()->epoch, 1u) << "a failed launch was published";
       EXPECT_NE(r.hostLog().find("go2rtc не поднимается, ядро завершается"), std::string::npos);
     } else {
-      ASSERT_TRUE(r.waitUntil([&] { return r.launches >= 8; }, 60s));
+      // A bound, not a timing check: each launch starts the node stand-in, which takes seconds on a
+      // machine busy with browser tests.
+      ASSERT_TRUE(r.waitUntil([&] { return r.launches >= 8; }, 180s));
       EXPECT_EQ(r.done.wait_for(0s), std::future_status::timeout) << "the core gave up";
       r.cancel();
       ASSERT_EQ(r.done.wait_for(20s), std::future_status::ready);

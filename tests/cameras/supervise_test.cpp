@@ -183,7 +183,9 @@ TEST(Supervisor, NeverGivesUpWhenThePortWasBusyOrNothingStartedOrItDiesAfterPubl
       h.si.setModes(c.modes);
     h.run();
     h.t.g->cur()->cmd->killGroup();
-    ASSERT_TRUE(h.waitUntil([&] { return h.launches >= 8; }, 60s));
+    // A bound, not a timing check: each launch starts the node stand-in, which takes seconds on a
+    // machine busy with browser tests.
+    ASSERT_TRUE(h.waitUntil([&] { return h.launches >= 8; }, 180s));
     EXPECT_FALSE(h.result.has_value()) << "the supervisor gave up";
     auto w = h.waitsSoFar();
     EXPECT_EQ(w.back(), 160ms) << "the wait did not grow to its limit";
