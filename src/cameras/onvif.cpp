@@ -145,6 +145,7 @@ std::optional<std::string> capabilitiesMediaURL(std::string_view body, std::stri
   if (!u->port.empty() && u->port.size() <= 5) port = std::stoi(u->port);
   if (port < 1 || port > 65535) return std::nullopt;
   std::string path = escapedPath(*u);
+  if (path.empty()) path = "/";  // "http://h?x" still asks for the root; the query never meets the port
   if (u->hasQuery) path += "?" + u->rawQuery;
   return httpBase(ip, port) + path;
 }

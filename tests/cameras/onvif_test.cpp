@@ -149,6 +149,7 @@ TEST(Onvif, AnswerReaders) {
   EXPECT_EQ(caps("https://cam/onvif/media"), std::nullopt);
   EXPECT_EQ(caps("http://cam:0/onvif/media"), std::nullopt);
   EXPECT_EQ(caps("http://cam:70000/onvif/media"), std::nullopt);
+  EXPECT_EQ(caps("http://cam?x=1"), "http://10.0.0.2:80/?x=1") << "a query never runs into the port";
   EXPECT_EQ(capabilitiesMediaURL("<html/>", "10.0.0.2"), std::nullopt);
 
   auto profiles = parseProfiles(env +
