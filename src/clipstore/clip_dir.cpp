@@ -54,7 +54,7 @@ bool segEqual(std::string_view a, std::string_view b) { return a == b || clipFol
 
 }  // namespace
 
-std::string clipFold(std::string_view s) {
+std::string mapUTF8(std::string_view s, int32_t (*map)(int32_t)) {
   std::string out;
   out.reserve(s.size());
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -63,18 +63,23 @@ std::string clipFold(std::string_view s) {
     int32_t start = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out.append(s.substr(size_t(start), size_t(i - start)));
-      continue;
+    if (c >= 0) {
+      uint8_t buf[4];
+      int32_t k = 0;
+      UBool err = false;
+      U8_APPEND(buf, k, 4, map(c), err);
+      if (!err) {
+        out.append(reinterpret_cast<const char*>(buf), size_t(k));
+        continue;
+      }
     }
-    c = u_foldCase(c, U_FOLD_CASE_DEFAULT);
-    uint8_t buf[4];
-    int32_t k = 0;
-    UBool err = false;
-    U8_APPEND(buf, k, 4, c, err);
-    out.append(reinterpret_cast<const char*>(buf), size_t(k));
+    out.append(s.substr(size_t(start), size_t(i - start)));  // kept as it stands
   }
   return out;
+}
+
+std::string clipFold(std::string_view s) {
+  return mapUTF8(s, [](int32_t c) { return int32_t(u_foldCase(c, U_FOLD_CASE_DEFAULT)); });
 }
 
 bool clipReservedName(std::string_view seg) {

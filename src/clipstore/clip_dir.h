@@ -46,6 +46,8 @@ std::optional<std::string> clipDirNested(std::string_view candidate, const std::
 bool clipReservedName(std::string_view seg);
 // Simple Unicode case folding of valid UTF-8 (invalid bytes pass through).
 std::string clipFold(std::string_view s);
+// Maps each code point of valid UTF-8 through `map`; bytes that are not valid UTF-8 stay as they are.
+std::string mapUTF8(std::string_view s, int32_t (*map)(int32_t));
 
 struct clipForbidden {
   std::vector<std::string> Tree;

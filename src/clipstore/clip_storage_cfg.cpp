@@ -1,5 +1,7 @@
 #include "clipstore/clip_storage_cfg.h"
 
+#include "clipstore/clip_dir.h"
+
 #include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -14,26 +16,7 @@ namespace {
 const char* kHex = "0123456789abcdef";
 
 std::string lowerUTF8(std::string_view s) {
-  std::string out;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0, n = int32_t(s.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) {
-      out.append(s.substr(size_t(start), size_t(i - start)));
-      continue;
-    }
-    c = u_tolower(c);
-    uint8_t buf[4];
-    int32_t k = 0;
-    UBool err = false;
-    U8_APPEND(buf, k, 4, c, err);
-    if (err) continue;  // a code point that does not fit four bytes cannot come from u_tolower
-    out.append(reinterpret_cast<const char*>(buf), size_t(k));
-  }
-  return out;
+  return mapUTF8(s, [](int32_t c) { return int32_t(u_tolower(c)); });
 }
 
 std::optional<std::vector<uint8_t>> unhex(std::string_view s) {
