@@ -24,20 +24,6 @@ namespace krv {
 // sit in one translation unit with detect_api.h.
 bool clipIDValid(std::string_view id);
 
-clipOpen& clipOpen::operator=(clipOpen&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    release_ = std::exchange(o.release_, {});
-  }
-  return *this;
-}
-
-void clipOpen::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (auto r = std::exchange(release_, {})) r();
-}
-
 namespace {
 
 constexpr std::string_view kBadIDText = "некорректный id клипа";

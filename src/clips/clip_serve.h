@@ -15,6 +15,8 @@
 // Thread-safety: the handlers keep no state; `clipAccess` implementations are thread-safe.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,14 +48,24 @@ class clipOpen {
   clipOpen() = default;
   clipOpen(int fd, std::function<void()> release) : fd_(fd), release_(std::move(release)) {}
   clipOpen(clipOpen&& o) noexcept : fd_(std::exchange(o.fd_, -1)), release_(std::exchange(o.release_, {})) {}
-  clipOpen& operator=(clipOpen&& o) noexcept;
+  clipOpen& operator=(clipOpen&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+      release_ = std::exchange(o.release_, {});
+    }
+    return *this;
+  }
   clipOpen(const clipOpen&) = delete;
   clipOpen& operator=(const clipOpen&) = delete;
   ~clipOpen() { close(); }
 
   int fd() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
-  void close();
+  void close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (auto r = std::exchange(release_, {})) r();
+  }
 
  private:
   int fd_ = -1;
