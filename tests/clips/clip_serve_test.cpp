@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "clip_fixtures.h"
 #include "clips/clip_serve.h"
 #include "detection/detect_api.h"
 #include "server/listener.h"
@@ -341,6 +342,51 @@ TEST_F(ClipRoutes, StalledClientIsCutAfterTheGrace) {
   EXPECT_EQ(clips->releases.load(), 1);
   EXPECT_EQ(clips->opens.load(), 1);
   ::close(fd);
+}
+
+// A real client: curl's own range, conditional and HEAD handling against the route.
+TEST_F(ClipRoutes, CurlSeesStandardFileReplies) {
+  const std::string url = "'http://127.0.0.1:" + std::to_string(port) + "/api/detection/clips/" + kID + "'";
+  const std::string out = dir + "/curl.out";
+  const std::string lm = formatHTTPDate(mtime), older = formatHTTPDate(mtime - 60);
+  struct row {
+    std::string args;
+    std::string want;  // "<status> <bytes downloaded>"
+    std::string body;  // expected bytes when not empty
+    std::vector<std::string> parts = {};  // texts the body must hold
+  } rows[] = {
+      {"-r -100", "206 100", big.substr(599'900)},
+      {"-r 0-", "206 600000", big},
+      {"-r 0-9,20-29", "206 ", "",
+       {"Content-Range: bytes 0-9/600000\r\n\r\n" + big.substr(0, 10) + "\r\n--",
+        "Content-Range: bytes 20-29/600000\r\n\r\n" + big.substr(20, 10) + "\r\n--"}},
+      {"-r 600000-", "416 0", ""},
+      {"-z '" + lm + "'", "304 0", ""},
+      {"-z '" + older + "'", "200 600000", big},
+      {"-r 0-9 -H 'If-Range: " + older + "'", "200 600000", big},
+      {"-r 0-9 -H 'If-Range: " + lm + "'", "206 10", big.substr(0, 10)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args);
+    auto res = cliptest::run("curl -s --max-time 10 -o '" + out + "' -w '%{http_code} %{size_download}' " + r.args +
+                             " " + url);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(res.out.starts_with(r.want)) << res.out;
+    if (!r.body.empty()) {
+      auto got = cliptest::readAll(out);
+      EXPECT_EQ(std::string(got.begin(), got.end()), r.body);
+    }
+    auto got = cliptest::readAll(out);
+    for (const auto& part : r.parts)
+      EXPECT_NE(std::string(got.begin(), got.end()).find(part), std::string::npos);
+  }
+  // HEAD: the headers alone, with the whole length.
+  auto head = cliptest::run("curl -s --max-time 10 -I " + url);
+  EXPECT_EQ(head.status, 0);
+  EXPECT_NE(head.out.find("HTTP/1.1 200"), std::string::npos) << head.out;
+  EXPECT_NE(head.out.find("Content-Length: 600000"), std::string::npos) << head.out;
+  EXPECT_NE(head.out.find("Last-Modified: " + lm), std::string::npos) << head.out;
+  EXPECT_TRUE(released(int(std::size(rows)) + 1));
 }
 
 TEST(ClipServeRules, ByteRangeSets) {
