@@ -304,6 +304,8 @@ std::optional<std::vector<byteRange>> parseByteRanges(std::string_view header, u
         }
         if (*first < size) out.push_back({*first, std::min(last, size - 1)});
       }
+      // More than the multipart limit gets the whole file whatever follows: stop reading.
+      if (out.size() > clipServeRangesMax) return out;
     }
     if (comma == std::string_view::npos) break;
     set.remove_prefix(comma + 1);

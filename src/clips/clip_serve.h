@@ -110,7 +110,8 @@ struct byteRange {
 
 // The "Range" header against a file of `size` bytes. nullopt: the header is not a byte-range
 // set this server understands (the whole file is served). An empty list: nothing in it is
-// satisfiable (416). Otherwise the satisfiable ranges, clamped to the file, in request order.
+// satisfiable (416). Otherwise the satisfiable ranges, clamped to the file, in request order;
+// reading stops after clipServeRangesMax + 1 of them (so many get the whole file anyway).
 std::optional<std::vector<byteRange>> parseByteRanges(std::string_view header, uint64_t size);
 
 // HTTP-date (IMF-fixdate, RFC 850 and asctime forms) in seconds since the epoch.
