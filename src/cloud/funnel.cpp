@@ -560,6 +560,10 @@ funnelReporter::funnelReporter(const Context& ctx, options o)
   if (consent_ == consentKind::granted && consentOutcome_.empty() && !consentSent_) consentOutcome_ = "granted";
   if (write) (void)save();
   if (consent_ == consentKind::granted && !consentReported_) kick_ = true;
+  {
+    std::lock_guard lk(mu_);
+    gateLocked();
+  }
 
   stopReg_ = ctx_.onCancel([this] {
     std::lock_guard lk(mu_);
@@ -575,8 +579,17 @@ funnelReporter::~funnelReporter() {
   loop_.stop();
 }
 
+void funnelReporter::gateLocked() {
+  dropAll_.store(closed_ || readOnly_ || consent_ != consentKind::granted || size_ == kFunnelQueue,
+                 std::memory_order_relaxed);
+}
+
 void funnelReporter::record(std::string_view step, std::string_view outcome, std::string_view detail,
                             std::optional<int64_t> count) {
+  // The same test as under `mu`, read without it: an event that would be dropped anyway (full
+  // queue, no consent, closed) costs no lock. A stale "drop" is an event that came just before
+  // the queue made room; a stale "keep" is tested again under `mu`.
+  if (dropAll_.load(std::memory_order_relaxed)) return;
   const stepRow* r = tab().row(step);
   if (!r || r->ui) return;
   int key = -1;
@@ -591,7 +604,8 @@ void funnelReporter::record(std::string_view step, std::string_view outcome, std
   }
   if (!r->allowCount) count.reset();
   else if (count) count = std::clamp<int64_t>(*count, 0, 1024);
-  TimePoint now = o_.now();
+  // Only the throttle reads the clock.
+  TimePoint now = tab().windows[size_t(key)] > Duration::zero() ? o_.now() : TimePoint();
   std::lock_guard lk(mu_);
   enqueueLocked(key, d, count, now);
 }
@@ -610,16 +624,19 @@ funnelEvent funnelReporter::buildLocked(int key, std::string_view detail, std::o
 }
 
 void funnelReporter::enqueueLocked(int key, std::string_view detail, std::optional<int64_t> count, TimePoint now) {
-  if (closed_ || readOnly_ || consent_ != consentKind::granted) return;
+  // A full queue is tested first: it drops the event whatever the throttle would say, and
+  // neither test changes anything.
+  if (closed_ || readOnly_ || consent_ != consentKind::granted || size_ == kFunnelQueue) return;
   const size_t k = size_t(key);
-  Duration window = tab().windows[k];
-  if (window > Duration::zero() && lastSent_[k] != TimePoint::min() && now - lastSent_[k] < window) return;
-  if (size_ == kFunnelQueue) return;
+  const Duration window = tab().windows[k];
+  const bool throttled = window > Duration::zero();
+  if (throttled && lastSent_[k] != TimePoint::min() && now - lastSent_[k] < window) return;
   funnelEvent& ev = ring_[(head_ + size_) % kFunnelQueue];
   ev = buildLocked(key, detail, count);
   size_++;
+  gateLocked();
   if (ev.firstTime) inFlight_[k] = 1;
-  lastSent_[k] = now;
+  if (throttled) lastSent_[k] = now;
   cv_.notify_one();
 }
 
@@ -628,6 +645,7 @@ bool funnelReporter::popLocked(funnelEvent& out) {
   out = ring_[head_];
   head_ = (head_ + 1) % kFunnelQueue;
   size_--;
+  gateLocked();
   return true;
 }
 
@@ -636,7 +654,7 @@ void funnelReporter::recordUI(std::string_view step, std::string_view outcome, s
   // Checking again interns the texts into the tables' storage; for a cleaned event it is a no-op.
   auto ev = validUIFunnelEvent(step, outcome, detail, count);
   if (!ev) return;
-  TimePoint now = o_.now();
+  TimePoint now = tab().windows[size_t(ev->key)] > Duration::zero() ? o_.now() : TimePoint();
   {
     std::lock_guard lk(mu_);
     if (closed_ || readOnly_) return;
@@ -689,6 +707,7 @@ Status funnelReporter::setConsent(std::string_view answer, std::string_view sour
     std::lock_guard lk(mu_);
     gen_++;
     consent_ = want;
+    gateLocked();
     funnelID_ = id;
     idLen_ = idLen;
     consentOutcome_ = outcome;

@@ -7,7 +7,8 @@
 //
 // Every step, outcome and detail an event can carry is a literal of the tables below, so an
 // event holds only views into static storage and a fixed-size funnel id: building and queueing
-// one allocates nothing, and `record` is O(1) under `mu` and never waits.
+// one allocates nothing, and `record` is O(1) under `mu` and never waits; when every event would
+// be dropped (full queue, no consent, closed) it returns on an atomic flag without taking `mu`.
 //
 // Locks: `reportMu` (one consent report at a time), then `saveMu` (writes of the state file),
 // then `mu` (every mutable field and the queue). The file is never written under `mu`, and no
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -145,6 +147,7 @@ class funnelReporter {
   Status writeState(const std::string& body);
   std::string encodeStateLocked() const;
   void kickLoop();
+  void gateLocked();
   bool popLocked(funnelEvent& out);
   void loop(const Context& ctx);
 
@@ -170,7 +173,7 @@ class funnelReporter {
   std::array<char, 32> funnelID_{};
   uint8_t idLen_ = 0;
   std::vector<uint8_t> seen_, inFlight_;  // by key
-  std::vector<TimePoint> lastSent_;       // by key; TimePoint::min() when never
+  std::vector<TimePoint> lastSent_;       // by throttled key; TimePoint::min() when never
   bool closed_ = false;
   consentKind consent_ = consentKind::none;
   std::string_view installKind_ = "fresh";
@@ -180,6 +183,9 @@ class funnelReporter {
   uint64_t gen_ = 0;
   bool readOnly_ = false;
   bool stateIsTest_ = false, isTest_ = false;
+  // Written under `mu` whenever any of closed_, readOnly_, consent_, size_ changes: true when
+  // every event would be dropped now.
+  std::atomic<bool> dropAll_{true};
 
   Task loop_;
   CancelRegistration stopReg_;

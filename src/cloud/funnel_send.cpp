@@ -170,6 +170,7 @@ void funnelReporter::close() {
     if (closed_) return;
     closed_ = true;
     queueClosed_ = true;
+    gateLocked();
     cv_.notify_all();
     cv_.wait(lk, [&] { return loopDone_; });
   }
