@@ -26,6 +26,10 @@ std::string funnelReporter::encodeEvent(const funnelEvent& ev) const {
 
 Result<int> funnelReporter::postFunnel(const Context& ctx, const funnelEvent& ev) const {
   if (o_.apiBase.empty()) return fail(errFunnelNoBase);
+  // A deadline that has passed may not have ended its context yet (the timer fires it); a post
+  // started then could still reach the receiver within the client's 1 ms floor.
+  if (auto st = ctx.check(); !st) return fail(st.error());
+  if (auto left = ctx.remaining(); left && *left <= Duration::zero()) return fail(errDeadline);
   httpReq r;
   r.method = "POST";
   r.url = o_.apiBase + "/api/desktop-funnel";
@@ -120,9 +124,10 @@ void funnelReporter::send(const Context& ctx, const funnelEvent& ev) {
 }
 
 void funnelReporter::drain(std::optional<funnelEvent> first) {
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), kFunnelDrain);
+  const TimePoint end = Clock::now() + kFunnelDrain;
+  auto [ctx, cancel] = Context::withDeadline(Context::background(), end);
   if (first) send(ctx, *first);
-  while (!ctx.done()) {
+  while (!ctx.done() && Clock::now() < end) {
     funnelEvent ev;
     {
       std::lock_guard lk(mu_);

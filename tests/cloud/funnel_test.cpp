@@ -553,7 +553,7 @@ TEST_F(FunnelTest, ShutdownDrainIsCutAtTwoSeconds) {
   cancel();
   f->close();
   auto p = posts();
-  ASSERT_EQ(p.size(), 2u);
+  ASSERT_EQ(p.size(), 2u) << fc->log().dump();
   EXPECT_EQ(p[0]["detail"], "onvif");
   EXPECT_EQ(p[0]["_aborted"], false);
   EXPECT_EQ(p[1]["detail"], "manual");
