@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "core/files.h"
@@ -604,6 +605,50 @@ TEST_F(FunnelTest, RandomFailureRefusesTheGrant) {
   auto f = make(std::move(o));
   EXPECT_FALSE(f->setConsent("granted", "screen"));
   EXPECT_EQ(f->consentState(), "none");
+}
+
+}  // namespace
+}  // namespace krv
+
+namespace krv {
+namespace {
+
+// Recording, interface events and consent changes from several threads while the loop delivers:
+// no deadlock between the three locks, no lost wake-up, and the file stays whole.
+TEST_F(FunnelTest, ConcurrentRecordingAndConsentChanges) {
+  auto f = make();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ths;
+  for (int t = 0; t < 4; t++)
+    ths.emplace_back([&, t] {
+      for (int i = 0; !stop.load() && i < 20000; i++) {
+        f->record("camera_add", "ok", "manual", i);
+        f->record("camera_scan", i % 2 ? "found" : "empty", "", t);
+        f->recordUI("lang_screen", "shown", "de", i % 1025);
+        if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  for (int i = 0; i < 30; i++) {
+    ASSERT_TRUE(f->setConsent(i % 3 == 2 ? "denied" : "granted", i % 2 ? "status" : "screen"));
+    ASSERT_TRUE(f->setConsent(i % 3 == 2 ? "granted" : "denied", "status"));
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(f->setConsent("granted", "screen"));
+  stop = true;
+  for (auto& th : ths) th.join();
+  settle(*f);
+  f->close();
+  auto j = Json::parse(slurp(statePath()), nullptr, false);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["consent"], "granted");
+  EXPECT_EQ(j["consent_reported"], true);
+  // Every consent generation's report precedes its events: the first post with a new funnel id
+  // is that id's consent event.
+  std::set<std::string> ids;
+  for (auto& p : posts()) {
+    auto id = p.value("funnel_id", "");
+    if (ids.insert(id).second) EXPECT_EQ(p["step"], "stats_consent") << p.dump();
+  }
 }
 
 }  // namespace
