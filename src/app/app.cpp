@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "cloud/account.h"
+#include "cloud/funnel.h"
 
 namespace krv {
 
@@ -8,10 +9,9 @@ bool app::dataNewer() const {
   return installNewer || (t.store && t.store->readOnly.load()) || (acct && acct->newer());
 }
 
-void app::recordUsage(const std::string&, const std::string&, const std::string&) {
-  // The usage reporter lands with the cloud side; until then there is none, and recording an
-  // event without a reporter does nothing.
-  if (!funnel) return;
+void app::recordUsage(const std::string& step, const std::string& outcome, const std::string& detail,
+                      std::optional<int64_t> count) {
+  if (funnel) funnel->record(step, outcome, detail, count);
 }
 
 }  // namespace krv

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/context.h"
@@ -53,8 +54,10 @@ struct app {
 
   // True when data of a newer program version is present.
   bool dataNewer() const;
-  // Records one usage event; does nothing without a usage reporter.
-  void recordUsage(const std::string& step, const std::string& outcome, const std::string& detail = {});
+  // Records one usage event (count: none, or passed on where the step allows one); does nothing
+  // without a usage reporter.
+  void recordUsage(const std::string& step, const std::string& outcome, const std::string& detail = {},
+                   std::optional<int64_t> count = std::nullopt);
 };
 
 }  // namespace krv

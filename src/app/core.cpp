@@ -16,6 +16,7 @@
 #include "app/routes.h"
 #include "cloud/account.h"
 #include "cloud/apibase.h"
+#include "cloud/funnel.h"
 #include "core/datadir.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -95,12 +96,21 @@ void stopDetection(app& a) {
   a.detect->stop();
   a.detect->detach();
 }
-// The usage reporter; sets funnelMode.
-void initFunnel(app& a, const Context&, const std::string& /*dataDir*/, const std::string& /*base*/, bool service,
-                bool /*test*/) {
+// The usage reporter; sets funnelMode. The account manager records through recordUsage, so it
+// reaches the same reporter.
+void initFunnel(app& a, const Context& ctx, const std::string& dataDir, const std::string& base, bool service,
+                bool test) {
   a.funnelMode = service ? "service" : "app";
+  funnelReporter::options fo;
+  fo.dataDir = dataDir;
+  fo.apiBase = base;
+  fo.test = test;
+  a.funnel = std::make_shared<funnelReporter>(ctx, std::move(fo));
 }
-void closeFunnel(app&) {}
+// Drains what is queued (at most 2 s once the core's context has ended) and stops recording.
+void closeFunnel(app& a) {
+  if (a.funnel) a.funnel->close();
+}
 void initUpdates(app&, const Context&, const std::string& /*updateDir*/) {}
 // Service mode: the go2rtc supervisor; its result goes into the one-slot channel. webrtcBusy is
 // the WebRTC port's mark taken at start (the service state's): a port taken by another program

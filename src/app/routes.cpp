@@ -9,6 +9,7 @@
 #include "cameras/go2rtc.h"
 #include "cameras/scan_api.h"
 #include "cloud/account.h"
+#include "cloud/funnel.h"
 #include "core/reply.h"
 #include "core/settings.h"
 #include "detection/detect_api.h"
@@ -40,13 +41,28 @@ HttpHandler updatesOff() {
 
 usageHooks usageFor(app& a) {
   usageHooks h;
-  // The usage reporter lands with the cloud side; with none, consent reads "none" and cannot be
-  // stored, view reports are dropped, and no interface event is known.
-  h.consentState = [] { return std::string("none"); };
+  // Without a reporter consent reads "none" and cannot be stored, and no interface event is known.
+  if (auto f = a.funnel) {
+    h.consentState = [f] { return f->consentState(); };
+    h.setConsent = [f](const std::string& answer, const std::string& source) { return f->setConsent(answer, source); };
+    h.validUIFunnelEvent = [](const std::string& step, const std::string& outcome, const std::string& detail,
+                              std::optional<int64_t> count) -> std::optional<usageHooks::uiEvent> {
+      auto ev = krv::validUIFunnelEvent(step, outcome, detail, count);
+      if (!ev) return std::nullopt;
+      return usageHooks::uiEvent{std::string(ev->detail), ev->count};
+    };
+    h.recordUI = [f](const std::string& step, const std::string& outcome, const std::string& detail,
+                     std::optional<int64_t> count) { f->recordUI(step, outcome, detail, count); };
+  } else {
+    h.consentState = [] { return std::string("none"); };
+  }
   h.record = [&a](const std::string& step, const std::string& outcome, const std::string& detail,
-                  std::optional<int64_t>) { a.recordUsage(step, outcome, detail); };
+                  std::optional<int64_t> count) { a.recordUsage(step, outcome, detail, count); };
   return h;
 }
+
+// A count of the camera and scan hooks: negative means none.
+std::optional<int64_t> usageCount(int n) { return n < 0 ? std::nullopt : std::optional<int64_t>(n); }
 
 bool benchBypass() {
 #ifdef KRV_BENCH_BUILD
@@ -93,8 +109,8 @@ coreRoutes buildRoutes(app& a) {
     writeJSON(res, 200, healthReply(gatherHealth(*ap, req)));
   });
   auto scan = std::make_shared<scanState>();
-  scan->record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int) {
-    ap->recordUsage(std::string(step), std::string(outcome), std::string(detail));
+  scan->record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int count) {
+    ap->recordUsage(std::string(step), std::string(outcome), std::string(detail), usageCount(count));
   };
   r->handle("POST", "/api/scan", scanHandler(scan));
 
@@ -107,8 +123,8 @@ coreRoutes buildRoutes(app& a) {
   camApiHooks camHooks;
   if (auto m = a.detect) camHooks.reconcile = [m](const std::string& name) { m->reconcile(name); };
   // The cloud sync's nudge joins here when it lands.
-  camHooks.record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int) {
-    ap->recordUsage(std::string(step), std::string(outcome), std::string(detail));
+  camHooks.record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int count) {
+    ap->recordUsage(std::string(step), std::string(outcome), std::string(detail), usageCount(count));
   };
   auto cams = std::make_shared<camApi>(camApi{a.t, camHooks});
   r->handle("GET", "/api/cameras", [cams](HttpRequest& req, HttpResponse& res) { cams->listCameras(req, res); });

@@ -150,9 +150,10 @@ test('strict bodies on the usage and consent routes', async () => {
     ['/api/funnel/view', '{"outcome":"LIVE","detail":"tile"}', 400, BAD_PARAMS],
     ['/api/consent', '{"answer":"GRANTED","source":"screen"}', 400, BAD_PARAMS],
     ['/api/consent', '{"answer":"granted","source":"screen","more":1}', 400, BAD_JSON],
-    // No usage reporter in this build: the answer cannot be stored.
-    ['/api/consent', '{"answer":"granted","source":"status"}', 500, { code: 'consent_save_failed', error: 'не удалось сохранить выбор' }],
     ['/api/funnel/ui', '{"step":"x"} 1', 400, BAD_JSON],
+    ['/api/funnel/ui', '{"step":"x","outcome":"shown","detail":"","count":0}', 400, BAD_PARAMS],
+    ['/api/funnel/ui', '{"step":"lang_screen","outcome":"shown","detail":"pt-BR","count":7}', 204],
+    ['/api/consent', '{"answer":"granted","source":"status"}', 204],
   ];
   for (const [p, body, status, want] of cases) {
     const r = await h.post(p, body, { cookie });
@@ -161,7 +162,7 @@ test('strict bodies on the usage and consent routes', async () => {
     else assert.equal(r.body, '');
   }
   const consent = await h.get('/api/consent', { cookie });
-  assert.deepEqual(JSON.parse(consent.body), { state: 'none' });
+  assert.deepEqual(JSON.parse(consent.body), { state: 'granted' });
 });
 
 test('static files: index, redirect of index.html, 404, isolation headers', async () => {

@@ -156,6 +156,7 @@ export function createFakeCloud() {
       case 'log': return json(res, 200, st.log);
       case 'clear-log': st.log.length = 0; st.funnel.length = 0; return json(res, 200, {});
       case 'script': st.scripts.push({ times: 1, ...j }); return json(res, 200, {});
+      case 'clear-scripts': st.scripts.length = 0; return json(res, 200, {});
       case 'config': st.config = j; return json(res, 200, {});
       case 'funnel': return json(res, 200, st.funnel);
       case 'funnel-status': st.funnelStatus = j.status; return json(res, 200, {});
@@ -191,11 +192,14 @@ export function createFakeCloud() {
       const body = Buffer.concat(chunks);
       const url = new URL(req.url, 'http://x');
       if (url.pathname.startsWith('/__fake/')) return control(req, res, url, body);
-      st.log.push({
+      const entry = {
         method: req.method, path: url.pathname + url.search, headers: req.headers,
         rawHeaders: req.rawHeaders, body: body.toString('latin1'),
         t: Number((process.hrtime.bigint() - t0) / 1000000n),
-      });
+      };
+      st.log.push(entry);
+      // A client that gives up before the reply is complete (a delayed or silent script).
+      res.on('close', () => { if (!res.writableFinished) entry.aborted = true; });
       const i = st.scripts.findIndex((s) => s.path === url.pathname && (!s.method || s.method === req.method));
       if (i >= 0) {
         const s = st.scripts[i];

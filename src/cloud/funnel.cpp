@@ -1,0 +1,757 @@
+// The funnel's tables, the two recording operations and the consent.
+#include "cloud/funnel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
+#include <thread>
+
+#include "core/devclient.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "server/small_routes.h"  // kAppVersion
+
+namespace krv {
+
+namespace {
+
+using sv = std::string_view;
+using namespace std::chrono_literals;
+
+// One step of either table: its outcomes in order, the details it allows (none: only an empty
+// one), whether a count is passed on, and the number of its first key.
+struct stepRow {
+  sv step;
+  std::vector<sv> outcomes;
+  std::vector<sv> details;
+  bool allowCount = false;
+  bool ui = false;
+  int keyBase = 0;
+};
+
+constexpr sv kInstaller[] = {"fresh", "reinstall"};
+constexpr sv kModes[] = {"service", "app"};
+
+struct tables {
+  std::vector<stepRow> rows;
+  std::vector<std::string> keyNames;
+  std::vector<Duration> windows;  // by key; zero: not throttled
+
+  tables() {
+    auto add = [&](sv step, std::initializer_list<sv> outs, std::initializer_list<sv> dets, bool count, bool ui) {
+      rows.push_back({step, outs, dets, count, ui, 0});
+    };
+    auto inst = {kInstaller[0], kInstaller[1]};
+    auto modes = {kModes[0], kModes[1]};
+    add("stats_consent", {"granted", "enabled"}, {"fresh", "upgrade"}, false, false);
+    add("installer_started", {"ok"}, inst, false, false);
+    add("installer_completed", {"ok", "tray_launch_failed"}, inst, false, false);
+    add("installer_failed",
+        {"session_running", "quit_agents_failed", "service_stop_failed", "service_install_failed",
+         "service_start_failed"},
+        inst, false, false);
+    add("installer_cancelled", {"cancelled"}, inst, false, false);
+    add("host_started", {"ok", "go2rtc_failed", "webrtc_port_busy"}, modes, false, false);
+    add("ui_opened", {"ok"}, modes, false, false);
+    add("camera_scan", {"found", "empty"}, {"no_private_if", "no_reply", "wide_mask"}, true, false);
+    add("camera_add",
+        {"ok", "save_failed", "auth_failed", "no_rtsp_answer", "unreachable", "invalid_input", "go2rtc_down",
+         "go2rtc_failed", "data_locked", "cancelled"},
+        {"onvif", "rtsp_scan", "manual"}, true, false);
+    add("camera_patch",
+        {"ok", "save_failed", "auth_failed", "unreachable", "invalid_input", "go2rtc_down", "go2rtc_failed",
+         "data_locked"},
+        {}, false, false);
+    add("camera_stream_view", {"ok", "go2rtc_down", "live", "nosignal", "error"}, {"sub", "main", "full", "tile"},
+        true, false);
+    add("auth_login",
+        {"ok", "invalid_credentials", "mfa_required", "rate_limited", "forbidden", "validation", "app_unsupported",
+         "cloud_unavailable", "cloud_error"},
+        {}, false, false);
+    add("auth_register",
+        {"ok", "user_exists", "weak_password", "rate_limited", "forbidden", "validation", "app_unsupported",
+         "cloud_unavailable", "cloud_error"},
+        {}, false, false);
+    add("auth_enroll",
+        {"ok", "waiting_email", "host_limit", "replace_online", "replace_failed", "login_expired", "login_failed",
+         "validation", "forbidden", "rate_limited", "app_unsupported", "cloud_unavailable", "cloud_error"},
+        {}, false, false);
+    add("auth_pair_code",
+        {"started", "ok", "denied", "expired", "cancelled", "abandoned", "rate_limited", "app_unsupported",
+         "cloud_unavailable", "cloud_error"},
+        {}, false, false);
+    add("open_plans",
+        {"ok", "not_linked", "revoked", "forbidden", "unsupported_endpoint", "rate_limited", "invalid_url",
+         "cloud_unavailable", "cloud_error"},
+        {"plans", "homes", "billing"}, false, false);
+    // The interface's steps; their details are checked by validUIFunnelEvent.
+    add("lang_screen", {"shown", "skipped", "chosen_same", "chosen_other", "chosen_fallback"}, {}, true, true);
+    add("lang_other_open", {"first_run", "menu"}, {}, false, true);
+    add("lang_other_select", {"first_run", "menu"}, {}, false, true);
+    add("add_screen", {"shown"}, {"first", "empty", "menu", "manual"}, false, true);
+    add("camera_kind", {"ip", "cloud_brand", "webcam", "none"}, {}, false, true);
+    add("invite_login", {"shown", "clicked", "dismissed"}, {"after_video", "menu", "remote_btn"}, false, true);
+    add("open_site", {"ok", "failed"}, {"pair", "download", "help"}, false, true);
+    add("sub_screen", {"shown", "clicked"}, {"plans", "topup"}, false, true);
+    int k = 0;
+    for (auto& r : rows) {
+      r.keyBase = k;
+      for (auto o : r.outcomes) {
+        keyNames.push_back(std::string(r.step) + ":" + std::string(o));
+        windows.push_back(Duration::zero());
+        k++;
+      }
+    }
+    auto window = [&](sv step, sv outcome, Duration d) { windows[size_t(funnelKeyIDIn(step, outcome))] = d; };
+    window("ui_opened", "ok", 5min);
+    for (auto o : {"ok", "go2rtc_down", "live", "nosignal", "error"}) window("camera_stream_view", o, 10min);
+  }
+
+  const stepRow* row(sv step) const {
+    for (auto& r : rows)
+      if (r.step == step) return &r;
+    return nullptr;
+  }
+  int funnelKeyIDIn(sv step, sv outcome) const {
+    const stepRow* r = row(step);
+    if (!r) return -1;
+    for (size_t i = 0; i < r->outcomes.size(); i++)
+      if (r->outcomes[i] == outcome) return r->keyBase + int(i);
+    return -1;
+  }
+};
+
+const tables& tab() {
+  static const tables t;
+  return t;
+}
+
+const stepRow& rowOfKey(int key) {
+  const auto& t = tab();
+  for (size_t i = t.rows.size(); i-- > 0;)
+    if (t.rows[i].keyBase <= key) return t.rows[i];
+  return t.rows.front();
+}
+
+sv outcomeOfKey(int key) {
+  const auto& r = rowOfKey(key);
+  return r.outcomes[size_t(key - r.keyBase)];
+}
+
+constexpr sv kLangSix[] = {"en", "ru", "de", "es", "fr", "pt"};
+constexpr sv kLangOther[] = {"ar", "az", "be", "bg", "bs", "ca", "cnr", "cs", "da", "el", "et", "fi", "ga",
+                             "he", "hr", "hu", "hy", "is", "it", "ka", "lb", "lt", "lv", "mk", "mt", "nl",
+                             "no", "pl", "rm", "ro", "sk", "sl", "sq", "sr", "sv", "tr", "uk"};
+constexpr int64_t kScreenBuckets[] = {5, 10, 30, 60, 300, 1024};
+
+template <size_t N>
+std::optional<sv> findIn(const sv (&list)[N], sv s) {
+  for (auto x : list)
+    if (x == s) return x;
+  return std::nullopt;
+}
+std::optional<sv> findIn(const std::vector<sv>& list, sv s) {
+  for (auto x : list)
+    if (x == s) return x;
+  return std::nullopt;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+sv trim(sv s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr sv kStateName = "funnel-state.json";
+constexpr size_t kStateCap = 1 << 20;
+
+// Reads the state file without following a link; anything but a regular file is refused.
+Result<std::string> readNoFollow(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(Error::lastOS("open " + path));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error::os(EINVAL, "read " + path));
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = Error::lastOS("read " + path);
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    if (out.size() + size_t(n) > kStateCap) {
+      ::close(fd);
+      return fail(Error::os(EFBIG, "read " + path));
+    }
+    out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool validFunnelID(sv s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Status defaultRandom(unsigned char* out, size_t n) {
+  if (RAND_bytes(out, int(n)) != 1) return fail(Error("воронка: нет случайных чисел"));
+  return {};
+}
+
+}  // namespace
+
+int funnelKeyID(std::string_view step, std::string_view outcome) { return tab().funnelKeyIDIn(step, outcome); }
+
+std::string funnelKeyName(int key) {
+  const auto& t = tab();
+  if (key < 0 || size_t(key) >= t.keyNames.size()) return {};
+  return t.keyNames[size_t(key)];
+}
+
+std::string_view normalizeFunnelLang(std::string_view s) {
+  s = trim(s);
+  auto cut = s.find_first_of("-_");
+  if (cut != sv::npos) s = s.substr(0, cut);
+  char low[4];
+  if (s.size() > sizeof low) return "other";
+  for (size_t i = 0; i < s.size(); i++) low[i] = (s[i] >= 'A' && s[i] <= 'Z') ? char(s[i] - 'A' + 'a') : s[i];
+  sv l(low, s.size());
+  if (auto m = findIn(kLangSix, l)) return *m;
+  if (auto m = findIn(kLangOther, l)) return *m;
+  return "other";
+}
+
+std::optional<funnelUIEvent> validUIFunnelEvent(std::string_view step, std::string_view outcome,
+                                                std::string_view detail, std::optional<int64_t> count) {
+  const stepRow* r = tab().row(step);
+  if (!r || !r->ui) return std::nullopt;
+  int key = tab().funnelKeyIDIn(step, outcome);
+  if (key < 0) return std::nullopt;
+  funnelUIEvent ev;
+  ev.key = key;
+  if (count) {
+    if (step != "lang_screen" || *count < 0 || *count > 1024) return std::nullopt;
+    for (auto b : kScreenBuckets)
+      if (b >= *count) {
+        ev.count = b;
+        break;
+      }
+  }
+  if (step == "lang_screen") {
+    if (outcome == "skipped") {
+      if (!detail.empty()) return std::nullopt;
+    } else if (!detail.empty()) {
+      ev.detail = normalizeFunnelLang(detail);
+      if (outcome != "shown" && !findIn(kLangSix, ev.detail)) return std::nullopt;
+    }
+  } else if (step == "lang_other_select") {
+    if (detail.empty()) return std::nullopt;
+    auto d = findIn(kLangOther, normalizeFunnelLang(detail));
+    if (!d) return std::nullopt;
+    ev.detail = *d;
+  } else if (!detail.empty()) {
+    auto d = findIn(r->details, detail);
+    if (!d) return std::nullopt;
+    ev.detail = *d;
+  }
+  return ev;
+}
+
+std::string funnelAppVersion(std::string_view v) {
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  bool ok = !v.empty() && v.size() <= 32 && alnum(v[0]) &&
+            std::all_of(v.begin() + 1, v.end(), [&](char c) { return alnum(c) || c == '.' || c == '_' || c == '+' || c == '-'; });
+  return ok ? std::string(v) : std::string("unknown");
+}
+
+// ---- state file ---------------------------------------------------------------------------
+
+struct funnelReporter::loaded {
+  consentKind consent = consentKind::none;
+  std::string_view installKind = "fresh", consentOutcome;
+  std::string funnelID;
+  bool isTest = false, consentSent = false, consentReported = false;
+  std::vector<int> seen;
+  std::vector<funnelPending> pending;
+  bool write = false, readOnly = false;
+};
+
+funnelReporter::loaded funnelReporter::loadState() {
+  loaded st;
+  if (o_.dataDir.empty()) return st;
+  auto text = readNoFollow(path_);
+  if (!text) {
+    if (text.error().isErrno(ENOENT)) {
+      st.write = true;
+      return st;
+    }
+    logf("воронка: состояние не прочитано, отправка до перезапуска выключена: {}", text.error().message());
+    st.consent = consentKind::denied;
+    st.readOnly = true;
+    return st;
+  }
+  auto doc = parseJson(*text);
+  if (doc && doc->is_object()) {
+    auto it = doc->find("version");
+    if (it != doc->end() && it->is_number() && it->get<double>() > 2) {
+      st.consent = consentKind::denied;
+      st.readOnly = true;
+      return st;
+    }
+  }
+
+  // The version 1 and 2 shapes; any other content is quarantined.
+  auto parse = [&](const Json& j, loaded& out) -> bool {
+    if (!j.is_object()) return false;
+    auto v = member<int64_t>(j, "version");
+    if (!v || *v <= 0 || *v > 2) return false;
+    auto has = [&](const char* k) { return j.contains(k) && !j[k].is_null(); };
+    auto str = [&](const char* k, std::string& dst) {
+      if (!has(k)) return true;
+      if (!j[k].is_string()) return false;
+      dst = j[k].get<std::string>();
+      return true;
+    };
+    auto boolean = [&](const char* k, bool& dst) {
+      if (!has(k)) return true;
+      if (!j[k].is_boolean()) return false;
+      dst = j[k].get<bool>();
+      return true;
+    };
+    if (!boolean("is_test", out.isTest)) return false;
+    if (*v == 1) {
+      out.installKind = "upgrade";
+      out.write = true;
+      return true;
+    }
+    std::string id, consent, kind, outcome;
+    if (!str("funnel_id", id) || !str("consent", consent) || !str("install_kind", kind) ||
+        !str("consent_outcome", outcome) || !boolean("consent_sent", out.consentSent) ||
+        !boolean("consent_reported", out.consentReported))
+      return false;
+    if (has("seen")) {
+      if (!j["seen"].is_object()) return false;
+      for (auto& [k, val] : j["seen"].items()) {
+        if (!val.is_boolean()) return false;
+        int key = -1;
+        if (auto c = k.find(':'); c != std::string::npos) key = funnelKeyID(sv(k).substr(0, c), sv(k).substr(c + 1));
+        // Keys this build cannot produce are dropped: no event of theirs can be sent.
+        if (val.get<bool>() && key >= 0) out.seen.push_back(key);
+      }
+    }
+    std::vector<std::tuple<std::string, std::string, std::string, std::optional<int64_t>>> pend;
+    if (has("pending_lang")) {
+      if (!j["pending_lang"].is_array()) return false;
+      for (auto& p : j["pending_lang"]) {
+        if (!p.is_object()) return false;
+        std::string ps, po, pd;
+        std::optional<int64_t> pc;
+        auto pstr = [&](const char* k, std::string& dst, bool need) {
+          if (!p.contains(k) || p[k].is_null()) return !need;
+          if (!p[k].is_string()) return false;
+          dst = p[k].get<std::string>();
+          return true;
+        };
+        if (!pstr("step", ps, true) || !pstr("outcome", po, true) || !pstr("detail", pd, false)) return false;
+        if (p.contains("count") && !p["count"].is_null()) {
+          if (!p["count"].is_number_integer()) return false;
+          pc = p["count"].get<int64_t>();
+        }
+        pend.emplace_back(ps, po, pd, pc);
+      }
+    }
+    // Made consistent.
+    if (kind == "fresh" || kind == "upgrade") out.installKind = kind == "fresh" ? sv("fresh") : sv("upgrade");
+    else out.write = true;
+    if (outcome == "granted" || outcome == "enabled") out.consentOutcome = outcome == "granted" ? sv("granted") : sv("enabled");
+    if (consent == "none" || consent == "granted") {
+      out.consent = consent == "none" ? consentKind::none : consentKind::granted;
+      if (consent == "none") {
+        id.clear();
+        out.seen.clear();
+        out.consentOutcome = {};
+        out.consentSent = out.consentReported = false;
+      }
+      out.funnelID = validFunnelID(id) ? id : std::string();
+      for (auto& [ps, po, pd, pc] : pend) {
+        auto ev = validUIFunnelEvent(ps, po, pd, pc);
+        if (!ev || !ps.starts_with("lang_") || out.pending.size() >= kFunnelPendingMax) {
+          out.write = true;
+          continue;
+        }
+        out.pending.push_back({ev->key, ev->detail, ev->count});
+      }
+    } else {
+      out.consent = consentKind::denied;
+      out.seen.clear();
+      out.consentOutcome = {};
+      out.consentSent = out.consentReported = false;
+    }
+    return true;
+  };
+
+  loaded parsed;
+  if (doc && parse(*doc, parsed)) return parsed;
+
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string to = path_ + ".corrupt-" + std::to_string(ns);
+  if (o_.rename(path_.c_str(), to.c_str()) == 0) {
+    logf("воронка: {} не разбирается, сохранён как {}, состояние с нуля", kStateName, baseName(to));
+    st.write = true;
+    return st;
+  }
+  logf("воронка: {} не разбирается и не переименован, отправка до перезапуска выключена: {}", kStateName,
+       Error::lastOS("rename").message());
+  st.consent = consentKind::denied;
+  st.readOnly = true;
+  return st;
+}
+
+namespace {
+
+// The state as written: taken under `mu`, encoded and written outside it.
+struct stateCopy {
+  std::string funnelID;
+  bool isTest = false;
+  std::vector<int> seen;
+  std::string_view consent, installKind, consentOutcome;
+  bool consentSent = false, consentReported = false;
+  std::vector<funnelPending> pending;
+};
+
+std::string encodeState(const stateCopy& s) {
+  OrderedJson j;
+  j["version"] = 2;
+  if (!s.funnelID.empty()) j["funnel_id"] = s.funnelID;
+  if (s.isTest) j["is_test"] = true;
+  j["seen"] = OrderedJson::object();
+  for (int k : s.seen) j["seen"][funnelKeyName(k)] = true;
+  j["consent"] = std::string(s.consent);
+  j["install_kind"] = std::string(s.installKind);
+  if (!s.consentOutcome.empty()) j["consent_outcome"] = std::string(s.consentOutcome);
+  if (s.consentSent) j["consent_sent"] = true;
+  if (s.consentReported) j["consent_reported"] = true;
+  if (!s.pending.empty()) {
+    auto& arr = j["pending_lang"] = OrderedJson::array();
+    for (auto& p : s.pending) {
+      OrderedJson e;
+      e["step"] = std::string(rowOfKey(p.key).step);
+      e["outcome"] = std::string(outcomeOfKey(p.key));
+      if (!p.detail.empty()) e["detail"] = std::string(p.detail);
+      if (p.count) e["count"] = *p.count;
+      arr.push_back(std::move(e));
+    }
+  }
+  return dumpJson(j);
+}
+
+std::string_view consentName(int c) {
+  static constexpr sv names[] = {"none", "granted", "denied"};
+  return names[c];
+}
+
+}  // namespace
+
+Status funnelReporter::writeState(const std::string& body) {
+  Status st;
+  for (int i = 0; i < 3; i++) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    st = writeFileAtomic(path_, body);
+    if (st) return st;
+  }
+  logf("воронка: состояние не записано: {}", st.error().message());
+  return st;
+}
+
+Status funnelReporter::save() {
+  if (o_.dataDir.empty() || readOnly_) return {};
+  std::lock_guard sl(saveMu_);
+  std::string body = encodeStateLocked();
+  return writeState(body);
+}
+
+std::string funnelReporter::encodeStateLocked() const {
+  stateCopy c;
+  {
+    std::lock_guard lk(mu_);
+    c.funnelID.assign(funnelID_.data(), idLen_);
+    c.isTest = stateIsTest_;
+    for (size_t k = 0; k < seen_.size(); k++)
+      if (seen_[k]) c.seen.push_back(int(k));
+    c.consent = consentName(int(consent_));
+    c.installKind = installKind_;
+    c.consentOutcome = consentOutcome_;
+    c.consentSent = consentSent_;
+    c.consentReported = consentReported_;
+    c.pending = pending_;
+  }
+  return encodeState(c);
+}
+
+// ---- the reporter -------------------------------------------------------------------------
+
+funnelReporter::funnelReporter(const Context& ctx, options o)
+    : o_(std::move(o)), hc_(o_.http ? *o_.http : newDevClient(kFunnelTimeout, kFunnelBodyCap)) {
+  if (!o_.now) o_.now = [] { return Clock::now(); };
+  if (!o_.rename) o_.rename = [](const char* a, const char* b) { return ::rename(a, b); };
+  if (!o_.random) o_.random = defaultRandom;
+  if (!o_.getenv) o_.getenv = [](const char* n) { return static_cast<const char*>(std::getenv(n)); };
+  if (o_.version.empty()) o_.version = std::string(kAppVersion);
+  if (!o_.dataDir.empty()) path_ = joinPath(o_.dataDir, kStateName);
+  version_ = funnelAppVersion(o_.version);
+  auto [c, cancel] = Context::withCancel(ctx);
+  ctx_ = c;
+  cancel_ = cancel;
+
+  const size_t keys = tab().keyNames.size();
+  seen_.assign(keys, 0);
+  inFlight_.assign(keys, 0);
+  lastSent_.assign(keys, TimePoint::min());
+  pending_.reserve(kFunnelPendingMax);
+
+  loaded st = loadState();
+  readOnly_ = st.readOnly;
+  consent_ = st.consent;
+  installKind_ = st.installKind;
+  consentOutcome_ = st.consentOutcome;
+  consentSent_ = st.consentSent;
+  consentReported_ = st.consentReported;
+  stateIsTest_ = st.isTest;
+  for (int k : st.seen) seen_[size_t(k)] = 1;
+  for (auto& p : st.pending) pending_.push_back(p);
+  std::copy(st.funnelID.begin(), st.funnelID.end(), funnelID_.begin());
+  idLen_ = uint8_t(st.funnelID.size());
+
+  const char* env = o_.getenv("KORVANE_FUNNEL_TEST");
+  isTest_ = stateIsTest_ || o_.test || (env && trim(env) == "1");
+  eventTest_ = isTest_ || o_.version.find("-dev") != std::string::npos || o_.version.find("-rc") != std::string::npos;
+
+  bool write = st.write;
+  if (consent_ == consentKind::granted && idLen_ == 0) {
+    unsigned char raw[16];
+    if (o_.random(raw, sizeof raw)) {
+      static constexpr char hex[] = "0123456789abcdef";
+      for (size_t i = 0; i < 16; i++) {
+        funnelID_[2 * i] = hex[raw[i] >> 4];
+        funnelID_[2 * i + 1] = hex[raw[i] & 15];
+      }
+      idLen_ = 32;
+    }
+    std::fill(seen_.begin(), seen_.end(), 0);
+    consentSent_ = consentReported_ = false;
+    if (consentOutcome_.empty()) consentOutcome_ = "granted";
+    write = true;
+  }
+  if (consent_ == consentKind::granted && consentOutcome_.empty() && !consentSent_) consentOutcome_ = "granted";
+  if (write) (void)save();
+  if (consent_ == consentKind::granted && !consentReported_) kick_ = true;
+  {
+    std::lock_guard lk(mu_);
+    gateLocked();
+  }
+
+  stopReg_ = ctx_.onCancel([this] {
+    std::lock_guard lk(mu_);
+    stopSeen_ = true;
+    cv_.notify_all();
+  });
+  loop_.start(Context::background(), [this](const Context& c) { loop(c); });
+}
+
+funnelReporter::~funnelReporter() {
+  close();
+  stopReg_.reset();
+  loop_.stop();
+}
+
+void funnelReporter::gateLocked() {
+  dropAll_.store(closed_ || readOnly_ || consent_ != consentKind::granted || size_ == kFunnelQueue,
+                 std::memory_order_relaxed);
+}
+
+void funnelReporter::record(std::string_view step, std::string_view outcome, std::string_view detail,
+                            std::optional<int64_t> count) {
+  // The same test as under `mu`, read without it: an event that would be dropped anyway (full
+  // queue, no consent, closed) costs no lock. A stale "drop" is an event that came just before
+  // the queue made room; a stale "keep" is tested again under `mu`.
+  if (dropAll_.load(std::memory_order_relaxed)) return;
+  const stepRow* r = tab().row(step);
+  if (!r || r->ui) return;
+  int key = -1;
+  for (size_t i = 0; i < r->outcomes.size(); i++)
+    if (r->outcomes[i] == outcome) key = r->keyBase + int(i);
+  if (key < 0) return;
+  sv d;
+  if (!detail.empty()) {
+    auto m = findIn(r->details, detail);
+    if (!m) return;
+    d = *m;
+  }
+  if (!r->allowCount) count.reset();
+  else if (count) count = std::clamp<int64_t>(*count, 0, 1024);
+  // Only the throttle reads the clock.
+  TimePoint now = tab().windows[size_t(key)] > Duration::zero() ? o_.now() : TimePoint();
+  std::lock_guard lk(mu_);
+  enqueueLocked(key, d, count, now);
+}
+
+funnelEvent funnelReporter::buildLocked(int key, std::string_view detail, std::optional<int64_t> count) const {
+  funnelEvent ev;
+  ev.key = key;
+  ev.detail = detail;
+  ev.count = count;
+  ev.firstTime = key >= 0 && !seen_[size_t(key)] && !inFlight_[size_t(key)];
+  ev.isTest = eventTest_;
+  ev.idLen = idLen_;
+  ev.funnelID = funnelID_;
+  ev.gen = gen_;
+  return ev;
+}
+
+void funnelReporter::enqueueLocked(int key, std::string_view detail, std::optional<int64_t> count, TimePoint now) {
+  // A full queue is tested first: it drops the event whatever the throttle would say, and
+  // neither test changes anything.
+  if (closed_ || readOnly_ || consent_ != consentKind::granted || size_ == kFunnelQueue) return;
+  const size_t k = size_t(key);
+  const Duration window = tab().windows[k];
+  const bool throttled = window > Duration::zero();
+  if (throttled && lastSent_[k] != TimePoint::min() && now - lastSent_[k] < window) return;
+  funnelEvent& ev = ring_[(head_ + size_) % kFunnelQueue];
+  ev = buildLocked(key, detail, count);
+  size_++;
+  gateLocked();
+  if (ev.firstTime) inFlight_[k] = 1;
+  if (throttled) lastSent_[k] = now;
+  cv_.notify_one();
+}
+
+bool funnelReporter::popLocked(funnelEvent& out) {
+  if (size_ == 0) return false;
+  out = ring_[head_];
+  head_ = (head_ + 1) % kFunnelQueue;
+  size_--;
+  gateLocked();
+  return true;
+}
+
+void funnelReporter::recordUI(std::string_view step, std::string_view outcome, std::string_view detail,
+                              std::optional<int64_t> count) {
+  // Checking again interns the texts into the tables' storage; for a cleaned event it is a no-op.
+  auto ev = validUIFunnelEvent(step, outcome, detail, count);
+  if (!ev) return;
+  TimePoint now = tab().windows[size_t(ev->key)] > Duration::zero() ? o_.now() : TimePoint();
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || readOnly_) return;
+    if (consent_ == consentKind::granted) return enqueueLocked(ev->key, ev->detail, ev->count, now);
+    if (consent_ != consentKind::none || !step.starts_with("lang_") || pending_.size() >= kFunnelPendingMax) return;
+    pending_.push_back({ev->key, ev->detail, ev->count});
+  }
+  (void)save();
+}
+
+std::string funnelReporter::consentState() const {
+  std::lock_guard lk(mu_);
+  return std::string(consentName(int(consent_)));
+}
+
+Status funnelReporter::setConsent(std::string_view answer, std::string_view source) {
+  if (answer != "granted" && answer != "denied") return {};
+  const bool grant = answer == "granted";
+  const consentKind want = grant ? consentKind::granted : consentKind::denied;
+  std::array<char, 32> id{};
+  uint8_t idLen = 0;
+  sv outcome;
+  {
+    std::unique_lock sl(saveMu_);
+    stateCopy next;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || consent_ == want) return {};
+      if (readOnly_) return fail(errFunnelReadOnly);
+      if (grant) {
+        unsigned char raw[16];
+        if (auto st = o_.random(raw, sizeof raw); !st) return st;
+        static constexpr char hex[] = "0123456789abcdef";
+        for (size_t i = 0; i < 16; i++) {
+          id[2 * i] = hex[raw[i] >> 4];
+          id[2 * i + 1] = hex[raw[i] & 15];
+        }
+        idLen = 32;
+        outcome = source == "status" ? sv("enabled") : sv("granted");
+        next.pending = pending_;
+      }
+      next.funnelID.assign(id.data(), idLen);
+      next.isTest = stateIsTest_;
+      next.consent = consentName(int(want));
+      next.installKind = installKind_;
+      next.consentOutcome = outcome;
+    }
+    if (!o_.dataDir.empty())
+      if (auto st = writeState(encodeState(next)); !st) return st;
+    std::lock_guard lk(mu_);
+    gen_++;
+    consent_ = want;
+    gateLocked();
+    funnelID_ = id;
+    idLen_ = idLen;
+    consentOutcome_ = outcome;
+    std::fill(seen_.begin(), seen_.end(), 0);
+    std::fill(inFlight_.begin(), inFlight_.end(), 0);
+    std::fill(lastSent_.begin(), lastSent_.end(), TimePoint::min());
+    consentSent_ = consentReported_ = false;
+    if (!grant) pending_.clear();
+  }
+  (void)save();
+  if (grant) kickLoop();
+  return {};
+}
+
+void funnelReporter::kickLoop() {
+  std::lock_guard lk(mu_);
+  kick_ = true;
+  cv_.notify_all();
+}
+
+bool funnelReporter::isClosed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+funnelReporter::snapshot funnelReporter::peek() const {
+  std::lock_guard lk(mu_);
+  snapshot s;
+  s.consent = consentName(int(consent_));
+  s.installKind = installKind_;
+  s.consentOutcome = consentOutcome_;
+  s.funnelID.assign(funnelID_.data(), idLen_);
+  s.isTest = eventTest_;
+  s.readOnly = readOnly_;
+  s.consentSent = consentSent_;
+  s.consentReported = consentReported_;
+  for (size_t k = 0; k < seen_.size(); k++) {
+    if (seen_[k]) s.seen.push_back(funnelKeyName(int(k)));
+    if (inFlight_[k]) s.inFlight.push_back(funnelKeyName(int(k)));
+  }
+  s.pending = pending_.size();
+  s.queued = size_;
+  s.gen = gen_;
+  return s;
+}
+
+}  // namespace krv
