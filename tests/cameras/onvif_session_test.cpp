@@ -392,6 +392,20 @@ TEST(OnvifSnapshotURI, Lookup) {
        [](Camera& c) { c.dev.profiles = {{"main", "H264", "", ""}, {"sub", "H264", "", ""}}; }, record(),
        "unsupported NO_SNAPSHOT", ""},
       {"no ONVIF port", [](Camera&) {}, record("pw", "127.0.0.8"), "unsupported NO_ONVIF", ""},
+      {"the first candidate's connection drops: the next one",
+       [&](Camera& c) {
+         two(c);
+         c.dev.dropNext("GetProfiles");
+       },
+       record(), "http://127.0.0.6:8081/snap/sub.jpg?x=1", "/onvif/media_service"},
+      // A camera that stops answering is not a camera without snapshots: the runner retries.
+      {"every candidate's connection drops",
+       [&](Camera& c) {
+         two(c);
+         c.dev.mediaXAddr = "http://127.0.0.6/onvif/Media2";
+         c.dev.dropNext("GetProfiles", -1);
+       },
+       record(), "transport", ""},
   };
   for (const auto& row : rows) {
     IN_NETNS({
@@ -401,7 +415,14 @@ TEST(OnvifSnapshotURI, Lookup) {
       row.setup(cam);
       cam.start();
       auto r = onvifSnapshotURI(Context::background(), row.rec);
-      EXPECT_EQ(r ? *r : detectText(fail(r.error())), row.want);
+      if (row.want == "transport") {
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(asDetectError(r.error())) << r.error().message();
+        EXPECT_FALSE(r.error().is(errAuth));
+        EXPECT_EQ(cam.dev.count("GetProfiles"), 3u) << "each candidate is tried";
+      } else {
+        EXPECT_EQ(r ? *r : detectText(fail(r.error())), row.want);
+      }
       if (!row.firstPath.empty())
         for (auto& s : cam.dev.log())
           if (s.action == "GetProfiles") {
@@ -410,12 +431,18 @@ TEST(OnvifSnapshotURI, Lookup) {
           }
     });
   }
-  // Refused credentials are errAuth, not a detection status.
+  // Refused credentials are errAuth, not a detection status; an ended context is its own error.
   IN_NETNS({
     Camera cam;
+    cam.dev.profiles = {{"main", "H264", "", "http://127.0.0.6/snap.jpg"}};
     cam.start();
     auto r = onvifSnapshotURI(Context::background(), record("nope"));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(errAuth)) << r.error().message();
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    cancel();
+    r = onvifSnapshotURI(ctx, record());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(errCanceled)) << r.error().message();
   });
 }
