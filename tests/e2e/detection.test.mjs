@@ -250,12 +250,18 @@ test('127.0.0.6: a pull point delivering IsMotion true then false makes one came
   assert.equal(open.ended_at, null);
   const on = Date.now();
   await new Promise((r) => setTimeout(r, 2000));
+  const offAt = Date.now();
   onvifEvent.say('motion off');
   const closed = await waitFor(async () => {
     const e = (await eventsOf(EVENT_CAM))[0];
     return e?.ended_at && e;
   }, 30000, 200);
   assert.ok(closed, 'IsMotion false closed it');
+  // The event ends when the camera said the motion ended (the next pull), not when the
+  // tracker closed it after its quiet time.
+  const endedAt = Date.parse(closed.ended_at);
+  assert.ok(endedAt >= offAt - 1000 && endedAt <= offAt + 5000, `${closed.ended_at} against ${new Date(offAt).toISOString()}`);
+  assert.ok(endedAt - Date.parse(closed.started_at) >= 1500, JSON.stringify(closed));
   assert.ok(Date.now() - on >= 2000);
   const events = await eventsOf(EVENT_CAM);
   assert.equal(events.length, 1, JSON.stringify(events));
