@@ -287,6 +287,44 @@ TEST(OnvifEventSession, SubscriptionUpkeep) {
   }
 }
 
+// A camera that restarts after its events flowed (its ONVIF port gone for a while) is
+// unreachable, not a camera without ONVIF: the source backs off and subscribes again once it
+// answers, instead of ending and leaving the camera without detection.
+TEST(OnvifEventSession, ACameraThatRestartsIsSubscribedAgain) {
+  IN_NETNS({
+    Camera cam;
+    cam.start();
+    std::atomic<int> phase{0};  // 0 events flow, 1 camera away, 2 back
+    auto r = runSource(cam, record(), [&] {
+      if (phase == 0 && cam.dev.count("PullMessages") >= 2) {
+        phase = 1;
+        cam.dev.stop();
+        cam.http.reset();
+      }
+      if (phase == 1 && cam.clk->boot() >= 40s) {  // a few back-offs with the port closed
+        phase = 2;
+        cam.dev.resume();
+        cam.start();
+      }
+      return phase == 2 && cam.dev.count("CreatePullPointSubscription") >= 2 && cam.dev.count("PullMessages") >= 4;
+    });
+    EXPECT_TRUE(r.reached) << (r.result ? std::string("running") : r.result.error().message());
+    ASSERT_FALSE(r.result);
+    EXPECT_TRUE(r.result.error().is(errCanceled)) << r.result.error().message();
+    ASSERT_GE(r.reports.size(), 3u);
+    EXPECT_EQ(r.reports.front(), "running/camera");
+    EXPECT_EQ(r.reports[1], "unreachable/camera");
+    EXPECT_EQ(r.reports.back(), "running/camera");
+    std::vector<Duration> backoffs;
+    for (auto d : cam.clk->sleeps())
+      if (d >= 5s) backoffs.push_back(d);
+    ASSERT_GE(backoffs.size(), 3u);
+    EXPECT_EQ(backoffs[0], 5s);
+    EXPECT_EQ(backoffs[1], 10s);
+    EXPECT_EQ(backoffs[2], 20s);
+  });
+}
+
 // What the source does with a camera it cannot use, or cannot reach for a while.
 TEST(OnvifEventSession, SetupOutcomes) {
   struct Row {

@@ -113,6 +113,11 @@ struct OnvifDevice {
     stopping = true;
     cv.notify_all();
   }
+  // Lets pulls wait again after a stop (a test that restarts the server).
+  void resume() {
+    std::lock_guard lk(mu);
+    stopping = false;
+  }
 
   std::vector<Seen> log() {
     std::lock_guard lk(mu);
