@@ -140,21 +140,22 @@ struct OnvifDevice {
     static const auto start = std::chrono::steady_clock::now();
     return std::chrono::steady_clock::now() - start;
   }
-  // "PT60S", "PT1M30S", "PT5S" as a duration (plain seconds only beside minutes); 0 when unread.
-  static std::chrono::seconds isoSeconds(std::string v) {
+  // An xs:duration of hours, minutes and seconds ("PT60S", "PT1M30S") as seconds; 0 when
+  // unread, so the caller's default applies.
+  static std::chrono::seconds isoSeconds(const std::string& v) {
+    if (!v.starts_with("PT") || v.size() == 2) return std::chrono::seconds(0);
     long total = 0, n = 0;
-    bool any = false;
-    if (!v.starts_with("PT")) return std::chrono::seconds(0);
     for (char ch : v.substr(2)) {
       if (ch >= '0' && ch <= '9') {
         n = n * 10 + (ch - '0');
-        any = true;
-      } else if (ch == 'H') total += n * 3600, n = 0;
-      else if (ch == 'M') total += n * 60, n = 0;
-      else if (ch == 'S') total += n, n = 0;
-      else return std::chrono::seconds(0);
+        continue;
+      }
+      long unit = ch == 'H' ? 3600 : ch == 'M' ? 60 : ch == 'S' ? 1 : 0;
+      if (unit == 0) return std::chrono::seconds(0);
+      total += n * unit;
+      n = 0;
     }
-    return std::chrono::seconds(any ? total : 0);
+    return std::chrono::seconds(total);
   }
   static std::string notes(const std::vector<OnvifNote>& b) {
     std::string out;
