@@ -380,7 +380,13 @@ Status onvifEventSource::run(const Context& ctx, signalQueue& q) {
     auto r = session(ctx, q);
     if (auto e = ctx.err()) return fail(e);
     if (r.pulled) flowed = true;
-    if (asDetectError(r.err) && !(flowed && r.err.as<onvifStatusError>())) return fail(r.err);
+    // Once events flowed, a refused call or a camera that no longer answers on any ONVIF port
+    // (restarting, or the network not back after a suspend) is a failure to retry with the
+    // back-off: ending here would leave a working camera without detection until the runner's
+    // next pass, marked as having no ONVIF.
+    if (const auto* d = asDetectError(r.err);
+        d && !(flowed && (r.err.as<onvifStatusError>() || d->Reason == "NO_ONVIF")))
+      return fail(r.err);
     if (r.err.is(errAuth)) return fail(makeDetectError("auth_failed", "", Error(errAuth)));
     if (r.pulled) backoff = kBackoffFirst;
     if (r.err.is(errOnvifResubscribe)) continue;

@@ -2,13 +2,29 @@
 // the first Body child. It checks the WS-Security UsernameToken against its own clock (which
 // may run ahead of the host's), accepts PasswordDigest or, when told to, only PasswordText,
 // and can answer with faults, a redirect or an over-long body. Every request is recorded.
+//
+// Besides the device and media services it has an event service: GetCapabilities and
+// GetServices name its address, GetEventProperties announces a motion topic (or only another
+// one), CreatePullPointSubscription hands out a subscription on this device (an address the
+// Host header names), and PullMessages answers the batches of motion notifications a test
+// queued, one batch a pull, in the topic and item forms cameras use. Subscriptions end at
+// their termination time on the device's subscription clock (which a test may replace with a
+// fake one), are extended by Renew and removed by Unsubscribe; a pull on an ended or unknown
+// one gets a fault. A pull with nothing queued waits for a batch up to `pullHold` (never past
+// the pull's own Timeout) and then answers empty. Any action can be made to answer a fault or
+// to drop the connection a number of times, and `onRequest` sees every action before it is
+// answered (a test advances its clock there to make a pull slow).
 #pragma once
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <pugixml.hpp>
 #include <string>
@@ -20,7 +36,16 @@ namespace krvtest {
 
 struct OnvifProfile {
   std::string token, encoding, uri;
+  std::string snapUri;  // GetSnapshotUri's answer (empty: a fault)
 };
+
+// One notification of a PullMessages answer.
+struct OnvifNote {
+  std::string topic = "tns1:RuleEngine/CellMotionDetector/Motion";
+  std::string item = "IsMotion";
+  std::string value = "true";
+};
+inline OnvifNote motionNote(bool on) { return {.value = on ? "true" : "false"}; }
 
 struct OnvifDevice {
   std::string user, pass;            // empty user: no authentication asked
@@ -33,12 +58,66 @@ struct OnvifDevice {
   std::string hugeAction;            // this action is answered with a 2 MiB body
   std::string fault200Action;        // this action is answered 200 with a SOAP fault
 
+  // The event service.
+  std::string eventsXAddr;           // GetCapabilities' Events XAddr (empty: none)
+  std::vector<std::pair<std::string, std::string>> services;  // GetServices: namespace, XAddr (none: a fault)
+  bool motionTopic = true;           // GetEventProperties announces the cell motion topic
+  std::string subscriptionAddr;      // CreatePullPointSubscription's address (empty: this device's)
+  std::chrono::milliseconds pullHold{0};  // how long a pull with nothing queued waits
+  // The clock subscriptions end by; the steady clock when absent.
+  std::function<std::chrono::nanoseconds()> subClock;
+  // Called with every action before it is answered, without the device's lock.
+  std::function<void(const std::string&)> onRequest;
+
   struct Seen {
     std::string action, passwordType, created;
     bool authOK = false;
+    std::string path, to, wsaAction;  // the request path and the WS-Addressing header
   };
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<Seen> seen;
+  std::deque<std::vector<OnvifNote>> batches;  // what the next pulls deliver
+  std::map<std::string, std::chrono::nanoseconds> subs;  // live subscriptions: path, end
+  std::map<std::string, int> faults;  // action: replies left that are a fault (-1: all)
+  std::map<std::string, int> drops;   // action: connections left that are closed unanswered
+  int subsMade = 0;
+  bool stopping = false;
+
+  // Queues a batch for a later pull (wakes a pull that waits).
+  void push(std::vector<OnvifNote> b) {
+    std::lock_guard lk(mu);
+    batches.push_back(std::move(b));
+    cv.notify_all();
+  }
+  void failNext(const std::string& action, int n = 1) {
+    std::lock_guard lk(mu);
+    faults[action] = n;
+  }
+  void dropNext(const std::string& action, int n = 1) {
+    std::lock_guard lk(mu);
+    drops[action] = n;
+  }
+  // Every live subscription ends now (as when the camera restarts).
+  void expireAll() {
+    std::lock_guard lk(mu);
+    subs.clear();
+  }
+  size_t live() {
+    std::lock_guard lk(mu);
+    return subs.size();
+  }
+  // Ends waiting pulls, so the server can be joined at once.
+  void stop() {
+    std::lock_guard lk(mu);
+    stopping = true;
+    cv.notify_all();
+  }
+  // Lets pulls wait again after a stop (a test that restarts the server).
+  void resume() {
+    std::lock_guard lk(mu);
+    stopping = false;
+  }
 
   std::vector<Seen> log() {
     std::lock_guard lk(mu);
@@ -49,6 +128,44 @@ struct OnvifDevice {
     size_t n = 0;
     for (auto& s : seen) n += s.action == action;
     return n;
+  }
+  std::vector<std::string> actions() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (auto& s : seen) out.push_back(s.action);
+    return out;
+  }
+  std::chrono::nanoseconds subNow() const {
+    if (subClock) return subClock();
+    static const auto start = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - start;
+  }
+  // An xs:duration of hours, minutes and seconds ("PT60S", "PT1M30S") as seconds; 0 when
+  // unread, so the caller's default applies.
+  static std::chrono::seconds isoSeconds(const std::string& v) {
+    if (!v.starts_with("PT") || v.size() == 2) return std::chrono::seconds(0);
+    long total = 0, n = 0;
+    for (char ch : v.substr(2)) {
+      if (ch >= '0' && ch <= '9') {
+        n = n * 10 + (ch - '0');
+        continue;
+      }
+      long unit = ch == 'H' ? 3600 : ch == 'M' ? 60 : ch == 'S' ? 1 : 0;
+      if (unit == 0) return std::chrono::seconds(0);
+      total += n * unit;
+      n = 0;
+    }
+    return std::chrono::seconds(total);
+  }
+  static std::string notes(const std::vector<OnvifNote>& b) {
+    std::string out;
+    for (auto& n : b)
+      out += "<wsnt:NotificationMessage><wsnt:Topic Dialect=\"http://www.onvif.org/ver10/tev/topicExpression/"
+             "ConcreteSet\">" + n.topic + "</wsnt:Topic><wsnt:Message><tt:Message UtcTime=\"2024-05-01T12:00:00Z\" "
+             "PropertyOperation=\"Changed\"><tt:Source><tt:SimpleItem Name=\"VideoSourceConfigurationToken\" "
+             "Value=\"vs1\"/></tt:Source><tt:Data><tt:SimpleItem Name=\"" + n.item + "\" Value=\"" + n.value +
+             "\"/></tt:Data></tt:Message></wsnt:Message></wsnt:NotificationMessage>";
+    return out;
   }
 
   static std::string local(const pugi::xml_node& n) {
@@ -105,7 +222,10 @@ struct OnvifDevice {
   static std::string envelope(const std::string& body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
            "xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\" "
-           "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
+           "xmlns:trt=\"http://www.onvif.org/ver10/media/wsdl\" xmlns:tt=\"http://www.onvif.org/ver10/schema\" "
+           "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\" xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\" "
+           "xmlns:wsa5=\"http://www.w3.org/2005/08/addressing\" xmlns:wstop=\"http://docs.oasis-open.org/wsn/t-1\" "
+           "xmlns:tns1=\"http://www.onvif.org/ver10/topics\">"
            "<SOAP-ENV:Body>" +
            body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
   }
@@ -114,8 +234,9 @@ struct OnvifDevice {
                     "<SOAP-ENV:Value>" + sub + "</SOAP-ENV:Value></SOAP-ENV:Subcode></SOAP-ENV:Code></SOAP-ENV:Fault>");
   }
 
-  // The status and body for one request.
-  std::pair<int, std::string> answer(const std::string& req, std::string& extraHeaders) {
+  // The status and body for one request to `path` (status 0: drop the connection unanswered).
+  std::pair<int, std::string> answer(const std::string& req, std::string& extraHeaders,
+                                     const std::string& path = "/onvif/device_service", const std::string& host = "") {
     pugi::xml_document d;
     if (!d.load_buffer(req.data(), req.size())) return {400, "bad xml"};
     auto env = d.document_element();
@@ -123,13 +244,28 @@ struct OnvifDevice {
     auto op = body.first_child();
     Seen s;
     s.action = local(op);
+    s.path = path;
+    s.to = child(child(env, "Header"), "To").child_value();
+    s.wsaAction = child(child(env, "Header"), "Action").child_value();
     bool needAuth = !user.empty() && s.action != "GetSystemDateAndTime";
     s.authOK = !needAuth || checkToken(child(env, "Header"), s);
     {
       std::lock_guard lk(mu);
       seen.push_back(s);
     }
+    if (onRequest) onRequest(s.action);
     if (!s.authOK) return {400, fault("ter:NotAuthorized")};
+    {
+      std::lock_guard lk(mu);
+      if (auto it = drops.find(s.action); it != drops.end() && it->second != 0) {
+        if (it->second > 0) --it->second;
+        return {0, ""};
+      }
+      if (auto it = faults.find(s.action); it != faults.end() && it->second != 0) {
+        if (it->second > 0) --it->second;
+        return {500, fault("ter:Action")};
+      }
+    }
     if (s.action == redirectAction) {
       extraHeaders = "Location: http://127.0.0.1:1/elsewhere\r\n";
       return {302, ""};
@@ -152,8 +288,18 @@ struct OnvifDevice {
     }
     if (s.action == "GetCapabilities") {
       std::string media = mediaXAddr.empty() ? "" : "<tt:Media><tt:XAddr>" + mediaXAddr + "</tt:XAddr></tt:Media>";
-      return {200, envelope("<tds:GetCapabilitiesResponse><tds:Capabilities>" + media +
+      std::string events = eventsXAddr.empty() ? "" : "<tt:Events><tt:XAddr>" + eventsXAddr +
+                                                          "</tt:XAddr><tt:WSPullPointSupport>true</tt:WSPullPointSupport></tt:Events>";
+      return {200, envelope("<tds:GetCapabilitiesResponse><tds:Capabilities>" + events + media +
                             "</tds:Capabilities></tds:GetCapabilitiesResponse>")};
+    }
+    if (s.action == "GetServices") {
+      if (services.empty()) return {400, fault("ter:ActionNotSupported")};
+      std::string list;
+      for (auto& [ns, xaddr] : services)
+        list += "<tds:Service><tds:Namespace>" + ns + "</tds:Namespace><tds:XAddr>" + xaddr +
+                "</tds:XAddr><tds:Version><tt:Major>2</tt:Major><tt:Minor>60</tt:Minor></tds:Version></tds:Service>";
+      return {200, envelope("<tds:GetServicesResponse>" + list + "</tds:GetServicesResponse>")};
     }
     if (s.action == "GetProfiles") {
       std::string ps;
@@ -163,13 +309,70 @@ struct OnvifDevice {
               "</tt:Encoding></tt:VideoEncoderConfiguration></trt:Profiles>";
       return {200, envelope("<trt:GetProfilesResponse>" + ps + "</trt:GetProfilesResponse>")};
     }
-    if (s.action == "GetStreamUri") {
+    if (s.action == "GetStreamUri" || s.action == "GetSnapshotUri") {
       std::string token = child(op, "ProfileToken").child_value();
       for (auto& p : profiles)
-        if (p.token == token)
-          return {200, envelope("<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>" + p.uri +
-                                "</tt:Uri></trt:MediaUri></trt:GetStreamUriResponse>")};
+        if (p.token == token) {
+          if (s.action == "GetStreamUri")
+            return {200, envelope("<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>" + p.uri +
+                                  "</tt:Uri></trt:MediaUri></trt:GetStreamUriResponse>")};
+          if (p.snapUri.empty()) return {500, fault("ter:ActionNotSupported")};
+          return {200, envelope("<trt:GetSnapshotUriResponse><trt:MediaUri><tt:Uri>" + p.snapUri +
+                                "</tt:Uri><tt:InvalidAfterConnect>false</tt:InvalidAfterConnect></trt:MediaUri>"
+                                "</trt:GetSnapshotUriResponse>")};
+        }
       return {400, fault("ter:NoProfile")};
+    }
+    if (s.action == "GetEventProperties") {
+      std::string topic = motionTopic ? "<tns1:RuleEngine wstop:topic=\"true\"><CellMotionDetector wstop:topic=\"true\">"
+                                        "<Motion wstop:topic=\"true\"/></CellMotionDetector></tns1:RuleEngine>"
+                                      : "";
+      return {200, envelope("<tev:GetEventPropertiesResponse><wstop:TopicSet>" + topic +
+                            "<tns1:Device wstop:topic=\"true\"><Trigger wstop:topic=\"true\"><DigitalInput/></Trigger>"
+                            "</tns1:Device></wstop:TopicSet></tev:GetEventPropertiesResponse>")};
+    }
+    if (s.action == "CreatePullPointSubscription") {
+      auto ttl = isoSeconds(child(op, "InitialTerminationTime").child_value());
+      std::string subPath;
+      {
+        std::lock_guard lk(mu);
+        subPath = "/onvif/Subscription?Idx=" + std::to_string(++subsMade);
+        subs[subPath] = subNow() + (ttl.count() ? ttl : std::chrono::seconds(60));
+      }
+      std::string addr = subscriptionAddr.empty() ? "http://" + host + subPath : subscriptionAddr;
+      return {200, envelope("<tev:CreatePullPointSubscriptionResponse><tev:SubscriptionReference><wsa5:Address>" + addr +
+                            "</wsa5:Address></tev:SubscriptionReference><wsnt:CurrentTime>2024-05-01T12:00:00Z"
+                            "</wsnt:CurrentTime><wsnt:TerminationTime>2024-05-01T12:01:00Z</wsnt:TerminationTime>"
+                            "</tev:CreatePullPointSubscriptionResponse>")};
+    }
+    if (s.action == "PullMessages" || s.action == "Renew" || s.action == "Unsubscribe") {
+      std::unique_lock lk(mu);
+      auto it = subs.find(path);
+      if (it != subs.end() && it->second <= subNow()) {
+        subs.erase(it);
+        it = subs.end();
+      }
+      if (it == subs.end()) return {500, fault("wsrf-rw:ResourceUnknownFault")};
+      if (s.action == "Unsubscribe") {
+        subs.erase(it);
+        return {200, envelope("<wsnt:UnsubscribeResponse/>")};
+      }
+      if (s.action == "Renew") {
+        auto ttl = isoSeconds(child(op, "TerminationTime").child_value());
+        it->second = subNow() + (ttl.count() ? ttl : std::chrono::seconds(60));
+        return {200, envelope("<wsnt:RenewResponse><wsnt:TerminationTime>2024-05-01T12:01:00Z</wsnt:TerminationTime>"
+                              "</wsnt:RenewResponse>")};
+      }
+      auto wait = std::min<std::chrono::milliseconds>(pullHold, isoSeconds(child(op, "Timeout").child_value()));
+      cv.wait_for(lk, wait, [&] { return !batches.empty() || stopping; });
+      std::vector<OnvifNote> b;
+      if (!batches.empty()) {
+        b = std::move(batches.front());
+        batches.pop_front();
+      }
+      return {200, envelope("<tev:PullMessagesResponse><tev:CurrentTime>2024-05-01T12:00:00Z</tev:CurrentTime>"
+                            "<tev:TerminationTime>2024-05-01T12:01:00Z</tev:TerminationTime>" + notes(b) +
+                            "</tev:PullMessagesResponse>")};
     }
     return {400, fault("ter:ActionNotSupported")};
   }
@@ -181,8 +384,11 @@ struct OnvifDevice {
     size_t len = std::stoul(h.header("content-length").empty() ? "0" : h.header("content-length"));
     auto body = c.readBytes(len);
     if (!body) return;
+    std::string path = h.line.substr(h.line.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
     std::string extra;
-    auto [status, out] = answer(*body, extra);
+    auto [status, out] = answer(*body, extra, path, h.header("host"));
+    if (status == 0) return c.close();
     c.send("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/soap+xml; charset=utf-8\r\n" + extra +
            "Content-Length: " + std::to_string(out.size()) + "\r\nConnection: close\r\n\r\n");
     c.send(out);
