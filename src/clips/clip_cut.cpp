@@ -19,10 +19,12 @@ clipInfo failedInfo(std::string reason) {
   return c;
 }
 
-// "Decode time plus duration minus base" in media units, saturating instead of wrapping.
+// "Decode time plus duration minus base" in media units. The difference comes first (callers
+// drop fragments below base), so a stream near the top of the 64-bit range neither wraps nor
+// loses its duration to a saturated sum; only the final addition saturates.
 uint64_t mediaEnd(uint64_t tfdt, uint64_t dur, uint64_t base) {
-  uint64_t end = tfdt > UINT64_MAX - dur ? UINT64_MAX : tfdt + dur;
-  return end - base;  // callers drop fragments below base first
+  uint64_t d = tfdt - base;
+  return d > UINT64_MAX - dur ? UINT64_MAX : d + dur;
 }
 
 }  // namespace
