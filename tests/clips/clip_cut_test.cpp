@@ -1,0 +1,392 @@
+// Clip cutting on a recorder fed box by box through its open seam, on a clock the test sets:
+// where a clip starts (pre-roll), where it ends (post-roll, media cap), what it refuses, and
+// the lifetime of a recorder whose read never ends.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "clip_fixtures.h"
+#include "clip_rec_fakes.h"
+#include "clipstore/clip_fs.h"
+#include "core/camtag.h"
+
+using namespace krv;
+using namespace cliptest;
+
+namespace {
+
+bytes testInit() {
+  trackSpec v;
+  v.config = {1, 0x64, 0, 0x1f};
+  trackSpec a{.id = 2, .handler = "soun", .timescale = 48000, .entry = "mp4a"};
+  return initOf({v, a}, {trex(1, 0, 0, 0), trex(2, 0, 0, 0)});
+}
+
+// One moof+mdat: one sample of `dur` and `size` bytes, key or not.
+bytes pairOf(uint32_t track, uint64_t tfdt, uint32_t dur, bool key, uint32_t size = 64) {
+  fragSpec f;
+  f.track = track;
+  f.tfdt = tfdt;
+  f.trunFlags = 0x000004 | 0x000100 | 0x000200;
+  f.count = 1;
+  f.trunFields = {key ? 0x02000000u : 0x00010000u, dur, size};
+  return cat({moofOf(f), box("mdat", bytes(size, 0x42))});
+}
+
+bytes video(double sec, bool key, uint32_t size = 64) {
+  return pairOf(1, uint64_t(sec * 90000), 90000, key, size);
+}
+bytes audio(double sec) { return pairOf(2, uint64_t(sec * 48000), 24000, true); }
+
+constexpr const char* kID = "0b0c7d6e-8f9a-4b1c-9d2e-3f4a5b6c7d8e";
+
+// A clip folder whose files block in write until `open()` is called.
+class latchFS final : public clipFS {
+ public:
+  explicit latchFS(std::shared_ptr<clipFS> real) : real_(std::move(real)) {}
+  struct latch {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<latch> gate = std::make_shared<latch>();
+  void openGate() {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  Result<std::unique_ptr<clipWritable>> Create(std::string_view name) override {
+    auto w = real_->Create(name);
+    if (!w) return w;
+    struct slow final : clipWritable {
+      std::unique_ptr<clipWritable> w;
+      std::shared_ptr<latch> g;
+      Status write(const uint8_t* p, size_t n) override {
+        std::unique_lock lk(g->mu);
+        g->cv.wait(lk, [&] { return g->open; });
+        return w->write(p, n);
+      }
+      Status sync() override { return w->sync(); }
+      Status close() override { return w->close(); }
+    };
+    auto s = std::make_unique<slow>();
+    s->w = std::move(*w);
+    s->g = gate;
+    return std::unique_ptr<clipWritable>(std::move(s));
+  }
+  Status FixAccess(std::string_view n) override { return real_->FixAccess(n); }
+  Result<std::vector<clipEnt>> List() override { return real_->List(); }
+  Result<clipFD> Open(std::string_view n) override { return real_->Open(n); }
+  Result<clipRecovered> Recover(std::string_view n) override { return real_->Recover(n); }
+  Status Remove(std::string_view n) override { return real_->Remove(n); }
+  Status Rename(std::string_view a, std::string_view b) override { return real_->Rename(a, b); }
+  Result<clipEnt> Stat(std::string_view n) override { return real_->Stat(n); }
+
+ private:
+  std::shared_ptr<clipFS> real_;
+};
+
+// A recorder on a manual clock whose connections are pipes the test feeds.
+struct rig {
+  std::shared_ptr<recHost> host = std::make_shared<recHost>(true);
+  std::shared_ptr<clipRecorder> rec;
+  std::vector<std::shared_ptr<pipeState>> pipes;
+  std::string dir;
+  std::shared_ptr<clipFS> fs;
+  std::shared_ptr<std::atomic<int>> releases = std::make_shared<std::atomic<int>>(0);
+
+  explicit rig(Duration tick = std::chrono::hours(1)) {
+    for (int i = 0; i < 64; i++) pipes.push_back(std::make_shared<pipeState>());
+    char tmpl[] = "/tmp/krv-cut-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    fs = std::make_shared<pathFS>(dir, recoverClipFile);
+    host->setGo2rtc(runningGo2rtc());
+    rec = clipRecorder::make(host, "cam-1");
+    rec->tickEvery = tick;
+    rec->sleep = [](const Context& ctx, Duration, const signalChan*) { return ctx.sleepFor(5ms); };
+    auto ps = pipes;
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    rec->open = [ps, next](const Context& ctx, const go2rtcProc&,
+                           const std::string&) -> Result<std::unique_ptr<clipByteStream>> {
+      size_t i = (*next)++;
+      if (i >= ps.size()) return fail(errClipStreamEnd);
+      ps[i]->opened++;
+      return std::unique_ptr<clipByteStream>(std::make_unique<pipeStream>(ps[i], ctx));
+    };
+    host->spawn([r = rec](const Context&) { r->run(); });
+  }
+  bool owned = true;  // false: the test leaves the recorder's tasks running and cleans up itself
+  ~rig() {
+    if (!owned) return;
+    rec->stop();
+    host->cancel();
+    for (int i = 0; i < 500 && host->tasks.load() > 0; i++) std::this_thread::sleep_for(10ms);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  pipeState& pipe(size_t i = 0) { return *pipes[i]; }
+  // Feeds one buffer at fake second `sec` and waits until it was delivered.
+  void at(double sec, const bytes& b, size_t conn = 0) {
+    host->clk->set(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(sec)));
+    pipe(conn).feed(b);
+    ASSERT_TRUE(pipe(conn).drained());
+  }
+  void ready(size_t conn = 0) {
+    ASSERT_TRUE(pipe(conn).reading());
+    pipe(conn).feed(testInit());
+    ASSERT_TRUE(pipe(conn).drained());
+    ASSERT_EQ(rec->stateCopy().status, "ready");
+  }
+  clipFolderRef ref(std::shared_ptr<clipFS> f = nullptr) {
+    auto r = releases;
+    return {"", f ? f : fs, [r] { (*r)++; }};
+  }
+  detectEvent event(double startSec, std::string id = kID) {
+    detectEvent ev;
+    ev.ID = std::move(id);
+    ev.Camera = "cam-1";
+    ev.StartedAt = host->clk->at(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(startSec)));
+    return ev;
+  }
+};
+
+clipTime tAt(const rig& r, double sec) {
+  return clipTime(r.host->clk->at(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(sec)))
+                      .time_since_epoch());
+}
+
+TEST(ClipCut, PreRollPostRollAndAudio) {
+  struct row {
+    const char* name;
+    double first;      // first fragment, one video fragment per second from here, keys on even seconds
+    bool keyAtFirst;   // the first fragment is a key frame whatever its second
+    bool audio;
+    int64_t preMS;
+    bool shortPre;
+    double startKey;   // arrival of the clip's first key frame
+  } rows[] = {
+      {"keys at 0,2,4,6,8: starts at 4", 0, true, false, 6000, false, 4},
+      {"same with audio", 0, true, true, 6000, false, 4},
+      {"oldest key at 7: short", 7, true, false, 3000, true, 7},
+      {"no fragment yet: next live key", 10, false, false, 0, true, 10},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    r.ready();
+    double s = c.first;
+    for (; s < 10; s += 1) {
+      r.at(s, video(s, c.keyAtFirst && s == c.first ? true : int(s) % 2 == 0));
+      r.at(s + 0.5, audio(s + 0.5));
+    }
+    auto b = r.rec->beginIn(c.audio, r.ref(), r.event(10));
+    ASSERT_TRUE(b.writer);
+    EXPECT_EQ(b.info.State, "recording");
+    EXPECT_EQ(b.info.PreMS, c.preMS);
+    EXPECT_EQ(b.info.ShortPreroll, c.shortPre);
+    r.rec->setEnd(b.writer, tAt(r, 12));
+    // The video fragment of 22 s (end + 10 s) ends the clip and is not written; audio before it is.
+    for (s = 10; s <= 23; s += 1) {
+      r.at(s, video(s, int(s) % 2 == 0));
+      r.at(s + 0.5, audio(s + 0.5));
+    }
+    ASSERT_TRUE(r.host->waitResults(1));
+    auto res = r.host->resultsCopy()[0];
+    EXPECT_EQ(res.state, "ready");
+    EXPECT_FALSE(res.capped);
+    EXPECT_EQ(res.preMS, c.preMS);
+    EXPECT_EQ(res.shortPre, c.shortPre);
+    int videoFrags = int(22 - c.startKey);
+    int audioFrags = c.audio ? videoFrags : 0;  // x.5 from the start key to 21.5
+    EXPECT_EQ(res.frags, videoFrags + audioFrags);
+    EXPECT_EQ(res.durationMS, videoFrags * 1000);
+    EXPECT_EQ(r.releases->load(), 1);
+  }
+}
+
+TEST(ClipCut, MediaCap) {
+  struct row {
+    const char* name;
+    uint64_t base;
+    uint32_t dur;      // of every fragment after the key
+    int64_t frags;     // written before the cap
+  } rows[] = {
+      // 90,000 per second: the fragment whose end passes 5,400,000 is the cap.
+      {"sixty seconds", 0, 90000, 60},
+      // Near the top of the 64-bit range the end must not saturate away the duration.
+      {"top of the range", UINT64_MAX - 1000, 6'000'000, 1},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    r.ready();
+    r.at(0, pairOf(1, c.base, 100, true));
+    auto b = r.rec->beginIn(false, r.ref(), r.event(0));
+    ASSERT_TRUE(b.writer);
+    uint64_t t = c.base + 100;
+    for (int i = 1; i <= 62 && r.host->resultsCopy().empty(); i++) {
+      r.at(i * 0.5, pairOf(1, t, c.dur, i % 4 == 0));
+      t += c.dur;
+      if (r.rec->writerCount() == 0) break;
+    }
+    ASSERT_TRUE(r.host->waitResults(1));
+    auto res = r.host->resultsCopy()[0];
+    EXPECT_EQ(res.state, "ready");
+    EXPECT_TRUE(res.capped);
+    EXPECT_EQ(res.frags, c.frags);
+  }
+}
+
+TEST(ClipCut, Refusals) {
+  rig r;
+  r.ready();
+  r.at(0, video(0, true));
+  auto a = r.rec->beginIn(false, r.ref(), r.event(1, "00000000-0000-4000-8000-000000000001"));
+  auto b = r.rec->beginIn(false, r.ref(), r.event(1, "00000000-0000-4000-8000-000000000002"));
+  ASSERT_TRUE(a.writer && b.writer);
+  auto c = r.rec->beginIn(false, r.ref(), r.event(1, "00000000-0000-4000-8000-000000000003"));
+  EXPECT_FALSE(c.writer);
+  EXPECT_EQ(c.info.State, "failed");
+  EXPECT_EQ(c.info.Reason, "BUSY");
+  // Once one is finishing a new clip may open.
+  r.rec->finish(a.writer, "failed", "STORE", false);
+  auto d = r.rec->beginIn(false, r.ref(), r.event(1, "00000000-0000-4000-8000-000000000004"));
+  EXPECT_TRUE(d.writer);
+  r.rec->finish(b.writer, "failed", "STORE", false);
+  r.rec->finish(d.writer, "failed", "STORE", false);
+
+  struct row {
+    clipRecState st;
+    const char* reason;
+  } rows[] = {
+      {{"unavailable", "GO2RTC_DOWN", ""}, "GO2RTC_DOWN"},
+      {{"off", "", ""}, "STREAM_DOWN"},
+  };
+  for (const auto& s : rows) {
+    r.rec->setState(s.st);
+    auto e = r.rec->beginIn(false, r.ref(), r.event(1));
+    EXPECT_FALSE(e.writer);
+    EXPECT_EQ(e.info.Reason, s.reason) << s.st.status;
+  }
+  // A manager that refuses the writer's task: no writer, nothing left in the list.
+  r.rec->setState({"ready", "", "avc1.64001f"});
+  r.host->refuse = true;
+  auto f = r.rec->beginIn(false, r.ref(), r.event(1));
+  EXPECT_FALSE(f.writer);
+  EXPECT_EQ(f.info.Reason, "STOPPED");
+  EXPECT_EQ(r.rec->writerCount(), 0u);
+  r.host->refuse = false;
+
+  r.rec->stop();
+  auto g = r.rec->beginIn(false, r.ref(), r.event(1));
+  EXPECT_FALSE(g.writer);
+  EXPECT_EQ(g.info.Reason, "STOPPED");
+  ASSERT_TRUE(r.host->waitResults(3));
+  for (auto& res : r.host->resultsCopy()) EXPECT_EQ(res.reason, "STORE");
+}
+
+TEST(ClipCut, NoKeyFrameWithinTenSeconds) {
+  rig r(20ms);
+  ASSERT_TRUE(r.pipe().reading());  // connecting: no init yet
+  auto b = r.rec->beginIn(false, r.ref(), r.event(0));
+  ASSERT_TRUE(b.writer);
+  EXPECT_EQ(b.info.State, "recording");
+  EXPECT_TRUE(b.info.ShortPreroll);
+  EXPECT_EQ(b.info.PreMS, 0);
+  // Two steps below the clock-gap threshold, each seen by a tick.
+  r.host->clk->set(6s);
+  std::this_thread::sleep_for(100ms);
+  r.host->clk->set(11s);
+  ASSERT_TRUE(r.host->waitResults(1));
+  auto res = r.host->resultsCopy()[0];
+  EXPECT_EQ(res.state, "failed");
+  EXPECT_EQ(res.reason, "STREAM_DOWN");
+}
+
+TEST(ClipCut, SlowDiskEndsPartial) {
+  rig r;
+  r.ready();
+  auto slow = std::make_shared<latchFS>(r.fs);
+  r.at(0, video(0, true, 1 << 20));
+  auto b = r.rec->beginIn(false, r.ref(slow), r.event(0));
+  ASSERT_TRUE(b.writer);
+  // The pre-roll (1 MiB) plus 8 MiB may wait; the tenth more MiB is refused.
+  for (int i = 1; i <= 12 && r.rec->writerCount() == 1; i++) r.at(i * 0.1, video(i * 0.1, false, 1 << 20));
+  EXPECT_EQ(r.rec->writerCount(), 0u);
+  slow->openGate();
+  ASSERT_TRUE(r.host->waitResults(1));
+  auto res = r.host->resultsCopy()[0];
+  EXPECT_EQ(res.state, "partial");
+  EXPECT_EQ(res.reason, "DISK_SLOW");
+  EXPECT_EQ(res.frags, 8);  // the pre-roll and the seven that fitted beside it
+}
+
+TEST(ClipCut, LostConnectionEndsStartedClipsOnly) {
+  rig r;
+  r.ready();
+  r.at(0, video(0, true));
+  auto started = r.rec->beginIn(false, r.ref(), r.event(1, "00000000-0000-4000-8000-000000000001"));
+  r.at(1, video(1, false));
+  ASSERT_TRUE(started.writer && started.writer->started);
+  r.pipe(0).close();  // the connection ends; the second clip opens while reconnecting
+  ASSERT_TRUE(r.pipe(1).reading());
+  auto waiting = r.rec->beginIn(false, r.ref(), r.event(2, "00000000-0000-4000-8000-000000000002"));
+  ASSERT_TRUE(waiting.writer);
+  ASSERT_TRUE(r.host->waitResults(1));
+  EXPECT_EQ(r.host->resultsCopy()[0].state, "partial");
+  EXPECT_EQ(r.host->resultsCopy()[0].reason, "STREAM_LOST");
+  // The waiting clip starts on the next connection's first key frame.
+  r.ready(1);
+  r.at(3, video(3, true), 1);
+  EXPECT_TRUE(waiting.writer->started);
+  r.rec->setEnd(waiting.writer, tAt(r, 3));
+  r.at(13, video(13, false), 1);
+  ASSERT_TRUE(r.host->waitResults(2));
+  auto res = r.host->resultsCopy()[1];
+  EXPECT_EQ(res.state, "ready");
+  EXPECT_EQ(res.frags, 1);
+}
+
+// A recorder whose read ignores cancellation: stop keeps its bound and logs, the owner drops
+// every reference, and the late loop later ends its writer on objects that are still alive.
+TEST(ClipRecorderLifetime, StuckReadOutlivesItsOwner) {
+  auto r = std::make_unique<rig>();
+  r->ready();
+  r->at(0, video(0, true));
+  auto b = r->rec->beginIn(false, r->ref(), r->event(0));
+  ASSERT_TRUE(b.writer);
+  auto pipe = r->pipes[0];
+  {
+    std::lock_guard lk(pipe->mu);
+    pipe->ignoreCancel = true;
+  }
+  auto done = r->rec->done();
+  auto host = r->host;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r->rec->stop());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(host->count("клип: камера " + camTag("cam-1") + ": рекордер останавливается дольше 2s"), 1u);
+  b.writer.reset();
+  std::string dir = r->dir;
+  r->owned = false;
+  r.reset();
+  EXPECT_FALSE(done->closed());
+  {
+    std::lock_guard lk(pipe->mu);
+    pipe->release = true;
+    pipe->cv.notify_all();
+  }
+  EXPECT_TRUE(done->waitFor(Context::background(), 5s));
+  ASSERT_TRUE(host->waitResults(1));
+  EXPECT_EQ(host->resultsCopy()[0].state, "partial");
+  EXPECT_EQ(host->resultsCopy()[0].reason, "STOPPED");
+  EXPECT_TRUE(host->waitLine("рекордер остановлен"));
+  for (int i = 0; i < 500 && host->tasks.load() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(host->tasks.load(), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
