@@ -200,6 +200,9 @@ TEST(ClipCut, PreRollPostRollAndAudio) {
     int audioFrags = c.audio ? videoFrags : 0;  // x.5 from the start key to 21.5
     EXPECT_EQ(res.frags, videoFrags + audioFrags);
     EXPECT_EQ(res.durationMS, videoFrags * 1000);
+    // The writer releases its folder once, after reporting.
+    for (int i = 0; i < 500 && r.releases->load() == 0; i++) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(r.releases->load(), 1);
   }
 }
