@@ -293,9 +293,12 @@ void clipRecorder::deliver(const mp4Frag& fr, clipTime arrival) {
                     fmt::format("клип: камера {}: кольцо 16 МиБ не вмещает pre-roll, начало клипов короче 5 с", tag_));
   if (ring_.len() == 0 || (!evicted && ring_.len() == before)) return;  // not stored
   const frag& f = ring_.at(ring_.len() - 1);
-  if (writers_.empty()) return;
-  auto ws = writers_;  // offerLocked may remove writers from the list
-  for (auto it = ws.rbegin(); it != ws.rend(); ++it) offerLocked(*it, ring_.bytes(f), f);
+  // Newest first. An offer may remove only the writer it was given, which shifts only the
+  // writers already offered, so the walk needs no copy of the list (nothing allocated per fragment).
+  for (size_t i = writers_.size(); i-- > 0;) {
+    std::shared_ptr<clipWriter> w = writers_[i];
+    offerLocked(w, ring_.bytes(f), f);
+  }
 }
 
 void clipRecorder::connectionLost() {

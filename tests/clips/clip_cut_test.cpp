@@ -63,6 +63,28 @@ TEST(ClipCut, PreRollPostRollAndAudio) {
   }
 }
 
+TEST(ClipCut, TwoClipsShareTheStream) {
+  rig r;
+  r.ready();
+  for (int s = 0; s < 6; s++) r.at(s, video(s, s % 2 == 0));
+  auto a = r.rec->beginIn(false, r.ref(), r.event(6, "00000000-0000-4000-8000-00000000000a"));
+  r.at(6, video(6, true));
+  r.at(7, video(7, false));
+  auto b = r.rec->beginIn(false, r.ref(), r.event(8, "00000000-0000-4000-8000-00000000000b"));
+  ASSERT_TRUE(a.writer && b.writer);
+  r.rec->setEnd(a.writer, tAt(r, 8));
+  r.rec->setEnd(b.writer, tAt(r, 10));
+  for (int s = 8; s <= 21; s++) r.at(s, video(s, s % 2 == 0));
+  ASSERT_TRUE(r.host->waitResults(2));
+  auto res = r.host->resultsCopy();  // in the order the writers finished their files
+  std::sort(res.begin(), res.end(), [](auto& x, auto& y) { return x.id < y.id; });
+  // The first clip ends at 18 s (the older writer, removed while the newer one is fed).
+  EXPECT_EQ(res[0].frags, 18);  // 0 s to 17 s
+  EXPECT_EQ(res[0].preMS, 6000);
+  EXPECT_EQ(res[1].frags, 18);  // 2 s to 19 s
+  EXPECT_EQ(res[1].preMS, 6000);
+}
+
 TEST(ClipCut, MediaCap) {
   struct row {
     const char* name;
