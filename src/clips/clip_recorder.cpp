@@ -48,6 +48,8 @@ clipRecorder::clipRecorder(std::shared_ptr<clipRecorderHost> host, std::string c
       clock_(host_->clock() ? host_->clock() : systemClock()),
       name_(std::move(camera)),
       tag_(camTag(name_)),
+      squeezeKey_("squeeze-" + name_),
+      squeezeLine_(fmt::format("клип: камера {}: кольцо 16 МиБ не вмещает pre-roll, начало клипов короче 5 с", tag_)),
       ring_(clipRingMax) {
   std::tie(ctx_, cancel_) = Context::withCancel(host_->context());
   open = openGo2rtc;
@@ -122,6 +124,7 @@ void clipRecorder::run() {
     if (!sleep(ctx_, backoff, a.wake.get())) break;
     backoff = std::min<Duration>(backoff * 2, clipBackoffMax);
   }
+  cancel_();  // the loop is over whatever ended it: the watchdog ends with it
   stopWriters();
   watchDone->waitFor(Context::background(), Duration(-1));
   setState({"off", "", ""});
@@ -146,12 +149,14 @@ clipRecorder::attempt clipRecorder::connect(bool first) {
   }
 
   auto [cctx, ccancel] = Context::withCancel(ctx_);
+  uint64_t seq = 0;
   {
     std::lock_guard lk(mu_);
     if (first) state_ = {"connecting", "", ""};
     else state_ = {"reconnecting", state_.reason, ""};
     connCancel_ = ccancel;
     inConn_ = true;
+    seq = ++connSeq_;
     connReason_.clear();
     connGap_ = false;
     lastBox_ = now();
@@ -164,10 +169,12 @@ clipRecorder::attempt clipRecorder::connect(bool first) {
     auto self = shared_from_this();
     auto chg = a.wake;
     Context wctx = cctx;
-    spawnReaped([self, chg, wctx, outlived] {
+    spawnReaped([self, chg, wctx, outlived, seq] {
       if (chg->waitFor(wctx, Duration(-1))) {
         outlived->store(true);
-        self->closeConn("GO2RTC_DOWN", true);
+        // Only this connection: a watcher that wakes late must not end the next one.
+        std::lock_guard lk(self->mu_);
+        if (self->connSeq_ == seq) self->closeConnLocked("GO2RTC_DOWN", true);
       }
     });
   }
@@ -288,9 +295,7 @@ void clipRecorder::deliver(const mp4Frag& fr, clipTime arrival) {
   frag facts{0, 0, arrival, fr.Track, fr.Key, fr.Tfdt, fragDur(fr.Dur)};
   size_t before = ring_.len();
   bool evicted = ring_.push(moofBuf_.view(), mdatBuf_.view(), facts);
-  if (evicted)
-    host_->logEvery("squeeze-" + name_,
-                    fmt::format("клип: камера {}: кольцо 16 МиБ не вмещает pre-roll, начало клипов короче 5 с", tag_));
+  if (evicted) host_->logEvery(squeezeKey_, squeezeLine_);
   if (ring_.len() == 0 || (!evicted && ring_.len() == before)) return;  // not stored
   const frag& f = ring_.at(ring_.len() - 1);
   // Newest first. An offer may remove only the writer it was given, which shifts only the

@@ -175,6 +175,8 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
   const std::shared_ptr<clipRecorderHost> host_;
   const std::shared_ptr<const clockSeam> clock_;
   const std::string name_, tag_;
+  // Made once: a full ring evicts on every fragment, which must not allocate each time.
+  const std::string squeezeKey_, squeezeLine_;
   Context ctx_;
   CancelFunc cancel_;
   std::shared_ptr<signalChan> done_ = std::make_shared<signalChan>();
@@ -189,6 +191,7 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
   clipRecState state_{"connecting", "", ""};
   CancelFunc connCancel_;
   bool inConn_ = false;
+  uint64_t connSeq_ = 0;  // counts connections, so a late watcher cannot end a newer one
   std::string connReason_;
   bool connGap_ = false;
   clipTime lastBox_{};

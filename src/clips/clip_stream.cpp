@@ -7,8 +7,12 @@ namespace krv {
 
 uint8_t* clipBoxBuf::reserve(size_t n) {
   if (n > cap_) {
-    p_.reset(new uint8_t[n]);
-    cap_ = n;
+    // Powers of two: a stream whose boxes keep growing a little reallocates a dozen times at
+    // most, not once per new largest frame.
+    size_t c = 4096;
+    while (c < n) c *= 2;
+    p_.reset(new uint8_t[c]);
+    cap_ = c;
   }
   len_ = 0;
   return p_.get();

@@ -27,8 +27,8 @@ class clipByteStream {
   virtual Result<size_t> read(char* buf, size_t n) = 0;
 };
 
-// A growable byte buffer reused from box to box: it is replaced by a larger one only when too
-// small, and never zero-fills, so steady reading allocates nothing.
+// A growable byte buffer reused from box to box: it is replaced by a larger one (the next power
+// of two) only when too small, and never zero-fills, so steady reading allocates nothing.
 class clipBoxBuf {
  public:
   uint8_t* reserve(size_t n);  // room for n bytes at the start; the old content is not kept
