@@ -227,3 +227,21 @@ TEST(ClipRecorder, Go2rtcDown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wait that gives up ends the loop even when nobody stopped the recorder: the watchdog must
+// end with it, or run never returns.
+TEST(ClipRecorder, LoopEndEndsTheWatchdog) {
+  auto host = std::make_shared<recHost>(true);
+  auto rec = clipRecorder::make(host, "cam-1");
+  rec->sleep = [](const Context&, Duration, const signalChan*) { return false; };
+  std::thread t([rec] { rec->run(); });
+  EXPECT_TRUE(rec->done()->waitFor(Context::background(), 5s));
+  t.join();
+  EXPECT_EQ(rec->stateCopy().status, "off");
+  EXPECT_EQ(host->count("рекордер остановлен"), 1u);
+  host->cancel();
+}
+
+}  // namespace
