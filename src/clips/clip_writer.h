@@ -79,6 +79,7 @@ class clipWriter {
   ~clipWriter();
 
   // ---- cutting: under the recorder lock ----
+  clipTime evStart{};  // the event's start
   bool audio = false;
   clipTime openedAt{};
   bool started = false;

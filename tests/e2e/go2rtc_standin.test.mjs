@@ -59,12 +59,12 @@ async function start(modes = '') {
   return g;
 }
 
-// Top-level boxes of a buffer as [type, size].
+// Complete top-level boxes of a buffer as [type, size] (stream.mp4 chunks end inside boxes).
 function boxes(buf) {
   const out = [];
   for (let i = 0; i + 8 <= buf.length;) {
     const size = buf.readUInt32BE(i);
-    if (size < 8) break;
+    if (size < 8 || i + size > buf.length) break;
     out.push([buf.toString('latin1', i + 4, i + 8), size, i]);
     i += size;
   }
