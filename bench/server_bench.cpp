@@ -9,8 +9,6 @@
 //      idle kept-alive connections sit at the server; prints p50, p99 and the p99 ratio.
 //
 //   server_bench [requests]   (default 1000000)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,8 +25,11 @@
 
 #include "server/listener.h"
 #include "server/server.h"
+#include "server/net_helpers.h"
 
 using namespace krv;
+using krv::testing::dialLoopback;
+using krv::testing::sendText;
 using Clk = std::chrono::steady_clock;
 
 namespace {
@@ -38,28 +39,6 @@ long rssKiB() {
   for (std::string l; std::getline(f, l);)
     if (l.rfind("VmRSS:", 0) == 0) return std::atol(l.c_str() + 6);
   return -1;
-}
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += size_t(n);
-  }
 }
 
 // Reads until n replies (each ends with the body "{}\n" or "ok") are in, or 5 s pass silently.
@@ -88,7 +67,7 @@ void rssRun(int port, long total) {
   std::string batch;
   for (int i = 0; i < kBatch; ++i) batch += kHealth;
   std::vector<int> fds;
-  for (int i = 0; i < kConns; ++i) fds.push_back(dial(port));
+  for (int i = 0; i < kConns; ++i) fds.push_back(dialLoopback(port));
   long done = 0, ref = 0, next = 100000;
   std::printf("kept-alive requests   RSS KiB\n%19ld %9ld\n", 0L, rssKiB());
   while (done < total) {
@@ -96,7 +75,7 @@ void rssRun(int port, long total) {
     for (int fd : fds)
       ts.emplace_back([&, fd] {
         for (int b = 0; b < 10; ++b) {
-          sendAll(fd, batch);
+          sendText(fd, batch);
           readReplies(fd, kBatch);
         }
       });
@@ -116,8 +95,8 @@ void rssRun(int port, long total) {
   // One request per connection, as a client that reconnects every time.
   long cref = 0;
   for (int i = 1; i <= 100000; ++i) {
-    int fd = dial(port);
-    sendAll(fd, kHealthClose);
+    int fd = dialLoopback(port);
+    sendText(fd, kHealthClose);
     readReplies(fd, 1);
     ::close(fd);
     if (i == 10000) cref = rssKiB();
@@ -134,11 +113,11 @@ struct lat {
 lat latency(int port, bool fresh, int samples) {
   std::vector<double> us;
   us.reserve(size_t(samples));
-  int fd = fresh ? -1 : dial(port);
+  int fd = fresh ? -1 : dialLoopback(port);
   for (int i = 0; i < samples; ++i) {
     auto t0 = Clk::now();
-    if (fresh) fd = dial(port);
-    sendAll(fd, fresh ? kHealthClose : kHealth);
+    if (fresh) fd = dialLoopback(port);
+    sendText(fd, fresh ? kHealthClose : kHealth);
     readReplies(fd, 1);
     if (fresh) ::close(fd);
     us.push_back(std::chrono::duration<double, std::micro>(Clk::now() - t0).count());
@@ -178,8 +157,8 @@ int main(int argc, char** argv) {
   auto freshRef = latency(port, true, kSamples);
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) {
-    int fd = dial(port);
-    sendAll(fd, kHealth);
+    int fd = dialLoopback(port);
+    sendText(fd, kHealth);
     readReplies(fd, 1);
     idle.push_back(fd);
   }

@@ -14,9 +14,12 @@ namespace krv {
 
 inline constexpr std::string_view maskText = "***";
 
-// The text with every URL password replaced by "***". The text is taken by value and handed
-// back, so a text without a password costs no allocation.
-std::string maskURL(std::string text);
+// The text with every URL password replaced by "***". A text handed over (an rvalue) is masked
+// in place and handed back, so a text without a password costs no allocation; any other text
+// is read where it is and the result costs one allocation, as a copy does.
+std::string maskURL(std::string&& text);
+std::string maskURL(std::string_view text);
+inline std::string maskURL(const char* text) { return maskURL(std::string_view(text)); }
 // The same in place; returns whether anything changed.
 bool maskURLInPlace(std::string& text);
 

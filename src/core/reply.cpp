@@ -30,7 +30,7 @@ void write(HttpResponse& res, int status, const J& v) {
 }
 }  // namespace
 
-std::string maskReplyText(std::string_view text) { return maskURL(std::string(text)); }
+std::string maskReplyText(std::string_view text) { return maskURL(text); }
 
 void writeJSON(HttpResponse& res, int status, const Json& v) { write(res, status, v); }
 void writeJSON(HttpResponse& res, int status, const OrderedJson& v) { write(res, status, v); }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +268,37 @@ namespace {
 // lines found in pass 1 are still in place in pass 2; a line that no longer reads back as the
 // same event (the file was changed from outside meanwhile) counts as a bad line.
 
+// The load's large arrays (the records, the id table, the built events) are touched once each
+// and then dropped. In 4 KiB pages that first touch is a page fault per page, which costs more
+// than the scan itself; blocks of 2 MiB and more are therefore mapped on their own and asked
+// for huge pages (a hint: without them they are ordinary pages). Fresh mappings read as zero.
+template <class T>
+struct loadAlloc {
+  using value_type = T;
+  static constexpr size_t kHuge = size_t(2) << 20;
+  loadAlloc() = default;
+  template <class U>
+  loadAlloc(const loadAlloc<U>&) noexcept {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, roundUp(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(p, roundUp(bytes), MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHuge) ::operator delete(p);
+    else ::munmap(p, roundUp(bytes));
+  }
+  static size_t roundUp(size_t b) { return (b + kHuge - 1) / kHuge * kHuge; }
+  template <class U>
+  bool operator==(const loadAlloc<U>&) const noexcept { return true; }
+};
+template <class T>
+using loadVec = std::vector<T, loadAlloc<T>>;
+
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr int kLocShift = 40;  // record location: file index << 40 | offset in the file
 constexpr uint64_t kLocOffsetMask = (uint64_t(1) << kLocShift) - 1;
@@ -444,7 +476,7 @@ class journalScan {
     return true;
   }
 
-  std::vector<loadRec> recs;
+  loadVec<loadRec> recs;
   std::vector<ackRec> acks;
   std::deque<std::string> words;  // acknowledgement words and codes, each once
   std::string arena;               // ids that are not UUIDs
@@ -480,7 +512,7 @@ class journalScan {
 
  private:
   // Open addressing: a slot holds the upper half of the id's hash and 1 + the record index.
-  std::vector<uint64_t> slots_;
+  loadVec<uint64_t> slots_;
   size_t used_ = 0;
   detectLineIn general_;
   // The last interned word of each kind: answers of one kind tend to follow each other.
@@ -547,7 +579,7 @@ class journalScan {
   }
 
   void grow() {
-    std::vector<uint64_t> old(slots_.size() * 2, 0);
+    loadVec<uint64_t> old(slots_.size() * 2, 0);
     old.swap(slots_);
     size_t mask = slots_.size() - 1;
     for (uint64_t s : old) {
@@ -864,7 +896,7 @@ Status eventStore::load() {
   // The events are built from their lines by the pass-1 threads, each over a run of places
   // (in ascending order, as one reading would go), and then taken into the map in that order.
   const size_t n = wanted.size();
-  std::vector<detectEvent> built(n);
+  loadVec<detectEvent> built(n);
   std::vector<uint8_t> good(n, 0);
   auto buildRange = [&](size_t lo, size_t hi) {
     lineFetch fetch(dirFd, names, paths);
@@ -956,7 +988,7 @@ Status eventStore::load() {
     if (e->Cloud != "pending") e->Cloud = "local";
     if (w.stays && !e->EndedAt) toClose.push_back(e);
   }
-  std::vector<detectEvent>().swap(built);
+  loadVec<detectEvent>().swap(built);
   if (!complete) {
     rebuildOrderLocked();
     return fail(openErr);

@@ -62,6 +62,8 @@ std::string referenceMask(std::string s) {
 }
 
 // Texts built from the bytes that matter, at every offset against the 16-byte blocks of the scan.
+// Both forms are checked: a text read where it is (copied in pieces) and one handed over
+// (masked in place).
 TEST(MaskURL, MatchesReferenceOnGeneratedTexts) {
   std::mt19937 rng(12345);
   const std::string alphabet = "ab:/@?\" \n\xd0";
@@ -70,6 +72,7 @@ TEST(MaskURL, MatchesReferenceOnGeneratedTexts) {
     for (auto& c : s) c = alphabet[rng() % alphabet.size()];
     if (rng() % 2) s.insert(rng() % (s.size() + 1), "http://u:pw@h");
     ASSERT_EQ(maskURL(s), referenceMask(s)) << s;
+    ASSERT_EQ(maskURL(std::string(s)), referenceMask(s)) << s;
   }
   // Longer texts with several URLs and stray "@": the search goes from "@" to "@" and looks
   // back, so runs of "@" without an ending byte and URLs right after a masked one matter.
@@ -80,10 +83,22 @@ TEST(MaskURL, MatchesReferenceOnGeneratedTexts) {
     const size_t parts = 1 + rng() % 40;
     for (size_t k = 0; k < parts; ++k) s += pieces[rng() % std::size(pieces)];
     ASSERT_EQ(maskURL(s), referenceMask(s)) << s;
+    ASSERT_EQ(maskURL(std::string(s)), referenceMask(s)) << s;
+  }
+  // More passwords than the piecewise copy keeps track of at once.
+  for (int urls : {7, 8, 9, 20}) {
+    std::string s, want;
+    for (int i = 0; i < urls; ++i) {
+      s += "rtsp://u:p" + std::string(size_t(i % 5), 'w') + "@h/ ";
+      want += "rtsp://u:***@h/ ";
+    }
+    EXPECT_EQ(maskURL(s), want) << urls;
+    EXPECT_EQ(maskURL(std::string(s)), want) << urls;
   }
   for (size_t pad = 0; pad < 48; ++pad) {
     std::string s = std::string(pad, 'x') + " rtsp://admin:pw@cam/ " + std::string(pad % 7, 'y');
     EXPECT_EQ(maskURL(s), referenceMask(s)) << pad;
+    EXPECT_EQ(maskURL(std::string(s)), referenceMask(s)) << pad;
     EXPECT_NE(maskURL(s).find("admin:***@cam"), std::string::npos) << pad;
   }
 }

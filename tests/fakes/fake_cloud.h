@@ -7,21 +7,12 @@
 //   auto log = fc.log();   // every request, raw
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/httpclient.h"
 #include "core/json.h"
-
-extern char** environ;
+#include "ready_child.h"
 
 namespace krvtest {
 
@@ -29,52 +20,13 @@ class FakeCloud {
  public:
   FakeCloud() {
     std::string script = std::string(KRV_SOURCE_DIR) + "/tests/fakes/cloud/cloud.mjs";
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> args = {"node", script};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(in[0]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      ::close(out[0]);
-      pid_ = -1;
+    auto got = child_.start({"node", script}, true);
+    if (!got) {
       why_ = "node did not start";
       return;
     }
-    std::string got;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{out[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char b[256];
-      ssize_t n = ::read(out[0], b, sizeof b);
-      if (n <= 0) break;
-      got.append(b, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (got.rfind("LISTEN ", 0) == 0) port_ = std::stoi(got.substr(7));
-    else why_ = "fake cloud did not start: " + got;
-  }
-  ~FakeCloud() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      for (int i = 0; i < 100 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) ::usleep(20'000);
-      if (::waitpid(pid_, &st, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-      }
-    }
+    if (got->rfind("LISTEN ", 0) == 0) port_ = std::stoi(got->substr(7));
+    else why_ = "fake cloud did not start: " + *got;
   }
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
@@ -107,8 +59,7 @@ class FakeCloud {
   }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  ReadyChild child_{std::chrono::seconds(2)};
   int port_ = 0;
   std::string why_;
 };

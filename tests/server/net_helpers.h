@@ -1,4 +1,5 @@
-// A raw loopback HTTP client for the server tests: exact bytes out, the whole reply in.
+// A raw loopback HTTP client for the server tests and benchmarks: exact bytes out, the whole
+// reply in.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,7 +26,15 @@ inline int dialLoopback(int port) {
   return fd;
 }
 
-inline void sendText(int fd, const std::string& s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+// Sends all of s, or as much as the peer takes before it fails.
+inline void sendText(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += size_t(n);
+  }
+}
 
 // Reads until the peer closes or `ms` pass without data.
 inline std::string readAll(int fd, int ms = 3000) {
