@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "app/detect_link.h"
 #include "app/routes.h"
 #include "cloud/account.h"
 #include "cloud/apibase.h"
@@ -57,9 +58,7 @@ void buildServiceState(app&, const coreOpts&, int /*webrtcPort*/, bool /*busy*/)
 // The detection manager with its clip manager; skipped in development mode. Without an account
 // manager every event stays local.
 void buildDetection(app& a, const std::string& dataDir) {
-  detectHooks h;
-  h.records = [&a] { return a.t.snapshotRecords(); };
-  a.detect = detectManager::create(std::move(h), dataDir);
+  a.detect = detectManager::create(detectHooksOf(a), dataDir);
 }
 // The camera store for "cameras.dat", loaded into the table and go2rtc.
 void loadCameraStore(app& a, const std::string& dataDir) {

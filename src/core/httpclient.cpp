@@ -128,16 +128,19 @@ size_t onHeader(char* p, size_t sz, size_t n, void* ud) {
   // The line still ends in CRLF: leading OWS and trailing OWS or line end go.
   auto trim = [](std::string_view s) { return trimRightSpace(trimLeftSpace(s, httpSpace), " \t\r\n"); };
   t->reply.headers.emplace(std::string(trim(name)), std::string(trim(value)));
-  if (t->o && t->o->declaredCap > 0 && iequalsAscii(trim(name), "content-length")) {
+  if (iequalsAscii(trim(name), "content-length")) {
     long st = curlStatus(t->h);
     std::string v(trim(value));
     char* end = nullptr;
     unsigned long long len = std::strtoull(v.c_str(), &end, 10);
-    if (st >= 200 && st <= 299 && end && *end == 0 && !v.empty() && len > t->o->declaredCap) {
+    bool ok = st >= 200 && st <= 299 && end && *end == 0 && !v.empty();
+    if (ok && t->o && t->o->declaredCap > 0 && len > t->o->declaredCap) {
       t->reply.declaredOver = true;
       t->stoppedByDeclared = true;
       return 0;  // ends the transfer before any body byte
     }
+    // A declared length within the cap is room taken once, not grown by doubling as it arrives.
+    if (ok && !t->req->onData && len <= t->cap) t->reply.body.reserve(static_cast<size_t>(len));
   }
   return sz * n;
 }
@@ -180,16 +183,54 @@ Result<httpReply> HttpClient::send(const Context& ctx, const httpReq& req) const
   globalInit();
   CURL* h = curl_easy_init();
   if (!h) return fail(Error::text("HTTP: libcurl не инициализирован"));
+  CURLM* m = curl_multi_init();
+  if (!m) {
+    curl_easy_cleanup(h);
+    return fail(Error::text("HTTP: libcurl не инициализирован"));
+  }
+  auto r = sendOn(h, m, ctx, req);
+  curl_multi_cleanup(m);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+Result<httpReply> HttpSession::send(const Context& ctx, const httpReq& req) {
+  if (auto e = ctx.err()) return fail(e);
+  globalInit();
+  if (!easy_) easy_ = curl_easy_init();
+  if (easy_ && !multi_) multi_ = curl_multi_init();
+  if (!easy_ || !multi_) {
+    closeIdle();
+    return fail(Error::text("HTTP: libcurl не инициализирован"));
+  }
+  auto r = c_.sendOn(easy_, multi_, ctx, req);
+  // A transfer that did not end cleanly (cancelled, cut at a cap, failed) may leave its
+  // connection in any state: the next request dials anew.
+  if (!r || r->truncated || r->declaredOver) closeIdle();
+  return r;
+}
+
+void HttpSession::closeIdle() {
+  if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+  multi_ = easy_ = nullptr;
+}
+
+Result<httpReply> HttpClient::sendOn(void* easy, void* multi, const Context& ctx, const httpReq& req) const {
+  CURL* h = static_cast<CURL*>(easy);
+  curl_easy_reset(h);
   struct Cleanup {
     CURL* h;
     curl_slist* hdrs = nullptr;
     curl_slist* pin = nullptr;
     ~Cleanup() {
+      // The handle may be kept for the next request: it must not point at freed lists.
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
       // Header lines may hold a bearer token: our copies are zeroed before they are freed.
       for (curl_slist* l = hdrs; l; l = l->next) explicit_bzero(l->data, std::strlen(l->data));
       curl_slist_free_all(hdrs);
       curl_slist_free_all(pin);
-      curl_easy_cleanup(h);
     }
   } cl{h};
 
@@ -256,15 +297,11 @@ Result<httpReply> HttpClient::send(const Context& ctx, const httpReq& req) const
 
   // The multi interface lets a cancelled context wake the transfer at once (curl_multi_wakeup
   // is safe from any thread); the easy interface would notice only at its next progress call.
-  CURLM* m = curl_multi_init();
-  if (!m) return fail(Error::text("HTTP: libcurl не инициализирован"));
+  CURLM* m = static_cast<CURLM*>(multi);
   struct MultiCleanup {
     CURLM* m;
     CURL* h;
-    ~MultiCleanup() {
-      curl_multi_remove_handle(m, h);
-      curl_multi_cleanup(m);
-    }
+    ~MultiCleanup() { curl_multi_remove_handle(m, h); }
   };
   curl_multi_add_handle(m, h);
   CURLcode rc = CURLE_OK;

@@ -74,7 +74,36 @@ class HttpClient {
   Result<httpReply> send(const Context& ctx, const httpReq& req) const;
 
  private:
+  friend class HttpSession;
+  // One request on the given handles; the easy handle is set up anew for it.
+  Result<httpReply> sendOn(void* easy, void* multi, const Context& ctx, const httpReq& req) const;
   httpClientOpts o_;
+};
+
+// One thread's requests through a client's rules, keeping the connection between them: the
+// handles and their connection cache live until `closeIdle` or the end of the session, so a
+// camera polled every second is not dialled every second. A new connection is checked like any
+// other (the pinned dial); a kept one was checked when it was made. Not thread-safe.
+class HttpSession {
+ public:
+  explicit HttpSession(HttpClient c) : c_(std::move(c)) {}
+  ~HttpSession() { closeIdle(); }
+  HttpSession(HttpSession&& o) noexcept : c_(std::move(o.c_)), easy_(o.easy_), multi_(o.multi_) {
+    o.easy_ = o.multi_ = nullptr;
+  }
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+  HttpSession& operator=(HttpSession&&) = delete;
+
+  const HttpClient& client() const { return c_; }
+  Result<httpReply> send(const Context& ctx, const httpReq& req);
+  // Closes the kept connection; the next request dials anew.
+  void closeIdle();
+
+ private:
+  HttpClient c_;
+  void* easy_ = nullptr;
+  void* multi_ = nullptr;
 };
 
 // A URL reduced for messages: scheme, host and path (no user information, no query).

@@ -50,8 +50,11 @@ inline constexpr int kCloudCameras = 32;
 inline constexpr std::chrono::seconds kRunnerStopWait{2}, kManagerStopWait{4};
 inline constexpr std::chrono::seconds kHousekeepPeriod{10}, kPowerRecheck{60};
 
+// The account's side of an event: the host id (only while linked), the link generation, and
+// whether the cloud takes detection events now.
 struct cloudIdent {
   std::string hostID;
+  uint64_t link = 0;
   bool accepts = false;
 };
 

@@ -172,6 +172,10 @@ Result<std::string> snapshotSource::fetch(const Context& ctx, const std::string&
 }
 
 Status snapshotSource::run(const Context& ctx, signalQueue& q) {
+  struct closeOnReturn {
+    HttpSession& s;
+    ~closeOnReturn() { s.closeIdle(); }
+  } closer{hc_};
   const std::shared_ptr<decodePool> pool = env_.Decode ? env_.Decode : sharedDecodePool();
   const auto creds = streamEnds(rec_.rtspURL);
   auto sensNow = [&] {

@@ -83,7 +83,7 @@ class snapshotSource final : public motionSource {
  private:
   camRecord rec_;
   sourceEnv env_;
-  HttpClient hc_;
+  HttpSession hc_;  // keeps the camera's connection between pictures
   snapAuth auth_;
   std::string httpsHost_;
   snapURIFunc uriFn_;

@@ -19,12 +19,18 @@ namespace detect_test {
 using namespace std::chrono_literals;
 
 // Wall, monotonic and boot time move together; `sleep` advances them at once (yielding a
-// little so other threads run) unless the context has ended.
+// little so other threads run) unless the context has ended. `suspend` moves wall and boot time
+// only, as a computer that slept; `bootReads` counts the readings of boot time.
 class fakeClock final : public krv::clockSeam {
  public:
-  krv::WallTime wall() const override { return krv::WallTime(std::chrono::hours(24 * 20000)) + now(); }
+  krv::WallTime wall() const override {
+    return krv::WallTime(std::chrono::hours(24 * 20000)) + now() + krv::Duration(wallJump_.load());
+  }
   krv::Duration mono() const override { return now(); }
-  krv::Duration boot() const override { return now() + krv::Duration(bootJump_.load()); }
+  krv::Duration boot() const override {
+    bootReads_.fetch_add(1);
+    return now() + krv::Duration(bootJump_.load());
+  }
   bool sleep(const krv::Context& ctx, krv::Duration d) const override {
     if (ctx.done()) return false;
     {
@@ -37,6 +43,12 @@ class fakeClock final : public krv::clockSeam {
   }
   void advance(krv::Duration d) const { t_.fetch_add(d.count()); }
   void jumpBoot(krv::Duration d) { bootJump_.fetch_add(d.count()); }
+  void jumpWall(krv::Duration d) { wallJump_.fetch_add(d.count()); }
+  void suspend(krv::Duration d) {
+    jumpWall(d);
+    jumpBoot(d);
+  }
+  int64_t bootReads() const { return bootReads_.load(); }
   std::vector<krv::Duration> sleeps() const {
     std::lock_guard lk(mu_);
     return sleeps_;
@@ -45,7 +57,8 @@ class fakeClock final : public krv::clockSeam {
  private:
   krv::Duration now() const { return krv::Duration(t_.load()); }
   mutable std::atomic<int64_t> t_{0};
-  std::atomic<int64_t> bootJump_{0};
+  std::atomic<int64_t> bootJump_{0}, wallJump_{0};
+  mutable std::atomic<int64_t> bootReads_{0};
   mutable std::mutex mu_;
   mutable std::vector<krv::Duration> sleeps_;
 };

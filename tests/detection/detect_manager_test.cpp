@@ -38,6 +38,7 @@ struct fixture {
   std::vector<camRecord> cams;
   std::map<std::string, std::function<Status(const Context&, signalQueue&)>> byKind;
   std::vector<std::string> ran;
+  std::optional<cloudIdent> ident;  // what the account says; none: no account manager
   std::shared_ptr<detectManager> m;
 
   explicit fixture(std::function<bool()> power = [] { return false; }) {
@@ -45,6 +46,10 @@ struct fixture {
     h.records = [this] {
       std::lock_guard lk(mu);
       return cams;
+    };
+    h.cloudIdentity = [this] {
+      std::lock_guard lk(mu);
+      return ident;
     };
     detectManagerOpts o;
     o.clock = clk;
@@ -142,6 +147,58 @@ TEST(Runner, SignalsBecomeEventsClosedAtTheEnd) {
   EXPECT_EQ(page.items[0].Label, "L-cam");
 }
 
+TEST(Runner, APauseBetweenTicksStartsTheRunAnew) {
+  // Three active samples; between the first and the second the clocks jump, and the second is
+  // sent only once the runner has handled a tick after the jump. A gap counts by boot time
+  // (which counts a suspend), never by the wall clock alone.
+  struct row {
+    std::string name;
+    Duration wallJump, bootJump;
+    int startedBySample;  // the sample whose time the one event starts at
+  } rows[] = {
+      {"no pause", 0s, 0s, 1},
+      {"suspended 20 s", 20s, 20s, 2},
+      {"paused 14 s", 14s, 14s, 1},
+      {"wall clock set 20 s ahead", 20s, 0s, 1},
+      {"boot time 20 s ahead alone", 0s, 20s, 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fixture f;
+    f.add(rec("cam"));
+    auto clk = f.clk;
+    std::vector<WallTime> sent;
+    bool ticked = false;
+    f.byKind["snapshot"] = [&](const Context& c, signalQueue& q) -> Status {
+      auto sample = [&] {
+        sent.push_back(clk->wall());
+        q.send(c, {sent.back(), true, 0.6});
+      };
+      sample();
+      clk->jumpWall(r.wallJump);
+      clk->jumpBoot(r.bootJump);
+      int64_t reads = clk->bootReads();
+      // The runner reads boot time once per tick; the bound only guards against a hang.
+      for (int i = 0; i < 2000 && clk->bootReads() == reads; ++i) std::this_thread::sleep_for(5ms);
+      ticked = clk->bootReads() > reads;
+      sample();
+      clk->advance(1s);
+      sample();
+      return endWith("unsupported", "NO_SNAPSHOT");
+    };
+    camSettings cfg;
+    cfg.Mode = "motion";
+    cfg.Source = "snapshot";
+    auto runner = std::make_shared<camRunner>(f.m->core(), rec("cam"), cfg);
+    runner->pass(Context::background());
+    ASSERT_TRUE(ticked);
+    auto page = f.m->events("", "", 10);
+    ASSERT_EQ(page.items.size(), 1u);
+    EXPECT_EQ(page.items[0].StartedAt, sent[r.startedBySample - 1]);
+    ASSERT_TRUE(page.items[0].EndedAt);
+  }
+}
+
 TEST(Slots, HolderOwnsItsSlotAndTheLimitHolds) {
   fixture f;
   auto& c = *f.m->core();
@@ -221,6 +278,58 @@ TEST(Manager, ReconcileStartsRestartsAndStops) {
   f.m->reconcile("cam");
   EXPECT_EQ(f.m->core()->settingsP->all().count("cam"), 0u);
   f.m->stop();
+}
+
+TEST(Manager, EachOpenAsksTheAccountAnew) {
+  // One manager; the account changes between events, and every event takes the state of the
+  // moment it opened, while earlier events keep theirs.
+  fixture f;
+  for (int i = 0; i < 34; ++i) f.add(rec("c" + std::to_string(i), i));
+  const cloudIdent linked{"host-7", 3, true};
+  struct row {
+    std::string name;
+    std::optional<cloudIdent> ident;
+    bool upload;
+    int cam;
+    std::string cloud, host;
+    bool available;
+  } rows[] = {
+      {"no account manager", std::nullopt, true, 0, "local", "", false},
+      {"linked, events on", linked, true, 0, "pending", "host-7", true},
+      {"unlinked at runtime", cloudIdent{"", 4, false}, true, 0, "local", "", false},
+      {"linked again, cloud turned events off", cloudIdent{"host-7", 5, false}, true, 1, "local", "", false},
+      {"events back on", cloudIdent{"host-8", 6, true}, true, 1, "pending", "host-8", true},
+      {"upload switched off", linked, false, 0, "local", "", true},
+      {"32nd camera", linked, true, 31, "pending", "host-7", true},
+      {"33rd camera", linked, true, 32, "local", "", true},
+  };
+  std::vector<std::pair<std::string, const row*>> opened;
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      std::lock_guard lk(f.mu);
+      f.ident = r.ident;
+    }
+    ASSERT_TRUE(f.m->setCloudUpload(r.upload));
+    eventChange c;
+    c.Type = "open";
+    c.ID = fmt::format("00000000-0000-4000-8000-{:012}", n++);
+    c.Camera = "c" + std::to_string(r.cam);
+    c.Source = "snapshot";
+    c.StartedAt = f.clk->wall();
+    c.Score = 0.4;
+    f.m->core()->openEvent(c);
+    opened.emplace_back(c.ID, &r);
+    EXPECT_EQ(f.m->status()["cloud_available"], r.available);
+  }
+  for (const auto& [id, r] : opened) {
+    SCOPED_TRACE(r->name);
+    auto ev = f.m->core()->store->get(id);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->Cloud, r->cloud);
+    EXPECT_EQ(ev->CloudHost, r->host);
+  }
 }
 
 TEST(Manager, StopIsBoundedAndLateSourcesTouchNothingFreed) {

@@ -21,6 +21,7 @@ struct httpCam {
   std::deque<std::string> replies;
   std::string last;
   std::vector<std::string> heads;
+  std::vector<bool> ends;  // per connection: the client closed it (else it idled out)
   krvtest::TcpFake srv;
 
   explicit httpCam(const char* addr = "127.0.0.5")
@@ -36,8 +37,11 @@ struct httpCam {
               }
               r = last;
             }
-            if (!c.send(r)) return;
+            if (!c.send(r)) break;
           }
+          bool closed = c.waitClosed(std::chrono::milliseconds(0));
+          std::lock_guard lk(mu);
+          ends.push_back(closed);
         }, 0, addr) {}
   void script(std::vector<std::string> rs) {
     std::lock_guard lk(mu);
@@ -303,6 +307,28 @@ TEST(SnapshotRun, FailuresBackOffReportAndLookUpAgain) {
   EXPECT_EQ(h.reports[0], (sourceReport{"unreachable", "", "snapshot", 0}));  // the third failure
   EXPECT_EQ(h.reports[1].Status, "running");
   EXPECT_EQ(h.reports[1].IntervalMS, 1000);
+}
+
+TEST(SnapshotRun, OneConnectionPerRunClosedOnReturn) {
+  httpCam cam;
+  std::string a = makeJpeg(64, 48, "gray"), b = makeJpeg(64, 48, "gray", 85, [](int x, int) { return uint8_t(x * 4); });
+  cam.script({ok(a), ok(b), ok(a), ok("junk"), ok("junk"), ok("junk"), ok("junk"), ok("junk")});
+  harness h;
+  std::string url = cam.url();
+  snapshotSource s(camAt(), h.env(), newSnapshotHTTP(10s, "127.0.0.5"),
+                   [url](const Context&, const camRecord&) -> Result<std::string> { return url; });
+  signalQueue q(64);
+  EXPECT_EQ(reasonOf(s.run(Context::background(), q)), "unsupported/NO_SNAPSHOT");
+  EXPECT_EQ(cam.seen().size(), 8u);
+  EXPECT_EQ(cam.srv.accepted(), 1);
+  // The camera sees the connection closed by the source, not left to idle out.
+  std::vector<bool> ends;
+  for (int i = 0; i < 400 && ends.empty(); ++i) {
+    std::this_thread::sleep_for(25ms);
+    std::lock_guard lk(cam.mu);
+    ends = cam.ends;
+  }
+  EXPECT_EQ(ends, std::vector<bool>{true});
 }
 
 TEST(SnapshotRun, UnsafeAddressFromTheLookup) {

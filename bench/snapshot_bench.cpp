@@ -1,0 +1,341 @@
+// Sixteen snapshot cameras through the detection runtime against a bare loop, in one run.
+//
+// A child process serves a 1920x1080 JPEG at quality 85 (two frames with a moving box, taken in
+// turn) on 127.0.0.10 to 127.0.0.25, HTTP/1.1 with keep-alive. Then, in alternating rounds:
+//   runtime    the detection manager with 16 cameras in mode "motion", source "snapshot": runners,
+//              snapshot sources (the camera-pinned client), the decode pool and the detector, at
+//              their own pacing, for KRV_BENCH_SECONDS (default 20) seconds;
+//   reference  one thread fetching as many pictures from the same cameras in turn with bare
+//              libcurl (one kept handle per camera), decoding them with TurboJPEG and running a
+//              detector per camera.
+// CPU per picture is getrusage time (the whole process for the runtime, the thread for the
+// reference; the server's CPU is its own process's). Prints the ratio, the most decodes at once
+// against the pool's size, the decode load in ms/s against the 150 ms/s slow-down threshold, and
+// the peak RSS. Never fails a build; exits 1 only when the set-up cannot be made.
+#include <curl/curl.h>
+#include <turbojpeg.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "detection/detect_jpeg.h"
+#include "detection/detect_manager.h"
+#include "detection/detect_motion.h"
+#include "detection/detect_snapshot.h"
+
+using namespace krv;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kCameras = 16;
+constexpr int kW = 1920, kH = 1080;
+
+std::string camIP(int i) { return "127.0.0." + std::to_string(10 + i); }
+
+// Two frames of a noisy gradient with a box that moves between them.
+std::vector<std::string> makeFrames() {
+  std::vector<std::string> out;
+  tjhandle c = tjInitCompress();
+  std::vector<unsigned char> rgb(size_t(kW) * kH * 3);
+  uint32_t seed = 12345;
+  for (int f = 0; f < 2; ++f) {
+    int bx = 400 + f * 300, by = 300;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        int noise = int(seed >> 28) - 8;
+        bool box = x >= bx && x < bx + 240 && y >= by && y < by + 240;
+        int base = box ? 230 : (x * 255 / kW + y * 64 / kH);
+        unsigned char* p = &rgb[(size_t(y) * kW + x) * 3];
+        p[0] = static_cast<unsigned char>(std::clamp(base + noise, 0, 255));
+        p[1] = static_cast<unsigned char>(std::clamp(base / 2 + 60 + noise, 0, 255));
+        p[2] = static_cast<unsigned char>(std::clamp(255 - base + noise, 0, 255));
+      }
+    unsigned char* jpg = nullptr;
+    unsigned long size = 0;
+    tjCompress2(c, rgb.data(), kW, 0, kH, TJPF_RGB, &jpg, &size, TJSAMP_420, 85, 0);
+    out.emplace_back(reinterpret_cast<char*>(jpg), size);
+    tjFree(jpg);
+  }
+  tjDestroy(c);
+  return out;
+}
+
+// ---- the cameras: a child process, one listener per address, one thread per connection ----
+
+void serveConn(int fd, const std::vector<std::string>& frames, std::atomic<uint64_t>& turn) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ::close(fd);
+        return;
+      }
+      in.append(buf, size_t(n));
+    }
+    in.erase(0, end + 4);
+    const std::string& body = frames[turn.fetch_add(1) & 1];
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: keep-alive\r\n\r\n";
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) break;
+    size_t off = 0;
+    while (off < body.size()) {
+      ssize_t n = ::send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+  }
+  ::close(fd);
+}
+
+[[noreturn]] void runCameras(const std::vector<std::string>& frames, int lifeline, int portOut) {
+  std::vector<int> fds;
+  int port = 0;
+  for (int i = 0; i < kCameras; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, camIP(i).c_str(), &sa.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) _exit(2);
+    if (port == 0) {
+      socklen_t len = sizeof sa;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      port = ntohs(sa.sin_port);
+    }
+    fds.push_back(fd);
+  }
+  if (::write(portOut, &port, sizeof port) != sizeof port) _exit(2);
+  static std::atomic<uint64_t> turns[kCameras];
+  for (int i = 0; i < kCameras; ++i)
+    std::thread([fd = fds[i], &frames, i] {
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::thread(serveConn, c, std::cref(frames), std::ref(turns[i])).detach();
+      }
+    }).detach();
+  char b;
+  while (::read(lifeline, &b, 1) > 0) {
+  }
+  _exit(0);
+}
+
+double cpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long peakRSSKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+struct runtimeRound {
+  uint64_t pictures = 0;
+  double cpu = 0, wall = 0, decodeMsPerS = 0;
+  int peak = 0, pool = 0;
+};
+
+std::string snapURL(int port, int i) { return "http://" + camIP(i) + ":" + std::to_string(port) + "/snap.jpg"; }
+
+runtimeRound runRuntime(int port, Duration length) {
+  std::string dir = "/tmp/krv-snapbench-" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::vector<camRecord> cams;
+  for (int i = 0; i < kCameras; ++i) {
+    camRecord r;
+    r.name = "cam" + std::to_string(i);
+    r.label = r.name;
+    r.ip = camIP(i);
+    r.port = 554;
+    r.rtspURL = "rtsp://" + camIP(i) + ":554/s";
+    r.order = i;
+    cams.push_back(r);
+  }
+  auto decoded = std::make_shared<std::atomic<uint64_t>>(0);
+  detectHooks h;
+  h.records = [cams] { return cams; };
+  detectManagerOpts o;
+  o.powerFn = [] { return false; };
+  o.sourceFactory = [port, decoded](const std::string&, const camRecord& rec, sourceEnv env) -> std::shared_ptr<motionSource> {
+    int i = std::stoi(rec.name.substr(3));
+    auto onDecode = env.OnDecode;
+    env.OnDecode = [onDecode, decoded](Duration d) {
+      decoded->fetch_add(1);
+      if (onDecode) onDecode(d);
+    };
+    std::string url = snapURL(port, i);
+    return std::make_shared<snapshotSource>(rec, std::move(env), newSnapshotHTTP(10s, rec.ip),
+                                            [url](const Context&, const camRecord&) -> Result<std::string> { return url; });
+  };
+  auto m = detectManager::create(h, dir, o);
+  camSettingsPatch p;
+  p.Mode = "motion";
+  p.Source = "snapshot";
+  for (const auto& c : cams)
+    if (!m->setCamera(c.name, p)) std::fprintf(stderr, "camera %s not set\n", c.name.c_str());
+  m->start(Context::background());
+  // Let every source make its first connection and learn its pace before measuring.
+  std::this_thread::sleep_for(3s);
+  uint64_t pics0 = decoded->load();
+  int64_t ns0 = m->core()->decodeNs.load();
+  double cpu0 = cpuSeconds(RUSAGE_SELF);
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(length);
+  runtimeRound r;
+  r.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+  r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.pictures = decoded->load() - pics0;
+  r.decodeMsPerS = double(m->core()->decodeNs.load() - ns0) / 1e6 / r.wall;
+  r.peak = m->core()->poolP->peak();
+  r.pool = m->core()->poolP->size();
+  m->stop();
+  m->detach();
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+size_t onCurlBody(char* p, size_t sz, size_t n, void* ud) {
+  auto* v = static_cast<std::string*>(ud);
+  v->append(p, sz * n);
+  return sz * n;
+}
+
+struct refRound {
+  uint64_t pictures = 0;
+  double cpu = 0;
+};
+
+refRound runReference(int port, uint64_t pictures) {
+  refRound out;
+  std::thread([&] {
+    std::vector<CURL*> handles;
+    std::vector<std::unique_ptr<motionDetector>> dets;
+    std::vector<std::string> urls;
+    std::string body;
+    body.reserve(1 << 20);
+    for (int i = 0; i < kCameras; ++i) {
+      CURL* c = curl_easy_init();
+      urls.push_back(snapURL(port, i));
+      curl_easy_setopt(c, CURLOPT_URL, urls.back().c_str());
+      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onCurlBody);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+      handles.push_back(c);
+      dets.push_back(std::make_unique<motionDetector>("medium"));
+    }
+    tjhandle tj = tjInitDecompress();
+    std::vector<uint8_t> y(size_t(kW) * kH);
+    // One warm-up turn: connections made, detectors past their first frame.
+    auto one = [&](int i) {
+      body.clear();
+      if (curl_easy_perform(handles[i]) != CURLE_OK) return false;
+      int w = 0, hh = 0, sub = 0, cs = 0;
+      auto* data = reinterpret_cast<const unsigned char*>(body.data());
+      if (tjDecompressHeader3(tj, data, body.size(), &w, &hh, &sub, &cs) != 0) return false;
+      if (y.size() < size_t(w) * hh) y.resize(size_t(w) * hh);
+      if (tjDecompress2(tj, data, body.size(), y.data(), w, w, hh, TJPF_GRAY, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
+        return false;
+      decodedImage img;
+      img.kind = decodedImage::Kind::Gray;
+      img.y = y.data();
+      img.ySize = size_t(w) * hh;
+      img.width = w;
+      img.height = hh;
+      img.stride = w;
+      motionResult r;
+      return dets[i]->processImage(img, r);
+    };
+    for (int i = 0; i < kCameras; ++i) one(i);
+    double cpu0 = cpuSeconds(RUSAGE_THREAD);
+    for (uint64_t k = 0; k < pictures; ++k)
+      if (one(int(k % kCameras))) ++out.pictures;
+    out.cpu = cpuSeconds(RUSAGE_THREAD) - cpu0;
+    tjDestroy(tj);
+    for (auto* c : handles) curl_easy_cleanup(c);
+  }).join();
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  auto frames = makeFrames();
+  int lifeline[2], portPipe[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0 || ::pipe2(portPipe, O_CLOEXEC) != 0) return 1;
+  pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(lifeline[1]);
+    runCameras(frames, lifeline[0], portPipe[1]);
+  }
+  ::close(lifeline[0]);
+  int port = 0;
+  if (::read(portPipe[0], &port, sizeof port) != sizeof port || port == 0) {
+    std::fprintf(stderr, "the cameras did not start (127.0.0.10-25 must be bindable)\n");
+    return 1;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int seconds = 20, rounds = 2;
+  if (const char* s = std::getenv("KRV_BENCH_SECONDS")) seconds = std::max(1, std::atoi(s));
+  if (const char* s = std::getenv("KRV_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(s));
+  std::printf("16 snapshot cameras, %dx%d JPEG q85 (%zu and %zu bytes), %d s per runtime round\n", kW, kH,
+              frames[0].size(), frames[1].size(), seconds);
+  long rssAfterRuntime = 0;
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    auto rt = runRuntime(port, std::chrono::seconds(seconds));
+    if (round == 0) rssAfterRuntime = peakRSSKiB();
+    auto ref = runReference(port, std::max<uint64_t>(rt.pictures, 64));
+    if (rt.pictures == 0 || ref.pictures == 0) {
+      std::printf("round %d: no pictures (runtime %llu, reference %llu)\n", round + 1,
+                  static_cast<unsigned long long>(rt.pictures), static_cast<unsigned long long>(ref.pictures));
+      continue;
+    }
+    double perRT = rt.cpu / double(rt.pictures) * 1e3, perRef = ref.cpu / double(ref.pictures) * 1e3;
+    ratios.push_back(perRT / perRef);
+    std::printf(
+        "round %d: runtime %llu pictures in %.1f s, %.2f ms CPU each; reference %llu pictures, %.2f ms CPU each; "
+        "ratio %.2f (goal <= 1.2)\n"
+        "         most decodes at once %d (pool %d); decode load %.0f ms/s (slow-down above 150 ms/s)\n",
+        round + 1, static_cast<unsigned long long>(rt.pictures), rt.wall, perRT,
+        static_cast<unsigned long long>(ref.pictures), perRef, perRT / perRef, rt.peak, rt.pool, rt.decodeMsPerS);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) std::printf("median ratio %.2f over %zu rounds\n", ratios[ratios.size() / 2], ratios.size());
+  std::printf("peak RSS %ld KiB after the first runtime round, %ld KiB at the end\n", rssAfterRuntime, peakRSSKiB());
+  ::close(lifeline[1]);
+  ::waitpid(child, nullptr, 0);
+  return 0;
+}

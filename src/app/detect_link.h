@@ -1,0 +1,14 @@
+// What detection reads of the application: the camera list and the account's cloud identity.
+#pragma once
+
+#include "app/app.h"
+#include "detection/detect_manager.h"
+
+namespace krv {
+
+// The account manager is looked up at every call, not when the hooks are made: the core builds
+// detection before the cloud side. Without an account manager the identity is absent, so every
+// event stays "local" and the cloud counts as unavailable.
+detectHooks detectHooksOf(app& a);
+
+}  // namespace krv
