@@ -24,6 +24,7 @@ namespace krv {
 
 inline const ErrorId errClipRejected{"файл клипа не прошёл проверку"};
 inline const ErrorId errClipBusy{"файл клипа открыт в другой программе"};
+inline const ErrorId errClipUnavailable{"папка с клипом сейчас недоступна"};
 inline const ErrorId errRootACL{"права на папку с клипами изменены"};
 
 // One directory entry.
