@@ -154,8 +154,12 @@ Result<clipSD> parseSDDL(std::string_view s) {
 }
 
 std::string clipSubdirSDDL(std::string_view svc, std::string_view user) {
-  std::string s = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + std::string(svc) + ")";
-  if (!user.empty() && user != svc) s += "(A;OICI;FRFX;;;" + std::string(user) + ")";
+  // A POSIX ACL holds one entry per user: a SID already listed (the host running as root, whose
+  // SID is SYSTEM's) gets no second entry, or the written list could never read back as itself.
+  auto listed = [&](std::string_view sid) { return sid == kSIDSystem || sid == kSIDAdmins; };
+  std::string s = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  if (!listed(svc)) s += "(A;OICI;FA;;;" + std::string(svc) + ")";
+  if (!user.empty() && user != svc && !listed(user)) s += "(A;OICI;FRFX;;;" + std::string(user) + ")";
   return s;
 }
 

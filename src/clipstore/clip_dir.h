@@ -74,6 +74,14 @@ struct clipDirCheckResult {
   uint64_t FreeBytes = 0;
 };
 
+// The reply of the folder check the interface shows: the check's result and its warning
+// ("LOW_FOR_QUOTA" when the known free space is below the clips size limit, else empty).
+struct clipDirCheckReply {
+  std::string Path, Subdir;
+  uint64_t FreeBytes = 0;
+  std::string Warn;
+};
+
 // The system facts the folder check needs, replaceable in tests.
 struct clipDirEnv {
   std::function<Result<clipForbidden>()> forbidden;        // clipForbiddenPlaces

@@ -97,16 +97,19 @@ bool clipIDValid(std::string_view s) {
   return s[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
-clipName clipNameParts(std::string_view name) {
-  if (name.size() < 40 || !clipIDValid(name.substr(0, 36))) return {};
+bool clipNameValid(std::string_view name) {
+  if (name.size() < 40 || !clipIDValid(name.substr(0, 36))) return false;
   std::string_view rest = name.substr(36);
-  if (rest == ".mp4") return {std::string(name.substr(0, 36)), false, true};
-  if (rest == ".mp4.part") return {std::string(name.substr(0, 36)), true, true};
-  return {};
+  return rest == ".mp4" || rest == ".mp4.part";
+}
+
+clipName clipNameParts(std::string_view name) {
+  if (!clipNameValid(name)) return {};
+  return {std::string(name.substr(0, 36)), name.size() > 40, true};
 }
 
 bool clipNameAllowed(std::string_view name) {
-  if (clipNameParts(name).ok) return true;
+  if (clipNameValid(name)) return true;
   constexpr std::string_view pre = ".probe-", suf = ".tmp";
   return name.size() == pre.size() + 36 + suf.size() && name.starts_with(pre) && name.ends_with(suf) &&
          clipIDValid(name.substr(pre.size(), 36));
@@ -160,7 +163,7 @@ Result<clipEnt> statAt(int dfd, std::string_view name) {
   struct stat st{};
   if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::lastOS("stat " + n));
   if (!S_ISREG(st.st_mode)) return fail(rejected());
-  return clipEnt{n, int64_t(st.st_size), mtimeOf(st), false};
+  return clipEnt{clipEntName(n), int64_t(st.st_size), mtimeOf(st), false};
 }
 
 Result<clipFD> openRegularAt(int dfd, std::string_view name, int accessFlags) {
@@ -240,7 +243,7 @@ Result<std::vector<clipEnt>> pathFS::List() {
     dirent* e = ::readdir(dir);
     if (!e) break;
     std::string_view n(e->d_name);
-    if (!clipNameParts(n).ok) continue;
+    if (!clipNameValid(n)) continue;
     auto st = clipfs::statAt(d->get(), n);  // a file that vanished or is not regular is left out
     if (st) out.push_back(std::move(*st));
   }

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <ostream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,11 +26,39 @@ namespace krv {
 
 inline const ErrorId errClipRejected{"файл клипа не прошёл проверку"};
 inline const ErrorId errClipBusy{"файл клипа открыт в другой программе"};
+inline const ErrorId errClipUnavailable{"папка с клипом сейчас недоступна"};
 inline const ErrorId errRootACL{"права на папку с клипами изменены"};
+
+// A file name held in place up to 47 bytes (every clip and probe name fits), so that a listing
+// of thousands of clips allocates nothing per name; a longer name lives on the heap.
+class clipEntName {
+ public:
+  clipEntName() = default;
+  explicit clipEntName(std::string_view s) {
+    if (s.size() <= sizeof in_) {
+      std::memcpy(in_, s.data(), s.size());
+      n_ = uint8_t(s.size());
+    } else {
+      long_.assign(s);
+      isLong_ = true;
+    }
+  }
+  std::string_view view() const { return isLong_ ? std::string_view(long_) : std::string_view(in_, n_); }
+  operator std::string_view() const { return view(); }  // NOLINT: reads like the text it holds
+  std::string str() const { return std::string(view()); }
+  friend bool operator==(const clipEntName& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& o, const clipEntName& n) { return o << n.view(); }
+
+ private:
+  char in_[47];
+  uint8_t n_ = 0;
+  bool isLong_ = false;
+  std::string long_;
+};
 
 // One directory entry.
 struct clipEnt {
-  std::string Name;
+  clipEntName Name;
   int64_t Size = 0;
   std::chrono::system_clock::time_point MTime{};
   bool Rejected = false;  // a clip name whose file failed the checks (no size, no time)
@@ -127,6 +157,8 @@ struct clipName {
   bool ok = false;
 };
 clipName clipNameParts(std::string_view name);
+// The same test as clipNameParts(name).ok, without building the parts.
+bool clipNameValid(std::string_view name);
 // A clip name or a write-probe name (".probe-" + UUID + ".tmp").
 bool clipNameAllowed(std::string_view name);
 // A lower-case version-4 UUID.

@@ -116,7 +116,7 @@ Result<clipEnt> winPin::Stat(std::string_view name) {
     noteRejected(n);
     return fail(rejected());
   }
-  return clipEnt{n, int64_t(st.st_size), mtimeOf(st), false};
+  return clipEnt{clipEntName(n), int64_t(st.st_size), mtimeOf(st), false};
 }
 
 Result<std::vector<clipEnt>> winPin::List() {
@@ -135,14 +135,14 @@ Result<std::vector<clipEnt>> winPin::List() {
     dirent* e = ::readdir(d);
     if (!e) break;
     std::string_view n(e->d_name);
-    if (!clipNameParts(n).ok) continue;
+    if (!clipNameValid(n)) continue;  // nothing here allocates per name
     if (::fstatat(h_.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
     if (!fileOK(st)) {
       if (!S_ISDIR(st.st_mode)) noteRejected(std::string(n));
-      out.push_back(clipEnt{std::string(n), 0, {}, true});
+      out.push_back(clipEnt{clipEntName(n), 0, {}, true});
       continue;
     }
-    out.push_back(clipEnt{std::string(n), int64_t(st.st_size), mtimeOf(st), false});
+    out.push_back(clipEnt{clipEntName(n), int64_t(st.st_size), mtimeOf(st), false});
   }
   int err = errno;
   ::closedir(d);

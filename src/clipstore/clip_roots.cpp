@@ -5,14 +5,48 @@
 #include <ctime>
 
 #include "clipstore/clip_acl.h"
+#include "clipstore/clip_mount.h"
 #include "clipstore/data_tree.h"
 #include "core/camtag.h"
+#include "core/datadir.h"
 #include "core/log.h"
 
 namespace krv {
 
 std::string clipViewState(const std::string& s) { return s == "unknown" ? "unavailable" : s; }
 bool clipRootAccessible(const std::string& s) { return s == "ok" || s == "acl_changed"; }
+
+void clipSignal::notify() {
+  {
+    std::lock_guard lk(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool clipSignal::wait(std::stop_token st, std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, st, d, [&] { return set_; })) return false;
+  set_ = false;
+  return true;
+}
+
+Status probeClipPin(clipFS& pin) {
+  auto id = newUUIDv4();
+  if (!id) return fail(id.error());
+  std::string name = ".probe-" + *id + ".tmp";
+  auto w = pin.Create(name);
+  if (!w) return fail(w.error());
+  const uint8_t zero = 0;
+  std::vector<Error> errs;
+  if (auto s = (*w)->write(&zero, 1); !s) errs.push_back(s.error());
+  if (auto s = (*w)->close(); !s) errs.push_back(s.error());
+  if (auto s = pin.Remove(name); !s) errs.push_back(s.error());
+  if (errs.empty()) return {};
+  std::string text;
+  for (const auto& e : errs) text += (text.empty() ? "" : "\n") + e.message();
+  return fail(Error::withCause(std::move(text), errs.front()));
+}
 
 // ---- clipRoot ----
 
@@ -234,7 +268,7 @@ void clipRoot::refresh(const std::string& subdir, const clipRootRec& rec) {
     if (pin_ && refs_ == 0) closePinLocked();
     std::lock_guard sk(stMu_);
     rec_ = rec;
-    subdir_ = subdir;
+    subdir_ = subdir.empty() ? clipJoin(rec.Dir, kClipsSubdir) : subdir;
   }
   setState("ok", "");
 }
@@ -550,6 +584,121 @@ void clipRoots::dropRoots(const std::vector<std::shared_ptr<clipRoot>>& drop, co
 
 void clipRoots::shutdown() {
   for (const auto& r : rootsCopy()) r->shutdown();
+}
+
+Status clipRoots::applyDir(std::string_view text) {
+  if (!o_.settings) return fail(o_.unwired);
+  std::lock_guard ak(applyMu);
+  if (text.empty()) return applyDefaultLocked();
+  auto canon = canonClipDir(text);
+  if (!canon) return fail(canon.error());
+  if (auto ro = o_.settings->readOnlyNow()) return fail(*ro);
+  auto id = hostIdentity();
+  if (!id)
+    return fail(clipDirErr("CLIPS_DIR_NO_ACCESS", "", "SID пользователя не определён: " + id.error().message(), &id.error()));
+  if (id->service && id->by.empty()) return fail(clipDirErr("CLIPS_DIR_OWNER", "", "владелец программы не определён"));
+
+  std::vector<std::string> chosen;
+  for (const auto& r : rootsCopy())
+    if (!r->def && !r->tombBad) chosen.push_back(r->pathOf());
+  if (auto n = clipDirNested(*canon, chosen))
+    return fail(clipDirErr("CLIPS_DIR_FORBIDDEN", "nested", "папка вложена в прежнюю папку для клипов или содержит её: " + *n));
+
+  if (!id->service) {
+    auto prep = o_.prepare ? o_.prepare(*canon, id->svc) : prepareClipsDir(*canon, id->svc);
+    if (!prep) return fail(prep.error());
+  }
+  Result<std::shared_ptr<clipPin>> opened = [&]() -> Result<std::shared_ptr<clipPin>> {
+    if (o_.openByPath) return o_.openByPath(*canon, id->by, id->svc);
+    clipPinEnv env;
+    env.repair = o_.repair;
+    env.log = o_.log;
+    return openClipRootByPath(*canon, id->by, id->svc, env);
+  }();
+  if (!opened) return fail(opened.error());
+  // The new pin is closed on every way out, unless a new root takes it over.
+  std::shared_ptr<clipPin> pin = *opened;
+  struct closer {
+    std::shared_ptr<clipPin>& p;
+    ~closer() {
+      if (p) p->Close();
+    }
+  } closeOnReturn{pin};
+
+  auto info = pin->Info();
+  std::string key = clipRootKey(info.Vol, info.Fid);
+  auto found = rootByKey(key);
+  if (found && found == activeRootNow() && found->stateNow() == "ok") return {};
+
+  std::function<Result<uint64_t>(const std::string&)> freeOf = o_.freeBytes ? o_.freeBytes : diskFreeBytes;
+  if (auto fb = freeOf(info.Dir); fb && *fb < kClipMinFree)
+    return fail(clipDirErr("CLIPS_DIR_LOW_SPACE", "", "на диске меньше 2 ГиБ свободного места"));
+  if (auto s = probeClipPin(*pin); !s)
+    return fail(clipDirErr("CLIPS_DIR_NO_ACCESS", "", "пробная запись в подпапку не прошла: " + s.error().message(),
+                           &s.error()));
+
+  clipRootRec active;
+  std::shared_ptr<clipRoot> root;
+  {
+    std::lock_guard pk(persistMu_);
+    clipStorageCfg cfg;
+    for (const auto& r : rootsCopy())
+      if (!r->def && !r->tombBad && r != found) cfg.Old.push_back(r->snap().rec);
+    if (cfg.Old.size() > kClipMaxOld)
+      return fail(clipDirErr("CLIPS_DIR_LIMIT", "", "слишком много прежних папок с клипами"));
+    active.Dir = info.Parent.empty() ? *canon : info.Parent;
+    active.Vol = info.Vol;
+    active.Vsn = info.Vsn;
+    active.Fid = info.Fid;
+    active.By = id->by;
+    active.LastSeen = now();
+    cfg.Active = active;
+    if (auto s = setClipStorage(*o_.settings, cfg); !s) return fail(s.error());
+    std::lock_guard lk(mu);
+    std::erase_if(roots_, [](const auto& r) { return r->tombBad; });
+    root = found ? found : addRecordLocked(active);
+    activeRoot_ = root;
+  }
+  if (found) {
+    found->refresh(info.Dir, active);
+  } else {
+    root->adopt(std::exchange(pin, nullptr))();  // open until 30 s of idleness close it
+  }
+  log("клип: папка для клипов изменена (корень " + camTag(key) + ")");
+  wake.notify();
+  return {};
+}
+
+Status clipRoots::applyDefault() {
+  if (!o_.settings) return fail(o_.unwired);
+  std::lock_guard ak(applyMu);
+  return applyDefaultLocked();
+}
+
+Status clipRoots::applyDefaultLocked() {
+  if (activeRootNow() == defRoot_) return {};
+  if (auto ro = o_.settings->readOnlyNow()) return fail(*ro);
+  {
+    std::lock_guard pk(persistMu_);
+    clipStorageCfg cfg;
+    for (const auto& r : rootsCopy())
+      if (!r->def && !r->tombBad) cfg.Old.push_back(r->snap().rec);
+    if (auto s = setClipStorage(*o_.settings, cfg); !s) return fail(s.error());
+    std::lock_guard lk(mu);
+    std::erase_if(roots_, [](const auto& r) { return r->tombBad; });
+    activeRoot_ = defRoot_;
+  }
+  log("клип: новые клипы пишутся в папку по умолчанию");
+  wake.notify();
+  return {};
+}
+
+Result<clipDirCheckReply> clipRoots::checkDir(std::string_view text) const {
+  auto r = o_.checkDir ? o_.checkDir(text) : checkClipDir(text);
+  if (!r) return fail(r.error());
+  int64_t limit = o_.settings ? o_.settings->clipsMaxBytes() : 0;
+  bool low = r->FreeBytes > 0 && limit > 0 && r->FreeBytes < uint64_t(limit);
+  return clipDirCheckReply{r->Path, r->Subdir, r->FreeBytes, low ? "LOW_FOR_QUOTA" : ""};
 }
 
 }  // namespace krv

@@ -10,6 +10,10 @@
 // stored list back when it changed and forgets folders that are gone, unavailable for 31 days,
 // or empty. Clip recording owns it and guards its own fields (the file index) with `mu`.
 //
+// The choice of a folder (`applyDir`, `applyDefault`) runs under applyMu: it validates, prepares
+// (desktop mode), pins, checks room and a write probe, stores the new list and only then switches
+// the active root; any failure before the stored list is written changes nothing.
+//
 // Lock order: applyMu, then persistMu, then the settings' lock; persistMu before mu; a root's
 // pinMu before its stMu. Root locks are never taken under mu, and a root never takes a registry
 // lock while it holds its own. Thread-safe.
@@ -29,16 +33,36 @@
 #include <vector>
 
 #include "clipstore/clip_pin.h"
+#include "clipstore/clip_prepare.h"
 #include "clipstore/clip_storage_cfg.h"
 
 namespace krv {
 
-inline const ErrorId errClipUnavailable{"папка с клипом сейчас недоступна"};
 inline constexpr auto kClipPinIdle = std::chrono::seconds(30);
 inline constexpr auto kClipRetryEvery = std::chrono::seconds(30);
 inline constexpr auto kClipForgetAfter = std::chrono::hours(24 * 31);
+inline constexpr uint64_t kClipMinFree = 2147483648;  // 2 GiB on the chosen folder's volume
+inline constexpr size_t kClipMaxOld = 7;              // old chosen folders besides the new one
+inline const ErrorId errClipStorageUnwired{"хранилище клипов не подключено к настройкам"};
 
 class clipRoots;
+
+// A one-slot wake-up: any number of signals before a wait count as one; never blocks the signaller.
+class clipSignal {
+ public:
+  void notify();
+  // True when signalled (the signal is consumed); false after d or on a stop request.
+  bool wait(std::stop_token st, std::chrono::milliseconds d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool set_ = false;
+};
+
+// The write probe of a pinned folder: ".probe-<uuid>.tmp" with one zero byte, created and
+// removed through the pin; the failures of write, close and removal joined, one per line.
+Status probeClipPin(clipFS& pin);
 
 // "unknown" shows as "unavailable".
 std::string clipViewState(const std::string& state);
@@ -151,6 +175,14 @@ class clipRoots {
     std::function<Result<std::string>()> userSID;   // desktop mode's current user
     std::function<std::string()> svcSIDFn;          // test seams, absent by default
     std::function<std::pair<std::string, bool>()> ownerFn;
+    // The choice of a folder; each defaults to the real operation.
+    std::function<Result<clipPrepResult>(std::string_view dir, std::string_view svc)> prepare;
+    std::function<Result<std::shared_ptr<clipPin>>(const std::string& canon, std::string_view by, std::string_view svc)>
+        openByPath;
+    std::function<Result<uint64_t>(const std::string& path)> freeBytes;  // diskFreeBytes
+    std::function<Result<clipDirCheckResult>(std::string_view raw)> checkDir;  // checkClipDir
+    // Returned by applyDir without settings (clip recording passes detection's camera-not-found).
+    Error unwired = Error(errClipStorageUnwired);
   };
 
   explicit clipRoots(options o);
@@ -177,6 +209,12 @@ class clipRoots {
   void dropRoots(const std::vector<std::shared_ptr<clipRoot>>& drop, const std::set<std::shared_ptr<clipRoot>>& empty);
   void shutdown();
 
+  // The folder as the user gave it; empty text chooses the default folder.
+  Status applyDir(std::string_view text);
+  Status applyDefault();
+  // Checks a proposed folder; creates and locks nothing.
+  Result<clipDirCheckReply> checkDir(std::string_view text) const;
+
   std::chrono::system_clock::time_point now() const { return o_.now(); }
   void markRootsDirty() { dirty_.store(true); }
   bool dirty() const { return dirty_.load(); }
@@ -186,11 +224,14 @@ class clipRoots {
   mutable std::mutex mu;
   std::map<std::string, clipFileRef> files;
   std::mutex applyMu;
+  // Wakes the retention sweep after a change of the active folder.
+  clipSignal wake;
 
  private:
   friend class clipRoot;
   void after(std::chrono::milliseconds d, std::function<void()> fn);
   std::shared_ptr<clipRoot> addRecordLocked(clipRootRec rec);
+  Status applyDefaultLocked();
 
   options o_;
   std::mutex persistMu_;

@@ -43,6 +43,10 @@ class clipSettingsStore {
   virtual Status update(const std::function<Result<std::string>(std::string_view)>& fn) = 0;
   // True for the settings' read-only error.
   virtual bool readOnly(const Error& e) const = 0;
+  // The settings' read-only error while changes are refused; none while they are accepted.
+  virtual std::optional<Error> readOnlyNow() const = 0;
+  // The clips size limit in bytes.
+  virtual int64_t clipsMaxBytes() const = 0;
 };
 
 struct clipStorageRead {

@@ -111,11 +111,12 @@ OrderedJson eventViewJSON(const eventView& v) {
 }
 
 void writeClipDirErr(HttpResponse& res, const Error& e, std::string_view field) {
-  const std::string& code = e.code();
-  if (!code.starts_with("CLIPS_DIR_")) {
+  const clipDirError* d = clipDirErrorOf(e);
+  if (!d) {
     writeCodeErr(res, 500, "DETECTION_FAILED", "не удалось сохранить настройки детекции");
     return;
   }
+  const std::string& code = d->Code;
   int status = 500;
   if (code == "CLIPS_DIR_ACL" || code == "CLIPS_DIR_LIMIT" || code == "CLIPS_DIR_OWNER") status = 409;
   else if (code == "CLIPS_DIR_INVALID") status = 400;
@@ -128,7 +129,7 @@ void writeClipDirErr(HttpResponse& res, const Error& e, std::string_view field) 
   j["error"] = maskReplyText(e.message());
   j["code"] = code;
   if (!field.empty()) j["field"] = std::string(field);
-  if (auto r = e.as<clipDirReason>(); r && !r->reason.empty()) j["reason"] = r->reason;
+  if (!d->Reason.empty()) j["reason"] = d->Reason;
   writeJSON(res, status, j);
 }
 
@@ -155,7 +156,7 @@ void writeDetectErr(HttpResponse& res, const Error& e) {
       writeCodeErr(res, r.status, r.code, r.text, r.field);
       return;
     }
-  if (e.code().starts_with("CLIPS_DIR_")) {
+  if (auto d = clipDirErrorOf(e); d && !d->Code.empty()) {
     writeClipDirErr(res, e, "clips_dir");
     return;
   }
@@ -224,10 +225,10 @@ HttpHandler handleClipsDirCheck(std::shared_ptr<detectManager> m) {
     auto r = m->checkClipsDir(path.value_or(""));
     if (!r) return writeClipDirErr(res, r.error(), "path");
     OrderedJson j;
-    j["path"] = r->path;
-    j["subdir"] = r->subdir;
-    j["free_bytes"] = r->freeBytes;
-    j["warn"] = r->warn;
+    j["path"] = r->Path;
+    j["subdir"] = r->Subdir;
+    j["free_bytes"] = r->FreeBytes;
+    j["warn"] = r->Warn;
     writeJSON(res, 200, j);
   };
 }

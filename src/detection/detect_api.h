@@ -16,18 +16,14 @@ namespace krv {
 inline constexpr std::string_view kDetectionUnavailableText = "фоновая детекция в этом режиме недоступна";
 inline constexpr size_t kDetectBodyLimit = 4096;
 
-// The reason word of a clips-folder error, attached by clip storage where it has one.
-struct clipDirReason : ErrorDetail {
-  std::string reason;
-};
-
 HttpHandler handleDetection(std::shared_ptr<detectManager> m);
 HttpHandler handleDetectionCamera(std::shared_ptr<detectManager> m);
 HttpHandler handleDetectionSettings(std::shared_ptr<detectManager> m);
 HttpHandler handleClipsDirCheck(std::shared_ptr<detectManager> m);
 HttpHandler handleDetectionEvents(std::shared_ptr<detectManager> m);
 
-// The error writers (also used by the clip routes).
+// The error writers (also used by the clip routes). A clips-folder error is clip storage's
+// `clipDirError` anywhere along the chain; its code and reason word decide the reply.
 void writeDetectErr(HttpResponse& res, const Error& e);
 void writeClipDirErr(HttpResponse& res, const Error& e, std::string_view field);
 

@@ -57,7 +57,7 @@ class idleClipManager final : public clipManager {
   void onClose(const std::string&, WallTime) override {}
   void abort(const std::string&) override {}
   void wake() override {}
-  Result<clipDirCheckResult> checkDir(const std::string&) override { return fail(errClipsOff); }
+  Result<clipDirCheckReply> checkDir(const std::string&) override { return fail(errClipsOff); }
   Status applyDir(const std::string&) override { return fail(errClipsOff); }
 
  private:

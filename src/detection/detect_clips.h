@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "cameras/camstore.h"
+#include "clipstore/clip_dir.h"
+#include "clipstore/clip_fs.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -25,20 +27,12 @@ namespace krv {
 
 inline const ErrorId errClipNotFound{"клип не найден"};
 inline const ErrorId errClipRecording{"клип ещё записывается"};
-inline const ErrorId errClipUnavailable{"папка с клипом сейчас недоступна"};
-inline const ErrorId errClipBusy{"файл клипа открыт в другой программе"};
 inline const ErrorId errClipsOff{"запись клипов ещё не встроена в эту сборку"};
 
 inline constexpr int kClipCameras = 8;
 
 struct clipState {
   std::string status, reason, codec;
-};
-
-struct clipDirCheckResult {
-  std::string path, subdir;
-  uint64_t freeBytes = 0;
-  std::string warn;
 };
 
 class clipManager {
@@ -60,7 +54,7 @@ class clipManager {
   virtual void abort(const std::string& id) = 0;
   // Wakes the retention sweep; never waits.
   virtual void wake() = 0;
-  virtual Result<clipDirCheckResult> checkDir(const std::string& path) = 0;
+  virtual Result<clipDirCheckReply> checkDir(const std::string& path) = 0;
   virtual Status applyDir(const std::string& path) = 0;
 };
 

@@ -395,7 +395,7 @@ Status detectManager::setCloudUpload(bool on) {
   return core_->settingsP->setCloudUpload(on);
 }
 
-Result<clipDirCheckResult> detectManager::checkClipsDir(const std::string& path) { return core_->clips->checkDir(path); }
+Result<clipDirCheckReply> detectManager::checkClipsDir(const std::string& path) { return core_->clips->checkDir(path); }
 
 void detectManager::dropPending(const std::string& newHostID) {
   int64_t n = core_->store->dropPending(newHostID);

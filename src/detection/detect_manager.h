@@ -151,7 +151,7 @@ class detectManager : public std::enable_shared_from_this<detectManager> {
                           std::optional<int64_t> maxBytes);
   Status setClipsDir(const std::string& dir);
   Status setCloudUpload(bool on);
-  Result<clipDirCheckResult> checkClipsDir(const std::string& path);
+  Result<clipDirCheckReply> checkClipsDir(const std::string& path);
   void dropPending(const std::string& newHostID);
   int64_t runningCount();
   int64_t clipRecorders() const { return core_->clips->recordersReady(); }

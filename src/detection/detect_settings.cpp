@@ -9,6 +9,7 @@
 #include <ctime>
 #include <vector>
 
+#include "clipstore/clip_storage_cfg.h"
 #include "core/datadir.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -219,8 +220,10 @@ void detectSettings::loadLocked() {
     }
   }
 
-  // The clip-folder record is interpreted by clip storage; here it is kept as written.
+  // The clip-folder record is interpreted by clip storage; here it is kept as written, and a
+  // record that clip storage cannot read is said once, at load.
   if (auto it = obj.find("clip_storage"); it != obj.end() && !jt::isNull(it->second)) clipStorRaw_ = it->second;
+  if (auto note = clipStorageLoadNote(clipStorRaw_, path_)) logLine(*note);
 
   for (auto k : {"version", "cloud_upload", "cameras", "clips", "clip_storage"}) obj.erase(k);
   top_ = std::move(obj);

@@ -133,7 +133,9 @@ TEST(ClipACL, PosixRoundTripAndSetfacl) {
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_FALSE(clipDaclOK(plain->ACEs, plain->Protected, kSvc, kBy).first);
 
-  for (auto [svc, by] : {std::pair{kSvc, kBy}, std::pair{kBy, kBy}}) {
+  // The last pair is a desktop host run as root: its own SID is SYSTEM's.
+  const std::string sys(kSIDSystem);
+  for (auto [svc, by] : {std::pair{kSvc, kBy}, std::pair{kBy, kBy}, std::pair{sys, sys}}) {
     auto want = parseSDDL(clipSubdirSDDL(svc, by));
     ASSERT_TRUE(want);
     ASSERT_TRUE(writeFolderSD(fd, *want, svc));

@@ -53,6 +53,22 @@ struct logSink {
   }
 };
 
+// A prepared subfolder on its own ext4 image, pinned for the chooser; each test gets a fresh one.
+class ClipPinned : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KRV_NEED_MOUNT(m);
+    prepare(dir);
+    ASSERT_FALSE(HasFatalFailure());
+    pin = openClipRootByPath(dir, kBy, kSvc, sink.env());
+    ASSERT_TRUE(pin) << pin.error().message();
+  }
+  loopMount m{"ext4", 64};
+  std::string dir = m.point + "/Clips", sub = dir + "/Korvane-Clips";
+  logSink sink;
+  Result<std::shared_ptr<clipPin>> pin;
+};
+
 Status writeClip(clipFS& fs, const std::string& name, const std::string& data) {
   auto w = fs.Create(name);
   if (!w) return fail(w.error());
@@ -60,14 +76,7 @@ Status writeClip(clipFS& fs, const std::string& name, const std::string& data) {
   return (*w)->close();
 }
 
-TEST(ClipPin, FilesThroughThePin) {
-  loopMount m("ext4", 64);
-  KRV_NEED_MOUNT(m);
-  std::string dir = m.point + "/Clips", sub = dir + "/Korvane-Clips";
-  prepare(dir);
-  logSink sink;
-  auto pin = openClipRootByPath(dir, kBy, kSvc, sink.env());
-  ASSERT_TRUE(pin) << pin.error().message();
+TEST_F(ClipPinned, FilesThroughThePin) {
   auto info = (*pin)->Info();
   EXPECT_EQ(info.Dir, sub);
   EXPECT_EQ(info.Parent, dir);
@@ -106,14 +115,7 @@ TEST(ClipPin, FilesThroughThePin) {
   (*pin)->Close();
 }
 
-TEST(ClipPin, RejectedEntries) {
-  loopMount m("ext4", 64);
-  KRV_NEED_MOUNT(m);
-  std::string dir = m.point + "/Clips", sub = dir + "/Korvane-Clips";
-  prepare(dir);
-  logSink sink;
-  auto pin = openClipRootByPath(dir, kBy, kSvc, sink.env());
-  ASSERT_TRUE(pin);
+TEST_F(ClipPinned, RejectedEntries) {
   std::string ids[] = {"10000000-0000-4000-8000-000000000001", "10000000-0000-4000-8000-000000000002",
                        "10000000-0000-4000-8000-000000000003", "10000000-0000-4000-8000-000000000004",
                        "10000000-0000-4000-8000-000000000005", "10000000-0000-4000-8000-000000000006"};
@@ -151,14 +153,7 @@ TEST(ClipPin, RejectedEntries) {
   EXPECT_EQ(std::ifstream(m.point + "/outside").get(), 's');
 }
 
-TEST(ClipPin, RecoverIsExclusive) {
-  loopMount m("ext4", 64);
-  KRV_NEED_MOUNT(m);
-  std::string dir = m.point + "/Clips", sub = dir + "/Korvane-Clips";
-  prepare(dir);
-  logSink sink;
-  auto pin = openClipRootByPath(dir, kBy, kSvc, sink.env());
-  ASSERT_TRUE(pin);
+TEST_F(ClipPinned, RecoverIsExclusive) {
   ASSERT_TRUE(writeClip(**pin, kID + ".mp4.part", "data"));
   int ready[2], done[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -188,14 +183,7 @@ TEST(ClipPin, RecoverIsExclusive) {
   EXPECT_EQ(ok->size, 4);
 }
 
-TEST(ClipPin, FixAccess) {
-  loopMount m("ext4", 64);
-  KRV_NEED_MOUNT(m);
-  std::string dir = m.point + "/Clips", sub = dir + "/Korvane-Clips";
-  prepare(dir);
-  logSink sink;
-  auto pin = openClipRootByPath(dir, kBy, kSvc, sink.env());
-  ASSERT_TRUE(pin);
+TEST_F(ClipPinned, FixAccess) {
   ASSERT_TRUE(writeClip(**pin, kID + ".mp4", "x"));
   std::string f = sub + "/" + kID + ".mp4";
   ASSERT_TRUE((*pin)->FixAccess(kID + ".mp4"));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "clipstore/clip_roots.h"
+#include "mem_store.h"
 
 namespace krv {
 namespace {
@@ -26,22 +27,7 @@ class fakePin : public clipPin {
   std::optional<Error> Recheck() override { return recheck; }
 };
 
-class memStore : public clipSettingsStore {
- public:
-  std::string text;
-  bool ro = false, failWrite = false;
-  int writes = 0;
-  std::string raw() const override { return text; }
-  Status update(const std::function<Result<std::string>(std::string_view)>& fn) override {
-    if (ro) return fail(Error::text("ro"));
-    auto n = fn(text);
-    if (failWrite) return fail(Error::text("диск полон"));
-    text = *n;
-    writes++;
-    return {};
-  }
-  bool readOnly(const Error& e) const override { return e.message() == "ro"; }
-};
+using testfs::memStore;
 
 clipRootRec rec(const std::string& dir, uint8_t id) {
   clipRootRec r;
@@ -304,12 +290,7 @@ TEST(ClipRoots, DesktopModeKeepsTheFolder) {
   EXPECT_FALSE(g.reg->ownerResetBanner());
 }
 
-class fixedOwner : public clipOwnerSource {
- public:
-  std::string sid;
-  bool serviceMode() const override { return true; }
-  std::string ownerSID() const override { return sid; }
-};
+using testfs::fixedOwner;
 
 TEST(ClipRoots, OwnerSourceResetsToDefault) {
   memStore store;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "clipstore/clip_storage_cfg.h"
+#include "mem_store.h"
 
 namespace krv {
 namespace {
@@ -94,21 +95,7 @@ TEST(ClipStorageCfg, Keys) {
   EXPECT_NE(clipRootKey(kVolRaw, f), k);
 }
 
-class fakeStore : public clipSettingsStore {
- public:
-  std::string text;
-  bool ro = false, failWrite = false;
-  std::string raw() const override { return text; }
-  Status update(const std::function<Result<std::string>(std::string_view)>& fn) override {
-    if (ro) return fail(Error::text("настройки детекции только для чтения"));
-    auto n = fn(text);
-    if (!n) return fail(n.error());
-    if (failWrite) return fail(Error::text("диск полон"));
-    text = *n;
-    return {};
-  }
-  bool readOnly(const Error& e) const override { return e.message() == "настройки детекции только для чтения"; }
-};
+using fakeStore = testfs::memStore;
 
 TEST(ClipStorageCfg, Settings) {
   fakeStore s;

@@ -554,7 +554,10 @@ TEST(DetectAPI, ErrorTables) {
       {Error(errClipRecording), 409, "CLIP_RECORDING", ""},
       {Error(errClipUnavailable), 409, "CLIP_UNAVAILABLE", ""},
       {Error(errClipBusy), 409, "CLIP_BUSY", ""},
-      {Error::coded("CLIPS_DIR_NETWORK", "сетевая папка"), 422, "CLIPS_DIR_NETWORK", "clips_dir"},
+      // A clips-folder error is clip storage's type anywhere along the chain, never a bare code.
+      {Error::wrap("подпапка", clipDirErr("CLIPS_DIR_NETWORK", "", "сетевой диск")), 422, "CLIPS_DIR_NETWORK", "clips_dir"},
+      {Error::coded("CLIPS_DIR_NETWORK", "сетевая папка"), 500, "DETECTION_FAILED", ""},
+      {clipDirErr("", "", "без кода"), 500, "DETECTION_FAILED", ""},
       {Error::text("boom"), 500, "DETECTION_FAILED", ""},
   };
   for (const auto& r : rows) {
@@ -568,25 +571,29 @@ TEST(DetectAPI, ErrorTables) {
   struct dirRow {
     std::string code;
     int status;
-  } dirs[] = {{"CLIPS_DIR_ACL", 409},       {"CLIPS_DIR_LIMIT", 409},    {"CLIPS_DIR_OWNER", 409},
-              {"CLIPS_DIR_INVALID", 400},   {"CLIPS_DIR_REPARSE", 422},  {"CLIPS_DIR_NOT_PREPARED", 422},
-              {"CLIPS_DIR_FOREIGN", 500},   {"CLIPS_DIR_NOT_EMPTY", 500}};
+    std::string reason;
+  } dirs[] = {{"CLIPS_DIR_ACL", 409, ""},           {"CLIPS_DIR_LIMIT", 409, ""},       {"CLIPS_DIR_OWNER", 409, ""},
+              {"CLIPS_DIR_INVALID", 400, ""},       {"CLIPS_DIR_NETWORK", 422, ""},     {"CLIPS_DIR_REPARSE", 422, ""},
+              {"CLIPS_DIR_NOT_FOUND", 422, ""},     {"CLIPS_DIR_NO_ACCESS", 422, ""},   {"CLIPS_DIR_FORBIDDEN", 422, "nested"},
+              {"CLIPS_DIR_LOW_SPACE", 422, ""},     {"CLIPS_DIR_FILESYSTEM", 422, ""},  {"CLIPS_DIR_UNSUPPORTED", 422, ""},
+              {"CLIPS_DIR_NOT_PREPARED", 422, ""},  {"CLIPS_DIR_FOREIGN", 500, "SOME"}, {"CLIPS_DIR_NOT_EMPTY", 500, ""}};
   for (const auto& d : dirs) {
     HttpResponse res;
-    auto reason = std::make_shared<clipDirReason>();
-    reason->reason = "SOME";
-    Error e = Error::withDetail("папка rtsp://u:pw@h/", reason);
-    e.setCode(d.code);
-    writeClipDirErr(res, e, "path");
+    writeClipDirErr(res, Error::wrap("проверка", clipDirErr(d.code, d.reason, "папка rtsp://u:pw@h/")), "path");
     auto j = bodyOf(res);
     EXPECT_EQ(res.status, d.status) << d.code;
+    EXPECT_EQ(j["code"], d.code);
     EXPECT_EQ(j["field"], "path");
-    EXPECT_EQ(j["reason"], "SOME");
+    EXPECT_EQ(j.contains("reason") ? j["reason"].get<std::string>() : std::string(), d.reason) << d.code;
     EXPECT_EQ(j["error"].get<std::string>().find("pw"), std::string::npos);
+    EXPECT_NE(j["error"].get<std::string>().find(d.code + ": папка"), std::string::npos) << j["error"];
   }
-  HttpResponse plain;
-  writeClipDirErr(plain, Error::text("x"), "path");
-  EXPECT_EQ(plain.status, 500);
+  for (const Error& e : {Error::text("x"), Error::coded("CLIPS_DIR_INVALID", "путь пуст")}) {
+    HttpResponse plain;
+    writeClipDirErr(plain, e, "path");
+    EXPECT_EQ(plain.status, 500) << e.message();
+    EXPECT_EQ(bodyOf(plain)["code"], "DETECTION_FAILED");
+  }
 }
 
 TEST(DetectAPI, EventPages) {
