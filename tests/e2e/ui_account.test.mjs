@@ -66,6 +66,7 @@ test('pair on the account screen, the cloud approves, linked; sign out, confirme
 
     await body.getByRole('button', { name: 'Sign in' }).click();
     await page.waitForSelector('.account-body[data-state="pairing"]', { timeout: 20000 });
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Open the website', 'the focus moves into the new view');
     const pairing = [...fake.state.pairings.values()];
     assert.equal(pairing.length, 1);
     const code = pairing[0].userCode;

@@ -73,9 +73,12 @@ test('pair refusals: the wait in minutes, a re-read after 409, the update reques
   page = await accountPage(none, { pair: { status: 409, body: { error: 'компьютер уже подключён к аккаунту', code: 'ALREADY_LINKED' } } });
   try {
     const before = reads();
-    await page.getByRole('button', { name: 'Sign in' }).click();
+    // From the keyboard: the focus stays on the button through the redraws.
+    await page.getByRole('button', { name: 'Sign in' }).focus();
+    await page.keyboard.press('Enter');
     await page.waitForSelector('.account-action-error');
     assert.equal(await page.locator('.account-action-error').innerText(), 'This computer is already linked to an account.');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Sign in');
     for (let i = 0; i < 50 && reads() === before; i++) await page.waitForTimeout(100);
     assert.equal(reads(), before + 1, 'the state is read again');
   } finally { await page.close(); }

@@ -86,6 +86,8 @@ export const screen = {
     let drawnKey = null;
     let tick = null;
     let expiryAsked = '';
+    // The label of the button that had the focus before a redraw.
+    let keepFocus = null;
     const head = el('h1', {}, t('account.title'));
     const body = el('div', { className: 'account-body' });
     container.append(head, body);
@@ -95,6 +97,8 @@ export const screen = {
 
     async function act(fn) {
       if (busy) return;
+      const a = document.activeElement;
+      if (a && body.contains(a)) keepFocus = a.textContent;
       busy = true;
       actionError = '';
       draw(true);
@@ -182,7 +186,7 @@ export const screen = {
       drawnKey = key;
       clearInterval(tick);
       tick = null;
-      const focused = body.contains(document.activeElement) ? document.activeElement.textContent : null;
+      if (body.contains(document.activeElement)) keepFocus = document.activeElement.textContent;
       body.replaceChildren();
       body.dataset.state = m.kind;
       switch (m.kind) {
@@ -211,8 +215,13 @@ export const screen = {
         default: drawSignin(m);
       }
       if (actionError) body.append(note(actionError, 'form-error account-action-error'));
-      // A redraw keeps the focus on the button that had it.
-      if (focused !== null) [...body.querySelectorAll('button')].find((b) => b.textContent === focused)?.focus();
+      // A redraw keeps the focus on the button that had it, or, when the
+      // view changed under it, on the first button of the new view.
+      if (keepFocus !== null && !busy) {
+        const buttons = [...body.querySelectorAll('button')];
+        (buttons.find((b) => b.textContent === keepFocus) || buttons[0])?.focus();
+        keepFocus = null;
+      }
     }
 
     const onAccount = (e) => {
