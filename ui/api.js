@@ -166,10 +166,12 @@ export function createHostAdapter(call, { openExternalImpl } = {}) {
   const abs = (p) => new URL(p, pageDir()).href;
   const quiet = (p) => p.then(() => undefined, () => undefined);
   const openExternal = openExternalImpl || ((url) => openExternalDefault(call, url));
-  const siteReply = async (p) => {
+  // open-site answers the account view with `open_url`, open-plans an
+  // object with `url`: either address is opened and never passed on.
+  const siteReply = async (p, member) => {
     const r = await p;
-    if (r && typeof r === 'object' && typeof r.url === 'string') {
-      const { url, ...rest } = r;
+    if (r && typeof r === 'object' && typeof r[member] === 'string') {
+      const { [member]: url, ...rest } = r;
       await openExternal(url);
       return rest;
     }
@@ -228,8 +230,8 @@ export function createHostAdapter(call, { openExternalImpl } = {}) {
     account: {
       state: (o = {}) => call('GET', 'api/account', undefined, o),
       pair: (o = {}) => call('POST', 'api/account/pair', {}, o),
-      openSite: (page, o = {}) => siteReply(call('POST', 'api/account/open-site', page ? { page } : {}, o)),
-      openPlans: (page, o = {}) => siteReply(call('POST', 'api/account/open-plans', { page }, o)),
+      openSite: (page, o = {}) => siteReply(call('POST', 'api/account/open-site', page ? { page } : {}, o), 'open_url'),
+      openPlans: (page, o = {}) => siteReply(call('POST', 'api/account/open-plans', { page }, o), 'url'),
       cancel: (o = {}) => call('POST', 'api/account/cancel', {}, o),
       unpair: (o = {}) => call('POST', 'api/account/unpair', {}, o),
       login: (email, password, o = {}) => call('POST', 'api/account/login', { email, password }, o),

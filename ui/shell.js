@@ -202,6 +202,10 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
     const prev = account;
     account = st;
     setRemote(st);
+    // A state applied from a reply (a pairing just started) sets the pace
+    // of the poll at once, not after the slow wait armed before it.
+    const fast = (x) => Boolean(x && (x.state === 'pairing' || x.state === 'enrolling'));
+    if (fast(st) && !fast(prev) && api.can.account) armAccount(ACCOUNT_FAST);
     window.dispatchEvent(new CustomEvent('account', { detail: st }));
     if (prev && prev.state !== 'linked' && st.state === 'linked' && body.dataset.route === 'account') {
       toast(t('account.linked', { email: st.email_masked || st.email || '', home: st.site_name || '', host: st.host_name || '' }));

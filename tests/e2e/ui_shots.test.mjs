@@ -103,6 +103,28 @@ for (const size of SIZES) {
         await page.waitForSelector('.status-rows dt');
         await page.waitForTimeout(300);
         await shot(page, `status-${tag}`);
+        // The account screen draws what the shell read last; a shown page reads again.
+        const reread = async () => {
+          const read = page.waitForResponse((r) => r.url().endsWith('/api/account'));
+          await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+          await read;
+          await page.waitForTimeout(100);
+        };
+        stub.state.account = { state: 'pairing', user_code: 'WDJB-MJHT', verification_uri: 'https://korvane.example/pair', expires_at: new Date(Date.now() + 600000).toISOString(), can_view: false };
+        await reread();
+        await page.evaluate(() => { location.hash = '#/account'; });
+        await page.waitForSelector('.account-body[data-state="pairing"]');
+        await shot(page, `account-pairing-${tag}`);
+        await page.evaluate(() => { location.hash = '#/status'; });
+        stub.state.account = { state: 'linked', email_masked: 'u***@example.com', site_name: 'Дом', host_name: 'Рабочий компьютер', can_view: true, warning: 'x', warning_code: 'UNPAIR_CLOUD_FAILED' };
+        await reread();
+        await page.evaluate(() => { location.hash = '#/account'; });
+        await page.waitForSelector('.account-body[data-state="linked"]');
+        await shot(page, `account-linked-${tag}`);
+        stub.state.account = { state: 'none' };
+        await reread();
+        await page.click('a[data-nav="status"]');
+        await page.waitForSelector('.status-rows dt');
         await page.selectOption('select.lang-switch', '__other');
         await page.waitForSelector('.dialog[role=dialog]');
         await shot(page, `lang-dialog-${tag}`);

@@ -188,16 +188,16 @@ test('status: the statistics switch posts with source "status" and returns on fa
   try {
     await page.evaluate(() => { location.hash = '#/status'; });
     const sw = page.locator('.status-stats input[type=checkbox]');
-    await page.waitForFunction(() => !document.querySelector('.status-stats input').disabled);
+    await page.waitForFunction(() => document.querySelector('.status-stats input')?.disabled === false);
     assert.equal(await sw.isChecked(), false);
     await sw.click();
-    await page.waitForFunction(() => !document.querySelector('.status-stats input').disabled);
+    await page.waitForFunction(() => document.querySelector('.status-stats input')?.disabled === false);
     assert.equal(stub.state.consent, 'granted');
     assert.equal(await sw.isChecked(), true);
     stub.state.consentFail = 1;
     await sw.click();
     await page.waitForSelector('.toast-error');
-    await page.waitForFunction(() => !document.querySelector('.status-stats input').disabled);
+    await page.waitForFunction(() => document.querySelector('.status-stats input')?.disabled === false);
     assert.equal(await sw.isChecked(), true, 'back to its former position');
     assert.equal(stub.state.consent, 'granted');
     assert.match(await page.locator('.status-rows').innerText(), /0\.5\.1/);

@@ -310,14 +310,28 @@ for (const size of SIZES) {
 
 test('capabilities follow what is served: no account link, no account poll', { skip: why }, async () => {
   await withStub({ cameras: [], consent: 'granted' }, async (stub) => {
-    const page = await open(stub, SIZES[0], { hash: '#/add' });
+    // A host without the account side answers 404: the link goes and the poll stops.
+    let reads = 0;
+    const page = await open(stub, SIZES[0], {
+      hash: '#/add',
+      before: (p) => p.route('**/api/account', (r) => { reads++; return r.fulfill({ status: 404, contentType: 'application/json', body: '{"error":"не найдено"}' }); }),
+    });
     try {
       await page.waitForSelector('.screen-add h1');
       await page.waitForTimeout(500);
       assert.equal(await page.locator('a[href="#/account"]').count(), 0, 'no account link');
-      assert.ok(!stub.state.requests.includes('GET /api/account'), stub.state.requests.join(' '));
+      assert.equal(reads, 1, 'one read, then no poll');
     } finally {
       await page.close();
+    }
+    // A host that serves it gets the link.
+    const served = await open(stub, SIZES[0], { hash: '#/add' });
+    try {
+      await served.waitForSelector('.screen-add h1');
+      await served.waitForSelector('a[href="#/account"]:visible', { timeout: 5000 });
+      assert.ok(stub.state.requests.includes('GET /api/account'));
+    } finally {
+      await served.close();
     }
   });
 });

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 namespace krv {
 namespace {
 
@@ -56,6 +60,19 @@ TEST(StaticFiles, TheBuiltTableHasTheInterfaceIndex) {
   for (const auto& f : uiFiles())
     if (f.path == "index.html") found = f.contentType == "text/html; charset=utf-8" && f.size > 0;
   EXPECT_TRUE(found);
+}
+
+// The table's sizes come from the assembled bytes: each entry is exactly its file in ui/, so an
+// edit that changes a length between configures is served whole.
+TEST(StaticFiles, TheBuiltTableHoldsEachFileWhole) {
+  ASSERT_FALSE(uiFiles().empty());
+  for (const auto& f : uiFiles()) {
+    std::ifstream in(std::string(KRV_SOURCE_DIR) + "/ui/" + std::string(f.path), std::ios::binary);
+    ASSERT_TRUE(in) << f.path;
+    const std::string disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(f.data), f.size), disk) << f.path;
+    EXPECT_EQ(f.data[f.size], 0) << f.path << ": the terminating byte";
+  }
 }
 
 }  // namespace

@@ -124,6 +124,23 @@ test('host adapter routes', async () => {
   assert.equal(api.can.remote, false);
 });
 
+test('site pages: the address is opened and left out of what is passed on', async () => {
+  const replies = {
+    'api/account/open-site': { state: 'pairing', user_code: 'AB12', open_url: 'https://korvane.example/pair?code=AB12' },
+    'api/account/open-plans': { url: 'https://korvane.example/auto-login#t=x' },
+  };
+  const h = harness((url) => reply(200, replies[url.replace(BASE, '')]));
+  const opened = [];
+  const api = createHostAdapter(h.call, { openExternalImpl: async (u) => { opened.push(u); } });
+  assert.deepEqual(await api.account.openSite(), { state: 'pairing', user_code: 'AB12' });
+  assert.deepEqual(await api.account.openPlans('plans'), {});
+  assert.deepEqual(opened, ['https://korvane.example/pair?code=AB12', 'https://korvane.example/auto-login#t=x']);
+  assert.deepEqual(h.calls.map((c) => c.body), ['{}', '{"page":"plans"}']);
+  // A failed opening is the call's failure.
+  const failing = createHostAdapter(h.call, { openExternalImpl: async () => { throw new Error('not allowed'); } });
+  await assert.rejects(failing.account.openSite(), /not allowed/);
+});
+
 test('health and scan replies are normalised', () => {
   const h = mapHealth({ status: 'ok', go2rtc: true, version: '0.5.1', data_newer: false, service: true, is_owner: false, owner_name: 'S-1-22-1-1000', owner_unknown: true, reset_owner_hint: 'korvane-host service reset-owner', webrtc_busy: true, webrtc_port: 8555, data_temporarily_unavailable: true, camerasNotice: 'n' });
   assert.equal(h.isOwner, false);

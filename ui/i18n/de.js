@@ -243,6 +243,7 @@ export default {
   'account.syncNote': 'Die Kameraliste wird in Ihr Konto kopiert; Passwörter bleiben auf diesem Computer.',
   'account.newCode': 'Neuen Code anfordern',
   'account.emailNext': 'Weiter',
+  'account.enrolling': 'Dieser Computer wird mit Ihrem Konto verbunden.',
 
   'login.required': 'Melden Sie sich an, um fortzufahren.',
 
@@ -306,7 +307,7 @@ export default {
   'err.data_no_access': 'Korvane hat keinen Zugriff auf seinen Datenordner.',
   'err.data_unreadable': 'Die Daten konnten nicht gelesen werden.',
   'err.data_newer': 'Die Daten stammen von einer neueren Korvane-Version. Aktualisieren Sie die App.',
-  'err.cloud_changed': 'Das Konto hat sich inzwischen geändert. Laden Sie neu und versuchen Sie es erneut.',
+  'err.cloud_changed': 'Die gespeicherte Anmeldung gehört zu einer anderen Cloud-Adresse. Melden Sie sich erneut an.',
   'err.validation': 'Prüfen Sie Ihre Eingaben und versuchen Sie es erneut.',
   'err.not_linked': 'Dieser Computer ist mit keinem Konto verbunden.',
   'err.revoked': 'Dieser Computer wurde aus Ihrem Konto entfernt.',
@@ -315,7 +316,7 @@ export default {
   'err.invalid_url': 'Die Adresse ist ungültig.',
   'err.site_unknown': 'Diesen Standort gibt es nicht mehr.',
   'err.not_pairing': 'Es läuft gerade keine Anmeldung.',
-  'err.unpair_cloud_failed': 'Hier abgemeldet, aber die Cloud konnte nicht benachrichtigt werden. Das wird später nachgeholt.',
+  'err.unpair_cloud_failed': 'Die Cloud ist nicht erreichbar: Dieser Computer steht noch auf der Website. Entfernen Sie ihn auf der Seite „Meine Häuser“.',
   'err.unpair_file_failed': 'Die Anmeldedaten konnten nicht von diesem Computer entfernt werden.',
   'err.invalid_credentials': 'E-Mail oder Passwort ist falsch.',
   'err.mfa_required': 'Ihr Konto nutzt die Anmeldung in zwei Schritten. Melden Sie sich über die Website an.',

@@ -243,6 +243,7 @@ export default {
   'account.syncNote': 'The camera list is copied to your account; passwords stay on this computer.',
   'account.newCode': 'Get a new code',
   'account.emailNext': 'Next',
+  'account.enrolling': 'This computer is being connected to your account.',
 
   'login.required': 'Sign in to continue.',
 
@@ -306,7 +307,7 @@ export default {
   'err.data_no_access': 'Korvane has no access to its data folder.',
   'err.data_unreadable': 'The data could not be read.',
   'err.data_newer': 'The data was created by a newer version of Korvane. Update the app.',
-  'err.cloud_changed': 'The account changed meanwhile. Refresh and try again.',
+  'err.cloud_changed': 'The saved sign-in belongs to another cloud address. Sign in again.',
   'err.validation': 'Check what you entered and try again.',
   'err.not_linked': 'This computer is not linked to an account.',
   'err.revoked': 'This computer was removed from your account.',
@@ -315,7 +316,7 @@ export default {
   'err.invalid_url': 'The address is not valid.',
   'err.site_unknown': 'This home no longer exists.',
   'err.not_pairing': 'No sign-in is in progress.',
-  'err.unpair_cloud_failed': 'Signed out here, but the cloud could not be told. It will catch up later.',
+  'err.unpair_cloud_failed': 'The cloud is unreachable: this computer is still listed on the website. Remove it on the “My homes” page.',
   'err.unpair_file_failed': 'Could not remove the sign-in data from this computer.',
   'err.invalid_credentials': 'Wrong email or password.',
   'err.mfa_required': 'Your account uses two-step sign-in. Sign in through the website.',

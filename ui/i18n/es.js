@@ -243,6 +243,7 @@ export default {
   'account.syncNote': 'La lista de cámaras se copia a tu cuenta; las contraseñas se quedan en este ordenador.',
   'account.newCode': 'Pedir un código nuevo',
   'account.emailNext': 'Siguiente',
+  'account.enrolling': 'Este ordenador se está conectando a tu cuenta.',
 
   'login.required': 'Inicia sesión para continuar.',
 
@@ -306,7 +307,7 @@ export default {
   'err.data_no_access': 'Korvane no tiene acceso a su carpeta de datos.',
   'err.data_unreadable': 'No se pudieron leer los datos.',
   'err.data_newer': 'Los datos se crearon con una versión más reciente de Korvane. Actualiza la aplicación.',
-  'err.cloud_changed': 'La cuenta ha cambiado mientras tanto. Actualiza e inténtalo de nuevo.',
+  'err.cloud_changed': 'El inicio de sesión guardado pertenece a otra dirección de la nube. Vuelve a iniciar sesión.',
   'err.validation': 'Revisa lo que has introducido e inténtalo de nuevo.',
   'err.not_linked': 'Este ordenador no está vinculado a ninguna cuenta.',
   'err.revoked': 'Este ordenador se quitó de tu cuenta.',
@@ -315,7 +316,7 @@ export default {
   'err.invalid_url': 'La dirección no es válida.',
   'err.site_unknown': 'Este hogar ya no existe.',
   'err.not_pairing': 'No hay ningún inicio de sesión en curso.',
-  'err.unpair_cloud_failed': 'Sesión cerrada aquí, pero no se pudo avisar a la nube. Se pondrá al día más tarde.',
+  'err.unpair_cloud_failed': 'La nube no está disponible: este ordenador sigue en el sitio web. Quítalo en la página «Mis casas».',
   'err.unpair_file_failed': 'No se pudieron borrar los datos de inicio de sesión de este ordenador.',
   'err.invalid_credentials': 'Correo o contraseña incorrectos.',
   'err.mfa_required': 'Tu cuenta usa verificación en dos pasos. Inicia sesión en la web.',

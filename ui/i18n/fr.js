@@ -243,6 +243,7 @@ export default {
   'account.syncNote': 'La liste des caméras est copiée dans votre compte ; les mots de passe restent sur cet ordinateur.',
   'account.newCode': 'Obtenir un nouveau code',
   'account.emailNext': 'Suivant',
+  'account.enrolling': 'Cet ordinateur est en cours de connexion à votre compte.',
 
   'login.required': 'Connectez-vous pour continuer.',
 
@@ -306,7 +307,7 @@ export default {
   'err.data_no_access': 'Korvane n’a pas accès à son dossier de données.',
   'err.data_unreadable': 'Les données n’ont pas pu être lues.',
   'err.data_newer': 'Les données ont été créées par une version plus récente de Korvane. Mettez l’application à jour.',
-  'err.cloud_changed': 'Le compte a changé entre-temps. Actualisez et réessayez.',
+  'err.cloud_changed': 'La connexion enregistrée appartient à une autre adresse du cloud. Reconnectez-vous.',
   'err.validation': 'Vérifiez votre saisie et réessayez.',
   'err.not_linked': 'Cet ordinateur n’est lié à aucun compte.',
   'err.revoked': 'Cet ordinateur a été retiré de votre compte.',
@@ -315,7 +316,7 @@ export default {
   'err.invalid_url': 'L’adresse n’est pas valide.',
   'err.site_unknown': 'Ce domicile n’existe plus.',
   'err.not_pairing': 'Aucune connexion n’est en cours.',
-  'err.unpair_cloud_failed': 'Déconnecté ici, mais le cloud n’a pas pu être prévenu. Il le sera plus tard.',
+  'err.unpair_cloud_failed': 'Le cloud est injoignable : cet ordinateur figure encore sur le site. Retirez-le sur la page « Mes maisons ».',
   'err.unpair_file_failed': 'Impossible d’effacer les données de connexion de cet ordinateur.',
   'err.invalid_credentials': 'E-mail ou mot de passe incorrect.',
   'err.mfa_required': 'Votre compte utilise la connexion en deux étapes. Connectez-vous sur le site.',

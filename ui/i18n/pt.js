@@ -243,6 +243,7 @@ export default {
   'account.syncNote': 'A lista de câmeras é copiada para a sua conta; as senhas ficam neste computador.',
   'account.newCode': 'Pedir um código novo',
   'account.emailNext': 'Próximo',
+  'account.enrolling': 'Este computador está sendo conectado à sua conta.',
 
   'login.required': 'Entre para continuar.',
 
@@ -306,7 +307,7 @@ export default {
   'err.data_no_access': 'O Korvane não tem acesso à sua pasta de dados.',
   'err.data_unreadable': 'Não foi possível ler os dados.',
   'err.data_newer': 'Os dados foram criados por uma versão mais nova do Korvane. Atualize o aplicativo.',
-  'err.cloud_changed': 'A conta mudou nesse meio-tempo. Atualize e tente de novo.',
+  'err.cloud_changed': 'O acesso salvo pertence a outro endereço da nuvem. Entre novamente.',
   'err.validation': 'Confira o que você digitou e tente de novo.',
   'err.not_linked': 'Este computador não está vinculado a nenhuma conta.',
   'err.revoked': 'Este computador foi removido da sua conta.',
@@ -315,7 +316,7 @@ export default {
   'err.invalid_url': 'O endereço não é válido.',
   'err.site_unknown': 'Este local não existe mais.',
   'err.not_pairing': 'Nenhum login está em andamento.',
-  'err.unpair_cloud_failed': 'Você saiu aqui, mas não foi possível avisar a nuvem. Isso será feito mais tarde.',
+  'err.unpair_cloud_failed': 'A nuvem está indisponível: este computador ainda aparece no site. Remova-o na página “Minhas casas”.',
   'err.unpair_file_failed': 'Não foi possível apagar os dados de login deste computador.',
   'err.invalid_credentials': 'E-mail ou senha incorretos.',
   'err.mfa_required': 'Sua conta usa verificação em duas etapas. Entre pelo site.',

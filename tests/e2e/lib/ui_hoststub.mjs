@@ -1,5 +1,6 @@
 // A stand-in for the host's local API, enough for the interface: health,
-// consent, usage reports, the camera list with add/edit/delete, and a fake
+// consent, usage reports, the camera list with add/edit/delete, the cloud
+// relays of homes and view tickets (404 until a test sets `sites`), and a fake
 // "video-stream" component under /go2rtc/. It serves ui/ for everything else.
 // Listens on 127.0.0.1 only.
 import { serveStatic, UI_DIR } from './browser.mjs';
@@ -73,6 +74,9 @@ export async function startHostStub(opts = {}) {
     views: [],
     consentPosts: 0,
     consentFail: 0,
+    sites: null,
+    ticket: null,
+    tickets: [],
   };
   const json = (res, status, body, headers = {}) => {
     res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', ...headers });
@@ -115,6 +119,11 @@ export async function startHostStub(opts = {}) {
     if (p === '/api/funnel/ui') { state.funnel.push(body); res.writeHead(204).end(); return true; }
     if (p === '/api/funnel/view') { state.views.push(body); res.writeHead(204).end(); return true; }
     if (p === '/api/account') return json(res, 200, state.account), true;
+    if (state.sites !== null && p === '/api/cloud/sites' && req.method === 'GET') return json(res, 200, state.sites), true;
+    if (state.sites !== null && p === '/api/cloud/view-tickets' && req.method === 'POST') {
+      state.tickets.push(body);
+      return json(res, 201, state.ticket ?? {}), true;
+    }
     if (p === '/api/cameras' && req.method === 'GET') return json(res, 200, [...state.cameras].sort((a, b) => (a.name < b.name ? -1 : 1)).map(view)), true;
     if (p === '/api/cameras' && req.method === 'POST') {
       if (!body || typeof body !== 'object') return json(res, 400, { error: 'некорректный JSON', code: 'invalid_input' }), true;
