@@ -58,12 +58,12 @@ clipRecorder::clipRecorder(std::shared_ptr<clipRecorderHost> host, std::string c
 
 clipRecorder::~clipRecorder() { cancel_(); }
 
-clipRecState clipRecorder::stateCopy() const {
+clipState clipRecorder::stateCopy() const {
   std::lock_guard lk(mu_);
   return state_;
 }
 
-void clipRecorder::setState(clipRecState s) {
+void clipRecorder::setState(clipState s) {
   std::lock_guard lk(mu_);
   state_ = std::move(s);
 }

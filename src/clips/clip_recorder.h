@@ -34,6 +34,7 @@
 #include "clips/clip_writer.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "detection/detect_clips.h"
 #include "detection/detect_store.h"
 
 namespace krv {
@@ -55,13 +56,9 @@ inline constexpr uint64_t clipMediaCapSec = 60;
 inline constexpr std::chrono::seconds clipStartDeadline{10};  // first key frame of a writer
 inline constexpr size_t clipWritersMax = 2;
 
-// The recorder's published status (the camera view's clip_state while it has a recorder):
-// status "connecting", "ready", "reconnecting", "unavailable" or "off", the reason of the last
-// loss, and the stream's video codec string while ready.
-struct clipRecState {
-  std::string status, reason, codec;
-  bool operator==(const clipRecState&) const = default;
-};
+// The recorder publishes a `clipState` (detection/detect_clips.h), the camera view's clip_state
+// while it has a recorder: status "connecting", "ready", "reconnecting", "unavailable" or "off",
+// the reason of the last loss, and the stream's video codec string while ready.
 
 // A write reference to the active clip folder, obtained by the manager from its root.
 struct clipFolderRef {
@@ -136,8 +133,8 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
   const std::shared_ptr<signalChan>& done() const { return done_; }
   bool stopping() const { return ctx_.done(); }
 
-  clipRecState stateCopy() const;
-  void setState(clipRecState s);
+  clipState stateCopy() const;
+  void setState(clipState s);
   // Ends the current connection (nothing between connections): the first reason given wins;
   // immediate asks for a reconnect without waiting.
   void closeConn(std::string reason, bool immediate);
@@ -188,7 +185,7 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
   std::shared_ptr<const mp4Init> in_;
   bool live_ = false;
   std::vector<std::shared_ptr<clipWriter>> writers_;
-  clipRecState state_{"connecting", "", ""};
+  clipState state_{"connecting", "", ""};
   CancelFunc connCancel_;
   bool inConn_ = false;
   uint64_t connSeq_ = 0;  // counts connections, so a late watcher cannot end a newer one

@@ -15,14 +15,11 @@
 #include <ctime>
 #include <random>
 
+#include "clipstore/clip_fs.h"
 #include "core/reply.h"
 #include "detection/detect_api.h"
 
 namespace krv {
-
-// Declared in clipstore/clip_fs.h, whose error values share names with detection's and so cannot
-// sit in one translation unit with detect_api.h.
-bool clipIDValid(std::string_view id);
 
 namespace {
 

@@ -33,6 +33,7 @@ inline constexpr int kClipCameras = 8;
 
 struct clipState {
   std::string status, reason, codec;
+  bool operator==(const clipState&) const = default;
 };
 
 class clipManager {

@@ -137,7 +137,7 @@ TEST(ClipCut, Refusals) {
   r.rec->finish(d.writer, "failed", "STORE", false);
 
   struct row {
-    clipRecState st;
+    clipState st;
     const char* reason;
   } rows[] = {
       {{"unavailable", "GO2RTC_DOWN", ""}, "GO2RTC_DOWN"},

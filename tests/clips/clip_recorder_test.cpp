@@ -49,7 +49,7 @@ struct standInRig {
     std::lock_guard lk(*mu);
     return *sleeps;
   }
-  bool waitState(std::function<bool(const clipRecState&)> ok, Duration d = 30s) {
+  bool waitState(std::function<bool(const clipState&)> ok, Duration d = 30s) {
     auto until = std::chrono::steady_clock::now() + d;
     while (std::chrono::steady_clock::now() < until) {
       if (ok(rec->stateCopy())) return true;
@@ -58,10 +58,10 @@ struct standInRig {
     return false;
   }
   bool waitReady() {
-    return waitState([](const clipRecState& s) { return s.status == "ready"; });
+    return waitState([](const clipState& s) { return s.status == "ready"; });
   }
   bool waitLost(const std::string& reason) {
-    return waitState([&](const clipRecState& s) { return s.status == "reconnecting" && s.reason == reason; });
+    return waitState([&](const clipState& s) { return s.status == "reconnecting" && s.reason == reason; });
   }
   // Moves the wall clock forward in steps below the gap threshold, one watchdog tick apart.
   void advanceWall(Duration total, Duration step = 4s) {
@@ -105,7 +105,7 @@ TEST(ClipRecorderStandIn, StreamFaults) {
     if (c.advance > Duration::zero()) r.advanceWall(c.advance);
     ASSERT_TRUE(r.waitLost(c.reason)) << r.rec->stateCopy().status << " " << r.rec->stateCopy().reason;
     // A bad or stalled stream waits before the next attempt.
-    ASSERT_TRUE(r.waitState([&](const clipRecState&) { return !r.sleepsCopy().empty(); }));
+    ASSERT_TRUE(r.waitState([&](const clipState&) { return !r.sleepsCopy().empty(); }));
     EXPECT_EQ(r.sleepsCopy()[0], clipBackoffMin);
     EXPECT_GE(r.host->reconnects.load(), 1);
     EXPECT_TRUE(r.host->waitLine("клип: камера " + camTag("cam-1") + ": поток прерван (" + c.reason + "), переподключение"));
@@ -124,7 +124,7 @@ TEST(ClipRecorderStandIn, FreeBoxBeforeMoovIsSkipped) {
 TEST(ClipRecorderStandIn, NotFoundBacksOffToThirtySeconds) {
   standInRig r("stream=404");
   NEED_UP(r);
-  ASSERT_TRUE(r.waitState([&](const clipRecState&) { return r.sleepsCopy().size() >= 7; }));
+  ASSERT_TRUE(r.waitState([&](const clipState&) { return r.sleepsCopy().size() >= 7; }));
   EXPECT_EQ(r.rec->stateCopy().reason, "STREAM_FAILED");
   std::vector<Duration> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
   auto got = r.sleepsCopy();
@@ -143,7 +143,7 @@ TEST(ClipRecorderStandIn, StableConnectionResetsTheWait) {
     ASSERT_TRUE(r.waitReady()) << i;
     r.advanceWall(lived[i]);
     r.rec->closeConn("STREAM_FAILED", false);
-    ASSERT_TRUE(r.waitState([&](const clipRecState&) { return r.sleepsCopy().size() > i; })) << i;
+    ASSERT_TRUE(r.waitState([&](const clipState&) { return r.sleepsCopy().size() > i; })) << i;
   }
   std::vector<Duration> want = {1s, 2s, 1s, 2s};
   EXPECT_EQ(r.sleepsCopy(), want);
@@ -171,7 +171,7 @@ TEST(ClipRecorderStandIn, ReconnectsAtOnce) {
     NEED_UP(r);
     ASSERT_TRUE(r.waitReady());
     c.act(r);
-    ASSERT_TRUE(r.waitState([&](const clipRecState&) { return r.host->reconnects.load() >= 1; }));
+    ASSERT_TRUE(r.waitState([&](const clipState&) { return r.host->reconnects.load() >= 1; }));
     ASSERT_TRUE(r.waitReady());
     EXPECT_TRUE(r.sleepsCopy().empty());
     EXPECT_EQ(r.host->count(std::string("поток прерван (") + c.reason + ")"), 1u);
@@ -184,7 +184,7 @@ TEST(ClipRecorderStandIn, ChangedInitIsLoggedOnce) {
   ASSERT_TRUE(r.waitReady());
   EXPECT_EQ(r.host->count("init потока изменился"), 0u);  // the first connection logs nothing
   r.rec->closeConn("", true);
-  ASSERT_TRUE(r.waitState([&](const clipRecState& s) { return s.status == "ready" && r.host->reconnects.load() == 1; }));
+  ASSERT_TRUE(r.waitState([&](const clipState& s) { return s.status == "ready" && r.host->reconnects.load() == 1; }));
   EXPECT_EQ(r.host->count("клип: камера " + camTag("cam-1") +
                           ": init потока изменился (кодек, разрешение или параметры), кольцо начато заново"),
             1u);
@@ -217,7 +217,7 @@ TEST(ClipRecorder, Go2rtcDown) {
     host->spawn([rec](const Context&) { rec->run(); });
     for (int i = 0; i < 400 && seen->load() < 2; i++) std::this_thread::sleep_for(5ms);
     EXPECT_GE(seen->load(), 2);
-    EXPECT_EQ(rec->stateCopy(), (clipRecState{"unavailable", "GO2RTC_DOWN", ""}));
+    EXPECT_EQ(rec->stateCopy(), (clipState{"unavailable", "GO2RTC_DOWN", ""}));
     auto b = rec->beginIn(false, {}, detectEvent{});
     EXPECT_EQ(b.info.Reason, "GO2RTC_DOWN");
     EXPECT_TRUE(rec->stop());

@@ -170,7 +170,7 @@ TEST(ClipRecorderFraming, OrderingRules) {
     }
     if (c.bad) {
       ASSERT_TRUE(r.pipe(1).reading());
-      EXPECT_EQ(r.rec->stateCopy(), (clipRecState{"reconnecting", "STREAM_BAD", ""}));
+      EXPECT_EQ(r.rec->stateCopy(), (clipState{"reconnecting", "STREAM_BAD", ""}));
       EXPECT_EQ(r.host->reconnects.load(), 1);
     } else {
       EXPECT_EQ(r.rec->stateCopy().status, "ready");
