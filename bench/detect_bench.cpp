@@ -28,22 +28,7 @@
 namespace fs = std::filesystem;
 using namespace krv;
 
-static std::atomic<uint64_t> gAllocs{0};
-
-// Counting replacements of the global allocation functions (GCC cannot see that delete pairs
-// with this new and warns about free).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "alloc_count.h"
 
 namespace {
 

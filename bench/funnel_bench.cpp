@@ -28,24 +28,7 @@
 
 #include "cloud/funnel.h"
 
-// ---- allocation counting, per thread ----
-
-static thread_local uint64_t tAllocs = 0;
-
-void* operator new(size_t n) {
-  tAllocs++;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  tAllocs++;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "alloc_count.h"
 
 namespace {
 
