@@ -104,8 +104,11 @@ struct FunnelTest : ::testing::Test {
     ASSERT_TRUE(f.setConsent("granted", "screen"));
     ASSERT_TRUE(eventually([&] { return f.peek().consentReported; }));
   }
-  // Records a sentinel and waits for it: everything recorded before has then been handled.
+  // Records a sentinel and waits for it: everything recorded before has then been handled. A
+  // queue still full from the test's own events would drop the sentinel, so it waits for the
+  // queue to drain first.
   static void settle(funnelReporter& f) {
+    ASSERT_TRUE(eventually([&] { return f.peek().queued == 0; }));
     f.record("open_plans", "ok", "billing");
     ASSERT_TRUE(eventually([] {
       for (auto& s : steps())
