@@ -11,11 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "alloc_count.h"
 #include "core/mask.h"
 
 namespace {
-
-std::atomic<long> allocations{0};
 
 std::string pad200(std::string s) {
   while (s.size() < 200) s += " ...";
@@ -62,13 +61,13 @@ BENCHMARK(BM_MaskURLWithPassword);
 // The in-place form on an unchanged text: the allocation count per call is reported.
 void BM_MaskURLInPlaceUnchanged(benchmark::State& st) {
   std::string text = plainText;
-  long before = allocations.load();
+  long before = gAllocs.load();
   for (auto _ : st) {
     bool changed = krv::maskURLInPlace(text);
     benchmark::DoNotOptimize(changed);
   }
   st.counters["allocs_per_call"] =
-      benchmark::Counter(double(allocations.load() - before) / double(st.iterations()));
+      benchmark::Counter(double(gAllocs.load() - before) / double(st.iterations()));
 }
 BENCHMARK(BM_MaskURLInPlaceUnchanged);
 
@@ -97,13 +96,6 @@ class ratioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -19,16 +19,7 @@
 #include "cameras/scan.h"
 #include "cameras/tcp.h"
 
-namespace {
-std::atomic<long> gAllocs{0};
-}
-void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "alloc_count.h"
 
 using namespace krv;
 using namespace std::chrono_literals;

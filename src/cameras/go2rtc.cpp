@@ -781,7 +781,10 @@ namespace {
 // disk, and a live host's folder is never touched. The folder is made under a hidden name and
 // renamed once locked, so no other host ever sees it unlocked.
 Result<std::pair<std::string, int>> makeLockedGo2rtcDir(const std::string& root) {
-  std::string tmpl = joinPath(root, "." + std::string(kGo2rtcDirPrefix) + "XXXXXX");
+  std::string name = ".";  // built piece by piece: GCC 12 reports a false overlap in "." + s + "X"
+  name += kGo2rtcDirPrefix;
+  name += "XXXXXX";
+  std::string tmpl = joinPath(root, name);
   if (!::mkdtemp(tmpl.data())) return fail(Error::lastOS(tmpl));
   int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -27,10 +27,6 @@ constexpr Duration kPullGap = 25s, kRenewAfter = 45s, kQuickPull = 200ms, kQuick
 constexpr Duration kUnsubscribeWait = 1s, kBackoffFirst = 5s, kBackoffMost = 300s;
 constexpr int kPullFailures = 3;
 
-std::string bracketIP(std::string_view ip) {
-  return ip.find(':') != std::string_view::npos ? "[" + std::string(ip) + "]" : std::string(ip);
-}
-
 bool isIPLiteral(std::string_view ip) { return sameIPAddress(ip, ip); }
 
 
@@ -80,7 +76,7 @@ std::optional<std::string> cameraURLCheck(std::string_view cameraIP, std::string
   if (!u || !u->hasAuthority || u->hostname.empty() || u->hasUserinfo) return std::nullopt;
   if (u->scheme != "http" && !(allowHTTPS && u->scheme == "https")) return std::nullopt;
   if (!sameIPAddress(u->hostname, cameraIP)) return std::nullopt;
-  std::string out = u->scheme + "://" + bracketIP(u->hostname);
+  std::string out = u->scheme + "://" + urlHostOf(u->hostname);
   if (!u->port.empty()) {
     if (u->port.size() > 5) return std::nullopt;
     int p = std::stoi(u->port);
@@ -131,7 +127,7 @@ Result<std::string> onvifCam::callWSA(const Context& ctx, std::string_view url, 
 std::string onvifCam::acceptXAddr(std::string_view addr) const {
   auto u = parseURL(trimSpace(addr));
   if (!u || u->scheme != "http" || u->hostname.empty()) return {};
-  std::string out = "http://" + bracketIP(ip) + ":" + (u->port.empty() ? std::string("80") : u->port) + u->rawPath;
+  std::string out = "http://" + urlHostOf(ip) + ":" + (u->port.empty() ? std::string("80") : u->port) + u->rawPath;
   if (u->hasQuery) out += "?" + u->rawQuery;
   auto ok = cameraURLCheck(ip, out, false);
   return ok ? *ok : std::string();

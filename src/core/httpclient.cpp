@@ -274,7 +274,7 @@ Result<httpReply> HttpClient::sendOn(void* easy, void* multi, const Context& ctx
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   } else if (!o_.pinIP.empty()) {
-    std::string ip = o_.pinIP.find(':') != std::string::npos ? "[" + o_.pinIP + "]" : o_.pinIP;
+    std::string ip = urlHostOf(o_.pinIP);
     cl.pin = curl_slist_append(nullptr, ("::" + ip + ":").c_str());
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, cl.pin);
   }

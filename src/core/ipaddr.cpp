@@ -58,4 +58,15 @@ bool sameIPAddress(std::string_view a, std::string_view b) {
   return v6(a, x) && v6(b, y) && std::memcmp(&x, &y, sizeof x) == 0;
 }
 
+std::string urlHostOf(std::string_view ip) {
+  // Appended piece by piece: GCC 12 reports a false overlap (-Wrestrict) in "[" + s + "]".
+  std::string out;
+  if (ip.find(':') == std::string_view::npos) return out.assign(ip);
+  out.reserve(ip.size() + 2);
+  out += '[';
+  out += ip;
+  out += ']';
+  return out;
+}
+
 }  // namespace krv

@@ -25,4 +25,7 @@ bool isLoopbackIP(std::string_view text);
 // either is not an IP literal.
 bool sameIPAddress(std::string_view a, std::string_view b);
 
+// The address as a URL host: an IPv6 literal (any text with a colon) in brackets, else as it is.
+std::string urlHostOf(std::string_view ip);
+
 }  // namespace krv

@@ -7,6 +7,7 @@
 #include "cameras/onvif_events.h"
 #include "cameras/rtsp.h"
 #include "cameras/soap.h"
+#include "core/ipaddr.h"
 #include "core/safeurl.h"
 #include "core/text.h"
 
@@ -24,10 +25,6 @@ std::string requestURI(const urlParts& u) {
   std::string s = u.rawPath.empty() ? "/" : u.rawPath;
   if (u.hasQuery) s += "?" + u.rawQuery;
   return s;
-}
-
-std::string bracketIP(std::string_view ip) {
-  return ip.find(':') != std::string_view::npos ? "[" + std::string(ip) + "]" : std::string(ip);
 }
 
 }  // namespace
@@ -148,7 +145,7 @@ std::optional<std::string> snapshotSource::httpsRedirectHost(const std::string&,
   auto u = parseURL(trimSpace(loc));
   if (!u || u->scheme != "https") return std::nullopt;
   if (!cameraURLCheck(rec_.ip, trimSpace(loc), true)) return std::nullopt;
-  std::string host = bracketIP(u->hostname);
+  std::string host = urlHostOf(u->hostname);
   if (!u->port.empty()) host += ":" + u->port;
   return host;
 }

@@ -117,7 +117,7 @@ TEST_F(CamStore, FileStatesOverPreparedFiles) {
     auto got = entries();
     ASSERT_EQ(got.size(), c.files.size()) << ::testing::PrintToString(got);
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].rfind(c.files[i], 0), 0u) << got[i];
-    if (c.readOnly) EXPECT_EQ(readFile(file).value_or("?"), before) << "a newer version's file was rewritten";
+    if (c.readOnly) { EXPECT_EQ(readFile(file).value_or("?"), before) << "a newer version's file was rewritten"; }
     if (c.persist == 3) {
       auto reread = openSealedFile(file, kCamerasLabel);
       ASSERT_TRUE(reread) << reread.error().message();

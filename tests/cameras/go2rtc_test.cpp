@@ -333,7 +333,7 @@ TEST(Go2rtcDirs, OrphanSweepRemovesOnlyConfigFolders) {
   EXPECT_TRUE(fs::exists(si.root + "/target/keep")) << "a link is never followed";
   EXPECT_TRUE(fs::is_symlink(r + "/korvane-go2rtc-link"));
   EXPECT_TRUE(fs::exists(r + "/korvane-go2rtc-live")) << "the folder of a live host was removed";
-  if (root) EXPECT_TRUE(fs::exists(r + "/korvane-go2rtc-theirs")) << "another user's folder was removed";
+  if (root) { EXPECT_TRUE(fs::exists(r + "/korvane-go2rtc-theirs")) << "another user's folder was removed"; }
   ::close(lock);
   cleanOrphanGo2rtcDirs(r);
   EXPECT_FALSE(fs::exists(r + "/korvane-go2rtc-live")) << "once its host is gone the folder goes too";

@@ -131,7 +131,7 @@ TEST(DigestChallenge, Grammar) {
   for (const auto& c : cases) {
     auto m = parseDigestChallenge(c.text);
     EXPECT_EQ(m.has_value(), c.ok) << c.text;
-    if (m && c.ok) EXPECT_EQ((*m)["realm"], c.realm) << c.text;
+    if (m && c.ok) { EXPECT_EQ((*m)["realm"], c.realm) << c.text; }
   }
 }
 

@@ -189,7 +189,7 @@ TEST(Supervisor, NeverGivesUpWhenThePortWasBusyOrNothingStartedOrItDiesAfterPubl
     EXPECT_FALSE(h.result.has_value()) << "the supervisor gave up";
     auto w = h.waitsSoFar();
     EXPECT_EQ(w.back(), 160ms) << "the wait did not grow to its limit";
-    if (c.missingBinary) EXPECT_TRUE(h.t.g->lastErr().is(errGo2rtcNotFound)) << h.t.g->lastErr().message();
+    if (c.missingBinary) { EXPECT_TRUE(h.t.g->lastErr().is(errGo2rtcNotFound)) << h.t.g->lastErr().message(); }
     h.task.stop();
     ASSERT_TRUE(h.result.has_value());
     EXPECT_TRUE(*h.result);

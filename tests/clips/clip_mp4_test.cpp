@@ -432,7 +432,7 @@ TEST(Mp4Fragment, PatchPositions) {
     EXPECT_EQ(f->TfdtVer, ver);
     EXPECT_EQ(f->Tfdt, 900000u);
     EXPECT_EQ(be32(&m[f->seqPos]), 512u);
-    if (ver == 1) EXPECT_EQ(be64(&m[f->tfdtPos]), 900000u);
+    if (ver == 1) { EXPECT_EQ(be64(&m[f->tfdtPos]), 900000u); }
     else EXPECT_EQ(be32(&m[f->tfdtPos]), 900000u);
     EXPECT_EQ(f->tfdtPos + (ver == 1 ? 8 : 4), m.size() - 16) << "the field ends where trun begins";
   }

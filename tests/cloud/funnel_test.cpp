@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+// GCC 12 at -O1 warns of an uninitialised std::function inside libstdc++'s own <regex>.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
 #include <thread>
@@ -395,8 +397,9 @@ TEST_F(FunnelTest, StateFileLoadTable) {
       } else {
         EXPECT_FALSE(j.contains("funnel_id"));
       }
-      if (c.pending == 2)
+      if (c.pending == 2) {
         EXPECT_EQ(j["pending_lang"][0], Json::parse(R"({"step":"lang_screen","outcome":"shown","detail":"pt","count":10})"));
+      }
     } else {
       // A read-only reporter refuses "granted", accepts "denied" without change, records nothing.
       auto st = f->setConsent("granted", "screen");
@@ -650,7 +653,7 @@ TEST_F(FunnelTest, ConcurrentRecordingAndConsentChanges) {
   std::set<std::string> ids;
   for (auto& p : posts()) {
     auto id = p.value("funnel_id", "");
-    if (ids.insert(id).second) EXPECT_EQ(p["step"], "stats_consent") << p.dump();
+    if (ids.insert(id).second) { EXPECT_EQ(p["step"], "stats_consent") << p.dump(); }
   }
 }
 

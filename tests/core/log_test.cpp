@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+// GCC 12 at -O1 warns of an uninitialised std::function inside libstdc++'s own <regex>.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
 #include <sstream>

@@ -254,7 +254,7 @@ TEST(JournalLine, FastReaderAgreesWithGeneralReader) {
     ++written;
     // Every written line whose texts need no escape is for the fast reader.
     bool plain = line.find('\\') == std::string::npos && json_text::isValidUTF8(line);
-    if (plain) EXPECT_TRUE(w.fastOK) << line;
+    if (plain) { EXPECT_TRUE(w.fastOK) << line; }
     writtenFast += w.fastOK;
 
     std::string m = g.mutate(line);

@@ -328,7 +328,7 @@ TEST(EventStore, ListPagesAndCursor) {
   eventStore s(d.path(), clk.fn());
   ASSERT_TRUE(s.load());
   for (int i = 0; i < 250; ++i) {
-    char id[8];
+    char id[16];
     snprintf(id, sizeof id, "e%03d", i);
     // Pairs of equal start times are ordered by id, newest first.
     ASSERT_TRUE(s.create(newEvent(id, at("2025-03-07T08:00:00Z") + std::chrono::seconds(i / 2), i % 3 ? "a" : "b")));

@@ -121,9 +121,9 @@ TEST(EventTracker, Rules) {
       EXPECT_EQ(ch.Kind, "motion");
       EXPECT_EQ(ch.Source, c.source);
       EXPECT_EQ(ch.StartedAt, T(w.start));
-      if (w.end < 0) EXPECT_FALSE(ch.EndedAt);
+      if (w.end < 0) { EXPECT_FALSE(ch.EndedAt); }
       else EXPECT_EQ(ch.EndedAt, T(w.end));
-      if (w.score < 0) EXPECT_FALSE(ch.Score);
+      if (w.score < 0) { EXPECT_FALSE(ch.Score); }
       else EXPECT_EQ(ch.Score, w.score);
     }
   }
