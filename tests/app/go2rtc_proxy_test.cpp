@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cameras/streams.h"
+#include "eventually.h"
 #include "fakes/go2rtc/standin.h"
 #include "server/listener.h"
 #include "server/router.h"
@@ -18,6 +19,7 @@
 
 using namespace krv;
 using namespace std::chrono_literals;
+using krvtest::eventually;
 using krv::testing::standIn;
 
 namespace {
@@ -103,15 +105,6 @@ std::string drain(int fd, std::string_view want) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
-}
-
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 250; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/sealed.h"
+#include "eventually.h"
 #include "fakes/fake_cloud.h"
 
 namespace krv {
@@ -17,16 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Waits (bounded) until pred holds; the bound is a safety net, never the thing tested.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 2000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using krvtest::eventually;
 
 struct recordingSyncer : accountSyncer {
   std::mutex mu;

@@ -15,6 +15,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "eventually.h"
 #include "fakes/fake_cloud.h"
 
 namespace krv {
@@ -22,16 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Waits (bounded) until pred holds; the bound is a safety net, never the thing tested.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 2000; i++) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using krvtest::eventually;
 
 std::string slurp(const std::string& p) {
   std::ifstream f(p);
