@@ -29,6 +29,7 @@
 
 using namespace krv;
 using krv::testing::dialLoopback;
+using krv::testing::readReplies;
 using krv::testing::sendText;
 using Clk = std::chrono::steady_clock;
 
@@ -39,24 +40,6 @@ long rssKiB() {
   for (std::string l; std::getline(f, l);)
     if (l.rfind("VmRSS:", 0) == 0) return std::atol(l.c_str() + 6);
   return -1;
-}
-
-// Reads until n replies (each ends with the body "{}\n" or "ok") are in, or 5 s pass silently.
-size_t readReplies(int fd, size_t n) {
-  static const std::string mark = "HTTP/1.1 200 OK";
-  std::string tail;
-  size_t seen = 0;
-  char buf[65536];
-  while (seen < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-    if (k <= 0) break;
-    tail.append(buf, size_t(k));
-    for (size_t pos = 0; (pos = tail.find(mark, pos)) != std::string::npos; pos += mark.size()) ++seen;
-    tail.erase(0, tail.size() > mark.size() ? tail.size() - mark.size() + 1 : 0);
-  }
-  return seen;
 }
 
 const std::string kHealth = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

@@ -184,25 +184,6 @@ TEST(HttpServer, ShutdownWithOnlyIdleConnectionsIsImmediate) {
   ::close(fd);
 }
 
-// Reads from a kept-alive connection until `n` replies have arrived (or nothing comes for 5 s).
-size_t readReplies(int fd, size_t n) {
-  static const std::string mark = "HTTP/1.1 200 OK";
-  std::string tail;
-  size_t seen = 0;
-  char buf[65536];
-  while (seen < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
-    if (k <= 0) break;
-    tail.append(buf, size_t(k));
-    for (size_t pos = 0; (pos = tail.find(mark, pos)) != std::string::npos; pos += mark.size()) ++seen;
-    // Keep only what may be the start of a mark split across reads.
-    tail.erase(0, tail.size() >= mark.size() ? tail.size() - mark.size() + 1 : 0);
-  }
-  return seen;
-}
-
 // One context per connection and per request is made under the server; each must go with its
 // connection or request, or a host that answers the interface's health poll grows for ever.
 TEST(HttpServer, RequestAndConnectionContextsDoNotPileUp) {
