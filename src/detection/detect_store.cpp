@@ -800,7 +800,7 @@ void eventStore::evictLocked() {
     auto last = std::prev(order_.end());
     std::string id(last->id);  // the key views the event that goes
     order_.erase(last);
-    byID_.erase(id);
+    if (auto it = byID_.find(id); it != byID_.end()) byID_.erase(it);
   }
 }
 
@@ -1041,7 +1041,7 @@ Status eventStore::load() {
     const loadRec& r = scan.recs[w.rec];
     detectEvent* e;
     if (w.stays) {
-      std::string key = built[i].ID;
+      std::pmr::string key(built[i].ID, &nodes_);
       e = &byID_.try_emplace(std::move(key), std::move(built[i])).first->second;
     } else {
       e = &goneOpen.emplace_back(std::move(built[i]));
@@ -1093,7 +1093,7 @@ Result<eventStore::changeResult> eventStore::create(const detectEvent& in) {
   e.AckCloud.clear();
   e.AckCode.clear();
   e.lastAt = now;
-  auto& held = *byID_.try_emplace(e.ID, e).first;
+  auto& held = *byID_.try_emplace(std::pmr::string(e.ID, &nodes_), e).first;
   order_.insert(listKey{held.second.StartedAt, held.first, &held.second});
   evictLocked();
   Status st = appendEvLocked(e);

@@ -145,7 +145,16 @@ class eventStore {
   static std::unique_ptr<std::pmr::memory_resource> nodeBlocks();
   std::unique_ptr<std::pmr::memory_resource> blocks_ = nodeBlocks();
   std::pmr::unsynchronized_pool_resource nodes_{std::pmr::pool_options{4096, 1024}, blocks_.get()};
-  std::pmr::unordered_map<std::string, detectEvent> byID_{&nodes_};
+  // Keyed by a copy of the id in the pool too; looked up by any text without making one.
+  struct idHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct idEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+  std::pmr::unordered_map<std::pmr::string, detectEvent, idHash, idEq> byID_{&nodes_};
   // Every held event in list order (newest start first, then id descending), so that a list
   // page costs a walk of the page instead of a sort of the whole journal, and eviction takes
   // the oldest from the end. A key views the id and the event of its byID_ node, whose address
