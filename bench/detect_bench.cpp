@@ -2,7 +2,9 @@
 //   - TurboJPEG grey decode + motion detector per picture (640x360, 1080p, 4K, quality 85), the
 //     detector's share of the decode, its heap allocations per frame (operator new is counted),
 //     and libjpeg-turbo's own tjbench decoding the same files;
-//   - journal load of 50 MiB of day files against reading the same bytes;
+//   - journal load of 50 MiB of day files against reading the same bytes, in this process (whose
+//     heap is warm from writing the journal) and as the first work of a fresh process, as at the
+//     host's start;
 //   - a journal list over 20,000 events against sorting the same records in memory.
 // Prints ratios; never fails.
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "detection/detect_motion.h"
@@ -210,6 +214,36 @@ void BM_AcceptSameBytes(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations() * gJournalBytes));
 }
 
+// The first load of a fresh process: this program run again with only that to do, its time in
+// milliseconds read from its output; the median of three runs, or 0 when it could not be run.
+double freshLoadMs() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);  // the shell's own is another
+  if (ec) return 0;
+  std::vector<double> ms;
+  for (int run = 0; run < 3; ++run) {
+    std::string cmd = "'" + self.string() + "' --fresh-load '" + gJournalDir + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    double v = 0;
+    int got = std::fscanf(p, "%lf", &v);
+    if (pclose(p) == 0 && got == 1) ms.push_back(v);
+  }
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+int freshLoad(const char* dir) {
+  auto t0 = std::chrono::steady_clock::now();
+  eventStore s(dir);
+  auto r = s.load();
+  auto t1 = std::chrono::steady_clock::now();
+  if (!r) return 1;
+  std::printf("%.3f\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
+  return 0;
+}
+
 std::unique_ptr<eventStore> gList;
 std::vector<detectEvent> gListRecords;
 
@@ -285,6 +319,7 @@ double tjbenchMpps(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--fresh-load") return freshLoad(argv[2]);
   char tmpl[] = "/tmp/krv-detect-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 0;
   gDir = tmpl;
@@ -326,6 +361,9 @@ int main(int argc, char** argv) {
   double load = gTimes["JournalLoad/50MiB/iterations:3"], read = gTimes["ReadSameBytes/50MiB"];
   std::printf("journal load of %.1f MiB: %.1f ms vs reading the bytes %.1f ms: %.2fx\n", gJournalBytes / 1048576.0,
               load / 1e6, read / 1e6, read > 0 ? load / read : 0);
+  if (double fresh = freshLoadMs(); fresh > 0)
+    std::printf("journal load as a fresh process's first work: %.1f ms vs reading the bytes %.1f ms: %.2fx\n", fresh,
+                read / 1e6, read > 0 ? fresh * 1e6 / read : 0);
   double accept = gTimes["AcceptSameBytes/50MiB/iterations:3"];
   std::printf("journal load vs nlohmann json::accept of every line: %.2fx\n", accept > 0 ? load / accept : 0);
   double list = gTimes["List/20000"], sort = gTimes["SortSameRecords/20000"];

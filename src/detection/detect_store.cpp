@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,48 @@ uint64_t regularSize(int dirFd, const std::string& name) {
   return uint64_t(st.st_size);
 }
 
+// Hands out pieces of 2 MiB blocks mapped for huge pages (a hint: without them they are
+// ordinary pages); a request of a block or more gets a mapping of its own, which its release
+// unmaps. Pieces are not reused: the pool above keeps and reuses what it takes, and what it
+// hands back (its own bookkeeping and the map's bucket arrays, which only grow) is bounded by
+// the store's largest size.
+class hugeBlocks final : public std::pmr::memory_resource {
+ public:
+  ~hugeBlocks() override {
+    for (void* b : blocks_) ::munmap(b, kBlock);
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t(2) << 20;
+
+  static void* mapHuge(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+  }
+  static size_t roundUp(size_t b) { return (b + kBlock - 1) / kBlock * kBlock; }
+
+  void* do_allocate(size_t bytes, size_t align) override {
+    if (bytes >= kBlock / 2) return mapHuge(roundUp(bytes));
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (blocks_.empty() || at + bytes > kBlock) {
+      blocks_.reserve(blocks_.size() + 1);
+      blocks_.push_back(mapHuge(kBlock));
+      at = 0;
+    }
+    used_ = at + bytes;
+    return static_cast<char*>(blocks_.back()) + at;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t) override {
+    if (bytes >= kBlock / 2) ::munmap(p, roundUp(bytes));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+
+  std::vector<void*> blocks_;
+  size_t used_ = 0;
+};
+
 Error notFound(const std::string& id) { return Error(fmt::format("событие {} не найдено", id)); }
 
 }  // namespace
@@ -172,6 +215,8 @@ std::string shownCloud(const detectEvent& e) {
   if (e.Cloud.empty()) return "local";
   return e.Cloud;
 }
+
+std::unique_ptr<std::pmr::memory_resource> eventStore::nodeBlocks() { return std::make_unique<hugeBlocks>(); }
 
 eventStore::eventStore(const std::string& dataDir, WallClock now)
     : dir_(joinPath(dataDir, "events")), now_(now ? std::move(now) : WallClock(wallNow)) {}
@@ -270,18 +315,20 @@ namespace {
 
 // The load's large arrays (the records, the id table, the built events) are touched once each
 // and then dropped. In 4 KiB pages that first touch is a page fault per page, which costs more
-// than the scan itself; blocks of 2 MiB and more are therefore mapped on their own and asked
-// for huge pages (a hint: without them they are ordinary pages). Fresh mappings read as zero.
+// than the scan itself; blocks of 256 KiB and more are therefore mapped on their own, in whole
+// 2 MiB units asked for as huge pages (a hint: without them they are ordinary pages). Fresh
+// mappings read as zero.
 template <class T>
 struct loadAlloc {
   using value_type = T;
   static constexpr size_t kHuge = size_t(2) << 20;
+  static constexpr size_t kMapFrom = size_t(256) << 10;
   loadAlloc() = default;
   template <class U>
   loadAlloc(const loadAlloc<U>&) noexcept {}
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
-    if (bytes < kHuge) return static_cast<T*>(::operator new(bytes));
+    if (bytes < kMapFrom) return static_cast<T*>(::operator new(bytes));
     void* p = ::mmap(nullptr, roundUp(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     (void)::madvise(p, roundUp(bytes), MADV_HUGEPAGE);
@@ -289,7 +336,7 @@ struct loadAlloc {
   }
   void deallocate(T* p, size_t n) noexcept {
     const size_t bytes = n * sizeof(T);
-    if (bytes < kHuge) ::operator delete(p);
+    if (bytes < kMapFrom) ::operator delete(p);
     else ::munmap(p, roundUp(bytes));
   }
   static size_t roundUp(size_t b) { return (b + kHuge - 1) / kHuge * kHuge; }
@@ -298,6 +345,27 @@ struct loadAlloc {
 };
 template <class T>
 using loadVec = std::vector<T, loadAlloc<T>>;
+
+// A read buffer of the load, mapped as its arrays are; never cleared, as it is only read into.
+class loadBuf {
+ public:
+  loadBuf() = default;
+  explicit loadBuf(size_t n) : p_(n ? loadAlloc<char>().allocate(n) : nullptr), n_(n) {}
+  ~loadBuf() {
+    if (p_) loadAlloc<char>().deallocate(p_, n_);
+  }
+  loadBuf(loadBuf&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  loadBuf& operator=(loadBuf&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    return *this;
+  }
+  char* get() const { return p_; }
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
 
 constexpr size_t kReadChunk = 256 * 1024;
 constexpr int kLocShift = 40;  // record location: file index << 40 | offset in the file
@@ -480,7 +548,7 @@ class journalScan {
   std::vector<ackRec> acks;
   std::deque<std::string> words;  // acknowledgement words and codes, each once
   std::string arena;               // ids that are not UUIDs
-  std::unique_ptr<char[]> buf;
+  loadBuf buf;
   size_t bufCap = 0;
   int64_t bad = 0;
   detectLineReader reader;
@@ -488,7 +556,7 @@ class journalScan {
   void reserveBuf(size_t need) {
     if (bufCap >= need) return;
     size_t cap = std::max(need, bufCap * 2);
-    auto nb = std::make_unique_for_overwrite<char[]>(cap);
+    loadBuf nb(cap);
     if (bufCap) std::memcpy(nb.get(), buf.get(), bufCap);
     buf = std::move(nb);
     bufCap = cap;
@@ -708,11 +776,11 @@ class lineFetch {
  private:
   void reserveBuf(size_t need) {
     if (cap_ >= need) return;
-    buf_ = std::make_unique_for_overwrite<char[]>(need);  // the window is read again after this
+    buf_ = loadBuf(need);  // the window is read again after this
     cap_ = need;
   }
 
-  std::unique_ptr<char[]> buf_;
+  loadBuf buf_;
   size_t cap_ = 0;
   const int dirFd_;
   const std::vector<std::string>& names_;
@@ -732,7 +800,7 @@ void eventStore::evictLocked() {
     auto last = std::prev(order_.end());
     std::string id(last->id);  // the key views the event that goes
     order_.erase(last);
-    byID_.erase(id);
+    if (auto it = byID_.find(id); it != byID_.end()) byID_.erase(it);
   }
 }
 
@@ -865,7 +933,7 @@ Status eventStore::load() {
   // the boundary in no fixed order) plus the open ones, which are closed in the file even when
   // they leave memory. A failed open keeps every event as read: unacknowledged and unclosed.
   const bool complete = !openErr;
-  std::vector<std::pair<WallTime, uint32_t>> held;
+  loadVec<std::pair<WallTime, uint32_t>> held;
   held.reserve(scan.recs.size());
   for (uint32_t i = 0; i < scan.recs.size(); ++i)
     if (scan.recs[i].rev > 0) held.emplace_back(scan.recs[i].start, i);
@@ -880,14 +948,14 @@ Status eventStore::load() {
     uint32_t rec;
     bool stays;
   };
-  std::vector<want> wanted;
+  loadVec<want> wanted;
   wanted.reserve(held.size() - drop + 16);
   for (size_t i = 0; i < held.size(); ++i) {
     const loadRec& r = scan.recs[held[i].second];
     bool stays = i >= drop;
     if (stays || (r.flags & kRecOpen)) wanted.push_back(want{r.loc, held[i].second, stays});
   }
-  std::vector<std::pair<WallTime, uint32_t>>().swap(held);
+  loadVec<std::pair<WallTime, uint32_t>>().swap(held);
   std::sort(wanted.begin(), wanted.end(), [](const want& a, const want& b) { return a.loc < b.loc; });
 
   byID_.reserve(wanted.size());
@@ -973,7 +1041,7 @@ Status eventStore::load() {
     const loadRec& r = scan.recs[w.rec];
     detectEvent* e;
     if (w.stays) {
-      std::string key = built[i].ID;
+      std::pmr::string key(built[i].ID, &nodes_);
       e = &byID_.try_emplace(std::move(key), std::move(built[i])).first->second;
     } else {
       e = &goneOpen.emplace_back(std::move(built[i]));
@@ -1025,7 +1093,7 @@ Result<eventStore::changeResult> eventStore::create(const detectEvent& in) {
   e.AckCloud.clear();
   e.AckCode.clear();
   e.lastAt = now;
-  auto& held = *byID_.try_emplace(e.ID, e).first;
+  auto& held = *byID_.try_emplace(std::pmr::string(e.ID, &nodes_), e).first;
   order_.insert(listKey{held.second.StartedAt, held.first, &held.second});
   evictLocked();
   Status st = appendEvLocked(e);

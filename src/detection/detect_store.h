@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -137,7 +138,23 @@ class eventStore {
   const std::string dir_;
   WallClock now_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, detectEvent> byID_;
+  // The nodes of byID_ and order_ come from a pool over 2 MiB blocks mapped for huge pages: a
+  // load builds 20,000 of them at once, and in 4 KiB heap pages their first touch costs more
+  // than reading the journal. Freed nodes go back to the pool; its blocks stay until the store
+  // ends. Both are used under mu_ only.
+  static std::unique_ptr<std::pmr::memory_resource> nodeBlocks();
+  std::unique_ptr<std::pmr::memory_resource> blocks_ = nodeBlocks();
+  std::pmr::unsynchronized_pool_resource nodes_{std::pmr::pool_options{4096, 1024}, blocks_.get()};
+  // Keyed by a copy of the id in the pool too; looked up by any text without making one.
+  struct idHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct idEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  };
+  std::pmr::unordered_map<std::pmr::string, detectEvent, idHash, idEq> byID_{&nodes_};
   // Every held event in list order (newest start first, then id descending), so that a list
   // page costs a walk of the page instead of a sort of the whole journal, and eviction takes
   // the oldest from the end. A key views the id and the event of its byID_ node, whose address
@@ -148,7 +165,7 @@ class eventStore {
     const detectEvent* ev = nullptr;
     bool operator<(const listKey& o) const { return start != o.start ? start > o.start : id > o.id; }
   };
-  std::set<listKey> order_;
+  std::pmr::set<listKey> order_{&nodes_};
   std::set<std::string> checked_;
 };
 
