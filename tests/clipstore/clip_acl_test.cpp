@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testfs::loopMount;
+using testfs::getfacl;
 using testfs::sh;
 
 const std::string kSvc = "S-1-22-1-5001", kBy = "S-1-22-1-5002";
@@ -107,16 +108,6 @@ TEST(ClipACL, SIDs) {
   EXPECT_TRUE(sidValid("S-1-5-80-1-2-3"));
   EXPECT_FALSE(sidValid("S-1-"));
   EXPECT_FALSE(sidValid("S-1-5--1"));
-}
-
-std::string getfacl(const std::string& p) {
-  std::string out;
-  FILE* f = ::popen(("timeout 20 getfacl -cpn '" + p + "' 2>/dev/null").c_str(), "r");
-  if (!f) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f)) out += buf;
-  ::pclose(f);
-  return out;
 }
 
 TEST(ClipACL, PosixRoundTripAndSetfacl) {

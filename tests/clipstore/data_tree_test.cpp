@@ -17,19 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testfs::loopMount;
+using testfs::getfacl;
 using testfs::sh;
 
 const std::string kSvc = "S-1-22-1-5001";
-
-std::string getfacl(const std::string& p) {
-  std::string out;
-  FILE* f = ::popen(("timeout 20 getfacl -cpn '" + p + "' 2>/dev/null").c_str(), "r");
-  if (!f) return out;
-  char buf[512];
-  while (fgets(buf, sizeof buf, f)) out += buf;
-  ::pclose(f);
-  return out;
-}
 
 uid_t ownerOf(const std::string& p) {
   struct stat st{};

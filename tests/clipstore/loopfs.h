@@ -8,11 +8,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 namespace krv::testfs {
+
+// The access lists of a path as getfacl prints them (numeric ids, no header), "" on failure.
+inline std::string getfacl(const std::string& p) {
+  std::string out;
+  FILE* f = ::popen(("timeout 20 getfacl -cpn '" + p + "' 2>/dev/null").c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  while (fgets(buf, sizeof buf, f)) out += buf;
+  ::pclose(f);
+  return out;
+}
 
 inline int sh(const std::string& cmd) {
   int rc = std::system(("timeout 120 sh -c '" + cmd + "' >/dev/null 2>&1").c_str());

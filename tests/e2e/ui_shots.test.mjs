@@ -3,7 +3,7 @@
 // look at. Each shot also checks that nothing runs past the window sideways.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, missingBrowser, screenshot } from './lib/browser.mjs';
+import { SIZES, launch, missingBrowser, screenshot } from './lib/browser.mjs';
 import { startHostStub } from './lib/ui_hoststub.mjs';
 
 const why = missingBrowser() || false;
@@ -11,10 +11,6 @@ let browser;
 test.before(async () => { if (!why) browser = await launch(); });
 test.after(async () => { await browser?.close(); });
 
-const SIZES = [
-  { name: 'desktop', width: 1280, height: 800 },
-  { name: 'phone', width: 390, height: 844 },
-];
 const LANGS = ['en', 'ru', 'de'];
 const CAMS = [
   { name: 'cam-192-168-1-64', label: 'Гараж', ip: '192.168.1.64', port: 554, path: '/Streaming/Channels/101', has_sub: true, sub_path: '/Streaming/Channels/102' },

@@ -4,18 +4,13 @@
 // status rows with the host down, capabilities, and smaller details.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, missingBrowser } from './lib/browser.mjs';
+import { SIZES, launch, missingBrowser } from './lib/browser.mjs';
 import { startHostStub } from './lib/ui_hoststub.mjs';
 
 const why = missingBrowser() || false;
 let browser;
 test.before(async () => { if (!why) browser = await launch(); });
 test.after(async () => { await browser?.close(); });
-
-const SIZES = [
-  { name: 'desktop', width: 1280, height: 800 },
-  { name: 'phone', width: 390, height: 844 },
-];
 
 const cam = (i, extra = {}) => ({ name: 'cam-10-0-0-' + i, label: 'Камера ' + i, ip: '10.0.0.' + i, port: 554, path: '/live', has_sub: false, sub_path: '', ...extra });
 

@@ -14,6 +14,12 @@ export const UI_DIR = path.join(SOURCE_DIR, 'ui');
 export const ARTIFACTS = process.env.KRV_BINARY_DIR
   ? path.join(process.env.KRV_BINARY_DIR, 'artifacts', 'ui')
   : path.join(SOURCE_DIR, 'tests', 'artifacts', 'ui');
+// The two viewports the interface is laid out for.
+export const SIZES = [
+  { name: 'desktop', width: 1280, height: 800 },
+  { name: 'phone', width: 390, height: 844 },
+];
+
 export const CHROMIUM = process.env.KRV_CHROMIUM || '/usr/bin/chromium';
 
 const require = createRequire(path.join(SOURCE_DIR, 'package.json'));
