@@ -382,6 +382,9 @@ TEST(ClipManager, QuotaRefusesOnlyWhenNothingCanBeSwept) {
     mgrRig r;
     r.camera("cam-1", true);
     ASSERT_TRUE(r.settings->setClipsConfig(std::nullopt, quota));
+    // A sparse finished clip of the quota's size, so that a sweep finds what the index says.
+    fs::create_directories(r.clipsDir());
+    ASSERT_EQ(run(fmt::format("truncate -s {} '{}/{}.mp4'", quota, r.clipsDir(), kID2)).status, 0);
     r.build();
     r.start();
     r.ready("cam-1");
