@@ -82,9 +82,15 @@ async function motion(ms) {
 
 before(async () => {
   cam = await startGstCam({ ip: IP, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '' });
-  onvif = child(ONVIF_CAMERA, ['--addr', IP, '--port', '8000', '--user', USER, '--pass', PASS, '--hold-ms', '1000',
-    '--stream', `rtsp://${IP}:${cam.port}/11`]);
-  assert.ok(await waitFor(() => onvif.out.includes('READY') || onvif.exitCode !== null, 10000), onvif.err);
+  // The port may still be held for a moment by sockets of an earlier run: a few tries.
+  for (let i = 0; i < 6; i++) {
+    onvif = child(ONVIF_CAMERA, ['--addr', IP, '--port', '8000', '--user', USER, '--pass', PASS, '--hold-ms', '1000',
+      '--stream', `rtsp://${IP}:${cam.port}/11`]);
+    await waitFor(() => onvif.out.includes('READY') || onvif.exitCode !== null, 10000);
+    if (onvif.exitCode === null) break;
+    await new Promise((r) => setTimeout(r, 2000));
+  }
+  assert.ok(onvif.out.includes('READY'), onvif.err);
   assert.equal(onvif.exitCode, null, onvif.err);
   root = camRoot('krv-clip-host-');
   h = await startCamHost(root, { env: { KRV_FAKE_GO2RTC_MEDIA: 'testsrc,audio' } });
