@@ -136,4 +136,14 @@ sweepTotals sweepCommit(clipIndex& ix, sweepIndex next, const sweepWalk& w, cons
   return t;
 }
 
+clipInfo clipRecoveredInfo(const clipInfo* stored, int64_t size, const std::string& root) {
+  clipInfo c = stored ? *stored : clipInfo{};
+  c.State = "partial";
+  c.Reason = "CRASH";
+  c.Bytes = size;
+  c.Root = root;
+  c.Unavailable = false;
+  return c;
+}
+
 }  // namespace krv

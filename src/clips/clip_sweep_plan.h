@@ -25,6 +25,7 @@
 
 #include "clips/clip_index.h"
 #include "clipstore/clip_fs.h"
+#include "detection/detect_store.h"
 
 namespace krv {
 
@@ -120,5 +121,10 @@ struct sweepTotals {
 // kept as they are; entries that left it (deleted) stay gone.
 sweepTotals sweepCommit(clipIndex& ix, sweepIndex next, const sweepWalk& w, const std::set<std::string>& held,
                         const sweepLookups& looked, const sweepFound& found, const sweepBusyFn& busy, bool full);
+
+// The clip result of a repaired file: the stored clip (none when the event or its clip is
+// unknown) as "partial" "CRASH" with the repaired size and the holding root (stored key); the
+// other fields stay, so a clip stored as "recording" keeps duration 0.
+clipInfo clipRecoveredInfo(const clipInfo* stored, int64_t size, const std::string& root);
 
 }  // namespace krv

@@ -230,4 +230,15 @@ TEST(ClipSweepPlan, CommitMergesWhatChangedDuringTheSweep) {
   EXPECT_TRUE(ix.removedDuring.empty());
 }
 
+TEST(ClipSweepPlan, RecoveredClipKeepsTheStoredFields) {
+  clipInfo rec{.State = "recording", .PreMS = 4800, .Codec = "avc1.64001f", .ShortPreroll = true};
+  auto c = clipRecoveredInfo(&rec, 12345, "r0123456789ab");
+  EXPECT_EQ(c, (clipInfo{.State = "partial", .DurationMS = 0, .PreMS = 4800, .Bytes = 12345, .Codec = "avc1.64001f",
+                         .Reason = "CRASH", .ShortPreroll = true, .Root = "r0123456789ab"}));
+  clipInfo failed{.State = "failed", .DurationMS = 3000, .Reason = "DISK_ERROR", .Root = "rffffffffffff"};
+  c = clipRecoveredInfo(&failed, 9, "");
+  EXPECT_EQ(c, (clipInfo{.State = "partial", .DurationMS = 3000, .Bytes = 9, .Reason = "CRASH"}));
+  EXPECT_EQ(clipRecoveredInfo(nullptr, 7, ""), (clipInfo{.State = "partial", .Bytes = 7, .Reason = "CRASH"}));
+}
+
 }  // namespace
