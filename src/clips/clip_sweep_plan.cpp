@@ -100,8 +100,8 @@ sweepLookups sweepLookupsFor(const clipIndex& ix, const sweepIndex& next, const 
   return l;
 }
 
-sweepTotals sweepCommit(clipIndex& ix, sweepIndex next, const sweepWalk& w, const std::set<std::string>& held,
-                        const sweepLookups& looked, const sweepFound& found, const sweepBusyFn& busy, bool full) {
+sweepCommitted sweepCommit(clipIndex& ix, sweepIndex next, const sweepWalk& w, const std::set<std::string>& held,
+                           const sweepLookups& looked, const sweepFound& found, const sweepBusyFn& busy, bool full) {
   for (const auto& id : ix.removedDuring) next.erase(id);
   for (const auto& [id, f] : ix.files) {
     if (next.count(id) || w.deleted.count(id) || ix.removedDuring.count(id)) continue;
@@ -119,18 +119,16 @@ sweepTotals sweepCommit(clipIndex& ix, sweepIndex next, const sweepWalk& w, cons
   ix.sweeping = false;
   ix.removedDuring.clear();
 
-  int64_t used = 0;
+  sweepCommitted t;
   for (const auto& [id, f] : next)
-    if (held.count(f.root)) used += f.size;
-  sweepTotals t;
+    if (held.count(f.root)) t.used += f.size;
   int64_t partUsed = 0;
   for (size_t i = 0; i < looked.parts.size() && i < found.parts.size(); i++) {
     if (!found.parts[i] || busy(looked.parts[i].id)) continue;
     partUsed += *found.parts[i];
     t.partCount++;
   }
-  ix.files = std::move(next);
-  ix.used = used;
+  t.files = std::move(next);
   ix.partUsed = partUsed;
   ix.diskFull = full;
   return t;

@@ -111,16 +111,19 @@ struct sweepFound {
   std::vector<std::optional<int64_t>> parts;  // in the order of sweepLookups::parts
 };
 
-struct sweepTotals {
+struct sweepCommitted {
+  sweepIndex files;       // the index to store
+  int64_t used = 0;       // bytes of its files in listed roots
   int64_t partCount = 0;  // ".part" files still there and counted in partUsed
 };
 
 // Second locked step: drops the ids deleted through the API meanwhile, carries the old entries
-// over, recounts and stores the index with `used`, `partUsed` and `diskFull`; ends `sweeping`.
+// over and recounts; sets `partUsed` and `diskFull` and ends `sweeping`. The caller stores the
+// files and `used` (the manager keeps clip storage's per-root counts in step with them).
 // Entries that entered the index after the first step (clips finished during the lookups) are
 // kept as they are; entries that left it (deleted) stay gone.
-sweepTotals sweepCommit(clipIndex& ix, sweepIndex next, const sweepWalk& w, const std::set<std::string>& held,
-                        const sweepLookups& looked, const sweepFound& found, const sweepBusyFn& busy, bool full);
+sweepCommitted sweepCommit(clipIndex& ix, sweepIndex next, const sweepWalk& w, const std::set<std::string>& held,
+                           const sweepLookups& looked, const sweepFound& found, const sweepBusyFn& busy, bool full);
 
 // The clip result of a repaired file: the stored clip (none when the event or its clip is
 // unknown) as "partial" "CRASH" with the repaired size and the holding root (stored key); the

@@ -218,11 +218,11 @@ TEST(ClipSweepPlan, CommitMergesWhatChangedDuringTheSweep) {
   auto tot = sweepCommit(ix, next, w, held, looked, found, busy, true);
 
   std::set<std::string> ids;
-  for (const auto& [id, f] : ix.files) ids.insert(id);
+  for (const auto& [id, f] : tot.files) ids.insert(id);
   EXPECT_EQ(ids, (std::set<std::string>{idN(3), idN(4), idN(10)}));
-  EXPECT_EQ(ix.files[idN(4)].size, 44);
-  EXPECT_EQ(ix.files[idN(3)].size, 30);
-  EXPECT_EQ(ix.used, 44 + 100);
+  EXPECT_EQ(tot.files[idN(4)].size, 44);
+  EXPECT_EQ(tot.files[idN(3)].size, 30);
+  EXPECT_EQ(tot.used, 44 + 100);
   EXPECT_EQ(ix.partUsed, 70);
   EXPECT_EQ(tot.partCount, 1);
   EXPECT_TRUE(ix.diskFull);
