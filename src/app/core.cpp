@@ -58,7 +58,7 @@ void buildServiceState(app&, const coreOpts&, int /*webrtcPort*/, bool /*busy*/)
 // The detection manager with its clip manager; skipped in development mode. Without an account
 // manager every event stays local.
 void buildDetection(app& a, const std::string& dataDir) {
-  a.detect = detectManager::create(detectHooksOf(a), dataDir);
+  a.detect = detectManager::create(detectHooksOf(a), dataDir, detectOptsOf(a.t.g));
 }
 // The camera store for "cameras.dat", loaded into the table and go2rtc.
 void loadCameraStore(app& a, const std::string& dataDir) {

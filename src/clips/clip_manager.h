@@ -87,7 +87,7 @@ struct clipManagerDeps {
 
 // Clip storage's registry, made before the manager's fields so that `mu` can name its lock.
 struct clipMgrStorage {
-  explicit clipMgrStorage(std::unique_ptr<detectClipSettings> cfg) : cfgStore_(std::move(cfg)) {}
+  clipMgrStorage(std::unique_ptr<detectClipSettings> cfg, clipRoots::options o);
   std::unique_ptr<detectClipSettings> cfgStore_;  // null when unwired
   std::shared_ptr<clipRoots> roots_;
 };
@@ -215,6 +215,7 @@ class clipMgr final : private clipMgrStorage,
   bool stopWait();
   Result<std::pair<std::shared_ptr<clipRoot>, std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>>> acquireActive();
   void startRecorderLocked(const std::string& camera);
+  bool spawnLocked(std::function<void(const Context&)> fn);
 
   const std::shared_ptr<detectSettings> settings_;
   const std::shared_ptr<eventStore> store_;
@@ -235,6 +236,8 @@ class clipMgr final : private clipMgrStorage,
   Context ctx_;
   CancelFunc cancel_;
   std::map<std::string, std::shared_ptr<clipRecorder>> recs_;
+  // Event id to the recorder that feeds its writer (the cutting fields live under its lock).
+  std::map<std::string, std::shared_ptr<clipRecorder>> writerRec_;
 
   std::mutex logMu_;
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>> logAt_;

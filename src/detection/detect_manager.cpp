@@ -180,6 +180,7 @@ std::shared_ptr<detectManager> detectManager::create(detectHooks hooks, const st
   c->limiter.now = [clk] { return TimePoint(std::chrono::duration_cast<Clock::duration>(clk->mono())); };
   c->up = o.up ? o.up : newIdleUploader();
   std::weak_ptr<detectCore> wc = c;
+  if (!o.clips && o.clipsFactory) o.clips = o.clipsFactory(c, dataDir);
   c->clips = o.clips ? o.clips
                      : newIdleClipManager(c->settingsP, [wc] {
                          auto cc = wc.lock();

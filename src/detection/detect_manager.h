@@ -126,7 +126,11 @@ class detectCore final : public runnerHost {
 struct detectManagerOpts {
   std::shared_ptr<const clockSeam> clock;  // the system's when absent
   std::function<bool()> powerFn;           // onBatteryPower when absent
-  std::shared_ptr<clipManager> clips;      // the idle form when absent
+  std::shared_ptr<clipManager> clips;      // the idle form when absent (and no clipsFactory)
+  // Builds the clip manager over the manager's parts (the application supplies clip recording,
+  // which detection does not link). It must not keep the core itself: the core owns the result.
+  std::function<std::shared_ptr<clipManager>(const std::shared_ptr<detectCore>&, const std::string& dataDir)>
+      clipsFactory;
   std::shared_ptr<eventUploader> up;       // the idle form when absent
   std::function<std::shared_ptr<motionSource>(const std::string&, const camRecord&, sourceEnv)> sourceFactory;
 };
