@@ -39,7 +39,7 @@ function child(cmd, args) {
 // the number of complete pairs and the byte length of the init plus those pairs; stops at the
 // first box that is cut off or out of order.
 function walkPairs(buf) {
-  let off = 0, pairs = 0, end = 0, initDone = false, moofAt = -1;
+  let off = 0, pairs = 0, end = 0, initDone = false, moofAt = -1, firstPair = -1;
   while (off + 8 <= buf.length) {
     let size = buf.readUInt32BE(off);
     const type = buf.toString('latin1', off + 4, off + 8);
@@ -58,6 +58,7 @@ function walkPairs(buf) {
     } else if (type === 'moof') {
       if (moofAt >= 0) break;
       moofAt = off;
+      if (firstPair < 0) firstPair = off;
     } else if (type === 'mdat') {
       if (moofAt < 0) break;
       pairs++;
@@ -66,7 +67,7 @@ function walkPairs(buf) {
     } else break;
     off += size;
   }
-  return { pairs, end };
+  return { pairs, end, firstPair };
 }
 
 async function call(host, method, p, body) {
@@ -122,8 +123,14 @@ test('kill -9 mid-clip, then the next start repairs the clip to its complete fra
   const gone = await h.exited;
   assert.equal(gone.signal, 'SIGKILL');
 
+  // The writer hands whole fragments to the file; a power loss can still leave a torn one, as
+  // the start of a fragment written past the last complete pair.
+  const killed = fs.readFileSync(part);
+  const torn = walkPairs(killed);
+  fs.appendFileSync(part, killed.subarray(torn.firstPair, torn.firstPair + 60));
   const cut = fs.readFileSync(part);
   const { pairs, end } = walkPairs(cut);
+  assert.equal(pairs, torn.pairs);
   assert.ok(pairs >= 3, String(pairs));
   t.diagnostic(`complete pairs after the kill: ${pairs}, ${end} of ${cut.length} bytes`);
   const logBefore = h.log().length;
