@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include "clip_rig.h"
 #include "clip_sweep_fs.h"
 #include "clips/clip_manager.h"
+#include "clipstore/clip_acl.h"
 #include "clipstore/clip_storage_cfg.h"
+#include "clipstore/loopfs.h"
 #include "core/camtag.h"
 
 namespace {
@@ -66,6 +69,8 @@ struct sweepRig {
   std::shared_ptr<eventStore> store;
   std::vector<std::shared_ptr<sweepFaultFS>> pins;
   std::vector<clipRootRec> recs;
+  // A chosen folder with a real pin (made by the test), tried before the fault folders.
+  std::optional<std::pair<clipRootRec, std::shared_ptr<clipPin>>> real;
   std::mutex logMu;
   std::vector<std::string> lines;
   std::atomic<uint64_t> freeBytes{uint64_t(100) * GiB};
@@ -119,12 +124,21 @@ struct sweepRig {
     };
     d.rootsOpts = [this](clipRoots::options& o) {
       o.openByID = [this](const clipRootRec& r, std::string_view) -> Result<std::shared_ptr<clipPin>> {
+        if (real && real->first.Fid == r.Fid) return real->second;
         for (size_t i = 0; i < recs.size(); i++)
           if (recs[i].Fid == r.Fid) return std::shared_ptr<clipPin>(pins[i]);
         return fail(Error::text("no such folder"));
       };
     };
     m = newClipManager(std::move(d));
+  }
+
+  // Makes the real pin's folder the active one (before make).
+  void useReal(clipRootRec rec, std::shared_ptr<clipPin> pin) {
+    real.emplace(rec, std::move(pin));
+    clipStorageCfg sc;
+    sc.Active = rec;
+    EXPECT_TRUE(settings->updateClipStorage([&](std::string_view) -> Result<std::string> { return clipStorageWire(sc); }));
   }
 
   std::chrono::system_clock::time_point now() const { return m->now(); }
@@ -465,6 +479,80 @@ TEST(ClipSweep, DiskFullFromTheActiveRootsFreeSpace) {
   g.freeBytes = 2147483648;
   g.m->sweepClips();
   EXPECT_FALSE(g.index().diskFull);
+}
+
+// A repair on a chosen folder takes a write lease on the file: while another process has the file
+// open, the repair reports it busy and waits for the following sweeps; once the reader is gone
+// the next sweep repairs it.
+TEST(ClipSweep, RepairWaitsForAnotherProcessReadingTheFile) {
+  testfs::loopMount lm{"ext4", 64};
+  KRV_NEED_MOUNT(lm);
+  const std::string by = "S-1-22-1-5002", svc = std::string(kSIDSystem);
+  const std::string dir = lm.point + "/Clips", sub = dir + "/Korvane-Clips";
+  fs::create_directories(sub);
+  ASSERT_EQ(::chown(sub.c_str(), 5002, 5002), 0);
+  {
+    int fd = ::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    clipFD h(fd);
+    ASSERT_TRUE(writeFolderSD(fd, *parseSDDL(clipSubdirSDDL(svc, by)), svc));
+  }
+  auto pin = openClipRootByPath(dir, by, svc, clipPinEnv{.repair = recoverClipFile});
+  ASSERT_TRUE(pin) << pin.error().message();
+  const std::string id = idN(1), name = id + ".mp4.part";
+  {
+    auto w = (*pin)->Create(name);
+    ASSERT_TRUE(w) << w.error().message();
+    auto b = partFile(3);
+    ASSERT_TRUE((*w)->write(b.data(), b.size()));
+    ASSERT_TRUE((*w)->close());
+  }
+
+  sweepRig g;
+  auto rec = chosenRec(dir, 9);
+  rec.By = by;
+  g.useReal(rec, *pin);
+  const std::string key = clipRootKey(rec.Vol, rec.Fid);
+
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    int fd = ::open((sub + "/" + name).c_str(), O_RDONLY);
+    char b = fd >= 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &b, 1);
+    (void)!::read(done[0], &b, 1);
+    ::_exit(0);
+  }
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(b, 'y');
+
+  g.make();
+  g.m->recoverParts();
+  g.m->sweepClips();
+  g.m->sweepClips();
+  EXPECT_TRUE(fs::exists(sub + "/" + name)) << g.log();
+  EXPECT_FALSE(fs::exists(sub + "/" + id + ".mp4"));
+  EXPECT_EQ(g.index().recoverRetry.count({key, name}), 1u) << g.log();
+  EXPECT_EQ(g.count("клип: незавершённый клип в папке " + camTag(key) +
+                    " открыт в другой программе, восстановление повторится"),
+            1)
+      << g.log();
+
+  (void)!::write(done[1], "x", 1);
+  int status = 0;
+  ::waitpid(reader, &status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  g.m->sweepClips();
+  EXPECT_FALSE(fs::exists(sub + "/" + name));
+  ASSERT_TRUE(fs::exists(sub + "/" + id + ".mp4")) << g.log();
+  EXPECT_EQ(fs::file_size(sub + "/" + id + ".mp4"), uint64_t(completeBytes(3)));
+  EXPECT_TRUE(g.index().recoverRetry.empty());
+  EXPECT_EQ(g.indexed(), (std::set<std::string>{id}));
+  EXPECT_EQ(g.count("клип: незавершённый клип восстановлен после сбоя, фрагментов: 3"), 1) << g.log();
+  g.m.reset();  // the pin's folder goes before the mount
 }
 
 }  // namespace
