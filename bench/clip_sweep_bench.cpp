@@ -99,6 +99,8 @@ int main() {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   m->start(ctx);
 
+  // The retention task's first sweep runs right after start: let it end before measuring.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   auto t0 = clk::now();
   m->sweepClips();
   double sweepMs = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
@@ -119,8 +121,10 @@ int main() {
   cancel();
 
   std::printf("sweep of %d files: %.1f ms; %d sweeps ran during the measured calls\n", kFiles, sweepMs, sweeps.load());
-  std::printf("onOpen idle:   p50 %.1f us  p99 %.1f us\n", pct(idle, 0.5), pct(idle, 0.99));
-  std::printf("onOpen sweep:  p50 %.1f us  p99 %.1f us\n", pct(busy, 0.5), pct(busy, 0.99));
+  std::printf("onOpen idle:   p50 %.1f us  p99 %.1f us  p99.9 %.1f us  max %.1f us\n", pct(idle, 0.5), pct(idle, 0.99),
+              pct(idle, 0.999), pct(idle, 1));
+  std::printf("onOpen sweep:  p50 %.1f us  p99 %.1f us  p99.9 %.1f us  max %.1f us\n", pct(busy, 0.5), pct(busy, 0.99),
+              pct(busy, 0.999), pct(busy, 1));
   std::printf("p99 ratio sweep/idle: %.2f (goal <= 2)\n", pct(busy, 0.99) / pct(idle, 0.99));
   std::error_code ec;
   fs::remove_all(data, ec);

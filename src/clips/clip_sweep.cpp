@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "clips/clip_manager.h"
 #include "clips/clip_sweep_plan.h"
@@ -153,11 +154,25 @@ void clipMgr::sweepClips() {
     auto st = fsOf[p.root]->Stat(p.id + ".mp4.part");
     found.parts.push_back(st ? std::optional<int64_t>(st->Size) : std::nullopt);
   }
+  // Clip storage's copy of the index is built here, without the lock, from the new index; the
+  // commit only patches what changed meanwhile, and the old containers are freed after it.
+  std::map<std::string, clipFileRef> refs;
+  for (const auto& [id, f] : next) refs.emplace(id, clipFileRef{f.size, f.mtime, f.root});
+  sweepIndex oldFiles;
+  std::map<std::string, clipFileRef> oldRefs;
   int64_t partCount = 0, partBytes = 0;
   {
     std::lock_guard lk(mu);
     auto c = sweepCommit(idx, std::move(next), w, heldKeys, looked, found, busyLocked, full);
-    indexReplaceLocked(std::move(c.files), c.used);
+    for (const auto& id : c.dropped) refs.erase(id);
+    for (const auto& id : c.carried) {
+      const auto& f = c.files.at(id);
+      refs[id] = clipFileRef{f.size, f.mtime, f.root};
+    }
+    // What indexReplaceLocked does, with the copies made beforehand.
+    oldRefs = std::exchange(roots_->files, std::move(refs));
+    oldFiles = std::exchange(idx.files, std::move(c.files));
+    idx.used = c.used;
     partCount = c.partCount;
     partBytes = idx.partUsed;
   }

@@ -102,24 +102,29 @@ sweepLookups sweepLookupsFor(const clipIndex& ix, const sweepIndex& next, const 
 
 sweepCommitted sweepCommit(clipIndex& ix, sweepIndex next, const sweepWalk& w, const std::set<std::string>& held,
                            const sweepLookups& looked, const sweepFound& found, const sweepBusyFn& busy, bool full) {
-  for (const auto& id : ix.removedDuring) next.erase(id);
+  sweepCommitted t;
+  for (const auto& id : ix.removedDuring)
+    if (next.erase(id)) t.dropped.push_back(id);
+  auto carry = [&](const std::string& id, const clipFileInfo& f) {
+    next.emplace(id, f);
+    t.carried.push_back(id);
+  };
   for (const auto& [id, f] : ix.files) {
     if (next.count(id) || w.deleted.count(id) || ix.removedDuring.count(id)) continue;
     if (!held.count(f.root)) {
-      next.emplace(id, f);  // a root that could not be read keeps its entries unchecked
+      carry(id, f);  // a root that could not be read keeps its entries unchecked
       continue;
     }
     auto it = found.carries.find(id);
     if (it == found.carries.end()) {
-      next.emplace(id, f);  // entered after the lookups were chosen: a clip that just finished
+      carry(id, f);  // entered after the lookups were chosen: a clip that just finished
     } else if (it->second) {
-      next.emplace(id, *it->second);
+      carry(id, *it->second);
     }
   }
   ix.sweeping = false;
   ix.removedDuring.clear();
 
-  sweepCommitted t;
   for (const auto& [id, f] : next)
     if (held.count(f.root)) t.used += f.size;
   int64_t partUsed = 0;

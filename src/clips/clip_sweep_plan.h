@@ -115,6 +115,9 @@ struct sweepCommitted {
   sweepIndex files;       // the index to store
   int64_t used = 0;       // bytes of its files in listed roots
   int64_t partCount = 0;  // ".part" files still there and counted in partUsed
+  // How `files` differs from the index handed in: ids dropped (deleted through the API) and ids
+  // carried over from the old index, so copies built from it beforehand can be patched.
+  std::vector<std::string> dropped, carried;
 };
 
 // Second locked step: drops the ids deleted through the API meanwhile, carries the old entries

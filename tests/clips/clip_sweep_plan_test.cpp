@@ -223,6 +223,9 @@ TEST(ClipSweepPlan, CommitMergesWhatChangedDuringTheSweep) {
   EXPECT_EQ(tot.files[idN(4)].size, 44);
   EXPECT_EQ(tot.files[idN(3)].size, 30);
   EXPECT_EQ(tot.used, 44 + 100);
+  EXPECT_EQ(std::set<std::string>(tot.dropped.begin(), tot.dropped.end()), (std::set<std::string>{idN(1), idN(6)}));
+  EXPECT_EQ(std::set<std::string>(tot.carried.begin(), tot.carried.end()),
+            (std::set<std::string>{idN(3), idN(4), idN(10)}));
   EXPECT_EQ(ix.partUsed, 70);
   EXPECT_EQ(tot.partCount, 1);
   EXPECT_TRUE(ix.diskFull);
