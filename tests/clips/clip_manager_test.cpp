@@ -88,9 +88,11 @@ class dirPin final : public clipPin {
   clipPinInfo Info() const override { return {"", path_, kVol, 1, fid()}; }
   std::optional<Error> Recheck() override {
     if (down && *down) return clipRootErr("unavailable", Error(errClipUnavailable));
+    if (aclChanged) return clipRootErr("acl_changed", Error(errRootACL));  // it stays so on every recheck
     return std::nullopt;
   }
   std::shared_ptr<std::atomic<bool>> down;
+  bool aclChanged = false;
   static clipFileID fid() {
     clipFileID f{};
     f[0] = 7;
@@ -382,6 +384,14 @@ TEST(ClipManager, QuotaRefusesOnlyWhenNothingCanBeSwept) {
     r.build();
     r.start();
     r.ready("cam-1");
+    // On disk too, so the sweep that the quota rule wakes keeps it (sparse: no blocks).
+    fs::create_directories(r.dir + "/events/clips");
+    {
+      int fd = ::open((r.dir + "/events/clips/" + kID2 + ".mp4").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, quota), 0);
+      ::close(fd);
+    }
     {
       std::lock_guard lk(r.m->mu);
       r.m->indexPutLocked(kID2, clipFileInfo{quota, {}, ""});
@@ -406,8 +416,11 @@ TEST(ClipManager, UnusableChosenFolderRefusesWithItsReason) {
     std::string sub = r.dir + "/chosen/Korvane-Clips";
     std::string st = w.state;
     chooseFolder(r, [st, sub]() -> Result<std::shared_ptr<clipPin>> {
-      if (st == "acl_changed")
-        return fail(clipRootErr(st, Error(errRootACL), std::make_shared<dirPin>(sub, nullptr)));
+      if (st == "acl_changed") {
+        auto p = std::make_shared<dirPin>(sub, nullptr);
+        p->aclChanged = true;
+        return fail(clipRootErr(st, Error(errRootACL), p));
+      }
       return fail(clipRootErr(st, Error(errClipUnavailable)));
     });
     r.camera("cam-1", true);
