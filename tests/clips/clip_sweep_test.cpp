@@ -555,4 +555,31 @@ TEST(ClipSweep, RepairWaitsForAnotherProcessReadingTheFile) {
   g.m.reset();  // the pin's folder goes before the mount
 }
 
+// The retention task: start sweeps once itself and once on the task; a wake (a changed retention
+// here) sweeps again at once; the stop ends the task within the stop's bound.
+TEST(ClipSweep, RetentionTaskSweepsOnWakeAndEndsWithTheStop) {
+  sweepRig g;
+  g.make();
+  const auto t = g.now();
+  sparse(g.def + "/" + idN(1) + ".mp4", 100, t - 48h);
+  g.m->start(Context::background());
+  bool indexed = false;
+  for (int i = 0; i < 500 && !indexed; i++) {
+    indexed = g.indexed().count(idN(1)) > 0;
+    if (!indexed) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(indexed);
+  ASSERT_TRUE(g.settings->setClipsConfig(1, std::nullopt));
+  g.m->wake();
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; i++) {
+    gone = !fs::exists(g.def + "/" + idN(1) + ".mp4");
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << g.log();
+  g.m->stop();
+  EXPECT_EQ(g.count("рекордеры не остановились"), 0) << g.log();
+  g.m.reset();
+}
+
 }  // namespace
