@@ -119,11 +119,12 @@ struct mgrRig {
   std::atomic<uint64_t> free{uint64_t(100) << 30};
   std::atomic<bool> freeFails{false};
   std::function<void(clipRoots::options&)> rootsOpts;
+  bool realFree = false;  // the system's free-space query instead of `free`
   std::shared_ptr<clipMgr> m;
 
-  mgrRig() {
+  explicit mgrRig(std::string at = "") {
     char tmpl[] = "/tmp/krv-mgr-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = at.empty() ? std::string(::mkdtemp(tmpl)) : at;
     settings = loadDetectSettings(dir);
     store = std::make_shared<eventStore>(dir, [c = clk] { return c->wall(); });
     (void)store->load();
@@ -136,6 +137,7 @@ struct mgrRig {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+  mgrRig(const mgrRig&) = delete;
 
   void camera(const std::string& name, bool clip, const std::string& mode = "motion") {
     {
@@ -168,10 +170,11 @@ struct mgrRig {
     };
     d.go2rtcFn = [g = runningGo2rtc()] { return g; };
     d.dataDir = dir;
-    d.freeFn = [this](const std::string&) -> Result<uint64_t> {
-      if (freeFails) return fail(Error::os(EIO));
-      return free.load();
-    };
+    if (!realFree)
+      d.freeFn = [this](const std::string&) -> Result<uint64_t> {
+        if (freeFails) return fail(Error::os(EIO));
+        return free.load();
+      };
     d.log = [this](std::string_view l) {
       std::lock_guard lk(mu);
       lines.emplace_back(l);
@@ -670,6 +673,92 @@ TEST(ClipManager, ViewClipTable) {
   root->setState("gone", "test");
   EXPECT_EQ(r.m->viewClip(kID2, mk("ready", key))->State, "deleted");
   EXPECT_TRUE(r.m->infoFor({kID2}).empty());
+}
+
+// ---- real volumes ----
+
+// A tmpfs of the given size mounted on a new folder, unmounted (lazily) at the end; skipped
+// where this process may not mount.
+struct tmpMount {
+  std::string path;
+  bool ok = false;
+  explicit tmpMount(const std::string& at, const char* size) : path(at) {
+    fs::create_directories(path);
+    ok = ::geteuid() == 0 && run(fmt::format("mount -t tmpfs -o size={},mode=0700 tmpfs '{}' 2>&1", size, path)).status == 0;
+  }
+  ~tmpMount() {
+    if (ok) run(fmt::format("umount -l '{}' 2>&1", path));
+  }
+};
+
+TEST(ClipManagerVolume, DataFolderOnOneGiBVolumeRefusesDiskFull) {
+  char tmpl[] = "/tmp/krv-mgr-XXXXXX";
+  std::string base = ::mkdtemp(tmpl);
+  {
+    tmpMount mnt(base + "/data", "1g");
+    if (!mnt.ok) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): DISK_FULL on a real volume not checked";
+    mgrRig r(mnt.path);
+    r.realFree = true;
+    r.camera("cam-1", true);
+    r.build();
+    r.start();
+    r.ready("cam-1");
+    auto c = r.m->onOpen(r.event("cam-1", 1));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->State, "failed");
+    EXPECT_EQ(c->Reason, "DISK_FULL");
+    EXPECT_EQ(r.m->state("cam-1").status, "disk_full");
+    auto fb = r.m->usage()["free_bytes"].get<int64_t>();
+    EXPECT_GT(fb, 0);
+    EXPECT_LE(fb, int64_t(1) << 30);
+    r.m->stop();
+    eventually([&] { return r.m->tasksRunning() == 0; }, 10s);
+    r.m.reset();
+  }
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
+TEST(ClipManagerVolume, ClipFolderFilledMidClipEndsPartialDiskError) {
+  mgrRig r;
+  tmpMount mnt(r.clipsDir(), "64m");
+  if (!mnt.ok) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): DISK_ERROR on a full volume not checked";
+  r.camera("cam-1", true);
+  r.build();
+  r.start();
+  auto file = split(readAll(fx().h264));
+  ASSERT_GE(file.frags.size(), 12u);
+  ASSERT_TRUE(r.pipe("cam-1").reading());
+  r.pipe("cam-1").feed(file.init);
+  ASSERT_TRUE(r.pipe("cam-1").drained());
+  r.feed("cam-1", 0, cat({file.frags[0].moof, file.frags[0].mdat}));
+  auto c = r.open(r.event("cam-1", 0.5));
+  ASSERT_EQ(c->State, "recording");
+  r.m->onClose(kID, r.clk->at(500ms));
+  std::string part = r.clipsDir() + "/" + kID + ".mp4.part";
+  bool filled = false;
+  for (size_t i = 1; i < 12; i++) {
+    r.feed("cam-1", double(i), cat({file.frags[i].moof, file.frags[i].mdat}));
+    std::error_code ec;
+    if (!filled && eventually([&] { return fs::file_size(part, ec) > 0 && !ec; }, 300ms)) {
+      // The volume fills up under the writer: every later write fails.
+      run(fmt::format("dd if=/dev/zero of='{}/filler' bs=1M 2>/dev/null", r.clipsDir()));
+      filled = true;
+    }
+  }
+  ASSERT_TRUE(filled) << "the writer never flushed before the clip's end";
+  ASSERT_TRUE(r.waitLine("итог partial DISK_ERROR")) << r.lines.back();
+  auto stored = r.storedClip(kID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->State, "partial");
+  EXPECT_EQ(stored->Reason, "DISK_ERROR");
+  std::string mp4 = r.clipsDir() + "/" + kID + ".mp4";
+  ASSERT_TRUE(fs::exists(mp4));
+  EXPECT_EQ(int64_t(fs::file_size(mp4)), stored->Bytes);
+  auto dec = run(fmt::format("ffmpeg -v error -xerror -i '{}' -f null - 2>&1", mp4));
+  EXPECT_EQ(dec.status, 0) << dec.out;
+  EXPECT_EQ(dec.out, "");
+  fs::remove(r.clipsDir() + "/filler");
 }
 
 // ---- bounded stops ----

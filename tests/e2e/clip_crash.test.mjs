@@ -1,5 +1,5 @@
 // A clip cut off by a crash is repaired at the next start: the built host records a clip from
-// the go2rtc stand-in (a GStreamer RTSP camera on 127.0.0.6, motion from the fake ONVIF device's
+// the go2rtc stand-in (a GStreamer RTSP camera on 127.0.0.13, motion from the fake ONVIF device's
 // pull point), is killed with SIGKILL once its ".part" file holds three complete moof+mdat pairs,
 // and the next start leaves "<id>.mp4" of exactly the complete pairs (counted by this test's own
 // box walker after the kill), which ffmpeg decodes without an error; the event's clip is
@@ -16,7 +16,7 @@ const BINARY_DIR = process.env.KRV_BINARY_DIR;
 const ONVIF_CAMERA = path.join(BINARY_DIR, 'tests/fakes/onvif_camera');
 const USER = 'admin';
 const PASS = 'clip-Secret7';
-const IP = '127.0.0.6';
+const IP = '127.0.0.13';
 const CAM = `cam-${IP.replaceAll('.', '-')}`;
 
 let h, root, cam, onvif;
