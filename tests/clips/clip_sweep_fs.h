@@ -1,5 +1,6 @@
 // A clip folder over a real directory whose operations can be made to fail or to wait: names that
-// report "open in another program" on Remove, Rename or Recover, a listing error, and latches
+// report "open in another program" or another error on Remove, Rename, Recover or FixAccess, a
+// listing error, and latches
 // that hold List or Stat until the test lets them go (to act while a sweep is inside them).
 // It is a pin, so it can stand in for a chosen folder as well as for the default one.
 #pragma once
@@ -28,9 +29,15 @@ class sweepFaultFS final : public krv::clipPin {
     std::lock_guard lk(mu_);
     busy_[op].insert(name);
   }
+  // Any other failure of op on the name.
+  void failOn(const std::string& op, const std::string& name, krv::Error e) {
+    std::lock_guard lk(mu_);
+    fails_[op].insert_or_assign(name, std::move(e));
+  }
   void clearBusy() {
     std::lock_guard lk(mu_);
     busy_.clear();
+    fails_.clear();
   }
   void listFails(std::optional<krv::Error> e) {
     std::lock_guard lk(mu_);
@@ -60,6 +67,7 @@ class sweepFaultFS final : public krv::clipPin {
   krv::Result<std::unique_ptr<krv::clipWritable>> Create(std::string_view n) override { return real_.Create(n); }
   krv::Status FixAccess(std::string_view n) override {
     count("FixAccess");
+    if (auto e = failure("FixAccess", n)) return krv::fail(*e);
     return real_.FixAccess(n);
   }
   krv::Result<std::vector<krv::clipEnt>> List() override {
@@ -76,16 +84,19 @@ class sweepFaultFS final : public krv::clipPin {
   krv::Result<krv::clipRecovered> Recover(std::string_view n) override {
     count("Recover");
     if (isBusy("Recover", n)) return krv::fail(krv::errClipBusy);
+    if (auto e = failure("Recover", n)) return krv::fail(*e);
     return real_.Recover(n);
   }
   krv::Status Remove(std::string_view n) override {
     count("Remove");
     if (isBusy("Remove", n)) return krv::fail(krv::errClipBusy);
+    if (auto e = failure("Remove", n)) return krv::fail(*e);
     return real_.Remove(n);
   }
   krv::Status Rename(std::string_view a, std::string_view b) override {
     count("Rename");
     if (isBusy("Rename", a)) return krv::fail(krv::errClipBusy);
+    if (auto e = failure("Rename", a)) return krv::fail(*e);
     return real_.Rename(a, b);
   }
   krv::Result<krv::clipEnt> Stat(std::string_view n) override {
@@ -107,6 +118,14 @@ class sweepFaultFS final : public krv::clipPin {
     auto it = busy_.find(op);
     return it != busy_.end() && it->second.count(std::string(n));
   }
+  std::optional<krv::Error> failure(const std::string& op, std::string_view n) {
+    std::lock_guard lk(mu_);
+    auto it = fails_.find(op);
+    if (it == fails_.end()) return std::nullopt;
+    auto f = it->second.find(std::string(n));
+    if (f == it->second.end()) return std::nullopt;
+    return f->second;
+  }
   void hold(const std::string& op) {
     std::unique_lock lk(mu_);
     if (!paused_.count(op)) return;
@@ -120,6 +139,7 @@ class sweepFaultFS final : public krv::clipPin {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::set<std::string>> busy_;
+  std::map<std::string, std::map<std::string, krv::Error>> fails_;
   std::map<std::string, int> calls_, held_;
   std::set<std::string> paused_;
   std::optional<krv::Error> listErr_;

@@ -297,12 +297,20 @@ TEST(ClipSweep, BusyAndFailingRemovalsWaitForTheNextSweep) {
   const auto t = g.now();
   sparse(g.dirOf(0) + "/" + idN(1) + ".mp4", 100, t - 48h);
   sparse(g.dirOf(0) + "/" + idN(2) + ".mp4", 100, t - 48h);
+  sparse(g.dirOf(0) + "/" + idN(3) + ".mp4", 100, t - 48h);
+  sparse(g.dirOf(0) + "/" + idN(4) + ".mp4", 100, t);
   g.pins[0]->busyOn("Remove", idN(1) + ".mp4");
+  g.pins[0]->failOn("Remove", idN(3) + ".mp4", Error::os(EACCES, "unlinkat"));
+  g.pins[0]->failOn("FixAccess", idN(4) + ".mp4", Error::os(EPERM, "fchmod"));
   g.m->sweepClips();
   g.m->sweepClips();
   EXPECT_TRUE(fs::exists(g.dirOf(0) + "/" + idN(1) + ".mp4"));
   EXPECT_FALSE(fs::exists(g.dirOf(0) + "/" + idN(2) + ".mp4"));
-  EXPECT_EQ(g.indexed(), (std::set<std::string>{idN(1)}));
+  EXPECT_TRUE(fs::exists(g.dirOf(0) + "/" + idN(3) + ".mp4"));
+  EXPECT_EQ(g.indexed(), (std::set<std::string>{idN(1), idN(3), idN(4)}));
+  EXPECT_EQ(g.count("клип: файл клипа не удалён: unlinkat: "), 1) << g.log();
+  EXPECT_EQ(g.count("клип: права файла клипа не приведены в порядок: fchmod: "), 1) << g.log();
+  EXPECT_EQ(g.count("клип: очистка: удалено 1 файлов, 0 МБ"), 1) << g.log();
   EXPECT_EQ(g.count("клип: файл клипа в папке " + camTag(g.keyOf(0)) +
                     " открыт в другой программе, удаление повторится при следующем обходе"),
             1)
@@ -310,7 +318,8 @@ TEST(ClipSweep, BusyAndFailingRemovalsWaitForTheNextSweep) {
   g.pins[0]->clearBusy();
   g.m->sweepClips();
   EXPECT_FALSE(fs::exists(g.dirOf(0) + "/" + idN(1) + ".mp4"));
-  EXPECT_TRUE(g.indexed().empty());
+  EXPECT_FALSE(fs::exists(g.dirOf(0) + "/" + idN(3) + ".mp4"));
+  EXPECT_EQ(g.indexed(), (std::set<std::string>{idN(4)}));
 }
 
 // A sweep held inside its listing of the chosen folder: a clip deleted through the API meanwhile
