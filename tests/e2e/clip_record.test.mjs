@@ -22,7 +22,7 @@ const IP = '127.0.0.12';
 const CAM = `cam-${IP.replaceAll('.', '-')}`;
 const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
-let h, root, cam, onvif, clip, clipFile;
+let h, root, cam, onvif, clip, clipFile, vol;
 
 function child(cmd, args) {
   const c = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'] });
@@ -92,6 +92,10 @@ before(async () => {
 
 after(async () => {
   await h?.stop();
+  if (vol) {
+    spawnSync('umount', ['-l', vol.point], { timeout: 20000 });
+    fs.rmSync(vol.base, { recursive: true, force: true });
+  }
   await onvif?.kill9();
   await cam?.stop();
   if (root) fs.rmSync(root.root, { recursive: true, force: true });
@@ -260,4 +264,56 @@ test('DELETE removes the file and marks the clip deleted; again it is 404', { ti
   assert.equal(e.clip.state, 'deleted');
   assert.equal(e.clip.duration_ms, clip.clip.duration_ms);
   assert.equal(e.clip.codec, clip.clip.codec);
+});
+
+// An ext4 image this test makes and loop-mounts: a chosen folder the test can take away.
+function loopVolume() {
+  if (process.getuid?.() !== 0) return { skip: 'needs root to loop-mount an image' };
+  const base = fs.mkdtempSync('/tmp/krv-clipvol-');
+  const img = path.join(base, 'img');
+  const point = path.join(base, 'mnt');
+  fs.mkdirSync(point);
+  const steps = [['truncate', ['-s', '3700M', img]], ['mkfs.ext4', ['-q', '-F', img]], ['mount', ['-o', 'loop', '-t', 'ext4', img, point]]];
+  for (const [cmd, args] of steps) {
+    const r = spawnSync(cmd, args, { timeout: 60000 });
+    if (r.status !== 0) {
+      fs.rmSync(base, { recursive: true, force: true });
+      return { skip: `${cmd} failed: ${String(r.stderr).trim()}` };
+    }
+  }
+  return { base, point };
+}
+
+test('a clip in a chosen folder that is unmounted answers 409 CLIP_UNAVAILABLE', { timeout: 120_000 }, async (t) => {
+  const v = loopVolume();
+  if (v.skip) return t.skip(v.skip);
+  vol = v;
+  const dir = path.join(vol.point, 'Clips');
+  fs.mkdirSync(dir);
+  const set = await call('PUT', '/api/detection/settings', { clips_dir: dir });
+  assert.equal(set.status, 200, set.body);
+
+  const open = await motion(1000);
+  assert.equal(open.clip?.state, 'recording', JSON.stringify(open));
+  const done = await waitFor(async () => {
+    const e = (await eventsOf()).find((x) => x.id === open.id);
+    return e?.clip && e.clip.state !== 'recording' && e;
+  }, 40000, 250);
+  assert.ok(done, `the clip ended\n${h.log().slice(-3000)}`);
+  assert.ok(['ready', 'partial'].includes(done.clip.state), JSON.stringify(done.clip));
+  assert.match(done.clip.root, /^r[0-9a-f]{12}$/);
+  assert.ok(fs.existsSync(path.join(dir, 'Korvane-Clips', `${open.id}.mp4`)));
+  assert.equal(curl(['-I'], open.id).status, 200);
+
+  // The folder's pin closes 30 s after its last use; then the volume can go.
+  const gone = await waitFor(() => spawnSync('umount', [vol.point], { timeout: 20000 }).status === 0, 60000, 1000);
+  assert.ok(gone, 'the volume was unmounted');
+  const get = await call('GET', `/api/detection/clips/${open.id}`);
+  assert.equal(get.status, 409, get.body);
+  assert.equal(get.json.code, 'CLIP_UNAVAILABLE');
+  const del = await call('DELETE', `/api/detection/clips/${open.id}`);
+  assert.equal(del.status, 409, del.body);
+  assert.equal(del.json.code, 'CLIP_UNAVAILABLE');
+  const e = (await eventsOf()).find((x) => x.id === open.id);
+  assert.equal(e.clip.unavailable, true, JSON.stringify(e.clip));
 });
