@@ -3,6 +3,8 @@
 // is absent (no detection manager, no updater, no account manager), never a made-up success.
 #include "app/routes.h"
 
+#include "cloud/sync.h"
+
 #include <cstdlib>
 
 #include "cameras/camera_api.h"
@@ -10,6 +12,7 @@
 #include "cameras/scan_api.h"
 #include "cloud/account.h"
 #include "cloud/funnel.h"
+#include "cloud/sync.h"
 #include "core/reply.h"
 #include "core/settings.h"
 #include "detection/detect_api.h"
@@ -122,7 +125,7 @@ coreRoutes buildRoutes(app& a) {
 
   camApiHooks camHooks;
   if (auto m = a.detect) camHooks.reconcile = [m](const std::string& name) { m->reconcile(name); };
-  // The cloud sync's nudge joins here when it lands.
+  if (auto s = a.cloudSync) camHooks.kickSync = [s] { s->kick(); };
   camHooks.record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int count) {
     ap->recordUsage(std::string(step), std::string(outcome), std::string(detail), usageCount(count));
   };
