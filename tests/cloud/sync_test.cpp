@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "eventually.h"
+#include "fakes/fake_cloud.h"
 
 namespace krv {
 namespace {
@@ -484,6 +485,62 @@ TEST_F(SyncFixture, StopNeverWaitsForTheLoop) {
   sy->close();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_FALSE(sy->running());
+}
+
+// ---- with the account manager against the fake cloud ----------------------------------------
+
+// The loop's first call needs a token refresh, which the cloud holds. An unlink (which stops
+// the sync under the account lock, then calls the cloud itself) and the core's stop after it
+// both finish.
+TEST(SyncWithAccount, UnlinkThenCoreStopWhileTheCloudHoldsTheLoopsRefresh) {
+  krvtest::FakeCloud fc;
+  ASSERT_TRUE(fc.ok()) << fc.why();
+  std::string dir = fs::temp_directory_path() / ("krv-sync-acct-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto link = fc.control("link");
+  accountData d;
+  d.apiBase = fc.url();
+  d.hostID = link["host_id"];
+  d.refreshToken = link["refresh_token"];
+  std::string plain = encodeAccountData(d);
+  auto s = accountMgr::defaultSeams();
+  s.openAccount = [plain](const std::string&) -> Result<std::string> { return plain; };
+  s.sealAccount = [](const std::string&, std::string_view) -> Status { return {}; };
+  s.storeAvailable = [] { return true; };
+  auto m = std::make_shared<accountMgr>(dir, fc.url(), "install-1", s);
+  m->init();
+  ASSERT_TRUE(m->isLinked());
+
+  std::vector<std::string> dropped;
+  cloudSync::hooks h;
+  h.records = [] { return std::vector<camRecord>{cam("door")}; };
+  h.linkedHostLocked = [m] { return m->cloudIdentityLocked().hostID; };
+  h.dropPending = [&](const std::string& host) { dropped.push_back(host); };
+  h.call = [m](const Context& c, std::string_view method, std::string_view path, const Json* body, Json* out) {
+    return m->client().doCall(c, method, path, body, out);
+  };
+  auto sy = std::make_shared<cloudSync>(std::move(h), dir);
+  sy->loadState();
+  m->setSyncer(sy.get());
+  fc.control("script", R"({"method":"POST","path":"/api/v1/device/token","silence":true})");
+  sy->start();
+  ASSERT_TRUE(eventually([&] { return fc.requests("/api/v1/device/token").size() == 1; }));
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto u = m->unpair(Context::background());
+  EXPECT_EQ(u.status, 200);
+  EXPECT_EQ(u.view["state"], "none");
+  EXPECT_FALSE(u.view.contains("warning"));
+  EXPECT_EQ(fc.requests("/api/v1/host/self").size(), 1u);
+  EXPECT_TRUE(fc.requests("/api/v1/host/cameras").empty());
+  EXPECT_EQ(dropped, std::vector<std::string>{""});
+  m->close();
+  sy->stop();
+  sy->close();
+  EXPECT_FALSE(sy->running());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  fs::remove_all(dir);
 }
 
 }  // namespace
