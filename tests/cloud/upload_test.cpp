@@ -8,6 +8,7 @@
 
 #include "cloud/client.h"
 #include "detection/detect_fakes.h"
+#include "detection/detect_manager.h"
 #include "eventually.h"
 
 namespace krv {
@@ -435,6 +436,77 @@ TEST_F(UploadFixture, RunHonoursKicksAndStops) {
   cancel();
   t.join();
   EXPECT_GT(waits.load(), 0);
+}
+
+}  // namespace
+}  // namespace krv
+
+namespace krv {
+namespace {
+
+// The uploader as the detection manager builds it: a clock-skew rejection of a camera's event
+// shows as that camera's "CLOCK_SKEW" reason in the detection status.
+TEST(UploadInManager, ClockSkewRejectionShowsInTheStatus) {
+  std::string dir = fs::temp_directory_path() / ("krv-upload-mgr-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  camRecord door;
+  door.name = "door";
+  door.ip = "127.0.0.5";
+  door.port = 554;
+  door.rtspURL = "rtsp://127.0.0.5:554/s";
+  detectHooks h;
+  h.records = [door] { return std::vector<camRecord>{door}; };
+  h.cloudIdentity = [] { return std::optional<cloudIdent>(cloudIdent{"h1", 1, true}); };
+  std::atomic<int> posts{0};
+  detectManagerOpts o;
+  o.makeUploader = [&posts](uploaderEnv env) {
+    uploadLink l;
+    l.ready = [] { return true; };
+    l.identity = [] { return std::pair<std::string, uint64_t>("h1", 1); };
+    l.publicID = [](std::string_view) { return std::optional<std::string>("c-door"); };
+    l.post = [&posts](const Context&, uint64_t, const Json* body, Json* out) -> Status {
+      posts++;
+      Json res = Json::array();
+      for (auto& e : (*body)["events"]) res.push_back({{"event_uid", e["event_uid"]}, {"status", "rejected"}, {"code", "CLOCK_SKEW"}});
+      *out = {{"results", res}};
+      return {};
+    };
+    return std::make_shared<cloudUploader>(std::move(env), std::move(l));
+  };
+  o.sourceFactory = [](const std::string&, const camRecord&, sourceEnv env) -> std::shared_ptr<motionSource> {
+    auto e = std::make_shared<sourceEnv>(std::move(env));
+    return std::make_shared<detect_test::scriptSource>([e](const Context& c, signalQueue&) -> Status {
+      e->report({"running", "", "snapshot", 1000});
+      c.wait();
+      return fail(c.err());
+    });
+  };
+  auto m = detectManager::create(h, dir, o);
+  camSettingsPatch p;
+  p.Mode = "motion";
+  p.Source = "snapshot";
+  ASSERT_TRUE(m->core()->settingsP->patchCamera("door", p));
+  detectEvent ev;
+  ev.ID = "ev-1";
+  ev.Camera = "door";
+  ev.Kind = "motion";
+  ev.Source = "snapshot";
+  ev.StartedAt = m->core()->clk->wall();
+  ev.Cloud = "pending";
+  ev.CloudHost = "h1";
+  ASSERT_TRUE(m->core()->store->create(ev));
+  m->start(Context::background());
+  auto reason = [&] {
+    auto st = m->status();
+    return st["cameras"][0]["state"]["reason"].get<std::string>();
+  };
+  EXPECT_TRUE(eventually([&] { return reason() == "CLOCK_SKEW"; })) << m->status().dump();
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_EQ(m->core()->store->get("ev-1")->AckCloud, "");
+  m->stop();
+  m->detach();
+  fs::remove_all(dir);
 }
 
 }  // namespace
