@@ -86,13 +86,9 @@ std::unexpected<Error> notSaved(const Error& cause) {
 }  // namespace
 
 std::string encodeSyncState(const syncState& s) {
-  OrderedJson j;
-  j["version"] = 1;
-  j["seq"] = s.seq;
-  OrderedJson m = OrderedJson::object();
-  for (const auto& [id, key] : s.map) m[id] = key;
-  j["map"] = std::move(m);
-  return dumpJson(j);
+  // The map goes through the sorted JSON type (an insertion-ordered object looks each key up
+  // linearly); its members come out in the same bytewise order as the std::map.
+  return fmt::format(R"({{"version":1,"seq":{},"map":{}}})", s.seq, dumpJson(Json(s.map)));
 }
 
 std::optional<syncState> decodeSyncState(std::string_view doc) {

@@ -137,8 +137,9 @@ Duration cloudUploader::cycle(const Context& ctx) {
   if (host.empty()) return kIdle;
   bool daily = now < dailyUntil_;
   auto& pub = link_.publicID;
+  cloudCameraFilter skip(pub);
   auto taken = env_.store->takePending(host, env_.clock->wall(), daily ? kUploadDailyTake : kUploadBatch,
-                                       [&pub](const std::string& cam) { return !pub(cam); });
+                                       [&skip](const std::string& cam) { return skip(cam); });
   if (daily) {
     std::erase_if(taken, [](const detectEvent& e) { return e.AckRev <= 0; });
     if (taken.size() > size_t(kUploadBatch)) taken.resize(size_t(kUploadBatch));

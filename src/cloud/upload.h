@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include "core/json.h"
@@ -37,6 +39,45 @@ std::string uploadWireTime(WallTime t);
 OrderedJson wireEvent(const detectEvent& e, const std::string& cameraID);
 // A result code as recorded: empty stays empty, anything not ^[A-Z0-9_]{1,32}$ is "UNKNOWN".
 std::string sanitizeUploadCode(std::string_view code);
+
+// The journal filter of one take: true (skip) for a camera without a cloud id. The journal
+// calls it for every awaiting event under its lock, so each answer of `publicID` is kept in a
+// small open-addressed table of the take (probing from a slot chosen by the name's first and
+// last eight bytes): a camera is asked about once per take, the other calls cost a compare or
+// two. Past 128 cameras in one take the rest are asked every time.
+class cloudCameraFilter {
+ public:
+  explicit cloudCameraFilter(const std::function<std::optional<std::string>(std::string_view)>& publicID)
+      : pub_(publicID) {}
+  bool operator()(const std::string& camera) {
+    for (size_t i = slotOf(camera), n = 0; n < slots_.size(); n++, i = (i + 1) % slots_.size()) {
+      auto& s = slots_[i];
+      if (!s.used) {
+        s.used = true;
+        s.name = camera;
+        s.skip = !pub_(camera);
+        return s.skip;
+      }
+      if (s.name == camera) return s.skip;
+    }
+    return !pub_(camera);  // more cameras than places: asked every time
+  }
+
+ private:
+  static size_t slotOf(std::string_view c) {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, c.data(), std::min<size_t>(c.size(), 8));
+    if (c.size() > 8) std::memcpy(&b, c.data() + c.size() - 8, 8);
+    uint64_t x = a * 0x9E3779B97F4A7C15ull ^ b * 0xC2B2AE3D27D4EB4Full ^ c.size();
+    return size_t((x ^ x >> 29) * 0xBF58476D1CE4E5B9ull >> 57);
+  }
+  struct slot {
+    bool used = false, skip = false;
+    std::string name;
+  };
+  const std::function<std::optional<std::string>(std::string_view)>& pub_;
+  std::array<slot, 128> slots_;
+};
 
 // The account side of the uploader; every member may be absent (absent reads as "not ready").
 struct uploadLink {

@@ -389,6 +389,21 @@ TEST_F(UploadFixture, CamerasWithoutACloudIdWait) {
   EXPECT_EQ(uids(sent[1]), std::vector<std::string>{g});
 }
 
+// The take fills its batch with the oldest events of cameras that have a cloud id, however many
+// of the older ones it walks past.
+TEST_F(UploadFixture, BatchIsFullOfTheOldestSendableEvents) {
+  std::vector<std::string> sendable;
+  for (int i = 0; i < 120; i++) {
+    auto id = addEvent(i % 2 ? "gate" : "door");
+    if (i % 2 == 0) sendable.push_back(id);
+  }
+  EXPECT_EQ(step(), 5s);
+  EXPECT_EQ(uids(sent[0]), std::vector<std::string>(sendable.begin(), sendable.begin() + 50));
+  EXPECT_EQ(step(), 5s);
+  EXPECT_EQ(uids(sent[1]), std::vector<std::string>(sendable.begin() + 50, sendable.end()));
+  EXPECT_EQ(step(), 30s);
+}
+
 TEST_F(UploadFixture, IdleWithoutALinkAndRevocationDropsTheQueue) {
   auto a = addEvent("door");
   addEvent("door", "other-host");
