@@ -463,6 +463,18 @@ TEST_F(SyncFixture, HeartbeatFailuresNeverMoveTheSyncSchedule) {
   EXPECT_EQ(times(cs, "/host/heartbeat").size(), 10u);
 }
 
+TEST_F(SyncFixture, RevokedHeartbeatEndsTheLoop) {
+  reply = [](const std::string& method, const Json& body, Json* out) -> Status {
+    if (method == "POST") return fail(errRevoked);
+    *out = {{"seq", body["seq"]}, {"cameras", Json::array()}};
+    return {};
+  };
+  auto cs = runFor(2h);
+  EXPECT_EQ(times(cs, "/host/cameras"), std::vector<double>{0});
+  EXPECT_EQ(times(cs, "/host/heartbeat"), std::vector<double>{60});
+  EXPECT_LT(clk.at(), 7200.0);  // it ended on the refusal, not at the horizon
+}
+
 // A stop while the loop's call hangs: stop returns at once (the caller may hold the account
 // lock), the loop ends with its context, and close joins it.
 TEST_F(SyncFixture, StopNeverWaitsForTheLoop) {
