@@ -1,9 +1,12 @@
 // The camera list sync and the event upload of a linked host against the fake cloud: the
 // sequence number survives a SIGKILL during a held PUT, a "SYNC_STALE" is corrected once, an
 // undecodable newer camera file sends no list, and 60 events prepared in a day file go as 50 then
-// 10, oldest first, with their "ack" lines written and nothing sent again after a restart.
+// 10, oldest first, with their "ack" lines written and nothing sent again after a restart; a
+// "CLOCK_SKEW" rejection shows as the camera's reason in GET /api/detection (the camera's
+// detection runs on the fake ONVIF device's pull point at the camera's address).
 // Every wait is bounded; the suite's own bound is its ctest TIMEOUT.
 import { test, before, after } from 'node:test';
+import { spawn } from 'node:child_process';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -15,16 +18,25 @@ import { startFakeCloud } from '../fakes/cloud/cloud.mjs';
 
 const CAM_IP = '127.0.0.21';
 const CAM = 'cam-127-0-0-21';
-let fake, cam, r, h, hostId;
+const USER = 'admin';
+const PASS = 'sync-Secret7';
+const ONVIF_CAMERA = path.join(process.env.KRV_BINARY_DIR, 'tests/fakes/onvif_camera');
+let fake, cam, onvif, r, h, hostId;
 
 before(async () => {
   fake = await startFakeCloud();
-  cam = await startGstCam({ ip: CAM_IP, auth: 'none', main: '/11', sub: '' });
+  cam = await startGstCam({ ip: CAM_IP, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '' });
+  onvif = spawn(ONVIF_CAMERA, ['--addr', CAM_IP, '--port', '8000', '--user', USER, '--pass', PASS,
+    '--stream', `rtsp://${CAM_IP}:${cam.port}/11`], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  onvif.stdout.on('data', (d) => (out += d));
+  if (!await waitFor(() => out.includes('READY') || onvif.exitCode !== null, 10000)) throw new Error('onvif_camera did not start');
   r = camRoot('krv-sync-');
 });
 
 after(async () => {
   await h?.stop();
+  onvif?.kill('SIGKILL');
   await cam?.stop();
   await fake?.close();
 });
@@ -62,7 +74,7 @@ test('link: SYNC_STALE 7 is answered with seq 8, then camera changes sync', asyn
   assert.deepEqual(puts()[1].cameras, []);
   assert.equal(syncFile().seq, 8);
 
-  const add = await h.api.add({ ip: CAM_IP, port: cam.port, name: 'Двор' });
+  const add = await h.api.add({ ip: CAM_IP, port: cam.port, user: USER, pass: PASS, name: 'Двор' });
   assert.equal(add.status, 201, add.body);
   await waitFor(() => puts().length >= 3, 20000);
   const last = puts()[2];
@@ -148,6 +160,27 @@ test('60 prepared events: 50 then 10, oldest first, acked, never sent again', as
   await waitFor(() => puts().length > 0 && fake.requests('/api/v1/host/cameras').at(-1).t > reqs[1].t, 20000);
   await sleep(6000);
   assert.equal(posts().length, n);
+});
+
+test('a CLOCK_SKEW rejection shows in GET /api/detection', async () => {
+  const camState = async () => (await h.call('GET', '/api/detection')).json?.cameras?.find((c) => c.name === CAM);
+  const on = await h.call('PUT', `/api/detection/cameras/${CAM}`, { mode: 'motion', source: 'camera' });
+  assert.equal(on.status, 200, on.body);
+  await h.stop();
+  h = null;
+  const { ids } = writeEvents(1, 'skew', Date.now() - 60 * 1000);
+  fake.sync.rules = [{ code: 'CLOCK_SKEW', times: 1 }];
+  const n = posts().length;
+  await start();
+  await waitFor(() => posts().length > n, 20000);
+  assert.deepEqual(posts()[n].events.map((e) => e.event_uid), ids);
+  const st = await waitFor(async () => (await camState())?.state?.reason === 'CLOCK_SKEW' && await camState(), 30000, 200);
+  assert.ok(st, JSON.stringify(await camState()));
+  assert.equal(st.state.status, 'running');
+  assert.match(h.log(), /часы компьютера спешат больше чем на 5 минут/);
+  // Held for 60 s: nothing more goes meanwhile.
+  await sleep(3000);
+  assert.equal(posts().length, n + 1);
 });
 
 test('an undecodable newer camera file sends no list', async () => {
