@@ -3,8 +3,6 @@
 // is absent (no detection manager, no updater, no account manager), never a made-up success.
 #include "app/routes.h"
 
-#include "cloud/sync.h"
-
 #include <cstdlib>
 
 #include "cameras/camera_api.h"
