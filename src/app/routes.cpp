@@ -11,6 +11,7 @@
 #include "clips/clip_serve.h"
 #include "cloud/account.h"
 #include "cloud/funnel.h"
+#include "cloud/sync.h"
 #include "core/reply.h"
 #include "core/settings.h"
 #include "detection/detect_api.h"
@@ -116,7 +117,7 @@ coreRoutes buildRoutes(app& a) {
 
   camApiHooks camHooks;
   if (auto m = a.detect) camHooks.reconcile = [m](const std::string& name) { m->reconcile(name); };
-  // The cloud sync's nudge joins here when it lands.
+  if (auto s = a.cloudSync) camHooks.kickSync = [s] { s->kick(); };
   camHooks.record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int count) {
     ap->recordUsage(std::string(step), std::string(outcome), std::string(detail), usageCount(count));
   };

@@ -132,6 +132,7 @@ struct detectManagerOpts {
   std::function<std::shared_ptr<clipManager>(const std::shared_ptr<detectCore>&, const std::string& dataDir)>
       clipsFactory;
   std::shared_ptr<eventUploader> up;       // the idle form when absent
+  uploaderFactory makeUploader;            // builds `up` from the manager's parts when `up` is absent
   std::function<std::shared_ptr<motionSource>(const std::string&, const camRecord&, sourceEnv)> sourceFactory;
 };
 
@@ -157,6 +158,8 @@ class detectManager : public std::enable_shared_from_this<detectManager> {
   Status setCloudUpload(bool on);
   Result<clipDirCheckReply> checkClipsDir(const std::string& path);
   void dropPending(const std::string& newHostID);
+  // Asks the uploader for a cycle soon (the clip manager's kick after a clip result).
+  void kickUpload() { core_->up->kick(); }
   int64_t runningCount();
   int64_t clipRecorders() const { return core_->clips->recordersReady(); }
   int64_t clipReconnects() const { return core_->clips->reconnects(); }
