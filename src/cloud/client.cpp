@@ -483,7 +483,7 @@ Status cloudClient::doCall(const Context& ctx, std::string_view method, std::str
 }
 
 Status cloudClient::doFor(const Context& ctx, uint64_t gen, std::string_view method, std::string_view path,
-                          const Json* body, Json* out) {
+                          const Json* body, Json* out, const std::function<Status(std::string_view)>* scan) {
   auto [tok, g] = session();
   if (g != gen) return fail(errRevoked);
   if (tok.empty()) {
@@ -496,7 +496,7 @@ Status cloudClient::doFor(const Context& ctx, uint64_t gen, std::string_view met
     auto ce = asCloudError(st.error());
     return ce && ce->code == "DEVICE_REVOKED";
   };
-  auto st = sendTo(ctx, "/api/v1", method, path, tok, {body, nullptr}, out, false);
+  auto st = sendTo(ctx, "/api/v1", method, path, tok, {body, nullptr}, out, false, scan);
   if (st) return st;
   auto ce = asCloudError(st.error());
   if (!ce) return st;
@@ -508,7 +508,7 @@ Status cloudClient::doFor(const Context& ctx, uint64_t gen, std::string_view met
   if (auto rs = refreshAccess(ctx, gen, tok); !rs) return rs;
   std::tie(tok, g) = session();
   if (g != gen) return fail(errRevoked);
-  auto st2 = sendTo(ctx, "/api/v1", method, path, tok, {body, nullptr}, out, false);
+  auto st2 = sendTo(ctx, "/api/v1", method, path, tok, {body, nullptr}, out, false, scan);
   if (revoked(st2)) {
     if (onRevoked) onRevoked(gen);
     return fail(errRevoked);

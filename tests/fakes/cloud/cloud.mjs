@@ -7,6 +7,7 @@
 // /__fake/ only. It listens on 127.0.0.1 only.
 import http from 'node:http';
 import crypto from 'node:crypto';
+import { accountState, accountRoute, accountControl } from './accounts.mjs';
 
 const rnd = (n = 12) => crypto.randomBytes(n).toString('hex');
 
@@ -24,6 +25,7 @@ export function createFakeCloud() {
     funnelStatus: 202,
     users: new Map([['user@example.com', { password: 'secret', verified: true }]]),
     base: '',
+    acc: accountState(), // homes, computers, user tokens, relays (accounts.mjs)
   };
 
   function issue(hostId) {
@@ -72,6 +74,7 @@ export function createFakeCloud() {
     try { j = body.length ? JSON.parse(body.toString('utf8')) : {}; } catch { j = null; }
     if (p.startsWith('/api/') && req.method !== 'GET' && req.method !== 'DELETE' && j === null)
       return err(res, 400, 'VALIDATION', 'bad json');
+    if (accountRoute(st, req, res, url, body, j, { json, err, hostOf })) return;
 
     if (req.method === 'GET' && p === '/api/v1/client-config') return json(res, 200, st.config);
     if (req.method === 'POST' && p === '/api/v1/pairing/start') {
@@ -98,8 +101,9 @@ export function createFakeCloud() {
           pr.state = 'done';
           return json(res, 200, {
             ...issue(pr.hostId),
-            host: { id: pr.hostId, name: pr.clientName, site: { name: 'Дом' } },
-            account: { email_masked: 'u***@example.com' }, scopes: ['view'],
+            host: { id: pr.hostId, name: pr.clientName, site: { name: pr.siteName ?? 'Дом' } },
+            account: { email_masked: pr.emailMasked ?? 'u***@example.com' },
+            scopes: ['view'],
           });
         }
       }
@@ -152,6 +156,7 @@ export function createFakeCloud() {
     const p = url.pathname.slice('/__fake/'.length);
     const latest = () => [...st.pairings.values()].filter((x) => x.state === 'pending' || x.state === 'slow').pop();
     const pick = () => (j.user_code ? [...st.pairings.values()].find((x) => x.userCode === j.user_code) : latest());
+    if (accountControl(st, p, j, res, { json })) return;
     switch (p) {
       case 'log': return json(res, 200, st.log);
       case 'clear-log': st.log.length = 0; st.funnel.length = 0; return json(res, 200, {});
