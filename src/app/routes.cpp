@@ -151,6 +151,7 @@ coreRoutes buildRoutes(app& a) {
   // The fourteen account and cloud routes are mounted only when the account manager exists.
   if (a.acct) {
     for (auto& e : accountRoutes(a.acct)) r->handle(e.method, e.path, e.handler);
+    for (auto& e : passwordRoutes(a.acct)) r->handle(e.method, e.path, e.handler);
     accountMgr* m = a.acct.get();
     r->handle("GET", "/api/cloud/sites", m->cloudGate(cloudSitesHandler(m)));
     r->handle("GET", "/api/cloud/subscription", m->cloudGate(cloudSubscriptionHandler(m)));

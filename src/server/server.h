@@ -27,6 +27,10 @@
 #include <string>
 
 #include "core/http.h"
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/task.h"
 #include "server/listener.h"
 
@@ -42,6 +46,11 @@ struct serverOptions {
   // headers) and closed, so a local process cannot exhaust the host's threads. The two time-outs
   // above give the places back, so idle connections cannot keep the interface out for long.
   size_t maxConnections = 1024;
+  // Routes whose body holds a password (method, canonical path): read into a zeroing buffer of
+  // `secretBodyBytes`, never into a string (HttpRequest::secretBody).
+  std::vector<std::pair<std::string, std::string>> secretRoutes = {{"POST", "/api/account/login"},
+                                                                    {"POST", "/api/account/register"}};
+  size_t secretBodyBytes = 4096;
 };
 
 class httpServer {
