@@ -143,7 +143,7 @@ export function accountControl(st, p, j, res, { json }) {
       for (const s of j.sites || []) {
         a.sites.push({ id: s.id || 'site-' + rnd(4), name: s.name, owner: j.email,
           hosts: (s.hosts || []).map((h) => ({ id: h.id || 'host-' + rnd(4), name: h.name, platform: h.platform || 'windows',
-            online: !!h.online, paired: h.paired ?? true })) });
+            online: !!h.online, paired: h.paired ?? true, ...(h.cameras ? { cameras: h.cameras } : {}) })) });
       }
       return json(res, 200, { sites: a.sites.filter((s) => s.owner === j.email) }), true;
     case 'host-limit': a.hostLimit = j.limit; return json(res, 200, {}), true;
