@@ -270,3 +270,75 @@ test('e-mail wait: 202, linked once confirmed; a repeated refusal gives EMAIL_NO
     }
   } finally { await h2.stop(); }
 });
+
+test('enrollment: refusals, one renewal of the code, a replacement online, a warning after linking', async () => {
+  const email = 'edge@example.com';
+  await ctl('user', { email, password: 'pw', verified: true });
+  await ctl('sites', { email, sites: [{ id: 'e1', name: 'Дом', hosts: [{ id: 'gone-1', name: 'x', online: false }] }] });
+  const approve = '^/api/v1/pairing/[^/]+/approve$';
+  const starts = () => fake.requests('/api/v1/pairing/start').length;
+  const h = await host();
+  try {
+    // A user token the cloud refuses ends the enrollment.
+    await login(h, email, 'pw');
+    fake.script({ pathRe: approve, status: 401, body: '{"code":"UNAUTHORIZED"}' });
+    let r = await h.call('POST', '/api/account/enroll', {});
+    assert.deepEqual([r.status, r.json.code, r.json.state], [409, 'LOGIN_EXPIRED', 'none']);
+
+    // 429 keeps it; an expired code is renewed once, and the same answer again ends it.
+    await login(h, email, 'pw');
+    fake.script({ pathRe: approve, status: 429, headers: { 'Retry-After': '30' }, body: '{"code":"RATE_LIMITED"}' });
+    r = await h.call('POST', '/api/account/enroll', {});
+    assert.deepEqual([r.status, r.json.code, r.json.retry_after], [429, 'RATE_LIMITED', 30]);
+    assert.equal((await h.view()).state, 'enrolling');
+    const before = starts();
+    fake.script({ pathRe: approve, status: 410, body: '{"code":"PAIRING_EXPIRED"}', times: 2 });
+    r = await h.call('POST', '/api/account/enroll', {});
+    assert.deepEqual([r.status, r.json.code, r.json.state], [502, 'LOGIN_FAILED', 'none']);
+    assert.equal(starts(), before + 1, 'renewed once');
+
+    // At the limit, a replacement that went online meanwhile is not deleted.
+    await login(h, email, 'pw');
+    fake.state.acc.sites.find((s) => s.id === 'e1').hosts[0].online = true;
+    await ctl('host-limit', { limit: 1 });
+    r = await h.call('POST', '/api/account/enroll', { replace_host_id: 'gone-1' });
+    assert.deepEqual([r.status, r.json.code, r.json.step], [409, 'REPLACE_ONLINE', 'host_limit']);
+    assert.equal(fake.requests().filter((e) => e.method === 'DELETE').length, 0);
+    await h.call('POST', '/api/account/login/cancel');
+    await ctl('host-limit', { limit: 0 });
+    fake.state.acc.sites.find((s) => s.id === 'e1').hosts[0].online = false;
+
+    // Renewed once and linked; the replacement's deletion fails: linked with a warning.
+    await login(h, email, 'pw');
+    fake.script({ pathRe: approve, status: 410, body: '{"code":"PAIRING_EXPIRED"}' });
+    fake.script({ method: 'DELETE', pathRe: '^/api/v1/hosts/', status: 500, body: '{"code":"BOOM"}' });
+    r = await h.call('POST', '/api/account/enroll', { replace_host_id: 'gone-1' });
+    assert.equal(r.status, 200, r.body);
+    assert.deepEqual([r.json.state, r.json.warning_code], ['linked', 'REPLACE_FAILED']);
+    assert.equal((await h.view()).warning_code, 'REPLACE_FAILED');
+  } finally { await h.stop(); await ctl('host-limit', { limit: 0 }); }
+});
+
+test('site pages: the address under the site base, refused bases and pages', async () => {
+  const cases = [
+    [fake.url + '/site/', 'terms', 200, fake.url + '/site/terms'],
+    [fake.url + '/site/./a/..', 'forgot-password', 200, fake.url + '/site/forgot-password'],
+    [fake.url + '/site/?', 'privacy', 502, 'SITE_UNKNOWN'],
+    ['', 'terms', 502, 'SITE_UNKNOWN'],
+    [fake.url, 'plans', 400, 'VALIDATION'],
+  ];
+  try {
+    for (const [siteURL, page, status, want] of cases) {
+      // The host reads the client configuration as it starts.
+      await ctl('config', { login_required: false, password_login: true, site_url: siteURL });
+      const h = await host();
+      try {
+        await h.view();
+        const r = await h.call('POST', '/api/account/open-site', { page });
+        assert.equal(r.status, status, `${siteURL} ${page}: ${r.body}`);
+        if (status === 200) assert.deepEqual([r.json.open_url, r.headers['cache-control']], [want, 'no-store']);
+        else assert.equal(r.json.code, want);
+      } finally { await h.stop(); }
+    }
+  } finally { await ctl('config', { login_required: false, password_login: false }); }
+});

@@ -205,7 +205,8 @@ export function createFakeCloud() {
       st.log.push(entry);
       // A client that gives up before the reply is complete (a delayed or silent script).
       res.on('close', () => { if (!res.writableFinished) entry.aborted = true; });
-      const i = st.scripts.findIndex((s) => s.path === url.pathname && (!s.method || s.method === req.method));
+      const i = st.scripts.findIndex((s) => (s.path === url.pathname || (s.pathRe && new RegExp(s.pathRe).test(url.pathname)))
+        && (!s.method || s.method === req.method));
       if (i >= 0) {
         const s = st.scripts[i];
         if (--s.times <= 0) st.scripts.splice(i, 1);
