@@ -116,9 +116,8 @@ readResult readSome(int fd, std::string& buf, std::optional<TimePoint> deadline)
   }
 }
 
-// A secret route's body, straight from the socket into `out` (after the bytes already in
-// `buf`, which are zeroed there as they are taken). False when it is not read whole: chunked,
-// longer than the buffer, or the connection ended.
+}  // namespace
+
 bool readSecretBody(int fd, std::string& buf, uint64_t length, secretBuf& out) {
   if (length > out.capacity()) return false;
   size_t take = std::min<size_t>(buf.size(), size_t(length));
@@ -136,6 +135,8 @@ bool readSecretBody(int fd, std::string& buf, uint64_t length, secretBuf& out) {
   }
   return true;
 }
+
+namespace {
 
 std::string peerAddr(int fd) {
   sockaddr_storage ss{};

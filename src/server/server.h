@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/secretbuf.h"
 #include "core/task.h"
 #include "server/listener.h"
 
@@ -52,6 +53,11 @@ struct serverOptions {
                                                                     {"POST", "/api/account/register"}};
   size_t secretBodyBytes = 4096;
 };
+
+// A secret route's body of `length` bytes into `out`: first the bytes already read into `buf`
+// (zeroed there as they are taken, the rest of `buf` kept), then straight from the socket. False
+// when it is not read whole: longer than `out` holds, or the connection ended first.
+bool readSecretBody(int fd, std::string& buf, uint64_t length, secretBuf& out);
 
 class httpServer {
  public:

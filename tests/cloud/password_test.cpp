@@ -35,6 +35,7 @@ TEST(Credentials, DecodeTable) {
       {R"({"password":"first","password":"second"})", true, "", "second", ""},
       {R"({})", true, "", "", ""},
       {R"({"password":"k"} x)", false},
+      {R"({"password":"decoded-then-refused","x":})", false},
       {R"({"password":5})", false},
       {R"({"email":1})", false},
       {R"(["password"])", false},
@@ -52,6 +53,9 @@ TEST(Credentials, DecodeTable) {
     ASSERT_EQ(ok, c.ok);
     if (!ok) {
       EXPECT_TRUE(cr.password.empty());
+      EXPECT_EQ(std::string_view(cr.password.data(), cr.password.capacity()),
+                std::string(cr.password.capacity(), '\0'))
+          << "decoded bytes are zeroed";
       continue;
     }
     EXPECT_EQ(cr.email, c.email);

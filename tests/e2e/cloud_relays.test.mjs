@@ -150,3 +150,27 @@ test('view tickets: checks, quality, relayed refusals', async () => {
   assert.deepEqual([r.status, r.body], [201, '']);
   assert.match(h.log(), /облако: билет просмотра отклонён: 402 "SUBSCRIPTION_REQUIRED"/);
 });
+
+test('a link without the view right: subscription only', async () => {
+  await ctl('scopes', { scopes: [] });
+  const root = tempDir();
+  const h2 = await startHost({ root, dataDir: path.join(root, 'data'),
+    args: ['--web', '--no-browser', '--print-session-url', '--api-base', fake.url] });
+  try {
+    const cookie = await h2.redeem(await h2.sessionURL());
+    const call = async (m, p, b) => {
+      const r = m === 'GET' ? await h2.get(p, { cookie }) : await h2.post(p, b ?? '', { cookie });
+      return { status: r.status, body: r.body, json: r.body ? JSON.parse(r.body) : undefined };
+    };
+    const p = await call('POST', '/api/account/pair');
+    fake.approve(p.json.user_code);
+    for (let i = 0; i < 400 && (await call('GET', '/api/account')).json.state !== 'linked'; i++) await sleep(50);
+    assert.equal((await call('GET', '/api/account')).json.can_view, false);
+    await ctl('subscription-raw', { raw: '{"active":false}' });
+    assert.deepEqual([(await call('GET', '/api/cloud/subscription')).body], ['{"active":false}']);
+    for (const [m, path2] of [['GET', '/api/cloud/sites'], ['POST', '/api/cloud/view-tickets']]) {
+      const r = await call(m, path2, '{}');
+      assert.deepEqual([r.status, r.json], [403, { error: 'этому компьютеру не разрешён просмотр других домов' }]);
+    }
+  } finally { await h2.stop(); await ctl('scopes', {}); }
+});

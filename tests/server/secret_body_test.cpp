@@ -3,6 +3,8 @@
 // connection so no unread byte is taken for a request.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "net_helpers.h"
@@ -98,6 +100,35 @@ TEST(SecretBody, ABodyInPiecesAndAfterContinue) {
   ::close(fd);
   EXPECT_EQ(all.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << all;
   EXPECT_NE(all.find("secret=[0123456789] failed=0"), std::string::npos) << all;
+}
+
+TEST(SecretBody, TheReadBufferKeepsNoCopy) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  // Part of the body came with the header's read, with the next request behind it; the rest
+  // is still in the socket.
+  std::string buf = "pass-";
+  sendText(sv[1], "word");
+  secretBuf out(4096);
+  ASSERT_TRUE(readSecretBody(sv[0], buf, 9, out));
+  EXPECT_EQ(out.view(), "pass-word");
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(std::string_view(buf.data(), 5), std::string(5, '\0')) << "the taken bytes are zeroed in place";
+
+  std::string both = "secret" "GET / HTTP/1.1\r\n\r\n";
+  size_t n = both.size();
+  out.wipe();
+  ASSERT_TRUE(readSecretBody(sv[0], both, 6, out));
+  EXPECT_EQ(out.view(), "secret");
+  EXPECT_EQ(both, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(std::string_view(both.data(), n).find("secret"), std::string_view::npos);
+
+  std::string none;
+  secretBuf small(4);
+  EXPECT_FALSE(readSecretBody(sv[0], none, 5, small)) << "longer than the buffer";
+  ::close(sv[1]);
+  EXPECT_FALSE(readSecretBody(sv[0], none, 3, small)) << "the peer closed first";
+  ::close(sv[0]);
 }
 
 }  // namespace

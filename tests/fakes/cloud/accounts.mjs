@@ -147,6 +147,7 @@ export function accountControl(st, p, j, res, { json }) {
       }
       return json(res, 200, { sites: a.sites.filter((s) => s.owner === j.email) }), true;
     case 'host-limit': a.hostLimit = j.limit; return json(res, 200, {}), true;
+    case 'scopes': st.scopes = j.scopes ?? null; return json(res, 200, {}), true; // of the next links
     case 'sites-raw': a.sitesRaw = j.raw ?? null; return json(res, 200, {}), true;
     case 'subscription-raw': a.subscriptionRaw = j.raw; return json(res, 200, {}), true;
     case 'accounts': return json(res, 200, { sites: a.sites, tickets: a.tickets, mails: a.mails, hostLimit: a.hostLimit }), true;

@@ -103,7 +103,7 @@ export function createFakeCloud() {
             ...issue(pr.hostId),
             host: { id: pr.hostId, name: pr.clientName, site: { name: pr.siteName ?? 'Дом' } },
             account: { email_masked: pr.emailMasked ?? 'u***@example.com' },
-            scopes: ['view'],
+            scopes: st.scopes ?? ['view'],
           });
         }
       }
