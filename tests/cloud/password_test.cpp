@@ -291,5 +291,45 @@ TEST_F(PasswordFixture, CloseEndsTheTimerAndTheWaitingPoller) {
   EXPECT_FALSE(m->currentEnrollment());
 }
 
+TEST_F(PasswordFixture, UnconfirmedForAMinuteTheWaitAsksTwelveTimesAndChangesNothing) {
+  fc.control("user", R"({"email":"u@example.com","password":"pw","verified":false})");
+  ASSERT_FALSE(login().fail);
+  ASSERT_EQ(m->enrollHost("", "Дом", "", std::nullopt, "").status, 202);
+  for (size_t i = 1; i <= 12; i++) {
+    ASSERT_TRUE(eventually([&] { return ht.sleepers() == 2; })) << i;
+    ht.advance(5s);
+    ASSERT_TRUE(eventually([&] { return fc.requests("/api/v1/me").size() == i; })) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return ht.sleepers() == 2; }));
+  EXPECT_EQ(fc.requests("/api/v1/me").size(), 12u);
+  EXPECT_EQ(fc.requests("/api/v1/me").back()["headers"]["authorization"].get<std::string>().rfind("Bearer user-", 0), 0u);
+  auto v = m->view();
+  EXPECT_EQ(v["step"], "waiting_email");
+  EXPECT_EQ(v["email_verified"], false);
+  size_t approvals = 0;
+  for (auto& e : fc.log()) approvals += e["path"].get<std::string>().ends_with("/approve");
+  EXPECT_EQ(approvals, 1u) << "the wait sends no approval while unconfirmed";
+}
+
+TEST_F(PasswordFixture, UsageOutcomes) {
+  std::mutex mu;
+  std::vector<std::string> got;
+  m->record = [&](const std::string& step, const std::string& outcome, const std::string&) {
+    std::lock_guard lk(mu);
+    got.push_back(step + ":" + outcome);
+  };
+  auto r = m->beginLogin(Context::background(), "u@example.com", "wrong", false, "");
+  ASSERT_TRUE(r.fail);
+  EXPECT_EQ(r.fail->code, "INVALID_CREDENTIALS");
+  EXPECT_EQ(r.fail->status, 401);
+  ASSERT_FALSE(login().fail);
+  EXPECT_EQ(m->enrollHost("nope", "", "", std::nullopt, "").fail->field, "site_id");
+  fc.control("user", R"({"email":"u@example.com","password":"pw","verified":false})");
+  EXPECT_EQ(m->enrollHost("", "Дом", "", std::nullopt, "").status, 202);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(got, (std::vector<std::string>{"auth_login:invalid_credentials", "auth_login:ok", "auth_enroll:validation",
+                                           "auth_enroll:waiting_email"}));
+}
+
 }  // namespace
 }  // namespace krv
