@@ -22,7 +22,6 @@ constexpr const char* kStaleText = "Вход отменён или истёк.";
 constexpr const char* kRetryText = "Вход не удался, повторите.";
 constexpr const char* kExpiredLoginText = "Сеанс входа истёк. Введите пароль заново.";
 constexpr const char* kReplaceFailedText = "Не удалось удалить прежний компьютер. Удалите его на странице «Мои дома».";
-constexpr auto kEnrollTTL = std::chrono::minutes(30);
 constexpr auto kTokenWait = std::chrono::seconds(30);
 constexpr auto kVerifyPoll = std::chrono::seconds(5);
 

@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kBusyText = "Вход уже выполняется: завершите или отмените его.";
 constexpr const char* kCancelledText = "Вход отменён.";
+// An enrollment not linked by then ends by itself.
+constexpr auto kEnrollTTL = std::chrono::minutes(30);
 
 // The UTF-8 sequence at s[i]: its length, or 0 for an invalid byte.
 size_t utf8Len(std::string_view s, size_t i) {
@@ -492,7 +494,7 @@ accountMgr::loginResult accountMgr::beginLogin(const Context& ctx, const std::st
     v = viewLocked();
   }
   startEnrollTask(enrollTimer_, en, [this](const Context& c, std::shared_ptr<enrollment> e) {
-    if (s_.sleep(c, std::chrono::minutes(30))) expireEnroll(e);
+    if (s_.sleep(c, kEnrollTTL)) expireEnroll(e);
   });
   logf("аккаунт: пароль принят, выбор дома");
   rec(step, "ok");

@@ -67,7 +67,10 @@ test('sign in with a password, enroll into a home, linked; subscription; a remot
     await page.evaluate(() => { location.hash = '#/account'; });
     const body = page.locator('.account-body');
     await page.waitForSelector('.account-body[data-state="signin"] form.account-password');
+    // The site's pages open through the host; the configuration names no site here.
     await body.getByRole('button', { name: 'I already have an account' }).click();
+    await body.getByRole('button', { name: 'Forgot your password?' }).click();
+    await page.waitForSelector('.account-action-error', { timeout: 10000 });
     await page.fill('form.account-password input[name=email]', '  anna@example.com ');
     await page.fill('form.account-password input[name=password]', 'Pa55-word');
     await body.getByRole('button', { name: 'Sign in with a password' }).click();

@@ -269,6 +269,11 @@ export const screen = {
         ]),
       ]);
       form.addEventListener('submit', (ev) => { ev.preventDefault(); submitPassword(form, register); });
+      // The cloud site's pages open in the browser through the host (open-site with a page).
+      const page = (name) => () => act(() => api.account.openSite(name, { signal: ac.signal, timeout: 10000 }));
+      form.append(el('p', { className: 'account-links' }, register
+        ? [btn(t('account.consentTerms'), page('terms'), 'link'), ' ', btn(t('account.consentPrivacy'), page('privacy'), 'link')]
+        : [btn(t('account.forgot'), page('forgot-password'), 'link')]));
       body.append(form);
     }
 
