@@ -12,6 +12,7 @@
 #include "cloud/account.h"
 #include "cloud/funnel.h"
 #include "cloud/sync.h"
+#include "cloud/relays.h"
 #include "core/reply.h"
 #include "core/settings.h"
 #include "detection/detect_api.h"
@@ -147,9 +148,11 @@ coreRoutes buildRoutes(app& a) {
   // The fourteen account and cloud routes are mounted only when the account manager exists.
   if (a.acct) {
     for (auto& e : accountRoutes(a.acct)) r->handle(e.method, e.path, e.handler);
-    // Still to come with password sign-in and the relays: POST /api/account/login, register,
-    // enroll, verification/resend; GET /api/cloud/subscription, /api/cloud/sites; POST
-    // /api/cloud/view-tickets.
+    for (auto& e : passwordRoutes(a.acct)) r->handle(e.method, e.path, e.handler);
+    accountMgr* m = a.acct.get();
+    r->handle("GET", "/api/cloud/sites", m->cloudGate(cloudSitesHandler(m)));
+    r->handle("GET", "/api/cloud/subscription", m->cloudGate(cloudSubscriptionHandler(m)));
+    r->handle("POST", "/api/cloud/view-tickets", m->cloudGate(viewTicketHandler(m)));
   }
 
   r->subtree("/go2rtc/", go2rtcProxy(go2rtcProxyHooks(a.t, a.localViews, [ap](const std::string& outcome, const std::string& detail) {

@@ -269,8 +269,10 @@ void accountMgr::close() {
   retryTask_.stop();
   cfgTask_.stop();
   pollTask_.stop();
+  enrollTimer_.stop();
+  verifyTask_.stop();
   std::lock_guard lk(mu_);
-  // An enrollment in progress is dropped here once password sign-in lands.
+  dropEnrollLocked(enroll_);
 }
 
 bool accountMgr::newer() const {
@@ -325,6 +327,7 @@ OrderedJson accountMgr::viewLocked() const {
     if (safeURL(apiBase_, pairing_->uri)) v["verification_uri"] = pairing_->uri;
     v["expires_at"] = wireTime(pairing_->expiresWall);
   }
+  if (state_ == "enrolling") fillEnrollViewLocked(v);
   if (state_ == "linked" && acct_) {
     if (!acct_->emailMasked.empty()) v["email_masked"] = acct_->emailMasked;
     if (!acct_->hostName.empty()) v["host_name"] = acct_->hostName;

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "cloud/client.h"
+#include "cloud/enroll.h"
+#include "cloud/password.h"
 #include "core/context.h"
 #include "core/datahealth.h"
 #include "core/http.h"
@@ -172,6 +174,31 @@ class accountMgr : public std::enable_shared_from_this<accountMgr> {
   // The open-site check: 200 view with open_url, 409 NOT_PAIRING or 502 INVALID_URL.
   std::pair<int, OrderedJson> openSite();
 
+  // Password sign-in and enrollment (password.cpp, enroll.cpp).
+  struct loginResult {
+    std::optional<apiFail> fail;
+    OrderedJson view;
+  };
+  loginResult beginLogin(const Context& ctx, const std::string& email, std::string_view password, bool reg,
+                         const std::string& lang);
+  Result<std::vector<siteView>> fetchSites(const Context& ctx, const secretBuf& access);
+  apiFail authFail(const Error& e);
+  struct enrollResult {
+    int status = 200;
+    std::optional<apiFail> fail;
+    OrderedJson view;
+  };
+  // The enroll route's members: site_id, new_site_name, host_name, allow_view, replace_host_id.
+  enrollResult enrollHost(const std::string& siteID, const std::string& newSiteName, const std::string& hostName,
+                          std::optional<bool> allowView, const std::string& replaceHostID);
+  enrollResult runEnroll(std::shared_ptr<enrollment> en);
+  loginResult resendVerification(const Context& ctx);
+  void openSitePage(HttpResponse& res, const std::string& page);
+  void expireEnroll(const std::shared_ptr<enrollment>& en);
+  void setSiteURL(std::string url);
+  // The current enrollment (tests).
+  std::shared_ptr<enrollment> currentEnrollment() const;
+
  private:
   void adoptLocked(std::string& plain);
   void loadFailedLocked(const Error& e);
@@ -182,6 +209,28 @@ class accountMgr : public std::enable_shared_from_this<accountMgr> {
   void cancelLoginLocked();
   void startPoll(std::shared_ptr<pairingInfo> p);
   std::string path() const;
+  std::optional<apiFail> loginRefusedLocked() const;
+  apiFail pairingFail(const pairRequest& r) const;
+  Status userCall(const Context& ctx, std::string_view prefix, std::string_view method, const std::string& path,
+                  const secretBuf& access, const Json* body, Json* out) const;
+  void dropEnrollLocked(const std::shared_ptr<enrollment>& en);
+  void fillEnrollViewLocked(OrderedJson& v) const;
+  void setSitesLocked(enrollment& en, std::vector<siteView> sites) const;
+  bool currentLocked(const std::shared_ptr<enrollment>& en) const {
+    return en && enroll_ == en && state_ == "enrolling";
+  }
+  std::pair<std::optional<Json>, std::string> fetchToken(const Context& ctx, const pairingInfo& p);
+  std::optional<apiFail> renewPairing(const std::shared_ptr<enrollment>& en);
+  std::optional<apiFail> deleteHost(const std::shared_ptr<enrollment>& en, const secretBuf& access,
+                                    const std::string& id);
+  enrollResult hostLimit(const std::shared_ptr<enrollment>& en, const secretBuf& access);
+  enrollResult replaceRefused(const std::shared_ptr<enrollment>& en, apiFail f);
+  enrollResult abortEnroll(const std::shared_ptr<enrollment>& en, const std::string& code, const std::string& reason);
+  enrollResult enrollStale();
+  bool enterWaitEmail(const std::shared_ptr<enrollment>& en);
+  void pollVerification(const Context& ctx, std::shared_ptr<enrollment> en);
+  void startEnrollTask(Task& t, const std::shared_ptr<enrollment>& en,
+                       std::function<void(const Context&, std::shared_ptr<enrollment>)> fn);
   void rec(const std::string& step, const std::string& outcome, const std::string& detail = {}) const {
     if (record) record(step, outcome, detail);
   }
@@ -214,11 +263,15 @@ class accountMgr : public std::enable_shared_from_this<accountMgr> {
   bool loginBusy_ = false, loginCancelled_ = false;
   std::string siteURL_;
   std::string warnText_, warnCode_;
+  std::shared_ptr<enrollment> enroll_;
 
   Context rootCtx_;
   CancelFunc rootStop_;
   std::mutex taskMu_;
   Task retryTask_, cfgTask_, pollTask_;
+  // The enrollment's expiry timer and its e-mail poller: stopped through the enrollment's stop
+  // signal (never joined under `mu`), joined by `close` and by the next start.
+  Task enrollTimer_, verifyTask_;
   bool closed_ = false;
 };
 
@@ -228,6 +281,8 @@ struct routeEntry {
   HttpHandler handler;
 };
 std::vector<routeEntry> accountRoutes(std::shared_ptr<accountMgr> m);
+// Password sign-in, registration, enrollment and the verification mail, each behind the gate.
+std::vector<routeEntry> passwordRoutes(std::shared_ptr<accountMgr> m);
 
 // A refusal that may carry a wait: with seconds > 0, the Retry-After header and `retry_after`.
 void writeRateErr(HttpResponse& res, int status, std::string_view code, std::string_view text, int64_t retryAfter);

@@ -25,6 +25,13 @@ void writeRateErr(HttpResponse& res, int status, std::string_view code, std::str
 
 void accountMgr::cancelLoginLocked() {
   if (loginBusy_) loginCancelled_ = true;
+  if (state_ == "enrolling" && enroll_) {
+    dropEnrollLocked(enroll_);
+    state_ = "none";
+    pairing_.reset();
+    errText_.clear();
+    errCode_.clear();
+  }
   if ((state_ == "pairing" || state_ == "enrolling") && pairing_) {
     pairing_->cancel();
     state_ = "none";
@@ -169,11 +176,7 @@ std::vector<routeEntry> accountRoutes(std::shared_ptr<accountMgr> m) {
                    writeCodeErr(res, 400, "VALIDATION", kBadJSONText);
                    return;
                  }
-                 if (!page->empty()) {
-                   // Site pages without sign-in come with the password sign-in's enrollment.
-                   writeCodeErr(res, 502, "SITE_UNKNOWN", "страница сайта недоступна");
-                   return;
-                 }
+                 if (!page->empty()) return a->openSitePage(res, *page);
                  auto [status, v] = a->openSite();
                  if (status == 409) {
                    writeCodeErr(res, 409, "NOT_PAIRING", "вход в аккаунт не начат");

@@ -400,7 +400,14 @@ Status cloudClient::sendTo(const Context& ctx, std::string_view prefix, std::str
   r.headers.emplace_back("Accept", "application/json");
   r.headers.emplace_back("User-Agent", "korvane-host/" + std::string(kAppVersion));
   if (body.json || body.secret) r.headers.emplace_back("Content-Type", "application/json");
-  if (!access.empty()) r.headers.emplace_back("Authorization", "Bearer " + std::string(access));
+  // The bearer token goes into a zeroed buffer only (libcurl's own copy is zeroed with its list).
+  secretBuf auth(access.empty() ? 0 : access.size() + 24);
+  if (!access.empty()) {
+    auth.append("Authorization: Bearer ");
+    auth.append(access);
+    auth.push('\0');
+    r.borrowedHeader = std::string_view(auth.data(), auth.size() - 1);
+  }
   if (body.secret) r.borrowedBody = body.secret->view();
   else if (body.json) r.body = dumpJson(*body.json);
 
@@ -429,7 +436,6 @@ Status cloudClient::sendTo(const Context& ctx, std::string_view prefix, std::str
     }
   } wr{rb};
   auto rep = http_.send(ctx, r);
-  if (!r.headers.empty()) zero(r.headers.back().second);
   if (!rep) {
     if (ctx.done()) return fail(ctx.err());
     return fail(errCloudUnreachable);
@@ -483,7 +489,7 @@ Status cloudClient::doCall(const Context& ctx, std::string_view method, std::str
 }
 
 Status cloudClient::doFor(const Context& ctx, uint64_t gen, std::string_view method, std::string_view path,
-                          const Json* body, Json* out) {
+                          const Json* body, Json* out, const std::function<Status(std::string_view)>* scan) {
   auto [tok, g] = session();
   if (g != gen) return fail(errRevoked);
   if (tok.empty()) {
@@ -496,7 +502,7 @@ Status cloudClient::doFor(const Context& ctx, uint64_t gen, std::string_view met
     auto ce = asCloudError(st.error());
     return ce && ce->code == "DEVICE_REVOKED";
   };
-  auto st = sendTo(ctx, "/api/v1", method, path, tok, {body, nullptr}, out, false);
+  auto st = sendTo(ctx, "/api/v1", method, path, tok, {body, nullptr}, out, false, scan);
   if (st) return st;
   auto ce = asCloudError(st.error());
   if (!ce) return st;
@@ -508,7 +514,7 @@ Status cloudClient::doFor(const Context& ctx, uint64_t gen, std::string_view met
   if (auto rs = refreshAccess(ctx, gen, tok); !rs) return rs;
   std::tie(tok, g) = session();
   if (g != gen) return fail(errRevoked);
-  auto st2 = sendTo(ctx, "/api/v1", method, path, tok, {body, nullptr}, out, false);
+  auto st2 = sendTo(ctx, "/api/v1", method, path, tok, {body, nullptr}, out, false, scan);
   if (revoked(st2)) {
     if (onRevoked) onRevoked(gen);
     return fail(errRevoked);

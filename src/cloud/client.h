@@ -114,8 +114,9 @@ class cloudClient {
 
   // Authenticated calls under "/api/v1".
   Status doCall(const Context& ctx, std::string_view method, std::string_view path, const Json* body, Json* out);
+  // With `scan`, a 2xx body is handed over as read instead of decoded into `out`.
   Status doFor(const Context& ctx, uint64_t gen, std::string_view method, std::string_view path, const Json* body,
-               Json* out);
+               Json* out, const std::function<Status(std::string_view)>* scan = nullptr);
   Status refreshAccess(const Context& ctx, uint64_t gen, const std::string& stale);
 
  private:

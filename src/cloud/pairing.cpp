@@ -278,7 +278,7 @@ void accountMgr::finishPairing(const pairingInfo* p, const std::string& code, co
   pairing_.reset();
   errCode_ = code;
   errText_ = reason;
-  // An enrollment attached to the record is dropped here once password sign-in lands.
+  if (enroll_ && enroll_->pairing.get() == p) dropEnrollLocked(enroll_);
 }
 
 bool accountMgr::complete(const pairingInfo* p, const Json& reply) {
@@ -319,6 +319,7 @@ bool accountMgr::complete(const pairingInfo* p, const Json& reply) {
         pairing_.reset();
         errCode_ = "LOGIN_FAILED";
         errText_ = "Вход не удался, повторите.";
+        if (enroll_ && enroll_->pairing.get() == p) dropEnrollLocked(enroll_);
         logf("аккаунт: ответ облака не совпал с входом, токены отвергнуты");
         return false;
       }
@@ -329,6 +330,7 @@ bool accountMgr::complete(const pairingInfo* p, const Json& reply) {
       pairing_.reset();
       errCode_ = "SAVE_FAILED";
       errText_ = "Не удалось сохранить данные аккаунта на этом компьютере.";
+      if (enroll_ && enroll_->pairing.get() == p) dropEnrollLocked(enroll_);
       logf("аккаунт: данные не сохранены: {}", st.error().message());
       return false;
     }

@@ -36,6 +36,11 @@ struct HttpRequest {
   std::string rawQuery;            // the text after "?", undecoded
   HeaderMap headers;
   std::string body;
+  // Routes marked secret (a password in the body): the body, in a buffer the server zeroes once
+  // the reply is written, and `body` stays empty. `secretFailed`: the body could not be read
+  // whole within the route's limit.
+  std::string_view secretBody;
+  bool secretFailed = false;
   std::map<std::string, std::string> pathParams;  // {name} segments of the matched pattern
   peerIdentity peer;
   Context ctx;                     // ends when the client goes away or the server stops

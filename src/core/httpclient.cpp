@@ -279,6 +279,7 @@ Result<httpReply> HttpClient::sendOn(void* easy, void* multi, const Context& ctx
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, cl.pin);
   }
   for (const auto& [k, v] : req.headers) cl.hdrs = curl_slist_append(cl.hdrs, (k + ": " + v).c_str());
+  if (req.borrowedHeader) cl.hdrs = curl_slist_append(cl.hdrs, req.borrowedHeader->data());
   // libcurl would otherwise add "Expect: 100-continue" to larger POST bodies.
   cl.hdrs = curl_slist_append(cl.hdrs, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, cl.hdrs);

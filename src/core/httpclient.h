@@ -48,6 +48,9 @@ struct httpReq {
   std::string body;
   // When set, sent instead of `body` without a copy (secret bodies); the bytes must outlive send.
   std::optional<std::string_view> borrowedBody;
+  // One more header line ("Name: value"), borrowed and NUL-terminated right after the view: a
+  // secret (a bearer token) that no std::string of this request ever holds.
+  std::optional<std::string_view> borrowedHeader;
   // When set, body bytes go here as they arrive instead of into the reply; returning false
   // ends the transfer (without error).
   std::function<bool(std::string_view)> onData;

@@ -20,6 +20,7 @@
 #include <map>
 
 #include "core/log.h"
+#include "core/secretbuf.h"
 #include "server/guard.h"
 #include "server/router.h"
 
@@ -109,9 +110,33 @@ readResult readSome(int fd, std::string& buf, std::optional<TimePoint> deadline)
     if (n < 0) return readResult::error;
     if (n == 0) return readResult::eof;
     buf.append(tmp, size_t(n));
+    // The bytes may be a secret route's body: no copy stays on the stack.
+    explicit_bzero(tmp, size_t(n));
     return readResult::data;
   }
 }
+
+}  // namespace
+
+bool readSecretBody(int fd, std::string& buf, uint64_t length, secretBuf& out) {
+  if (length > out.capacity()) return false;
+  size_t take = std::min<size_t>(buf.size(), size_t(length));
+  out.append(std::string_view(buf.data(), take));
+  explicit_bzero(buf.data(), take);
+  buf.erase(0, take);
+  char tmp[4096];
+  while (out.size() < length) {
+    size_t want = std::min<size_t>(sizeof tmp, size_t(length) - out.size());
+    ssize_t n = ::recv(fd, tmp, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out.append(std::string_view(tmp, size_t(n)));
+    explicit_bzero(tmp, size_t(n));
+  }
+  return true;
+}
+
+namespace {
 
 std::string peerAddr(int fd) {
   sockaddr_storage ss{};
@@ -426,7 +451,11 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
     first = false;
 
     http::request_parser<http::string_body> parser;
-    parser.eager(true);
+    // Not eager: a put stops at the end of the header, so a secret route's body never reaches
+    // the parser's string.
+    parser.eager(false);
+    secretBuf secret;
+    bool isSecret = false, secretOK = false;
     parser.header_limit(std::uint32_t(opts_.maxHeaderBytes));
     parser.body_limit(opts_.maxBodyBytes);
     bool busy = false;
@@ -463,6 +492,20 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
               break;
             }
           }
+          if (!isSecret) {
+            auto& h = parser.get();
+            auto canonT = canonicalTarget(std::string_view(h.target().data(), h.target().size()));
+            for (auto& [m, p] : opts_.secretRoutes)
+              if (canonT && h.method_string() == m && canonT->path == p) isSecret = true;
+          }
+          if (isSecret) {
+            secret = secretBuf(opts_.secretBodyBytes);
+            auto len = parser.content_length();
+            secretOK = !parser.chunked() && len && readSecretBody(fd, buf, *len, secret);
+            if (!secretOK && !len && !parser.chunked()) secretOK = true;  // no body at all
+            break;
+          }
+          if (used > 0 && !buf.empty()) continue;  // the body from the bytes already read
         }
       }
       auto r = readSome(fd, buf, deadline);
@@ -507,6 +550,12 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
     req.path = std::move(canon->path);
     req.rawQuery = std::move(canon->rawQuery);
     req.body = std::move(msg.body());
+    if (isSecret) {
+      req.secretBody = secret.view();
+      req.secretFailed = !secretOK;
+      // Unread body bytes would be taken for the next request.
+      if (!secretOK) close = true;
+    }
 
     HttpResponse res;
     auto [rctx, rcancel] = Context::withCancel(ctx);

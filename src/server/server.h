@@ -27,6 +27,11 @@
 #include <string>
 
 #include "core/http.h"
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/secretbuf.h"
 #include "core/task.h"
 #include "server/listener.h"
 
@@ -42,7 +47,17 @@ struct serverOptions {
   // headers) and closed, so a local process cannot exhaust the host's threads. The two time-outs
   // above give the places back, so idle connections cannot keep the interface out for long.
   size_t maxConnections = 1024;
+  // Routes whose body holds a password (method, canonical path): read into a zeroing buffer of
+  // `secretBodyBytes`, never into a string (HttpRequest::secretBody).
+  std::vector<std::pair<std::string, std::string>> secretRoutes = {{"POST", "/api/account/login"},
+                                                                    {"POST", "/api/account/register"}};
+  size_t secretBodyBytes = 4096;
 };
+
+// A secret route's body of `length` bytes into `out`: first the bytes already read into `buf`
+// (zeroed there as they are taken, the rest of `buf` kept), then straight from the socket. False
+// when it is not read whole: longer than `out` holds, or the connection ended first.
+bool readSecretBody(int fd, std::string& buf, uint64_t length, secretBuf& out);
 
 class httpServer {
  public:

@@ -1,9 +1,10 @@
-// Account screen: pairing by code, the linked account with sign-out, sign-in
-// from "none" or "revoked", and the reason of "unavailable". The shell polls
+// Account screen: pairing by code, e-mail and password sign-in with the
+// enrollment into a home and the e-mail wait, the linked account with
+// sign-out, and the reason of "unavailable". The shell polls
 // the account state and broadcasts it; this screen draws every state it gets.
 // The pure helpers at the top touch no DOM.
 import { el, confirmDialog } from '../dom.js';
-import { t, accountErrorText, accountWarningText } from '../i18n/index.js';
+import { t, accountErrorText, accountWarningText, codeText, currentLang } from '../i18n/index.js';
 
 // "https://korvane.example/pair" → "korvane.example/pair".
 export function withoutScheme(uri) {
@@ -46,7 +47,16 @@ export function accountModel(st) {
     case 'unavailable':
       return { kind: 'unavailable', reason: st.error ? accountErrorText(st) : '' };
     case 'enrolling':
-      return { kind: 'enrolling' };
+      return {
+        kind: 'enrolling',
+        step: String(st.step || 'choose_site'),
+        sites: Array.isArray(st.sites) ? st.sites : [],
+        verified: st.email_verified === true,
+        suggested: String(st.suggested_host_name || ''),
+        candidate: String(st.replace_candidate_host_id || ''),
+        email: String(st.email_masked || ''),
+        error: st.error ? accountErrorText(st) : '',
+      };
     case 'revoked':
     case 'none':
     default: {
@@ -57,6 +67,7 @@ export function accountModel(st) {
         revoked,
         button: expired ? 'account.newCode' : revoked ? 'account.signInAgain' : 'account.signIn',
         error: st.error ? accountErrorText(st) : '',
+        password: st.password_login === true,
       };
     }
   }
@@ -74,6 +85,33 @@ export function failureAction(e) {
   };
 }
 
+// The text of a refused password sign-in or enrollment: the screen's own
+// texts for the codes it knows, the general dictionary for the rest.
+export function passwordErrorText(e) {
+  const own = {
+    INVALID_CREDENTIALS: 'account.err.invalidCreds',
+    FORBIDDEN: 'account.err.forbidden',
+    USER_EXISTS: 'account.err.userExists',
+    WEAK_PASSWORD: 'account.err.weakPassword',
+    MFA_REQUIRED: 'account.err.mfa',
+    HOST_LIMIT: 'account.err.hostLimit',
+  };
+  const code = e?.code || '';
+  if (code === 'RATE_LIMITED') {
+    const w = Number(e.retryAfter || e.data?.retry_after || 0);
+    return w > 0 ? t('account.err.rateLimitedIn', { min: Math.max(1, Math.ceil(w / 60)) }) : t('account.err.rateLimited');
+  }
+  if (own[code]) return t(own[code]);
+  return code ? codeText(code) : (e?.message || t('err.generic'));
+}
+
+// Every offline computer of all homes: the replacement choices.
+export function offlineHosts(sites) {
+  const out = [];
+  for (const s of sites || []) for (const h of s.hosts || []) if (h && h.online !== true) out.push({ ...h, site: s.name });
+  return out;
+}
+
 export const screen = {
   async mount(container, ctx) {
     const { api } = ctx;
@@ -88,6 +126,12 @@ export const screen = {
     let expiryAsked = '';
     // The label of the button that had the focus before a redraw.
     let keepFocus = null;
+    // The password form: mode, the e-mail kept across redraws, a failure text.
+    let pwMode = null;
+    let pwEmail = '';
+    let pwError = '';
+    let autoSent = '';
+    let formError = '';
     const head = el('h1', {}, t('account.title'));
     const body = el('div', { className: 'account-body' });
     container.append(head, body);
@@ -175,13 +219,154 @@ export const screen = {
       body.append(note(t(m.revoked ? 'account.revoked' : 'account.noneHint')));
       if (signedOutWarning) body.append(note(signedOutWarning, 'form-error account-warning'));
       if (m.error) body.append(note(m.error, 'form-error account-error'));
-      body.append(el('div', { className: 'account-actions' }, [btn(t(m.button), pair, 'primary')]));
+      if (m.password) drawPasswordForm(m);
+      body.append(el('div', { className: 'account-actions' }, [btn(t(m.password ? 'account.viaSite' : m.button), pair, m.password ? '' : 'primary')]));
+    }
+
+    async function submitPassword(form, register) {
+      const email = form.email.value.trim();
+      const password = form.password.value;
+      form.password.value = '';
+      pwEmail = email;
+      if (!email || !password) { pwError = t('account.err.fill'); draw(true); return; }
+      pwError = '';
+      if (busy) return;
+      busy = true;
+      draw(true);
+      try {
+        const lang = currentLang();
+        const v = register
+          ? await api.account.register(email, password, lang, { signal: ac.signal, timeout: 40000 })
+          : await api.account.login(email, password, { signal: ac.signal, timeout: 40000 });
+        if (ac.signal.aborted) return;
+        busy = false;
+        if (v && typeof v.state === 'string') ctx.applyAccount(v);
+      } catch (e) {
+        if (ac.signal.aborted) return;
+        busy = false;
+        if (e?.status === 426 && e?.code === 'APP_VERSION_UNSUPPORTED') updateRequired = true;
+        pwError = passwordErrorText(e);
+        if (e?.code === 'USER_EXISTS') pwMode = 'login';
+        if (e?.data && typeof e.data.state === 'string') ctx.applyAccount(e.data);
+        else if (e?.status === 409) ctx.refreshAccount?.();
+        if (e?.code === 'MFA_REQUIRED') { draw(true); pair(); return; }
+      }
+      draw(true);
+    }
+
+    function drawPasswordForm(m) {
+      pwMode ??= m.revoked ? 'login' : 'register';
+      const register = pwMode === 'register';
+      const form = el('form', { className: 'account-password', novalidate: true }, [
+        el('label', {}, [t('account.email'), el('input', { name: 'email', type: 'email', autocomplete: 'username', value: pwEmail })]),
+        el('label', {}, [t('account.password'), el('input', { name: 'password', type: 'password', autocomplete: register ? 'new-password' : 'current-password' })]),
+        pwError ? note(pwError, 'form-error account-password-error') : null,
+        el('div', { className: 'account-actions' }, [
+          el('button', { type: 'submit', className: 'btn primary', disabled: busy }, t(register ? 'account.register' : 'account.signInPassword')),
+          btn(t(register ? 'account.toLogin' : 'account.createLink'), () => {
+            pwEmail = form.email.value; pwMode = register ? 'login' : 'register'; pwError = ''; draw(true);
+          }, 'link'),
+        ]),
+      ]);
+      form.addEventListener('submit', (ev) => { ev.preventDefault(); submitPassword(form, register); });
+      // The cloud site's pages open in the browser through the host (open-site with a page).
+      const page = (name) => () => act(() => api.account.openSite(name, { signal: ac.signal, timeout: 10000 }));
+      form.append(el('p', { className: 'account-links' }, register
+        ? [btn(t('account.consentTerms'), page('terms'), 'link'), ' ', btn(t('account.consentPrivacy'), page('privacy'), 'link')]
+        : [btn(t('account.forgot'), page('forgot-password'), 'link')]));
+      body.append(form);
+    }
+
+    const enroll = (payload) => act(async () => {
+      try {
+        return await api.account.enroll(payload, { signal: ac.signal, timeout: 90000 });
+      } catch (e) {
+        if (e?.data && typeof e.data.state === 'string') ctx.applyAccount(e.data);
+        throw Object.assign(e, { message: passwordErrorText(e) });
+      }
+    });
+
+    function drawWaiting(m) {
+      body.append(
+        el('h2', {}, t('account.waiting.title')),
+        note(m.email ? t('account.waiting.text', { email: m.email }) : t('account.waiting.textNoEmail'), 'account-waiting'),
+        note(t('account.waiting.wait')),
+      );
+      if (m.error) body.append(note(m.error, 'form-error account-error'));
+      body.append(el('div', { className: 'account-actions' }, [
+        btn(t('account.waiting.resend'), () => act(async () => {
+          const v = await api.account.resendVerification({ signal: ac.signal, timeout: 20000 });
+          ctx.toast(t('account.waiting.resent'));
+          return v;
+        })),
+        btn(t('account.cancel'), () => act(() => api.account.loginCancel({ signal: ac.signal, timeout: 10000 }))),
+      ]));
+    }
+
+    function drawEnroll(m) {
+      const limit = m.step === 'host_limit';
+      // No homes yet: the first attempt goes out at once with a new default home.
+      const key = m.email + '|' + m.suggested;
+      if (!m.sites.length && !limit && m.suggested && autoSent !== key && !busy) {
+        autoSent = key;
+        body.append(note(t('account.enrolling')));
+        queueMicrotask(() => enroll({ new_site_name: t('account.site.default'), host_name: m.suggested, allow_view: true }));
+        return;
+      }
+      const offline = offlineHosts(m.sites);
+      const form = el('form', { className: 'account-enroll', novalidate: true });
+      form.append(note(t('account.choose.lead')));
+      if (!m.verified) form.append(note(t('account.choose.unverified'), 'muted account-unverified'));
+      const sites = el('fieldset', {}, [el('legend', {}, t('account.site.legend'))]);
+      m.sites.forEach((s, i) => sites.append(el('label', { className: 'radio' }, [
+        el('input', { type: 'radio', name: 'site', value: s.id, checked: i === 0 }), s.name || s.id])));
+      sites.append(el('label', { className: 'radio' }, [
+        el('input', { type: 'radio', name: 'site', value: '', checked: !m.sites.length }), t('account.site.new'),
+        el('input', { name: 'newSite', maxLength: 64, value: t('account.site.default') })]));
+      form.append(sites,
+        el('label', {}, [t('account.host.name'), el('input', { name: 'hostName', maxLength: 64, value: m.suggested })]),
+        el('label', { className: 'check' }, [el('input', { type: 'checkbox', name: 'allowView', checked: true }), t('account.allowView')]));
+      if (offline.length) {
+        const sel = el('select', { name: 'replace' });
+        if (!limit) sel.append(el('option', { value: '' }, t('account.replace.none')));
+        for (const h of offline) {
+          sel.append(el('option', { value: h.id, selected: h.id === m.candidate },
+            (h.name || h.id) + (h.id === m.candidate ? ' — ' + t('account.replace.likely') : '')));
+        }
+        form.append(el('label', {}, [t('account.replace.legend'), sel]), note(t(limit ? 'account.replace.limitNone' : 'account.replace.hint')));
+      } else if (limit) {
+        form.append(note(t('account.replace.limitNone'), 'form-error'));
+      }
+      if (formError) form.append(note(formError, 'form-error'));
+      form.append(el('div', { className: 'account-actions' }, [
+        el('button', { type: 'submit', className: 'btn primary', disabled: busy || (limit && !offline.length) }, t('account.connect')),
+        btn(t('account.cancel'), () => act(() => api.account.loginCancel({ signal: ac.signal, timeout: 10000 }))),
+      ]));
+      form.addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const site = form.querySelector('input[name=site]:checked')?.value ?? '';
+        const hostName = form.hostName.value.trim();
+        const newSite = form.newSite.value.trim();
+        formError = !hostName ? t('account.err.hostName') : !site && !newSite ? t('account.err.siteName') : '';
+        if (formError) { draw(true); return; }
+        const payload = { host_name: hostName, allow_view: form.allowView.checked };
+        if (site) payload.site_id = site; else payload.new_site_name = newSite;
+        const replace = form.replace?.value || '';
+        if (replace) {
+          const h = offline.find((x) => x.id === replace);
+          if (!(await confirmDialog(t('account.replace.confirm', { name: h?.name || replace }), t('account.replace.confirmOk'), 'danger'))) return;
+          payload.replace_host_id = replace;
+        }
+        enroll(payload);
+      });
+      body.append(form);
+      if (m.error) body.append(note(m.error, 'form-error account-error'));
     }
 
     function draw(force = false) {
       const m = updateRequired ? { kind: 'update' } : !api.account || !api.can?.account
         ? { kind: 'off' } : accountModel(st);
-      const key = JSON.stringify([m, busy, actionError, signedOutWarning]);
+      const key = JSON.stringify([m, busy, actionError, signedOutWarning, pwMode, pwError, formError]);
       if (!force && key === drawnKey) return;
       drawnKey = key;
       clearInterval(tick);
@@ -208,9 +393,8 @@ export const screen = {
           if (m.reason) body.append(note(m.reason, 'form-error account-error'));
           break;
         case 'enrolling':
-          body.append(note(t('account.enrolling')), el('div', { className: 'account-actions' }, [
-            btn(t('account.cancel'), () => act(() => api.account.loginCancel({ signal: ac.signal, timeout: 10000 }))),
-          ]));
+          if (m.step === 'waiting_email') drawWaiting(m);
+          else drawEnroll(m);
           break;
         default: drawSignin(m);
       }

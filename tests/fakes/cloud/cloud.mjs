@@ -8,6 +8,7 @@
 import http from 'node:http';
 import crypto from 'node:crypto';
 import { createSyncModel } from './sync.mjs';
+import { accountState, accountRoute, accountControl } from './accounts.mjs';
 
 const rnd = (n = 12) => crypto.randomBytes(n).toString('hex');
 
@@ -25,6 +26,7 @@ export function createFakeCloud() {
     funnelStatus: 202,
     users: new Map([['user@example.com', { password: 'secret', verified: true }]]),
     base: '',
+    acc: accountState(), // homes, computers, user tokens, relays (accounts.mjs)
   };
 
   function issue(hostId) {
@@ -75,6 +77,7 @@ export function createFakeCloud() {
     try { j = body.length ? JSON.parse(body.toString('utf8')) : {}; } catch { j = null; }
     if (p.startsWith('/api/') && req.method !== 'GET' && req.method !== 'DELETE' && j === null)
       return err(res, 400, 'VALIDATION', 'bad json');
+    if (accountRoute(st, req, res, url, body, j, { json, err, hostOf })) return;
 
     if (req.method === 'GET' && p === '/api/v1/client-config') return json(res, 200, st.config);
     if (req.method === 'POST' && p === '/api/v1/pairing/start') {
@@ -101,8 +104,9 @@ export function createFakeCloud() {
           pr.state = 'done';
           return json(res, 200, {
             ...issue(pr.hostId),
-            host: { id: pr.hostId, name: pr.clientName, site: { name: 'Дом' } },
-            account: { email_masked: 'u***@example.com' }, scopes: ['view'],
+            host: { id: pr.hostId, name: pr.clientName, site: { name: pr.siteName ?? 'Дом' } },
+            account: { email_masked: pr.emailMasked ?? 'u***@example.com' },
+            scopes: st.scopes ?? ['view'],
           });
         }
       }
@@ -156,6 +160,7 @@ export function createFakeCloud() {
     const p = url.pathname.slice('/__fake/'.length);
     const latest = () => [...st.pairings.values()].filter((x) => x.state === 'pending' || x.state === 'slow').pop();
     const pick = () => (j.user_code ? [...st.pairings.values()].find((x) => x.userCode === j.user_code) : latest());
+    if (accountControl(st, p, j, res, { json })) return;
     switch (p) {
       case 'log': return json(res, 200, st.log);
       case 'clear-log': st.log.length = 0; st.funnel.length = 0; return json(res, 200, {});
@@ -205,7 +210,8 @@ export function createFakeCloud() {
       st.log.push(entry);
       // A client that gives up before the reply is complete (a delayed or silent script).
       res.on('close', () => { if (!res.writableFinished) entry.aborted = true; });
-      const i = st.scripts.findIndex((s) => s.path === url.pathname && (!s.method || s.method === req.method));
+      const i = st.scripts.findIndex((s) => (s.path === url.pathname || (s.pathRe && new RegExp(s.pathRe).test(url.pathname)))
+        && (!s.method || s.method === req.method));
       if (i >= 0) {
         const s = st.scripts[i];
         if (--s.times <= 0) st.scripts.splice(i, 1);

@@ -1,4 +1,4 @@
-#include "cloud/secretbuf.h"
+#include "core/secretbuf.h"
 
 #include <cstring>
 #include <utility>

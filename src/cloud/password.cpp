@@ -1,0 +1,608 @@
+// Password sign-in and registration: the secret body reader, the checks, `beginLogin` and the
+// translation of cloud refusals.
+#include "cloud/password.h"
+
+#include "cloud/account.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/reply.h"
+#include "core/text.h"
+
+#include <sstream>
+
+namespace krv {
+
+namespace {
+
+constexpr const char* kBusyText = "Вход уже выполняется: завершите или отмените его.";
+constexpr const char* kCancelledText = "Вход отменён.";
+// An enrollment not linked by then ends by itself.
+constexpr auto kEnrollTTL = std::chrono::minutes(30);
+
+// The UTF-8 sequence at s[i]: its length, or 0 for an invalid byte.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  char32_t cp, min;
+  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// A UTF-8 encoder into a fixed buffer (no temporary string holds the password).
+bool putUTF8(secretBuf& out, char32_t cp) {
+  char b[4];
+  size_t n;
+  if (cp < 0x80) b[0] = char(cp), n = 1;
+  else if (cp < 0x800) b[0] = char(0xC0 | (cp >> 6)), b[1] = char(0x80 | (cp & 0x3F)), n = 2;
+  else if (cp < 0x10000)
+    b[0] = char(0xE0 | (cp >> 12)), b[1] = char(0x80 | ((cp >> 6) & 0x3F)), b[2] = char(0x80 | (cp & 0x3F)), n = 3;
+  else
+    b[0] = char(0xF0 | (cp >> 18)), b[1] = char(0x80 | ((cp >> 12) & 0x3F)), b[2] = char(0x80 | ((cp >> 6) & 0x3F)),
+    b[3] = char(0x80 | (cp & 0x3F)), n = 4;
+  bool ok = out.append(std::string_view(b, n));
+  explicit_bzero(b, sizeof b);
+  return ok;
+}
+
+// The reader of the credentials body. Strings are decoded into a secretBuf; the e-mail and the
+// language are then copied out as plain text.
+struct credReader {
+  std::string_view s;
+  size_t i = 0;
+
+  void ws() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+  }
+  static int hexVal(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(size_t at, uint32_t& v) const {
+    if (at + 4 > s.size()) return false;
+    v = 0;
+    for (size_t k = 0; k < 4; k++) {
+      int h = hexVal(s[at + k]);
+      if (h < 0) return false;
+      v = v * 16 + uint32_t(h);
+    }
+    return true;
+  }
+  // The string literal at s[i] into `out` (sized here), i moved past it.
+  bool str(secretBuf& out) {
+    if (i >= s.size() || s[i] != '"') return false;
+    size_t start = i + 1, end = start;
+    bool plain = true;
+    for (; end < s.size() && s[end] != '"'; end++) {
+      if (s[end] == '\\') {
+        plain = false;
+        end++;
+      }
+    }
+    if (end >= s.size()) return false;
+    std::string_view in = s.substr(start, end - start);
+    for (size_t k = 0; k < in.size() && plain; k++) {
+      unsigned char c = static_cast<unsigned char>(in[k]);
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        size_t n = utf8Len(in, k);
+        if (n == 0) plain = false;
+        else k += n - 1;
+      }
+    }
+    // Escapes only shrink; an invalid byte (1) becomes U+FFFD (3).
+    out = secretBuf(plain ? in.size() : 3 * in.size());
+    if (plain) {
+      out.append(in);
+      i = end + 1;
+      return true;
+    }
+    for (size_t k = 0; k < in.size();) {
+      unsigned char c = static_cast<unsigned char>(in[k]);
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        char e = in[k + 1];
+        k += 2;
+        char one = 0;
+        switch (e) {
+          case '"': one = '"'; break;
+          case '\\': one = '\\'; break;
+          case '/': one = '/'; break;
+          case 'b': one = '\b'; break;
+          case 'f': one = '\f'; break;
+          case 'n': one = '\n'; break;
+          case 'r': one = '\r'; break;
+          case 't': one = '\t'; break;
+          case 'u': {
+            uint32_t v;
+            if (!hex4(start + k, v)) return false;
+            k += 4;
+            if (v >= 0xD800 && v <= 0xDBFF) {
+              uint32_t lo;
+              if (k + 6 <= in.size() && in[k] == '\\' && in[k + 1] == 'u' && hex4(start + k + 2, lo) && lo >= 0xDC00 &&
+                  lo <= 0xDFFF) {
+                v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+                k += 6;
+              } else {
+                v = 0xFFFD;
+              }
+            } else if (v >= 0xDC00 && v <= 0xDFFF) {
+              v = 0xFFFD;
+            }
+            if (!putUTF8(out, v)) return false;
+            continue;
+          }
+          default: return false;
+        }
+        if (!out.push(one)) return false;
+        continue;
+      }
+      size_t n = c < 0x80 ? 1 : utf8Len(in, k);
+      if (n == 0) {
+        if (!putUTF8(out, 0xFFFD)) return false;
+        k++;
+        continue;
+      }
+      if (!out.append(in.substr(k, n))) return false;
+      k += n;
+    }
+    i = end + 1;
+    return true;
+  }
+  bool lit(std::string_view w) {
+    if (s.substr(i).starts_with(w)) return i += w.size(), true;
+    return false;
+  }
+  // Skips one value of any kind.
+  bool skip(int depth) {
+    if (depth > 64) return false;
+    ws();
+    if (i >= s.size()) return false;
+    char c = s[i];
+    if (c == '"') {
+      secretBuf tmp;
+      return str(tmp);
+    }
+    if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      i++;
+      ws();
+      if (i < s.size() && s[i] == close) return ++i, true;
+      for (;;) {
+        if (c == '{') {
+          ws();
+          secretBuf key;
+          if (!str(key)) return false;
+          ws();
+          if (i >= s.size() || s[i] != ':') return false;
+          i++;
+        }
+        if (!skip(depth + 1)) return false;
+        ws();
+        if (i < s.size() && s[i] == ',') {
+          i++;
+          continue;
+        }
+        if (i < s.size() && s[i] == close) return ++i, true;
+        return false;
+      }
+    }
+    if (lit("true") || lit("false") || lit("null")) return true;
+    // A number by the JSON grammar.
+    size_t st = i;
+    if (i < s.size() && s[i] == '-') i++;
+    if (i >= s.size()) return false;
+    if (s[i] == '0') i++;
+    else if (s[i] >= '1' && s[i] <= '9')
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) i++;
+    else return false;
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      size_t d = i;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) i++;
+      if (i == d) return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      i++;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+      size_t d = i;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) i++;
+      if (i == d) return false;
+    }
+    return i > st;
+  }
+  // A text member: a string or null (empty).
+  bool text(std::string& out) {
+    if (lit("null")) return out.clear(), true;
+    secretBuf b;
+    if (!str(b)) return false;
+    out.assign(b.view());
+    return true;
+  }
+};
+
+}  // namespace
+
+bool decodeCredentials(std::string_view raw, credentialsRequest& out) {
+  credReader r{raw};
+  auto bad = [&] {
+    out.wipe();
+    return false;
+  };
+  r.ws();
+  if (r.i >= raw.size() || raw[r.i] != '{') return bad();
+  r.i++;
+  r.ws();
+  if (r.i < raw.size() && raw[r.i] == '}') {
+    r.i++;
+  } else {
+    for (;;) {
+      r.ws();
+      secretBuf key;
+      if (!r.str(key)) return bad();
+      r.ws();
+      if (r.i >= raw.size() || raw[r.i] != ':') return bad();
+      r.i++;
+      r.ws();
+      bool ok;
+      if (key.view() == "email") ok = r.text(out.email);
+      else if (key.view() == "lang") ok = r.text(out.lang);
+      else if (key.view() == "password") {
+        out.password.wipe();
+        ok = r.lit("null") || r.str(out.password);
+      } else ok = r.skip(0);
+      if (!ok) return bad();
+      r.ws();
+      if (r.i < raw.size() && raw[r.i] == ',') {
+        r.i++;
+        continue;
+      }
+      if (r.i < raw.size() && raw[r.i] == '}') {
+        r.i++;
+        break;
+      }
+      return bad();
+    }
+  }
+  r.ws();
+  if (r.i != raw.size()) return bad();
+  return true;
+}
+
+void apiFail::write(HttpResponse& res) const {
+  if (retryAfter > 0) res.setHeader("Retry-After", std::to_string(retryAfter));
+  if (view) {
+    OrderedJson v = *view;
+    v["error"] = maskReplyText(msg);
+    v["code"] = code;
+    writeJSON(res, status, v);
+    return;
+  }
+  if (retryAfter <= 0) {
+    writeCodeErr(res, status, code, msg, field);
+    return;
+  }
+  Json j{{"error", maskReplyText(msg)}, {"code", code}, {"retry_after", retryAfter}};
+  if (!field.empty()) j["field"] = field;
+  writeJSON(res, status, j);
+}
+
+apiFail cloudFail(const Error& e) {
+  if (auto ce = asCloudError(e)) {
+    if (ce->status == 429 || ce->code == "RATE_LIMITED")
+      return {429, "RATE_LIMITED", "Слишком много попыток, повторите позже.", "", ce->retryAfter, std::nullopt};
+    if (ce->code == "INVALID_CREDENTIALS") return {401, "INVALID_CREDENTIALS", "Неверная почта или пароль."};
+    if (ce->code == "MFA_REQUIRED") return {401, "MFA_REQUIRED", "Для этой учётной записи нужен вход через сайт."};
+    if (ce->code == "USER_EXISTS") return {409, "USER_EXISTS", "Аккаунт с этой почтой уже есть — войдите."};
+    if (ce->code == "WEAK_PASSWORD") return {400, "WEAK_PASSWORD", "Пароль слишком простой.", "password"};
+    if (ce->code == "VALIDATION_ERROR" || ce->code == "VALIDATION")
+      return {400, "VALIDATION", "Проверьте введённые данные."};
+    if (ce->status == 403)
+      return {403, "FORBIDDEN", "Вход в приложении пока недоступен для этого аккаунта."};
+    return {502, "CLOUD_ERROR", "Облако отклонило запрос."};
+  }
+  if (e.is(errBadResponse)) return {502, "CLOUD_ERROR", "Облако вернуло непонятный ответ."};
+  return {502, "CLOUD_UNAVAILABLE", "Облако недоступно, проверьте подключение к интернету."};
+}
+
+std::string funnelOutcomeForAuthFail(const std::optional<apiFail>& f) {
+  if (!f) return "cloud_error";
+  static const std::pair<const char*, const char*> table[] = {
+      {"FORBIDDEN", "forbidden"},
+      {"HOST_LIMIT", "host_limit"},
+      {"VALIDATION", "validation"},
+      {"USER_EXISTS", "user_exists"},
+      {"LOGIN_FAILED", "login_failed"},
+      {"MFA_REQUIRED", "mfa_required"},
+      {"RATE_LIMITED", "rate_limited"},
+      {"LOGIN_EXPIRED", "login_expired"},
+      {"WEAK_PASSWORD", "weak_password"},
+      {"REPLACE_FAILED", "replace_failed"},
+      {"REPLACE_ONLINE", "replace_online"},
+      {"CLOUD_UNAVAILABLE", "cloud_unavailable"},
+      {"INVALID_CREDENTIALS", "invalid_credentials"},
+      {"APP_VERSION_UNSUPPORTED", "app_unsupported"},
+  };
+  for (auto [code, outcome] : table)
+    if (f->code == code) return outcome;
+  return "cloud_error";
+}
+
+std::optional<apiFail> checkCredentials(std::string_view email, std::string_view password) {
+  auto at = email.rfind('@');
+  if (email.size() < 3 || email.size() > 254 || at == std::string_view::npos || at == 0 || at == email.size() - 1 ||
+      email.find_first_of(" \t\r\n") != std::string_view::npos)
+    return apiFail{400, "VALIDATION", "Введите почту.", "email"};
+  if (password.empty() || password.size() > 1024) return apiFail{400, "VALIDATION", "Введите пароль.", "password"};
+  return std::nullopt;
+}
+
+std::string registerLang(std::string_view lang) {
+  std::string l(trimSpace(lang));
+  for (auto& c : l) c = char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* k : {"en", "ru", "es", "pt", "fr", "de"})
+    if (l == k) return l;
+  return {};
+}
+
+// ---- the manager's side ---------------------------------------------------------------------
+
+apiFail accountMgr::authFail(const Error& e) {
+  if (auto ce = asCloudError(e)) logf("аккаунт: вход паролем: облако ответило {} {}", ce->status, logCode(ce->code));
+  else logf("аккаунт: вход паролем: облако недоступно");
+  apiFail f = cloudFail(e);
+  if (f.code == "MFA_REQUIRED") {
+    std::lock_guard lk(mu_);
+    if (state_ == "none") {
+      errCode_ = f.code;
+      errText_ = f.msg;
+    }
+  }
+  return f;
+}
+
+apiFail accountMgr::pairingFail(const pairRequest& r) const {
+  const pairFailure w = r.why.value_or(pairFailure{});
+  if (w.code == "APP_VERSION_UNSUPPORTED") return {426, "APP_VERSION_UNSUPPORTED", w.text};
+  if (w.code == "RATE_LIMITED") return {r.status, "RATE_LIMITED", w.text, "", w.retryAfter, std::nullopt};
+  return {r.status, "CLOUD_ERROR", w.text.empty() ? std::string("облако недоступно, проверьте подключение к интернету") : w.text};
+}
+
+std::optional<apiFail> accountMgr::loginRefusedLocked() const {
+  if (state_ == "linked") return apiFail{409, "ALREADY_LINKED", "Компьютер уже подключён к аккаунту."};
+  if (state_ == "unavailable") return apiFail{409, "UNAVAILABLE", errText_};
+  if (state_ == "pairing" || state_ == "enrolling" || loginBusy_) return apiFail{409, "LOGIN_BUSY", kBusyText};
+  return std::nullopt;
+}
+
+Status accountMgr::userCall(const Context& ctx, std::string_view prefix, std::string_view method,
+                            const std::string& path, const secretBuf& access, const Json* body, Json* out) const {
+  auto [c, cancel] = s_.limit(ctx, kCloudTimeout);
+  auto st = cc_->sendTo(c, prefix, method, path, access.view(), {body, nullptr}, out, false);
+  cancel();
+  return st;
+}
+
+Result<std::vector<siteView>> accountMgr::fetchSites(const Context& ctx, const secretBuf& access) {
+  Json out;
+  auto st = userCall(ctx, "/api/v1", "GET", "/sites", access, nullptr, &out);
+  if (!st) return fail(st.error());
+  auto sites = parseSites(out);
+  if (!sites) return fail(errBadResponse);
+  return std::move(*sites);
+}
+
+accountMgr::loginResult accountMgr::beginLogin(const Context& ctx, const std::string& email,
+                                               std::string_view password, bool reg, const std::string& lang) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto f = loginRefusedLocked()) return {f, {}};
+    loginBusy_ = true;
+    loginCancelled_ = false;
+  }
+  struct clearBusy {
+    accountMgr* m;
+    ~clearBusy() {
+      std::lock_guard lk(m->mu_);
+      m->loginBusy_ = false;
+    }
+  } cb{this};
+  const std::string step = reg ? "auth_register" : "auth_login";
+  auto cancelled = [&] {
+    std::lock_guard lk(mu_);
+    return loginCancelled_;
+  };
+  const loginResult cancelledResult{apiFail{409, "LOGIN_CANCELLED", kCancelledText}, {}};
+  auto failWith = [&](apiFail f, std::string outcome = {}) -> loginResult {
+    rec(step, outcome.empty() ? funnelOutcomeForAuthFail(f) : outcome);
+    return {std::move(f), {}};
+  };
+
+  if (reg) {
+    auto [c, cancel] = s_.limit(ctx, kCloudTimeout);
+    auto st = cc_->authRegister(c, email, password, lang);
+    cancel();
+    if (!st) return failWith(authFail(st.error()));
+    if (cancelled()) return cancelledResult;
+  }
+  std::shared_ptr<const secretBuf> token;
+  bool verified = false;
+  {
+    auto [c, cancel] = s_.limit(ctx, kCloudTimeout);
+    auto r = cc_->authLogin(c, email, password);
+    cancel();
+    if (!r) return failWith(authFail(r.error()));
+    token = std::make_shared<const secretBuf>(std::move(r->token));
+    verified = r->emailVerified;
+  }
+  if (cancelled()) return cancelledResult;  // the token's last reference goes with it
+
+  auto pr = requestPairing(ctx);
+  if (!pr.rec) {
+    apiFail f = pairingFail(pr);
+    std::string outcome = funnelOutcomeForAuthFail(f);
+    if (f.code == "CLOUD_ERROR" && f.msg.find("недоступно") != std::string::npos) outcome = "cloud_unavailable";
+    return failWith(std::move(f), outcome);
+  }
+  auto pairing = std::make_shared<pairingInfo>(std::move(*pr.rec));
+  pairing->enrollment = true;
+  if (cancelled()) {
+    pairing->cancel();
+    return cancelledResult;
+  }
+  auto sites = fetchSites(ctx, *token);
+  if (!sites) {
+    pairing->cancel();
+    return failWith(authFail(sites.error()));
+  }
+
+  auto en = std::make_shared<enrollment>();
+  en->email = email;
+  en->access = std::move(token);
+  en->verified = verified;
+  en->pairing = pairing;
+  std::tie(en->ctx, en->cancel) = Context::withCancel(rootCtx_);
+  OrderedJson v;
+  {
+    std::lock_guard lk(mu_);
+    bool ok = !loginCancelled_ && (state_ == "none" || state_ == "revoked") && !pairing_ && !rootCtx_.done();
+    if (!ok) {
+      bool wasCancelled = loginCancelled_;
+      en->cancel();
+      en->access.reset();
+      pairing->cancel();
+      return {apiFail{409, wasCancelled ? "LOGIN_CANCELLED" : "LOGIN_BUSY", wasCancelled ? kCancelledText : kBusyText},
+              {}};
+    }
+    setSitesLocked(*en, std::move(*sites));
+    state_ = "enrolling";
+    enroll_ = en;
+    pairing_ = pairing;
+    errText_.clear();
+    v = viewLocked();
+  }
+  startEnrollTask(enrollTimer_, en, [this](const Context& c, std::shared_ptr<enrollment> e) {
+    if (s_.sleep(c, kEnrollTTL)) expireEnroll(e);
+  });
+  logf("аккаунт: пароль принят, выбор дома");
+  rec(step, "ok");
+  return {std::nullopt, std::move(v)};
+}
+
+accountMgr::loginResult accountMgr::resendVerification(const Context& ctx) {
+  std::string email;
+  {
+    std::lock_guard lk(mu_);
+    if (state_ != "enrolling" || !enroll_) return {apiFail{409, "NOT_ENROLLING", "Вход паролем не начат."}, {}};
+    email = enroll_->email;
+  }
+  Json body{{"email", email}};
+  auto [c, cancel] = s_.limit(ctx, kCloudTimeout);
+  auto st = cc_->sendTo(c, "/api/auth", "POST", "/verification/send", "", {&body, nullptr}, nullptr, false);
+  cancel();
+  if (!st) return {authFail(st.error()), {}};
+  return {std::nullopt, view()};
+}
+
+// ---- routes ---------------------------------------------------------------------------------
+
+namespace {
+
+void answerView(HttpResponse& res, int status, const OrderedJson& v) {
+  res.setHeader("Cache-Control", "no-store");
+  writeJSON(res, status, v);
+}
+
+HttpHandler loginRoute(accountMgr* a, bool reg) {
+  return [a, reg](HttpRequest& req, HttpResponse& res) {
+    credentialsRequest cr;
+    struct wipeAll {
+      credentialsRequest& c;
+      ~wipeAll() { c.wipe(); }
+    } wa{cr};
+    if (req.secretFailed || !decodeCredentials(req.secretBody, cr))
+      return writeCodeErr(res, 400, "VALIDATION", kBadJSONText);
+    std::string email(trimSpace(cr.email));
+    const char* step = reg ? "auth_register" : "auth_login";
+    if (auto f = checkCredentials(email, cr.password.view())) {
+      if (a->record) a->record(step, "validation", "");
+      return f->write(res);
+    }
+    std::string lang = reg ? registerLang(cr.lang) : std::string();
+    auto r = a->beginLogin(req.ctx, email, cr.password.view(), reg, lang);
+    if (r.fail) return r.fail->write(res);
+    answerView(res, 200, r.view);
+  };
+}
+
+// One JSON value from the first 4096 bytes; what follows is not read.
+std::optional<Json> readValue(const HttpRequest& req) {
+  std::string head(std::string_view(req.body).substr(0, 4096));
+  if (trimSpace(head).empty()) return std::nullopt;
+  Json j = Json::parse(head.begin(), head.end(), nullptr, false, false);
+  if (!j.is_discarded()) return j;
+  // Data after the first value: read the value alone.
+  std::istringstream in(head);
+  try {
+    in >> j;
+  } catch (...) {
+    return std::nullopt;
+  }
+  return j;
+}
+
+HttpHandler enrollRoute(accountMgr* a) {
+  return [a](HttpRequest& req, HttpResponse& res) {
+    auto j = readValue(req);
+    if (!j || !j->is_object()) return writeCodeErr(res, 400, "VALIDATION", kBadJSONText);
+    std::string site, newName, host, replace;
+    std::optional<bool> allow;
+    auto text = [&](const char* k, std::string& to) {
+      auto it = j->find(k);
+      if (it == j->end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      to = it->get<std::string>();
+      return true;
+    };
+    if (!text("site_id", site) || !text("new_site_name", newName) || !text("host_name", host) ||
+        !text("replace_host_id", replace))
+      return writeCodeErr(res, 400, "VALIDATION", kBadJSONText);
+    if (auto it = j->find("allow_view"); it != j->end() && !it->is_null()) {
+      if (!it->is_boolean()) return writeCodeErr(res, 400, "VALIDATION", kBadJSONText);
+      allow = it->get<bool>();
+    }
+    auto r = a->enrollHost(site, newName, host, allow, replace);
+    if (r.fail) return r.fail->write(res);
+    answerView(res, r.status, r.view);
+  };
+}
+
+}  // namespace
+
+std::vector<routeEntry> passwordRoutes(std::shared_ptr<accountMgr> m) {
+  accountMgr* a = m.get();
+  std::vector<routeEntry> r;
+  r.push_back({"POST", "/api/account/login", a->cloudGate(loginRoute(a, false))});
+  r.push_back({"POST", "/api/account/register", a->cloudGate(loginRoute(a, true))});
+  r.push_back({"POST", "/api/account/enroll", a->cloudGate(enrollRoute(a))});
+  r.push_back({"POST", "/api/account/verification/resend", a->cloudGate([a](HttpRequest& req, HttpResponse& res) {
+                 auto out = a->resendVerification(req.ctx);
+                 if (out.fail) return out.fail->write(res);
+                 writeJSON(res, 200, out.view);
+               })});
+  return r;
+}
+
+}  // namespace krv
