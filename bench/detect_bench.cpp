@@ -126,7 +126,7 @@ std::string gJournalDir;
 uint64_t gJournalBytes = 0;
 
 void makeJournal() {
-  gJournalDir = gDir + "/journal";
+  if (gJournalDir.empty()) gJournalDir = gDir + "/journal";
   fs::create_directories(gJournalDir + "/events");
   WallTime now = wallNow();
   const uint64_t perDay = 52428800 / 31;
@@ -320,6 +320,12 @@ double tjbenchMpps(const std::string& file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--fresh-load") return freshLoad(argv[2]);
+  // Only writes the 50 MiB journal into the given folder (for a profiler's fresh loads).
+  if (argc == 3 && std::string_view(argv[1]) == "--make-journal") {
+    gJournalDir = argv[2];
+    makeJournal();
+    return 0;
+  }
   char tmpl[] = "/tmp/krv-detect-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 0;
   gDir = tmpl;

@@ -322,7 +322,7 @@ template <class T>
 struct loadAlloc {
   using value_type = T;
   static constexpr size_t kHuge = size_t(2) << 20;
-  static constexpr size_t kMapFrom = size_t(256) << 10;
+  static constexpr size_t kMapFrom = kHuge;
   loadAlloc() = default;
   template <class U>
   loadAlloc(const loadAlloc<U>&) noexcept {}
@@ -444,68 +444,110 @@ struct ackRec {
   uint32_t cloud, code;  // indexes into the interned words
 };
 
-class journalScan {
+idKey keyOf(std::string_view id) {
+  idKey k;
+  if (uuidBits(id, k.a, k.b)) {
+    k.uuid = true;
+    k.hash = mix64(k.a ^ mix64(k.b));
+  } else {
+    k.hash = mix64(std::hash<std::string_view>{}(id));
+  }
+  return k;
+}
+
+// The ids are spread over kShards tables by their hash, so that the tables of the scans of
+// several threads can be merged shard by shard on as many threads. A record is named by its
+// shard and its index there.
+constexpr uint32_t kShards = 4;
+constexpr int kShardShift = 28;
+inline uint32_t shardOf(const idKey& k) { return uint32_t(k.hash >> kShardShift) & (kShards - 1); }
+inline uint32_t recRef(uint32_t shard, uint32_t idx) { return shard << kShardShift | idx; }
+
+// One shard: the records of its ids, their acknowledgements and the table that finds them.
+class loadShard {
  public:
-  explicit journalScan(uint64_t totalBytes) {
+  explicit loadShard(uint64_t bytes) {
     // Sized for one event per line of a typical length; grows when ids are more numerous.
-    size_t expect = size_t(std::min<uint64_t>(totalBytes / 300, uint64_t(1) << 26));
-    recs.reserve(expect + 1024);
-    size_t cap = 4096;
+    size_t expect = size_t(std::min<uint64_t>(bytes / (384 * kShards), uint64_t(1) << 24));
+    recs.reserve(expect + 256);
+    size_t cap = 1024;
     while (cap < expect * 2) cap <<= 1;
     slots_.assign(cap, 0);
     words.emplace_back();  // word 0: the empty text
   }
 
-  // Reads one open day file line by line and records its lines (see load for the rules).
-  void scanFile(int fd, uint32_t file, const std::string& day, const std::string& path) {
-    size_t have = 0;    // bytes of an unfinished line kept at the front of the buffer
-    uint64_t base = 0;  // file offset of buf[0]
-    bool skipping = false;
-    const uint64_t fileTag = uint64_t(file) << kLocShift;
-    for (;;) {
-      reserveBuf(have + kReadChunk);
-      ssize_t n = read(fd, buf.get() + have, kReadChunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        logf("детекция: файл событий {} прочитан не до конца: {}", day, Error::lastOS("read " + path));
-        ++bad;
-        return;  // the unfinished line is dropped; the lines before it stay in effect
-      }
-      if (n == 0) break;
-      const char* c = buf.get();
-      size_t end = have + size_t(n), i = 0;
-      // The kept part was searched already; a "\n" can only be in the new bytes.
-      size_t from = have;
-      while (const char* nl = static_cast<const char*>(std::memchr(c + from, '\n', end - from))) {
-        size_t pos = size_t(nl - c);
-        if (skipping) skipping = false;  // end of an over-long line, counted when it was found
-        else if (pos - i >= kJournalMaxLine) ++bad;
-        else onLine(std::string_view(c + i, pos - i), fileTag | (base + i));
-        i = pos + 1;
-        from = i;
-      }
-      if (skipping) {
-        i = end;
-      } else if (end - i >= kJournalMaxLine) {
-        // Lines of kJournalMaxLine bytes or more are skipped up to their "\n" and counted as
-        // bad, so that one damaged line never hides the lines after it.
-        ++bad;
-        skipping = true;
-        i = end;
-      }
-      if (i > 0 && i < end) std::memmove(buf.get(), c + i, end - i);
-      base += i;
-      have = end - i;
-    }
-    if (!skipping && have > 0) onLine(std::string_view(buf.get(), have), fileTag | base);
+  loadVec<loadRec> recs;
+  std::vector<ackRec> acks;
+  std::deque<std::string> words;  // acknowledgement words and codes, each once
+  std::string arena;               // ids that are not UUIDs
+
+  bool sameID(const loadRec& r, const idKey& k, std::string_view id) const {
+    if (k.uuid) return (r.flags & kRecUuid) && r.k0 == k.a && r.k1 == k.b;
+    return !(r.flags & kRecUuid) && r.k1 == id.size() && std::memcmp(arena.data() + r.k0, id.data(), id.size()) == 0;
   }
 
-  // Takes in the scan of the files that follow this one's, as if its lines had been read here
-  // after this scan's own. false when that cannot be told from the two summaries: an event's
-  // first revision in `later` is below the one held here, so its latest line time depends on
-  // lines no summary keeps; the caller then reads the files again in one scan.
-  bool absorb(journalScan& later) {
-    bad += later.bad;
+  void prefetch(const idKey& k) const { __builtin_prefetch(&slots_[size_t(k.hash) & (slots_.size() - 1)]); }
+
+  // id is only read for a key that is not a UUID.
+  uint32_t recForKey(const idKey& k, std::string_view id) {
+    const uint64_t tag = k.hash >> 32;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = size_t(k.hash) & mask;; i = (i + 1) & mask) {
+      uint64_t s = slots_[i];
+      if (s == 0) {
+        uint32_t idx = uint32_t(recs.size());
+        loadRec r{};
+        if (k.uuid) {
+          r.k0 = k.a;
+          r.k1 = k.b;
+          r.flags = kRecUuid;
+        } else {
+          r.k0 = arena.size();
+          r.k1 = id.size();
+          arena.append(id);
+        }
+        recs.push_back(r);
+        slots_[i] = tag << 32 | (uint64_t(idx) + 1);
+        if (++used_ * 10 > slots_.size() * 6) grow();
+        return idx;
+      }
+      if ((s >> 32) == tag) {
+        uint32_t idx = uint32_t(s & 0xffffffffu) - 1;
+        if (sameID(recs[idx], k, id)) return idx;
+      }
+    }
+  }
+
+  void noteEv(const idKey& k, std::string_view id, int64_t rev, WallTime start, bool open, WallTime lineTime,
+              uint64_t loc) {
+    loadRec& r = recs[recForKey(k, id)];
+    if (r.rev > rev) return;
+    // A newer (or equal, later) revision replaces the held one; the latest line time carries over.
+    if (r.rev == 0) r.firstRev = rev;
+    r.lastAt = r.rev == 0 ? lineTime : std::max(lineTime, r.lastAt);
+    r.rev = rev;
+    r.start = start;
+    r.loc = loc;
+    r.flags = uint8_t((r.flags & kRecUuid) | (open ? kRecOpen : 0));
+  }
+
+  void noteAck(const idKey& k, std::string_view id, int64_t rev, std::string_view cloud, std::string_view code) {
+    loadRec& r = recs[recForKey(k, id)];
+    ackRec a{rev, word(cloud, lastCloud_), word(code, lastCode_)};
+    if (r.ack == 0) {
+      acks.push_back(a);
+      r.ack = uint32_t(acks.size());
+    } else {
+      acks[r.ack - 1] = a;
+    }
+  }
+
+  // Takes in the same shard of the scan of the files that follow this one's, as if its lines
+  // had been read here after this scan's own. false when that cannot be told from the two
+  // summaries: an event's first revision in `later` is below the one held here, so its latest
+  // line time depends on lines no summary keeps; the caller then reads the files again in one
+  // scan.
+  bool absorb(const loadShard& later) {
     for (const loadRec& b : later.recs) {
       idKey k;
       std::string_view id;
@@ -544,107 +586,13 @@ class journalScan {
     return true;
   }
 
-  loadVec<loadRec> recs;
-  std::vector<ackRec> acks;
-  std::deque<std::string> words;  // acknowledgement words and codes, each once
-  std::string arena;               // ids that are not UUIDs
-  loadBuf buf;
-  size_t bufCap = 0;
-  int64_t bad = 0;
-  detectLineReader reader;
-
-  void reserveBuf(size_t need) {
-    if (bufCap >= need) return;
-    size_t cap = std::max(need, bufCap * 2);
-    loadBuf nb(cap);
-    if (bufCap) std::memcpy(nb.get(), buf.get(), bufCap);
-    buf = std::move(nb);
-    bufCap = cap;
-  }
-
-  idKey keyOf(std::string_view id) const {
-    idKey k;
-    if (uuidBits(id, k.a, k.b)) {
-      k.uuid = true;
-      k.hash = mix64(k.a ^ mix64(k.b));
-    } else {
-      k.hash = mix64(std::hash<std::string_view>{}(id));
-    }
-    return k;
-  }
-
-  bool sameID(const loadRec& r, const idKey& k, std::string_view id) const {
-    if (k.uuid) return (r.flags & kRecUuid) && r.k0 == k.a && r.k1 == k.b;
-    return !(r.flags & kRecUuid) && r.k1 == id.size() && std::memcmp(arena.data() + r.k0, id.data(), id.size()) == 0;
-  }
-
  private:
   // Open addressing: a slot holds the upper half of the id's hash and 1 + the record index.
   loadVec<uint64_t> slots_;
   size_t used_ = 0;
-  detectLineIn general_;
   // The last interned word of each kind: answers of one kind tend to follow each other.
   uint32_t lastCloud_ = 0, lastCode_ = 0;
   std::unordered_map<std::string_view, uint32_t> wordIndex_;
-
-  // A line of the written shape has its id right after this prefix: its slot is fetched while
-  // the rest of the line is read.
-  static constexpr std::string_view kEvPrefix = "{\"t\":\"ev\",\"id\":\"";
-  idKey early_;
-  bool haveEarly_ = false;
-
-  void prefetchID(std::string_view line) {
-    haveEarly_ = false;
-    if (line.size() < kEvPrefix.size() + 37 || line.substr(0, kEvPrefix.size()) != kEvPrefix ||
-        line[kEvPrefix.size() + 36] != '"')
-      return;
-    if (!uuidBits(line.substr(kEvPrefix.size(), 36), early_.a, early_.b)) return;
-    early_.uuid = true;
-    early_.hash = mix64(early_.a ^ mix64(early_.b));
-    haveEarly_ = true;
-    __builtin_prefetch(&slots_[size_t(early_.hash) & (slots_.size() - 1)]);
-  }
-
-  uint32_t recFor(std::string_view id) {
-    idKey k;
-    if (haveEarly_ && id.size() == 36) {
-      k = early_;  // the same text: the id of this line, already taken apart
-      haveEarly_ = false;
-    } else {
-      k = keyOf(id);
-    }
-    return recForKey(k, id);
-  }
-
-  // id is only read for a key that is not a UUID.
-  uint32_t recForKey(const idKey& k, std::string_view id) {
-    const uint64_t tag = k.hash >> 32;
-    size_t mask = slots_.size() - 1;
-    for (size_t i = size_t(k.hash) & mask;; i = (i + 1) & mask) {
-      uint64_t s = slots_[i];
-      if (s == 0) {
-        uint32_t idx = uint32_t(recs.size());
-        loadRec r{};
-        if (k.uuid) {
-          r.k0 = k.a;
-          r.k1 = k.b;
-          r.flags = kRecUuid;
-        } else {
-          r.k0 = arena.size();
-          r.k1 = id.size();
-          arena.append(id);
-        }
-        recs.push_back(r);
-        slots_[i] = tag << 32 | (uint64_t(idx) + 1);
-        if (++used_ * 10 > slots_.size() * 6) grow();
-        return idx;
-      }
-      if ((s >> 32) == tag) {
-        uint32_t idx = uint32_t(s & 0xffffffffu) - 1;
-        if (sameID(recs[idx], k, id)) return idx;
-      }
-    }
-  }
 
   void grow() {
     loadVec<uint64_t> old(slots_.size() * 2, 0);
@@ -671,29 +619,121 @@ class journalScan {
     wordIndex_.emplace(words.back(), last);
     return last;
   }
+};
+
+// The pass-1 scan of one thread: its read buffer, its readers and its shards.
+class journalScan {
+ public:
+  explicit journalScan(uint64_t totalBytes) {
+    shards.reserve(kShards);
+    for (uint32_t s = 0; s < kShards; ++s) shards.emplace_back(totalBytes);
+  }
+
+  std::vector<loadShard> shards;
+  int64_t bad = 0;
+
+  const loadRec& rec(uint32_t ref) const { return shards[ref >> kShardShift].recs[ref & ((1u << kShardShift) - 1)]; }
+  const loadShard& shardOfRef(uint32_t ref) const { return shards[ref >> kShardShift]; }
+
+  bool sameID(uint32_t ref, std::string_view id) const {
+    idKey k = keyOf(id);
+    return shardOf(k) == (ref >> kShardShift) && shardOfRef(ref).sameID(rec(ref), k, id);
+  }
+
+  // Reads one open day file line by line and records its lines (see load for the rules).
+  void scanFile(int fd, uint32_t file, const std::string& day, const std::string& path) {
+    size_t have = 0;    // bytes of an unfinished line kept at the front of the buffer
+    uint64_t base = 0;  // file offset of buf[0]
+    bool skipping = false;
+    const uint64_t fileTag = uint64_t(file) << kLocShift;
+    for (;;) {
+      reserveBuf(have + kReadChunk);
+      ssize_t n = read(fd, buf_.get() + have, kReadChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        logf("детекция: файл событий {} прочитан не до конца: {}", day, Error::lastOS("read " + path));
+        ++bad;
+        return;  // the unfinished line is dropped; the lines before it stay in effect
+      }
+      if (n == 0) break;
+      const char* c = buf_.get();
+      size_t end = have + size_t(n), i = 0;
+      // The kept part was searched already; a "\n" can only be in the new bytes.
+      size_t from = have;
+      while (const char* nl = static_cast<const char*>(std::memchr(c + from, '\n', end - from))) {
+        size_t pos = size_t(nl - c);
+        if (skipping) skipping = false;  // end of an over-long line, counted when it was found
+        else if (pos - i >= kJournalMaxLine) ++bad;
+        else onLine(std::string_view(c + i, pos - i), fileTag | (base + i));
+        i = pos + 1;
+        from = i;
+      }
+      if (skipping) {
+        i = end;
+      } else if (end - i >= kJournalMaxLine) {
+        // Lines of kJournalMaxLine bytes or more are skipped up to their "\n" and counted as
+        // bad, so that one damaged line never hides the lines after it.
+        ++bad;
+        skipping = true;
+        i = end;
+      }
+      if (i > 0 && i < end) std::memmove(buf_.get(), c + i, end - i);
+      base += i;
+      have = end - i;
+    }
+    if (!skipping && have > 0) onLine(std::string_view(buf_.get(), have), fileTag | base);
+  }
+
+ private:
+  loadBuf buf_;
+  size_t bufCap_ = 0;
+  detectLineReader reader_;
+  detectLineIn general_;
+
+  void reserveBuf(size_t need) {
+    if (bufCap_ >= need) return;
+    size_t cap = std::max(need, bufCap_ * 2);
+    loadBuf nb(cap);
+    if (bufCap_) std::memcpy(nb.get(), buf_.get(), bufCap_);
+    buf_ = std::move(nb);
+    bufCap_ = cap;
+  }
+
+  // A line of the written shape has its id right after this prefix: its slot is fetched while
+  // the rest of the line is read.
+  static constexpr std::string_view kEvPrefix = "{\"t\":\"ev\",\"id\":\"";
+  idKey early_;
+  bool haveEarly_ = false;
+
+  void prefetchID(std::string_view line) {
+    haveEarly_ = false;
+    if (line.size() < kEvPrefix.size() + 37 || line.substr(0, kEvPrefix.size()) != kEvPrefix ||
+        line[kEvPrefix.size() + 36] != '"')
+      return;
+    if (!uuidBits(line.substr(kEvPrefix.size(), 36), early_.a, early_.b)) return;
+    early_.uuid = true;
+    early_.hash = mix64(early_.a ^ mix64(early_.b));
+    haveEarly_ = true;
+    shards[shardOf(early_)].prefetch(early_);
+  }
+
+  idKey keyFor(std::string_view id) {
+    if (haveEarly_ && id.size() == 36) {
+      haveEarly_ = false;
+      return early_;  // the same text: the id of this line, already taken apart
+    }
+    return keyOf(id);
+  }
 
   void noteEv(std::string_view id, int64_t rev, WallTime start, bool open, WallTime lineTime, uint64_t loc) {
     if (id.empty() || rev <= 0 || start == WallTime{}) return;
-    loadRec& r = recs[recFor(id)];
-    if (r.rev > rev) return;
-    // A newer (or equal, later) revision replaces the held one; the latest line time carries over.
-    if (r.rev == 0) r.firstRev = rev;
-    r.lastAt = r.rev == 0 ? lineTime : std::max(lineTime, r.lastAt);
-    r.rev = rev;
-    r.start = start;
-    r.loc = loc;
-    r.flags = uint8_t((r.flags & kRecUuid) | (open ? kRecOpen : 0));
+    idKey k = keyFor(id);
+    shards[shardOf(k)].noteEv(k, id, rev, start, open, lineTime, loc);
   }
 
   void noteAck(std::string_view id, int64_t rev, std::string_view cloud, std::string_view code) {
-    loadRec& r = recs[recFor(id)];
-    ackRec a{rev, word(cloud, lastCloud_), word(code, lastCode_)};
-    if (r.ack == 0) {
-      acks.push_back(a);
-      r.ack = uint32_t(acks.size());
-    } else {
-      acks[r.ack - 1] = a;
-    }
+    idKey k = keyFor(id);
+    shards[shardOf(k)].noteAck(k, id, rev, cloud, code);
   }
 
   void onLine(std::string_view raw, uint64_t loc) {
@@ -701,7 +741,7 @@ class journalScan {
     if (line.empty()) return;
     prefetchID(line);
     detectLineView v;
-    if (reader.readFast(line, v)) {
+    if (reader_.readFast(line, v)) {
       if (!v.isAck) noteEv(v.id, v.rev, v.startedAt, !v.endedAt, v.lineTime(), loc);
       else if (!v.id.empty()) noteAck(v.id, v.rev, v.cloud, v.code);
       return;
@@ -906,13 +946,27 @@ Status eventStore::load() {
       for (size_t r = 1; r < runs; ++r) workers.emplace_back(work, r);
       work(0);
     }  // joined here
-    bool merged = true;
-    for (size_t r = 1; r < runs && !errs[r - 1]; ++r) {
-      if (!parts[0]->absorb(*parts[r])) {
-        merged = false;
-        break;
+    // A run that hit an unopenable file ends the merge after it.
+    size_t upto = 1;
+    while (upto < runs && !errs[upto - 1]) ++upto;
+    for (size_t r = 1; r < upto; ++r) parts[0]->bad += parts[r]->bad;
+    // Shard by shard, on as many threads: a shard's ids are in no other shard.
+    std::array<uint8_t, kShards> shardOK{};
+    {
+      auto mergeShard = [&](uint32_t sh) {
+        bool ok = true;
+        for (size_t r = 1; r < upto && ok; ++r) ok = parts[0]->shards[sh].absorb(parts[r]->shards[sh]);
+        shardOK[sh] = ok;
+      };
+      std::vector<std::jthread> mergers;
+      if (upto > 1) {
+        mergers.reserve(kShards - 1);
+        for (uint32_t sh = 1; sh < kShards; ++sh) mergers.emplace_back(mergeShard, sh);
       }
-    }
+      mergeShard(0);
+    }  // joined here
+    const bool merged = std::all_of(shardOK.begin(), shardOK.end(), [](uint8_t ok) { return ok != 0; });
+    for (size_t r = 1; r < runs; ++r) parts[r].reset();
     if (merged) {
       for (size_t r = 0; r < runs; ++r) {
         if (errs[r]) {
@@ -934,9 +988,14 @@ Status eventStore::load() {
   // they leave memory. A failed open keeps every event as read: unacknowledged and unclosed.
   const bool complete = !openErr;
   loadVec<std::pair<WallTime, uint32_t>> held;
-  held.reserve(scan.recs.size());
-  for (uint32_t i = 0; i < scan.recs.size(); ++i)
-    if (scan.recs[i].rev > 0) held.emplace_back(scan.recs[i].start, i);
+  size_t recCount = 0;
+  for (const loadShard& sh : scan.shards) recCount += sh.recs.size();
+  held.reserve(recCount);
+  for (uint32_t sh = 0; sh < kShards; ++sh) {
+    const auto& recs = scan.shards[sh].recs;
+    for (uint32_t i = 0; i < recs.size(); ++i)
+      if (recs[i].rev > 0) held.emplace_back(recs[i].start, recRef(sh, i));
+  }
   size_t drop = 0;
   if (complete && held.size() > kJournalMaxEvents) {
     drop = held.size() - kJournalMaxEvents;
@@ -951,7 +1010,7 @@ Status eventStore::load() {
   loadVec<want> wanted;
   wanted.reserve(held.size() - drop + 16);
   for (size_t i = 0; i < held.size(); ++i) {
-    const loadRec& r = scan.recs[held[i].second];
+    const loadRec& r = scan.rec(held[i].second);
     bool stays = i >= drop;
     if (stays || (r.flags & kRecOpen)) wanted.push_back(want{r.loc, held[i].second, stays});
   }
@@ -973,7 +1032,7 @@ Status eventStore::load() {
     detectLineView v;
     for (size_t i = lo; i < hi; ++i) {
       const want& w = wanted[i];
-      const loadRec& r = scan.recs[w.rec];
+      const loadRec& r = scan.rec(w.rec);
       auto raw = fetch.at(w.loc);
       if (!raw) continue;
       std::string_view line = trimSpace(*raw);
@@ -982,11 +1041,11 @@ Status eventStore::load() {
       const bool fast = reader.readFast(line, v);
       bool ok;
       if (fast) {
-        ok = !v.isAck && v.rev == r.rev && v.startedAt == r.start && scan.sameID(r, scan.keyOf(v.id), v.id);
+        ok = !v.isAck && v.rev == r.rev && v.startedAt == r.start && scan.sameID(w.rec, v.id);
       } else {
         l = detectLineIn{};
         ok = parseDetectLine(line, l) && l.t == "ev" && l.rev == r.rev && l.startedAt == r.start &&
-             scan.sameID(r, scan.keyOf(l.id), l.id);
+             scan.sameID(w.rec, l.id);
       }
       if (!ok) continue;
       detectEvent& e = built[i];
@@ -1038,7 +1097,7 @@ Status eventStore::load() {
       continue;
     }
     const want& w = wanted[i];
-    const loadRec& r = scan.recs[w.rec];
+    const loadRec& r = scan.rec(w.rec);
     detectEvent* e;
     if (w.stays) {
       std::pmr::string key(built[i].ID, &nodes_);
@@ -1048,10 +1107,11 @@ Status eventStore::load() {
     }
     if (!complete) continue;
     if (r.ack) {
-      const ackRec& a = scan.acks[r.ack - 1];
+      const loadShard& sh = scan.shardOfRef(w.rec);
+      const ackRec& a = sh.acks[r.ack - 1];
       e->AckRev = a.rev;
-      e->AckCloud = scan.words[a.cloud];
-      e->AckCode = scan.words[a.code];
+      e->AckCloud = sh.words[a.cloud];
+      e->AckCode = sh.words[a.code];
     }
     if (e->Cloud != "pending") e->Cloud = "local";
     if (w.stays && !e->EndedAt) toClose.push_back(e);
