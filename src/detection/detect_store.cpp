@@ -218,6 +218,21 @@ std::string shownCloud(const detectEvent& e) {
 
 std::unique_ptr<std::pmr::memory_resource> eventStore::nodeBlocks() { return std::make_unique<hugeBlocks>(); }
 
+void eventStore::heldDelete::operator()(detectEvent* e) const noexcept {
+  e->~detectEvent();
+  pool->deallocate(e, sizeof(detectEvent), alignof(detectEvent));
+}
+
+eventStore::heldPtr eventStore::makeHeld(const detectEvent& e) {
+  void* place = nodes_.allocate(sizeof(detectEvent), alignof(detectEvent));
+  try {
+    return heldPtr(new (place) detectEvent(e), heldDelete{&nodes_});
+  } catch (...) {
+    nodes_.deallocate(place, sizeof(detectEvent), alignof(detectEvent));
+    throw;
+  }
+}
+
 eventStore::eventStore(const std::string& dataDir, WallClock now)
     : dir_(joinPath(dataDir, "events")), now_(now ? std::move(now) : WallClock(wallNow)) {}
 
@@ -838,16 +853,16 @@ void eventStore::evictLocked() {
   // order_ is newest first, so the oldest events are at its end.
   while (byID_.size() > kJournalMaxEvents && !order_.empty()) {
     auto last = std::prev(order_.end());
-    std::string id(last->id);  // the key views the event that goes
+    auto it = byID_.find(last->id);
     order_.erase(last);
-    if (auto it = byID_.find(id); it != byID_.end()) byID_.erase(it);
+    if (it != byID_.end()) byID_.erase(it);  // the event goes with its node
   }
 }
 
 void eventStore::rebuildOrderLocked() {
   std::vector<listKey> keys;
   keys.reserve(byID_.size());
-  for (auto& [id, e] : byID_) keys.push_back(listKey{e.StartedAt, id, &e});
+  for (auto& [id, e] : byID_) keys.push_back(listKey{e->StartedAt, id, e.get()});
   std::sort(keys.begin(), keys.end());
   order_.clear();
   for (auto& k : keys) order_.insert(order_.end(), k);
@@ -855,8 +870,8 @@ void eventStore::rebuildOrderLocked() {
 
 Status eventStore::load() {
   std::lock_guard lk(mu_);
+  order_.clear();  // its keys view the held events
   byID_.clear();
-  order_.clear();
   WallTime now = nowLocked();
   std::string cutoff = detectDayName(now - std::chrono::days{kJournalDays});
   auto days = eventFiles();
@@ -1018,19 +1033,26 @@ Status eventStore::load() {
   std::sort(wanted.begin(), wanted.end(), [](const want& a, const want& b) { return a.loc < b.loc; });
 
   byID_.reserve(wanted.size());
-  std::vector<detectEvent*> toClose;
-  std::vector<detectEvent> goneOpen;  // evicted, but closed in the file first
   // The events are built from their lines by the pass-1 threads, each over a run of places
-  // (in ascending order, as one reading would go), and then taken into the map in that order.
+  // (in ascending order, as one reading would go), in places taken from the pool here, and
+  // then taken into the map in that order. Each builder also sorts its events in list order;
+  // the runs are then merged into order_.
   const size_t n = wanted.size();
-  loadVec<detectEvent> built(n);
+  const size_t builders = n >= 2048 ? threads : 1;
+  std::vector<detectEvent*> place(n);
+  for (auto& p : place) p = static_cast<detectEvent*>(nodes_.allocate(sizeof(detectEvent), alignof(detectEvent)));
   std::vector<uint8_t> good(n, 0);
-  auto buildRange = [&](size_t lo, size_t hi) {
+  std::vector<std::vector<uint32_t>> listRuns(builders);
+  auto keyAt = [&](uint32_t i) { return listKey{place[i]->StartedAt, place[i]->ID, place[i]}; };
+  auto buildRange = [&](size_t run, size_t lo, size_t hi) {
     lineFetch fetch(dirFd, names, paths);
     detectLineReader reader;  // its cache belongs to one thread
     detectLineIn l;
     detectLineView v;
+    std::vector<uint32_t>& listed = listRuns[run];
+    listed.reserve(hi - lo);
     for (size_t i = lo; i < hi; ++i) {
+      detectEvent& e = *new (place[i]) detectEvent();  // every place holds an event from here on
       const want& w = wanted[i];
       const loadRec& r = scan.rec(w.rec);
       auto raw = fetch.at(w.loc);
@@ -1048,7 +1070,6 @@ Status eventStore::load() {
              scan.sameID(w.rec, l.id);
       }
       if (!ok) continue;
-      detectEvent& e = built[i];
       if (fast) {
         e.ID.assign(v.id);
         e.Rev = v.rev;
@@ -1081,46 +1102,63 @@ Status eventStore::load() {
         e.Clip = std::move(l.clip);
       }
       e.lastAt = r.lastAt;
+      // A failed open keeps every event as read: unacknowledged and unclosed.
+      if (complete) {
+        if (r.ack) {
+          const loadShard& sh = scan.shardOfRef(w.rec);
+          const ackRec& a = sh.acks[r.ack - 1];
+          e.AckRev = a.rev;
+          e.AckCloud = sh.words[a.cloud];
+          e.AckCode = sh.words[a.code];
+        }
+        if (e.Cloud != "pending") e.Cloud = "local";
+      }
       good[i] = 1;
+      if (w.stays) listed.push_back(uint32_t(i));
     }
+    std::sort(listed.begin(), listed.end(), [&](uint32_t a, uint32_t b) { return keyAt(a) < keyAt(b); });
   };
   {
-    const size_t builders = n >= 2048 ? threads : 1;
     std::vector<std::jthread> workers;
     workers.reserve(builders);
-    for (size_t t = 1; t < builders; ++t) workers.emplace_back(buildRange, n * t / builders, n * (t + 1) / builders);
-    buildRange(0, n / builders);
+    for (size_t t = 1; t < builders; ++t)
+      workers.emplace_back(buildRange, t, n * t / builders, n * (t + 1) / builders);
+    buildRange(0, 0, n / builders);
   }  // joined here
+  std::vector<detectEvent*> toClose;
+  std::vector<heldPtr> goneOpen;  // evicted, but closed in the file first
   for (size_t i = 0; i < n; ++i) {
+    heldPtr p(place[i], heldDelete{&nodes_});
     if (!good[i]) {
       ++scan.bad;
       continue;
     }
-    const want& w = wanted[i];
-    const loadRec& r = scan.rec(w.rec);
-    detectEvent* e;
-    if (w.stays) {
-      std::pmr::string key(built[i].ID, &nodes_);
-      e = &byID_.try_emplace(std::move(key), std::move(built[i])).first->second;
-    } else {
-      e = &goneOpen.emplace_back(std::move(built[i]));
+    detectEvent* e = p.get();
+    if (!wanted[i].stays) {
+      if (complete) goneOpen.push_back(std::move(p));
+      continue;
     }
-    if (!complete) continue;
-    if (r.ack) {
-      const loadShard& sh = scan.shardOfRef(w.rec);
-      const ackRec& a = sh.acks[r.ack - 1];
-      e->AckRev = a.rev;
-      e->AckCloud = sh.words[a.cloud];
-      e->AckCode = sh.words[a.code];
+    if (!byID_.try_emplace(std::string_view(e->ID), std::move(p)).second) {
+      good[i] = 0;  // not reached: every record has its own id
+      continue;
     }
-    if (e->Cloud != "pending") e->Cloud = "local";
-    if (w.stays && !e->EndedAt) toClose.push_back(e);
+    if (complete && !e->EndedAt) toClose.push_back(e);
   }
-  loadVec<detectEvent>().swap(built);
-  if (!complete) {
-    rebuildOrderLocked();
-    return fail(openErr);
+  // The sorted runs of the builders merged into list order (ascending by listKey).
+  {
+    std::vector<size_t> head(builders, 0);
+    for (;;) {
+      size_t best = builders;
+      for (size_t b = 0; b < builders; ++b) {
+        if (head[b] == listRuns[b].size()) continue;
+        if (best == builders || keyAt(listRuns[b][head[b]]) < keyAt(listRuns[best][head[best]])) best = b;
+      }
+      if (best == builders) break;
+      uint32_t i = listRuns[best][head[best]++];
+      if (good[i]) order_.emplace_hint(order_.end(), keyAt(i));
+    }
   }
+  if (!complete) return fail(openErr);
   if (scan.bad > 0) logf("детекция: в файлах событий пропущено повреждённых строк: {}", scan.bad);
 
   // Events left open by a stop end at their last line's time.
@@ -1132,8 +1170,7 @@ Status eventStore::load() {
       logf("детекция: событие, открытое при остановке, не закрыто в файле: {}", st.error());
   };
   for (detectEvent* e : toClose) closeAtLoad(*e);
-  for (detectEvent& e : goneOpen) closeAtLoad(e);
-  rebuildOrderLocked();
+  for (heldPtr& e : goneOpen) closeAtLoad(*e);
   return {};
 }
 
@@ -1153,8 +1190,10 @@ Result<eventStore::changeResult> eventStore::create(const detectEvent& in) {
   e.AckCloud.clear();
   e.AckCode.clear();
   e.lastAt = now;
-  auto& held = *byID_.try_emplace(std::pmr::string(e.ID, &nodes_), e).first;
-  order_.insert(listKey{held.second.StartedAt, held.first, &held.second});
+  heldPtr p = makeHeld(e);
+  const detectEvent* held = p.get();
+  byID_.try_emplace(std::string_view(held->ID), std::move(p));
+  order_.insert(listKey{held->StartedAt, held->ID, held});
   evictLocked();
   Status st = appendEvLocked(e);
   return changeResult{std::move(e), std::move(st)};
@@ -1165,7 +1204,7 @@ Result<eventStore::changeResult> eventStore::closeEvent(const std::string& id, W
   std::lock_guard lk(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return fail(notFound(id));
-  detectEvent& e = it->second;
+  detectEvent& e = *it->second;
   e.EndedAt = end < e.StartedAt ? e.StartedAt : end;
   if (score) e.Score = score;
   e.Rev += 1;
@@ -1178,7 +1217,7 @@ Result<eventStore::changeResult> eventStore::setClip(const std::string& id, cons
   std::lock_guard lk(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return fail(notFound(id));
-  detectEvent& e = it->second;
+  detectEvent& e = *it->second;
   e.Clip = std::make_shared<const clipInfo>(clip);
   e.Rev += 1;
   e.lastAt = nowLocked();
@@ -1190,7 +1229,7 @@ std::optional<detectEvent> eventStore::get(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 size_t eventStore::size() const {
@@ -1202,7 +1241,7 @@ Status eventStore::ack(const std::string& id, int64_t rev, const std::string& cl
   std::lock_guard lk(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return {};
-  return ackLocked(it->second, rev, cloud, code);
+  return ackLocked(*it->second, rev, cloud, code);
 }
 
 bool eventStore::awaiting(const detectEvent& e) const {
@@ -1213,7 +1252,8 @@ std::vector<detectEvent> eventStore::takePending(const std::string& hostID, Wall
                                                  const std::function<bool(const std::string&)>& skipCamera) {
   std::lock_guard lk(mu_);
   std::vector<const detectEvent*> picked;
-  for (auto& [id, e] : byID_) {
+  for (auto& [id, held] : byID_) {
+    detectEvent& e = *held;
     if (!awaiting(e)) continue;
     if (now - e.Created >= 24h) {
       if (auto st = ackLocked(e, e.Rev, "dropped", "EXPIRED"); !st)
@@ -1238,7 +1278,8 @@ std::vector<detectEvent> eventStore::takePending(const std::string& hostID, Wall
 int64_t eventStore::dropPending(const std::string& newHostID) {
   std::lock_guard lk(mu_);
   int64_t n = 0;
-  for (auto& [id, e] : byID_) {
+  for (auto& [id, held] : byID_) {
+    detectEvent& e = *held;
     if (!awaiting(e)) continue;
     if (!newHostID.empty() && e.CloudHost == newHostID) continue;
     if (auto st = ackLocked(e, e.Rev, "dropped", newHostID.empty() ? "REVOKED" : "HOST_CHANGED"); !st)
@@ -1255,8 +1296,8 @@ eventPage eventStore::list(const eventQuery& q) const {
   auto it = order_.begin();
   if (!q.Before.empty()) {
     auto b = byID_.find(q.Before);
-    if (b == byID_.end() || (!q.Camera.empty() && b->second.Camera != q.Camera)) return page;
-    it = order_.upper_bound(listKey{b->second.StartedAt, b->first});
+    if (b == byID_.end() || (!q.Camera.empty() && b->second->Camera != q.Camera)) return page;
+    it = order_.upper_bound(listKey{b->second->StartedAt, b->first});
   }
   const detectEvent* last = nullptr;
   for (; it != order_.end(); ++it) {
@@ -1277,7 +1318,7 @@ std::optional<WallTime> eventStore::lastEventAt(const std::string& camera) const
   std::lock_guard lk(mu_);
   std::optional<WallTime> best;
   for (auto& [id, e] : byID_)
-    if (e.Camera == camera && (!best || e.StartedAt > *best)) best = e.StartedAt;
+    if (e->Camera == camera && (!best || e->StartedAt > *best)) best = e->StartedAt;
   return best;
 }
 
