@@ -452,7 +452,8 @@ struct loadRec {
   uint32_t ack;      // 1 + index of the last acknowledgement in `acks`; 0 when none
   uint8_t flags;
 };
-constexpr uint8_t kRecUuid = 1, kRecOpen = 2;
+// kRecDead: folded into the record of the same id in a later scan.
+constexpr uint8_t kRecUuid = 1, kRecOpen = 2, kRecDead = 4;
 
 struct ackRec {
   int64_t rev;
@@ -472,21 +473,23 @@ idKey keyOf(std::string_view id) {
 
 // The ids are spread over kShards tables by their hash, so that the tables of the scans of
 // several threads can be merged shard by shard on as many threads. A record is named by its
-// shard and its index there.
-constexpr uint32_t kShards = 4;
-constexpr int kShardShift = 28;
+// scan (of at most kMaxScans), its shard and its index there.
+constexpr uint32_t kShards = 4, kMaxScans = 4;
+constexpr int kShardShift = 28, kScanShift = 30;
 inline uint32_t shardOf(const idKey& k) { return uint32_t(k.hash >> kShardShift) & (kShards - 1); }
-inline uint32_t recRef(uint32_t shard, uint32_t idx) { return shard << kShardShift | idx; }
+inline uint32_t recRef(uint32_t scan, uint32_t shard, uint32_t idx) {
+  return scan << kScanShift | shard << kShardShift | idx;
+}
 
 // One shard: the records of its ids, their acknowledgements and the table that finds them.
 class loadShard {
  public:
   explicit loadShard(uint64_t bytes) {
     // Sized for one event per line of a typical length; grows when ids are more numerous.
-    size_t expect = size_t(std::min<uint64_t>(bytes / (384 * kShards), uint64_t(1) << 24));
+    size_t expect = size_t(std::min<uint64_t>(bytes / (448 * kShards), uint64_t(1) << 24));
     recs.reserve(expect + 256);
     size_t cap = 1024;
-    while (cap < expect * 2) cap <<= 1;
+    while (cap * 5 < expect * 9) cap <<= 1;  // under 0.55 full
     slots_.assign(cap, 0);
     words.emplace_back();  // word 0: the empty text
   }
@@ -557,48 +560,64 @@ class loadShard {
     }
   }
 
-  // Takes in the same shard of the scan of the files that follow this one's, as if its lines
-  // had been read here after this scan's own. false when that cannot be told from the two
-  // summaries: an event's first revision in `later` is below the one held here, so its latest
-  // line time depends on lines no summary keeps; the caller then reads the files again in one
-  // scan.
-  bool absorb(const loadShard& later) {
-    for (const loadRec& b : later.recs) {
-      idKey k;
-      std::string_view id;
-      if (b.flags & kRecUuid) {
-        k.uuid = true;
-        k.a = b.k0;
-        k.b = b.k1;
-        k.hash = mix64(k.a ^ mix64(k.b));
-      } else {
-        id = std::string_view(later.arena).substr(b.k0, b.k1);
-        k = keyOf(id);
-      }
-      loadRec& r = recs[recForKey(k, id)];
-      if (b.rev > 0 && b.rev >= r.rev) {
-        // Every line `later` took is taken here too when its first one is: revisions only rise.
-        if (r.rev > 0 && b.firstRev < r.rev) return false;
-        r.lastAt = r.rev == 0 ? b.lastAt : std::max(b.lastAt, r.lastAt);
-        if (r.rev == 0) r.firstRev = b.firstRev;
-        r.rev = b.rev;
-        r.start = b.start;
-        r.loc = b.loc;
-        r.flags = uint8_t((r.flags & kRecUuid) | (b.flags & kRecOpen));
-      }
-      // b.rev < r.rev: every "ev" line of `later` is older than the one held and changes nothing.
-      if (b.ack) {
-        const ackRec& la = later.acks[b.ack - 1];
-        ackRec a{la.rev, word(later.words[la.cloud], lastCloud_), word(later.words[la.code], lastCode_)};
-        if (r.ack == 0) {
-          acks.push_back(a);
-          r.ack = uint32_t(acks.size());
-        } else {
-          acks[r.ack - 1] = a;
-        }
+  // The record of the id, or nullptr.
+  loadRec* find(const idKey& k, std::string_view id) {
+    const uint64_t tag = k.hash >> 32;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = size_t(k.hash) & mask;; i = (i + 1) & mask) {
+      uint64_t s = slots_[i];
+      if (s == 0) return nullptr;
+      if ((s >> 32) == tag) {
+        loadRec& r = recs[uint32_t(s & 0xffffffffu) - 1];
+        if (sameID(r, k, id)) return &r;
       }
     }
+  }
+
+  // Folds into b, a record of this shard, the record a of the same id in the same shard of the
+  // scan of earlier files (from), as if a's lines had been read here before b's; a is then
+  // dead. false when that cannot be told from the two summaries: b's first revision is below
+  // a's, so the latest line time depends on lines no summary keeps; the caller then reads the
+  // files again in one scan.
+  bool takeEarlier(loadRec& b, loadRec& a, const loadShard& from) {
+    if (b.rev > 0 && b.rev >= a.rev) {
+      // Every line b took is taken after a's too when its first one is: revisions only rise.
+      if (a.rev > 0 && b.firstRev < a.rev) return false;
+      if (a.rev > 0) {
+        b.lastAt = std::max(b.lastAt, a.lastAt);
+        b.firstRev = a.firstRev;
+      }
+    } else {
+      // Every "ev" line of b is older than a's winning one (or b has none) and changes nothing.
+      b.rev = a.rev;
+      b.start = a.start;
+      b.lastAt = a.lastAt;
+      b.loc = a.loc;
+      b.firstRev = a.firstRev;
+      b.flags = uint8_t((b.flags & ~kRecOpen) | (a.flags & kRecOpen));
+    }
+    if (b.ack == 0 && a.ack != 0) {
+      const ackRec& fa = from.acks[a.ack - 1];
+      acks.push_back(ackRec{fa.rev, word(from.words[fa.cloud], lastCloud_), word(from.words[fa.code], lastCode_)});
+      b.ack = uint32_t(acks.size());
+    }
+    a.flags |= kRecDead;
     return true;
+  }
+
+  // The key and text of a record's id.
+  idKey keyOfRec(const loadRec& r, std::string_view& id) const {
+    if (!(r.flags & kRecUuid)) {
+      id = std::string_view(arena).substr(r.k0, r.k1);
+      return keyOf(id);
+    }
+    idKey k;
+    k.uuid = true;
+    k.a = r.k0;
+    k.b = r.k1;
+    k.hash = mix64(k.a ^ mix64(k.b));
+    id = {};
+    return k;
   }
 
  private:
@@ -646,14 +665,6 @@ class journalScan {
 
   std::vector<loadShard> shards;
   int64_t bad = 0;
-
-  const loadRec& rec(uint32_t ref) const { return shards[ref >> kShardShift].recs[ref & ((1u << kShardShift) - 1)]; }
-  const loadShard& shardOfRef(uint32_t ref) const { return shards[ref >> kShardShift]; }
-
-  bool sameID(uint32_t ref, std::string_view id) const {
-    idKey k = keyOf(id);
-    return shardOf(k) == (ref >> kShardShift) && shardOfRef(ref).sameID(rec(ref), k, id);
-  }
 
   // Reads one open day file line by line and records its lines (see load for the rules).
   void scanFile(int fd, uint32_t file, const std::string& day, const std::string& path) {
@@ -770,6 +781,22 @@ class journalScan {
     const detectLineIn& l = general_;
     if (l.t == "ev") noteEv(l.id, l.rev, l.startedAt, !l.endedAt, detectLineTime(l), loc);
     else if (l.t == "ack" && !l.id.empty()) noteAck(l.id, l.rev, l.cloud, l.code);
+  }
+};
+
+// The scans of a load, in the order of their files; a record counts unless it is dead.
+struct scanSet {
+  std::vector<std::optional<journalScan>> scans;
+  size_t counted = 0;  // scans [0, counted) count
+  int64_t bad = 0;
+
+  const loadShard& shard(uint32_t ref) const {
+    return scans[ref >> kScanShift]->shards[(ref >> kShardShift) & (kShards - 1)];
+  }
+  const loadRec& rec(uint32_t ref) const { return shard(ref).recs[ref & ((1u << kShardShift) - 1)]; }
+  bool sameID(uint32_t ref, std::string_view id) const {
+    idKey k = keyOf(id);
+    return shardOf(k) == ((ref >> kShardShift) & (kShards - 1)) && shard(ref).sameID(rec(ref), k, id);
   }
 };
 
@@ -929,12 +956,13 @@ Status eventStore::load() {
   // the files gives (later lines and files win the same way). A run that hit an unopenable
   // file ends the merge there, as one scan stops at that file.
   constexpr uint64_t kBytesPerThread = 4 << 20;
-  size_t threads = size_t(std::min<uint64_t>(total / kBytesPerThread, 4));
+  size_t threads = size_t(std::min<uint64_t>(total / kBytesPerThread, kMaxScans));
   threads = std::min({threads, paths.size(), size_t(std::max(1u, std::thread::hardware_concurrency()))});
   threads = std::max<size_t>(threads, 1);
 
-  std::optional<journalScan> scanHolder;
+  scanSet scan;
   Error openErr;
+  bool merged = false;
   if (threads > 1) {
     // Runs of about equal bytes.
     std::vector<uint64_t> sizes(paths.size(), 0);
@@ -947,7 +975,8 @@ Status eventStore::load() {
     }
     cut.push_back(paths.size());
     const size_t runs = cut.size() - 1;
-    std::vector<std::optional<journalScan>> parts(runs);
+    auto& parts = scan.scans;
+    parts.resize(runs);
     std::vector<Error> errs(runs);
     {
       std::vector<std::jthread> workers;
@@ -955,7 +984,7 @@ Status eventStore::load() {
       auto work = [&](size_t r) {
         uint64_t bytes = 0;
         for (size_t f = cut[r]; f < cut[r + 1]; ++f) bytes += sizes[f];
-        parts[r].emplace(r == 0 ? total : bytes);  // the first one takes in the others
+        parts[r].emplace(bytes);
         scanFiles(*parts[r], cut[r], cut[r + 1], errs[r]);
       };
       for (size_t r = 1; r < runs; ++r) workers.emplace_back(work, r);
@@ -964,14 +993,28 @@ Status eventStore::load() {
     // A run that hit an unopenable file ends the merge after it.
     size_t upto = 1;
     while (upto < runs && !errs[upto - 1]) ++upto;
-    for (size_t r = 1; r < upto; ++r) parts[0]->bad += parts[r]->bad;
-    // Shard by shard, on as many threads: a shard's ids are in no other shard.
+    // Shard by shard, on as many threads: a shard's ids are in no other shard. Each record of
+    // a later run takes in the live record of its id in the runs before it, which leaves the
+    // result in the latest run that has the id; nothing is copied.
     std::array<uint8_t, kShards> shardOK{};
     {
       auto mergeShard = [&](uint32_t sh) {
-        bool ok = true;
-        for (size_t r = 1; r < upto && ok; ++r) ok = parts[0]->shards[sh].absorb(parts[r]->shards[sh]);
-        shardOK[sh] = ok;
+        for (size_t r = 1; r < upto; ++r) {
+          loadShard& into = parts[r]->shards[sh];
+          for (loadRec& b : into.recs) {
+            std::string_view id;
+            const idKey k = into.keyOfRec(b, id);
+            // The nearest earlier run that has the id holds its live record.
+            for (size_t q = r; q-- > 0;) {
+              loadShard& from = parts[q]->shards[sh];
+              if (loadRec* a = from.find(k, id)) {
+                if (!into.takeEarlier(b, *a, from)) return;
+                break;
+              }
+            }
+          }
+        }
+        shardOK[sh] = 1;
       };
       std::vector<std::jthread> mergers;
       if (upto > 1) {
@@ -980,23 +1023,26 @@ Status eventStore::load() {
       }
       mergeShard(0);
     }  // joined here
-    const bool merged = std::all_of(shardOK.begin(), shardOK.end(), [](uint8_t ok) { return ok != 0; });
-    for (size_t r = 1; r < runs; ++r) parts[r].reset();
+    merged = std::all_of(shardOK.begin(), shardOK.end(), [](uint8_t ok) { return ok != 0; });
     if (merged) {
+      scan.counted = upto;
+      for (size_t r = 0; r < upto; ++r) scan.bad += parts[r]->bad;
+      for (size_t r = upto; r < runs; ++r) parts[r].reset();
       for (size_t r = 0; r < runs; ++r) {
         if (errs[r]) {
           openErr = errs[r];
           break;
         }
       }
-      scanHolder.emplace(std::move(*parts[0]));
     }
   }
-  if (!scanHolder) {
-    scanHolder.emplace(total);
-    scanFiles(*scanHolder, 0, paths.size(), openErr);
+  if (!merged) {
+    scan.scans.clear();
+    scan.scans.emplace_back(std::in_place, total);
+    scanFiles(*scan.scans[0], 0, paths.size(), openErr);
+    scan.counted = 1;
+    scan.bad = scan.scans[0]->bad;
   }
-  journalScan& scan = *scanHolder;
 
   // The events that pass 2 builds: all of them, or the kJournalMaxEvents latest starts (ties at
   // the boundary in no fixed order) plus the open ones, which are closed in the file even when
@@ -1004,12 +1050,15 @@ Status eventStore::load() {
   const bool complete = !openErr;
   loadVec<std::pair<WallTime, uint32_t>> held;
   size_t recCount = 0;
-  for (const loadShard& sh : scan.shards) recCount += sh.recs.size();
+  for (size_t p = 0; p < scan.counted; ++p)
+    for (const loadShard& sh : scan.scans[p]->shards) recCount += sh.recs.size();
   held.reserve(recCount);
-  for (uint32_t sh = 0; sh < kShards; ++sh) {
-    const auto& recs = scan.shards[sh].recs;
-    for (uint32_t i = 0; i < recs.size(); ++i)
-      if (recs[i].rev > 0) held.emplace_back(recs[i].start, recRef(sh, i));
+  for (uint32_t p = 0; p < scan.counted; ++p) {
+    for (uint32_t sh = 0; sh < kShards; ++sh) {
+      const auto& recs = scan.scans[p]->shards[sh].recs;
+      for (uint32_t i = 0; i < recs.size(); ++i)
+        if (recs[i].rev > 0 && !(recs[i].flags & kRecDead)) held.emplace_back(recs[i].start, recRef(p, sh, i));
+    }
   }
   size_t drop = 0;
   if (complete && held.size() > kJournalMaxEvents) {
@@ -1105,7 +1154,7 @@ Status eventStore::load() {
       // A failed open keeps every event as read: unacknowledged and unclosed.
       if (complete) {
         if (r.ack) {
-          const loadShard& sh = scan.shardOfRef(w.rec);
+          const loadShard& sh = scan.shard(w.rec);
           const ackRec& a = sh.acks[r.ack - 1];
           e.AckRev = a.rev;
           e.AckCloud = sh.words[a.cloud];
