@@ -328,49 +328,92 @@ namespace {
 // lines found in pass 1 are still in place in pass 2; a line that no longer reads back as the
 // same event (the file was changed from outside meanwhile) counts as a bad line.
 
-// The load's large arrays (the records, the id table, the built events) are touched once each
-// and then dropped. In 4 KiB pages that first touch is a page fault per page, which costs more
-// than the scan itself; blocks of 256 KiB and more are therefore mapped on their own, in whole
-// 2 MiB units asked for as huge pages (a hint: without them they are ordinary pages). Fresh
-// mappings read as zero.
+// The load's arrays (the records, the id tables, the read buffers, the selection) are touched
+// once each and then dropped. In 4 KiB pages that first touch is a page fault per page, which
+// costs more than the scan itself. Each thread of a load therefore takes them from an arena of
+// its own: address space reserved once and asked for as huge pages (a hint: without them they
+// are ordinary pages), handed out from its start, so that only what is used is ever touched,
+// in few faults. Nothing is given back before the arena ends. Fresh arena memory reads as zero.
+class loadArena {
+ public:
+  static constexpr size_t kHuge = size_t(2) << 20;
+
+  explicit loadArena(size_t reserve) {
+    size_ = (reserve + kHuge - 1) / kHuge * kHuge;
+    // One huge page more, so that the arena can start on a huge-page boundary.
+    void* p = ::mmap(nullptr, size_ + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      size_ = 0;
+      return;
+    }
+    map_ = static_cast<char*>(p);
+    base_ = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(map_) + kHuge - 1) & ~uintptr_t(kHuge - 1));
+    (void)::madvise(base_, size_, MADV_HUGEPAGE);
+  }
+  ~loadArena() {
+    if (map_) ::munmap(map_, size_ + kHuge);
+  }
+  loadArena(const loadArena&) = delete;
+  loadArena& operator=(const loadArena&) = delete;
+
+  // nullptr when the arena is used up (the caller then takes heap memory).
+  void* take(size_t bytes, size_t align) {
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (!base_ || at > size_ || bytes > size_ - at) return nullptr;
+    used_ = at + bytes;
+    return base_ + at;
+  }
+  bool holds(const void* p) const {
+    return base_ && static_cast<const char*>(p) >= base_ && static_cast<const char*>(p) < base_ + size_;
+  }
+
+ private:
+  char* map_ = nullptr;
+  char* base_ = nullptr;
+  size_t size_ = 0;
+  size_t used_ = 0;
+};
+
+// Memory from an arena, or from the heap without one (or when it is used up).
 template <class T>
 struct loadAlloc {
   using value_type = T;
-  static constexpr size_t kHuge = size_t(2) << 20;
-  static constexpr size_t kMapFrom = kHuge;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  loadArena* arena = nullptr;
   loadAlloc() = default;
+  explicit loadAlloc(loadArena* a) noexcept : arena(a) {}
   template <class U>
-  loadAlloc(const loadAlloc<U>&) noexcept {}
+  loadAlloc(const loadAlloc<U>& o) noexcept : arena(o.arena) {}
   T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kMapFrom) return static_cast<T*>(::operator new(bytes));
-    void* p = ::mmap(nullptr, roundUp(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(p, roundUp(bytes), MADV_HUGEPAGE);
-    return static_cast<T*>(p);
+    if (arena)
+      if (void* p = arena->take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
   }
-  void deallocate(T* p, size_t n) noexcept {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kMapFrom) ::operator delete(p);
-    else ::munmap(p, roundUp(bytes));
+  void deallocate(T* p, size_t) noexcept {
+    if (!arena || !arena->holds(p)) ::operator delete(p);
   }
-  static size_t roundUp(size_t b) { return (b + kHuge - 1) / kHuge * kHuge; }
   template <class U>
-  bool operator==(const loadAlloc<U>&) const noexcept { return true; }
+  bool operator==(const loadAlloc<U>& o) const noexcept {
+    return arena == o.arena;
+  }
 };
 template <class T>
 using loadVec = std::vector<T, loadAlloc<T>>;
 
-// A read buffer of the load, mapped as its arrays are; never cleared, as it is only read into.
+// A read buffer of the load, from an arena as its arrays are; never cleared, as it is only
+// read into.
 class loadBuf {
  public:
   loadBuf() = default;
-  explicit loadBuf(size_t n) : p_(n ? loadAlloc<char>().allocate(n) : nullptr), n_(n) {}
+  loadBuf(size_t n, loadArena* a) : alloc_(a), p_(n ? alloc_.allocate(n) : nullptr), n_(n) {}
   ~loadBuf() {
-    if (p_) loadAlloc<char>().deallocate(p_, n_);
+    if (p_) alloc_.deallocate(p_, n_);
   }
-  loadBuf(loadBuf&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  loadBuf(loadBuf&& o) noexcept
+      : alloc_(o.alloc_), p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
   loadBuf& operator=(loadBuf&& o) noexcept {
+    std::swap(alloc_, o.alloc_);
     std::swap(p_, o.p_);
     std::swap(n_, o.n_);
     return *this;
@@ -378,6 +421,7 @@ class loadBuf {
   char* get() const { return p_; }
 
  private:
+  loadAlloc<char> alloc_;
   char* p_ = nullptr;
   size_t n_ = 0;
 };
@@ -484,7 +528,7 @@ inline uint32_t recRef(uint32_t scan, uint32_t shard, uint32_t idx) {
 // One shard: the records of its ids, their acknowledgements and the table that finds them.
 class loadShard {
  public:
-  explicit loadShard(uint64_t bytes) {
+  loadShard(uint64_t bytes, loadArena* mem) : recs(loadAlloc<loadRec>(mem)), slots_(loadAlloc<uint64_t>(mem)) {
     // Sized for one event per line of a typical length; grows when ids are more numerous.
     size_t expect = size_t(std::min<uint64_t>(bytes / (448 * kShards), uint64_t(1) << 24));
     recs.reserve(expect + 256);
@@ -629,7 +673,7 @@ class loadShard {
   std::unordered_map<std::string_view, uint32_t> wordIndex_;
 
   void grow() {
-    loadVec<uint64_t> old(slots_.size() * 2, 0);
+    loadVec<uint64_t> old(slots_.size() * 2, 0, slots_.get_allocator());
     old.swap(slots_);
     size_t mask = slots_.size() - 1;
     for (uint64_t s : old) {
@@ -658,11 +702,16 @@ class loadShard {
 // The pass-1 scan of one thread: its read buffer, its readers and its shards.
 class journalScan {
  public:
-  explicit journalScan(uint64_t totalBytes) {
+  // The arena holds the records and tables of about totalBytes of lines, and the read buffer.
+  explicit journalScan(uint64_t totalBytes) : mem_(std::make_unique<loadArena>(totalBytes / 2 + (size_t(8) << 20))) {
     shards.reserve(kShards);
-    for (uint32_t s = 0; s < kShards; ++s) shards.emplace_back(totalBytes);
+    for (uint32_t s = 0; s < kShards; ++s) shards.emplace_back(totalBytes, mem_.get());
   }
 
+ private:
+  std::unique_ptr<loadArena> mem_;  // before the shards, which use it
+
+ public:
   std::vector<loadShard> shards;
   int64_t bad = 0;
 
@@ -719,7 +768,7 @@ class journalScan {
   void reserveBuf(size_t need) {
     if (bufCap_ >= need) return;
     size_t cap = std::max(need, bufCap_ * 2);
-    loadBuf nb(cap);
+    loadBuf nb(cap, mem_.get());
     if (bufCap_) std::memcpy(nb.get(), buf_.get(), bufCap_);
     buf_ = std::move(nb);
     bufCap_ = cap;
@@ -804,7 +853,7 @@ struct scanSet {
 class lineFetch {
  public:
   lineFetch(int dirFd, const std::vector<std::string>& names, const std::vector<std::string>& paths)
-      : dirFd_(dirFd), names_(names), paths_(paths) {}
+      : mem_(size_t(4) << 20), dirFd_(dirFd), names_(names), paths_(paths) {}
   ~lineFetch() {
     if (fd_ >= 0) close(fd_);
   }
@@ -858,10 +907,11 @@ class lineFetch {
  private:
   void reserveBuf(size_t need) {
     if (cap_ >= need) return;
-    buf_ = loadBuf(need);  // the window is read again after this
+    buf_ = loadBuf(need, &mem_);  // the window is read again after this
     cap_ = need;
   }
 
+  loadArena mem_;
   loadBuf buf_;
   size_t cap_ = 0;
   const int dirFd_;
@@ -1048,10 +1098,11 @@ Status eventStore::load() {
   // the boundary in no fixed order) plus the open ones, which are closed in the file even when
   // they leave memory. A failed open keeps every event as read: unacknowledged and unclosed.
   const bool complete = !openErr;
-  loadVec<std::pair<WallTime, uint32_t>> held;
   size_t recCount = 0;
   for (size_t p = 0; p < scan.counted; ++p)
     for (const loadShard& sh : scan.scans[p]->shards) recCount += sh.recs.size();
+  loadArena selectMem(recCount * 48 + (size_t(2) << 20));
+  loadVec<std::pair<WallTime, uint32_t>> held{loadAlloc<std::pair<WallTime, uint32_t>>(&selectMem)};
   held.reserve(recCount);
   for (uint32_t p = 0; p < scan.counted; ++p) {
     for (uint32_t sh = 0; sh < kShards; ++sh) {
@@ -1071,7 +1122,7 @@ Status eventStore::load() {
     uint32_t rec;
     bool stays;
   };
-  loadVec<want> wanted;
+  loadVec<want> wanted{loadAlloc<want>(&selectMem)};
   wanted.reserve(held.size() - drop + 16);
   for (size_t i = 0; i < held.size(); ++i) {
     const loadRec& r = scan.rec(held[i].second);
