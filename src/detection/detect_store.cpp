@@ -161,6 +161,44 @@ class hugeBlocks final : public std::pmr::memory_resource {
 
 Error notFound(const std::string& id) { return Error(fmt::format("событие {} не найдено", id)); }
 
+// hugeBlocks for several threads.
+class lockedBlocks final : public std::pmr::memory_resource {
+ private:
+  void* do_allocate(size_t bytes, size_t align) override {
+    std::lock_guard lk(mu_);
+    return blocks_.allocate(bytes, align);
+  }
+  void do_deallocate(void* p, size_t bytes, size_t align) override {
+    std::lock_guard lk(mu_);
+    blocks_.deallocate(p, bytes, align);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+
+  std::mutex mu_;
+  hugeBlocks blocks_;
+};
+
+// The clips a load builds come from a pool over huge-page blocks, on the load's threads at
+// once, so that thousands of them do not fault in heap pages one by one. A clip can outlive
+// its store (results share it), so the pool lives as long as the process; freed clips go back
+// to it.
+std::shared_ptr<const clipInfo> loadedClip(const detectLineView& v) {
+  static std::pmr::memory_resource* const pool =
+      new std::pmr::synchronized_pool_resource(std::pmr::pool_options{4096, 1024}, new lockedBlocks());
+  auto c = std::allocate_shared<clipInfo>(std::pmr::polymorphic_allocator<clipInfo>(pool));
+  c->State = v.clipState;
+  c->DurationMS = v.clipDurationMS;
+  c->PreMS = v.clipPreMS;
+  c->Bytes = v.clipBytes;
+  c->Codec = v.clipCodec;
+  c->Reason = v.clipReason;
+  c->ShortPreroll = v.clipShortPreroll;
+  c->Capped = v.clipCapped;
+  c->Root = v.clipRoot;
+  c->Unavailable = v.clipUnavailable;
+  return c;
+}
+
 }  // namespace
 
 std::string detectEvLine(const detectEvent& e, WallTime at) {
@@ -218,19 +256,41 @@ std::string shownCloud(const detectEvent& e) {
 
 std::unique_ptr<std::pmr::memory_resource> eventStore::nodeBlocks() { return std::make_unique<hugeBlocks>(); }
 
-void eventStore::heldDelete::operator()(detectEvent* e) const noexcept {
-  e->~detectEvent();
-  pool->deallocate(e, sizeof(detectEvent), alignof(detectEvent));
+void eventStore::heldDelete::operator()(heldEvent* h) const noexcept {
+  h->~heldEvent();
+  pool->deallocate(h, sizeof(heldEvent), alignof(heldEvent));
 }
 
 eventStore::heldPtr eventStore::makeHeld(const detectEvent& e) {
-  void* place = nodes_.allocate(sizeof(detectEvent), alignof(detectEvent));
+  void* place = nodes_.allocate(sizeof(heldEvent), alignof(heldEvent));
+  heldPtr h;
   try {
-    return heldPtr(new (place) detectEvent(e), heldDelete{&nodes_});
+    h = heldPtr(new (place) heldEvent{e, std::pmr::string(&nodes_), {}}, heldDelete{&nodes_});
   } catch (...) {
-    nodes_.deallocate(place, sizeof(detectEvent), alignof(detectEvent));
+    nodes_.deallocate(place, sizeof(heldEvent), alignof(heldEvent));
     throw;
   }
+  h->id.assign(e.ID);
+  h->cloudHost = hostLocked(e.CloudHost);
+  h->ev.ID.clear();
+  h->ev.ID.shrink_to_fit();
+  h->ev.CloudHost.clear();
+  h->ev.CloudHost.shrink_to_fit();
+  return h;
+}
+
+detectEvent eventStore::whole(const heldEvent& h) {
+  detectEvent e = h.ev;
+  e.ID.assign(h.id);
+  e.CloudHost.assign(h.cloudHost);
+  return e;
+}
+
+std::string_view eventStore::hostLocked(std::string_view host) {
+  if (host.empty()) return {};
+  auto it = hosts_.find(host);
+  if (it == hosts_.end()) it = hosts_.emplace(host).first;
+  return *it;
 }
 
 eventStore::eventStore(const std::string& dataDir, WallClock now)
@@ -307,11 +367,12 @@ Status eventStore::appendEvLocked(const detectEvent& e) {
   return appendLocked(detectDayName(e.StartedAt), detectEvLine(e, nowLocked()));
 }
 
-Status eventStore::ackLocked(detectEvent& e, int64_t rev, const std::string& cloud, const std::string& code) {
+Status eventStore::ackLocked(heldEvent& h, int64_t rev, const std::string& cloud, const std::string& code) {
+  detectEvent& e = h.ev;
   e.AckRev = rev;
   e.AckCloud = cloud;
   e.AckCode = code;
-  return appendLocked(detectDayName(e.StartedAt), detectAckLine(e.ID, rev, cloud, code, nowLocked()));
+  return appendLocked(detectDayName(e.StartedAt), detectAckLine(std::string(h.id), rev, cloud, code, nowLocked()));
 }
 
 namespace {
@@ -939,7 +1000,7 @@ void eventStore::evictLocked() {
 void eventStore::rebuildOrderLocked() {
   std::vector<listKey> keys;
   keys.reserve(byID_.size());
-  for (auto& [id, e] : byID_) keys.push_back(listKey{e->StartedAt, id, e.get()});
+  for (auto& [id, h] : byID_) keys.push_back(listKey{h->ev.StartedAt, id, h.get()});
   std::sort(keys.begin(), keys.end());
   order_.clear();
   for (auto& k : keys) order_.insert(order_.end(), k);
@@ -949,6 +1010,7 @@ Status eventStore::load() {
   std::lock_guard lk(mu_);
   order_.clear();  // its keys view the held events
   byID_.clear();
+  hosts_.clear();
   WallTime now = nowLocked();
   std::string cutoff = detectDayName(now - std::chrono::days{kJournalDays});
   auto days = eventFiles();
@@ -1101,7 +1163,7 @@ Status eventStore::load() {
   size_t recCount = 0;
   for (size_t p = 0; p < scan.counted; ++p)
     for (const loadShard& sh : scan.scans[p]->shards) recCount += sh.recs.size();
-  loadArena selectMem(recCount * 48 + (size_t(2) << 20));
+  loadArena selectMem(recCount * 96 + (size_t(2) << 20));
   loadVec<std::pair<WallTime, uint32_t>> held{loadAlloc<std::pair<WallTime, uint32_t>>(&selectMem)};
   held.reserve(recCount);
   for (uint32_t p = 0; p < scan.counted; ++p) {
@@ -1139,20 +1201,37 @@ Status eventStore::load() {
   // the runs are then merged into order_.
   const size_t n = wanted.size();
   const size_t builders = n >= 2048 ? threads : 1;
-  std::vector<detectEvent*> place(n);
-  for (auto& p : place) p = static_cast<detectEvent*>(nodes_.allocate(sizeof(detectEvent), alignof(detectEvent)));
-  std::vector<uint8_t> good(n, 0);
+  loadVec<heldEvent*> place(n, nullptr, loadAlloc<heldEvent*>(&selectMem));
+  for (auto& p : place) p = static_cast<heldEvent*>(nodes_.allocate(sizeof(heldEvent), alignof(heldEvent)));
+  loadVec<uint8_t> good(n, 0, loadAlloc<uint8_t>(&selectMem));
+  // The id and cloud host of each event as read, copied into its builder's arena; this thread
+  // takes them into the pool.
+  loadVec<std::string_view> idText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
+  loadVec<std::string_view> hostText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
+  std::vector<std::unique_ptr<loadArena>> textMem(builders);
+  std::vector<std::deque<std::string>> textSpill(builders);  // what does not fit the arena
   std::vector<std::vector<uint32_t>> listRuns(builders);
-  auto keyAt = [&](uint32_t i) { return listKey{place[i]->StartedAt, place[i]->ID, place[i]}; };
+  auto keyAt = [&](uint32_t i) { return listKey{place[i]->ev.StartedAt, place[i]->id, place[i]}; };
   auto buildRange = [&](size_t run, size_t lo, size_t hi) {
     lineFetch fetch(dirFd, names, paths);
     detectLineReader reader;  // its cache belongs to one thread
     detectLineIn l;
     detectLineView v;
+    textMem[run] = std::make_unique<loadArena>((hi - lo) * 96 + (size_t(2) << 20));
+    loadArena& mem = *textMem[run];
+    auto keep = [&, run](std::string_view t) -> std::string_view {
+      if (t.empty()) return {};
+      char* c = static_cast<char*>(mem.take(t.size(), 1));
+      if (!c) return textSpill[run].emplace_back(t);  // very long texts
+      std::memcpy(c, t.data(), t.size());
+      return {c, t.size()};
+    };
     std::vector<uint32_t>& listed = listRuns[run];
     listed.reserve(hi - lo);
     for (size_t i = lo; i < hi; ++i) {
-      detectEvent& e = *new (place[i]) detectEvent();  // every place holds an event from here on
+      // Every place holds an event from here on; its texts stay empty (no allocation).
+      heldEvent& h = *new (place[i]) heldEvent{detectEvent(), std::pmr::string(&nodes_), {}};
+      detectEvent& e = h.ev;
       const want& w = wanted[i];
       const loadRec& r = scan.rec(w.rec);
       auto raw = fetch.at(w.loc);
@@ -1171,7 +1250,8 @@ Status eventStore::load() {
       }
       if (!ok) continue;
       if (fast) {
-        e.ID.assign(v.id);
+        idText[i] = keep(v.id);
+        hostText[i] = keep(v.cloudHost);
         e.Rev = v.rev;
         e.Camera.assign(v.camera);
         e.Kind.assign(v.kind);
@@ -1182,11 +1262,11 @@ Status eventStore::load() {
         if (v.zone) e.Zone.emplace(*v.zone);
         e.Armed = v.armed;
         e.Cloud.assign(v.cloud);
-        e.CloudHost.assign(v.cloudHost);
         e.Created = v.created;
-        if (v.hasClip) e.Clip = detectClipFromView(v);
+        if (v.hasClip) e.Clip = loadedClip(v);
       } else {
-        e.ID = std::move(l.id);
+        idText[i] = keep(l.id);
+        hostText[i] = keep(l.cloudHost);
         e.Rev = l.rev;
         e.Camera = std::move(l.camera);
         e.Kind = std::move(l.kind);
@@ -1197,7 +1277,6 @@ Status eventStore::load() {
         e.Zone = std::move(l.zone);
         e.Armed = l.armed;
         e.Cloud = std::move(l.cloud);
-        e.CloudHost = std::move(l.cloudHost);
         e.Created = l.created;
         e.Clip = std::move(l.clip);
       }
@@ -1216,7 +1295,8 @@ Status eventStore::load() {
       good[i] = 1;
       if (w.stays) listed.push_back(uint32_t(i));
     }
-    std::sort(listed.begin(), listed.end(), [&](uint32_t a, uint32_t b) { return keyAt(a) < keyAt(b); });
+    auto readKey = [&](uint32_t i) { return listKey{place[i]->ev.StartedAt, idText[i], place[i]}; };
+    std::sort(listed.begin(), listed.end(), [&](uint32_t a, uint32_t b) { return readKey(a) < readKey(b); });
   };
   {
     std::vector<std::jthread> workers;
@@ -1225,7 +1305,7 @@ Status eventStore::load() {
       workers.emplace_back(buildRange, t, n * t / builders, n * (t + 1) / builders);
     buildRange(0, 0, n / builders);
   }  // joined here
-  std::vector<detectEvent*> toClose;
+  std::vector<heldEvent*> toClose;
   std::vector<heldPtr> goneOpen;  // evicted, but closed in the file first
   for (size_t i = 0; i < n; ++i) {
     heldPtr p(place[i], heldDelete{&nodes_});
@@ -1233,17 +1313,21 @@ Status eventStore::load() {
       ++scan.bad;
       continue;
     }
-    detectEvent* e = p.get();
+    heldEvent* h = p.get();
+    h->id.assign(idText[i]);
+    h->cloudHost = hostLocked(hostText[i]);
     if (!wanted[i].stays) {
       if (complete) goneOpen.push_back(std::move(p));
       continue;
     }
-    if (!byID_.try_emplace(std::string_view(e->ID), std::move(p)).second) {
+    if (!byID_.try_emplace(std::string_view(h->id), std::move(p)).second) {
       good[i] = 0;  // not reached: every record has its own id
       continue;
     }
-    if (complete && !e->EndedAt) toClose.push_back(e);
+    if (complete && !h->ev.EndedAt) toClose.push_back(h);
   }
+  textMem.clear();
+  textSpill.clear();
   // The sorted runs of the builders merged into list order (ascending by listKey).
   {
     std::vector<size_t> head(builders, 0);
@@ -1262,14 +1346,15 @@ Status eventStore::load() {
   if (scan.bad > 0) logf("детекция: в файлах событий пропущено повреждённых строк: {}", scan.bad);
 
   // Events left open by a stop end at their last line's time.
-  auto closeAtLoad = [&](detectEvent& e) {
+  auto closeAtLoad = [&](heldEvent& h) {
+    detectEvent& e = h.ev;
     e.EndedAt = e.lastAt < e.StartedAt ? e.StartedAt : e.lastAt;
     e.Rev += 1;
     e.lastAt = now;
-    if (auto st = appendEvLocked(e); !st)
+    if (auto st = appendEvLocked(whole(h)); !st)
       logf("детекция: событие, открытое при остановке, не закрыто в файле: {}", st.error());
   };
-  for (detectEvent* e : toClose) closeAtLoad(*e);
+  for (heldEvent* h : toClose) closeAtLoad(*h);
   for (heldPtr& e : goneOpen) closeAtLoad(*e);
   return {};
 }
@@ -1291,9 +1376,9 @@ Result<eventStore::changeResult> eventStore::create(const detectEvent& in) {
   e.AckCode.clear();
   e.lastAt = now;
   heldPtr p = makeHeld(e);
-  const detectEvent* held = p.get();
-  byID_.try_emplace(std::string_view(held->ID), std::move(p));
-  order_.insert(listKey{held->StartedAt, held->ID, held});
+  const heldEvent* held = p.get();
+  byID_.try_emplace(std::string_view(held->id), std::move(p));
+  order_.insert(listKey{held->ev.StartedAt, held->id, held});
   evictLocked();
   Status st = appendEvLocked(e);
   return changeResult{std::move(e), std::move(st)};
@@ -1304,32 +1389,34 @@ Result<eventStore::changeResult> eventStore::closeEvent(const std::string& id, W
   std::lock_guard lk(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return fail(notFound(id));
-  detectEvent& e = *it->second;
+  detectEvent& e = it->second->ev;
   e.EndedAt = end < e.StartedAt ? e.StartedAt : end;
   if (score) e.Score = score;
   e.Rev += 1;
   e.lastAt = nowLocked();
-  Status st = appendEvLocked(e);
-  return changeResult{e, std::move(st)};
+  detectEvent out = whole(*it->second);
+  Status st = appendEvLocked(out);
+  return changeResult{std::move(out), std::move(st)};
 }
 
 Result<eventStore::changeResult> eventStore::setClip(const std::string& id, const clipInfo& clip) {
   std::lock_guard lk(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return fail(notFound(id));
-  detectEvent& e = *it->second;
+  detectEvent& e = it->second->ev;
   e.Clip = std::make_shared<const clipInfo>(clip);
   e.Rev += 1;
   e.lastAt = nowLocked();
-  Status st = appendEvLocked(e);
-  return changeResult{e, std::move(st)};
+  detectEvent out = whole(*it->second);
+  Status st = appendEvLocked(out);
+  return changeResult{std::move(out), std::move(st)};
 }
 
 std::optional<detectEvent> eventStore::get(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return std::nullopt;
-  return *it->second;
+  return whole(*it->second);
 }
 
 size_t eventStore::size() const {
@@ -1351,27 +1438,27 @@ bool eventStore::awaiting(const detectEvent& e) const {
 std::vector<detectEvent> eventStore::takePending(const std::string& hostID, WallTime now, int64_t limit,
                                                  const std::function<bool(const std::string&)>& skipCamera) {
   std::lock_guard lk(mu_);
-  std::vector<const detectEvent*> picked;
+  std::vector<const heldEvent*> picked;
   for (auto& [id, held] : byID_) {
-    detectEvent& e = *held;
+    detectEvent& e = held->ev;
     if (!awaiting(e)) continue;
     if (now - e.Created >= 24h) {
-      if (auto st = ackLocked(e, e.Rev, "dropped", "EXPIRED"); !st)
+      if (auto st = ackLocked(*held, e.Rev, "dropped", "EXPIRED"); !st)
         logf("детекция: ack события не записан: {}", st.error());
       continue;
     }
-    if (e.CloudHost != hostID) continue;
+    if (held->cloudHost != hostID) continue;
     if (skipCamera && skipCamera(e.Camera)) continue;
-    picked.push_back(&e);
+    picked.push_back(held.get());
   }
-  std::sort(picked.begin(), picked.end(), [](const detectEvent* a, const detectEvent* b) {
-    if (a->Created != b->Created) return a->Created < b->Created;
-    return a->ID < b->ID;
+  std::sort(picked.begin(), picked.end(), [](const heldEvent* a, const heldEvent* b) {
+    if (a->ev.Created != b->ev.Created) return a->ev.Created < b->ev.Created;
+    return a->id < b->id;
   });
   if (limit > 0 && picked.size() > size_t(limit)) picked.resize(size_t(limit));
   std::vector<detectEvent> out;
   out.reserve(picked.size());
-  for (auto* e : picked) out.push_back(*e);
+  for (auto* h : picked) out.push_back(whole(*h));
   return out;
 }
 
@@ -1379,10 +1466,10 @@ int64_t eventStore::dropPending(const std::string& newHostID) {
   std::lock_guard lk(mu_);
   int64_t n = 0;
   for (auto& [id, held] : byID_) {
-    detectEvent& e = *held;
+    detectEvent& e = held->ev;
     if (!awaiting(e)) continue;
-    if (!newHostID.empty() && e.CloudHost == newHostID) continue;
-    if (auto st = ackLocked(e, e.Rev, "dropped", newHostID.empty() ? "REVOKED" : "HOST_CHANGED"); !st)
+    if (!newHostID.empty() && held->cloudHost == newHostID) continue;
+    if (auto st = ackLocked(*held, e.Rev, "dropped", newHostID.empty() ? "REVOKED" : "HOST_CHANGED"); !st)
       logf("детекция: ack события не записан: {}", st.error());
     ++n;
   }
@@ -1396,20 +1483,20 @@ eventPage eventStore::list(const eventQuery& q) const {
   auto it = order_.begin();
   if (!q.Before.empty()) {
     auto b = byID_.find(q.Before);
-    if (b == byID_.end() || (!q.Camera.empty() && b->second->Camera != q.Camera)) return page;
-    it = order_.upper_bound(listKey{b->second->StartedAt, b->first});
+    if (b == byID_.end() || (!q.Camera.empty() && b->second->ev.Camera != q.Camera)) return page;
+    it = order_.upper_bound(listKey{b->second->ev.StartedAt, b->first});
   }
-  const detectEvent* last = nullptr;
+  const heldEvent* last = nullptr;
   for (; it != order_.end(); ++it) {
-    const detectEvent& e = *it->ev;
+    const detectEvent& e = it->ev->ev;
     if (!q.Camera.empty() && e.Camera != q.Camera) continue;
     if (int64_t(page.items.size()) == limit) {
-      page.next = last->ID;  // more follow the page
+      page.next = last->id;  // more follow the page
       break;
     }
-    page.items.push_back(eventView{e.ID, e.Camera, "", e.Kind, e.Source, e.StartedAt, e.EndedAt, e.Score,
-                                   shownCloud(e), e.Clip});
-    last = &e;
+    page.items.push_back(eventView{std::string(it->ev->id), e.Camera, "", e.Kind, e.Source, e.StartedAt, e.EndedAt,
+                                   e.Score, shownCloud(e), e.Clip});
+    last = it->ev;
   }
   return page;
 }
@@ -1417,8 +1504,8 @@ eventPage eventStore::list(const eventQuery& q) const {
 std::optional<WallTime> eventStore::lastEventAt(const std::string& camera) const {
   std::lock_guard lk(mu_);
   std::optional<WallTime> best;
-  for (auto& [id, e] : byID_)
-    if (e->Camera == camera && (!best || e->StartedAt > *best)) best = e->StartedAt;
+  for (auto& [id, h] : byID_)
+    if (h->ev.Camera == camera && (!best || h->ev.StartedAt > *best)) best = h->ev.StartedAt;
   return best;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,7 +130,8 @@ class eventStore {
   Result<std::vector<std::string>> eventFiles() const;
   Status appendLocked(const std::string& day, const std::string& json);
   Status appendEvLocked(const detectEvent& e);
-  Status ackLocked(detectEvent& e, int64_t rev, const std::string& cloud, const std::string& code);
+  struct heldEvent;
+  Status ackLocked(heldEvent& h, int64_t rev, const std::string& cloud, const std::string& code);
   void evictLocked();
   void rebuildOrderLocked();
   void removeDayLocked(const std::string& day);
@@ -146,14 +148,24 @@ class eventStore {
   static std::unique_ptr<std::pmr::memory_resource> nodeBlocks();
   std::unique_ptr<std::pmr::memory_resource> blocks_ = nodeBlocks();
   std::pmr::unsynchronized_pool_resource nodes_{std::pmr::pool_options{4096, 1024}, blocks_.get()};
-  // A held event in its place from the pool.
+  // A held event in its place from the pool. Its two long texts, which would each be a heap
+  // block of their own, live in the pool too: the id (ev.ID stays empty) and the cloud host
+  // (ev.CloudHost stays empty), one of the few host ids held once in hosts_.
+  struct heldEvent {
+    detectEvent ev;
+    std::pmr::string id;
+    std::string_view cloudHost;
+  };
   struct heldDelete {
     std::pmr::memory_resource* pool = nullptr;
-    void operator()(detectEvent* e) const noexcept;
+    void operator()(heldEvent* h) const noexcept;
   };
-  using heldPtr = std::unique_ptr<detectEvent, heldDelete>;
+  using heldPtr = std::unique_ptr<heldEvent, heldDelete>;
   heldPtr makeHeld(const detectEvent& e);
-  // Keyed by a view of the event's own ID, which never changes while the event is held and
+  // The event with its id and cloud host, as results give it.
+  static detectEvent whole(const heldEvent& h);
+  std::string_view hostLocked(std::string_view host);
+  // Keyed by a view of the held event's id, which never changes while the event is held and
   // never moves (the event stays in its place); looked up by any text without making one.
   struct idHash {
     using is_transparent = void;
@@ -163,6 +175,7 @@ class eventStore {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
+  std::pmr::unordered_set<std::pmr::string, idHash, idEq> hosts_{&nodes_};  // before byID_, which views it
   std::pmr::unordered_map<std::string_view, heldPtr, idHash, idEq> byID_{&nodes_};
   // Every held event in list order (newest start first, then id descending), so that a list
   // page costs a walk of the page instead of a sort of the whole journal, and eviction takes
@@ -171,7 +184,7 @@ class eventStore {
   struct listKey {
     WallTime start;
     std::string_view id;
-    const detectEvent* ev = nullptr;
+    const heldEvent* ev = nullptr;
     bool operator<(const listKey& o) const { return start != o.start ? start > o.start : id > o.id; }
   };
   std::pmr::set<listKey> order_{&nodes_};
