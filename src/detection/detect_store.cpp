@@ -910,11 +910,12 @@ struct scanSet {
   }
 };
 
-// Pass 2: reads lines again at their recorded places, in ascending order of place.
+// Pass 2: reads lines again at their recorded places, in ascending order of place. The read
+// window is the given kReadChunk bytes (when given), from the heap when it must be larger.
 class lineFetch {
  public:
-  lineFetch(int dirFd, const std::vector<std::string>& names, const std::vector<std::string>& paths)
-      : mem_(size_t(4) << 20), dirFd_(dirFd), names_(names), paths_(paths) {}
+  lineFetch(int dirFd, const std::vector<std::string>& names, const std::vector<std::string>& paths, char* window)
+      : win_(window), cap_(window ? kReadChunk : 0), dirFd_(dirFd), names_(names), paths_(paths) {}
   ~lineFetch() {
     if (fd_ >= 0) close(fd_);
   }
@@ -937,7 +938,7 @@ class lineFetch {
     if (fd_ < 0) return std::nullopt;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (off >= base_ && off - base_ <= len_ && (attempt > 0 || len_ > 0)) {
-        const char* s = buf_.get() + (off - base_);
+        const char* s = win_ + (off - base_);
         size_t avail = size_t(base_ + len_ - off);
         if (const void* nl = std::memchr(s, '\n', avail))
           return std::string_view(s, size_t(static_cast<const char*>(nl) - s));
@@ -949,7 +950,7 @@ class lineFetch {
       reserveBuf(want);
       size_t got = 0;
       while (got < want) {
-        ssize_t n = pread(fd_, buf_.get() + got, want - got, off_t(off + got));
+        ssize_t n = pread(fd_, win_ + got, want - got, off_t(off + got));
         if (n < 0) {
           if (errno == EINTR) continue;
           len_ = 0;
@@ -968,13 +969,14 @@ class lineFetch {
  private:
   void reserveBuf(size_t need) {
     if (cap_ >= need) return;
-    buf_ = loadBuf(need, &mem_);  // the window is read again after this
+    big_ = loadBuf(need, nullptr);  // the window is read again after this
+    win_ = big_.get();
     cap_ = need;
   }
 
-  loadArena mem_;
-  loadBuf buf_;
-  size_t cap_ = 0;
+  char* win_;
+  size_t cap_;
+  loadBuf big_;
   const int dirFd_;
   const std::vector<std::string>& names_;
   const std::vector<std::string>& paths_;
@@ -1163,7 +1165,7 @@ Status eventStore::load() {
   size_t recCount = 0;
   for (size_t p = 0; p < scan.counted; ++p)
     for (const loadShard& sh : scan.scans[p]->shards) recCount += sh.recs.size();
-  loadArena selectMem(recCount * 96 + (size_t(2) << 20));
+  loadArena selectMem(recCount * 176 + kMaxScans * kReadChunk + (size_t(2) << 20));
   loadVec<std::pair<WallTime, uint32_t>> held{loadAlloc<std::pair<WallTime, uint32_t>>(&selectMem)};
   held.reserve(recCount);
   for (uint32_t p = 0; p < scan.counted; ++p) {
@@ -1208,22 +1210,30 @@ Status eventStore::load() {
   // takes them into the pool.
   loadVec<std::string_view> idText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
   loadVec<std::string_view> hostText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
-  std::vector<std::unique_ptr<loadArena>> textMem(builders);
-  std::vector<std::deque<std::string>> textSpill(builders);  // what does not fit the arena
+  // Each builder's read window and room for its texts, from this thread's arena.
+  std::vector<char*> window(builders), textRoom(builders);
+  std::vector<size_t> textLeft(builders);
+  for (size_t b = 0; b < builders; ++b) {
+    window[b] = static_cast<char*>(selectMem.take(kReadChunk, 64));
+    textLeft[b] = (n / builders + 1) * 80;
+    textRoom[b] = static_cast<char*>(selectMem.take(textLeft[b], 8));
+    if (!textRoom[b]) textLeft[b] = 0;
+  }
+  std::vector<std::deque<std::string>> textSpill(builders);  // what does not fit the room
   std::vector<std::vector<uint32_t>> listRuns(builders);
   auto keyAt = [&](uint32_t i) { return listKey{place[i]->ev.StartedAt, place[i]->id, place[i]}; };
   auto buildRange = [&](size_t run, size_t lo, size_t hi) {
-    lineFetch fetch(dirFd, names, paths);
+    lineFetch fetch(dirFd, names, paths, window[run]);
     detectLineReader reader;  // its cache belongs to one thread
     detectLineIn l;
     detectLineView v;
-    textMem[run] = std::make_unique<loadArena>((hi - lo) * 96 + (size_t(2) << 20));
-    loadArena& mem = *textMem[run];
     auto keep = [&, run](std::string_view t) -> std::string_view {
       if (t.empty()) return {};
-      char* c = static_cast<char*>(mem.take(t.size(), 1));
-      if (!c) return textSpill[run].emplace_back(t);  // very long texts
+      if (t.size() > textLeft[run]) return textSpill[run].emplace_back(t);  // very long texts
+      char* c = textRoom[run];
       std::memcpy(c, t.data(), t.size());
+      textRoom[run] += t.size();
+      textLeft[run] -= t.size();
       return {c, t.size()};
     };
     std::vector<uint32_t>& listed = listRuns[run];
@@ -1326,7 +1336,6 @@ Status eventStore::load() {
     }
     if (complete && !h->ev.EndedAt) toClose.push_back(h);
   }
-  textMem.clear();
   textSpill.clear();
   // The sorted runs of the builders merged into list order (ascending by listKey).
   {
