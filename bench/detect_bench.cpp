@@ -320,6 +320,12 @@ double tjbenchMpps(const std::string& file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--fresh-load") return freshLoad(argv[2]);
+  // Loads the journal in the given folder again and again in this process (for a profiler).
+  if (argc == 4 && std::string_view(argv[1]) == "--load-loop") {
+    for (int i = 0, n = std::atoi(argv[3]); i < n; ++i)
+      if (freshLoad(argv[2]) != 0) return 1;
+    return 0;
+  }
   // Only writes the 50 MiB journal into the given folder (for a profiler's fresh loads).
   if (argc == 3 && std::string_view(argv[1]) == "--make-journal") {
     gJournalDir = argv[2];
