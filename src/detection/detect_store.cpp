@@ -1317,6 +1317,7 @@ Status eventStore::load() {
   }  // joined here
   std::vector<heldEvent*> toClose;
   std::vector<heldPtr> goneOpen;  // evicted, but closed in the file first
+  std::string_view lastText, lastHost;  // events in a row mostly share their host
   for (size_t i = 0; i < n; ++i) {
     heldPtr p(place[i], heldDelete{&nodes_});
     if (!good[i]) {
@@ -1325,7 +1326,11 @@ Status eventStore::load() {
     }
     heldEvent* h = p.get();
     h->id.assign(idText[i]);
-    h->cloudHost = hostLocked(hostText[i]);
+    if (hostText[i] != lastText) {
+      lastText = hostText[i];
+      lastHost = hostLocked(lastText);
+    }
+    h->cloudHost = lastHost;
     if (!wanted[i].stays) {
       if (complete) goneOpen.push_back(std::move(p));
       continue;
