@@ -1348,12 +1348,12 @@ Status eventStore::load() {
     for (;;) {
       size_t best = builders;
       for (size_t b = 0; b < builders; ++b) {
+        while (head[b] < listRuns[b].size() && !good[listRuns[b][head[b]]]) ++head[b];  // gone
         if (head[b] == listRuns[b].size()) continue;
         if (best == builders || keyAt(listRuns[b][head[b]]) < keyAt(listRuns[best][head[best]])) best = b;
       }
       if (best == builders) break;
-      uint32_t i = listRuns[best][head[best]++];
-      if (good[i]) order_.emplace_hint(order_.end(), keyAt(i));
+      order_.emplace_hint(order_.end(), keyAt(listRuns[best][head[best]++]));
     }
   }
   if (!complete) return fail(openErr);
