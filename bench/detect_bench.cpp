@@ -6,7 +6,8 @@
 //     heap is warm from writing the journal) and as the first work of a fresh process, as at the
 //     host's start;
 //   - a journal list over 20,000 events against sorting the same records in memory.
-// Prints ratios; never fails.
+// Prints ratios; never fails. For a profiler: --make-journal DIR writes the 50 MiB journal only,
+// --fresh-load DIR loads it once, --load-loop DIR N loads it N times in one process.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <turbojpeg.h>
