@@ -6,7 +6,8 @@
 //     heap is warm from writing the journal) and as the first work of a fresh process, as at the
 //     host's start;
 //   - a journal list over 20,000 events against sorting the same records in memory.
-// Prints ratios; never fails.
+// Prints ratios; never fails. For a profiler: --make-journal DIR writes the 50 MiB journal only,
+// --fresh-load DIR loads it once, --load-loop DIR N loads it N times in one process.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <turbojpeg.h>
@@ -126,7 +127,7 @@ std::string gJournalDir;
 uint64_t gJournalBytes = 0;
 
 void makeJournal() {
-  gJournalDir = gDir + "/journal";
+  if (gJournalDir.empty()) gJournalDir = gDir + "/journal";
   fs::create_directories(gJournalDir + "/events");
   WallTime now = wallNow();
   const uint64_t perDay = 52428800 / 31;
@@ -320,6 +321,18 @@ double tjbenchMpps(const std::string& file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--fresh-load") return freshLoad(argv[2]);
+  // Loads the journal in the given folder again and again in this process (for a profiler).
+  if (argc == 4 && std::string_view(argv[1]) == "--load-loop") {
+    for (int i = 0, n = std::atoi(argv[3]); i < n; ++i)
+      if (freshLoad(argv[2]) != 0) return 1;
+    return 0;
+  }
+  // Only writes the 50 MiB journal into the given folder (for a profiler's fresh loads).
+  if (argc == 3 && std::string_view(argv[1]) == "--make-journal") {
+    gJournalDir = argv[2];
+    makeJournal();
+    return 0;
+  }
   char tmpl[] = "/tmp/krv-detect-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 0;
   gDir = tmpl;

@@ -161,6 +161,44 @@ class hugeBlocks final : public std::pmr::memory_resource {
 
 Error notFound(const std::string& id) { return Error(fmt::format("событие {} не найдено", id)); }
 
+// hugeBlocks for several threads.
+class lockedBlocks final : public std::pmr::memory_resource {
+ private:
+  void* do_allocate(size_t bytes, size_t align) override {
+    std::lock_guard lk(mu_);
+    return blocks_.allocate(bytes, align);
+  }
+  void do_deallocate(void* p, size_t bytes, size_t align) override {
+    std::lock_guard lk(mu_);
+    blocks_.deallocate(p, bytes, align);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+
+  std::mutex mu_;
+  hugeBlocks blocks_;
+};
+
+// The clips a load builds come from a pool over huge-page blocks, on the load's threads at
+// once, so that thousands of them do not fault in heap pages one by one. A clip can outlive
+// its store (results share it), so the pool lives as long as the process; freed clips go back
+// to it.
+std::shared_ptr<const clipInfo> loadedClip(const detectLineView& v) {
+  static std::pmr::memory_resource* const pool =
+      new std::pmr::synchronized_pool_resource(std::pmr::pool_options{4096, 1024}, new lockedBlocks());
+  auto c = std::allocate_shared<clipInfo>(std::pmr::polymorphic_allocator<clipInfo>(pool));
+  c->State = v.clipState;
+  c->DurationMS = v.clipDurationMS;
+  c->PreMS = v.clipPreMS;
+  c->Bytes = v.clipBytes;
+  c->Codec = v.clipCodec;
+  c->Reason = v.clipReason;
+  c->ShortPreroll = v.clipShortPreroll;
+  c->Capped = v.clipCapped;
+  c->Root = v.clipRoot;
+  c->Unavailable = v.clipUnavailable;
+  return c;
+}
+
 }  // namespace
 
 std::string detectEvLine(const detectEvent& e, WallTime at) {
@@ -217,6 +255,43 @@ std::string shownCloud(const detectEvent& e) {
 }
 
 std::unique_ptr<std::pmr::memory_resource> eventStore::nodeBlocks() { return std::make_unique<hugeBlocks>(); }
+
+void eventStore::heldDelete::operator()(heldEvent* h) const noexcept {
+  h->~heldEvent();
+  pool->deallocate(h, sizeof(heldEvent), alignof(heldEvent));
+}
+
+eventStore::heldPtr eventStore::makeHeld(const detectEvent& e) {
+  void* place = nodes_.allocate(sizeof(heldEvent), alignof(heldEvent));
+  heldPtr h;
+  try {
+    h = heldPtr(new (place) heldEvent{e, std::pmr::string(&nodes_), {}}, heldDelete{&nodes_});
+  } catch (...) {
+    nodes_.deallocate(place, sizeof(heldEvent), alignof(heldEvent));
+    throw;
+  }
+  h->id.assign(e.ID);
+  h->cloudHost = hostLocked(e.CloudHost);
+  h->ev.ID.clear();
+  h->ev.ID.shrink_to_fit();
+  h->ev.CloudHost.clear();
+  h->ev.CloudHost.shrink_to_fit();
+  return h;
+}
+
+detectEvent eventStore::whole(const heldEvent& h) {
+  detectEvent e = h.ev;
+  e.ID.assign(h.id);
+  e.CloudHost.assign(h.cloudHost);
+  return e;
+}
+
+std::string_view eventStore::hostLocked(std::string_view host) {
+  if (host.empty()) return {};
+  auto it = hosts_.find(host);
+  if (it == hosts_.end()) it = hosts_.emplace(host).first;
+  return *it;
+}
 
 eventStore::eventStore(const std::string& dataDir, WallClock now)
     : dir_(joinPath(dataDir, "events")), now_(now ? std::move(now) : WallClock(wallNow)) {}
@@ -292,11 +367,12 @@ Status eventStore::appendEvLocked(const detectEvent& e) {
   return appendLocked(detectDayName(e.StartedAt), detectEvLine(e, nowLocked()));
 }
 
-Status eventStore::ackLocked(detectEvent& e, int64_t rev, const std::string& cloud, const std::string& code) {
+Status eventStore::ackLocked(heldEvent& h, int64_t rev, const std::string& cloud, const std::string& code) {
+  detectEvent& e = h.ev;
   e.AckRev = rev;
   e.AckCloud = cloud;
   e.AckCode = code;
-  return appendLocked(detectDayName(e.StartedAt), detectAckLine(e.ID, rev, cloud, code, nowLocked()));
+  return appendLocked(detectDayName(e.StartedAt), detectAckLine(std::string(h.id), rev, cloud, code, nowLocked()));
 }
 
 namespace {
@@ -313,49 +389,92 @@ namespace {
 // lines found in pass 1 are still in place in pass 2; a line that no longer reads back as the
 // same event (the file was changed from outside meanwhile) counts as a bad line.
 
-// The load's large arrays (the records, the id table, the built events) are touched once each
-// and then dropped. In 4 KiB pages that first touch is a page fault per page, which costs more
-// than the scan itself; blocks of 256 KiB and more are therefore mapped on their own, in whole
-// 2 MiB units asked for as huge pages (a hint: without them they are ordinary pages). Fresh
-// mappings read as zero.
+// The load's arrays (the records, the id tables, the read buffers, the selection) are touched
+// once each and then dropped. In 4 KiB pages that first touch is a page fault per page, which
+// costs more than the scan itself. Each thread of a load therefore takes them from an arena of
+// its own: address space reserved once and asked for as huge pages (a hint: without them they
+// are ordinary pages), handed out from its start, so that only what is used is ever touched,
+// in few faults. Nothing is given back before the arena ends. Fresh arena memory reads as zero.
+class loadArena {
+ public:
+  static constexpr size_t kHuge = size_t(2) << 20;
+
+  explicit loadArena(size_t reserve) {
+    size_ = (reserve + kHuge - 1) / kHuge * kHuge;
+    // One huge page more, so that the arena can start on a huge-page boundary.
+    void* p = ::mmap(nullptr, size_ + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      size_ = 0;
+      return;
+    }
+    map_ = static_cast<char*>(p);
+    base_ = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(map_) + kHuge - 1) & ~uintptr_t(kHuge - 1));
+    (void)::madvise(base_, size_, MADV_HUGEPAGE);
+  }
+  ~loadArena() {
+    if (map_) ::munmap(map_, size_ + kHuge);
+  }
+  loadArena(const loadArena&) = delete;
+  loadArena& operator=(const loadArena&) = delete;
+
+  // nullptr when the arena is used up (the caller then takes heap memory).
+  void* take(size_t bytes, size_t align) {
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (!base_ || at > size_ || bytes > size_ - at) return nullptr;
+    used_ = at + bytes;
+    return base_ + at;
+  }
+  bool holds(const void* p) const {
+    return base_ && static_cast<const char*>(p) >= base_ && static_cast<const char*>(p) < base_ + size_;
+  }
+
+ private:
+  char* map_ = nullptr;
+  char* base_ = nullptr;
+  size_t size_ = 0;
+  size_t used_ = 0;
+};
+
+// Memory from an arena, or from the heap without one (or when it is used up).
 template <class T>
 struct loadAlloc {
   using value_type = T;
-  static constexpr size_t kHuge = size_t(2) << 20;
-  static constexpr size_t kMapFrom = size_t(256) << 10;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  loadArena* arena = nullptr;
   loadAlloc() = default;
+  explicit loadAlloc(loadArena* a) noexcept : arena(a) {}
   template <class U>
-  loadAlloc(const loadAlloc<U>&) noexcept {}
+  loadAlloc(const loadAlloc<U>& o) noexcept : arena(o.arena) {}
   T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kMapFrom) return static_cast<T*>(::operator new(bytes));
-    void* p = ::mmap(nullptr, roundUp(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(p, roundUp(bytes), MADV_HUGEPAGE);
-    return static_cast<T*>(p);
+    if (arena)
+      if (void* p = arena->take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
   }
-  void deallocate(T* p, size_t n) noexcept {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kMapFrom) ::operator delete(p);
-    else ::munmap(p, roundUp(bytes));
+  void deallocate(T* p, size_t) noexcept {
+    if (!arena || !arena->holds(p)) ::operator delete(p);
   }
-  static size_t roundUp(size_t b) { return (b + kHuge - 1) / kHuge * kHuge; }
   template <class U>
-  bool operator==(const loadAlloc<U>&) const noexcept { return true; }
+  bool operator==(const loadAlloc<U>& o) const noexcept {
+    return arena == o.arena;
+  }
 };
 template <class T>
 using loadVec = std::vector<T, loadAlloc<T>>;
 
-// A read buffer of the load, mapped as its arrays are; never cleared, as it is only read into.
+// A read buffer of the load, from an arena as its arrays are; never cleared, as it is only
+// read into.
 class loadBuf {
  public:
   loadBuf() = default;
-  explicit loadBuf(size_t n) : p_(n ? loadAlloc<char>().allocate(n) : nullptr), n_(n) {}
+  loadBuf(size_t n, loadArena* a) : alloc_(a), p_(n ? alloc_.allocate(n) : nullptr), n_(n) {}
   ~loadBuf() {
-    if (p_) loadAlloc<char>().deallocate(p_, n_);
+    if (p_) alloc_.deallocate(p_, n_);
   }
-  loadBuf(loadBuf&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  loadBuf(loadBuf&& o) noexcept
+      : alloc_(o.alloc_), p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
   loadBuf& operator=(loadBuf&& o) noexcept {
+    std::swap(alloc_, o.alloc_);
     std::swap(p_, o.p_);
     std::swap(n_, o.n_);
     return *this;
@@ -363,6 +482,7 @@ class loadBuf {
   char* get() const { return p_; }
 
  private:
+  loadAlloc<char> alloc_;
   char* p_ = nullptr;
   size_t n_ = 0;
 };
@@ -437,184 +557,59 @@ struct loadRec {
   uint32_t ack;      // 1 + index of the last acknowledgement in `acks`; 0 when none
   uint8_t flags;
 };
-constexpr uint8_t kRecUuid = 1, kRecOpen = 2;
+// kRecDead: folded into the record of the same id in a later scan.
+constexpr uint8_t kRecUuid = 1, kRecOpen = 2, kRecDead = 4;
 
 struct ackRec {
   int64_t rev;
   uint32_t cloud, code;  // indexes into the interned words
 };
 
-class journalScan {
+idKey keyOf(std::string_view id) {
+  idKey k;
+  if (uuidBits(id, k.a, k.b)) {
+    k.uuid = true;
+    k.hash = mix64(k.a ^ mix64(k.b));
+  } else {
+    k.hash = mix64(std::hash<std::string_view>{}(id));
+  }
+  return k;
+}
+
+// The ids are spread over kShards tables by their hash, so that the tables of the scans of
+// several threads can be merged shard by shard on as many threads. A record is named by its
+// scan (of at most kMaxScans), its shard and its index there.
+constexpr uint32_t kShards = 4, kMaxScans = 4;
+constexpr int kShardShift = 28, kScanShift = 30;
+inline uint32_t shardOf(const idKey& k) { return uint32_t(k.hash >> kShardShift) & (kShards - 1); }
+inline uint32_t recRef(uint32_t scan, uint32_t shard, uint32_t idx) {
+  return scan << kScanShift | shard << kShardShift | idx;
+}
+
+// One shard: the records of its ids, their acknowledgements and the table that finds them.
+class loadShard {
  public:
-  explicit journalScan(uint64_t totalBytes) {
+  loadShard(uint64_t bytes, loadArena* mem) : recs(loadAlloc<loadRec>(mem)), slots_(loadAlloc<uint64_t>(mem)) {
     // Sized for one event per line of a typical length; grows when ids are more numerous.
-    size_t expect = size_t(std::min<uint64_t>(totalBytes / 300, uint64_t(1) << 26));
-    recs.reserve(expect + 1024);
-    size_t cap = 4096;
-    while (cap < expect * 2) cap <<= 1;
+    size_t expect = size_t(std::min<uint64_t>(bytes / (448 * kShards), uint64_t(1) << 24));
+    recs.reserve(expect + 256);
+    size_t cap = 1024;
+    while (cap * 5 < expect * 9) cap <<= 1;  // under 0.55 full
     slots_.assign(cap, 0);
     words.emplace_back();  // word 0: the empty text
-  }
-
-  // Reads one open day file line by line and records its lines (see load for the rules).
-  void scanFile(int fd, uint32_t file, const std::string& day, const std::string& path) {
-    size_t have = 0;    // bytes of an unfinished line kept at the front of the buffer
-    uint64_t base = 0;  // file offset of buf[0]
-    bool skipping = false;
-    const uint64_t fileTag = uint64_t(file) << kLocShift;
-    for (;;) {
-      reserveBuf(have + kReadChunk);
-      ssize_t n = read(fd, buf.get() + have, kReadChunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        logf("детекция: файл событий {} прочитан не до конца: {}", day, Error::lastOS("read " + path));
-        ++bad;
-        return;  // the unfinished line is dropped; the lines before it stay in effect
-      }
-      if (n == 0) break;
-      const char* c = buf.get();
-      size_t end = have + size_t(n), i = 0;
-      // The kept part was searched already; a "\n" can only be in the new bytes.
-      size_t from = have;
-      while (const char* nl = static_cast<const char*>(std::memchr(c + from, '\n', end - from))) {
-        size_t pos = size_t(nl - c);
-        if (skipping) skipping = false;  // end of an over-long line, counted when it was found
-        else if (pos - i >= kJournalMaxLine) ++bad;
-        else onLine(std::string_view(c + i, pos - i), fileTag | (base + i));
-        i = pos + 1;
-        from = i;
-      }
-      if (skipping) {
-        i = end;
-      } else if (end - i >= kJournalMaxLine) {
-        // Lines of kJournalMaxLine bytes or more are skipped up to their "\n" and counted as
-        // bad, so that one damaged line never hides the lines after it.
-        ++bad;
-        skipping = true;
-        i = end;
-      }
-      if (i > 0 && i < end) std::memmove(buf.get(), c + i, end - i);
-      base += i;
-      have = end - i;
-    }
-    if (!skipping && have > 0) onLine(std::string_view(buf.get(), have), fileTag | base);
-  }
-
-  // Takes in the scan of the files that follow this one's, as if its lines had been read here
-  // after this scan's own. false when that cannot be told from the two summaries: an event's
-  // first revision in `later` is below the one held here, so its latest line time depends on
-  // lines no summary keeps; the caller then reads the files again in one scan.
-  bool absorb(journalScan& later) {
-    bad += later.bad;
-    for (const loadRec& b : later.recs) {
-      idKey k;
-      std::string_view id;
-      if (b.flags & kRecUuid) {
-        k.uuid = true;
-        k.a = b.k0;
-        k.b = b.k1;
-        k.hash = mix64(k.a ^ mix64(k.b));
-      } else {
-        id = std::string_view(later.arena).substr(b.k0, b.k1);
-        k = keyOf(id);
-      }
-      loadRec& r = recs[recForKey(k, id)];
-      if (b.rev > 0 && b.rev >= r.rev) {
-        // Every line `later` took is taken here too when its first one is: revisions only rise.
-        if (r.rev > 0 && b.firstRev < r.rev) return false;
-        r.lastAt = r.rev == 0 ? b.lastAt : std::max(b.lastAt, r.lastAt);
-        if (r.rev == 0) r.firstRev = b.firstRev;
-        r.rev = b.rev;
-        r.start = b.start;
-        r.loc = b.loc;
-        r.flags = uint8_t((r.flags & kRecUuid) | (b.flags & kRecOpen));
-      }
-      // b.rev < r.rev: every "ev" line of `later` is older than the one held and changes nothing.
-      if (b.ack) {
-        const ackRec& la = later.acks[b.ack - 1];
-        ackRec a{la.rev, word(later.words[la.cloud], lastCloud_), word(later.words[la.code], lastCode_)};
-        if (r.ack == 0) {
-          acks.push_back(a);
-          r.ack = uint32_t(acks.size());
-        } else {
-          acks[r.ack - 1] = a;
-        }
-      }
-    }
-    return true;
   }
 
   loadVec<loadRec> recs;
   std::vector<ackRec> acks;
   std::deque<std::string> words;  // acknowledgement words and codes, each once
   std::string arena;               // ids that are not UUIDs
-  loadBuf buf;
-  size_t bufCap = 0;
-  int64_t bad = 0;
-  detectLineReader reader;
-
-  void reserveBuf(size_t need) {
-    if (bufCap >= need) return;
-    size_t cap = std::max(need, bufCap * 2);
-    loadBuf nb(cap);
-    if (bufCap) std::memcpy(nb.get(), buf.get(), bufCap);
-    buf = std::move(nb);
-    bufCap = cap;
-  }
-
-  idKey keyOf(std::string_view id) const {
-    idKey k;
-    if (uuidBits(id, k.a, k.b)) {
-      k.uuid = true;
-      k.hash = mix64(k.a ^ mix64(k.b));
-    } else {
-      k.hash = mix64(std::hash<std::string_view>{}(id));
-    }
-    return k;
-  }
 
   bool sameID(const loadRec& r, const idKey& k, std::string_view id) const {
     if (k.uuid) return (r.flags & kRecUuid) && r.k0 == k.a && r.k1 == k.b;
     return !(r.flags & kRecUuid) && r.k1 == id.size() && std::memcmp(arena.data() + r.k0, id.data(), id.size()) == 0;
   }
 
- private:
-  // Open addressing: a slot holds the upper half of the id's hash and 1 + the record index.
-  loadVec<uint64_t> slots_;
-  size_t used_ = 0;
-  detectLineIn general_;
-  // The last interned word of each kind: answers of one kind tend to follow each other.
-  uint32_t lastCloud_ = 0, lastCode_ = 0;
-  std::unordered_map<std::string_view, uint32_t> wordIndex_;
-
-  // A line of the written shape has its id right after this prefix: its slot is fetched while
-  // the rest of the line is read.
-  static constexpr std::string_view kEvPrefix = "{\"t\":\"ev\",\"id\":\"";
-  idKey early_;
-  bool haveEarly_ = false;
-
-  void prefetchID(std::string_view line) {
-    haveEarly_ = false;
-    if (line.size() < kEvPrefix.size() + 37 || line.substr(0, kEvPrefix.size()) != kEvPrefix ||
-        line[kEvPrefix.size() + 36] != '"')
-      return;
-    if (!uuidBits(line.substr(kEvPrefix.size(), 36), early_.a, early_.b)) return;
-    early_.uuid = true;
-    early_.hash = mix64(early_.a ^ mix64(early_.b));
-    haveEarly_ = true;
-    __builtin_prefetch(&slots_[size_t(early_.hash) & (slots_.size() - 1)]);
-  }
-
-  uint32_t recFor(std::string_view id) {
-    idKey k;
-    if (haveEarly_ && id.size() == 36) {
-      k = early_;  // the same text: the id of this line, already taken apart
-      haveEarly_ = false;
-    } else {
-      k = keyOf(id);
-    }
-    return recForKey(k, id);
-  }
+  void prefetch(const idKey& k) const { __builtin_prefetch(&slots_[size_t(k.hash) & (slots_.size() - 1)]); }
 
   // id is only read for a key that is not a UUID.
   uint32_t recForKey(const idKey& k, std::string_view id) {
@@ -646,8 +641,100 @@ class journalScan {
     }
   }
 
+  void noteEv(const idKey& k, std::string_view id, int64_t rev, WallTime start, bool open, WallTime lineTime,
+              uint64_t loc) {
+    loadRec& r = recs[recForKey(k, id)];
+    if (r.rev > rev) return;
+    // A newer (or equal, later) revision replaces the held one; the latest line time carries over.
+    if (r.rev == 0) r.firstRev = rev;
+    r.lastAt = r.rev == 0 ? lineTime : std::max(lineTime, r.lastAt);
+    r.rev = rev;
+    r.start = start;
+    r.loc = loc;
+    r.flags = uint8_t((r.flags & kRecUuid) | (open ? kRecOpen : 0));
+  }
+
+  void noteAck(const idKey& k, std::string_view id, int64_t rev, std::string_view cloud, std::string_view code) {
+    loadRec& r = recs[recForKey(k, id)];
+    ackRec a{rev, word(cloud, lastCloud_), word(code, lastCode_)};
+    if (r.ack == 0) {
+      acks.push_back(a);
+      r.ack = uint32_t(acks.size());
+    } else {
+      acks[r.ack - 1] = a;
+    }
+  }
+
+  // The record of the id, or nullptr.
+  loadRec* find(const idKey& k, std::string_view id) {
+    const uint64_t tag = k.hash >> 32;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = size_t(k.hash) & mask;; i = (i + 1) & mask) {
+      uint64_t s = slots_[i];
+      if (s == 0) return nullptr;
+      if ((s >> 32) == tag) {
+        loadRec& r = recs[uint32_t(s & 0xffffffffu) - 1];
+        if (sameID(r, k, id)) return &r;
+      }
+    }
+  }
+
+  // Folds into b, a record of this shard, the record a of the same id in the same shard of the
+  // scan of earlier files (from), as if a's lines had been read here before b's; a is then
+  // dead. false when that cannot be told from the two summaries: b's first revision is below
+  // a's, so the latest line time depends on lines no summary keeps; the caller then reads the
+  // files again in one scan.
+  bool takeEarlier(loadRec& b, loadRec& a, const loadShard& from) {
+    if (b.rev > 0 && b.rev >= a.rev) {
+      // Every line b took is taken after a's too when its first one is: revisions only rise.
+      if (a.rev > 0 && b.firstRev < a.rev) return false;
+      if (a.rev > 0) {
+        b.lastAt = std::max(b.lastAt, a.lastAt);
+        b.firstRev = a.firstRev;
+      }
+    } else {
+      // Every "ev" line of b is older than a's winning one (or b has none) and changes nothing.
+      b.rev = a.rev;
+      b.start = a.start;
+      b.lastAt = a.lastAt;
+      b.loc = a.loc;
+      b.firstRev = a.firstRev;
+      b.flags = uint8_t((b.flags & ~kRecOpen) | (a.flags & kRecOpen));
+    }
+    if (b.ack == 0 && a.ack != 0) {
+      const ackRec& fa = from.acks[a.ack - 1];
+      acks.push_back(ackRec{fa.rev, word(from.words[fa.cloud], lastCloud_), word(from.words[fa.code], lastCode_)});
+      b.ack = uint32_t(acks.size());
+    }
+    a.flags |= kRecDead;
+    return true;
+  }
+
+  // The key and text of a record's id.
+  idKey keyOfRec(const loadRec& r, std::string_view& id) const {
+    if (!(r.flags & kRecUuid)) {
+      id = std::string_view(arena).substr(r.k0, r.k1);
+      return keyOf(id);
+    }
+    idKey k;
+    k.uuid = true;
+    k.a = r.k0;
+    k.b = r.k1;
+    k.hash = mix64(k.a ^ mix64(k.b));
+    id = {};
+    return k;
+  }
+
+ private:
+  // Open addressing: a slot holds the upper half of the id's hash and 1 + the record index.
+  loadVec<uint64_t> slots_;
+  size_t used_ = 0;
+  // The last interned word of each kind: answers of one kind tend to follow each other.
+  uint32_t lastCloud_ = 0, lastCode_ = 0;
+  std::unordered_map<std::string_view, uint32_t> wordIndex_;
+
   void grow() {
-    loadVec<uint64_t> old(slots_.size() * 2, 0);
+    loadVec<uint64_t> old(slots_.size() * 2, 0, slots_.get_allocator());
     old.swap(slots_);
     size_t mask = slots_.size() - 1;
     for (uint64_t s : old) {
@@ -671,29 +758,118 @@ class journalScan {
     wordIndex_.emplace(words.back(), last);
     return last;
   }
+};
+
+// The pass-1 scan of one thread: its read buffer, its readers and its shards.
+class journalScan {
+ public:
+  // The arena holds the records and tables of about totalBytes of lines, and the read buffer.
+  explicit journalScan(uint64_t totalBytes) : mem_(std::make_unique<loadArena>(totalBytes / 2 + (size_t(8) << 20))) {
+    shards.reserve(kShards);
+    for (uint32_t s = 0; s < kShards; ++s) shards.emplace_back(totalBytes, mem_.get());
+  }
+
+ private:
+  std::unique_ptr<loadArena> mem_;  // before the shards, which use it
+
+ public:
+  std::vector<loadShard> shards;
+  int64_t bad = 0;
+
+  // Reads one open day file line by line and records its lines (see load for the rules).
+  void scanFile(int fd, uint32_t file, const std::string& day, const std::string& path) {
+    size_t have = 0;    // bytes of an unfinished line kept at the front of the buffer
+    uint64_t base = 0;  // file offset of buf[0]
+    bool skipping = false;
+    const uint64_t fileTag = uint64_t(file) << kLocShift;
+    for (;;) {
+      reserveBuf(have + kReadChunk);
+      ssize_t n = read(fd, buf_.get() + have, kReadChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        logf("детекция: файл событий {} прочитан не до конца: {}", day, Error::lastOS("read " + path));
+        ++bad;
+        return;  // the unfinished line is dropped; the lines before it stay in effect
+      }
+      if (n == 0) break;
+      const char* c = buf_.get();
+      size_t end = have + size_t(n), i = 0;
+      // The kept part was searched already; a "\n" can only be in the new bytes.
+      size_t from = have;
+      while (const char* nl = static_cast<const char*>(std::memchr(c + from, '\n', end - from))) {
+        size_t pos = size_t(nl - c);
+        if (skipping) skipping = false;  // end of an over-long line, counted when it was found
+        else if (pos - i >= kJournalMaxLine) ++bad;
+        else onLine(std::string_view(c + i, pos - i), fileTag | (base + i));
+        i = pos + 1;
+        from = i;
+      }
+      if (skipping) {
+        i = end;
+      } else if (end - i >= kJournalMaxLine) {
+        // Lines of kJournalMaxLine bytes or more are skipped up to their "\n" and counted as
+        // bad, so that one damaged line never hides the lines after it.
+        ++bad;
+        skipping = true;
+        i = end;
+      }
+      if (i > 0 && i < end) std::memmove(buf_.get(), c + i, end - i);
+      base += i;
+      have = end - i;
+    }
+    if (!skipping && have > 0) onLine(std::string_view(buf_.get(), have), fileTag | base);
+  }
+
+ private:
+  loadBuf buf_;
+  size_t bufCap_ = 0;
+  detectLineReader reader_;
+  detectLineIn general_;
+
+  void reserveBuf(size_t need) {
+    if (bufCap_ >= need) return;
+    size_t cap = std::max(need, bufCap_ * 2);
+    loadBuf nb(cap, mem_.get());
+    if (bufCap_) std::memcpy(nb.get(), buf_.get(), bufCap_);
+    buf_ = std::move(nb);
+    bufCap_ = cap;
+  }
+
+  // A line of the written shape has its id right after this prefix: its slot is fetched while
+  // the rest of the line is read.
+  static constexpr std::string_view kEvPrefix = "{\"t\":\"ev\",\"id\":\"";
+  idKey early_;
+  bool haveEarly_ = false;
+
+  void prefetchID(std::string_view line) {
+    haveEarly_ = false;
+    if (line.size() < kEvPrefix.size() + 37 || line.substr(0, kEvPrefix.size()) != kEvPrefix ||
+        line[kEvPrefix.size() + 36] != '"')
+      return;
+    if (!uuidBits(line.substr(kEvPrefix.size(), 36), early_.a, early_.b)) return;
+    early_.uuid = true;
+    early_.hash = mix64(early_.a ^ mix64(early_.b));
+    haveEarly_ = true;
+    shards[shardOf(early_)].prefetch(early_);
+  }
+
+  idKey keyFor(std::string_view id) {
+    if (haveEarly_ && id.size() == 36) {
+      haveEarly_ = false;
+      return early_;  // the same text: the id of this line, already taken apart
+    }
+    return keyOf(id);
+  }
 
   void noteEv(std::string_view id, int64_t rev, WallTime start, bool open, WallTime lineTime, uint64_t loc) {
     if (id.empty() || rev <= 0 || start == WallTime{}) return;
-    loadRec& r = recs[recFor(id)];
-    if (r.rev > rev) return;
-    // A newer (or equal, later) revision replaces the held one; the latest line time carries over.
-    if (r.rev == 0) r.firstRev = rev;
-    r.lastAt = r.rev == 0 ? lineTime : std::max(lineTime, r.lastAt);
-    r.rev = rev;
-    r.start = start;
-    r.loc = loc;
-    r.flags = uint8_t((r.flags & kRecUuid) | (open ? kRecOpen : 0));
+    idKey k = keyFor(id);
+    shards[shardOf(k)].noteEv(k, id, rev, start, open, lineTime, loc);
   }
 
   void noteAck(std::string_view id, int64_t rev, std::string_view cloud, std::string_view code) {
-    loadRec& r = recs[recFor(id)];
-    ackRec a{rev, word(cloud, lastCloud_), word(code, lastCode_)};
-    if (r.ack == 0) {
-      acks.push_back(a);
-      r.ack = uint32_t(acks.size());
-    } else {
-      acks[r.ack - 1] = a;
-    }
+    idKey k = keyFor(id);
+    shards[shardOf(k)].noteAck(k, id, rev, cloud, code);
   }
 
   void onLine(std::string_view raw, uint64_t loc) {
@@ -701,7 +877,7 @@ class journalScan {
     if (line.empty()) return;
     prefetchID(line);
     detectLineView v;
-    if (reader.readFast(line, v)) {
+    if (reader_.readFast(line, v)) {
       if (!v.isAck) noteEv(v.id, v.rev, v.startedAt, !v.endedAt, v.lineTime(), loc);
       else if (!v.id.empty()) noteAck(v.id, v.rev, v.cloud, v.code);
       return;
@@ -718,11 +894,28 @@ class journalScan {
   }
 };
 
-// Pass 2: reads lines again at their recorded places, in ascending order of place.
+// The scans of a load, in the order of their files; a record counts unless it is dead.
+struct scanSet {
+  std::vector<std::optional<journalScan>> scans;
+  size_t counted = 0;  // scans [0, counted) count
+  int64_t bad = 0;
+
+  const loadShard& shard(uint32_t ref) const {
+    return scans[ref >> kScanShift]->shards[(ref >> kShardShift) & (kShards - 1)];
+  }
+  const loadRec& rec(uint32_t ref) const { return shard(ref).recs[ref & ((1u << kShardShift) - 1)]; }
+  bool sameID(uint32_t ref, std::string_view id) const {
+    idKey k = keyOf(id);
+    return shardOf(k) == ((ref >> kShardShift) & (kShards - 1)) && shard(ref).sameID(rec(ref), k, id);
+  }
+};
+
+// Pass 2: reads lines again at their recorded places, in ascending order of place. The read
+// window is the given kReadChunk bytes (when given), from the heap when it must be larger.
 class lineFetch {
  public:
-  lineFetch(int dirFd, const std::vector<std::string>& names, const std::vector<std::string>& paths)
-      : dirFd_(dirFd), names_(names), paths_(paths) {}
+  lineFetch(int dirFd, const std::vector<std::string>& names, const std::vector<std::string>& paths, char* window)
+      : win_(window), cap_(window ? kReadChunk : 0), dirFd_(dirFd), names_(names), paths_(paths) {}
   ~lineFetch() {
     if (fd_ >= 0) close(fd_);
   }
@@ -745,7 +938,7 @@ class lineFetch {
     if (fd_ < 0) return std::nullopt;
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (off >= base_ && off - base_ <= len_ && (attempt > 0 || len_ > 0)) {
-        const char* s = buf_.get() + (off - base_);
+        const char* s = win_ + (off - base_);
         size_t avail = size_t(base_ + len_ - off);
         if (const void* nl = std::memchr(s, '\n', avail))
           return std::string_view(s, size_t(static_cast<const char*>(nl) - s));
@@ -757,7 +950,7 @@ class lineFetch {
       reserveBuf(want);
       size_t got = 0;
       while (got < want) {
-        ssize_t n = pread(fd_, buf_.get() + got, want - got, off_t(off + got));
+        ssize_t n = pread(fd_, win_ + got, want - got, off_t(off + got));
         if (n < 0) {
           if (errno == EINTR) continue;
           len_ = 0;
@@ -776,12 +969,14 @@ class lineFetch {
  private:
   void reserveBuf(size_t need) {
     if (cap_ >= need) return;
-    buf_ = loadBuf(need);  // the window is read again after this
+    big_ = loadBuf(need, nullptr);  // the window is read again after this
+    win_ = big_.get();
     cap_ = need;
   }
 
-  loadBuf buf_;
-  size_t cap_ = 0;
+  char* win_;
+  size_t cap_;
+  loadBuf big_;
   const int dirFd_;
   const std::vector<std::string>& names_;
   const std::vector<std::string>& paths_;
@@ -798,16 +993,16 @@ void eventStore::evictLocked() {
   // order_ is newest first, so the oldest events are at its end.
   while (byID_.size() > kJournalMaxEvents && !order_.empty()) {
     auto last = std::prev(order_.end());
-    std::string id(last->id);  // the key views the event that goes
+    auto it = byID_.find(last->id);
     order_.erase(last);
-    if (auto it = byID_.find(id); it != byID_.end()) byID_.erase(it);
+    if (it != byID_.end()) byID_.erase(it);  // the event goes with its node
   }
 }
 
 void eventStore::rebuildOrderLocked() {
   std::vector<listKey> keys;
   keys.reserve(byID_.size());
-  for (auto& [id, e] : byID_) keys.push_back(listKey{e.StartedAt, id, &e});
+  for (auto& [id, h] : byID_) keys.push_back(listKey{h->ev.StartedAt, id, h.get()});
   std::sort(keys.begin(), keys.end());
   order_.clear();
   for (auto& k : keys) order_.insert(order_.end(), k);
@@ -815,8 +1010,9 @@ void eventStore::rebuildOrderLocked() {
 
 Status eventStore::load() {
   std::lock_guard lk(mu_);
+  order_.clear();  // its keys view the held events
   byID_.clear();
-  order_.clear();
+  hosts_.clear();
   WallTime now = nowLocked();
   std::string cutoff = detectDayName(now - std::chrono::days{kJournalDays});
   auto days = eventFiles();
@@ -874,12 +1070,13 @@ Status eventStore::load() {
   // the files gives (later lines and files win the same way). A run that hit an unopenable
   // file ends the merge there, as one scan stops at that file.
   constexpr uint64_t kBytesPerThread = 4 << 20;
-  size_t threads = size_t(std::min<uint64_t>(total / kBytesPerThread, 4));
+  size_t threads = size_t(std::min<uint64_t>(total / kBytesPerThread, kMaxScans));
   threads = std::min({threads, paths.size(), size_t(std::max(1u, std::thread::hardware_concurrency()))});
   threads = std::max<size_t>(threads, 1);
 
-  std::optional<journalScan> scanHolder;
+  scanSet scan;
   Error openErr;
+  bool merged = false;
   if (threads > 1) {
     // Runs of about equal bytes.
     std::vector<uint64_t> sizes(paths.size(), 0);
@@ -892,7 +1089,8 @@ Status eventStore::load() {
     }
     cut.push_back(paths.size());
     const size_t runs = cut.size() - 1;
-    std::vector<std::optional<journalScan>> parts(runs);
+    auto& parts = scan.scans;
+    parts.resize(runs);
     std::vector<Error> errs(runs);
     {
       std::vector<std::jthread> workers;
@@ -900,43 +1098,83 @@ Status eventStore::load() {
       auto work = [&](size_t r) {
         uint64_t bytes = 0;
         for (size_t f = cut[r]; f < cut[r + 1]; ++f) bytes += sizes[f];
-        parts[r].emplace(r == 0 ? total : bytes);  // the first one takes in the others
+        parts[r].emplace(bytes);
         scanFiles(*parts[r], cut[r], cut[r + 1], errs[r]);
       };
       for (size_t r = 1; r < runs; ++r) workers.emplace_back(work, r);
       work(0);
     }  // joined here
-    bool merged = true;
-    for (size_t r = 1; r < runs && !errs[r - 1]; ++r) {
-      if (!parts[0]->absorb(*parts[r])) {
-        merged = false;
-        break;
+    // A run that hit an unopenable file ends the merge after it.
+    size_t upto = 1;
+    while (upto < runs && !errs[upto - 1]) ++upto;
+    // Shard by shard, on as many threads: a shard's ids are in no other shard. Each record of
+    // a later run takes in the live record of its id in the runs before it, which leaves the
+    // result in the latest run that has the id; nothing is copied.
+    std::array<uint8_t, kShards> shardOK{};
+    {
+      auto mergeShard = [&](uint32_t sh) {
+        for (size_t r = 1; r < upto; ++r) {
+          loadShard& into = parts[r]->shards[sh];
+          for (loadRec& b : into.recs) {
+            std::string_view id;
+            const idKey k = into.keyOfRec(b, id);
+            // The nearest earlier run that has the id holds its live record.
+            for (size_t q = r; q-- > 0;) {
+              loadShard& from = parts[q]->shards[sh];
+              if (loadRec* a = from.find(k, id)) {
+                if (!into.takeEarlier(b, *a, from)) return;
+                break;
+              }
+            }
+          }
+        }
+        shardOK[sh] = 1;
+      };
+      std::vector<std::jthread> mergers;
+      if (upto > 1) {
+        mergers.reserve(kShards - 1);
+        for (uint32_t sh = 1; sh < kShards; ++sh) mergers.emplace_back(mergeShard, sh);
       }
-    }
+      mergeShard(0);
+    }  // joined here
+    merged = std::all_of(shardOK.begin(), shardOK.end(), [](uint8_t ok) { return ok != 0; });
     if (merged) {
+      scan.counted = upto;
+      for (size_t r = 0; r < upto; ++r) scan.bad += parts[r]->bad;
+      for (size_t r = upto; r < runs; ++r) parts[r].reset();
       for (size_t r = 0; r < runs; ++r) {
         if (errs[r]) {
           openErr = errs[r];
           break;
         }
       }
-      scanHolder.emplace(std::move(*parts[0]));
     }
   }
-  if (!scanHolder) {
-    scanHolder.emplace(total);
-    scanFiles(*scanHolder, 0, paths.size(), openErr);
+  if (!merged) {
+    scan.scans.clear();
+    scan.scans.emplace_back(std::in_place, total);
+    scanFiles(*scan.scans[0], 0, paths.size(), openErr);
+    scan.counted = 1;
+    scan.bad = scan.scans[0]->bad;
   }
-  journalScan& scan = *scanHolder;
 
   // The events that pass 2 builds: all of them, or the kJournalMaxEvents latest starts (ties at
   // the boundary in no fixed order) plus the open ones, which are closed in the file even when
   // they leave memory. A failed open keeps every event as read: unacknowledged and unclosed.
   const bool complete = !openErr;
-  loadVec<std::pair<WallTime, uint32_t>> held;
-  held.reserve(scan.recs.size());
-  for (uint32_t i = 0; i < scan.recs.size(); ++i)
-    if (scan.recs[i].rev > 0) held.emplace_back(scan.recs[i].start, i);
+  size_t recCount = 0;
+  for (size_t p = 0; p < scan.counted; ++p)
+    for (const loadShard& sh : scan.scans[p]->shards) recCount += sh.recs.size();
+  loadArena selectMem(recCount * 176 + kMaxScans * kReadChunk + (size_t(2) << 20));
+  loadVec<std::pair<WallTime, uint32_t>> held{loadAlloc<std::pair<WallTime, uint32_t>>(&selectMem)};
+  held.reserve(recCount);
+  for (uint32_t p = 0; p < scan.counted; ++p) {
+    for (uint32_t sh = 0; sh < kShards; ++sh) {
+      const auto& recs = scan.scans[p]->shards[sh].recs;
+      for (uint32_t i = 0; i < recs.size(); ++i)
+        if (recs[i].rev > 0 && !(recs[i].flags & kRecDead)) held.emplace_back(recs[i].start, recRef(p, sh, i));
+    }
+  }
   size_t drop = 0;
   if (complete && held.size() > kJournalMaxEvents) {
     drop = held.size() - kJournalMaxEvents;
@@ -948,10 +1186,10 @@ Status eventStore::load() {
     uint32_t rec;
     bool stays;
   };
-  loadVec<want> wanted;
+  loadVec<want> wanted{loadAlloc<want>(&selectMem)};
   wanted.reserve(held.size() - drop + 16);
   for (size_t i = 0; i < held.size(); ++i) {
-    const loadRec& r = scan.recs[held[i].second];
+    const loadRec& r = scan.rec(held[i].second);
     bool stays = i >= drop;
     if (stays || (r.flags & kRecOpen)) wanted.push_back(want{r.loc, held[i].second, stays});
   }
@@ -959,21 +1197,53 @@ Status eventStore::load() {
   std::sort(wanted.begin(), wanted.end(), [](const want& a, const want& b) { return a.loc < b.loc; });
 
   byID_.reserve(wanted.size());
-  std::vector<detectEvent*> toClose;
-  std::vector<detectEvent> goneOpen;  // evicted, but closed in the file first
   // The events are built from their lines by the pass-1 threads, each over a run of places
-  // (in ascending order, as one reading would go), and then taken into the map in that order.
+  // (in ascending order, as one reading would go), in places taken from the pool here, and
+  // then taken into the map in that order. Each builder also sorts its events in list order;
+  // the runs are then merged into order_.
   const size_t n = wanted.size();
-  loadVec<detectEvent> built(n);
-  std::vector<uint8_t> good(n, 0);
-  auto buildRange = [&](size_t lo, size_t hi) {
-    lineFetch fetch(dirFd, names, paths);
+  const size_t builders = n >= 2048 ? threads : 1;
+  loadVec<heldEvent*> place(n, nullptr, loadAlloc<heldEvent*>(&selectMem));
+  for (auto& p : place) p = static_cast<heldEvent*>(nodes_.allocate(sizeof(heldEvent), alignof(heldEvent)));
+  loadVec<uint8_t> good(n, 0, loadAlloc<uint8_t>(&selectMem));
+  // The id and cloud host of each event as read, copied into its builder's arena; this thread
+  // takes them into the pool.
+  loadVec<std::string_view> idText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
+  loadVec<std::string_view> hostText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
+  // Each builder's read window and room for its texts, from this thread's arena.
+  std::vector<char*> window(builders), textRoom(builders);
+  std::vector<size_t> textLeft(builders);
+  for (size_t b = 0; b < builders; ++b) {
+    window[b] = static_cast<char*>(selectMem.take(kReadChunk, 64));
+    textLeft[b] = (n / builders + 1) * 80;
+    textRoom[b] = static_cast<char*>(selectMem.take(textLeft[b], 8));
+    if (!textRoom[b]) textLeft[b] = 0;
+  }
+  std::vector<std::deque<std::string>> textSpill(builders);  // what does not fit the room
+  std::vector<std::vector<uint32_t>> listRuns(builders);
+  auto keyAt = [&](uint32_t i) { return listKey{place[i]->ev.StartedAt, place[i]->id, place[i]}; };
+  auto buildRange = [&](size_t run, size_t lo, size_t hi) {
+    lineFetch fetch(dirFd, names, paths, window[run]);
     detectLineReader reader;  // its cache belongs to one thread
     detectLineIn l;
     detectLineView v;
+    auto keep = [&, run](std::string_view t) -> std::string_view {
+      if (t.empty()) return {};
+      if (t.size() > textLeft[run]) return textSpill[run].emplace_back(t);  // very long texts
+      char* c = textRoom[run];
+      std::memcpy(c, t.data(), t.size());
+      textRoom[run] += t.size();
+      textLeft[run] -= t.size();
+      return {c, t.size()};
+    };
+    std::vector<uint32_t>& listed = listRuns[run];
+    listed.reserve(hi - lo);
     for (size_t i = lo; i < hi; ++i) {
+      // Every place holds an event from here on; its texts stay empty (no allocation).
+      heldEvent& h = *new (place[i]) heldEvent{detectEvent(), std::pmr::string(&nodes_), {}};
+      detectEvent& e = h.ev;
       const want& w = wanted[i];
-      const loadRec& r = scan.recs[w.rec];
+      const loadRec& r = scan.rec(w.rec);
       auto raw = fetch.at(w.loc);
       if (!raw) continue;
       std::string_view line = trimSpace(*raw);
@@ -982,16 +1252,16 @@ Status eventStore::load() {
       const bool fast = reader.readFast(line, v);
       bool ok;
       if (fast) {
-        ok = !v.isAck && v.rev == r.rev && v.startedAt == r.start && scan.sameID(r, scan.keyOf(v.id), v.id);
+        ok = !v.isAck && v.rev == r.rev && v.startedAt == r.start && scan.sameID(w.rec, v.id);
       } else {
         l = detectLineIn{};
         ok = parseDetectLine(line, l) && l.t == "ev" && l.rev == r.rev && l.startedAt == r.start &&
-             scan.sameID(r, scan.keyOf(l.id), l.id);
+             scan.sameID(w.rec, l.id);
       }
       if (!ok) continue;
-      detectEvent& e = built[i];
       if (fast) {
-        e.ID.assign(v.id);
+        idText[i] = keep(v.id);
+        hostText[i] = keep(v.cloudHost);
         e.Rev = v.rev;
         e.Camera.assign(v.camera);
         e.Kind.assign(v.kind);
@@ -1002,11 +1272,11 @@ Status eventStore::load() {
         if (v.zone) e.Zone.emplace(*v.zone);
         e.Armed = v.armed;
         e.Cloud.assign(v.cloud);
-        e.CloudHost.assign(v.cloudHost);
         e.Created = v.created;
-        if (v.hasClip) e.Clip = detectClipFromView(v);
+        if (v.hasClip) e.Clip = loadedClip(v);
       } else {
-        e.ID = std::move(l.id);
+        idText[i] = keep(l.id);
+        hostText[i] = keep(l.cloudHost);
         e.Rev = l.rev;
         e.Camera = std::move(l.camera);
         e.Kind = std::move(l.kind);
@@ -1017,63 +1287,89 @@ Status eventStore::load() {
         e.Zone = std::move(l.zone);
         e.Armed = l.armed;
         e.Cloud = std::move(l.cloud);
-        e.CloudHost = std::move(l.cloudHost);
         e.Created = l.created;
         e.Clip = std::move(l.clip);
       }
       e.lastAt = r.lastAt;
+      // A failed open keeps every event as read: unacknowledged and unclosed.
+      if (complete) {
+        if (r.ack) {
+          const loadShard& sh = scan.shard(w.rec);
+          const ackRec& a = sh.acks[r.ack - 1];
+          e.AckRev = a.rev;
+          e.AckCloud = sh.words[a.cloud];
+          e.AckCode = sh.words[a.code];
+        }
+        if (e.Cloud != "pending") e.Cloud = "local";
+      }
       good[i] = 1;
+      if (w.stays) listed.push_back(uint32_t(i));
     }
+    auto readKey = [&](uint32_t i) { return listKey{place[i]->ev.StartedAt, idText[i], place[i]}; };
+    std::sort(listed.begin(), listed.end(), [&](uint32_t a, uint32_t b) { return readKey(a) < readKey(b); });
   };
   {
-    const size_t builders = n >= 2048 ? threads : 1;
     std::vector<std::jthread> workers;
     workers.reserve(builders);
-    for (size_t t = 1; t < builders; ++t) workers.emplace_back(buildRange, n * t / builders, n * (t + 1) / builders);
-    buildRange(0, n / builders);
+    for (size_t t = 1; t < builders; ++t)
+      workers.emplace_back(buildRange, t, n * t / builders, n * (t + 1) / builders);
+    buildRange(0, 0, n / builders);
   }  // joined here
+  std::vector<heldEvent*> toClose;
+  std::vector<heldPtr> goneOpen;  // evicted, but closed in the file first
+  std::string_view lastText, lastHost;  // events in a row mostly share their host
   for (size_t i = 0; i < n; ++i) {
+    heldPtr p(place[i], heldDelete{&nodes_});
     if (!good[i]) {
       ++scan.bad;
       continue;
     }
-    const want& w = wanted[i];
-    const loadRec& r = scan.recs[w.rec];
-    detectEvent* e;
-    if (w.stays) {
-      std::pmr::string key(built[i].ID, &nodes_);
-      e = &byID_.try_emplace(std::move(key), std::move(built[i])).first->second;
-    } else {
-      e = &goneOpen.emplace_back(std::move(built[i]));
+    heldEvent* h = p.get();
+    h->id.assign(idText[i]);
+    if (hostText[i] != lastText) {
+      lastText = hostText[i];
+      lastHost = hostLocked(lastText);
     }
-    if (!complete) continue;
-    if (r.ack) {
-      const ackRec& a = scan.acks[r.ack - 1];
-      e->AckRev = a.rev;
-      e->AckCloud = scan.words[a.cloud];
-      e->AckCode = scan.words[a.code];
+    h->cloudHost = lastHost;
+    if (!wanted[i].stays) {
+      if (complete) goneOpen.push_back(std::move(p));
+      continue;
     }
-    if (e->Cloud != "pending") e->Cloud = "local";
-    if (w.stays && !e->EndedAt) toClose.push_back(e);
+    if (!byID_.try_emplace(std::string_view(h->id), std::move(p)).second) {
+      good[i] = 0;  // not reached: every record has its own id
+      continue;
+    }
+    if (complete && !h->ev.EndedAt) toClose.push_back(h);
   }
-  loadVec<detectEvent>().swap(built);
-  if (!complete) {
-    rebuildOrderLocked();
-    return fail(openErr);
+  textSpill.clear();
+  // The sorted runs of the builders merged into list order (ascending by listKey).
+  {
+    std::vector<size_t> head(builders, 0);
+    for (;;) {
+      size_t best = builders;
+      for (size_t b = 0; b < builders; ++b) {
+        while (head[b] < listRuns[b].size() && !good[listRuns[b][head[b]]]) ++head[b];  // gone
+        if (head[b] == listRuns[b].size()) continue;
+        if (best == builders || keyAt(listRuns[b][head[b]]) < keyAt(listRuns[best][head[best]])) best = b;
+      }
+      if (best == builders) break;
+      order_.emplace_hint(order_.end(), keyAt(listRuns[best][head[best]++]));
+    }
   }
+  if (!complete) return fail(openErr);
   if (scan.bad > 0) logf("детекция: в файлах событий пропущено повреждённых строк: {}", scan.bad);
 
   // Events left open by a stop end at their last line's time.
-  auto closeAtLoad = [&](detectEvent& e) {
+  auto closeAtLoad = [&](heldEvent& h) {
+    detectEvent& e = h.ev;
     e.EndedAt = e.lastAt < e.StartedAt ? e.StartedAt : e.lastAt;
     e.Rev += 1;
     e.lastAt = now;
-    if (auto st = appendEvLocked(e); !st)
+    if (auto st = appendEvLocked(whole(h)); !st)
       logf("детекция: событие, открытое при остановке, не закрыто в файле: {}", st.error());
   };
-  for (detectEvent* e : toClose) closeAtLoad(*e);
-  for (detectEvent& e : goneOpen) closeAtLoad(e);
-  rebuildOrderLocked();
+  for (heldEvent* h : toClose) closeAtLoad(*h);
+  for (heldPtr& e : goneOpen) closeAtLoad(*e);
   return {};
 }
 
@@ -1093,8 +1389,10 @@ Result<eventStore::changeResult> eventStore::create(const detectEvent& in) {
   e.AckCloud.clear();
   e.AckCode.clear();
   e.lastAt = now;
-  auto& held = *byID_.try_emplace(std::pmr::string(e.ID, &nodes_), e).first;
-  order_.insert(listKey{held.second.StartedAt, held.first, &held.second});
+  heldPtr p = makeHeld(e);
+  const heldEvent* held = p.get();
+  byID_.try_emplace(std::string_view(held->id), std::move(p));
+  order_.insert(listKey{held->ev.StartedAt, held->id, held});
   evictLocked();
   Status st = appendEvLocked(e);
   return changeResult{std::move(e), std::move(st)};
@@ -1105,32 +1403,34 @@ Result<eventStore::changeResult> eventStore::closeEvent(const std::string& id, W
   std::lock_guard lk(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return fail(notFound(id));
-  detectEvent& e = it->second;
+  detectEvent& e = it->second->ev;
   e.EndedAt = end < e.StartedAt ? e.StartedAt : end;
   if (score) e.Score = score;
   e.Rev += 1;
   e.lastAt = nowLocked();
-  Status st = appendEvLocked(e);
-  return changeResult{e, std::move(st)};
+  detectEvent out = whole(*it->second);
+  Status st = appendEvLocked(out);
+  return changeResult{std::move(out), std::move(st)};
 }
 
 Result<eventStore::changeResult> eventStore::setClip(const std::string& id, const clipInfo& clip) {
   std::lock_guard lk(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return fail(notFound(id));
-  detectEvent& e = it->second;
+  detectEvent& e = it->second->ev;
   e.Clip = std::make_shared<const clipInfo>(clip);
   e.Rev += 1;
   e.lastAt = nowLocked();
-  Status st = appendEvLocked(e);
-  return changeResult{e, std::move(st)};
+  detectEvent out = whole(*it->second);
+  Status st = appendEvLocked(out);
+  return changeResult{std::move(out), std::move(st)};
 }
 
 std::optional<detectEvent> eventStore::get(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return std::nullopt;
-  return it->second;
+  return whole(*it->second);
 }
 
 size_t eventStore::size() const {
@@ -1142,7 +1442,7 @@ Status eventStore::ack(const std::string& id, int64_t rev, const std::string& cl
   std::lock_guard lk(mu_);
   auto it = byID_.find(id);
   if (it == byID_.end()) return {};
-  return ackLocked(it->second, rev, cloud, code);
+  return ackLocked(*it->second, rev, cloud, code);
 }
 
 bool eventStore::awaiting(const detectEvent& e) const {
@@ -1152,29 +1452,30 @@ bool eventStore::awaiting(const detectEvent& e) const {
 std::vector<detectEvent> eventStore::takePending(const std::string& hostID, WallTime now, int64_t limit,
                                                  const std::function<bool(const std::string&)>& skipCamera) {
   std::lock_guard lk(mu_);
-  std::vector<const detectEvent*> picked;
-  for (auto& [id, e] : byID_) {
+  std::vector<const heldEvent*> picked;
+  for (auto& [id, held] : byID_) {
+    detectEvent& e = held->ev;
     if (!awaiting(e)) continue;
     if (now - e.Created >= 24h) {
-      if (auto st = ackLocked(e, e.Rev, "dropped", "EXPIRED"); !st)
+      if (auto st = ackLocked(*held, e.Rev, "dropped", "EXPIRED"); !st)
         logf("детекция: ack события не записан: {}", st.error());
       continue;
     }
-    if (e.CloudHost != hostID) continue;
-    picked.push_back(&e);
+    if (held->cloudHost != hostID) continue;
+    picked.push_back(held.get());
   }
-  std::sort(picked.begin(), picked.end(), [](const detectEvent* a, const detectEvent* b) {
-    if (a->Created != b->Created) return a->Created < b->Created;
-    return a->ID < b->ID;
+  std::sort(picked.begin(), picked.end(), [](const heldEvent* a, const heldEvent* b) {
+    if (a->ev.Created != b->ev.Created) return a->ev.Created < b->ev.Created;
+    return a->id < b->id;
   });
   // The camera filter is asked in upload order and only until the batch is full: it answers per
   // camera, so the result is the same as filtering every event first.
   std::vector<detectEvent> out;
   out.reserve(limit > 0 ? std::min(picked.size(), size_t(limit)) : picked.size());
-  for (auto* e : picked) {
+  for (auto* h : picked) {
     if (limit > 0 && out.size() >= size_t(limit)) break;
-    if (skipCamera && skipCamera(e->Camera)) continue;
-    out.push_back(*e);
+    if (skipCamera && skipCamera(h->ev.Camera)) continue;
+    out.push_back(whole(*h));
   }
   return out;
 }
@@ -1182,10 +1483,11 @@ std::vector<detectEvent> eventStore::takePending(const std::string& hostID, Wall
 int64_t eventStore::dropPending(const std::string& newHostID) {
   std::lock_guard lk(mu_);
   int64_t n = 0;
-  for (auto& [id, e] : byID_) {
+  for (auto& [id, held] : byID_) {
+    detectEvent& e = held->ev;
     if (!awaiting(e)) continue;
-    if (!newHostID.empty() && e.CloudHost == newHostID) continue;
-    if (auto st = ackLocked(e, e.Rev, "dropped", newHostID.empty() ? "REVOKED" : "HOST_CHANGED"); !st)
+    if (!newHostID.empty() && held->cloudHost == newHostID) continue;
+    if (auto st = ackLocked(*held, e.Rev, "dropped", newHostID.empty() ? "REVOKED" : "HOST_CHANGED"); !st)
       logf("детекция: ack события не записан: {}", st.error());
     ++n;
   }
@@ -1199,20 +1501,20 @@ eventPage eventStore::list(const eventQuery& q) const {
   auto it = order_.begin();
   if (!q.Before.empty()) {
     auto b = byID_.find(q.Before);
-    if (b == byID_.end() || (!q.Camera.empty() && b->second.Camera != q.Camera)) return page;
-    it = order_.upper_bound(listKey{b->second.StartedAt, b->first});
+    if (b == byID_.end() || (!q.Camera.empty() && b->second->ev.Camera != q.Camera)) return page;
+    it = order_.upper_bound(listKey{b->second->ev.StartedAt, b->first});
   }
-  const detectEvent* last = nullptr;
+  const heldEvent* last = nullptr;
   for (; it != order_.end(); ++it) {
-    const detectEvent& e = *it->ev;
+    const detectEvent& e = it->ev->ev;
     if (!q.Camera.empty() && e.Camera != q.Camera) continue;
     if (int64_t(page.items.size()) == limit) {
-      page.next = last->ID;  // more follow the page
+      page.next = last->id;  // more follow the page
       break;
     }
-    page.items.push_back(eventView{e.ID, e.Camera, "", e.Kind, e.Source, e.StartedAt, e.EndedAt, e.Score,
-                                   shownCloud(e), e.Clip});
-    last = &e;
+    page.items.push_back(eventView{std::string(it->ev->id), e.Camera, "", e.Kind, e.Source, e.StartedAt, e.EndedAt,
+                                   e.Score, shownCloud(e), e.Clip});
+    last = it->ev;
   }
   return page;
 }
@@ -1220,8 +1522,8 @@ eventPage eventStore::list(const eventQuery& q) const {
 std::optional<WallTime> eventStore::lastEventAt(const std::string& camera) const {
   std::lock_guard lk(mu_);
   std::optional<WallTime> best;
-  for (auto& [id, e] : byID_)
-    if (e.Camera == camera && (!best || e.StartedAt > *best)) best = e.StartedAt;
+  for (auto& [id, h] : byID_)
+    if (h->ev.Camera == camera && (!best || h->ev.StartedAt > *best)) best = h->ev.StartedAt;
   return best;
 }
 

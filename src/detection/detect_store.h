@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,7 +130,8 @@ class eventStore {
   Result<std::vector<std::string>> eventFiles() const;
   Status appendLocked(const std::string& day, const std::string& json);
   Status appendEvLocked(const detectEvent& e);
-  Status ackLocked(detectEvent& e, int64_t rev, const std::string& cloud, const std::string& code);
+  struct heldEvent;
+  Status ackLocked(heldEvent& h, int64_t rev, const std::string& cloud, const std::string& code);
   void evictLocked();
   void rebuildOrderLocked();
   void removeDayLocked(const std::string& day);
@@ -138,14 +140,33 @@ class eventStore {
   const std::string dir_;
   WallClock now_;
   mutable std::mutex mu_;
-  // The nodes of byID_ and order_ come from a pool over 2 MiB blocks mapped for huge pages: a
-  // load builds 20,000 of them at once, and in 4 KiB heap pages their first touch costs more
-  // than reading the journal. Freed nodes go back to the pool; its blocks stay until the store
-  // ends. Both are used under mu_ only.
+  // The held events, the nodes of byID_ and those of order_ come from a pool over 2 MiB blocks
+  // mapped for huge pages: a load builds 20,000 events at once, and in 4 KiB heap pages their
+  // first touch costs more than reading the journal. A load takes the events' places from the
+  // pool on its own thread and builds the events in them on several. Freed places go back to
+  // the pool; its blocks stay until the store ends. Used under mu_ only.
   static std::unique_ptr<std::pmr::memory_resource> nodeBlocks();
   std::unique_ptr<std::pmr::memory_resource> blocks_ = nodeBlocks();
   std::pmr::unsynchronized_pool_resource nodes_{std::pmr::pool_options{4096, 1024}, blocks_.get()};
-  // Keyed by a copy of the id in the pool too; looked up by any text without making one.
+  // A held event in its place from the pool. Its two long texts, which would each be a heap
+  // block of their own, live in the pool too: the id (ev.ID stays empty) and the cloud host
+  // (ev.CloudHost stays empty), one of the few host ids held once in hosts_.
+  struct heldEvent {
+    detectEvent ev;
+    std::pmr::string id;
+    std::string_view cloudHost;
+  };
+  struct heldDelete {
+    std::pmr::memory_resource* pool = nullptr;
+    void operator()(heldEvent* h) const noexcept;
+  };
+  using heldPtr = std::unique_ptr<heldEvent, heldDelete>;
+  heldPtr makeHeld(const detectEvent& e);
+  // The event with its id and cloud host, as results give it.
+  static detectEvent whole(const heldEvent& h);
+  std::string_view hostLocked(std::string_view host);
+  // Keyed by a view of the held event's id, which never changes while the event is held and
+  // never moves (the event stays in its place); looked up by any text without making one.
   struct idHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -154,15 +175,16 @@ class eventStore {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
-  std::pmr::unordered_map<std::pmr::string, detectEvent, idHash, idEq> byID_{&nodes_};
+  std::pmr::unordered_set<std::pmr::string, idHash, idEq> hosts_{&nodes_};  // before byID_, which views it
+  std::pmr::unordered_map<std::string_view, heldPtr, idHash, idEq> byID_{&nodes_};
   // Every held event in list order (newest start first, then id descending), so that a list
   // page costs a walk of the page instead of a sort of the whole journal, and eviction takes
-  // the oldest from the end. A key views the id and the event of its byID_ node, whose address
+  // the oldest from the end. A key views the id and the event held in byID_, whose address
   // never changes; an entry leaves order_ before its event leaves byID_.
   struct listKey {
     WallTime start;
     std::string_view id;
-    const detectEvent* ev = nullptr;
+    const heldEvent* ev = nullptr;
     bool operator<(const listKey& o) const { return start != o.start ? start > o.start : id > o.id; }
   };
   std::pmr::set<listKey> order_{&nodes_};

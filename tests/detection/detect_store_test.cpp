@@ -516,3 +516,74 @@ TEST(EventStore, InvalidUTF8IsNotWrittenBack) {
   EXPECT_NE(appended.find("\"camera\":\"cam\xef\xbf\xbd\xef\xbf\xbd\""), std::string::npos) << appended;
   EXPECT_EQ(appended.find('\xff'), std::string::npos);
 }
+
+// A journal large enough to be read by several threads, whose events have lines in the files
+// of other runs of days: the merged scans must give what one reading in day order gives.
+// Case "fallback" adds an event whose later run starts below the revision held before it, so
+// the merge cannot tell its latest line time and the files are read again in one scan.
+TEST(EventStore, LargeJournalAcrossFilesLoadsAsOneReading) {
+  const std::string u1 = "0a1b2c3d-0000-4000-8000-000000000001", u3 = "0a1b2c3d-0000-4000-8000-000000000003";
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "fallback" : "merged");
+    TempDir d;
+    FakeClock clk;
+    fs::create_directory(d.file("events"));
+    const std::string pad(600, 'p');  // long camera names: fewer events than the memory cap
+    const char* days[] = {"2025-03-05", "2025-03-06", "2025-03-07"};
+    std::string text[3];
+    for (int f = 0; f < 3; ++f) {
+      std::string& t = text[f];
+      t.reserve(3500000);
+      for (int n = 0; t.size() < 3300000; ++n) {
+        std::string start = std::string(days[f]) + "T01:" + (n / 60 % 60 < 10 ? "0" : "") +
+                            std::to_string(n / 60 % 60) + ":" + (n % 60 < 10 ? "0" : "") + std::to_string(n % 60) + "Z";
+        std::string line = evLine("f" + std::to_string(f) + "-" + std::to_string(n), 1, start,
+                                  R"(,"ended_at":")" + start + "\"");
+        line.replace(line.find("\"cam\""), 5, "\"cam" + pad + "\"");
+        t += line + "\n";
+      }
+    }
+    const std::string closed = R"(,"ended_at":"2025-03-05T10:05:00Z")";
+    // The first run holds the first two files, the second the third.
+    text[0] += evLine(u1, 1, "2025-03-05T10:00:00Z") + "\n";
+    text[2] += evLine(u1, 2, "2025-03-05T10:00:00Z", closed) + "\n";    // newer revision in a later run
+    text[0] += evLine("x2", 2, "2025-03-05T10:00:00Z", closed) + "\n";
+    text[2] += evLine("x2", 1, "2025-03-05T10:00:00Z") + "\n";          // older: changes nothing
+    text[1] += evLine(u3, 1, "2025-03-05T10:00:00Z", closed) + "\n";
+    text[2] += R"({"t":"ack","id":")" + u3 + R"(","rev":1,"cloud":"sent"})" + "\n";
+    text[0] += evLine("x4", 1, "2025-03-05T10:00:00Z", closed) + "\n";
+    text[2] += evLine("x4", 5, "2025-03-05T10:00:00Z", closed).substr(5) + "\n";  // damaged
+    if (fallback) {
+      text[0] += evLine("x5", 3, "2025-03-05T10:00:00Z", R"(,"at":"2025-03-05T10:00:30Z")") + "\n";
+      text[2] += evLine("x5", 2, "2025-03-05T10:00:00Z", R"(,"at":"2025-03-07T11:00:00Z")") + "\n";
+      text[2] += evLine("x5", 4, "2025-03-05T10:00:00Z", R"(,"at":"2025-03-05T10:01:00Z")") + "\n";
+    }
+    for (int f = 0; f < 3; ++f) writeText(d.file(std::string("events/") + days[f] + ".jsonl"), text[f]);
+
+    eventStore s(d.path(), clk.fn());
+    ASSERT_TRUE(s.load());
+    auto e1 = s.get(u1);
+    ASSERT_TRUE(e1);
+    EXPECT_EQ(e1->Rev, 2);
+    EXPECT_EQ(e1->EndedAt, at("2025-03-05T10:05:00Z"));
+    auto e2 = s.get("x2");
+    ASSERT_TRUE(e2);
+    EXPECT_EQ(e2->Rev, 2);
+    EXPECT_EQ(e2->EndedAt, at("2025-03-05T10:05:00Z"));
+    auto e3 = s.get(u3);
+    ASSERT_TRUE(e3);
+    EXPECT_EQ(e3->AckCloud, "sent");
+    EXPECT_EQ(e3->AckRev, 1);
+    auto e4 = s.get("x4");
+    ASSERT_TRUE(e4);
+    EXPECT_EQ(e4->Rev, 1);
+    EXPECT_TRUE(s.get("f0-0") && s.get("f2-0"));
+    if (fallback) {
+      // Closed at its latest line among those it replaced: not the older revision's later time.
+      auto e5 = s.get("x5");
+      ASSERT_TRUE(e5);
+      EXPECT_EQ(e5->Rev, 5);
+      EXPECT_EQ(e5->EndedAt, at("2025-03-05T10:01:00Z"));
+    }
+  }
+}
