@@ -183,27 +183,24 @@ bool preadAll(int fd, char* p, size_t n, uint64_t off) {
   return true;
 }
 
-// A range up to this size is read and sent together with the text before it (one write for a
-// small range reply); a larger one goes with sendfile, or in chunks of this size where the
-// descriptor cannot be a sendfile source.
+// A range up to kStreamInline bytes is read and sent together with the text before it (one write
+// for a small range reply); a larger one goes with sendfile, or in chunks of kStreamChunk where
+// the descriptor cannot be a sendfile source.
+constexpr size_t kStreamInline = 64 * 1024;
 constexpr size_t kStreamChunk = 256 * 1024;
 
 // Sends the body of a streamed reply after `out` (the head). false when the connection must
 // close: the client went, or a read failed or ended early (then the body is short of its
 // Content-Length, and only closing the connection tells the client so).
 bool sendStream(int fd, std::string& out, const HttpBodyStream& s) {
-  thread_local std::unique_ptr<char[]> chunk;
-  auto buffer = [&] {
-    if (!chunk) chunk.reset(new char[kStreamChunk]);
-    return chunk.get();
-  };
+  char small[kStreamInline];
+  std::unique_ptr<char[]> chunk;
   for (const auto& p : s.pieces) {
     out += p.text;
     if (p.length == 0) continue;
-    if (p.length <= kStreamChunk) {
-      char* b = buffer();
-      if (!preadAll(s.fd, b, size_t(p.length), p.offset)) return false;
-      if (!sendAll(fd, out, std::string_view(b, size_t(p.length)))) return false;
+    if (p.length <= kStreamInline) {
+      if (!preadAll(s.fd, small, size_t(p.length), p.offset)) return false;
+      if (!sendAll(fd, out, std::string_view(small, size_t(p.length)))) return false;
       out.clear();
       continue;
     }
@@ -211,25 +208,22 @@ bool sendStream(int fd, std::string& out, const HttpBodyStream& s) {
     out.clear();
     off_t off = off_t(p.offset);
     uint64_t left = p.length;
-    bool copy = false;  // the descriptor is no sendfile source: read and write in chunks
-    while (left > 0 && !copy) {
+    while (left > 0) {
       ssize_t n = ::sendfile(fd, s.fd, &off, size_t(std::min<uint64_t>(left, 1 << 20)));
       if (n > 0) {
         left -= uint64_t(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && left == p.length) {
-        copy = true;
-        break;
-      }
+      // The descriptor is no sendfile source: read and write in chunks below.
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && left == p.length) break;
       return false;  // the client went, the read failed, or the file ended early (n == 0)
     }
     while (left > 0) {
       size_t n = size_t(std::min<uint64_t>(left, kStreamChunk));
-      char* b = buffer();
-      if (!preadAll(s.fd, b, n, uint64_t(off))) return false;
-      if (!sendAll(fd, std::string_view(b, n))) return false;
+      if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kStreamChunk);
+      if (!preadAll(s.fd, chunk.get(), n, uint64_t(off))) return false;
+      if (!sendAll(fd, std::string_view(chunk.get(), n))) return false;
       off += off_t(n), left -= n;
     }
   }
