@@ -1,8 +1,9 @@
 // Clip recording's per-fragment path, measured on a 60 s 1080p H.264 stream from ffmpeg:
-//  - writing a clip (parse, renumber, rebase, buffered write, sync, rename) against
+//  - writing a clip (parse, renumber, rebase, gathered write, sync, rename) against
 //    `ffmpeg -c copy -f mp4` remuxing the same input, timed in the same run (ratio printed), and
 //    the whole path with its fdatasync against ffmpeg's output synced the same way on the same
-//    disk;
+//    disk; once with a fragment per second and once with the same stream cut per frame (as go2rtc
+//    sends it);
 //  - heap allocations per fragment in steady state (operator new is counted here);
 //  - the memory of 8 pre-roll rings fed at 8 Mbit/s;
 //  - Google Benchmark figures for parseFragment and the in-memory rewrite.
@@ -144,6 +145,7 @@ class noSyncFS final : public clipFS {
   struct file final : clipWritable {
     std::unique_ptr<clipWritable> w;
     Status write(const uint8_t* p, size_t n) override { return w->write(p, n); }
+    Result<size_t> writeSome(std::span<const iovec> bufs) override { return w->writeSome(bufs); }
     Status sync() override { return {}; }
     Status close() override { return w->close(); }
   };
@@ -191,7 +193,7 @@ void rewriteAll() {
   }
 }
 
-void reportRemux() {
+void reportRemux(const char* shape) {
   const std::string out = gTmp + "/remux.mp4", dir = gTmp + "/clips";
   std::filesystem::create_directories(dir);
   const std::string ff = "ffmpeg -v error -nostdin -y -i '" + gIn.path + "' -c copy -f mp4 '" + out + "'";
@@ -205,8 +207,8 @@ void reportRemux() {
   clipWriteResult r;
   double pageMs = bestMs(5, [&] { r = writeClip(std::make_shared<noSyncFS>(folder)); });
   double syncMs = bestMs(3, [&] { r = writeClip(folder); });
-  std::printf("\n== clip writing vs ffmpeg remux of the same input (%zu fragments, %.1f MB)\n", gIn.frags.size(),
-              gIn.file.size() / 1e6);
+  std::printf("\n== clip writing vs ffmpeg remux of the same input (%s: %zu fragments, %.1f MB)\n", shape,
+              gIn.frags.size(), gIn.file.size() / 1e6);
   std::printf("ffmpeg -c copy -f mp4 (process, read, write):  %9.2f ms\n", ffMs);
   std::printf("parse and rewrite every fragment (in memory):  %9.2f ms   ratio %6.1fx  (goal: at least 20x)\n", rwMs,
               ffMs / rwMs);
@@ -349,9 +351,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   benchmark::RunSpecifiedBenchmarks();
-  reportRemux();
+  reportRemux("one fragment per second");
   reportAllocations();
   reportRingMemory();
+  // The same stream cut as go2rtc sends it, one moof+mdat per frame: many small fragments, where
+  // the cost per write (not per byte) shows.
+  const std::string perFrame = gTmp + "/per-frame.mp4";
+  if (sh("ffmpeg -v error -nostdin -y -i '" + path + "' -c copy -f mp4 "
+         "-movflags empty_moov+default_base_moof+frag_every_frame '" + perFrame + "'") == 0) {
+    gIn = input{};
+    if (load(perFrame)) reportRemux("one fragment per frame");
+  }
   std::filesystem::remove_all(gTmp);
   return 0;
 }

@@ -1,9 +1,5 @@
 #include "clips/clip_serve.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,17 +102,6 @@ std::string newBoundary() {
   return b;
 }
 
-std::string_view reasonOf(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 304: return "Not Modified";
-    case 412: return "Precondition Failed";
-    case 416: return "Range Not Satisfiable";
-    default: return "Status";
-  }
-}
-
 // Reads exactly n bytes at off; false on a read error or an early end of file.
 bool preadAll(int fd, char* p, size_t n, uint64_t off) {
   while (n > 0) {
@@ -127,91 +112,6 @@ bool preadAll(int fd, char* p, size_t n, uint64_t off) {
   }
   return true;
 }
-
-// A streamed clip reply, run by the connection hook. It owns the open clip; `send` closes it
-// when the body is out, the client has gone, or the server's stop has waited `clipServeGrace`;
-// the destructor closes it when the hook never ran.
-class clipStream {
- public:
-  clipStream(clipOpen clip, std::string head, std::vector<clipBodyPiece> body, bool headOnly)
-      : clip_(std::move(clip)), head_(std::move(head)), body_(std::move(body)), headOnly_(headOnly) {}
-
-  void send(int sock, const Context& ctx) {
-    sock_ = sock;
-    ctx_ = &ctx;
-    bool ok = text(head_);
-    for (size_t i = 0; ok && !headOnly_ && i < body_.size(); ++i) {
-      ok = text(body_[i].text);
-      if (ok && body_[i].file) ok = file(*body_[i].file);
-    }
-    clip_.close();
-  }
-
- private:
-  // Waits until the socket takes more bytes; false when the client has gone or the grace ran out.
-  bool writable() {
-    while (true) {
-      if (ctx_->done() && !graceEnd_) graceEnd_ = Clock::now() + clipServeGrace;
-      int waitMs = 200;
-      if (graceEnd_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*graceEnd_ - Clock::now()).count();
-        if (left <= 0) return false;
-        waitMs = int(std::min<long long>(left, waitMs));
-      }
-      pollfd p{sock_, POLLOUT, 0};
-      int r = ::poll(&p, 1, waitMs);
-      if (r < 0 && errno != EINTR) return false;
-      if (r > 0) return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
-    }
-  }
-
-  bool text(std::string_view t) {
-    while (!t.empty()) {
-      ssize_t n = ::send(sock_, t.data(), t.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        t.remove_prefix(size_t(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && writable()) continue;
-      return false;
-    }
-    return true;
-  }
-
-  // sendfile with its own offset: a positioned read that never moves the descriptor's position,
-  // so readers of one open clip do not disturb each other.
-  bool file(const byteRange& r) {
-    off_t off = off_t(r.first);
-    uint64_t left = r.last - r.first + 1;
-    if (!nonblocking_) {
-      // The hook owns the socket now; MSG_DONTWAIT has no sendfile counterpart.
-      int fl = ::fcntl(sock_, F_GETFL);
-      if (fl < 0 || ::fcntl(sock_, F_SETFL, fl | O_NONBLOCK) != 0) return false;
-      nonblocking_ = true;
-    }
-    while (left > 0) {
-      ssize_t n = ::sendfile(sock_, clip_.fd(), &off, size_t(std::min<uint64_t>(left, 1 << 20)));
-      if (n > 0) {
-        left -= uint64_t(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && writable()) continue;
-      return false;  // the client went, the file failed or shrank (n == 0)
-    }
-    return true;
-  }
-
-  clipOpen clip_;
-  std::string head_;
-  std::vector<clipBodyPiece> body_;
-  bool headOnly_;
-  int sock_ = -1;
-  const Context* ctx_ = nullptr;
-  std::optional<TimePoint> graceEnd_;
-  bool nonblocking_ = false;
-};
 
 void writeBadID(HttpResponse& res) { writeCodeErr(res, 400, "INVALID_VALUE", kBadIDText, "id"); }
 
@@ -229,43 +129,43 @@ void serveOpen(HttpRequest& req, HttpResponse& res, const std::string& id, clipO
   res.setHeader("Content-Disposition", "inline; filename=\"" + id + ".mp4\"");
   for (auto& [k, v] : plan.headers) res.setHeader(k, v);
 
-  if (plan.length <= clipServeInlineMax) {
-    // Small enough to read here; the connection stays open for the next request.
-    if (head) {
-      res.body.assign(size_t(plan.length), '\0');  // the server sends only its length
-    } else {
-      res.body.reserve(size_t(plan.length));
-      for (const auto& p : plan.body) {
-        res.body += p.text;
-        if (!p.file) continue;
-        size_t at = res.body.size(), n = size_t(p.file->last - p.file->first + 1);
-        res.body.resize(at + n);
-        if (!preadAll(clip.fd(), res.body.data() + at, n, p.file->first)) {
-          clip.close();
-          res.headers = guard;
-          res.body.clear();
-          return writeCodeErr(res, 500, "DETECTION_FAILED", "не удалось прочитать клип");
-        }
+  if (plan.body.empty()) {
+    // 304, 412 and 416: no body.
+    clip.close();
+    return;
+  }
+  if (plan.length <= clipServeInlineMax && !head) {
+    // Small enough to read here, where a read error can still become an error reply.
+    res.body.reserve(size_t(plan.length));
+    for (const auto& p : plan.body) {
+      res.body += p.text;
+      if (!p.file) continue;
+      size_t at = res.body.size(), n = size_t(p.file->last - p.file->first + 1);
+      res.body.resize(at + n);
+      if (!preadAll(clip.fd(), res.body.data() + at, n, p.file->first)) {
+        clip.close();
+        res.headers = guard;
+        res.body.clear();
+        return writeCodeErr(res, 500, "DETECTION_FAILED", "не удалось прочитать клип");
       }
     }
     clip.close();
     return;
   }
 
-  // Streamed on the connection: the head is written by hand with the guard's headers, which the
-  // server has already put into the reply.
-  std::string h = "HTTP/1.1 " + std::to_string(res.status) + " " + std::string(reasonOf(res.status)) + "\r\n";
-  for (const auto& [k, v] : res.headers) {
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
-    if (ieq(k, "Content-Length") || ieq(k, "Connection") || ieq(k, "Transfer-Encoding")) continue;
-    h += k + ": " + v + "\r\n";
+  // Larger bodies (and every HEAD) are read by the server as it sends them, on the same
+  // kept-alive connection; the body owns the clip from here and gives it back exactly once.
+  auto owned = std::make_shared<clipOpen>(std::move(clip));
+  auto body = std::make_shared<HttpBodyStream>();
+  body->fd = owned->fd();
+  body->close = [owned] { owned->close(); };
+  body->pieces.reserve(plan.body.size());
+  for (auto& p : plan.body) {
+    HttpBodyStream::piece piece{std::move(p.text)};
+    if (p.file) piece.offset = p.file->first, piece.length = p.file->last - p.file->first + 1;
+    body->pieces.push_back(std::move(piece));
   }
-  h += "Content-Length: " + std::to_string(plan.length) + "\r\nConnection: close\r\n\r\n";
-  auto job = std::make_shared<clipStream>(std::move(clip), std::move(h), std::move(plan.body), head);
-  res.upgrade = [job](int sock, std::string, const Context& ctx) {
-    job->send(sock, ctx);
-    ::close(sock);
-  };
+  res.stream = std::move(body);
 }
 
 }  // namespace

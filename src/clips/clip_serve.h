@@ -8,9 +8,10 @@
 //
 // Ownership: the open clip (`clipOpen`: its descriptor and the release of its storage folder) is
 // owned by the reply. A small body is read inside the handler and the clip is closed before the
-// handler returns; a larger body is sent by the reply's connection hook, which closes the clip
-// once the body is out, once the client has gone mid-body, or once the server's stop has given it
-// `clipServeGrace` — in every case exactly once.
+// handler returns; a larger body (and every HEAD) is a streamed body (`HttpBodyStream`) that the
+// server reads as it sends it on the kept-alive connection, and that closes the clip once the body
+// is out, once the client has gone mid-body, or once the server's stop has cut the reply after its
+// grace — in every case exactly once.
 //
 // Thread-safety: the handlers keep no state; `clipAccess` implementations are thread-safe.
 #pragma once
@@ -32,14 +33,11 @@
 
 namespace krv {
 
-// A body up to this size is read into the reply (the connection stays open for the next
-// request); a larger one is streamed on the connection, which then closes.
+// A body up to this size is read into the reply; a larger one is streamed by the server.
 inline constexpr uint64_t clipServeInlineMax = 256 * 1024;
 // Several ranges are answered as one multipart reply up to this count; more, or overlapping
 // ones, get the whole file.
 inline constexpr size_t clipServeRangesMax = 16;
-// How long a streamed body may run on once the server stops.
-inline constexpr auto clipServeGrace = std::chrono::seconds(2);
 
 // A finished clip file open for reading, with the release of the folder that holds it. Closing
 // (explicitly or on destruction) closes the descriptor and calls the release exactly once.

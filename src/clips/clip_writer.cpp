@@ -29,10 +29,13 @@ clipWriter::clipWriter(std::string id, std::shared_ptr<clipFS> fs, std::function
                        finishedFn finished)
     : id_(std::move(id)), fs_(std::move(fs)), release_(std::move(release)), finished_(std::move(finished)) {
   q_.resize(clipQueueItems);
+  batch_.resize(clipWriteBatch);
+  iov_.reserve(clipWriteBatch);
 }
 
 clipWriter::~clipWriter() {
   for (auto& it : q_) putClipBuf(std::move(it.buf));
+  for (auto& it : batch_) putClipBuf(std::move(it.buf));
 }
 
 bool clipWriter::enqueue(bytesView bytes, const frag& f) {
@@ -80,61 +83,69 @@ void clipWriter::recycle(clipItem& it) {
   it.in.reset();
 }
 
+// Moves queued items into the batch (under qmu_): up to clipWriteBatch items or clipWriteBuf
+// bytes, at least one when any is queued.
+size_t clipWriter::take() {
+  size_t n = 0, bytes = 0;
+  while (qLen_ > 0 && n < batch_.size() && (n == 0 || bytes + q_[qHead_].buf.size() <= clipWriteBuf)) {
+    bytes += q_[qHead_].buf.size();
+    batch_[n++] = std::move(q_[qHead_]);
+    qHead_ = (qHead_ + 1) % q_.size();
+    qLen_--;
+  }
+  return n;
+}
+
 void clipWriter::run(const Context& ctx) {
   auto reg = ctx.onCancel([this] {
     std::lock_guard lk(qmu_);
     qcv_.notify_all();
   });
   clipFinish fin;
-  clipItem it;
   for (;;) {
+    size_t n = 0;
     {
       std::unique_lock lk(qmu_);
       qcv_.wait(lk, [&] { return qLen_ > 0 || fin_ || ctx.done(); });
-      if (qLen_ > 0) {
-        it = std::move(q_[qHead_]);
-        qHead_ = (qHead_ + 1) % q_.size();
-        qLen_--;
-      } else {
+      n = take();
+      if (n == 0) {
         if (fin_) fin = *fin_;
         else fin = {"partial", "STOPPED", false};
         finSent_ = true;
         break;
       }
     }
-    write(it);
+    writeBatch(n);
   }
   for (;;) {
+    size_t n = 0;
     {
       std::lock_guard lk(qmu_);
-      if (qLen_ == 0) break;
-      it = std::move(q_[qHead_]);
-      qHead_ = (qHead_ + 1) % q_.size();
-      qLen_--;
+      n = take();
     }
-    write(it);
+    if (n == 0) break;
+    writeBatch(n);
   }
   clipWriteResult res = finalize(fin);
   if (finished_) finished_(res);
   if (release_) std::exchange(release_, nullptr)();
 }
 
-Status clipWriter::bufWrite(const uint8_t* p, size_t n) {
-  if (bw_.size() + n <= bw_.capacity()) {
-    bw_.insert(bw_.end(), p, p + n);
-    return {};
+Status clipWriteAll(clipWritable& f, std::span<iovec> bufs) {
+  size_t i = 0;
+  for (;;) {
+    while (i < bufs.size() && bufs[i].iov_len == 0) i++;
+    if (i == bufs.size()) return {};
+    auto r = f.writeSome(bufs.subspan(i));
+    if (!r) return fail(r.error());
+    size_t w = *r;
+    if (w == 0) return fail(Error::os(EIO, "write"));
+    while (i < bufs.size() && w >= bufs[i].iov_len) w -= bufs[i++].iov_len;
+    if (w > 0 && i < bufs.size()) {
+      bufs[i].iov_base = static_cast<uint8_t*>(bufs[i].iov_base) + w;
+      bufs[i].iov_len -= w;
+    }
   }
-  if (auto s = flush(); !s) return s;
-  if (n >= bw_.capacity()) return file_->write(p, n);
-  bw_.insert(bw_.end(), p, p + n);
-  return {};
-}
-
-Status clipWriter::flush() {
-  if (bw_.empty()) return {};
-  auto s = file_->write(bw_.data(), bw_.size());
-  bw_.clear();
-  return s;
 }
 
 Status clipWriter::open(const clipItem& it) {
@@ -165,48 +176,60 @@ Status clipWriter::open(const clipItem& it) {
   auto f = fs_->Create(id_ + ".mp4.part");
   if (!f) return fail(f.error());
   file_ = std::move(*f);
-  bw_.reserve(clipWriteBuf);
-  return bufWrite(bytes.data(), bytes.size());
+  return file_->write(bytes.data(), bytes.size());
 }
 
-void clipWriter::write(clipItem& it) {
+// Opens the file at the first item, renumbers and rebases each fragment in its pooled buffer and
+// writes the batch with one gathered write; every item goes back to the pool on every way out.
+void clipWriter::writeBatch(size_t n) {
   struct done {
     clipWriter* w;
-    clipItem& it;
-    ~done() { w->recycle(it); }
-  } d{this, it};
-  if (err_) return;
-  if (it.init && !file_ && !openFailed_) {
-    if (auto s = open(it); !s) {
-      err_ = s.error();
-      openFailed_ = true;
-      return;
+    size_t n;
+    ~done() {
+      for (size_t i = 0; i < n; i++) w->recycle(w->batch_[i]);
+    }
+  } d{this, n};
+  iov_.clear();
+  int64_t frags = 0;
+  uint64_t videoEnd = videoEnd_;
+  for (size_t i = 0; i < n && !err_; i++) {
+    clipItem& it = batch_[i];
+    if (it.init && !file_ && !openFailed_) {
+      if (auto s = open(it); !s) {
+        err_ = s.error();
+        openFailed_ = true;
+        return;
+      }
+    }
+    if (!file_) continue;
+    bytesView all = it.buf.span();
+    auto h = mp4Header(all, 0, all.size());
+    if (!h) continue;
+    auto fr = parseFragment(all.first(size_t(h->size)), wIn_);
+    if (!fr) continue;
+    if (!audio && fr->Track != wIn_.Video) continue;
+    auto tb = tbase_.find(fr->Track);
+    if (tb == tbase_.end() || fr->Tfdt < tb->second) continue;
+
+    uint8_t* p = it.buf.data();
+    uint64_t rebased = fr->Tfdt - tb->second;
+    putBe32(p + fr->seqPos, ++seq_);
+    if (fr->TfdtVer == 1) putBe64(p + fr->tfdtPos, rebased);
+    else putBe32(p + fr->tfdtPos, uint32_t(rebased));
+    iov_.push_back({p, all.size()});
+    frags++;
+    if (fr->Track == wIn_.Video) {
+      uint64_t end = rebased + fr->Dur < rebased ? UINT64_MAX : rebased + fr->Dur;
+      if (end > videoEnd) videoEnd = end;
     }
   }
-  if (!file_) return;
-  bytesView all = it.buf.span();
-  auto h = mp4Header(all, 0, all.size());
-  if (!h) return;
-  auto fr = parseFragment(all.first(size_t(h->size)), wIn_);
-  if (!fr) return;
-  if (!audio && fr->Track != wIn_.Video) return;
-  auto tb = tbase_.find(fr->Track);
-  if (tb == tbase_.end() || fr->Tfdt < tb->second) return;
-
-  uint8_t* p = it.buf.data();
-  uint64_t rebased = fr->Tfdt - tb->second;
-  putBe32(p + fr->seqPos, ++seq_);
-  if (fr->TfdtVer == 1) putBe64(p + fr->tfdtPos, rebased);
-  else putBe32(p + fr->tfdtPos, uint32_t(rebased));
-  if (auto s = bufWrite(p, all.size()); !s) {
+  if (iov_.empty() || err_) return;
+  if (auto s = clipWriteAll(*file_, iov_); !s) {
     err_ = s.error();
     return;
   }
-  frags_++;
-  if (fr->Track == wIn_.Video) {
-    uint64_t end = rebased + fr->Dur < rebased ? UINT64_MAX : rebased + fr->Dur;
-    if (end > videoEnd_) videoEnd_ = end;
-  }
+  frags_ += frags;
+  videoEnd_ = videoEnd;
 }
 
 clipWriteResult clipWriter::finalize(const clipFinish& fin) {
@@ -232,7 +255,6 @@ clipWriteResult clipWriter::finalize(const clipFinish& fin) {
   }
 
   Error e = err_;
-  if (auto s = flush(); !s && !e) e = s.error();
   // The data must be on the disk before the name says "finished": after a power cut a renamed
   // but short file would pass for a good clip, while a ".part" is repaired.
   if (!e) {

@@ -11,6 +11,8 @@
 // "cutting" are read and written only under the recorder lock.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,7 +36,10 @@ inline constexpr int clipRenameTries = 5;
 inline constexpr std::chrono::milliseconds clipRenameWait{1000};
 inline constexpr size_t clipQueueMax = 8 * 1024 * 1024;  // bytes that may wait beyond the pre-roll
 inline constexpr size_t clipQueueItems = 8192;
+// One write gathers queued fragments up to this many bytes or clipWriteBatch items, straight
+// from their pooled buffers (no staging copy).
 inline constexpr size_t clipWriteBuf = 256 * 1024;
+inline constexpr size_t clipWriteBatch = 64;
 
 // The pause between rename attempts; tests replace it.
 std::function<void(std::chrono::milliseconds)>& clipRenameSleep();
@@ -107,11 +113,10 @@ class clipWriter {
   void run(const Context& ctx);
 
  private:
-  void write(clipItem& it);
+  size_t take();
+  void writeBatch(size_t n);
   Status open(const clipItem& it);
   clipWriteResult finalize(const clipFinish& fin);
-  Status bufWrite(const uint8_t* p, size_t n);
-  Status flush();
   void recycle(clipItem& it);
 
   const std::string id_;
@@ -131,7 +136,8 @@ class clipWriter {
 
   // Worker only.
   std::unique_ptr<clipWritable> file_;
-  std::vector<uint8_t> bw_;
+  std::vector<clipItem> batch_;  // clipWriteBatch items taken off the queue for one write
+  std::vector<iovec> iov_;       // their bytes, reserved once
   Error err_;
   bool openFailed_ = false;
   mp4Init wIn_;
@@ -146,6 +152,10 @@ class clipWriter {
 // The base of a non-video track, given the video base: base / videoTS * trackTS rounded to the
 // nearest integer (halves away from zero); a result above 2^63 counts as 0.
 uint64_t clipTrackBase(uint64_t videoBase, uint32_t videoTS, uint32_t trackTS);
+
+// Writes every buffer through `writeSome`, resuming a short write exactly where it stopped (the
+// buffers are advanced in place). A write that takes nothing is an error (EIO), never a spin.
+Status clipWriteAll(clipWritable& f, std::span<iovec> bufs);
 
 // Renames part to final, retrying while the file is open in another program.
 Status renameClipFinal(clipFS& fs, std::string_view part, std::string_view final);

@@ -3,7 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include <cerrno>
 #include <cstring>
@@ -47,14 +51,20 @@ class fdWritable final : public clipWritable {
       n -= size_t(w);
       written_ += uint64_t(w);
     }
-    // Writeback of what is written is started every few MiB without waiting for it, so that
-    // the disk works while the clip is still being written and the fdatasync before the
-    // rename only waits for the last part. A hint only: the fdatasync reports real failures.
-    if (written_ - started_ >= kWritebackStep) {
-      (void)::sync_file_range(fd_.get(), off64_t(started_), off64_t(written_ - started_), SYNC_FILE_RANGE_WRITE);
-      started_ = written_;
-    }
+    startWriteback();
     return {};
+  }
+  Result<size_t> writeSome(std::span<const iovec> bufs) override {
+    const int n = int(std::min<size_t>(bufs.size(), IOV_MAX));
+    if (n == 0) return size_t(0);
+    ssize_t w;
+    do {
+      w = ::writev(fd_.get(), bufs.data(), n);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) return fail(Error::lastOS("write"));
+    written_ += uint64_t(w);
+    startWriteback();
+    return size_t(w);
   }
   Status sync() override {
     if (::fdatasync(fd_.get()) != 0) return fail(Error::lastOS("fdatasync"));
@@ -63,6 +73,16 @@ class fdWritable final : public clipWritable {
   Status close() override { return fd_.close(); }
 
  private:
+  void startWriteback() {
+    // Writeback of what is written is started every few MiB without waiting for it, so that
+    // the disk works while the clip is still being written and the fdatasync before the
+    // rename only waits for the last part. A hint only: the fdatasync reports real failures.
+    if (written_ - started_ >= kWritebackStep) {
+      (void)::sync_file_range(fd_.get(), off64_t(started_), off64_t(written_ - started_), SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+  }
+
   static constexpr uint64_t kWritebackStep = 4 << 20;
   clipFD fd_;
   uint64_t written_ = 0, started_ = 0;  // bytes written; bytes whose writeback was started

@@ -9,12 +9,15 @@
 // clipFS implementations are safe to call from several threads at once.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,6 +98,17 @@ class clipWritable {
   virtual ~clipWritable() = default;
   // Writes all n bytes or fails.
   virtual Status write(const uint8_t* p, size_t n) = 0;
+  // Writes the buffers in order, as one call where the file allows it, and returns how many
+  // bytes went out: possibly fewer than asked, and the caller resumes from there. The default
+  // writes each buffer whole with `write`.
+  virtual Result<size_t> writeSome(std::span<const iovec> bufs) {
+    size_t n = 0;
+    for (const iovec& b : bufs) {
+      if (auto s = write(static_cast<const uint8_t*>(b.iov_base), b.iov_len); !s) return fail(s.error());
+      n += b.iov_len;
+    }
+    return n;
+  }
   // Makes the written data durable (fdatasync).
   virtual Status sync() = 0;
   virtual Status close() = 0;

@@ -3,8 +3,10 @@
 // their handlers as plain functions of this type, so they never depend on the server.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,42 @@ struct HttpRequest {
   std::string param(std::string_view name) const;
 };
 
+// A reply body the server reads from an open descriptor while it sends it, so a large body is
+// never held in memory and the connection stays open for the next request. The pieces go out in
+// order: each one's text, then `length` bytes of `fd` from `offset`, read with the descriptor's
+// position left alone (several replies may read one descriptor at once).
+//
+// The body owns `close` (the release of the descriptor and of whatever keeps it open): the
+// server calls it exactly once, as soon as it is done with the descriptor (the body is out, the
+// client went, a read failed, the server's stop cut the reply), and the destructor calls it when
+// the reply was never sent. A read that fails or ends early closes the connection: the client
+// never gets a short body under the full Content-Length.
+struct HttpBodyStream {
+  struct piece {
+    std::string text;
+    uint64_t offset = 0, length = 0;
+  };
+  int fd = -1;
+  std::vector<piece> pieces;
+  std::function<void()> close;
+
+  HttpBodyStream() = default;
+  HttpBodyStream(const HttpBodyStream&) = delete;
+  HttpBodyStream& operator=(const HttpBodyStream&) = delete;
+  ~HttpBodyStream() { finish(); }
+
+  // The Content-Length of the whole body.
+  uint64_t size() const {
+    uint64_t n = 0;
+    for (const auto& p : pieces) n += p.text.size() + p.length;
+    return n;
+  }
+  // Calls `close` the first time only.
+  void finish() {
+    if (auto c = std::exchange(close, {})) c();
+  }
+};
+
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -64,6 +102,8 @@ struct HttpResponse {
   // When not empty, the server sends these bytes instead of `body`; they must outlive the reply
   // (the embedded interface files), so nothing is copied per request.
   std::string_view staticBody;
+  // When set, the server sends this body instead of `body`, reading it as it goes (clip serving).
+  std::shared_ptr<HttpBodyStream> stream;
   // Connection takeover (WebSocket relay). When set, the server writes no reply: it hands the
   // client socket's descriptor to the hook, together with any bytes it had already read past the
   // request, and the hook owns and closes the descriptor. The hook runs on the connection's own

@@ -63,8 +63,9 @@ std::string_view reasonPhrase(int s) {
   }
 }
 
-// Writes all of the buffers; false when the peer has gone.
-bool sendAll(int fd, std::string_view a, std::string_view b = {}) {
+// Writes all of the buffers; false when the peer has gone. MSG_MORE in `flags` holds a short
+// write back for what follows (a file range sent with sendfile).
+bool sendAll(int fd, std::string_view a, std::string_view b = {}, int flags = 0) {
   while (!a.empty() || !b.empty()) {
     iovec iov[2];
     int n = 0;
@@ -73,7 +74,7 @@ bool sendAll(int fd, std::string_view a, std::string_view b = {}) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = size_t(n);
-    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -196,10 +197,83 @@ void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_
   out += "\r\n";
 }
 
+// Reads exactly n bytes at off; false on a read error or an early end of the file.
+bool preadAll(int fd, char* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, off_t(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r, n -= size_t(r), off += uint64_t(r);
+  }
+  return true;
+}
+
+// A range up to kStreamInline bytes is read and sent together with the text before it (one write
+// for a small range reply); a larger one goes with sendfile, or in chunks of kStreamChunk where
+// the descriptor cannot be a sendfile source.
+constexpr size_t kStreamInline = 64 * 1024;
+constexpr size_t kStreamChunk = 256 * 1024;
+
+// Sends the body of a streamed reply after `out` (the head). false when the connection must
+// close: the client went, or a read failed or ended early (then the body is short of its
+// Content-Length, and only closing the connection tells the client so).
+bool sendStream(int fd, std::string& out, const HttpBodyStream& s) {
+  char small[kStreamInline];
+  std::unique_ptr<char[]> chunk;
+  for (const auto& p : s.pieces) {
+    out += p.text;
+    if (p.length == 0) continue;
+    if (p.length <= kStreamInline) {
+      if (!preadAll(s.fd, small, size_t(p.length), p.offset)) return false;
+      if (!sendAll(fd, out, std::string_view(small, size_t(p.length)))) return false;
+      out.clear();
+      continue;
+    }
+    if (!sendAll(fd, out, {}, MSG_MORE)) return false;
+    out.clear();
+    off_t off = off_t(p.offset);
+    uint64_t left = p.length;
+    while (left > 0) {
+      ssize_t n = ::sendfile(fd, s.fd, &off, size_t(std::min<uint64_t>(left, 1 << 20)));
+      if (n > 0) {
+        left -= uint64_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // The descriptor is no sendfile source: read and write in chunks below.
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && left == p.length) break;
+      return false;  // the client went, the read failed, or the file ended early (n == 0)
+    }
+    while (left > 0) {
+      size_t n = size_t(std::min<uint64_t>(left, kStreamChunk));
+      if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kStreamChunk);
+      if (!preadAll(s.fd, chunk.get(), n, uint64_t(off))) return false;
+      if (!sendAll(fd, std::string_view(chunk.get(), n))) return false;
+      off += off_t(n), left -= n;
+    }
+  }
+  return out.empty() || sendAll(fd, out);
+}
+
 // Writes a reply; false when the connection must close (write failed).
 bool writeReply(int fd, const HttpResponse& res, bool head, bool close) {
   std::string out;
   out.reserve(512);
+  if (res.stream) {
+    HttpBodyStream& s = *res.stream;
+    bool ok;
+    if (bodyForbidden(res.status)) {
+      appendHead(out, res, std::nullopt, close);
+      ok = sendAll(fd, out);
+    } else {
+      appendHead(out, res, s.size(), close);
+      ok = head ? sendAll(fd, out) : sendStream(fd, out, s);
+    }
+    // The descriptor is given back as soon as the body is out (or cannot be sent), not when the
+    // connection ends.
+    s.finish();
+    return ok;
+  }
   if (!res.filePath.empty()) {
     int f = ::open(res.filePath.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st{};

@@ -16,6 +16,10 @@
 // destructor then joins every connection thread, so no thread outlives the server; handlers must
 // therefore observe `req.ctx` in anything that may block for long.
 //
+// Replies: `body`, `staticBody`, a file by path, or a streamed body (`HttpResponse::stream`, read
+// from its descriptor as it is sent, on the kept-alive connection; see core/http.h), all framed
+// with Content-Length by the server.
+//
 // Thread-safety: `start` and `shutdown` are called by the owner; everything else is internal.
 #pragma once
 

@@ -305,6 +305,42 @@ TEST_F(ClipRoutes, WithoutAManagerBothRoutesAreUnavailable) {
   }
 }
 
+// A streamed (large) reply keeps the connection for the next request, as a player's range
+// requests expect, and gives the clip's folder back once its body is out, not when the
+// connection ends.
+TEST_F(ClipRoutes, LargeReplyKeepsTheConnection) {
+  int fd = testing::dialLoopback(port);
+  ASSERT_GE(fd, 0);
+  const std::string target = "/api/detection/clips/" + kID;
+  testing::sendText(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=1000-\r\n\r\n");
+  const std::string want = big.substr(1000);
+  std::string in;
+  char buf[65536];
+  for (int i = 0; i < 1000; ++i) {
+    auto end = in.find("\r\n\r\n");
+    if (end != std::string::npos && in.size() - end - 4 >= want.size()) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, size_t(n));
+  }
+  EXPECT_EQ(statusOf(in), 206);
+  EXPECT_EQ(headerOf(in, "Connection"), "");
+  EXPECT_EQ(bodyOf(in), want);
+  EXPECT_TRUE(released(1)) << "the folder is held until the connection ends";
+  testing::sendText(fd, "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /api/detection/clips/" + kSmall +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto rest = testing::readAll(fd);
+  ::close(fd);
+  EXPECT_EQ(statusOf(rest), 200);
+  EXPECT_EQ(headerOf(rest, "Content-Length"), std::to_string(big.size()));
+  auto second = rest.substr(rest.find("\r\n\r\n") + 4);
+  EXPECT_EQ(statusOf(second), 200) << "HEAD sent a body";
+  EXPECT_EQ(bodyOf(second), small);
+  EXPECT_TRUE(released(3));
+}
+
 // A client that goes away in the middle of a long body releases the clip's folder once, and the
 // server goes on serving.
 TEST_F(ClipRoutes, ClientGoneMidBodyReleasesOnce) {

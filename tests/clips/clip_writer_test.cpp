@@ -378,6 +378,125 @@ TEST(ClipWriter, FinalResults) {
   clipRenameSleep() = saved;
 }
 
+// A file that takes at most the next allowance of its script per gathered write (the last one
+// repeats), the way a disk short on space or a signal cuts a writev; -1 is an error.
+class shortFile final : public clipWritable {
+ public:
+  explicit shortFile(std::vector<int64_t> script) : script_(std::move(script)) {}
+  Status write(const uint8_t* p, size_t n) override {
+    out.insert(out.end(), p, p + n);
+    return {};
+  }
+  Result<size_t> writeSome(std::span<const iovec> bufs) override {
+    calls++;
+    int64_t allow = script_[std::min(next_++, script_.size() - 1)];
+    if (allow < 0) return fail(Error::os(ENOSPC, "write"));
+    size_t n = 0;
+    for (const iovec& b : bufs) {
+      size_t k = std::min(b.iov_len, size_t(allow) - n);
+      auto* p = static_cast<const uint8_t*>(b.iov_base);
+      out.insert(out.end(), p, p + k);
+      n += k;
+      if (n == size_t(allow)) break;
+    }
+    return n;
+  }
+  Status sync() override { return {}; }
+  Status close() override { return {}; }
+
+  bytes out;
+  int calls = 0;
+
+ private:
+  std::vector<int64_t> script_;
+  size_t next_ = 0;
+};
+
+TEST(ClipWriter, ShortWritesResumeWhereTheyStopped) {
+  const bytes a = {1, 2, 3, 4, 5}, b = {6, 7, 8}, c = {9, 10, 11, 12};
+  const bytes all = cat({a, b, c});
+  struct row {
+    const char* name;
+    std::vector<int64_t> script;
+    size_t want;  // bytes that land
+    bool ok;
+  } rows[] = {
+      {"one call", {100}, all.size(), true},
+      {"one byte at a time", {1}, all.size(), true},
+      {"cut at a buffer's end", {5, 3, 4}, all.size(), true},
+      {"cut inside buffers", {2, 4, 1, 5}, all.size(), true},
+      {"cut across two buffers", {7, 100}, all.size(), true},
+      {"takes nothing", {3, 0}, 3, false},
+      {"fails after a short write", {6, -1}, 6, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    bytes x = a, y = b, z = c, none;
+    std::vector<iovec> iov = {{x.data(), x.size()}, {none.data(), 0}, {y.data(), y.size()}, {z.data(), z.size()}};
+    shortFile f(r.script);
+    auto st = clipWriteAll(f, iov);
+    EXPECT_EQ(bool(st), r.ok);
+    EXPECT_EQ(f.out, bytes(all.begin(), all.begin() + ptrdiff_t(r.want)));
+    EXPECT_LE(f.calls, int(all.size()) + 1) << "no spin";
+  }
+  bytes empty;
+  std::vector<iovec> nothing = {{empty.data(), 0}};
+  shortFile f({0});
+  EXPECT_TRUE(clipWriteAll(f, nothing));
+  EXPECT_EQ(f.calls, 0);
+}
+
+// The writer over files that take a few bytes per call: the same file lands as with whole writes.
+TEST(ClipWriter, ShortWritesLandTheSameFile) {
+  auto s = split(readAll(fx().h264));
+  std::string dir = freshDir("whole");
+  auto whole = writeClip(plainFS(dir), s, 4, true, {"ready", "", false});
+  ASSERT_EQ(whole.res.state, "ready");
+  const bytes want = readAll(dir + "/" + kID + ".mp4");
+
+  class cutFS final : public clipFS {
+   public:
+    explicit cutFS(std::string dir) : real(dir, recoverClipFile) {}
+    pathFS real;
+    int calls = 0;
+    struct file final : clipWritable {
+      std::unique_ptr<clipWritable> w;
+      cutFS* fs;
+      Status write(const uint8_t* p, size_t n) override { return w->write(p, n); }
+      Result<size_t> writeSome(std::span<const iovec> bufs) override {
+        // 1, 1000, 4097, ... bytes: cuts fall inside boxes and between fragments.
+        size_t allow = std::min<size_t>(bufs[0].iov_len, size_t(1 + (fs->calls++ % 3) * 2048));
+        if (auto st = w->write(static_cast<const uint8_t*>(bufs[0].iov_base), allow); !st) return fail(st.error());
+        return allow;
+      }
+      Status sync() override { return w->sync(); }
+      Status close() override { return w->close(); }
+    };
+    Result<std::unique_ptr<clipWritable>> Create(std::string_view n) override {
+      auto w = real.Create(n);
+      if (!w) return w;
+      auto f = std::make_unique<file>();
+      f->w = std::move(*w);
+      f->fs = this;
+      return std::unique_ptr<clipWritable>(std::move(f));
+    }
+    Status FixAccess(std::string_view n) override { return real.FixAccess(n); }
+    Result<std::vector<clipEnt>> List() override { return real.List(); }
+    Result<clipFD> Open(std::string_view n) override { return real.Open(n); }
+    Result<clipRecovered> Recover(std::string_view n) override { return real.Recover(n); }
+    Status Remove(std::string_view n) override { return real.Remove(n); }
+    Status Rename(std::string_view a, std::string_view b) override { return real.Rename(a, b); }
+    Result<clipEnt> Stat(std::string_view n) override { return real.Stat(n); }
+  };
+  std::string cutDir = freshDir("cut");
+  auto cut = std::make_shared<cutFS>(cutDir);
+  auto r = writeClip(cut, s, 4, true, {"ready", "", false});
+  EXPECT_EQ(r.res.state, "ready");
+  EXPECT_EQ(r.res.frags, whole.res.frags);
+  EXPECT_GT(cut->calls, int(s.frags.size())) << "the writes were cut";
+  EXPECT_TRUE(readAll(cutDir + "/" + kID + ".mp4") == want) << "a different file landed";
+}
+
 TEST(ClipWriter, QueueRefusals) {
   auto s = split(readAll(fx().h264));
   clipWriter w(kID, plainFS(freshDir("queue")), nullptr, nullptr);
