@@ -3,7 +3,7 @@
 // registered there; re-registered when a new watcher appears. With no bus, watcher or host the
 // tray never comes up and the front waits for quit (a closed window then ends the application).
 //
-// Threads: the tray loop (its own GMainContext, made the thread default first) owns every GLib
+// Threads: the tray loop (the global default GMainContext, made the thread default first) owns every GLib
 // object; D-Bus handlers there only queue events to the menu task. The menu task asks the shell
 // and the link and sends each menu change back to the loop. Both share only `trayShared`, which
 // each co-owns, so a loop that outlives runTray's 3 s wait touches nothing freed.
@@ -372,7 +372,9 @@ void runTray(shell& sh, const Context& quit) {
   m.autostart = uiStateBool(sh.dir(), "tray_autostart", true);
 
   auto s = std::make_shared<trayShared>();
-  s->ctx = g_main_context_new();
+  // The process's global default context: dbusmenu dispatches its menu events there (through
+  // g_timeout_add), whatever the thread default is. Nothing else in the host runs it.
+  s->ctx = g_main_context_ref(g_main_context_default());
   s->loop = g_main_loop_new(s->ctx, FALSE);
   std::thread loopThread(trayLoop, s, t, agent, m.autostart);
   auto quitReg = quit.onCancel([s] {

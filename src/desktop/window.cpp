@@ -268,7 +268,8 @@ Status runWindow(const windowOptions& o) {
   if (raise) {
     watcher = std::jthread([&raise, sp, raiseCtx = raiseCtx] {
       while (!raiseCtx.done()) {
-        if (!raise->signal.waitFor(raiseCtx, std::chrono::seconds(1)) || !raise->signal.take()) continue;
+        // Polled: waitFor cannot tell a signal from its time running out.
+        if (!raiseCtx.sleepFor(std::chrono::milliseconds(100)) || !raise->signal.take()) continue;
         g_main_context_invoke(
             nullptr,
             [](gpointer d) -> gboolean {
