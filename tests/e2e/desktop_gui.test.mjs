@@ -380,3 +380,62 @@ test('page calls: bridges, links, reveal, and nothing off the session origin', {
     core.close();
   }
 });
+
+test('the folder dialog: start folder, Return, Escape, busy, and a tmpfs start ignored', { skip, timeout: 180000 }, async () => {
+  const root = tempDir();
+  const s = await session(root);
+  const ext = path.join(root, 'pick-here');
+  fs.mkdirSync(ext);
+  let shm = null;
+  try { shm = fs.mkdtempSync('/dev/shm/krv-pick-'); } catch {}
+  const core = await fakeCore(`
+    const out = [];
+    const post = () => fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+    const pick = (start) => new Promise((resolve) => {
+      window.__kxFolderPicked = (r) => resolve(r);
+      window.pickFolder(start).then((ok) => out.push({ started: ok }), (e) => out.push({ started: 'ERR ' + e.message }));
+      window.pickClipsDir(start).then((ok) => out.push({ second: ok }), (e) => out.push({ second: 'ERR ' + e.message }));
+    });
+    out.push(await pick(${JSON.stringify(ext)}));
+    await post();
+    out.push(await pick(${JSON.stringify(ext)}));
+    await post();
+    out.push(await pick(${JSON.stringify(shm || ext)}));
+    await post();
+  `);
+  try {
+    const child = runChild(s, root, `http://127.0.0.1:${core.port}/session?t=x`, '');
+    const [main] = await until(() => { const ws = korvaneWindows(); return ws.length ? ws : null; }, 30000, 'window');
+    const dialog = async () => until(() => { const a = xdo('getactivewindow'); return a && a !== main ? a : null; }, 30000, 'dialog');
+    await dialog();
+    shot('dialog');
+    xdo('key', '--clearmodifiers', 'Return');
+    const first = await until(() => core.reports[0], 30000, 'first pick');
+    assert.deepEqual(first.find((x) => 'path' in x || 'cancel' in x), { path: ext });
+    assert.ok(first.some((x) => x.started === true));
+    assert.ok(first.some((x) => x.second === 'ERR busy'), JSON.stringify(first));
+    await until(() => xdo('getactivewindow') === main, 10000, 'back to the window');
+    await dialog();
+    xdo('key', '--clearmodifiers', 'Escape');
+    const second = await until(() => core.reports[1], 30000, 'second pick');
+    assert.deepEqual(second.filter((x) => 'path' in x || 'cancel' in x)[1], { cancel: true });
+    await until(() => xdo('getactivewindow') === main, 10000, 'back to the window');
+    if (shm) {
+      await dialog();
+      // Return accepts the folder the dialog shows: were the tmpfs start used, that folder.
+      xdo('key', '--clearmodifiers', 'Return');
+      await sleep(3000);
+      if (!core.reports[2]) xdo('key', '--clearmodifiers', 'Escape');
+      const third = await until(() => core.reports[2], 30000, 'third pick');
+      const r = third.filter((x) => 'path' in x || 'cancel' in x || 'error' in x)[2];
+      assert.notDeepEqual(r, { path: shm }, 'a tmpfs start folder is not used');
+    } else {
+      test.diagnostic?.('no /dev/shm to make a tmpfs folder in: the tmpfs case is skipped');
+    }
+    child.kill('SIGTERM');
+    await child.done;
+  } finally {
+    core.close();
+    if (shm) fs.rmSync(shm, { recursive: true, force: true });
+  }
+});
