@@ -303,7 +303,7 @@ function runChild(s, root, url, siteBase = '') {
   return p;
 }
 
-test('page calls: bridges, links, reveal, and nothing off the session origin', { skip, timeout: 180000 }, async () => {
+test('page calls: bridges, links, reveal, and nothing off the session origin', { skip, timeout: 240000 }, async () => {
   const root = tempDir();
   const s = await session(root);
   const clips = path.join(root, 'clips');
@@ -340,8 +340,9 @@ test('page calls: bridges, links, reveal, and nothing off the session origin', {
     for (const [k, p] of Object.entries(cases)) { try { out.reveal[k] = await window.revealClipFile(p); } catch (e) { out.reveal[k] = 'ERR ' + e.message; } }
     await safe('prepare', () => window.prepareClipsDir('relative/path'));
     // Calls of the page functions and of ui/api.js at once settle each by its own id.
-    const api = await import('/api.js').catch(() => null);
-    out.together = await Promise.all([window.clipBridges(), window.revealClipFile('bad'), window.clipBridges()]);
+    const api = await import('/api.js');
+    out.together = await Promise.all([window.clipBridges(), api.windowCall('revealClipFile', { path: 'bad' }),
+      window.revealClipFile('bad'), api.windowCall('clipBridges', {}), window.clipBridges()]);
     out.rpc = typeof window._rpc;
     document.getElementById('off').click();
     await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
@@ -361,8 +362,8 @@ test('page calls: bridges, links, reveal, and nothing off the session origin', {
     });
     assert.equal(rep.prepare.created, false);
     assert.match(rep.prepare.error, /^CLIPS_DIR_/);
-    assert.deepEqual(rep.together[0], rep.together[2]);
-    assert.deepEqual(rep.together[1], { error: 'CLIP_REVEAL_INVALID' });
+    const info = { pick: true, prepare: true, remove: true, reveal: true, v: 2 };
+    assert.deepEqual(rep.together, [info, { error: 'CLIP_REVEAL_INVALID' }, { error: 'CLIP_REVEAL_INVALID' }, info, info]);
     assert.equal(rep.rpc, 'object');
     const shows = s.calls().filter((c) => c.call === 'ShowItems').map((c) => c.uris[0]);
     assert.deepEqual(shows, [`file://${cases.ok}`, `file://${path.join(root, 'sp%20ace%23x', `${id}.mp4`)}`]);
@@ -374,6 +375,11 @@ test('page calls: bridges, links, reveal, and nothing off the session origin', {
     await sleep(1500);
     assert.deepEqual(core.stray, [], 'nothing is requested off the session origin');
     shot('bindings');
+    // The sign-in page lives 60 s, then its writer removes it.
+    const page = opened.match(/^ARG file:\/\/(.*\/open-[0-9a-f]{16}\.html)$/m)[1];
+    assert.ok(fs.existsSync(page));
+    assert.equal(fs.statSync(page).mode & 0o777, 0o600);
+    await until(() => !fs.existsSync(page), 75000, 'the sign-in page to go');
     child.kill('SIGTERM');
     await child.done;
   } finally {
@@ -437,5 +443,27 @@ test('the folder dialog: start folder, Return, Escape, busy, and a tmpfs start i
   } finally {
     core.close();
     if (shm) fs.rmSync(shm, { recursive: true, force: true });
+  }
+});
+
+test('reveal without a file manager opens the folder with xdg-open', { skip, timeout: 120000 }, async () => {
+  const root = tempDir();
+  const s = await session(root, ['--host', '--no-filemanager']);
+  const clips = path.join(root, 'clips');
+  fs.mkdirSync(clips);
+  const id = '0f8fad5b-d9cb-469f-a165-70867728950e';
+  fs.writeFileSync(path.join(clips, `${id}.mp4`), 'x');
+  const core = await fakeCore(`
+    const r = await window.revealClipFile(${JSON.stringify(path.join(clips, `${id}.mp4`))});
+    await fetch('/report', { method: 'POST', body: JSON.stringify(r) });
+  `);
+  try {
+    const child = runChild(s, root, `http://127.0.0.1:${core.port}/session?t=x`, '');
+    assert.deepEqual(await until(() => core.reports[0], 60000, 'report'), { ok: true });
+    assert.match(s.opened(), new RegExp(`^ARG ${clips}$`, 'm'));
+    child.kill('SIGTERM');
+    await child.done;
+  } finally {
+    core.close();
   }
 });
