@@ -186,7 +186,9 @@ TEST(uiState, ReadsAndWrites) {
            {"newer version still read", R"({"version":7,"tray_autostart":false})", true, false},
        }) {
     tmpDir d;
-    if (r.file) ASSERT_TRUE(writeFileAtomic(d.file("ui-state.json"), r.file)) << r.name;
+    if (r.file) {
+      ASSERT_TRUE(writeFileAtomic(d.file("ui-state.json"), r.file)) << r.name;
+    }
     EXPECT_EQ(uiStateBool(d.path, "tray_autostart", r.def), r.want) << r.name;
   }
 }

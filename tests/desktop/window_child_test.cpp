@@ -142,7 +142,10 @@ TEST_F(procWindowFixture, OtherEndingsDeliverTrueAndCloseKills) {
   struct row {
     const char* body;
   };
-  for (auto r : std::vector<row>{{"exit 0"}, {"exit 1"}, {"exit 7"}, {"kill -9 $$"}}) {
+  // Each reads its input first, as the real child does (one that does not is the start failure
+  // of the next test).
+  for (auto r : std::vector<row>{{"cat >/dev/null; exit 0"}, {"cat >/dev/null; exit 1"}, {"cat >/dev/null; exit 7"},
+                                 {"cat >/dev/null; kill -9 $$"}}) {
     procWindow w(d.path, false, [](const std::string&) { ADD_FAILURE() << "no browser"; });
     w.exe = script(r.body);
     auto q = w.Open("http://127.0.0.1:1/session?t=z");
@@ -152,7 +155,7 @@ TEST_F(procWindowFixture, OtherEndingsDeliverTrueAndCloseKills) {
     EXPECT_TRUE(*v) << r.body;
   }
   procWindow w(d.path, false, nullptr);
-  w.exe = script("exec sleep 30");
+  w.exe = script("cat >/dev/null; exec sleep 30");
   auto q = w.Open("http://127.0.0.1:1/session?t=z");
   ASSERT_TRUE(q);
   w.Close();
