@@ -2,6 +2,7 @@
 // and callback, the bridges' guard, the reveal rules, and the link rule of openExternal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -180,17 +181,25 @@ TEST(revealTest, PathRulesAndFileKinds) {
 }
 
 TEST(revealTest, NoAccessWhenTheFolderCannotBeSearched) {
-  if (::geteuid() == 0) {
-    // root passes every permission check; the GUI suite covers this with setpriv.
-    GTEST_SKIP() << "running as root: permission bits do not stop lstat";
-  }
   tmpDir d;
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   ::mkdir(d.file("s").c_str(), 0700);
-  { std::ofstream(d.file("s/" + id + ".mp4")) << "x"; }
+  std::string clip = d.file("s/" + id + ".mp4");
+  { std::ofstream(clip) << "x"; }
   ::chmod(d.file("s").c_str(), 0);
-  EXPECT_EQ(revealClipFile(d.file("s/" + id + ".mp4"), [](const std::string&) -> Status { return {}; }),
-            (Json{{"error", "CLIP_REVEAL_NO_ACCESS"}}));
+  // Root passes every permission check: the check then runs in a child that became nobody.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    Json got = revealClipFile(clip, [](const std::string&) -> Status { return {}; });
+    ::_exit(got == Json{{"error", "CLIP_REVEAL_NO_ACCESS"}} ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 3) GTEST_SKIP() << "cannot become nobody here";
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(openExternalTest, LinkTable) {

@@ -52,14 +52,25 @@ struct busEnv {
     if (addr.empty()) return;
     addr.resize(addr.find('\n'));
     ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+    ok = startFakes();
+  }
+  bool startFakes() {
+    size_t readies = count("ready");
     fakes = ::fork();
     if (fakes == 0) {
       std::string script = kFakes + "/bus_fakes.py";
       ::execl("/usr/bin/python3", "python3", script.c_str(), log.c_str(), "--host", nullptr);
       ::_exit(127);
     }
-    ok = eventually([&] { return read().find("ready") != std::string::npos; }, std::chrono::seconds(15));
+    return eventually([&] { return count("ready") > readies; }, std::chrono::seconds(15));
   }
+  // A new watcher: the old one leaves the bus, another takes its name.
+  bool restartFakes() {
+    ::kill(fakes, SIGKILL);
+    ::waitpid(fakes, nullptr, 0);
+    return startFakes();
+  }
+  size_t count(const std::string& call) const { return calls(call).size(); }
   ~busEnv() {
     for (pid_t p : {fakes, daemon})
       if (p > 0) ::kill(p, SIGKILL), ::waitpid(p, nullptr, 0);
@@ -255,6 +266,25 @@ TEST_F(trayFixture, RussianLabelsAndBalloonCut) {
   ASSERT_FALSE(n.empty());
   EXPECT_EQ(n.back()["summary"].get<std::string>().size(), 63u);
   EXPECT_EQ(n.back()["body"].get<std::string>().size(), 255u);
+}
+
+}  // namespace
+}  // namespace krv
+
+namespace krv {
+namespace {
+
+TEST_F(trayFixture, ReRegistersWithANewWatcher) {
+  auto link = std::make_shared<fakeCore>();
+  auto win = std::make_shared<countingWin>();
+  shell sh(link, win, nullptr, dir.path);
+  trayRun tr(sh);
+  ASSERT_TRUE(sh.trayUp.load());
+  size_t regs = bus->count("RegisterStatusNotifierItem");
+  ASSERT_TRUE(bus->restartFakes());
+  EXPECT_TRUE(eventually([&] { return bus->count("RegisterStatusNotifierItem") > regs; }, std::chrono::seconds(15)));
+  auto last = bus->calls("RegisterStatusNotifierItem").back();
+  EXPECT_EQ(last["service"], tr.svc);
 }
 
 }  // namespace
