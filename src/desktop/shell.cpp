@@ -12,11 +12,13 @@ void windowEnd::deliver(bool v) {
 }
 
 std::optional<bool> windowEnd::wait(const Context& ctx) {
-  std::unique_lock lk(mu_);
+  // Registered before the lock is taken: on a context already cancelled the callback runs at
+  // once, on this thread.
   auto reg = ctx.onCancel([this] {
     std::lock_guard l(mu_);
     cv_.notify_all();
   });
+  std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return v_.has_value() || ctx.done(); });
   return v_;
 }
@@ -73,6 +75,8 @@ void shell::watch(const Context& ctx, std::shared_ptr<windowEnd> q) {
   }
   if (quitting || !*v) return;
   if (trayUp.load()) {
+    // Two windows ending close together must not both see the flag unset.
+    std::lock_guard hk(hintMu_);
     if (!uiStateBool(dir_, "tray_hint_shown", false)) {
       if (hint_) hint_();
       setUIStateBool(dir_, "tray_hint_shown", true);

@@ -151,6 +151,7 @@ class shell {
   std::function<void()> hint_;
   std::string dir_;
   std::mutex mu_;
+  std::mutex hintMu_;  // serialises the hint's check and its flag; never taken with mu_
   bool open_ = false;
   bool quitting_ = false;
   TaskGroup watchers_{Context::background()};
