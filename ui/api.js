@@ -280,6 +280,17 @@ function installRpcAnswers() {
 export function windowCall(method, params) {
   const post = windowPost();
   if (!post) return Promise.reject(new Error('no-webview'));
+  // The window's own table and counter, when it has them: the window settles only its own
+  // entries, so calls of this module and of the window functions share one set of ids.
+  const own = globalThis._rpc;
+  if (own && typeof own.call === 'function') {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('timeout')), RPC_TIMEOUT);
+      own.call(method, params ?? {}).then(
+        (v) => { clearTimeout(timer); resolve(v); },
+        (e) => { clearTimeout(timer); reject(e); });
+    });
+  }
   installRpcAnswers();
   const id = rpc.seq++;
   return new Promise((resolve, reject) => {

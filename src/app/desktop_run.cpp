@@ -1,17 +1,9 @@
 // The desktop application run: data directory, single instance, log, WebRTC port check, the
-// core, then the quit signal from the tray, the instance's quit event or SIGINT/SIGTERM.
-//
-// The interface opens in the default browser through xdg-open. The session address carries a
-// one-time ticket, and a command line is readable by every local user (/proc/PID/cmdline), so
-// the address never goes on one: xdg-open gets the path of an owner-only page in the user's
-// runtime folder that redirects to the address, and the page is removed once the ticket is
-// redeemed (or after 60 s).
+// core, then the shell with its window host and the tray until the quit signal (the tray's quit
+// item, the instance's quit event, SIGINT/SIGTERM, a closed window without a tray).
 #include "app/desktop_run.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,128 +13,26 @@
 #include <thread>
 
 #include "app/core.h"
+#include "app/local_core.h"
 #include "cameras/devcameras.h"
 #include "core/datadir.h"
 #include "core/instance.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/task.h"
+#include "desktop/browser_open.h"
+#include "desktop/proc_window.h"
 #include "desktop/service.h"
+#include "desktop/shell.h"
+#include "desktop/tray.h"
 #include "server/listener.h"
 #include "server/session.h"
-
-extern char** environ;
 
 namespace krv {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string htmlAttr(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// The owner-only redirect page for one session address; its path, or an error.
-Result<std::string> writeOpenPage(const std::string& url) {
-  auto dir = instanceRuntimeDir();
-  if (!dir) return fail(dir.error());
-  std::string path;
-  int fd = -1;
-  for (int i = 0; i < 8 && fd < 0; ++i) {
-    path = *dir + "/open-" + randToken().substr(0, 16) + ".html";
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(Error::lastOS("страница входа"));
-  }
-  if (fd < 0) return fail(Error("страница входа: имя не подобрано"));
-  std::string a = htmlAttr(url);
-  std::string page = "<!doctype html><meta charset=utf-8><meta name=referrer content=no-referrer>"
-                     "<meta http-equiv=refresh content=\"0;url=" + a + "\"><title>Korvane</title>"
-                     "<script>location.replace(\"" + a + "\")</script><a href=\"" + a + "\">Korvane</a>\n";
-  bool ok = ::write(fd, page.data(), page.size()) == ssize_t(page.size());
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path.c_str());
-    return fail(Error("страница входа: не записана"));
-  }
-  return path;
-}
-
-// Starts xdg-open with one argument; its pid.
-Result<pid_t> spawnOpener(const std::string& arg) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  // The run blocks the quit signals in its threads; the browser must not inherit that.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&at, &none);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  std::string prog = "xdg-open";
-  char* argv[] = {prog.data(), const_cast<char*>(arg.c_str()), nullptr};
-  int rc = posix_spawnp(&pid, "xdg-open", &fa, &at, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  if (rc != 0) return fail(Error::os(rc, "xdg-open"));
-  return pid;
-}
-
-// The browser openings of one run and their reaper tasks; they end with the run.
-class browserOpener {
- public:
-  explicit browserOpener(sessionStore& s) : sess_(s) {}
-
-  // Opens the session address of `ticket` in the default browser.
-  void open(const std::string& url, const std::string& ticket) {
-    auto page = writeOpenPage(url);
-    if (!page) {
-      logf("не удалось открыть браузер: {} (откройте Korvane вручную: {})", page.error().message(), logURL(url));
-      return;
-    }
-    auto pid = spawnOpener("file://" + *page);
-    if (!pid) {
-      ::unlink(page->c_str());
-      logf("не удалось открыть браузер: {} (откройте Korvane вручную: {})", pid.error().message(), logURL(url));
-      return;
-    }
-    std::string path = *page;
-    pid_t p = *pid;
-    tasks_.spawn([this, path, ticket, p](const Context& ctx) {
-      // The page lives until its ticket is redeemed, 60 s at most, or the run ends.
-      auto until = Clock::now() + kTicketLifetime;
-      bool reaped = false;
-      while (Clock::now() < until && sess_.ticketPending(ticket)) {
-        if (!reaped) reaped = ::waitpid(p, nullptr, WNOHANG) == p;
-        if (!ctx.sleepFor(200ms)) break;
-      }
-      ::unlink(path.c_str());
-      if (!reaped) {
-        // xdg-open normally ends at once; wait for it so no zombie is left, but not for ever.
-        for (int i = 0; i < 50 && ::waitpid(p, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-      }
-    });
-  }
-
- private:
-  sessionStore& sess_;
-  TaskGroup tasks_{Context::background()};
-};
 
 struct coreSlot {
   std::mutex mu;
@@ -292,41 +182,48 @@ int runApp(const appFlags& f) {
     }
   });
 
-  // 11.-13. The window host: the browser in web mode; the window child is not part of this
-  // build, so a window launch falls back to the browser as it does when the child cannot show a
-  // window.
-  browserOpener browser(*c.a->sess);
-  const bool quietWeb = f.web && f.noBrowser;
-  std::mutex uiMu;
-  auto openUI = [&] {
-    std::lock_guard lk(uiMu);
-    if (quitCtx.done()) return;
-    if (!f.web) {
-      logLine("окно: окно приложения в этой сборке не собрано, открываю браузер");
-      if (f.noBrowser) return;
-    }
-    std::string ticket = c.a->sess->ticketFor({});
-    browser.open("http://" + c.hostPort + "/session?t=" + ticket, ticket);
+  // 11. The core link, the window host and the shell.
+  browserOpener browser;
+  // A session page goes as soon as its ticket is redeemed.
+  browser.stillNeeded = [sess = c.a->sess.get()](const std::string& url) {
+    auto p = url.rfind("?t=");
+    return p == std::string::npos || sess->ticketPending(std::string_view(url).substr(p + 3));
   };
+  auto openBrowser = [&browser](const std::string& url) { browser.open(url); };
+  std::shared_ptr<windowHost> host;
+  if (f.web) {
+    host = std::make_shared<browserHost>(openBrowser);
+  } else {
+    auto pw = std::make_shared<procWindow>(*dir, f.noBrowser, openBrowser);
+    pw->onChildEnd = [] { sweepOpenPages(); };
+    host = pw;
+  }
+  auto link = std::make_shared<localCore>(*c.a, c.hostPort, [requestQuit = requestQuit] { requestQuit(); }, f.apiBase);
+  shell sh(link, host, [] { trayNotifyHint(); }, *dir);
 
-  // 14. Instance events.
+  // 12. The updater's hooks.
+  setUpdateHooks(*c.a, [&sh] { return sh.windowOpen(); }, [requestQuit = requestQuit] { requestQuit(); });
+
+  // 13.-14. Instance events; in quiet web mode a show event opens nothing.
+  const bool quietWeb = f.web && f.noBrowser;
   std::jthread eventThread([&, quitCtx = quitCtx, requestQuit = requestQuit] {
     while (inst->Any.waitFor(quitCtx, 1s)) {
       if (inst->Quit.take()) {
         requestQuit();
         return;
       }
-      if (inst->Show.take() && !quietWeb) openUI();
+      if (inst->Show.take() && !quietWeb) sh.OpenUI();
     }
   });
 
   // 15.
-  if (!f.background && !quietWeb) openUI();
+  if (!f.background && !quietWeb) sh.OpenUI();
 
-  // 16. No tray in this build: the run waits for the quit signal.
-  quitCtx.wait();
+  // 16. The tray until the quit signal (or the tray's own end).
+  runTray(sh, quitCtx);
 
   // 17.-18.
+  sh.Quit();
   requestQuit();
   eventThread.join();
   sigThread.join();

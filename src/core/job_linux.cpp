@@ -175,6 +175,7 @@ Result<forked> forkChild(const procCmd& cmd, bool suspended) {
     const char* reapDir = cmd.reapDir.empty() ? nullptr : cmd.reapDir.c_str();
     const int outFd = cmd.stdoutFd >= 0 ? cmd.stdoutFd : devnull;
     const int errFd = cmd.stderrFd >= 0 ? cmd.stderrFd : devnull;
+    const int inFd = cmd.stdinFd >= 0 ? cmd.stdinFd : devnull;
     auto closeAll = [&] {
       ::close(devnull), ::close(errPipe[0]), ::close(errPipe[1]);
       if (suspended) ::close(resPipe[0]), ::close(resPipe[1]);
@@ -221,7 +222,7 @@ Result<forked> forkChild(const procCmd& cmd, bool suspended) {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (::dup2(devnull, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) die(2);
+      if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) die(2);
       // Nothing of the host but stdio reaches the child: a descriptor someone opened without
       // close-on-exec (a listening socket, a client connection) must not live on in go2rtc.
       ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);

@@ -53,6 +53,7 @@ struct procCmd {
   int stdoutFd = -1;              // -1: /dev/null
   int stderrFd = -1;              // -1: /dev/null
   std::string reapDir;            // a folder the reaper removes when the host ends; empty: none
+  int stdinFd = -1;               // -1: /dev/null
 };
 
 class childProcess {

@@ -1,5 +1,5 @@
-// Stand-ins for the service, tray agent and window entry points until the desktop shell lands;
-// its own files replace this one. Each refuses plainly with its documented failure code.
+// Stand-ins for the service and tray agent entry points until service mode lands; its own files
+// replace this one. Each refuses plainly with its documented failure code.
 #include <iostream>
 
 #include "core/log.h"
@@ -20,15 +20,6 @@ int runWindowsService(const std::string&) {
 int runAgentWith(bool, bool) {
   logLine("агент: трей-агент в этой сборке недоступен");
   return 1;
-}
-
-int windowOnlyRun(std::FILE*, const windowOpenFn&) {
-  logLine("окно: окна в этой сборке нет");
-  return 2;
-}
-
-windowOpenFn windowOpenFor(const std::string&) {
-  return [](const std::string&, const std::string&) { return 2; };
 }
 
 }  // namespace krv
