@@ -553,7 +553,7 @@ export default {
   'events.clip.store.free': 'Frei auf dem Datenträger: {free}',
   'events.clip.store.dir': 'Clipordner',
   'events.clip.store.dirPath': 'Ordner',
-  'events.clip.store.dirPlaceholder': 'Zum Beispiel D:\\Video',
+  'events.clip.store.dirPlaceholder': 'Zum Beispiel /mnt/video',
   'events.clip.store.dirDefault': 'Standardordner',
   'events.clip.store.dirCurrent': 'Aktueller Ordner: {path}',
   'events.clip.store.dirBrowse': 'Auswählen …',

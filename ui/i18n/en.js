@@ -553,7 +553,7 @@ export default {
   'events.clip.store.free': 'Free on the disk: {free}',
   'events.clip.store.dir': 'Clips folder',
   'events.clip.store.dirPath': 'Folder',
-  'events.clip.store.dirPlaceholder': 'For example, D:\\Video',
+  'events.clip.store.dirPlaceholder': 'For example, /mnt/video',
   'events.clip.store.dirDefault': 'Default folder',
   'events.clip.store.dirCurrent': 'Current folder: {path}',
   'events.clip.store.dirBrowse': 'Choose…',

@@ -553,7 +553,7 @@ export default {
   'events.clip.store.free': 'Libre en el disco: {free}',
   'events.clip.store.dir': 'Carpeta de clips',
   'events.clip.store.dirPath': 'Carpeta',
-  'events.clip.store.dirPlaceholder': 'Por ejemplo, D:\\Video',
+  'events.clip.store.dirPlaceholder': 'Por ejemplo, /mnt/video',
   'events.clip.store.dirDefault': 'Carpeta predeterminada',
   'events.clip.store.dirCurrent': 'Carpeta actual: {path}',
   'events.clip.store.dirBrowse': 'Elegir…',

@@ -553,7 +553,7 @@ export default {
   'events.clip.store.free': 'Libre sur le disque : {free}',
   'events.clip.store.dir': 'Dossier des clips',
   'events.clip.store.dirPath': 'Dossier',
-  'events.clip.store.dirPlaceholder': 'Par exemple, D:\\Video',
+  'events.clip.store.dirPlaceholder': 'Par exemple, /mnt/video',
   'events.clip.store.dirDefault': 'Dossier par défaut',
   'events.clip.store.dirCurrent': 'Dossier actuel : {path}',
   'events.clip.store.dirBrowse': 'Choisir…',

@@ -553,7 +553,7 @@ export default {
   'events.clip.store.free': 'Livre no disco: {free}',
   'events.clip.store.dir': 'Pasta de clipes',
   'events.clip.store.dirPath': 'Pasta',
-  'events.clip.store.dirPlaceholder': 'Por exemplo, D:\\Video',
+  'events.clip.store.dirPlaceholder': 'Por exemplo, /mnt/video',
   'events.clip.store.dirDefault': 'Pasta padrão',
   'events.clip.store.dirCurrent': 'Pasta atual: {path}',
   'events.clip.store.dirBrowse': 'Escolher…',

@@ -553,7 +553,7 @@ export default {
   'events.clip.store.free': 'Свободно на диске: {free}',
   'events.clip.store.dir': 'Папка клипов',
   'events.clip.store.dirPath': 'Папка',
-  'events.clip.store.dirPlaceholder': 'Например, D:\\Video',
+  'events.clip.store.dirPlaceholder': 'Например, /mnt/video',
   'events.clip.store.dirDefault': 'Папка по умолчанию',
   'events.clip.store.dirCurrent': 'Текущая папка: {path}',
   'events.clip.store.dirBrowse': 'Выбрать…',
