@@ -9,6 +9,7 @@ import * as add from './screens/add.js';
 import * as manual from './screens/manual.js';
 import * as status from './screens/status.js';
 import * as account from './screens/account.js';
+import * as events from './screens/events.js';
 
 const n = demoCount(location.search);
 let api;
@@ -19,8 +20,8 @@ if (n !== null) {
   api = createHostAdapter(createCaller({ onSessionLost: showSessionLost }));
 }
 
-// Screens of this build. Subscription, events and clip storage register here
-// once they exist; until then their routes fall back to the cameras screen.
+// Screens of this build. Subscription registers here once it exists; until
+// then its route falls back to the cameras screen.
 const screens = {
   cameras: cameras.screen,
   camera: camera.screen,
@@ -28,6 +29,7 @@ const screens = {
   manual: manual.screen,
   status: status.screen,
   account: account.screen,
+  events: events.screen,
 };
 
 // A capability needs its screen in this build as well as the host's routes:
