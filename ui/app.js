@@ -10,6 +10,7 @@ import * as manual from './screens/manual.js';
 import * as status from './screens/status.js';
 import * as account from './screens/account.js';
 import * as events from './screens/events.js';
+import * as clipstore from './screens/clipstore.js';
 
 const n = demoCount(location.search);
 let api;
@@ -30,6 +31,7 @@ const screens = {
   status: status.screen,
   account: account.screen,
   events: events.screen,
+  clipstore: clipstore.screen,
 };
 
 // A capability needs its screen in this build as well as the host's routes:

@@ -109,6 +109,8 @@ async function open(s, { hash = '#/events', init } = {}) {
   await page.clock.install({ time: T0 + 30000 });
   await page.goto(stub.url + hash);
   await page.waitForSelector('.events-list .event-row, .events-msg p');
+  // From here on the page's time moves only when the test moves it.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   return { stub, page, async close() { await page.close(); await stub.close(); } };
 }
 
@@ -264,7 +266,7 @@ const FAKE_WINDOW = () => {
     window.__winCalls.push(m);
     const r = window.__winReplies?.[m.method];
     const v = typeof r === 'function' ? r(m.params) : r;
-    setTimeout(() => window.__kxResolve(m.id, v ?? null), 0);
+    Promise.resolve().then(() => window.__kxResolve(m.id, v ?? null));
   } } } };
 };
 
