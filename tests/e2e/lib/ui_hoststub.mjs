@@ -92,6 +92,8 @@ export async function startHostStub(opts = {}) {
   async function api(req, res) {
     const u = new URL(req.url, 'http://x');
     const p = u.pathname;
+    // A suite's own routes answer first (`opts.extra(req, res, u)` returns true when it did).
+    if (opts.extra && (await opts.extra(req, res, u))) return true;
     if (p === '/go2rtc/video-stream.js') {
       res.writeHead(200, { 'Content-Type': 'text/javascript' });
       res.end(FAKE_COMPONENT);
@@ -106,8 +108,6 @@ export async function startHostStub(opts = {}) {
     state.requests.push(req.method + ' ' + p);
     if (state.sessionLost && p !== '/api/health') { json(res, 401, { error: 'нужна сессия', code: 'SESSION_REQUIRED' }); return true; }
     if (state.health.service && state.health.is_owner === false && p !== '/api/health') { json(res, 403, { error: 'только владелец', code: 'OWNER_ONLY' }); return true; }
-    // A suite's own routes answer first (`opts.extra(req, res, u)` returns true when it did).
-    if (opts.extra && (await opts.extra(req, res, u))) return true;
     const body = req.method === 'GET' || req.method === 'DELETE' ? null : await readBody(req);
     if (p === '/api/health') return json(res, 200, state.health), true;
     if (p === '/api/consent' && req.method === 'GET') return json(res, 200, { state: state.consent }), true;
