@@ -371,3 +371,64 @@ test('save a copy streams into the picked file; a body that breaks off commits n
     await v.close();
   }
 });
+
+test('delete waits 300 ms after closing the open player of that clip', { skip: why }, async () => {
+  const s = state([event(1)]);
+  const v = await open(s);
+  const { page } = v;
+  try {
+    await page.click('.event-row[data-id="ev0001"] .clip-watch');
+    await page.waitForSelector('.clip-video');
+    await page.click('.event-row[data-id="ev0001"] .clip-delete');
+    await page.click('.dialog .btn.danger');
+    await page.waitForSelector('.clip-video', { state: 'detached' });
+    await page.clock.runFor(250);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(s.deletes, [], 'not while the file may still be read');
+    await advanceUntil(page, () => s.deletes.length === 1);
+  } finally {
+    await v.close();
+  }
+});
+
+test('thumbnails: at most 150 kept, the oldest go first, old ones pruned by retention, full storage breaks nothing', { skip: why }, async () => {
+  const s = state([event(1), event(2)]);
+  const DAY = 86400000;
+  // 150 stored frames: one older than the retention (7 days) plus a day, the rest recent.
+  const seed = `(() => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    const px = 'data:image/jpeg;base64,AAAA';
+    localStorage.setItem('korvane.thumb.stale', JSON.stringify({ t: ${T0 - 9 * DAY}, d: px }));
+    for (let i = 0; i < 149; i++) localStorage.setItem('korvane.thumb.k' + i, JSON.stringify({ t: ${T0 - DAY} + i, d: px }));
+  })();`;
+  const v = await open(s, { init: seed });
+  const { page } = v;
+  const keys = () => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('korvane.thumb.')));
+  try {
+    await page.waitForFunction(() => [...document.querySelectorAll('.thumb-img')].every((i) => i.src.startsWith('data:image/jpeg')), null, { timeout: 20000 });
+    const k = await keys();
+    assert.equal(k.length, 150);
+    assert.ok(!k.includes('korvane.thumb.stale'), 'pruned by the retention days plus one');
+    assert.ok(k.includes('korvane.thumb.ev0001') && k.includes('korvane.thumb.ev0002'));
+    assert.ok(!k.includes('korvane.thumb.k0'), 'the oldest went to make room');
+  } finally {
+    await v.close();
+  }
+  // Storage that is full: the frames still show, nothing throws.
+  const fill = `(() => {
+    if (sessionStorage.getItem('filled')) return;
+    sessionStorage.setItem('filled', '1');
+    const big = 'x'.repeat(512 * 1024);
+    try { for (let i = 0; i < 100; i++) localStorage.setItem('filler' + i, big); } catch { /* full */ }
+  })();`;
+  const errors = [];
+  const v2 = await open(state([event(1)]), { init: fill });
+  v2.page.on('pageerror', (e) => errors.push(e.message));
+  try {
+    await v2.page.waitForFunction(() => document.querySelector('.thumb-img')?.src.startsWith('data:image/jpeg'), null, { timeout: 20000 });
+    assert.deepEqual(errors, []);
+  } finally {
+    await v2.close();
+  }
+});
