@@ -55,8 +55,16 @@ function detectionRoutes(s) {
   return async (req, res, u) => {
     const p = u.pathname;
     if (p === '/api/detection' && req.method === 'GET') return json(res, 200, s.settings), true;
+    if (p === '/api/detection/settings' && req.method === 'PUT') {
+      const b = await new Promise((r) => { let t = ''; req.on('data', (d) => { t += d; }); req.on('end', () => r(JSON.parse(t))); });
+      s.settingsPuts.push(b);
+      if (s.settingsFail) return json(res, 409, { error: 'x', code: 'DATA_READ_ONLY' }), true;
+      s.settings = { ...s.settings, ...b };
+      return json(res, 200, s.settings), true;
+    }
     if (p === '/api/detection/events' && req.method === 'GET') {
       s.reads.push(u.search);
+      if (s.eventsFail > 0) { s.eventsFail--; return json(res, 500, { error: 'x', code: 'DETECTION_FAILED' }), true; }
       const before = u.searchParams.get('before');
       const cam = u.searchParams.get('camera') || '';
       let list = s.events.filter((e) => !cam || e.camera === cam);
@@ -114,7 +122,7 @@ async function open(s, { hash = '#/events', init } = {}) {
   return { stub, page, async close() { await page.close(); await stub.close(); } };
 }
 
-const state = (events, over = {}) => ({ settings: settings(), events, reads: [], deletes: [], deleteReplies: [], clipRequests: [], clipStatus: 200, breakBody: false, ...over });
+const state = (events, over = {}) => ({ settings: settings(), events, reads: [], deletes: [], deleteReplies: [], clipRequests: [], clipStatus: 200, breakBody: false, settingsPuts: [], settingsFail: false, eventsFail: 0, ...over });
 const rowText = (page, id) => page.locator(`.event-row[data-id="${id}"]`).innerText();
 
 test('each clip state shows its own block; a removed camera named in the address still filters', { skip: why }, async () => {
@@ -430,5 +438,38 @@ test('thumbnails: at most 150 kept, the oldest go first, old ones pruned by rete
     assert.deepEqual(errors, []);
   } finally {
     await v2.close();
+  }
+});
+
+test('the upload switch puts cloud_upload alone; a first failed read offers Retry; an unusable folder warns in the strip', { skip: why }, async () => {
+  const s = state([event(1)], { eventsFail: 1 });
+  s.settings = settings({ cloud_available: true, cloud_upload: false });
+  s.settings.clips.dir_state = 'unavailable';
+  const v = await open(s);
+  const { page } = v;
+  try {
+    await page.waitForSelector('.events-msg .form-error button');
+    assert.match(await page.locator('.events-msg').innerText(), /Something went wrong|detection settings/);
+    await page.click('.events-msg .form-error button');
+    await page.waitForSelector('.event-row[data-id="ev0001"]');
+    assert.match(await page.locator('.events-strip').innerText(), /The clips folder needs attention/);
+    assert.doesNotMatch(await page.locator('.events-strip').innerText(), /Used:/);
+    await page.click('.events-cloud input');
+    await advanceUntil(page, () => s.settingsPuts.length === 1);
+    assert.deepEqual(s.settingsPuts[0], { cloud_upload: true });
+    await page.waitForSelector('.events-cloud input:checked:not([disabled])');
+    s.settingsFail = true;
+    await page.click('.events-cloud input');
+    await page.waitForFunction(() => /read-only/.test(document.getElementById('toasts').innerText));
+    await page.waitForSelector('.events-cloud input:checked:not([disabled])');
+    assert.deepEqual(s.settingsPuts[1], { cloud_upload: false });
+    // Later read failures are silent.
+    s.eventsFail = 1;
+    await page.clock.runFor(5000);
+    await advanceUntil(page, () => s.eventsFail === 0);
+    assert.equal(await page.locator('.event-row').count(), 1);
+    assert.equal(await page.locator('.events-msg .form-error').count(), 0);
+  } finally {
+    await v.close();
   }
 });
