@@ -18,6 +18,8 @@
 #include "cloud/account.h"
 #include "cloud/apibase.h"
 #include "cloud/funnel.h"
+#include "cloud/sync.h"
+#include "cloud/upload.h"
 #include "core/datadir.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -57,8 +59,13 @@ bool bindTaken(int type, int port) {
 void buildServiceState(app&, const coreOpts&, int /*webrtcPort*/, bool /*busy*/) {}
 // The detection manager with its clip manager; skipped in development mode. Without an account
 // manager every event stays local.
-void buildDetection(app& a, const std::string& dataDir) {
-  a.detect = detectManager::create(detectHooksOf(a), dataDir);
+// The uploader reaches the account and the camera sync through `cloud`, filled once they exist.
+void buildDetection(app& a, const std::string& dataDir, std::shared_ptr<uploadCloud> cloud) {
+  detectManagerOpts o = detectOptsOf(a.t.g);
+  o.makeUploader = [cloud](uploaderEnv env) {
+    return std::make_shared<cloudUploader>(std::move(env), uploadLinkOf(cloud));
+  };
+  a.detect = detectManager::create(detectHooksOf(a), dataDir, std::move(o));
 }
 // The camera store for "cameras.dat", loaded into the table and go2rtc.
 void loadCameraStore(app& a, const std::string& dataDir) {
@@ -78,8 +85,38 @@ void buildAccount(app& a, const std::string& dataDir, const std::string& apiBase
 }
 // The cloud sync with its kick channel and state, the signalling bridge, the blocked test and
 // the syncer link, the data-health flags of the account file; the sync starts when linked.
-void buildCloudSync(app& a, const std::string& /*dataDir*/, const std::string& /*apiBase*/) {
-  // The camera sync (the manager's syncer) joins here; without it the manager drives nothing.
+void buildCloudSync(app& a, const std::string& dataDir, const std::string& /*apiBase*/) {
+  if (a.acct) {
+    cloudSync::hooks h;
+    app* ap = &a;
+    std::weak_ptr<accountMgr> wa = a.acct;
+    h.records = [ap] { return ap->t.snapshotRecords(); };
+    h.storeBlocked = [ap] { return ap->t.store && ap->t.store->blocksSync(); };
+    h.go2rtcAlive = [ap] { return ap->t.g && ap->t.g->alive(); };
+    h.blocked = [wa] {
+      auto m = wa.lock();
+      return !m || m->cloudBlocked();
+    };
+    h.linkedHostLocked = [wa] {
+      auto m = wa.lock();
+      return m ? m->cloudIdentityLocked().hostID : std::string();
+    };
+    std::weak_ptr<detectManager> wd = a.detect;
+    h.dropPending = [wd](const std::string& host) {
+      if (auto d = wd.lock()) d->dropPending(host);
+    };
+    h.call = [wa](const Context& ctx, std::string_view method, std::string_view path, const Json* body, Json* out) {
+      auto m = wa.lock();
+      if (!m) return Status(fail(errNotLinked));
+      return m->client().doCall(ctx, method, path, body, out);
+    };
+    a.cloudSync = std::make_shared<cloudSync>(std::move(h), dataDir);
+    a.cloudSync->loadState();
+    // The signalling bridge is attached here once remote viewing lands: until then heartbeats
+    // go every 60 s.
+    a.acct->setSyncer(a.cloudSync.get());
+    if (a.acct->isLinked()) a.cloudSync->start();
+  }
   if (a.acct) a.acct->attachHealth(&a.t.dataState);
 }
 void setPasswordFlag(app& a, bool on) {
@@ -136,8 +173,12 @@ Status initCloud(app& a, const std::string& dataDir, const std::string& apiBase,
 }
 
 void closeCloud(app& a) {
-  // Closes the account manager, then stops the cloud sync, each only if present.
+  // Closes the account manager, then stops the cloud sync and joins its loops, outside all locks.
   if (a.acct) a.acct->close();
+  if (a.cloudSync) {
+    a.cloudSync->stop();
+    a.cloudSync->close();
+  }
 }
 
 }  // namespace
@@ -207,7 +248,8 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
 
   // 5.-6.
   if (o.service) buildServiceState(*a, o, webrtcPort, webrtcBusy);
-  if (!o.dev) buildDetection(*a, o.dataDir);
+  auto uploadTo = std::make_shared<uploadCloud>();
+  if (!o.dev) buildDetection(*a, o.dataDir, uploadTo);
 
   // 7. The cloud side.
   if (auto st = initCloud(*a, o.dataDir, o.apiBase, !o.dev, o.requireLogin); !st) {
@@ -215,6 +257,8 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
     lis->close();
     return fail(Error::wrap("данные хоста", st.error()));
   }
+  uploadTo->acct.store(a->acct);
+  uploadTo->sync.store(a->cloudSync);
   // 8.-9.
   setPasswordFlag(*a, o.passwordLogin);
   startDetection(*a, ctx);

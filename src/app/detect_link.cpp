@@ -1,5 +1,6 @@
 #include "app/detect_link.h"
 
+#include "clips/clip_manager.h"
 #include "cloud/account.h"
 
 namespace krv {
@@ -14,6 +15,27 @@ detectHooks detectHooksOf(app& a) {
     return cloudIdent{id.hostID, id.link, id.events};
   };
   return h;
+}
+
+detectManagerOpts detectOptsOf(std::shared_ptr<go2rtc> g) {
+  detectManagerOpts o;
+  o.clipsFactory = [g](const std::shared_ptr<detectCore>& c, const std::string& dataDir) {
+    clipManagerDeps d;
+    d.settings = c->settingsP;
+    d.store = c->store;
+    d.up = c->up;
+    d.clock = c->clk;
+    // The core owns the clip manager: the camera list is reached through a weak reference.
+    std::weak_ptr<detectCore> wc = c;
+    d.records = [wc] {
+      auto cc = wc.lock();
+      return cc ? cc->records() : std::vector<camRecord>{};
+    };
+    d.go2rtcFn = [g] { return g; };
+    d.dataDir = dataDir;
+    return std::static_pointer_cast<clipManager>(newClipManager(std::move(d)));
+  };
+  return o;
 }
 
 }  // namespace krv

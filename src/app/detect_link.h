@@ -11,4 +11,7 @@ namespace krv {
 // event stays "local" and the cloud counts as unavailable.
 detectHooks detectHooksOf(app& a);
 
+// The detection manager's options with the real clip manager over go2rtc's handle `g`.
+detectManagerOpts detectOptsOf(std::shared_ptr<go2rtc> g);
+
 }  // namespace krv

@@ -1,10 +1,13 @@
 // The program's entry: everything is decided by the command line (app/cmdline.h).
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/cmdline.h"
 #include "core/log.h"
+#include "core/reaper.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -12,5 +15,9 @@ int main(int argc, char** argv) {
   auto outcome = krv::runCommandLine("korvane-host", args, krv::defaultModeCalls(), io);
   std::cout.flush();
   std::cerr.flush();
+  // Threads that overran a bounded stop (a recorder stuck in a read, a writer in a slow folder)
+  // may still run: no static destructor may run under them. Log lines are written whole with
+  // write(2) as they come, so nothing of the log is lost by leaving at once.
+  if (krv::reapedPending() > 0) ::_exit(outcome.code);
   return outcome.code;
 }

@@ -8,11 +8,14 @@
 #include "cameras/camera_api.h"
 #include "cameras/go2rtc.h"
 #include "cameras/scan_api.h"
+#include "clips/clip_serve.h"
 #include "cloud/account.h"
 #include "cloud/funnel.h"
+#include "cloud/sync.h"
 #include "core/reply.h"
 #include "core/settings.h"
 #include "detection/detect_api.h"
+#include "detection/detect_manager.h"
 #include "server/chain.h"
 #include "server/proxy.h"
 #include "server/small_routes.h"
@@ -21,14 +24,6 @@
 namespace krv {
 
 namespace {
-
-constexpr std::string_view kDetectionUnavailable = "фоновая детекция в этом режиме недоступна";
-
-HttpHandler detectionUnavailable() {
-  return [](HttpRequest&, HttpResponse& res) {
-    writeCodeErr(res, 404, "DETECTION_UNAVAILABLE", kDetectionUnavailable);
-  };
-}
 
 // GET /api/update without an updater: updates are off.
 HttpHandler updatesOff() {
@@ -122,7 +117,7 @@ coreRoutes buildRoutes(app& a) {
 
   camApiHooks camHooks;
   if (auto m = a.detect) camHooks.reconcile = [m](const std::string& name) { m->reconcile(name); };
-  // The cloud sync's nudge joins here when it lands.
+  if (auto s = a.cloudSync) camHooks.kickSync = [s] { s->kick(); };
   camHooks.record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int count) {
     ap->recordUsage(std::string(step), std::string(outcome), std::string(detail), usageCount(count));
   };
@@ -144,8 +139,10 @@ coreRoutes buildRoutes(app& a) {
   r->handle("PUT", "/api/detection/settings", handleDetectionSettings(a.detect));
   r->handle("POST", "/api/detection/clips-dir/check", handleClipsDirCheck(a.detect));
   r->handle("GET", "/api/detection/events", handleDetectionEvents(a.detect));
-  r->handle("GET", "/api/detection/clips/{id}", detectionUnavailable());
-  r->handle("DELETE", "/api/detection/clips/{id}", detectionUnavailable());
+  {
+    auto clips = a.detect ? std::dynamic_pointer_cast<clipAccess>(a.detect->core()->clips) : nullptr;
+    for (auto& e : clipRoutes(clips)) r->handle(e.method, e.path, e.handler);
+  }
 
   // The fourteen account and cloud routes are mounted only when the account manager exists.
   if (a.acct) {

@@ -290,6 +290,10 @@ std::string accountMgr::state() const {
 
 accountMgr::identity accountMgr::cloudIdentity() const {
   std::lock_guard lk(mu_);
+  return cloudIdentityLocked();
+}
+
+accountMgr::identity accountMgr::cloudIdentityLocked() const {
   identity id;
   id.link = link_;
   if (state_ == "linked" && acct_) {

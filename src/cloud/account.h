@@ -113,6 +113,8 @@ class accountMgr : public std::enable_shared_from_this<accountMgr> {
     bool events = false;
   };
   identity cloudIdentity() const;
+  // The same for a caller that holds `mu` (the syncer's reset).
+  identity cloudIdentityLocked() const;
   struct canView {
     bool linked = false, view = false;
     uint64_t link = 0;

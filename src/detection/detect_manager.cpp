@@ -178,8 +178,24 @@ std::shared_ptr<detectManager> detectManager::create(detectHooks hooks, const st
   c->store = std::make_shared<eventStore>(dataDir, [clk] { return clk->wall(); });
   c->poolP = std::make_shared<decodePool>(decodePoolSize());
   c->limiter.now = [clk] { return TimePoint(std::chrono::duration_cast<Clock::duration>(clk->mono())); };
-  c->up = o.up ? o.up : newIdleUploader();
   std::weak_ptr<detectCore> wc = c;
+  if (o.up) {
+    c->up = o.up;
+  } else if (o.makeUploader) {
+    uploaderEnv env;
+    env.store = c->store;
+    env.clock = c->clk;
+    env.logEvery = [wc](const std::string& key, const std::string& line) {
+      if (auto cc = wc.lock()) cc->logEvery(key, line);
+    };
+    env.hasApp = [wc] {
+      auto cc = wc.lock();
+      return cc && cc->hasApp();
+    };
+    c->up = o.makeUploader(std::move(env));
+  }
+  if (!c->up) c->up = newIdleUploader();
+  if (!o.clips && o.clipsFactory) o.clips = o.clipsFactory(c, dataDir);
   c->clips = o.clips ? o.clips
                      : newIdleClipManager(c->settingsP, [wc] {
                          auto cc = wc.lock();

@@ -126,8 +126,13 @@ class detectCore final : public runnerHost {
 struct detectManagerOpts {
   std::shared_ptr<const clockSeam> clock;  // the system's when absent
   std::function<bool()> powerFn;           // onBatteryPower when absent
-  std::shared_ptr<clipManager> clips;      // the idle form when absent
+  std::shared_ptr<clipManager> clips;      // the idle form when absent (and no clipsFactory)
+  // Builds the clip manager over the manager's parts (the application supplies clip recording,
+  // which detection does not link). It must not keep the core itself: the core owns the result.
+  std::function<std::shared_ptr<clipManager>(const std::shared_ptr<detectCore>&, const std::string& dataDir)>
+      clipsFactory;
   std::shared_ptr<eventUploader> up;       // the idle form when absent
+  uploaderFactory makeUploader;            // builds `up` from the manager's parts when `up` is absent
   std::function<std::shared_ptr<motionSource>(const std::string&, const camRecord&, sourceEnv)> sourceFactory;
 };
 
@@ -153,6 +158,8 @@ class detectManager : public std::enable_shared_from_this<detectManager> {
   Status setCloudUpload(bool on);
   Result<clipDirCheckReply> checkClipsDir(const std::string& path);
   void dropPending(const std::string& newHostID);
+  // Asks the uploader for a cycle soon (the clip manager's kick after a clip result).
+  void kickUpload() { core_->up->kick(); }
   int64_t runningCount();
   int64_t clipRecorders() const { return core_->clips->recordersReady(); }
   int64_t clipReconnects() const { return core_->clips->reconnects(); }

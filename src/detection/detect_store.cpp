@@ -1161,17 +1161,21 @@ std::vector<detectEvent> eventStore::takePending(const std::string& hostID, Wall
       continue;
     }
     if (e.CloudHost != hostID) continue;
-    if (skipCamera && skipCamera(e.Camera)) continue;
     picked.push_back(&e);
   }
   std::sort(picked.begin(), picked.end(), [](const detectEvent* a, const detectEvent* b) {
     if (a->Created != b->Created) return a->Created < b->Created;
     return a->ID < b->ID;
   });
-  if (limit > 0 && picked.size() > size_t(limit)) picked.resize(size_t(limit));
+  // The camera filter is asked in upload order and only until the batch is full: it answers per
+  // camera, so the result is the same as filtering every event first.
   std::vector<detectEvent> out;
-  out.reserve(picked.size());
-  for (auto* e : picked) out.push_back(*e);
+  out.reserve(limit > 0 ? std::min(picked.size(), size_t(limit)) : picked.size());
+  for (auto* e : picked) {
+    if (limit > 0 && out.size() >= size_t(limit)) break;
+    if (skipCamera && skipCamera(e->Camera)) continue;
+    out.push_back(*e);
+  }
   return out;
 }
 

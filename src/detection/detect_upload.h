@@ -6,12 +6,16 @@
 // asks `clockSkew` from request tasks. Implementations are thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "core/clock.h"
 #include "core/context.h"
 
 namespace krv {
+
+class eventStore;
 
 class eventUploader {
  public:
@@ -24,5 +28,15 @@ class eventUploader {
 };
 
 std::shared_ptr<eventUploader> newIdleUploader();
+
+// What the detection manager lends the uploader it makes: its journal, its clock, its
+// rate-limited log (one line per key and hour) and whether the application is still attached.
+struct uploaderEnv {
+  std::shared_ptr<eventStore> store;
+  std::shared_ptr<const clockSeam> clock;
+  std::function<void(const std::string& key, const std::string& line)> logEvery;
+  std::function<bool()> hasApp;
+};
+using uploaderFactory = std::function<std::shared_ptr<eventUploader>(uploaderEnv)>;
 
 }  // namespace krv

@@ -72,7 +72,9 @@ test('pair, restart with a refresh, rotate, revoke', async () => {
     const r = await h.api('POST', '/api/account/open-plans', '{"page":"homes"}');
     assert.equal(r.status, 200, JSON.stringify(r.body));
     assert.match(r.body.url, /\/auto-login#t=/);
-    const calls = fake.state.log.map((e) => e.path).filter((x) => x !== '/api/v1/client-config');
+    // The camera sync's calls of the link (list, heartbeat, events) are left out.
+    const calls = fake.state.log.map((e) => e.path)
+      .filter((x) => x !== '/api/v1/client-config' && !/^\/api\/v1\/host\/(cameras|heartbeat|events)$/.test(x));
     assert.deepEqual(calls.slice(0, 2), ['/api/v1/device/token', '/api/v1/host/web-login']);
     assert.equal(JSON.parse(fake.state.log.find((e) => e.path === '/api/v1/host/web-login').body).next, '/homes');
   } finally { await h.stop(); }

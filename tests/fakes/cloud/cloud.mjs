@@ -7,6 +7,7 @@
 // /__fake/ only. It listens on 127.0.0.1 only.
 import http from 'node:http';
 import crypto from 'node:crypto';
+import { createSyncModel } from './sync.mjs';
 
 const rnd = (n = 12) => crypto.randomBytes(n).toString('hex');
 
@@ -59,6 +60,8 @@ export function createFakeCloud() {
     if (tok.expired) { err(res, 401, 'TOKEN_EXPIRED'); return null; }
     return tok.hostId;
   }
+
+  const sync = createSyncModel({ json, err, hostOf });
 
   function approve(p) {
     const hostId = 'host-' + rnd(4);
@@ -139,6 +142,7 @@ export function createFakeCloud() {
       if (!u || u.password !== j.password) return err(res, 401, 'INVALID_CREDENTIALS');
       return json(res, 200, { accessToken: 'user-' + rnd(), user: { emailVerified: u.verified } });
     }
+    if (sync.route(req, res, p, j)) return;
     if (req.method === 'POST' && p === '/api/desktop-funnel') {
       st.funnel.push(j);
       res.writeHead(st.funnelStatus); return res.end();
@@ -181,6 +185,7 @@ export function createFakeCloud() {
         hosts: Object.fromEntries(st.hosts), usedRefresh: [...st.usedRefresh], refresh: [...st.refresh.keys()],
       });
     }
+    if (sync.control(p, j, res)) return;
     err(res, 404, 'unknown control');
   }
 
@@ -236,7 +241,7 @@ export function createFakeCloud() {
   });
 
   return {
-    state: st, server,
+    state: st, server, sync: sync.state,
     async listen(port = 0) {
       await new Promise((r) => server.listen(port, '127.0.0.1', r));
       this.port = server.address().port;
