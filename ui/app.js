@@ -30,9 +30,9 @@ const screens = {
   manual: manual.screen,
   status: status.screen,
   account: account.screen,
-  events: events.screen,
-  clipstore: clipstore.screen,
 };
+// The events and clip storage screens exist only where the adapter has detection.
+if (api.can.detection) Object.assign(screens, { events: events.screen, clipstore: clipstore.screen });
 
 // A capability needs its screen in this build as well as the host's routes:
 // without the account screen the account link and the account poll stay off.

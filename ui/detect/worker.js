@@ -13,13 +13,27 @@ const input = new Float32Array(3 * SIZE * SIZE);
 const say = (m, transfer) => self.postMessage(m, transfer || []);
 const text = (e) => String((e && e.message) || e || 'error');
 
+const NO_ANSWER = 'нет ответа';
+
+// The runtime module; a failure names the file and its HTTP status, not the browser's text
+// (which would show the page's address).
+async function load(url) {
+  try {
+    return await import(url.href);
+  } catch {
+    const r = await fetch(url, { method: 'HEAD', credentials: 'same-origin' }).catch(() => null);
+    throw new Error('ort.wasm.min.mjs: ' + (r ? 'HTTP ' + r.status : NO_ANSWER));
+  }
+}
+
 async function init(numThreads) {
   const t0 = performance.now();
-  ort = await import(new URL('onnxruntime-web/ort.wasm.min.mjs', VENDOR).href);
+  ort = await load(new URL('onnxruntime-web/ort.wasm.min.mjs', VENDOR));
   ort.env.wasm.proxy = false;
   ort.env.wasm.numThreads = numThreads;
   ort.env.wasm.wasmPaths = new URL('onnxruntime-web/', VENDOR).href;
-  const res = await fetch(new URL('models/yolox_tiny.onnx', VENDOR), { credentials: 'same-origin' });
+  const res = await fetch(new URL('models/yolox_tiny.onnx', VENDOR), { credentials: 'same-origin' }).catch(() => null);
+  if (!res) throw new Error('yolox_tiny.onnx: ' + NO_ANSWER);
   if (!res.ok) throw new Error('yolox_tiny.onnx: HTTP ' + res.status);
   const model = new Uint8Array(await res.arrayBuffer());
   session = await ort.InferenceSession.create(model, { executionProviders: ['wasm'], graphOptimizationLevel: 'all' });
