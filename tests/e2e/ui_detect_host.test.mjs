@@ -22,12 +22,13 @@ function missing() {
 }
 const why = missing();
 
-let h, cam, browser, name;
+let h, cam, browser, name, root;
 test.before(async () => {
   if (why) return;
   const { startGstCam, camRoot, startCamHost } = await import('./cameras_common.mjs');
   cam = await startGstCam({ ip: CAM_IP });
-  h = await startCamHost(camRoot('krv-ui-detect-'));
+  root = camRoot('krv-ui-detect-');
+  h = await startCamHost(root);
   const add = await h.api.add({ ip: CAM_IP, port: cam.port, user: 'admin', pass: 'secret', main: '/11', sub: '/12', name: 'Ворота' });
   assert.equal(add.status, 201, add.body);
   name = add.json.name;
@@ -37,6 +38,7 @@ test.after(async () => {
   await browser?.close();
   await h?.stop();
   await cam?.stop();
+  if (root) fs.rmSync(root.root, { recursive: true, force: true });
 });
 
 async function openDialog() {

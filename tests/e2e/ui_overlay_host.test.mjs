@@ -23,7 +23,7 @@ function missing() {
 }
 let why = missing();
 
-let h, cam, browser, name, models, origin;
+let h, cam, browser, name, models, origin, root;
 const get = async (p) => {
   const r = await h.request({ method: 'GET', path: p, headers: { Cookie: h.cookie } });
   return { status: r.status, length: Number(r.headers['content-length']), type: r.headers['content-type'] };
@@ -31,7 +31,7 @@ const get = async (p) => {
 test.before(async () => {
   if (why) return;
   const { startGstCam, camRoot, startCamHost } = await import('./cameras_common.mjs');
-  const root = camRoot('krv-ui-overlay-');
+  root = camRoot('krv-ui-overlay-');
   models = path.join(path.dirname(root.bin), 'models');
   fs.mkdirSync(models);
   cam = await startGstCam({ ip: CAM_IP });
@@ -50,6 +50,7 @@ test.after(async () => {
   await browser?.close();
   await h?.stop();
   await cam?.stop();
+  if (root) fs.rmSync(root.root, { recursive: true, force: true });
 });
 
 test('the model is served only as a regular file beside the executable', { skip: why, timeout: 60000 }, async (t) => {
