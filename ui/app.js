@@ -10,6 +10,8 @@ import * as manual from './screens/manual.js';
 import * as status from './screens/status.js';
 import * as account from './screens/account.js';
 import * as subscription from './screens/subscription.js';
+import * as events from './screens/events.js';
+import * as clipstore from './screens/clipstore.js';
 
 const n = demoCount(location.search);
 let api;
@@ -20,8 +22,7 @@ if (n !== null) {
   api = createHostAdapter(createCaller({ onSessionLost: showSessionLost }));
 }
 
-// Screens of this build. Events and clip storage register here once they
-// exist; until then their routes fall back to the cameras screen.
+// Screens of this build.
 const screens = {
   cameras: cameras.screen,
   camera: camera.screen,
@@ -31,6 +32,8 @@ const screens = {
   account: account.screen,
   subscription: subscription.screen,
 };
+// The events and clip storage screens exist only where the adapter has detection.
+if (api.can.detection) Object.assign(screens, { events: events.screen, clipstore: clipstore.screen });
 
 // A capability needs its screen in this build as well as the host's routes:
 // without the account screen the account link and the account poll stay off.

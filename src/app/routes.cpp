@@ -158,6 +158,8 @@ coreRoutes buildRoutes(app& a) {
   r->subtree("/go2rtc/", go2rtcProxy(go2rtcProxyHooks(a.t, a.localViews, [ap](const std::string& outcome, const std::string& detail) {
     ap->recordUsage("camera_stream_view", outcome, detail);
   })));
+  // The overlay's model is the user's file beside the executable, not part of the build.
+  r->handle("GET", "/vendor/models/yolox_tiny.onnx", diskFile(overlayModelPath, "application/octet-stream"));
   r->fallback(staticFiles(uiFiles()));
 
   chainOptions co;

@@ -1,5 +1,10 @@
 #include "server/static_files.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <unordered_map>
 
@@ -37,6 +42,51 @@ HttpHandler staticFiles(std::span<const embeddedFile> files) {
     res.setHeader("X-Content-Type-Options", "nosniff");
     res.staticBody = std::string_view(reinterpret_cast<const char*>(it->second->data), it->second->size);
   };
+}
+
+HttpHandler diskFile(std::function<std::string()> path, std::string contentType, size_t maxBytes) {
+  return [path = std::move(path), contentType = std::move(contentType), maxBytes](HttpRequest& req, HttpResponse& res) {
+    auto notFound = [&] { writePlain(res, 404, "404 page not found"); };
+    if (req.method != "GET" && req.method != "HEAD") return notFound();
+    std::string p = path();
+    if (p.empty()) return notFound();
+    // O_NONBLOCK: a FIFO put at the name must not hold the request; O_NOFOLLOW: a link is
+    // refused rather than followed to wherever it points.
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return notFound();
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxBytes) {
+      ::close(fd);
+      return notFound();
+    }
+    std::string body;
+    body.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < body.size()) {
+      ssize_t n = ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    // A file cut short while being read is not served as if whole.
+    if (got != body.size()) return notFound();
+    res.status = 200;
+    res.setHeader("Content-Type", contentType);
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    res.setHeader("Cache-Control", "no-store");
+    res.body = std::move(body);
+  };
+}
+
+std::string overlayModelPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string exe(buf, static_cast<size_t>(n));
+  auto slash = exe.rfind('/');
+  if (slash == std::string::npos) return {};
+  return exe.substr(0, slash) + "/models/yolox_tiny.onnx";
 }
 
 }  // namespace krv

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/http.h"
@@ -25,5 +27,15 @@ std::span<const embeddedFile> uiFiles();
 // redirected to its folder; anything else (other methods, unknown files, folders without an
 // index) is 404. The table must outlive the handler.
 HttpHandler staticFiles(std::span<const embeddedFile> files);
+
+// A file that is not part of the build (the overlay's model, which the user puts beside the
+// executable): read at each request from `path()`, opened without following links and without
+// blocking, and served with `contentType` only when it is a regular file of at most `maxBytes`;
+// anything else is 404.
+HttpHandler diskFile(std::function<std::string()> path, std::string contentType, size_t maxBytes = size_t{512} << 20);
+
+// "models/yolox_tiny.onnx" in the executable's folder (through /proc/self/exe); "" when that
+// cannot be read.
+std::string overlayModelPath();
 
 }  // namespace krv

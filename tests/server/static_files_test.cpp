@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -67,12 +71,65 @@ TEST(StaticFiles, TheBuiltTableHasTheInterfaceIndex) {
 TEST(StaticFiles, TheBuiltTableHoldsEachFileWhole) {
   ASSERT_FALSE(uiFiles().empty());
   for (const auto& f : uiFiles()) {
+    // The runtime files under vendor/ come from npm, not from ui/.
+    if (f.path.starts_with("vendor/")) continue;
     std::ifstream in(std::string(KRV_SOURCE_DIR) + "/ui/" + std::string(f.path), std::ios::binary);
     ASSERT_TRUE(in) << f.path;
     const std::string disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(f.data), f.size), disk) << f.path;
     EXPECT_EQ(f.data[f.size], 0) << f.path << ": the terminating byte";
   }
+}
+
+// The model file is the user's: only a regular file at the very name is served; a link, a FIFO
+// (which must not hang the request), a folder, a missing or an oversized file is 404.
+TEST(StaticFiles, DiskFileServesOnlyARegularFile) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("krv-diskfile-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream(dir / "model.onnx", std::ios::binary) << "ONNX-bytes";
+    std::ofstream(dir / "big.onnx", std::ios::binary) << std::string(2000, 'x');
+  }
+  fs::create_symlink(dir / "model.onnx", dir / "link.onnx");
+  ASSERT_EQ(::mkfifo((dir / "fifo.onnx").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.onnx");
+  struct tc {
+    const char* name;
+    const char* method;
+    int status;
+  } cases[] = {
+      {"model.onnx", "GET", 200}, {"model.onnx", "HEAD", 200}, {"model.onnx", "POST", 404},
+      {"link.onnx", "GET", 404},  {"fifo.onnx", "GET", 404},   {"folder.onnx", "GET", 404},
+      {"none.onnx", "GET", 404},  {"big.onnx", "GET", 404},
+  };
+  for (const auto& c : cases) {
+    auto h = diskFile([&] { return (dir / c.name).string(); }, "application/octet-stream", 1000);
+    HttpRequest req;
+    req.method = c.method;
+    req.path = "/vendor/models/yolox_tiny.onnx";
+    HttpResponse res;
+    h(req, res);
+    EXPECT_EQ(res.status, c.status) << c.name << " " << c.method;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, "ONNX-bytes");
+      EXPECT_EQ(res.header("Content-Type"), "application/octet-stream");
+    }
+  }
+  auto none = diskFile([] { return std::string(); }, "application/octet-stream");
+  HttpRequest req;
+  req.method = "GET";
+  HttpResponse res;
+  none(req, res);
+  EXPECT_EQ(res.status, 404);
+  fs::remove_all(dir);
+}
+
+TEST(StaticFiles, TheModelIsLookedForBesideTheExecutable) {
+  std::string p = overlayModelPath();
+  ASSERT_FALSE(p.empty());
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(p, exe.substr(0, exe.rfind('/')) + "/models/yolox_tiny.onnx");
 }
 
 }  // namespace

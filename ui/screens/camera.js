@@ -3,6 +3,7 @@
 import { el, icon, confirmDialog, openDialog, dialogOpen } from '../dom.js';
 import { t } from '../i18n/index.js';
 import { createPlayer } from '../player.js';
+import { openDetectionDialog } from './detect_dialog.js';
 
 export const LABEL_MAX = 64;
 export const STREAM_MAX = 512;
@@ -215,38 +216,63 @@ export const screen = {
     if (api.can.remove) extra.push(delBtn);
 
     let overlay = null;
-    async function toggleOverlay() {
+    let detectDlg = null;
+    if (api.can.detection) {
+      extra.splice(1, 0, el('button', {
+        type: 'button', className: 'icon-btn detect-open', title: t('detect.open'), 'aria-label': t('detect.open'),
+        onclick: () => {
+          if (!detectDlg) detectDlg = openDetectionDialog(cam, ctx, () => { detectDlg = null; });
+        },
+      }, el('span', { 'aria-hidden': 'true' }, '⚙')));
+    }
+    const overlayFailed = (e) => {
+      overlay = null;
+      overlayBtn.setAttribute('aria-pressed', 'false');
+      storeOverlay(false);
+      if (!ac.signal.aborted) ctx.toast(t('camera.detectFail', { error: e?.message || t('err.generic') }), true);
+    };
+    // The boxes load only when the switch is on; a failure of the overlay
+    // turns the switch off with its text.
+    async function startOverlay() {
+      if (!('requestVideoFrameCallback' in HTMLVideoElement.prototype)) {
+        overlayFailed(new Error(t('camera.detectNoRvfc')));
+        return;
+      }
+      let mod;
+      try {
+        mod = await import('../detect/overlay.js');
+      } catch {
+        // The browser's own text names the module address; ours says what failed.
+        overlayFailed(new Error(t('err.generic')));
+        return;
+      }
+      if (ac.signal.aborted || !player) return;
+      overlayBtn.setAttribute('aria-pressed', 'true');
+      storeOverlay(true);
+      try {
+        overlay = mod.attachDetection(player, (e) => overlayFailed(e));
+      } catch (e) {
+        overlayFailed(e);
+      }
+    }
+    function toggleOverlay() {
       const on = overlayBtn.getAttribute('aria-pressed') !== 'true';
       if (!on) {
         overlayBtn.setAttribute('aria-pressed', 'false');
         storeOverlay(false);
-        overlay?.destroy?.();
+        const o = overlay;
         overlay = null;
+        o?.destroy?.();
         return;
       }
-      if (!('requestVideoFrameCallback' in HTMLVideoElement.prototype)) {
-        ctx.toast(t('camera.detectFail', { error: t('camera.detectNoRvfc') }), true);
-        return;
-      }
-      try {
-        let mod;
-        try {
-          mod = await import('../detect/overlay.js');
-        } catch {
-          // The browser's own text names the module address; ours says what failed.
-          throw new Error(t('err.generic'));
-        }
-        overlay = await mod.startOverlay?.(player, { signal: ac.signal });
-        overlayBtn.setAttribute('aria-pressed', 'true');
-        storeOverlay(true);
-      } catch (e) {
-        overlayBtn.setAttribute('aria-pressed', 'false');
-        storeOverlay(false);
-        ctx.toast(t('camera.detectFail', { error: e?.message || t('err.generic') }), true);
-      }
+      startOverlay();
     }
 
     function startPlayer() {
+      // The boxes follow the new player.
+      const again = overlay !== null;
+      overlay?.destroy?.();
+      overlay = null;
       player?.destroy();
       player = createPlayer(cam, api, {
         mode: 'full', toast: ctx.toast, signal: ac.signal, extra,
@@ -256,6 +282,7 @@ export const screen = {
         },
       });
       bodyBox.replaceChildren(player.element, hint, doneNote);
+      if (again) startOverlay();
     }
     function edit() {
       if (!api.can.edit || editDlg) return;
@@ -269,11 +296,13 @@ export const screen = {
       }, () => { editDlg = null; });
     }
     startPlayer();
+    if (overlayStored()) startOverlay();
     return {
       destroy() {
         ac.abort();
         document.removeEventListener('keydown', onKey);
         editDlg?.close();
+        detectDlg?.close();
         overlay?.destroy?.();
         player?.destroy();
       },

@@ -36,8 +36,9 @@ export function loadPlaywright() {
 
 export const missingBrowser = () => (loadPlaywright() ? false : 'playwright-core (node_modules) or ' + CHROMIUM + ' is missing');
 
-// A fresh Chromium with its own profile directory.
-export async function launch() {
+// A fresh Chromium with its own profile directory; `timezoneId` fixes the
+// page's local time for suites that show it.
+export async function launch({ timezoneId } = {}) {
   const pw = loadPlaywright();
   const profile = await fsp.mkdtemp(path.join(os.tmpdir(), 'krv-ui-'));
   const context = await pw.chromium.launchPersistentContext(profile, {
@@ -50,6 +51,7 @@ export async function launch() {
       // A peer connection otherwise announces an mDNS name on every interface.
       '--disable-features=WebRtcHideLocalIpsWithMdns'],
     locale: 'en-US',
+    ...(timezoneId ? { timezoneId } : {}),
   });
   return {
     context,

@@ -92,6 +92,8 @@ export async function startHostStub(opts = {}) {
   async function api(req, res) {
     const u = new URL(req.url, 'http://x');
     const p = u.pathname;
+    // A suite's own routes answer first (`opts.extra(req, res, u)` returns true when it did).
+    if (opts.extra && (await opts.extra(req, res, u))) return true;
     if (p === '/go2rtc/video-stream.js') {
       res.writeHead(200, { 'Content-Type': 'text/javascript' });
       res.end(FAKE_COMPONENT);
