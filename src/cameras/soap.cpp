@@ -37,29 +37,14 @@ std::string wsseTime(std::chrono::system_clock::time_point t) {
 
 namespace {
 // Decodes one UTF-8 sequence at s[i]; returns the code point or -1 (advancing i by 1).
-long decodeUTF8(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  long cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc >> 6) != 2) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  static const long minFor[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minFor[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+long nextCodePoint(std::string_view s, size_t& i) {
+  auto [cp, len] = decodeUTF8(s, i);
+  if (len == 0) {
     ++i;
     return -1;
   }
   i += len;
-  return cp;
+  return long(cp);
 }
 bool xmlAllowed(long cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
@@ -72,7 +57,7 @@ std::string xmlEsc(std::string_view s) {
   o.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
-    long cp = decodeUTF8(s, i);
+    long cp = nextCodePoint(s, i);
     switch (cp) {
       case '&': o += "&amp;"; continue;
       case '<': o += "&lt;"; continue;

@@ -13,26 +13,6 @@ namespace krv {
 
 namespace {
 
-// One UTF-8 sequence at s[i]: its code point and length, or length 0 for an invalid byte.
-std::pair<char32_t, size_t> decodeOne(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  char32_t cp, min;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return {0, 0};
-  if (i + n > s.size()) return {0, 0};
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, n};
-}
-
 bool printable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD) return false;
   if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064))
@@ -51,7 +31,7 @@ struct cloudErrorDetail : cloudError {};
 std::string cutCodePoints(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0, k = 0; i < s.size() && k < n; k++) {
-    auto [cp, len] = decodeOne(s, i);
+    auto [cp, len] = decodeUTF8(s, i);
     if (len == 0) {
       appendUTF8(out, 0xFFFD);
       i++;
@@ -67,7 +47,7 @@ std::string logCode(std::string_view code) {
   code = code.substr(0, 64);
   std::string out = "\"";
   for (size_t i = 0; i < code.size();) {
-    auto [cp, len] = decodeOne(code, i);
+    auto [cp, len] = decodeUTF8(code, i);
     if (len == 0) {
       unsigned char c = static_cast<unsigned char>(code[i]);
       out += "\\x";
@@ -158,7 +138,7 @@ cloudError parseCloudError(int status, std::string_view body) {
 bool appendJSONString(secretBuf& out, std::string_view s) {
   if (!out.push('"')) return false;
   for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = decodeOne(s, i);
+    auto [cp, len] = decodeUTF8(s, i);
     bool ok;
     if (len == 0) {
       ok = out.append("\\ufffd");

@@ -27,22 +27,8 @@ constexpr auto kVerifyPoll = std::chrono::seconds(5);
 
 // The code point at s[i] and its length; an invalid byte reads as U+FFFD of length 1.
 std::pair<char32_t, size_t> nextCP(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  char32_t cp, min;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return {0xFFFD, 1};
-  if (i + n > s.size()) return {0xFFFD, 1};
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, n};
+  auto r = decodeUTF8(s, i);
+  return r.second == 0 ? std::pair<char32_t, size_t>{0xFFFD, 1} : r;
 }
 
 // "." and ".." survive path escaping and libcurl resolves them as dot segments: such an id

@@ -174,36 +174,6 @@ sv trim(sv s) {
 constexpr sv kStateName = "funnel-state.json";
 constexpr size_t kStateCap = 1 << 20;
 
-// Reads the state file without following a link; anything but a regular file is refused.
-Result<std::string> readNoFollow(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(Error::lastOS("open " + path));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(Error::os(EINVAL, "read " + path));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = Error::lastOS("read " + path);
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > kStateCap) {
-      ::close(fd);
-      return fail(Error::os(EFBIG, "read " + path));
-    }
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 bool validFunnelID(sv s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -294,7 +264,7 @@ struct funnelReporter::loaded {
 funnelReporter::loaded funnelReporter::loadState() {
   loaded st;
   if (o_.dataDir.empty()) return st;
-  auto text = readNoFollow(path_);
+  auto text = readDataFile(path_, kStateCap);
   if (!text) {
     if (text.error().isErrno(ENOENT)) {
       st.write = true;

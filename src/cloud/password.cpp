@@ -19,26 +19,6 @@ constexpr const char* kCancelledText = "Вход отменён.";
 // An enrollment not linked by then ends by itself.
 constexpr auto kEnrollTTL = std::chrono::minutes(30);
 
-// The UTF-8 sequence at s[i]: its length, or 0 for an invalid byte.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  char32_t cp, min;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 // A UTF-8 encoder into a fixed buffer (no temporary string holds the password).
 bool putUTF8(secretBuf& out, char32_t cp) {
   char b[4];
@@ -97,7 +77,7 @@ struct credReader {
       unsigned char c = static_cast<unsigned char>(in[k]);
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        size_t n = utf8Len(in, k);
+        size_t n = decodeUTF8(in, k).second;
         if (n == 0) plain = false;
         else k += n - 1;
       }
@@ -149,7 +129,7 @@ struct credReader {
         if (!out.push(one)) return false;
         continue;
       }
-      size_t n = c < 0x80 ? 1 : utf8Len(in, k);
+      size_t n = c < 0x80 ? 1 : decodeUTF8(in, k).second;
       if (n == 0) {
         if (!putUTF8(out, 0xFFFD)) return false;
         k++;

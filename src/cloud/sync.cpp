@@ -30,53 +30,6 @@ std::string compactDur(Duration d) {
   return fmt::format("{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
 }
 
-// One code point of s at i: (value, length); length 0 for an invalid byte.
-std::pair<char32_t, size_t> decodeAt(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  size_t len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {0, 0};
-  char32_t cp = b & (0x3F >> (len - 1));
-  for (size_t k = 1; k < len; k++) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0, 0};
-    cp = cp << 6 | (c & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return {0, 0};
-  return {cp, len};
-}
-
-// The whole file, not following a link and only when it is a regular file.
-Result<std::string> readNoFollow(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fail(Error::lastOS("open " + path));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(Error::os(EINVAL, "read " + path));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = Error::lastOS("read " + path);
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    if (out.size() + size_t(n) > kSyncFileCap) {
-      ::close(fd);
-      return fail(Error::os(EFBIG, "read " + path));
-    }
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::unexpected<Error> notSaved(const Error& cause) {
   Error e = Error::withCause(std::string(errSyncNotSaved.text), cause);
   e.setId(errSyncNotSaved);
@@ -123,7 +76,7 @@ std::string syncLabel(const camRecord& r) {
   std::string out;
   size_t n = 0;
   for (size_t i = 0; i < in.size() && n < kSyncLabelMax; n++) {
-    auto [cp, len] = decodeAt(in, i);
+    auto [cp, len] = decodeUTF8(in, i);
     if (len == 0) {
       appendUTF8(out, 0xFFFD);
       i++;
@@ -172,7 +125,7 @@ void cloudSync::setStateLocked(syncState s) {
 }
 
 void cloudSync::loadState() {
-  auto r = readNoFollow(path());
+  auto r = readDataFile(path(), kSyncFileCap);
   std::lock_guard lk(stMu_);
   if (!r) {
     if (!r.error().isErrno(ENOENT)) logf("синхронизация: sync.json не прочитан");

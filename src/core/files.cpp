@@ -22,10 +22,12 @@ AtomicWriteOps& atomicWriteOps() {
   return ops;
 }
 
-Result<std::string> readFileCapped(const std::string& path, size_t cap) {
+namespace {
+
+Result<std::string> readCapped(const std::string& path, size_t cap, int extraFlags) {
   // O_NONBLOCK so that a FIFO planted at a data-file path cannot hang the reader; anything but a
   // regular file is refused.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
   if (fd < 0) return fail(Error::lastOS("open " + path));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -57,6 +59,10 @@ Result<std::string> readFileCapped(const std::string& path, size_t cap) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> readFileCapped(const std::string& path, size_t cap) { return readCapped(path, cap, 0); }
+Result<std::string> readDataFile(const std::string& path, size_t cap) { return readCapped(path, cap, O_NOFOLLOW); }
 Result<std::string> readFile(const std::string& path) { return readFileCapped(path, SIZE_MAX); }
 
 std::string dirName(std::string_view path) {

@@ -19,6 +19,9 @@ inline const ErrorId errDataNotWritten{"файл данных не записа�
 Result<std::string> readFile(const std::string& path);
 // Reads at most `cap` bytes; more gives EFBIG.
 Result<std::string> readFileCapped(const std::string& path, size_t cap);
+// As readFileCapped, but a link at `path` is refused (ELOOP) rather than followed: for the state
+// files of the data folder, where a planted link must never redirect a read.
+Result<std::string> readDataFile(const std::string& path, size_t cap);
 
 struct AtomicWriteOps {
   std::function<ssize_t(int fd, const void* buf, size_t n)> write;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace krv {
@@ -20,5 +21,8 @@ std::string_view trimRightSpace(std::string_view s, std::string_view set = ascii
 // Appends the UTF-8 encoding of a code point (1 to 4 bytes). The caller passes a valid scalar
 // value; surrogates and values past U+10FFFF are written as U+FFFD.
 void appendUTF8(std::string& out, char32_t cp);
+// The UTF-8 sequence at s[i] (i < s.size()): its code point and length, or length 0 when the
+// byte does not start a well-formed sequence (overlong, surrogate, past U+10FFFF or cut short).
+std::pair<char32_t, size_t> decodeUTF8(std::string_view s, size_t i);
 
 }  // namespace krv
