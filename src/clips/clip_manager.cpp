@@ -19,29 +19,6 @@ Result<uint64_t> clipFreeBytes(const std::string& path) {
   return uint64_t(v.f_bavail) * uint64_t(v.f_frsize);
 }
 
-// Every task the manager started; `stop` waits for them with a bound.
-struct clipMgr::waitGroup {
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  size_t n = 0;
-  void add() {
-    std::lock_guard lk(mu);
-    ++n;
-  }
-  void done() {
-    std::lock_guard lk(mu);
-    if (--n == 0) cv.notify_all();
-  }
-  bool waitFor(Duration d) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, d, [this] { return n == 0; });
-  }
-  size_t count() const {
-    std::lock_guard lk(mu);
-    return n;
-  }
-};
-
 namespace {
 
 std::shared_ptr<const clipInfo> failedClip(std::string reason) {
@@ -95,7 +72,7 @@ clipMgr::clipMgr(clipManagerDeps d)
       freeFn_(d.freeFn ? d.freeFn : clipFreeBytes),
       recorderSetup_(d.recorderSetup),
       log_(d.log ? d.log : [](std::string_view l) { logLine(l); }),
-      wg_(std::make_shared<waitGroup>()) {}
+      wg_(std::make_shared<WaitGroup>()) {}
 
 clipMgr::~clipMgr() = default;
 

@@ -44,6 +44,7 @@
 #include "clipstore/clip_roots.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/task.h"
 #include "detection/detect_clips.h"
 #include "detection/detect_settings.h"
 #include "detection/detect_store.h"
@@ -210,7 +211,6 @@ class clipMgr final : private clipMgrStorage,
   std::map<std::string, std::shared_ptr<clipWriter>> active;
 
  private:
-  struct waitGroup;
   struct stopBox;
   bool stopWait();
   Result<std::pair<std::shared_ptr<clipRoot>, std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>>> acquireActive();
@@ -228,7 +228,7 @@ class clipMgr final : private clipMgrStorage,
   const std::function<void(clipRecorder&)> recorderSetup_;
   const std::function<void(std::string_view)> log_;
   Wake wake_;
-  std::shared_ptr<waitGroup> wg_;
+  std::shared_ptr<WaitGroup> wg_;  // every task the manager started; `stop` waits with a bound
   std::atomic<int64_t> reconnects_{0};
 
   // ---- guarded by mu ----

@@ -89,4 +89,36 @@ class TaskGroup {
   bool stopped_ = false;
 };
 
+// Counts tasks that run on detached threads (reaper threads) so that their owner can wait for
+// them, with or without a bound. Shared by the tasks it counts: it outlives a bounded wait.
+class WaitGroup {
+ public:
+  void add() {
+    std::lock_guard lk(mu_);
+    ++n_;
+  }
+  void done() {
+    std::lock_guard lk(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return n_ == 0; });
+  }
+  // True when every counted task has ended within d.
+  bool waitFor(Duration d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [this] { return n_ == 0; });
+  }
+  size_t count() const {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  size_t n_ = 0;
+};
+
 }  // namespace krv

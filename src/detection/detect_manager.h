@@ -33,6 +33,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/motion.h"
+#include "core/task.h"
 #include "detection/detect_clips.h"
 #include "detection/detect_runner.h"
 #include "detection/detect_settings.h"
@@ -198,24 +199,7 @@ class detectManager : public std::enable_shared_from_this<detectManager> {
   CancelFunc cancel_;
   std::map<std::string, std::shared_ptr<camRunner>> runners_;
   std::map<std::string, CancelFunc> cancels_;
-  struct waitGroup {
-    std::mutex mu;
-    std::condition_variable cv;
-    int n = 0;
-    void add() {
-      std::lock_guard lk(mu);
-      ++n;
-    }
-    void done() {
-      std::lock_guard lk(mu);
-      if (--n == 0) cv.notify_all();
-    }
-    void wait() {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [this] { return n == 0; });
-    }
-  };
-  std::shared_ptr<waitGroup> wg_ = std::make_shared<waitGroup>();
+  std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
 };
 
 }  // namespace krv
