@@ -6,11 +6,11 @@
 // "partial" "CRASH" with the repaired size, and the log names the number of fragments kept.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startGstCam, camRoot, startCamHost, waitFor } from './cameras_common.mjs';
+import { startGstCam, camRoot, startCamHost, waitFor, child } from './cameras_common.mjs';
 
 const BINARY_DIR = process.env.KRV_BINARY_DIR;
 const ONVIF_CAMERA = path.join(BINARY_DIR, 'tests/fakes/onvif_camera');
@@ -20,20 +20,6 @@ const IP = '127.0.0.13';
 const CAM = `cam-${IP.replaceAll('.', '-')}`;
 
 let h, root, cam, onvif;
-
-function child(cmd, args) {
-  const c = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  c.out = '';
-  c.err = '';
-  c.stdout.on('data', (d) => (c.out += d));
-  c.stderr.on('data', (d) => (c.err += d));
-  c.gone = new Promise((r) => c.on('exit', r));
-  c.kill9 = async () => {
-    if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
-    await c.gone;
-  };
-  return c;
-}
 
 // Top-level boxes of a file from its start: the init (ftyp, moov) and then moof+mdat pairs. Gives
 // the number of complete pairs and the byte length of the init plus those pairs; stops at the

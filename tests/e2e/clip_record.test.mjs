@@ -7,11 +7,11 @@
 // and deleted. Every wait is bounded; the suite's own bound is its ctest TIMEOUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startGstCam, camRoot, startCamHost, waitFor } from './cameras_common.mjs';
+import { startGstCam, camRoot, startCamHost, waitFor, child } from './cameras_common.mjs';
 import { launch, missingBrowser } from './lib/browser.mjs';
 
 const BINARY_DIR = process.env.KRV_BINARY_DIR;
@@ -23,20 +23,6 @@ const CAM = `cam-${IP.replaceAll('.', '-')}`;
 const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 let h, root, cam, onvif, clip, clipFile, vol;
-
-function child(cmd, args) {
-  const c = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  c.out = '';
-  c.err = '';
-  c.stdout.on('data', (d) => (c.out += d));
-  c.stderr.on('data', (d) => (c.err += d));
-  c.gone = new Promise((r) => c.on('exit', r));
-  c.kill9 = async () => {
-    if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
-    await c.gone;
-  };
-  return c;
-}
 
 async function call(method, p, body) {
   const res = await h.request({

@@ -5,11 +5,10 @@
 // download named like the copy, and delete (file gone, row "deleted"). Only 127.0.0.0/8.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startGstCam, camRoot, startCamHost, waitFor } from './cameras_common.mjs';
+import { startGstCam, camRoot, startCamHost, waitFor, child } from './cameras_common.mjs';
 import { launch, missingBrowser, screenshot } from './lib/browser.mjs';
 
 const BINARY_DIR = process.env.KRV_BINARY_DIR ?? '';
@@ -21,20 +20,6 @@ const CAM = `cam-${IP.replaceAll('.', '-')}`;
 const why = missingBrowser() || (!process.env.KRV_HOST_BIN || !fs.existsSync(ONVIF_CAMERA) ? 'the built host or tests/fakes/onvif_camera is missing' : false);
 
 let h, root, cam, onvif, clip, clipFile, browser, origin;
-
-function child(cmd, args) {
-  const c = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  c.out = '';
-  c.err = '';
-  c.stdout.on('data', (d) => (c.out += d));
-  c.stderr.on('data', (d) => (c.err += d));
-  c.gone = new Promise((r) => c.on('exit', r));
-  c.kill9 = async () => {
-    if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
-    await c.gone;
-  };
-  return c;
-}
 
 async function call(method, p, body) {
   const res = await h.request({
