@@ -484,18 +484,22 @@ detectLineIn detectLineFromView(const detectLineView& v) {
   return l;
 }
 
+void fillClipFromView(clipInfo& c, const detectLineView& v) {
+  c.State = v.clipState;
+  c.DurationMS = v.clipDurationMS;
+  c.PreMS = v.clipPreMS;
+  c.Bytes = v.clipBytes;
+  c.Codec = v.clipCodec;
+  c.Reason = v.clipReason;
+  c.ShortPreroll = v.clipShortPreroll;
+  c.Capped = v.clipCapped;
+  c.Root = v.clipRoot;
+  c.Unavailable = v.clipUnavailable;
+}
+
 std::shared_ptr<const clipInfo> detectClipFromView(const detectLineView& v) {
   auto c = std::make_shared<clipInfo>();
-  c->State = v.clipState;
-  c->DurationMS = v.clipDurationMS;
-  c->PreMS = v.clipPreMS;
-  c->Bytes = v.clipBytes;
-  c->Codec = v.clipCodec;
-  c->Reason = v.clipReason;
-  c->ShortPreroll = v.clipShortPreroll;
-  c->Capped = v.clipCapped;
-  c->Root = v.clipRoot;
-  c->Unavailable = v.clipUnavailable;
+  fillClipFromView(*c, v);
   return c;
 }
 

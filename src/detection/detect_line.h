@@ -87,6 +87,8 @@ class detectLineReader {
 std::optional<double> detectLineScore(const detectLineView& v);
 // The view as the general reader's result (texts copied).
 detectLineIn detectLineFromView(const detectLineView& v);
+// Copies a line view's clip fields into `c` (whatever memory holds it).
+void fillClipFromView(clipInfo& c, const detectLineView& v);
 // The clip of a view that has one (texts copied).
 std::shared_ptr<const clipInfo> detectClipFromView(const detectLineView& v);
 // Either reader: the fast one, then the general one. false: not a valid line.

@@ -186,16 +186,7 @@ std::shared_ptr<const clipInfo> loadedClip(const detectLineView& v) {
   static std::pmr::memory_resource* const pool =
       new std::pmr::synchronized_pool_resource(std::pmr::pool_options{4096, 1024}, new lockedBlocks());
   auto c = std::allocate_shared<clipInfo>(std::pmr::polymorphic_allocator<clipInfo>(pool));
-  c->State = v.clipState;
-  c->DurationMS = v.clipDurationMS;
-  c->PreMS = v.clipPreMS;
-  c->Bytes = v.clipBytes;
-  c->Codec = v.clipCodec;
-  c->Reason = v.clipReason;
-  c->ShortPreroll = v.clipShortPreroll;
-  c->Capped = v.clipCapped;
-  c->Root = v.clipRoot;
-  c->Unavailable = v.clipUnavailable;
+  fillClipFromView(*c, v);
   return c;
 }
 
