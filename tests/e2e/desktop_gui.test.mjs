@@ -412,20 +412,31 @@ test('the folder dialog: start folder, Return, Escape, busy, and a tmpfs start i
   try {
     const child = runChild(s, root, `http://127.0.0.1:${core.port}/session?t=x`, '');
     const [main] = await until(() => { const ws = korvaneWindows(); return ws.length ? ws : null; }, 30000, 'window');
-    const dialog = async () => until(() => { const a = xdo('getactivewindow'); return a && a !== main ? a : null; }, 30000, 'dialog');
-    await dialog();
+    // A dialog is an active window that is neither the main window nor the dialog before it.
+    let prev = null;
+    const dialog = async () => {
+      prev = await until(() => { const a = xdo('getactivewindow'); return a && a !== main && a !== prev ? a : null; }, 30000, 'dialog');
+      return prev;
+    };
+    // Once a dialog closes the window manager may leave the focus nowhere rather than on the
+    // window (seen with openbox on a loaded 2-core machine): wait only for the dialog to go.
+    const backToMain = async (dlg) => {
+      await until(() => xdo('getactivewindow') !== dlg, 10000, 'the dialog to close');
+      xdo('windowactivate', main);
+    };
+    let dlg = await dialog();
     shot('dialog');
     xdo('key', '--clearmodifiers', 'Return');
     const first = await until(() => core.reports[0], 30000, 'first pick');
     assert.deepEqual(first.find((x) => 'path' in x || 'cancel' in x), { path: ext });
     assert.ok(first.some((x) => x.started === true));
     assert.ok(first.some((x) => x.second === 'ERR busy'), JSON.stringify(first));
-    await until(() => xdo('getactivewindow') === main, 10000, 'back to the window');
-    await dialog();
+    await backToMain(dlg);
+    dlg = await dialog();
     xdo('key', '--clearmodifiers', 'Escape');
     const second = await until(() => core.reports[1], 30000, 'second pick');
     assert.deepEqual(second.filter((x) => 'path' in x || 'cancel' in x)[1], { cancel: true });
-    await until(() => xdo('getactivewindow') === main, 10000, 'back to the window');
+    await backToMain(dlg);
     if (shm) {
       await dialog();
       // Return accepts the folder the dialog shows: were the tmpfs start used, that folder.
