@@ -83,8 +83,8 @@ export function startSlowCam({ ip = '127.0.0.6', delayMs = 2500 } = {}) {
 // A test root whose program folder holds the host and bin/go2rtc (the stand-in); every start on
 // it reuses the same data directory, sealing key and stand-in request log.
 // A child process whose output is collected (`out`, `err`), with `gone` (its exit) and `kill9`.
-export function child(cmd, args) {
-  const c = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+export function child(cmd, args, opts = {}) {
+  const c = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], ...opts });
   c.out = '';
   c.err = '';
   c.stdout.on('data', (d) => (c.out += d));

@@ -7,12 +7,12 @@
 // Every wait is bounded; the suite's own bound is its ctest TIMEOUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { startGstCam, camRoot, startCamHost, waitFor } from './cameras_common.mjs';
+import { startGstCam, camRoot, startCamHost, waitFor, child } from './cameras_common.mjs';
 import { tempDir } from './lib/host.mjs';
 
 const BINARY_DIR = process.env.KRV_BINARY_DIR;
@@ -29,21 +29,6 @@ const SNAP_CAM = nameOf(SNAP_IP);
 const EVENT_CAM = nameOf(EVENT_IP);
 
 let h, root, work, www, lighttpd, camSnap, camEvent, onvifSnap, onvifEvent;
-
-// A child process stopped with SIGKILL at the end; its output is kept for messages.
-function child(cmd, args, opts = {}) {
-  const c = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], ...opts });
-  c.out = '';
-  c.err = '';
-  c.stdout.on('data', (d) => (c.out += d));
-  c.stderr.on('data', (d) => (c.err += d));
-  c.gone = new Promise((r) => c.on('exit', r));
-  c.kill9 = async () => {
-    if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
-    await c.gone;
-  };
-  return c;
-}
 
 // The fake ONVIF device as its own process; resolves once it listens.
 async function startOnvif(ip, args) {

@@ -6,21 +6,10 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
-import { launch, missingBrowser, screenshot, SIZES, SOURCE_DIR } from './lib/browser.mjs';
+import { launch, missingHostWithCamera, screenshot, SIZES, SOURCE_DIR } from './lib/browser.mjs';
 
 const CAM_IP = '127.0.0.18';
-function missing() {
-  const b = missingBrowser();
-  if (b) return b;
-  const bin = process.env.KRV_HOST_BIN;
-  if (!bin || !fs.existsSync(bin)) return 'KRV_HOST_BIN (the built korvane-host) is not set or missing';
-  if (!fs.existsSync(path.join(SOURCE_DIR, 'tests/fakes/go2rtc/go2rtc'))) return 'the go2rtc stand-in is missing';
-  const gi = spawnSync('/usr/bin/python3', ['-c', 'import gi; gi.require_version("GstRtspServer", "1.0"); from gi.repository import GstRtspServer'], { timeout: 20000 });
-  if (gi.status !== 0) return 'GStreamer RTSP server for python is missing';
-  return false;
-}
-const why = missing();
+const why = missingHostWithCamera();
 
 let h, cam, browser, name, root;
 test.before(async () => {

@@ -1,5 +1,6 @@
 // Browser test helpers: Chromium through playwright-core, a static server
 // for ui/, and small waits. Everything listens on 127.0.0.1 only.
+import { spawnSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import fsp from 'node:fs/promises';
@@ -106,4 +107,17 @@ export async function screenshot(page, name) {
   const file = path.join(ARTIFACTS, name);
   await page.screenshot({ path: file });
   return file;
+}
+
+// Why a suite over the built host with a GStreamer RTSP camera and the go2rtc stand-in cannot
+// run here, or false.
+export function missingHostWithCamera() {
+  const b = missingBrowser();
+  if (b) return b;
+  const bin = process.env.KRV_HOST_BIN;
+  if (!bin || !fs.existsSync(bin)) return 'KRV_HOST_BIN (the built korvane-host) is not set or missing';
+  if (!fs.existsSync(path.join(SOURCE_DIR, 'tests/fakes/go2rtc/go2rtc'))) return 'the go2rtc stand-in is missing';
+  const gi = spawnSync('/usr/bin/python3', ['-c', 'import gi; gi.require_version("GstRtspServer", "1.0"); from gi.repository import GstRtspServer'], { timeout: 20000 });
+  if (gi.status !== 0) return 'GStreamer RTSP server for python is missing';
+  return false;
 }
