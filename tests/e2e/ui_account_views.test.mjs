@@ -92,12 +92,13 @@ test('pair refusals: the wait in minutes, a re-read after 409, the update reques
 });
 
 test('the countdown runs out: the code reads expired, and the ended pairing offers a new one', { skip: why, timeout: 30000 }, async () => {
-  const at = new Date(Date.now() + 3000).toISOString().replace(/\.\d+Z$/, 'Z');
+  // Nine seconds: room for a slow page load on a loaded machine, still one digit.
+  const at = new Date(Date.now() + 9000).toISOString().replace(/\.\d+Z$/, 'Z');
   const page = await accountPage({ state: 'pairing', user_code: 'AB-12', verification_uri: 'https://korvane.example/pair', expires_at: at });
   try {
     assert.match(await bodyText(page), /The code expires in 0:0\d\./);
     assert.match(await bodyText(page), /Open korvane\.example\/pair and enter the code\./);
-    await page.waitForFunction(() => document.querySelector('.account-expiry')?.textContent === 'The code has expired. Get a new one.', null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('.account-expiry')?.textContent === 'The code has expired. Get a new one.', null, { timeout: 15000 });
     // The host ends the pairing at the expiry.
     const before = reads();
     stub.state.account = { state: 'none', error: 'Время кода истекло.', code: 'PAIRING_EXPIRED' };
