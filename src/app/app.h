@@ -52,6 +52,10 @@ struct app {
 
   std::string installID;
 
+  // Live views of this host: the local ones through the stream proxy plus the remote ones the
+  // signalling bridge carries (none while no bridge runs). The updater applies only at zero.
+  int64_t activeViews();
+
   // True when data of a newer program version is present.
   bool dataNewer() const;
   // Records one usage event (count: none, or passed on where the step allows one); does nothing

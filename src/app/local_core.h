@@ -1,6 +1,7 @@
 // The desktop application's core link: answered in process over the running core.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,8 @@ coreStatus status(app& a);
 // Whether the remote-viewing bridge of the core exists and reports itself connected; false until
 // remote viewing is part of the build.
 bool remoteBridgeConnected(app& a);
+// The bridge's count of open remote video sessions; 0 while no bridge runs.
+int64_t remoteBridgeViews(app& a);
 
 class localCore : public coreLink, public siteBaser {
  public:
