@@ -30,8 +30,32 @@ struct clipIndex {
   bool diskFull = false;    // the last free-space test found less than 2 GiB
   bool sweeping = false;    // a sweep is between its start and its commit
   std::set<std::string> removedDuring;  // ids deleted through the API while sweeping
+  std::set<std::string> addedDuring;    // ids indexed (clips finished) while sweeping
+  // Root key -> number of its files in `files`: the sweep's commit learns from it, without a
+  // pass over the index, whether any entry belongs to a root it could not read.
+  std::unordered_map<std::string, int64_t> perRoot;
+
+  // Keeps `used` and `perRoot` in step with `files`; marks the id while sweeping.
+  void put(const std::string& id, clipFileInfo f);
+  void drop(const std::string& id);
   // (root key, file name) pairs whose repair another program blocked; retried at the next sweep.
   std::set<std::pair<std::string, std::string>> recoverRetry;
 };
+
+inline void clipIndex::put(const std::string& id, clipFileInfo f) {
+  drop(id);
+  if (sweeping) addedDuring.insert(id);
+  used += f.size;
+  perRoot[f.root]++;
+  files.emplace(id, std::move(f));
+}
+
+inline void clipIndex::drop(const std::string& id) {
+  auto it = files.find(id);
+  if (it == files.end()) return;
+  used -= it->second.size;
+  if (auto r = perRoot.find(it->second.root); r != perRoot.end() && --r->second <= 0) perRoot.erase(r);
+  files.erase(it);
+}
 
 }  // namespace krv

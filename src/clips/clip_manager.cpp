@@ -523,26 +523,13 @@ std::chrono::system_clock::time_point clipMgr::now() const {
 // ---- index ----
 
 void clipMgr::indexPutLocked(const std::string& id, clipFileInfo f) {
-  auto it = idx.files.find(id);
-  if (it != idx.files.end()) idx.used -= it->second.size;
-  idx.used += f.size;
   roots_->files[id] = clipFileRef{f.size, f.mtime, f.root};
-  idx.files[id] = std::move(f);
+  idx.put(id, std::move(f));
 }
 
 void clipMgr::indexDropLocked(const std::string& id) {
-  auto it = idx.files.find(id);
-  if (it == idx.files.end()) return;
-  idx.used -= it->second.size;
-  idx.files.erase(it);
+  idx.drop(id);
   roots_->files.erase(id);
-}
-
-void clipMgr::indexReplaceLocked(std::unordered_map<std::string, clipFileInfo> files, int64_t used) {
-  roots_->files.clear();
-  for (const auto& [id, f] : files) roots_->files.emplace(id, clipFileRef{f.size, f.mtime, f.root});
-  idx.files = std::move(files);
-  idx.used = used;
 }
 
 // ---- folders ----

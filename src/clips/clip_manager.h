@@ -192,9 +192,6 @@ class clipMgr final : private clipMgrStorage,
   // step with `idx.files`.
   void indexPutLocked(const std::string& id, clipFileInfo f);
   void indexDropLocked(const std::string& id);
-  // Replaces the whole index (the sweep's commit); `used` is given, since files of roots that
-  // could not be read stay indexed but uncounted.
-  void indexReplaceLocked(std::unordered_map<std::string, clipFileInfo> files, int64_t used);
   // The root that holds an index entry (the default root for an empty key); null when unknown.
   std::shared_ptr<clipRoot> rootOf(const std::string& key) const { return roots_->rootByKey(key); }
   // Tests.

@@ -4,7 +4,7 @@
 // ids, and for the two halves of its commit. Every file operation (listing, removal, repair, the
 // free-space query and the single-file lookups of the commit) runs without it, since a hung
 // folder must never stall a clip start, which takes `mu`. Deletions through the API during a
-// sweep land in `removedDuring`, clips that finish during it in the index; the commit honours
+// sweep land in `removedDuring`, clips that finish during it in the index and `addedDuring`; the commit honours
 // both.
 #include <fmt/format.h>
 
@@ -56,6 +56,7 @@ void clipMgr::sweepClips() {
     std::lock_guard lk(mu);
     idx.sweeping = true;
     idx.removedDuring.clear();
+    idx.addedDuring.clear();
   }
 
   const auto walked = roots_->rootsCopy();
@@ -80,6 +81,7 @@ void clipMgr::sweepClips() {
           std::lock_guard lk(mu);
           idx.sweeping = false;
           idx.removedDuring.clear();
+          idx.addedDuring.clear();
         }
         acquired.releaseAll();
         logEvery("sweep-read", fmt::format("клип: каталог клипов не прочитан: {}", l.error()));
@@ -125,7 +127,7 @@ void clipMgr::sweepClips() {
     return d;
   };
   const sweepWalk w = sweepDecide(items.clips, items.parts, prot, cutoff, lim.maxBytes, del);
-  sweepIndex next = sweepIndexOf(w);
+  sweepNext next = sweepNextOf(w);
 
   bool full = false;
   if (auto act = roots_->activeRootNow()) {
@@ -157,7 +159,7 @@ void clipMgr::sweepClips() {
   // Clip storage's copy of the index is built here, without the lock, from the new index; the
   // commit only patches what changed meanwhile, and the old containers are freed after it.
   std::map<std::string, clipFileRef> refs;
-  for (const auto& [id, f] : next) refs.emplace(id, clipFileRef{f.size, f.mtime, f.root});
+  for (const auto& [id, f] : next.files) refs.emplace(id, clipFileRef{f.size, f.mtime, f.root});
   sweepIndex oldFiles;
   std::map<std::string, clipFileRef> oldRefs;
   int64_t partCount = 0, partBytes = 0;

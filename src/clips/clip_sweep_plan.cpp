@@ -80,39 +80,69 @@ sweepWalk sweepDecide(const std::vector<sweepItem>& clips, const std::vector<swe
   return w;
 }
 
-sweepIndex sweepIndexOf(const sweepWalk& w) {
-  sweepIndex ix;
-  ix.reserve(w.kept.size());
-  for (const auto& k : w.kept) ix.emplace(k.id, clipFileInfo{k.size, k.mtime, k.root});
-  return ix;
+sweepNext sweepNextOf(const sweepWalk& w) {
+  sweepNext n;
+  n.files.reserve(w.kept.size());
+  for (const auto& k : w.kept) {
+    n.files.emplace(k.id, clipFileInfo{k.size, k.mtime, k.root});
+    n.used += k.size;
+    n.perRoot[k.root]++;
+  }
+  return n;
 }
 
-sweepLookups sweepLookupsFor(const clipIndex& ix, const sweepIndex& next, const sweepWalk& w,
+sweepLookups sweepLookupsFor(const clipIndex& ix, const sweepNext& next, const sweepWalk& w,
                              const std::vector<sweepItem>& parts, const std::set<std::string>& held,
                              const sweepBusyFn& busy) {
   sweepLookups l;
-  for (const auto& [id, f] : ix.files) {
-    if (next.count(id) || w.deleted.count(id) || ix.removedDuring.count(id)) continue;
-    if (held.count(f.root)) l.carries.push_back({id, f.root});
+  for (const auto& id : ix.addedDuring) {
+    auto it = ix.files.find(id);
+    if (it == ix.files.end() || next.files.count(id) || w.deleted.count(id) || ix.removedDuring.count(id)) continue;
+    if (held.count(it->second.root)) l.carries.push_back({id, it->second.root});
   }
   for (const auto& p : parts)
     if (!busy(p.id)) l.parts.push_back(p);
   return l;
 }
 
-sweepCommitted sweepCommit(clipIndex& ix, sweepIndex next, const sweepWalk& w, const std::set<std::string>& held,
+sweepCommitted sweepCommit(clipIndex& ix, sweepNext next, const sweepWalk& w, const std::set<std::string>& held,
                            const sweepLookups& looked, const sweepFound& found, const sweepBusyFn& busy, bool full) {
   sweepCommitted t;
-  for (const auto& id : ix.removedDuring)
-    if (next.erase(id)) t.dropped.push_back(id);
+  int64_t used = next.used;
+  auto countDown = [&](const std::string& root) {
+    if (auto r = next.perRoot.find(root); r != next.perRoot.end() && --r->second <= 0) next.perRoot.erase(r);
+  };
+  for (const auto& id : ix.removedDuring) {
+    auto it = next.files.find(id);
+    if (it == next.files.end()) continue;
+    used -= it->second.size;
+    countDown(it->second.root);
+    next.files.erase(it);
+    t.dropped.push_back(id);
+  }
   auto carry = [&](const std::string& id, const clipFileInfo& f) {
-    next.emplace(id, f);
+    if (!next.files.emplace(id, f).second) return;
+    if (held.count(f.root)) used += f.size;  // a root that could not be read is not counted
+    next.perRoot[f.root]++;
     t.carried.push_back(id);
   };
-  for (const auto& [id, f] : ix.files) {
-    if (next.count(id) || w.deleted.count(id) || ix.removedDuring.count(id)) continue;
+  auto stays = [&](const std::string& id) {
+    return !next.files.count(id) && !w.deleted.count(id) && !ix.removedDuring.count(id);
+  };
+  // A root that could not be read keeps its entries unchecked; the whole index is walked only
+  // when one of them is there.
+  bool unheld = false;
+  for (const auto& [root, n] : ix.perRoot) unheld = unheld || (n > 0 && !held.count(root));
+  if (unheld) {
+    for (const auto& [id, f] : ix.files)
+      if (!held.count(f.root) && stays(id)) carry(id, f);
+  }
+  for (const auto& id : ix.addedDuring) {
+    auto cur = ix.files.find(id);
+    if (cur == ix.files.end() || !stays(id)) continue;
+    const auto& f = cur->second;
     if (!held.count(f.root)) {
-      carry(id, f);  // a root that could not be read keeps its entries unchecked
+      carry(id, f);
       continue;
     }
     auto it = found.carries.find(id);
@@ -124,16 +154,17 @@ sweepCommitted sweepCommit(clipIndex& ix, sweepIndex next, const sweepWalk& w, c
   }
   ix.sweeping = false;
   ix.removedDuring.clear();
+  ix.addedDuring.clear();
 
-  for (const auto& [id, f] : next)
-    if (held.count(f.root)) t.used += f.size;
+  t.used = used;
   int64_t partUsed = 0;
   for (size_t i = 0; i < looked.parts.size() && i < found.parts.size(); i++) {
     if (!found.parts[i] || busy(looked.parts[i].id)) continue;
     partUsed += *found.parts[i];
     t.partCount++;
   }
-  t.files = std::move(next);
+  t.files = std::move(next.files);
+  ix.perRoot = std::move(next.perRoot);
   ix.partUsed = partUsed;
   ix.diskFull = full;
   return t;

@@ -6,7 +6,8 @@
 // The commit runs in two locked steps around the single-file lookups, so that no `stat` of a
 // possibly hung folder happens under `mu` (clip starts take it): `sweepLookupsFor` says what to
 // look up, and `sweepCommit` applies what was found, re-reading the index and the ids deleted
-// through the API that changed in between.
+// through the API that changed in between. Both locked steps cost what changed during the sweep,
+// not the size of the index: clip starts wait on `mu` while they run.
 //
 // Pure functions; no locks of their own.
 #pragma once
@@ -84,15 +85,24 @@ sweepWalk sweepDecide(const std::vector<sweepItem>& clips, const std::vector<swe
 
 using sweepIndex = std::unordered_map<std::string, clipFileInfo>;
 
-// The new index from the kept items.
-sweepIndex sweepIndexOf(const sweepWalk& w);
+// The new index from the kept items, with its totals counted before any lock is taken. Every
+// kept item comes from a listed root.
+struct sweepNext {
+  sweepIndex files;
+  int64_t used = 0;
+  std::unordered_map<std::string, int64_t> perRoot;
+};
+sweepNext sweepNextOf(const sweepWalk& w);
 
 // Single files to look up between the two locked commit steps.
 struct sweepLookups {
   struct carry {
     std::string id, root;  // "<id>.mp4" in that root (stored key)
   };
-  std::vector<carry> carries;      // old entries in a listed root that the new index lacks
+  // Entries indexed during the sweep, in a listed root, that the new index lacks. An entry that
+  // was indexed before the sweep started and is missing from its root's listing is gone: a
+  // finished file is in its folder before it enters the index.
+  std::vector<carry> carries;
   std::vector<sweepItem> parts;    // part items of no recording or open event
 };
 
@@ -100,7 +110,7 @@ struct sweepLookups {
 using sweepBusyFn = std::function<bool(const std::string& id)>;
 
 // First locked step: from the index as it is now.
-sweepLookups sweepLookupsFor(const clipIndex& ix, const sweepIndex& next, const sweepWalk& w,
+sweepLookups sweepLookupsFor(const clipIndex& ix, const sweepNext& next, const sweepWalk& w,
                              const std::vector<sweepItem>& parts, const std::set<std::string>& held,
                              const sweepBusyFn& busy);
 
@@ -120,12 +130,13 @@ struct sweepCommitted {
   std::vector<std::string> dropped, carried;
 };
 
-// Second locked step: drops the ids deleted through the API meanwhile, carries the old entries
-// over and recounts; sets `partUsed` and `diskFull` and ends `sweeping`. The caller stores the
-// files and `used` (the manager keeps clip storage's per-root counts in step with them).
-// Entries that entered the index after the first step (clips finished during the lookups) are
-// kept as they are; entries that left it (deleted) stay gone.
-sweepCommitted sweepCommit(clipIndex& ix, sweepIndex next, const sweepWalk& w, const std::set<std::string>& held,
+// Second locked step: drops the ids deleted through the API meanwhile, carries over the entries
+// indexed during the sweep and those of roots that were not listed, and recounts; sets
+// `partUsed`, `perRoot` and `diskFull` and ends `sweeping`. The caller stores the files and
+// `used` (the manager keeps clip storage's per-root counts in step with them). Entries that
+// entered the index after the first step (clips finished during the lookups) are kept as they
+// are; entries that left it (deleted) stay gone.
+sweepCommitted sweepCommit(clipIndex& ix, sweepNext next, const sweepWalk& w, const std::set<std::string>& held,
                            const sweepLookups& looked, const sweepFound& found, const sweepBusyFn& busy, bool full);
 
 // The clip result of a repaired file: the stored clip (none when the event or its clip is

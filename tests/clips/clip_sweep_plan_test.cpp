@@ -181,14 +181,13 @@ TEST(ClipSweepPlan, AgeAndQuotaWalk) {
 TEST(ClipSweepPlan, CommitMergesWhatChangedDuringTheSweep) {
   const auto t0 = utc(2026, 6, 10, 12);
   clipIndex ix;
+  ix.put(idN(1), {10, t0, ""});     // listed and kept: comes from the listing
+  ix.put(idN(2), {20, t0, ""});     // deleted by this sweep
+  ix.put(idN(3), {30, t0, "rB"});   // root not read: kept unchanged, not counted
+  ix.put(idN(11), {110, t0, "rA"});  // indexed before the sweep, not listed: gone, not looked up
   ix.sweeping = true;
-  ix.files = {
-      {idN(1), {10, t0, ""}},    // listed and kept: comes from the listing
-      {idN(2), {20, t0, ""}},    // deleted by this sweep
-      {idN(3), {30, t0, "rB"}},  // root not read: kept unchanged, not counted
-      {idN(4), {40, t0, "rA"}},  // not listed but in a listed root: looked up, grew
-      {idN(5), {50, t0, ""}},    // not listed, gone when looked up
-  };
+  ix.put(idN(4), {40, t0, "rA"});  // finished during the sweep, not listed: looked up, grew
+  ix.put(idN(5), {50, t0, ""});    // finished during the sweep, gone when looked up
   const std::set<std::string> held{"", "rA"};
   sweepWalk w;
   w.kept = {{idN(1), 11, t0, ""}, {idN(6), 60, t0, ""}};
@@ -197,7 +196,8 @@ TEST(ClipSweepPlan, CommitMergesWhatChangedDuringTheSweep) {
   std::set<std::string> busyNow{idN(8)};
   auto busy = [&](const std::string& id) { return busyNow.count(id) > 0; };
 
-  auto next = sweepIndexOf(w);
+  auto next = sweepNextOf(w);
+  EXPECT_EQ(next.used, 11 + 60);
   auto looked = sweepLookupsFor(ix, next, w, parts, held, busy);
   std::set<std::string> carried;
   for (const auto& c : looked.carries) carried.insert(c.id);
@@ -206,9 +206,9 @@ TEST(ClipSweepPlan, CommitMergesWhatChangedDuringTheSweep) {
 
   // Meanwhile, without mu: the API deletes 6 (listed) and 1, a clip 10 finishes, 9's event opens.
   ix.removedDuring = {idN(6), idN(1)};
-  ix.files.erase(idN(6));
-  ix.files.erase(idN(1));
-  ix.files[idN(10)] = {100, t0, ""};
+  ix.drop(idN(6));
+  ix.drop(idN(1));
+  ix.put(idN(10), {100, t0, ""});
   busyNow.insert(idN(9));
 
   sweepFound found;
@@ -226,11 +226,35 @@ TEST(ClipSweepPlan, CommitMergesWhatChangedDuringTheSweep) {
   EXPECT_EQ(std::set<std::string>(tot.dropped.begin(), tot.dropped.end()), (std::set<std::string>{idN(1), idN(6)}));
   EXPECT_EQ(std::set<std::string>(tot.carried.begin(), tot.carried.end()),
             (std::set<std::string>{idN(3), idN(4), idN(10)}));
+  EXPECT_EQ(ix.perRoot, (std::unordered_map<std::string, int64_t>{{"", 1}, {"rA", 1}, {"rB", 1}}));
   EXPECT_EQ(ix.partUsed, 70);
   EXPECT_EQ(tot.partCount, 1);
   EXPECT_TRUE(ix.diskFull);
   EXPECT_FALSE(ix.sweeping);
   EXPECT_TRUE(ix.removedDuring.empty());
+  EXPECT_TRUE(ix.addedDuring.empty());
+}
+
+// With every root listed, entries indexed before the sweep and missing from the listings are
+// gone: nothing is looked up and nothing carried, whatever the size of the old index.
+TEST(ClipSweepPlan, CommitWithEveryRootListedKeepsOnlyListedAndNew) {
+  const auto t0 = utc(2026, 6, 10, 12);
+  clipIndex ix;
+  for (int n = 1; n <= 50; n++) ix.put(idN(n), {n, t0, n % 2 ? "" : "rA"});
+  ix.sweeping = true;
+  sweepWalk w;
+  for (int n = 1; n <= 50; n += 5) w.kept.push_back({idN(n), n, t0, n % 2 ? "" : "rA"});
+  auto next = sweepNextOf(w);
+  const std::set<std::string> held{"", "rA"};
+  auto none = [](const std::string&) { return false; };
+  auto looked = sweepLookupsFor(ix, next, w, {}, held, none);
+  EXPECT_TRUE(looked.carries.empty());
+  auto tot = sweepCommit(ix, next, w, held, looked, {}, none, false);
+  EXPECT_EQ(tot.files.size(), w.kept.size());
+  EXPECT_TRUE(tot.carried.empty());
+  int64_t sum = 0;
+  for (const auto& k : w.kept) sum += k.size;
+  EXPECT_EQ(tot.used, sum);
 }
 
 TEST(ClipSweepPlan, RecoveredClipKeepsTheStoredFields) {
