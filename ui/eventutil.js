@@ -134,3 +134,38 @@ export function durationText(ms) {
   if (s < 3600) return t('events.dur.ms', { m: Math.floor(s / 60), s: s % 60 });
   return t('events.dur.hm', { h: Math.floor(s / 3600), m: Math.floor((s % 3600) / 60) });
 }
+
+// Copies a response body into a file's writable stream through one reused buffer: each filled
+// part is written before the next read, so a copy of any size holds about one buffer. (A plain
+// pipe hands every chunk over as a fresh array, and a fast download piles tens of megabytes up
+// before the collector runs.) Closes the writable when the body ends; on a failure or `signal`
+// aborts it, which commits nothing, and rethrows.
+const COPY_BUF = 1 << 20;
+export async function copyBodyInto(body, writable, signal) {
+  let reader;
+  try {
+    reader = body.getReader({ mode: 'byob' });
+  } catch {
+    return body.pipeTo(writable, { signal });
+  }
+  const stop = () => reader.cancel().catch(() => {});
+  signal?.addEventListener('abort', stop);
+  try {
+    let buf = new ArrayBuffer(COPY_BUF);
+    for (;;) {
+      signal?.throwIfAborted();
+      const { value, done } = await reader.read(new Uint8Array(buf, 0, COPY_BUF));
+      if (done) break;
+      signal?.throwIfAborted();
+      await writable.write(value);
+      buf = value.buffer;
+    }
+    await writable.close();
+  } catch (e) {
+    await writable.abort(e).catch(() => {});
+    stop();
+    throw e;
+  } finally {
+    signal?.removeEventListener('abort', stop);
+  }
+}

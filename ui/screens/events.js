@@ -3,7 +3,7 @@
 import { el, icon, confirmDialog, wait } from '../dom.js';
 import { t, hasKey } from '../i18n/index.js';
 import { ApiError, errorFor, isAbort } from '../api.js';
-import { formatTime, clipCopyName, clipErrText, detectErrText, fmtBytes, durationText } from '../eventutil.js';
+import { formatTime, clipCopyName, clipErrText, detectErrText, fmtBytes, durationText, copyBodyInto } from '../eventutil.js';
 import { thumbButton, forgetThumb, allowThumb, resetThumbs, pruneThumbs, stopThumbs } from '../thumbs.js';
 
 export const POLL_MS = 5000;
@@ -442,7 +442,7 @@ export const screen = {
           const res = await fetch(url, { credentials: 'same-origin', signal: ac.signal });
           if (!res.ok) { ctx.toast(clipErrText(await replyError(res)), true); return; }
           const w = await handle.createWritable();
-          await res.body.pipeTo(w);
+          await copyBodyInto(res.body, w, ac.signal);
           if (!ac.signal.aborted) ctx.toast(t('events.clip.copyDone'));
         } catch (e) {
           if (!ac.signal.aborted) ctx.toast(t('events.clip.copyFail'), true);
