@@ -1,10 +1,12 @@
 // Window bench: the window child against a bare WebKitGTK loader, in one Xvfb.
 //
-//   node bench/window.bench.mjs        (KRV_HOST_BIN: the host executable; RUNS=5, CALLS=1000)
+//   node bench/window.bench.mjs        (KRV_HOST_BIN: the host executable, KRV_LOADER_BIN: the
+//                                       loader built from bench/window_loader.c; RUNS=5, CALLS=1000)
 //
 // 1. `Open` to the page's load event: the host's window child (started as procWindow starts it,
-//    the address on standard input) against a bare WebKitGTK 4.1 loader (bench/window_loader.py)
-//    of the same page; the median of RUNS starts each, as a ratio.
+//    the address on standard input) against a bare WebKitGTK 4.1 loader (bench/window_loader.c,
+//    else the Python one beside it) of the same page; the median of RUNS starts each, as a
+//    ratio. Compare a release build of the host (build/bench) with the C loader.
 // 2. The median round trip of `clipBridges` through the window's page-call channel against a
 //    `fetch` of a small static file from the same page server, CALLS of each, as a ratio.
 // Prints figures and ratios; never fails.
@@ -14,7 +16,8 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 
-const HOST = process.env.KRV_HOST_BIN || path.resolve('build/test/src/app/korvane-host');
+const HOST = process.env.KRV_HOST_BIN || path.resolve('build/bench/src/app/korvane-host');
+const LOADER = process.env.KRV_LOADER_BIN || path.resolve('build/bench/bench/window_loader');
 const RUNS = Math.max(1, Math.min(50, Number(process.env.RUNS) || 5));
 const CALLS = Math.max(10, Math.min(100000, Number(process.env.CALLS) || 1000));
 const here = path.dirname(new URL(import.meta.url).pathname);
@@ -87,13 +90,16 @@ for (let i = 0; i < RUNS; i++) {
   win.push(a.ms);
   if (i === 0) calls = JSON.parse((await Promise.race([next(), sleep(120000).then(() => ({ body: 'null' }))])).body);
   a.p.kill('SIGKILL');
-  const b = await timed(() => spawn('/usr/bin/python3', [path.join(here, 'window_loader.py'), `http://127.0.0.1:${port}/session?t=bench`], { env, stdio: 'ignore' }));
+  const target = `http://127.0.0.1:${port}/session?t=bench`;
+  const b = await timed(() => (fs.existsSync(LOADER)
+    ? spawn(LOADER, [target], { env, stdio: 'ignore' })
+    : spawn('/usr/bin/python3', [path.join(here, 'window_loader.py'), target], { env, stdio: 'ignore' })));
   bare.push(b.ms);
   b.p.kill('SIGKILL');
   await sleep(300);
 }
 const w = median(win), b = median(bare);
-console.log(`open to load: window child ${w.toFixed(0)} ms, bare WebKitGTK loader ${b.toFixed(0)} ms (median of ${RUNS}); ratio ${(w / b).toFixed(2)} (goal <= 1.2)`);
+console.log(`open to load: window child ${w.toFixed(0)} ms, bare WebKitGTK loader (${fs.existsSync(LOADER) ? 'C' : 'Python'}) ${b.toFixed(0)} ms (median of ${RUNS}); ratio ${(w / b).toFixed(2)} (goal <= 1.2)`);
 if (calls) console.log(`clipBridges round trip ${calls.rpc.toFixed(3)} ms, fetch of a small file ${calls.fetch.toFixed(3)} ms (median of ${CALLS}); ratio ${(calls.rpc / calls.fetch).toFixed(2)} (goal <= 1.0)`);
 srv.close();
 xvfb.kill('SIGKILL');
