@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { HOST_BIN, startHost, runToEnd, tempDir, freePort, sleep, isolatedEnv } from './lib/host.mjs';
+import { startHostStub } from './lib/ui_hoststub.mjs';
 
 const SRC = process.env.KRV_SOURCE_DIR;
 const FAKES = path.join(SRC, 'tests/fakes/desktop');
@@ -454,6 +455,87 @@ test('the folder dialog: start folder, Return, Escape, busy, and a tmpfs start i
   } finally {
     core.close();
     if (shm) fs.rmSync(shm, { recursive: true, force: true });
+  }
+});
+
+// The real interface in the window: the storage screen's browse button opens the real dialog,
+// and the folder it returns fills the screen's field and is checked.
+test('browsing on the storage screen fills its field', { skip, timeout: 180000 }, async () => {
+  const root = tempDir();
+  const s = await session(root);
+  const pickHere = path.join(root, 'video');
+  fs.mkdirSync(pickHere);
+  const reports = [];
+  const checks = [];
+  const clips = {
+    retain_days: 10, max_bytes: 5 * 2 ** 30, used_bytes: 0, count: 0, free_bytes: 0, limit_cameras: 8,
+    dir: '', dir_path: path.join(root, 'clips'), dir_default: true, dir_state: 'ok', owner_reset: false, prepare: 'host',
+    roots: [{ key: '', path: path.join(root, 'clips'), subdir: path.join(root, 'clips'), state: 'ok', active: true, default: true, count: 0, used_bytes: 0 }],
+  };
+  // Drives the screen from inside: fills the field with the start folder, presses browse once
+  // the window's bridges have shown it, and reports the field after the dialog.
+  const driver = `
+    localStorage.setItem('korvane.lang', 'en');
+    const until = async (f) => { for (let i = 0; i < 600; i++) { const v = f(); if (v) return v; await new Promise((r) => setTimeout(r, 100)); } return null; };
+    const btn = await until(() => document.querySelector('.store-browse:not([hidden]):not([disabled])'));
+    const field = document.querySelector('.store-path');
+    if (!btn || !field) { await fetch('/report', { method: 'POST', body: JSON.stringify({ error: 'no browse button' }) }); }
+    else {
+      // With a trailing "/": the dialog gives the folder back without it, so a field that
+      // changed proves the answer filled it.
+      field.value = ${JSON.stringify(pickHere + '/')};
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      btn.click();
+      await fetch('/report', { method: 'POST', body: JSON.stringify({ clicked: true }) });
+      // The dialog answers through the page's folder callback; the field then holds its folder.
+      await until(() => globalThis.__kxFolderPicked);
+      await until(() => !globalThis.__kxFolderPicked);
+      await new Promise((r) => setTimeout(r, 1500));
+      await fetch('/report', { method: 'POST', body: JSON.stringify({ field: field.value }) });
+    }
+  `;
+  const readBody = (req) => new Promise((r) => { let b = ''; req.on('data', (d) => (b += d)); req.on('end', () => r(b ? JSON.parse(b) : null)); });
+  const stub = await startHostStub({
+    consent: 'granted',
+    extra: async (req, res, u) => {
+      const json = (st, body) => { res.writeHead(st, { 'Content-Type': 'application/json' }); res.end(JSON.stringify(body)); return true; };
+      if (u.pathname === '/session') { res.writeHead(302, { Location: '/#/events/storage' }); res.end(); return true; }
+      if (u.pathname === '/' || u.pathname === '/index.html') {
+        // The driver runs before the app: it picks the language, so the screen comes up at once.
+        const html = fs.readFileSync(path.join(SRC, 'ui/index.html'), 'utf8')
+          .replace('<script type="module" src="app.js">', '<script type="module" src="/driver.js"></script><script type="module" src="app.js">');
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        res.end(html);
+        return true;
+      }
+      if (u.pathname === '/driver.js') { res.writeHead(200, { 'Content-Type': 'text/javascript' }); res.end(driver); return true; }
+      if (u.pathname === '/report') { reports.push(await readBody(req)); res.end('ok'); return true; }
+      if (u.pathname === '/api/detection' && req.method === 'GET') return json(200, { cloud_upload: false, cloud_available: false, cameras: [], clips });
+      if (u.pathname === '/api/detection/clips-dir/check' && req.method === 'POST') {
+        const b = await readBody(req);
+        checks.push(b.path);
+        return json(200, { path: b.path, subdir: `${b.path}/Korvane-Clips`, free_bytes: 40 * 2 ** 30, warn: '' });
+      }
+      return false;
+    },
+  });
+  try {
+    const child = runChild(s, root, `${stub.url}session?t=x`, '');
+    const [main] = await until(() => { const ws = korvaneWindows(); return ws.length ? ws : null; }, 30000, 'window');
+    await until(() => reports.find((r) => r.clicked || r.error), 60000, 'the browse button');
+    assert.deepEqual(reports.find((r) => r.error), undefined);
+    const dlg = await until(() => { const a = xdo('getactivewindow'); return a && a !== main ? a : null; }, 30000, 'dialog');
+    shot('storage-browse');
+    // The dialog opened in the field's folder: Return takes it.
+    xdo('key', '--clearmodifiers', 'Return');
+    const rep = await until(() => reports.find((r) => 'field' in r), 30000, 'the field after the dialog');
+    assert.equal(rep.field, pickHere);
+    assert.ok(checks.includes(pickHere), `the picked folder is checked: ${JSON.stringify(checks)}`);
+    assert.notEqual(xdo('getactivewindow'), dlg);
+    child.kill('SIGTERM');
+    await child.done;
+  } finally {
+    await stub.close();
   }
 });
 
