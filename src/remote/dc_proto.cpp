@@ -299,7 +299,9 @@ void dcProto::opStart(const dcReq& r, bool thumb) {
     } else if (thumb && !clips_ && thumbs_ >= dcThumbsNoClips) {
       refusal = "limit";
     } else {
-      auto [stop, cancel] = Context::withCancel(ctx_);
+      auto made = Context::withCancel(ctx_);
+      Context stop = made.first;
+      CancelFunc cancel = made.second;
       (thumb ? thumbActive_ : clipActive_) = true;
       xfers_[r.id] = cancel;
       const int64_t id = r.id, offset = thumb ? 0 : r.offset;
