@@ -195,17 +195,17 @@ Status dcProto::sendBin(std::span<const uint8_t> data) {
 }
 
 void dcProto::reply(int64_t id, std::string_view code) {
+  // Counted before it is sent: once the viewer sees a refusal, it counts.
+  bool fatal = false;
+  if (code == "bad_request") {
+    std::lock_guard lk(mu_);
+    if (++bad_ > dcBadMax && !fatalOnce_) fatal = fatalOnce_ = true;
+  }
   OrderedJson j;
   j["code"] = code;
   j["id"] = id;
   j["ok"] = false;
   (void)sendText(dumpJson(j));
-  if (code != "bad_request") return;
-  bool fatal = false;
-  {
-    std::lock_guard lk(mu_);
-    if (++bad_ > dcBadMax && !fatalOnce_) fatal = fatalOnce_ = true;
-  }
   if (fatal && onFatal_) onFatal_();
 }
 
