@@ -5,15 +5,10 @@
 
 namespace krv {
 
-// This build carries no installer launcher and no restart watcher yet: both refuse plainly.
+// This build carries no installer launcher yet: it refuses plainly.
 int runUpdateLaunch(std::span<const std::string>) {
   logLine("обновления: update-launch в этой сборке недоступен");
   return 5;
-}
-
-int runUpdateWait(std::span<const std::string>) {
-  logLine("обновления: update-wait в этой сборке недоступен");
-  return 1;
 }
 
 }  // namespace krv

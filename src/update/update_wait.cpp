@@ -132,11 +132,11 @@ int runUpdateWaitWith(std::span<const std::string> argv, const updateWaitDeps& d
       if (d.pipeReady()) {
         auto image = d.imagePath();
         if (!image) return 1;
-        auto exe = d.registeredExe(*image);
-        if (!exe) return 1;
+        std::string exe = d.registeredExe(*image);
+        if (exe.empty()) return 1;
         std::vector<std::string> args{"--tray", "--restore"};
         if (a->open) args.push_back("--open");
-        return d.start(*exe, args) ? 0 : 1;
+        return d.start(exe, args) ? 0 : 1;
       }
     }
     if (!inGrace && !setup && agentUp && st && st->pid == a->servicePid) return 0;
@@ -206,8 +206,8 @@ bool setupRunning() {
 updateWaitDeps linuxUpdateWaitDeps() {
   updateWaitDeps d;
   d.serviceState = [] { return Result<waitServiceState>(fail(Error::text("состояние службы не прочитано"))); };
-  d.imagePath = [] { return Result<std::string>(fail(Error::text("образ службы не прочитан"))); };
-  d.registeredExe = [](const std::string&) { return std::optional<std::string>{}; };
+  d.imagePath = [] { return Result<std::vector<std::string>>(fail(Error::text("образ службы не прочитан"))); };
+  d.registeredExe = [](std::span<const std::string>) { return std::string(); };
   d.procAlive = agentAlive;
   d.setupRunning = [] { return setupRunning(); };
   d.pipeReady = [] { return false; };

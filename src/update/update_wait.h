@@ -39,9 +39,10 @@ struct waitServiceState {
 
 struct updateWaitDeps {
   std::function<Result<waitServiceState>()> serviceState;
-  std::function<Result<std::string>()> imagePath;
-  // The executable of a registered command line (named korvane-host, absolute), or none.
-  std::function<std::optional<std::string>(const std::string& imagePath)> registeredExe;
+  // The argv of the service's registered command (the unit's ExecStart).
+  std::function<Result<std::vector<std::string>>()> imagePath;
+  // Its executable: absolute, cleaned and named exactly korvane-host; empty otherwise.
+  std::function<std::string(std::span<const std::string> argv)> registeredExe;
   std::function<bool(uint64_t pid, const std::string& image)> procAlive;
   std::function<bool()> setupRunning;
   std::function<bool()> pipeReady;

@@ -74,8 +74,8 @@ struct world {
   std::function<std::optional<uint32_t>(Duration)> servicePid = [](Duration) { return std::optional<uint32_t>(100); };
   std::function<bool(Duration)> setup = [](Duration) { return true; };
   std::function<bool(Duration)> pipe = [](Duration) { return true; };
-  Result<std::string> image = std::string("/opt/korvane/korvane-host --service");
-  std::optional<std::string> exe = std::string("/opt/korvane/korvane-host");
+  Result<std::vector<std::string>> image = std::vector<std::string>{"/opt/korvane/korvane-host", "--service"};
+  std::string exe = "/opt/korvane/korvane-host";
   Status startResult;
   std::vector<std::pair<std::string, std::vector<std::string>>> starts;
   Duration startedAt{-1};
@@ -101,8 +101,8 @@ struct world {
     };
     d.pipeReady = [this] { return pipe(t); };
     d.imagePath = [this] { return image; };
-    d.registeredExe = [this](const std::string& ip) {
-      EXPECT_EQ(ip, *image);
+    d.registeredExe = [this](std::span<const std::string> argv) {
+      EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end()), *image);
       return exe;
     };
     d.start = [this](const std::string& e, const std::vector<std::string>& a) {
@@ -180,7 +180,7 @@ TEST(UpdateWait, Scenarios) {
        [&](world& w) {
          w.agentUp = [](Duration) { return false; };
          w.servicePid = [](Duration) { return std::optional<uint32_t>(101); };
-         w.exe = std::nullopt;
+         w.exe.clear();
        },
        false, 1, 0s, false},
       {"start fails",
