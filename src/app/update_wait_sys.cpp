@@ -1,5 +1,6 @@
 // The restart watcher against the real system: the service's state and registered command from
 // the service manager, the channel probe, and the Linux probes of the update module.
+#include "service/pipe_client.h"
 #include "service/service_cmd.h"
 #include "update/update_entry.h"
 #include "update/update_wait.h"
@@ -25,6 +26,8 @@ int runUpdateWait(std::span<const std::string> args) {
   };
   d.imagePath = serviceCommandLine;
   d.registeredExe = [](std::span<const std::string> argv) { return registeredExe(argv); };
+  // The channel answers and its server is the service; the connection closes at once.
+  d.pipeReady = [] { return dialServicePipe().has_value(); };
   return runUpdateWaitWith(args, d);
 }
 
