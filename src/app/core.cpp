@@ -27,6 +27,8 @@
 #include "detection/detect_manager.h"
 #include "server/listener.h"
 #include "server/server.h"
+#include "server/small_routes.h"
+#include "update/updater.h"
 
 namespace krv {
 
@@ -147,7 +149,23 @@ void initFunnel(app& a, const Context& ctx, const std::string& dataDir, const st
 void closeFunnel(app& a) {
   if (a.funnel) a.funnel->close();
 }
-void initUpdates(app&, const Context&, const std::string& /*updateDir*/) {}
+// The updater over the updates folder (none without one), on a context of its own under the
+// core's; stopUpdates joins its tasks before the app goes.
+void initUpdates(app& a, const Context& ctx, const std::string& updateDir) {
+  if (updateDir.empty()) return;
+  updater::options o;
+  o.dir = updateDir;
+  o.base = updateBaseFrom(updateBase);
+  o.keys = updateKeysFor(o.base);
+  app* ap = &a;
+  o.views = [ap] { return ap->activeViews(); };
+  o.current = std::string(kAppVersion);
+  a.upd = updater::create(std::move(o));
+  if (a.upd) a.upd->start(ctx);
+}
+void stopUpdates(app& a) {
+  if (a.upd) a.upd->stop();
+}
 // Service mode: the go2rtc supervisor; its result goes into the one-slot channel. webrtcBusy is
 // the WebRTC port's mark taken at start (the service state's): a port taken by another program
 // makes go2rtc fail for a reason a restart cannot cure, so the supervisor must then never give
@@ -342,6 +360,7 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   closeCloud(*a);
   a->t.stopRetry();
   closeFunnel(*a);
+  stopUpdates(*a);
   supCancel();
   supTask.stop();
   g->stop();

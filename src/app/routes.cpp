@@ -21,18 +21,35 @@
 #include "server/proxy.h"
 #include "server/small_routes.h"
 #include "server/static_files.h"
+#include "app/service_state.h"
+#include "update/updater_routes.h"
 
 namespace krv {
 
 namespace {
 
-// GET /api/update without an updater: updates are off.
-HttpHandler updatesOff() {
-  return [](HttpRequest&, HttpResponse& res) {
-    writeJSON(res, 200, Json{{"enabled", false}, {"state", "idle"}, {"current", std::string(kAppVersion)},
-                             {"latest", ""}, {"available", false}, {"error_code", ""}, {"reason", ""},
-                             {"required", false}});
+// The update routes' view of the app: the updater, the cloud's version gate and, in service
+// mode, the channel's agent notifier as it is when a request arrives.
+updateRouteHooks updateHooksFor(app& a) {
+  updateRouteHooks h;
+  h.upd = a.upd;
+  h.current = std::string(kAppVersion);
+  std::weak_ptr<accountMgr> wa = a.acct;
+  h.required = [wa] {
+    auto m = wa.lock();
+    return m && m->cloudBlocked();
   };
+  if (auto svc = a.svc) {
+    h.service = true;
+    h.notifier = [svc]() -> std::optional<updateNotifier> {
+      auto n = svc->notifyAgent.load();
+      if (!n) return std::nullopt;
+      return updateNotifier([n](const std::string& session, const std::string& name) {
+        return (*n)(session, eventLine{"update_ready_to_launch", name});
+      });
+    };
+  }
+  return h;
 }
 
 usageHooks usageFor(app& a) {
@@ -110,11 +127,11 @@ coreRoutes buildRoutes(app& a) {
   };
   r->handle("POST", "/api/scan", scanHandler(scan));
 
-  r->handle("GET", "/api/update", updatesOff());
-  for (auto p : {"/api/update/check", "/api/update/download", "/api/update/apply"})
-    r->handle("POST", p, [](HttpRequest&, HttpResponse& res) {
-      writeCodeErr(res, 409, "UPDATES_DISABLED", "обновления выключены");
-    });
+  auto upd = updateHooksFor(a);
+  r->handle("GET", "/api/update", updateStatusRoute(upd));
+  r->handle("POST", "/api/update/check", updateCheckRoute(upd));
+  r->handle("POST", "/api/update/download", updateDownloadRoute(upd));
+  r->handle("POST", "/api/update/apply", updateApplyRoute(upd));
 
   camApiHooks camHooks;
   if (auto m = a.detect) camHooks.reconcile = [m](const std::string& name) { m->reconcile(name); };
