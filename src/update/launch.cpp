@@ -64,8 +64,6 @@ std::string compactSeconds(long long s) {
   return fmt::format("{}h{}m{}s", s / 3600, (s / 60) % 60, s % 60);
 }
 
-Result<heldFile> openHeldDefault(const std::string& path, uint64_t limit) { return openHeld(path, limit); }
-Result<std::string> heldPathDefault(const heldFile& h) { return heldPath(h); }
 
 Status shellRunAsDefault(const detachedCmd& cmd) {
   // A plain exec on Linux never asks for elevation, so this is reached only through a seam.
@@ -102,26 +100,8 @@ int launchCode(const Error& e) {
   return d ? d->code : 0;
 }
 
-heldFile& heldFile::operator=(heldFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    image_ = std::exchange(o.image_, -1);
-    size_ = o.size_;
-    sha256_ = std::move(o.sha256_);
-  }
-  return *this;
-}
-
-void heldFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  if (image_ >= 0) ::close(image_);
-  fd_ = image_ = -1;
-}
-
 launchOps& processLaunchOps() {
-  static launchOps ops{openHeldDefault, heldPathDefault, createDetached, shellRunAsDefault,
-                       shellRunAsProcess, ownExecutable, waitProcessDefault};
+  static launchOps ops{createDetached, shellRunAsDefault, shellRunAsProcess, ownExecutable, waitProcessDefault};
   return ops;
 }
 
@@ -142,9 +122,9 @@ Result<std::string> fdPath(int fd) {
   return launchPathFrom(std::string_view(buf, static_cast<size_t>(n)));
 }
 
-Result<std::string> heldPath(const heldFile& h) { return fdPath(h.fd()); }
+Result<std::string> heldPath(const heldInstaller& h) { return fdPath(h.fd); }
 
-Result<heldFile> openHeld(const std::string& path, uint64_t limit) {
+Result<heldInstaller> openHeld(const std::string& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(Error::wrap("open " + path, Error::lastOS()));
   struct stat st{};
@@ -158,8 +138,10 @@ Result<heldFile> openHeld(const std::string& path, uint64_t limit) {
     ::close(fd);
     return fail(Error::lastOS("memfd_create"));
   }
-  // Closes both on every early return; released into the result at the end.
-  heldFile guard(fd, img, 0, {});
+  // Closes both on every early return.
+  heldInstaller held;
+  held.fd = fd;
+  held.exec = img;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail(Error::text("SHA-256 недоступен"));
   std::vector<char> buf(kCopyChunk);
@@ -181,7 +163,9 @@ Result<heldFile> openHeld(const std::string& path, uint64_t limit) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned dn = 0;
   EVP_DigestFinal_ex(md.get(), d, &dn);
-  return guard.release(total, hexOf(d, dn));
+  held.size = total;
+  held.sha256 = hexOf(d, dn);
+  return held;
 }
 
 Status createDetached(const detachedCmd& cmd, bool) {
@@ -288,8 +272,8 @@ Status startDetached(const std::string& exe, const std::vector<std::string>& arg
   return startDetached(detachedCmd{exe, args, -1});
 }
 
-Status launchInstaller(const heldFile& h, const std::string& path, bool background) {
-  detachedCmd cmd{path, {}, h.image()};
+Status launchInstaller(const heldInstaller& h, const std::string& path, bool background) {
+  detachedCmd cmd{path, {}, h.exec};
   if (background) cmd.args.push_back("/BACKGROUND=1");
   auto s = startDetached(cmd);
   if (s || launchCode(s.error()) != kLaunchNeedsElevation) return s;
@@ -387,5 +371,12 @@ std::string elevatedUpdateLaunch(const std::string& installerName) {
   logf("агент: update-launch завершился с кодом {}", *code);
   return std::string(kLaunchFailed);
 }
+
+// The updater's seams, bound to the launch above.
+std::function<Result<heldInstaller>(const std::string& path)> openHeldFn = [](const std::string& p) { return openHeld(p); };
+std::function<Result<std::string>(const heldInstaller& h)> heldPathFn = [](const heldInstaller& h) { return heldPath(h); };
+installerLaunch launchInstallerFn = [](const heldInstaller& h, const std::string& path, bool background) {
+  return launchInstaller(h, path, background);
+};
 
 }  // namespace krv

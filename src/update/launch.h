@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "core/error.h"
+#include "update/updater.h"
 
 namespace krv {
 
-inline const ErrorId errUACDenied{"запрос Windows отклонён"};
 inline const ErrorId errNoFinalPath{"путь файла не определён"};
 inline const ErrorId errDeletedPath{"файл удалён после открытия: запуск по настоящему пути невозможен"};
 
@@ -58,37 +58,6 @@ inline constexpr std::string_view kLaunchFailed = "failed";
 
 inline constexpr std::chrono::seconds kUpdateLaunchTimeout{120};
 
-// A verified installer's bytes, held: `fd` is the file as opened (no link followed), `image` a
-// sealed memfd with the bytes that were read and hashed. Move-only; closes both.
-class heldFile {
- public:
-  heldFile() = default;
-  heldFile(int fd, int image, uint64_t size, std::string sha256)
-      : fd_(fd), image_(image), size_(size), sha256_(std::move(sha256)) {}
-  heldFile(heldFile&& o) noexcept { *this = std::move(o); }
-  heldFile& operator=(heldFile&& o) noexcept;
-  heldFile(const heldFile&) = delete;
-  heldFile& operator=(const heldFile&) = delete;
-  ~heldFile() { close(); }
-
-  int fd() const { return fd_; }
-  int image() const { return image_; }
-  uint64_t size() const { return size_; }
-  const std::string& sha256() const { return sha256_; }  // lowercase hex
-  void close();
-  // The same descriptors with the size and digest filled in; this one is left empty.
-  heldFile release(uint64_t size, std::string sha256) {
-    heldFile h(std::exchange(fd_, -1), std::exchange(image_, -1), size, std::move(sha256));
-    return h;
-  }
-
- private:
-  int fd_ = -1;
-  int image_ = -1;
-  uint64_t size_ = 0;
-  std::string sha256_;
-};
-
 // What to start detached. With `image` >= 0 the bytes of that descriptor run (argv[0] `path`);
 // otherwise the file at `path`.
 struct detachedCmd {
@@ -103,9 +72,9 @@ struct elevatedProc {
   int pidfd = -1;
 };
 
+// The updater reaches the held open, the real path and the launch through its own replaceable
+// values (openHeldFn, heldPathFn, launchInstallerFn), whose defaults are the functions below.
 struct launchOps {
-  std::function<Result<heldFile>(const std::string& path, uint64_t limit)> openHeld;
-  std::function<Result<std::string>(const heldFile&)> heldPath;
   // One start attempt; `breakAway` has no meaning here and is kept for the fallback's shape.
   std::function<Status(const detachedCmd&, bool breakAway)> createProcess;
   std::function<Status(const detachedCmd&)> shellRunAs;
@@ -123,10 +92,12 @@ launchOps& processLaunchOps();
 Result<std::string> launchPathFrom(std::string_view finalPath);
 
 // Opens the file without following a link (a FIFO does not block), checks it is a regular file,
-// and copies at most `limit` bytes into a sealed memfd while hashing them.
-Result<heldFile> openHeld(const std::string& path, uint64_t limit = UINT64_MAX);
+// and copies at most `limit` bytes into a sealed memfd (`exec`) while hashing them. The default
+// limit, one byte over the largest installer a descriptor may name, bounds the memory a planted
+// huge file could take; a longer file reads as that size and so never matches.
+Result<heldInstaller> openHeld(const std::string& path, uint64_t limit = kInstallerMax + 1);
 // The real path of the held file, through launchPathFrom.
-Result<std::string> heldPath(const heldFile& h);
+Result<std::string> heldPath(const heldInstaller& h);
 // The real path of any descriptor, through launchPathFrom.
 Result<std::string> fdPath(int fd);
 
@@ -136,7 +107,7 @@ Status startDetached(const detachedCmd& cmd);
 Status startDetached(const std::string& exe, const std::vector<std::string>& args);
 // Starts the held installer's bytes (argv[0] `path`), with "/BACKGROUND=1" when asked; error
 // 740 goes through the elevation seam, whose 1223 becomes errUACDenied.
-Status launchInstaller(const heldFile& h, const std::string& path, bool background);
+Status launchInstaller(const heldInstaller& h, const std::string& path, bool background);
 
 // The program's own executable (/proc/self/exe through launchPathFrom).
 Result<std::string> ownExecutable();

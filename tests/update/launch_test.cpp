@@ -60,18 +60,18 @@ TEST(LaunchHeld, CopiesHashesAndSealsTheBytes) {
   writeBytes(d / "KorvaneSetup.exe", data);
   auto h = openHeld(d / "KorvaneSetup.exe");
   ASSERT_TRUE(h) << h.error().message();
-  EXPECT_EQ(h->size(), data.size());
-  EXPECT_EQ(h->sha256(), sha256Hex(data));
-  int seals = ::fcntl(h->image(), F_GET_SEALS);
+  EXPECT_EQ(h->size, data.size());
+  EXPECT_EQ(h->sha256, sha256Hex(data));
+  int seals = ::fcntl(h->exec, F_GET_SEALS);
   EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
             F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
   // Nobody, not even through a new descriptor, can change the held bytes.
-  int w = ::open(("/proc/self/fd/" + std::to_string(h->image())).c_str(), O_WRONLY);
+  int w = ::open(("/proc/self/fd/" + std::to_string(h->exec)).c_str(), O_WRONLY);
   if (w >= 0) {
     EXPECT_LT(::write(w, "y", 1), 0);
     ::close(w);
   }
-  EXPECT_NE(::ftruncate(h->image(), 1), 0);
+  EXPECT_NE(::ftruncate(h->exec, 1), 0);
   // The real path comes from the held file, not from the name it was opened by.
   auto p = heldPath(*h);
   ASSERT_TRUE(p) << p.error().message();
@@ -87,8 +87,8 @@ TEST(LaunchHeld, ReadsAtMostTheLimit) {
   writeBytes(d / "a.exe", std::string(1000, 'a'));
   auto h = openHeld(d / "a.exe", 11);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->size(), 11u);
-  EXPECT_EQ(h->sha256(), sha256Hex(std::string(11, 'a')));
+  EXPECT_EQ(h->size, 11u);
+  EXPECT_EQ(h->sha256, sha256Hex(std::string(11, 'a')));
 }
 
 TEST(LaunchHeld, RefusesWhatIsNoPlainFile) {
@@ -221,7 +221,7 @@ TEST(LaunchSeams, ErrorNumbers) {
       if (c.runAs == 0) return {};
       return fail(launchCodeError(c.runAs, "runas"));
     };
-    heldFile none;
+    heldInstaller none;
     auto s = launchInstaller(none, "/x/KorvaneSetup.exe", true);
     EXPECT_EQ(breakAway, c.wantBreakAway) << c.name;
     EXPECT_EQ(runAsCalls, c.runAs >= 0 ? 1 : 0) << c.name;
