@@ -15,18 +15,21 @@
 
 #include "app/detect_link.h"
 #include "app/routes.h"
+#include "app/service_state.h"
 #include "cloud/account.h"
 #include "cloud/apibase.h"
 #include "cloud/funnel.h"
 #include "cloud/sync.h"
 #include "cloud/upload.h"
 #include "core/datadir.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "detection/detect_manager.h"
 #include "server/listener.h"
 #include "server/server.h"
+#include "service/owner.h"
 
 namespace krv {
 
@@ -55,13 +58,20 @@ bool bindTaken(int type, int port) {
 
 // ---- steps of subsystems still to land: each does nothing yet --------------------------------
 
-// Service mode: the owner store and the service state (svc).
-void buildServiceState(app&, const coreOpts&, int /*webrtcPort*/, bool /*busy*/) {}
+// Service mode: the owner store for "owner.json" in the data directory and the service state
+// (svc) with the WebRTC port and whether it was found taken.
+void buildServiceState(app& a, const coreOpts& o, int port, bool busy) {
+  auto svc = std::make_shared<serviceState>();
+  svc->own = std::make_shared<ownerStore>(joinPath(o.dataDir, kOwnerFile));
+  svc->webrtcPort = port;
+  svc->webrtcBusy = busy;
+  a.svc = std::move(svc);
+}
 // The detection manager with its clip manager; skipped in development mode. Without an account
 // manager every event stays local.
 // The uploader reaches the account and the camera sync through `cloud`, filled once they exist.
 void buildDetection(app& a, const std::string& dataDir, std::shared_ptr<uploadCloud> cloud) {
-  detectManagerOpts o = detectOptsOf(a.t.g);
+  detectManagerOpts o = detectOptsOf(a.t.g, a.svc ? a.svc->own : nullptr);
   o.makeUploader = [cloud](uploaderEnv env) {
     return std::make_shared<cloudUploader>(std::move(env), uploadLinkOf(cloud));
   };
