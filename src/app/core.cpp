@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "app/detect_link.h"
+#include "app/local_core.h"
 #include "app/routes.h"
 #include "app/service_state.h"
 #include "cloud/account.h"
@@ -30,6 +31,7 @@
 #include "server/listener.h"
 #include "server/server.h"
 #include "service/owner.h"
+#include "service/pipe_server.h"
 
 namespace krv {
 
@@ -165,9 +167,28 @@ void initUpdates(app&, const Context&, const std::string& /*updateDir*/) {}
 std::optional<Status> runSupervisor(const Context& ctx, app& a, bool webrtcBusy) {
   return krv::superviseGo2rtc(ctx, a.t, webrtcBusy);
 }
-// Service mode: the service channel; returns its stop function.
-std::function<void()> startServiceChannel(app&, core&) {
-  return [] {};
+// Service mode: the front of the service channel (kept in `front` and in the core record) and
+// the channel itself; returns its stop function. A channel that cannot start is only logged.
+std::function<void()> startServiceChannel(app& a, core& c, int port, const std::string& apiBase,
+                                          std::shared_ptr<serviceFront>& front) {
+  front = std::make_shared<serviceFront>();
+  front->a = &a;
+  front->own = a.svc ? a.svc->own : nullptr;
+  front->port = port;
+  front->siteBase = apiBase;
+  front->statusOf = [](app& x) { return status(x); };
+  c.front = front.get();
+  if (!pipeServerStart) {
+    logLine("канал службы не включён в эту сборку: трей-агент к службе не подключится");
+    return [] {};
+  }
+  auto stop = pipeServerStart(front);
+  if (!stop) {
+    logf("канал службы не запущен: {}", stop.error().message());
+    return [] {};
+  }
+  if (!*stop) return [] {};
+  return *stop;
 }
 
 // initCloud: the install identity, the camera store, the account and the cloud sync.
@@ -310,7 +331,8 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   // 17. Core record; service mode: the service channel.
   core c{a.get(), hostPort, nullptr};
   std::function<void()> stopChannel = [] {};
-  if (o.service) stopChannel = startServiceChannel(*a, c);
+  std::shared_ptr<serviceFront> front;  // outlives every use through c.front
+  if (o.service) stopChannel = startServiceChannel(*a, c, port, o.apiBase, front);
 
   // 18. Development loader on a context of its own.
   auto [loaderCtx, loaderCancel] = Context::withCancel(Context::background());
