@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "app/service_state.h"
 #include "cameras/camera_api.h"
 #include "cameras/go2rtc.h"
 #include "cameras/scan_api.h"
@@ -23,6 +24,7 @@
 #include "server/static_files.h"
 #include "app/service_state.h"
 #include "update/updater_routes.h"
+#include "service/owner.h"
 
 namespace krv {
 
@@ -89,7 +91,7 @@ bool benchBypass() {
 
 }  // namespace
 
-healthView gatherHealth(app& a, const HttpRequest&) {
+healthView gatherHealth(app& a, const HttpRequest& req) {
   healthView v;
   if (a.t.g) {
     v.go2rtcAlive = a.t.g->alive();
@@ -106,7 +108,20 @@ healthView gatherHealth(app& a, const HttpRequest&) {
   }
   v.camerasNotice = a.t.notice();
   v.stunURL = stunURL;
-  // Service mode (owner, WebRTC port) joins here with the service state.
+  // Service mode: a session of anyone but the owner gets the reduced reply.
+  if (auto svc = a.svc) {
+    healthView::service s;
+    if (svc->own) {
+      const std::string& sid = requestPeer(req).sid;
+      s.isOwner = !sid.empty() && sid == svc->own->Owner();
+      auto d = svc->own->Describe();
+      s.ownerName = d.name;
+      s.ownerUnknown = d.unknown;
+    }
+    s.webrtcBusy = svc->webrtcBusy;
+    s.webrtcPort = svc->webrtcPort;
+    v.svc = s;
+  }
   return v;
 }
 
@@ -115,7 +130,9 @@ coreRoutes buildRoutes(app& a) {
   app* ap = &a;
   auto usage = usageFor(a);
 
-  r->handle("GET", "/session", sessionRoute(*a.sess, a.port, [ap](const peerIdentity&) {
+  r->handle("GET", "/session", sessionRoute(*a.sess, a.port, [ap](const peerIdentity& p) {
+    // Service mode: only the owner's opening counts; another user's session reaches health only.
+    if (auto svc = ap->svc; svc && !(svc->own && svc->own->IsOwner(p.sid))) return;
     ap->recordUsage("ui_opened", "ok", ap->funnelMode);
   }));
   r->handle("GET", "/api/health", [ap](HttpRequest& req, HttpResponse& res) {
@@ -185,6 +202,10 @@ coreRoutes buildRoutes(app& a) {
   co.sess = a.sess.get();
   co.routes = r.get();
   co.benchBypass = benchBypass();
+  if (auto svc = a.svc) {
+    // Without an owner store nobody is the owner.
+    co.isOwner = [own = svc->own](const peerIdentity& p) { return own && own->IsOwner(p.sid); };
+  }
   return {r, buildChain(co)};
 }
 
