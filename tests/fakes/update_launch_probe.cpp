@@ -4,7 +4,8 @@
 // the unit cannot be read), the verification key ($PROBE_KEY, Base64 of a 32-byte Ed25519 public
 // key, kid "k1") and the running version ($PROBE_CURRENT).
 //
-//   update_launch_probe ARGS...   exit code and standard error as "korvane-host update-launch"
+//   update_launch_probe [update-launch] ARGS...   exit code and standard error as
+//                                                 "korvane-host update-launch ARGS..."
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -31,5 +32,7 @@ int main(int argc, char** argv) {
   const char* cur = std::getenv("PROBE_CURRENT");
   d.current = cur ? cur : "1.0.0";
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Started as the program itself is (by pkexec, with the subcommand's word first).
+  if (!args.empty() && args[0] == "update-launch") args.erase(args.begin());
   return runUpdateLaunchWith(args, d);
 }

@@ -15,6 +15,8 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 
@@ -424,6 +426,45 @@ TEST(UpdateLaunch, CleansOldCopyFolders) {
     EXPECT_TRUE(fs::is_symlink(linkOld));
     EXPECT_EQ(readAll(t.root / "target/precious"), "keep");
   }
+}
+
+// The agent's whole road: pkexec (the fake, first on PATH, authorising) runs the installed
+// executable with "update-launch" and the name; the installer starts from a root-owned copy
+// folder with "/FROMUPDATE=1" and the agent hears "launched".
+TEST(UpdateLaunch, ElevatedRoadThroughPkexec) {
+  tree t;
+  std::vector<std::unique_ptr<scopedEnv>> env;
+  for (const auto& [k, v] : t.env) env.push_back(std::make_unique<scopedEnv>(k, v));
+  env.push_back(std::make_unique<scopedEnv>("PATH", fakePkexecDir() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")));
+  env.push_back(std::make_unique<scopedEnv>("FAKE_PKEXEC_MODE", "run"));
+  launchOps saved = processLaunchOps();
+  std::string self = t.bin;
+  processLaunchOps().executable = [self] { return Result<std::string>(self); };
+  std::string answer = elevatedUpdateLaunch(kName);
+  processLaunchOps() = saved;
+  EXPECT_EQ(answer, kLaunchLaunched);
+  installerRecord rec;
+  ASSERT_TRUE(waitRecord(t.record, rec));
+  ASSERT_EQ(rec.args.size(), 2u);
+  EXPECT_EQ(rec.args[1], "/FROMUPDATE=1");
+  EXPECT_TRUE(rec.args[0].starts_with(t.tempRoot() + "/kx-upd-")) << rec.args[0];
+  EXPECT_EQ(rec.get("sha256"), sha256Hex(t.installerBytes));
+  struct stat st{};
+  ASSERT_EQ(::stat(fs::path(rec.args[0]).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A refusal of update-launch reaches the agent as "failed".
+  tree bad;
+  fs::remove(bad.installer);
+  std::string badSelf = bad.bin;
+  env.push_back(std::make_unique<scopedEnv>("ProgramData", bad.pd));
+  env.push_back(std::make_unique<scopedEnv>("PROBE_EXEC_START", bad.bin));
+  processLaunchOps().executable = [badSelf] { return Result<std::string>(badSelf); };
+  EXPECT_EQ(elevatedUpdateLaunch(kName), kLaunchFailed);
+  processLaunchOps() = saved;
+  // Restored last set first, so a variable set twice gets its original value back.
+  while (!env.empty()) env.pop_back();
 }
 
 // Failures no prepared tree can cause, through the seams.
