@@ -312,6 +312,13 @@ TEST(UpdateLaunch, Refusals) {
          ::chmod(t.tempRoot().c_str(), 0755);
        },
        5, "каталог Temp не определён"},
+      {"temp owned by another user",
+       [](tree& t) {
+         fs::create_directories(t.tempRoot());
+         ::chmod(t.tempRoot().c_str(), 0700);
+         ::chown(t.tempRoot().c_str(), 65534, 65534);
+       },
+       5, "каталог Temp не определён"},
       {"temp a link",
        [](tree& t) {
          fs::create_directories(t.root / "tmpreal");
