@@ -11,6 +11,7 @@ import { spawn } from 'node:child_process';
 import { launch, missingBrowser } from './lib/browser.mjs';
 import { startHost, tempDir, sleep } from './lib/host.mjs';
 import { startFakeCloud } from '../fakes/cloud/cloud.mjs';
+import { startWithStandIn, cam, openWS } from './lib/go2rtc.mjs';
 
 const KEYS = path.join(process.env.KRV_BINARY_DIR || '', 'update-test-keys');
 const SERVER = path.join(process.env.KRV_SOURCE_DIR || '', 'tests/fakes/update-server/server.mjs');
@@ -128,6 +129,39 @@ test('a cloud minimum version above the running one shows the update panel on th
   } finally {
     await h.stop();
     await fake.close();
+    srv.close();
+  }
+});
+
+test('one live view: the apply asks first, with the count; confirmed, the host goes on to the launch', { skip: why, timeout: 120000 }, async () => {
+  const srv = await startUpdateServer();
+  const h = await startWithStandIn({ cameras: [cam('cam-1')],
+    args: ['--web', '--no-browser', '--print-session-url', '--update-base', srv.base] });
+  let view;
+  try {
+    const page = await openPage(browser, h);
+    const cookie = (await page.context().cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+    // A live view through the stream proxy; the viewer is a plain WebSocket, no WebRTC peer.
+    view = await openWS(h.port, '/go2rtc/api/ws?src=cam-1', { origin: `http://127.0.0.1:${h.port}`, cookie });
+    assert.equal(view.status, 101, JSON.stringify(view));
+    await page.evaluate(async () => (await fetch('api/update/check', { method: 'POST' })).json());
+    await page.reload();
+    const banner = page.locator('.update-banner');
+    await banner.waitFor({ state: 'visible', timeout: 15000 });
+    const applies = [];
+    page.on('request', (r) => { if (r.url().endsWith('api/update/apply')) applies.push(r.postData()); });
+    await banner.getByRole('button', { name: 'Update' }).click();
+    const dialog = page.locator('.dialog');
+    await dialog.waitFor({ state: 'visible', timeout: 30000 });
+    assert.match(await dialog.innerText(), /watching cameras.*\(1\)/s);
+    assert.deepEqual(applies.map((b) => JSON.parse(b)), [{ confirm: false }]);
+    await dialog.getByRole('button', { name: 'Update anyway' }).click();
+    await page.waitForFunction(() => document.querySelector('.update-banner .update-text')?.textContent === 'Could not start the update.', null, { timeout: 30000 });
+    assert.deepEqual(applies.map((b) => JSON.parse(b)), [{ confirm: false }, { confirm: true }]);
+    await page.close();
+  } finally {
+    view?.ws?.close();
+    await h.stop();
     srv.close();
   }
 });
