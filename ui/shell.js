@@ -2,6 +2,7 @@
 // the router. Pure helpers (computeBanner) touch no DOM.
 import { el, setIcon, createToaster, wait, modalLayer, focusHeading } from './dom.js';
 import { createRouter } from './router.js';
+import { createUpdater } from './updater.js';
 import {
   t, setLang, ensureLang, resolveLang, currentLang, LANGS, setStoredLang, getStoredLang, systemLangs,
 } from './i18n/index.js';
@@ -47,6 +48,9 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
   const toastRegion = document.getElementById('toasts');
   let ownerShown = false;
   const toast = createToaster(toastRegion, () => ownerShown);
+  const updater = api.update && api.can?.update !== false
+    ? createUpdater({ api, before: view, toast, openExternal: api.openExternal })
+    : null;
 
   // 1. Language.
   const lang = await ensureLang(resolveLang(langHint));
@@ -346,7 +350,7 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
   let lastNonAccount = '/cameras';
   const ctxBase = {
     api, toast, t, cloud, mode, onAuthLost, track, page, invite,
-    refreshAccount, applyAccount, applyUpdate: () => {}, getAccount: () => account,
+    refreshAccount, applyAccount, applyUpdate: (u) => updater?.applyStatus(u), updater, getAccount: () => account,
     getCameraCount: () => cameraCount, refreshCameraCount,
     getConsent: () => consent, setConsent: (c) => { consent = c; },
     unlockMenu, getHealth: () => lastHealth,
@@ -429,7 +433,7 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
     if (!document.hidden && api.can.account && api.account) refreshAccount();
   });
 
-  return { router, stop() { clearInterval(healthTimer); clearInterval(ownerTimer); clearTimeout(accountTimer); router.stop(); } };
+  return { router, updater, stop() { clearInterval(healthTimer); clearInterval(ownerTimer); clearTimeout(accountTimer); updater?.stop(); router.stop(); } };
 }
 
 // The overlay for an expired session; shown once and left up.

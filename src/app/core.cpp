@@ -14,19 +14,26 @@
 #include <optional>
 
 #include "app/detect_link.h"
+#include "app/local_core.h"
 #include "app/routes.h"
+#include "app/service_state.h"
 #include "cloud/account.h"
 #include "cloud/apibase.h"
 #include "cloud/funnel.h"
 #include "cloud/sync.h"
 #include "cloud/upload.h"
 #include "core/datadir.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "detection/detect_manager.h"
 #include "server/listener.h"
 #include "server/server.h"
+#include "server/small_routes.h"
+#include "update/updater.h"
+#include "service/owner.h"
+#include "service/pipe_server.h"
 
 namespace krv {
 
@@ -55,13 +62,20 @@ bool bindTaken(int type, int port) {
 
 // ---- steps of subsystems still to land: each does nothing yet --------------------------------
 
-// Service mode: the owner store and the service state (svc).
-void buildServiceState(app&, const coreOpts&, int /*webrtcPort*/, bool /*busy*/) {}
+// Service mode: the owner store for "owner.json" in the data directory and the service state
+// (svc) with the WebRTC port and whether it was found taken.
+void buildServiceState(app& a, const coreOpts& o, int port, bool busy) {
+  auto svc = std::make_shared<serviceState>();
+  svc->own = std::make_shared<ownerStore>(joinPath(o.dataDir, kOwnerFile));
+  svc->webrtcPort = port;
+  svc->webrtcBusy = busy;
+  a.svc = std::move(svc);
+}
 // The detection manager with its clip manager; skipped in development mode. Without an account
 // manager every event stays local.
 // The uploader reaches the account and the camera sync through `cloud`, filled once they exist.
 void buildDetection(app& a, const std::string& dataDir, std::shared_ptr<uploadCloud> cloud) {
-  detectManagerOpts o = detectOptsOf(a.t.g);
+  detectManagerOpts o = detectOptsOf(a.t.g, a.svc ? a.svc->own : nullptr);
   o.makeUploader = [cloud](uploaderEnv env) {
     return std::make_shared<cloudUploader>(std::move(env), uploadLinkOf(cloud));
   };
@@ -147,7 +161,23 @@ void initFunnel(app& a, const Context& ctx, const std::string& dataDir, const st
 void closeFunnel(app& a) {
   if (a.funnel) a.funnel->close();
 }
-void initUpdates(app&, const Context&, const std::string& /*updateDir*/) {}
+// The updater over the updates folder (none without one), on a context of its own under the
+// core's; stopUpdates joins its tasks before the app goes.
+void initUpdates(app& a, const Context& ctx, const std::string& updateDir) {
+  if (updateDir.empty()) return;
+  updater::options o;
+  o.dir = updateDir;
+  o.base = updateBaseFrom(updateBase);
+  o.keys = updateKeysFor(o.base);
+  app* ap = &a;
+  o.views = [ap] { return ap->activeViews(); };
+  o.current = std::string(kAppVersion);
+  a.upd = updater::create(std::move(o));
+  if (a.upd) a.upd->start(ctx);
+}
+void stopUpdates(app& a) {
+  if (a.upd) a.upd->stop();
+}
 // Service mode: the go2rtc supervisor; its result goes into the one-slot channel. webrtcBusy is
 // the WebRTC port's mark taken at start (the service state's): a port taken by another program
 // makes go2rtc fail for a reason a restart cannot cure, so the supervisor must then never give
@@ -155,9 +185,28 @@ void initUpdates(app&, const Context&, const std::string& /*updateDir*/) {}
 std::optional<Status> runSupervisor(const Context& ctx, app& a, bool webrtcBusy) {
   return krv::superviseGo2rtc(ctx, a.t, webrtcBusy);
 }
-// Service mode: the service channel; returns its stop function.
-std::function<void()> startServiceChannel(app&, core&) {
-  return [] {};
+// Service mode: the front of the service channel (kept in `front` and in the core record) and
+// the channel itself; returns its stop function. A channel that cannot start is only logged.
+std::function<void()> startServiceChannel(app& a, core& c, int port, const std::string& apiBase,
+                                          std::shared_ptr<serviceFront>& front) {
+  front = std::make_shared<serviceFront>();
+  front->a = &a;
+  front->own = a.svc ? a.svc->own : nullptr;
+  front->port = port;
+  front->siteBase = apiBase;
+  front->statusOf = [](app& x) { return status(x); };
+  c.front = front.get();
+  if (!pipeServerStart) {
+    logLine("канал службы не включён в эту сборку: трей-агент к службе не подключится");
+    return [] {};
+  }
+  auto stop = pipeServerStart(front);
+  if (!stop) {
+    logf("канал службы не запущен: {}", stop.error().message());
+    return [] {};
+  }
+  if (!*stop) return [] {};
+  return *stop;
 }
 
 // initCloud: the install identity, the camera store, the account and the cloud sync.
@@ -300,7 +349,8 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   // 17. Core record; service mode: the service channel.
   core c{a.get(), hostPort, nullptr};
   std::function<void()> stopChannel = [] {};
-  if (o.service) stopChannel = startServiceChannel(*a, c);
+  std::shared_ptr<serviceFront> front;  // outlives every use through c.front
+  if (o.service) stopChannel = startServiceChannel(*a, c, port, o.apiBase, front);
 
   // 18. Development loader on a context of its own.
   auto [loaderCtx, loaderCancel] = Context::withCancel(Context::background());
@@ -342,6 +392,7 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   closeCloud(*a);
   a->t.stopRetry();
   closeFunnel(*a);
+  stopUpdates(*a);
   supCancel();
   supTask.stop();
   g->stop();

@@ -2,6 +2,7 @@
 
 #include "clips/clip_manager.h"
 #include "cloud/account.h"
+#include "service/owner.h"
 
 namespace krv {
 
@@ -17,9 +18,9 @@ detectHooks detectHooksOf(app& a) {
   return h;
 }
 
-detectManagerOpts detectOptsOf(std::shared_ptr<go2rtc> g) {
+detectManagerOpts detectOptsOf(std::shared_ptr<go2rtc> g, std::shared_ptr<ownerStore> owner) {
   detectManagerOpts o;
-  o.clipsFactory = [g](const std::shared_ptr<detectCore>& c, const std::string& dataDir) {
+  o.clipsFactory = [g, owner](const std::shared_ptr<detectCore>& c, const std::string& dataDir) {
     clipManagerDeps d;
     d.settings = c->settingsP;
     d.store = c->store;
@@ -33,6 +34,13 @@ detectManagerOpts detectOptsOf(std::shared_ptr<go2rtc> g) {
     };
     d.go2rtcFn = [g] { return g; };
     d.dataDir = dataDir;
+    if (owner) {
+      // Clip storage's threads may outlive the core after a bounded stop: the store is held by
+      // the function, never by a plain pointer into the app.
+      d.rootsOpts = [owner](clipRoots::options& ro) {
+        ro.ownerFn = [owner] { return std::pair<std::string, bool>(owner->Owner(), true); };
+      };
+    }
     return std::static_pointer_cast<clipManager>(newClipManager(std::move(d)));
   };
   return o;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/update_launch_sys.h"
 #include "core/instance.h"
 #include "update/update_entry.h"
 
@@ -17,7 +18,10 @@ modeCalls defaultModeCalls() {
   c.windowOnly = [](const std::string& dir) { return windowOnlyRun(stdin, windowOpenFor(dir)); };
   c.quit = quitRunningInstance;
   c.windowsService = runWindowsService;
-  c.agent = runAgentWith;
+  c.agent = [](bool open, bool restore) {
+    bindAgentUpdateSeams();
+    return runAgentWith(open, restore);
+  };
   c.app = runApp;
   c.startedByServiceManager = [] { return isServiceFn(); };
   c.serviceState = [] { return serviceStateFn(); };

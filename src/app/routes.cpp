@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "app/service_state.h"
 #include "cameras/camera_api.h"
 #include "cameras/go2rtc.h"
 #include "cameras/scan_api.h"
@@ -21,18 +22,36 @@
 #include "server/proxy.h"
 #include "server/small_routes.h"
 #include "server/static_files.h"
+#include "app/service_state.h"
+#include "update/updater_routes.h"
+#include "service/owner.h"
 
 namespace krv {
 
 namespace {
 
-// GET /api/update without an updater: updates are off.
-HttpHandler updatesOff() {
-  return [](HttpRequest&, HttpResponse& res) {
-    writeJSON(res, 200, Json{{"enabled", false}, {"state", "idle"}, {"current", std::string(kAppVersion)},
-                             {"latest", ""}, {"available", false}, {"error_code", ""}, {"reason", ""},
-                             {"required", false}});
+// The update routes' view of the app: the updater, the cloud's version gate and, in service
+// mode, the channel's agent notifier as it is when a request arrives.
+updateRouteHooks updateHooksFor(app& a) {
+  updateRouteHooks h;
+  h.upd = a.upd;
+  h.current = std::string(kAppVersion);
+  std::weak_ptr<accountMgr> wa = a.acct;
+  h.required = [wa] {
+    auto m = wa.lock();
+    return m && m->cloudBlocked();
   };
+  if (auto svc = a.svc) {
+    h.service = true;
+    h.notifier = [svc]() -> std::optional<updateNotifier> {
+      auto n = svc->notifyAgent.load();
+      if (!n) return std::nullopt;
+      return updateNotifier([n](const std::string& session, const std::string& name) {
+        return (*n)(session, eventLine{"update_ready_to_launch", name});
+      });
+    };
+  }
+  return h;
 }
 
 usageHooks usageFor(app& a) {
@@ -72,7 +91,7 @@ bool benchBypass() {
 
 }  // namespace
 
-healthView gatherHealth(app& a, const HttpRequest&) {
+healthView gatherHealth(app& a, const HttpRequest& req) {
   healthView v;
   if (a.t.g) {
     v.go2rtcAlive = a.t.g->alive();
@@ -89,7 +108,20 @@ healthView gatherHealth(app& a, const HttpRequest&) {
   }
   v.camerasNotice = a.t.notice();
   v.stunURL = stunURL;
-  // Service mode (owner, WebRTC port) joins here with the service state.
+  // Service mode: a session of anyone but the owner gets the reduced reply.
+  if (auto svc = a.svc) {
+    healthView::service s;
+    if (svc->own) {
+      const std::string& sid = requestPeer(req).sid;
+      s.isOwner = !sid.empty() && sid == svc->own->Owner();
+      auto d = svc->own->Describe();
+      s.ownerName = d.name;
+      s.ownerUnknown = d.unknown;
+    }
+    s.webrtcBusy = svc->webrtcBusy;
+    s.webrtcPort = svc->webrtcPort;
+    v.svc = s;
+  }
   return v;
 }
 
@@ -98,7 +130,9 @@ coreRoutes buildRoutes(app& a) {
   app* ap = &a;
   auto usage = usageFor(a);
 
-  r->handle("GET", "/session", sessionRoute(*a.sess, a.port, [ap](const peerIdentity&) {
+  r->handle("GET", "/session", sessionRoute(*a.sess, a.port, [ap](const peerIdentity& p) {
+    // Service mode: only the owner's opening counts; another user's session reaches health only.
+    if (auto svc = ap->svc; svc && !(svc->own && svc->own->IsOwner(p.sid))) return;
     ap->recordUsage("ui_opened", "ok", ap->funnelMode);
   }));
   r->handle("GET", "/api/health", [ap](HttpRequest& req, HttpResponse& res) {
@@ -110,11 +144,11 @@ coreRoutes buildRoutes(app& a) {
   };
   r->handle("POST", "/api/scan", scanHandler(scan));
 
-  r->handle("GET", "/api/update", updatesOff());
-  for (auto p : {"/api/update/check", "/api/update/download", "/api/update/apply"})
-    r->handle("POST", p, [](HttpRequest&, HttpResponse& res) {
-      writeCodeErr(res, 409, "UPDATES_DISABLED", "обновления выключены");
-    });
+  auto upd = updateHooksFor(a);
+  r->handle("GET", "/api/update", updateStatusRoute(upd));
+  r->handle("POST", "/api/update/check", updateCheckRoute(upd));
+  r->handle("POST", "/api/update/download", updateDownloadRoute(upd));
+  r->handle("POST", "/api/update/apply", updateApplyRoute(upd));
 
   camApiHooks camHooks;
   if (auto m = a.detect) camHooks.reconcile = [m](const std::string& name) { m->reconcile(name); };
@@ -168,6 +202,10 @@ coreRoutes buildRoutes(app& a) {
   co.sess = a.sess.get();
   co.routes = r.get();
   co.benchBypass = benchBypass();
+  if (auto svc = a.svc) {
+    // Without an owner store nobody is the owner.
+    co.isOwner = [own = svc->own](const peerIdentity& p) { return own && own->IsOwner(p.sid); };
+  }
   return {r, buildChain(co)};
 }
 

@@ -173,7 +173,9 @@ class clipRoots {
     std::function<void(std::string_view)> log;
     std::function<Result<std::shared_ptr<clipPin>>(const clipRootRec&, std::string_view svc)> openByID;
     std::function<Result<std::string>()> userSID;   // desktop mode's current user
-    std::function<std::string()> svcSIDFn;          // test seams, absent by default
+    std::function<std::string()> svcSIDFn;          // test seam, absent by default
+    // (owner SID, service mode); the service-mode core sets it (it keeps the owner store alive),
+    // tests too. Absent: `owner` decides.
     std::function<std::pair<std::string, bool>()> ownerFn;
     // The choice of a folder; each defaults to the real operation.
     std::function<Result<clipPrepResult>(std::string_view dir, std::string_view svc)> prepare;

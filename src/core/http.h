@@ -110,6 +110,10 @@ struct HttpResponse {
   // task with the request's context, which ends when the server stops; the headers set so far
   // (the guard's) are in `headers` for the hook to send with its own reply.
   std::function<void(int fd, std::string pending, const Context& ctx)> upgrade;
+  // Called by the server once the reply has been written (or its write failed), on the
+  // connection's task: for work that must come only after the client has its answer (the quit
+  // after an update launch). It must return quickly.
+  std::function<void()> afterWrite;
 
   void setHeader(std::string name, std::string value);
   std::optional<std::string> header(std::string_view name) const;

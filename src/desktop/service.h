@@ -1,7 +1,8 @@
 // What the command line needs of the service manager and of the desktop front ends.
 //
 // `serviceStateFn` and `isServiceFn` are replaceable function values: the real ones ask systemd
-// about korvane-host.service; tests put fakes in their place. The entry points below hand the
+// about korvane-host.service; tests put fakes in their place. The service subcommand itself
+// (`runServiceCmd`) is declared with the service module. The entry points below hand the
 // process over to the service subcommand, the service run, the tray agent and the window child;
 // each returns the process exit code.
 #pragma once
@@ -12,42 +13,21 @@
 #include <string>
 
 #include "core/error.h"
+#include "service/service_cmd.h"
 
 namespace krv {
-
-inline constexpr std::string_view serviceUnitName = "korvane-host.service";
-
-// The service as the service manager reports it.
-struct svcInfo {
-  bool Registered = false;
-  bool Running = false;
-  int PID = 0;
-};
-
-// A service-state answer: the state plus an error that may come with it. The shapes:
-// - the unit does not exist: not registered, no error;
-// - the manager could not be asked: not registered, with an error;
-// - the unit exists but its state could not be read: registered, not running, with an error.
-struct svcReport {
-  svcInfo info;
-  Error err;  // empty when the state was read
-};
 
 extern std::function<svcReport()> serviceStateFn;
 // True when this process was started by the service manager as korvane-host.service.
 extern std::function<bool()> isServiceFn;
 
-// The real queries behind the function values (systemctl, /proc/self/cgroup).
-svcReport querySystemdService();
+// The real manager test behind isServiceFn (/proc/self/cgroup); serviceStateFn's default is
+// queryServiceState (the system bus). A test build takes the manager test from
+// KRV_TEST_IS_SERVICE ("1" or "0") when set.
 bool startedAsSystemdService();
-// Reads the answer of `systemctl show -p LoadState,ActiveState,MainPID`; `exitCode` is the
-// tool's own exit status. Kept apart so the mapping is tested without systemd.
-svcReport parseSystemctlShow(std::string_view output, int exitCode);
 // Whether the contents of /proc/self/cgroup place the process in korvane-host.service.
 bool cgroupIsService(std::string_view procSelfCgroup);
 
-// The service install and maintenance command ("service ..."): 0 success, 1 failure, 2 usage.
-int runServiceCmd(std::span<const std::string> args);
 // The core as the system service: 0, or 1 after "служба: %v" on standard error.
 int runWindowsService(const std::string& cloudBase);
 // The tray agent; `open` opens the window at once, `restore` marks the return after an update.

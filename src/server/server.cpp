@@ -668,7 +668,11 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
       stopping = stopping_;
     }
     close = close || stopping;
-    if (!writeReply(fd, res, head, close) || close) break;
+    bool sent = writeReply(fd, res, head, close);
+    // Runs also when the client went before the reply was out: what the reply announced has
+    // already happened (a started installer), so what must follow it still follows.
+    if (res.afterWrite) res.afterWrite();
+    if (!sent || close) break;
     if (!setIdle(true)) break;
   }
 

@@ -446,34 +446,6 @@ TEST(AppFlags, FromFlags) {
               a.funnelTest);
 }
 
-// The systemd answers behind the real serviceStateFn, mapped to the three answer shapes.
-TEST(ServiceState, SystemctlShowMapping) {
-  struct {
-    const char* name;
-    std::string out;
-    int exitCode;
-    bool registered, running, err;
-    int pid;
-  } cases[] = {
-      {"unit unknown", "LoadState=not-found\nActiveState=inactive\nMainPID=0\n", 0, false, false, false, 0},
-      {"running", "MainPID=812\nLoadState=loaded\nActiveState=active\n", 0, true, true, false, 812},
-      {"stopped", "LoadState=loaded\nActiveState=inactive\nMainPID=0\n", 0, true, false, false, 0},
-      {"failed", "LoadState=loaded\nActiveState=failed\nMainPID=0", 0, true, false, false, 0},
-      {"masked unit still registered", "LoadState=masked\nActiveState=inactive\nMainPID=0\n", 0, true, false, false, 0},
-      {"no systemd", "", 1, false, false, true, 0},
-      {"answer without LoadState", "ActiveState=active\n", 0, false, false, true, 0},
-      {"state unreadable", "LoadState=loaded\n", 0, true, false, true, 0},
-      {"pid unreadable", "LoadState=loaded\nActiveState=active\nMainPID=x\n", 0, true, false, true, 0},
-  };
-  for (const auto& c : cases) {
-    svcReport r = parseSystemctlShow(c.out, c.exitCode);
-    EXPECT_EQ(r.info.Registered, c.registered) << c.name;
-    EXPECT_EQ(r.info.Running, c.running) << c.name;
-    EXPECT_EQ(r.info.PID, c.pid) << c.name;
-    EXPECT_EQ(bool(r.err), c.err) << c.name;
-  }
-}
-
 TEST(ServiceState, StartedByTheServiceManager) {
   EXPECT_TRUE(cgroupIsService("0::/system.slice/korvane-host.service\n"));
   EXPECT_TRUE(cgroupIsService("12:pids:/x\n1:name=systemd:/system.slice/korvane-host.service\n"));

@@ -116,7 +116,7 @@ test('a camera file inside a git work tree stops the launch', async () => {
     fs.mkdirSync(path.join(repo, 'sub'));
     const inside = path.join(repo, 'sub', 'cams.json');
     fs.writeFileSync(inside, JSON.stringify({ version: 1, cameras: [{ ip: '127.0.0.2', pass: 'x' }] }));
-    const r = await runToEnd(['--web', '--no-browser', '--data-dir', path.join(repo, 'data'), '--addr', '127.0.0.1:0', '--dev-cameras', inside],
+    const r = await runToEnd(['--web', '--no-browser', '--data-dir', path.join(repo, 'data'), '--addr', '127.0.0.1:0', '--update-base', 'http://127.0.0.1:9', '--dev-cameras', inside],
       { env: isolatedEnv(path.join(repo, 'env')) });
     assert.equal(r.code, 1, r.stderr);
     assert.match(r.stderr, new RegExp(`файл dev-камер внутри git-репозитория \\(${repo}\\)`));

@@ -18,7 +18,7 @@ test('refused listen and go2rtc addresses end the run with 1 and the exact text'
     [['--go2rtc-addr', 'localhost:1984'], '--go2rtc-addr: нужен loopback-адрес вида 127.0.0.1:1984'],
   ];
   for (const [args, text] of cases) {
-    const r = await runToEnd(['--data-dir', path.join(root, 'd'), '--webrtc-port', webrtc, ...args], { env: isolatedEnv(root) });
+    const r = await runToEnd(['--data-dir', path.join(root, 'd'), '--webrtc-port', webrtc, '--update-base', 'http://127.0.0.1:9', ...args], { env: isolatedEnv(root) });
     assert.equal(r.code, 1, args.join(' '));
     assert.ok(r.stderr.includes(text), `${args.join(' ')}: ${r.stderr}`);
   }
@@ -32,7 +32,7 @@ test('a WebRTC port held over TCP and UDP ends the run with 1 before any core li
   const data = path.join(root, 'd');
   const text = `порт WebRTC ${port} занят другой программой; задайте другой через --webrtc-port.`;
   try {
-    const r = await runToEnd(['--data-dir', data, '--addr', `127.0.0.1:${await freePort()}`, '--webrtc-port', String(port)], { env: isolatedEnv(root) });
+    const r = await runToEnd(['--data-dir', data, '--addr', `127.0.0.1:${await freePort()}`, '--webrtc-port', String(port), '--update-base', 'http://127.0.0.1:9'], { env: isolatedEnv(root) });
     assert.equal(r.code, 1);
     assert.ok(r.stderr.includes(text), r.stderr);
     const log = fs.readFileSync(path.join(data, 'logs', 'host.log'), 'utf8');
@@ -45,7 +45,7 @@ test('a WebRTC port held over TCP and UDP ends the run with 1 before any core li
   const udp = dgram.createSocket('udp4');
   await new Promise((r) => udp.bind(port, '0.0.0.0', r));
   try {
-    const r = await runToEnd(['--data-dir', data, '--addr', `127.0.0.1:${await freePort()}`, '--webrtc-port', String(port)], { env: isolatedEnv(root) });
+    const r = await runToEnd(['--data-dir', data, '--addr', `127.0.0.1:${await freePort()}`, '--webrtc-port', String(port), '--update-base', 'http://127.0.0.1:9'], { env: isolatedEnv(root) });
     assert.equal(r.code, 1);
     assert.ok(r.stderr.includes(text), r.stderr);
   } finally {

@@ -301,3 +301,44 @@ TEST(HttpServer, IdleLimitIsThirtySeconds) {
 
 }  // namespace
 }  // namespace krv
+
+namespace krv {
+namespace {
+
+// What follows a reply (the quit after an update launch) runs only once the client has it: the
+// hook waits for the client's word, which can come only if the reply is already out.
+TEST(HttpServer, AfterWriteRunsOnceTheReplyIsOut) {
+  std::atomic<bool> clientHas{false};
+  std::atomic<int> calls{0};
+  std::atomic<bool> sawReply{false};
+  running r([&](HttpRequest&, HttpResponse& res) {
+    writeJSON(res, 202, Json{{"state", "launching"}});
+    res.afterWrite = [&] {
+      ++calls;
+      for (int i = 0; i < 300 && !clientHas; ++i) std::this_thread::sleep_for(10ms);
+      sawReply = clientHas.load();
+    };
+  });
+  int fd = dialLoopback(r.port);
+  ASSERT_GE(fd, 0);
+  sendText(fd, "POST /api/update/apply HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  std::string got;
+  while (got.find("launching") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    char buf[4096];
+    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) break;
+    got.append(buf, size_t(k));
+  }
+  ASSERT_NE(got.find("HTTP/1.1 202"), std::string::npos) << got;
+  clientHas = true;
+  for (int i = 0; i < 300 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && !sawReply; ++i) std::this_thread::sleep_for(10ms);
+  ::close(fd);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(sawReply);
+}
+
+}  // namespace
+}  // namespace krv

@@ -212,3 +212,17 @@ test('locations: homes with computers, the own home by name, sorted; selection r
   assert.equal(L.remoteOnline({ hostOnline: true, status: 'online' }), true);
   assert.equal(L.remoteOnline({ hostOnline: false, status: 'online' }), false);
 });
+
+test('the update banner shows for a newer release or a step under way', async () => {
+  const { bannerShown } = await import('../../ui/updater.js');
+  const cases = [
+    [null, false],
+    [{ enabled: false, available: true, state: 'idle' }, false],
+    [{ enabled: true, available: false, state: 'idle' }, false],
+    [{ enabled: true, available: true, state: 'idle' }, true],
+    [{ enabled: true, available: false, state: 'checking' }, true],
+    [{ enabled: true, available: false, state: 'launching' }, true],
+    [{ enabled: true, available: false, state: 'error' }, false],
+  ];
+  for (const [s, want] of cases) assert.equal(bannerShown(s), want, JSON.stringify(s));
+});

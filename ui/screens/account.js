@@ -121,6 +121,7 @@ export const screen = {
     let actionError = '';
     let signedOutWarning = '';
     let updateRequired = false;
+    let requiredPanel = null;
     let drawnKey = null;
     let tick = null;
     let expiryAsked = '';
@@ -364,7 +365,7 @@ export const screen = {
     }
 
     function draw(force = false) {
-      const m = updateRequired ? { kind: 'update' } : !api.account || !api.can?.account
+      const m = updateRequired || ctx.updater?.required() ? { kind: 'update' } : !api.account || !api.can?.account
         ? { kind: 'off' } : accountModel(st);
       const key = JSON.stringify([m, busy, actionError, signedOutWarning, pwMode, pwError, formError]);
       if (!force && key === drawnKey) return;
@@ -376,7 +377,12 @@ export const screen = {
       body.dataset.state = m.kind;
       switch (m.kind) {
         case 'update':
-          body.append(el('h2', {}, t('update.requiredTitle')), note(t('update.required')));
+          if (ctx.updater) {
+            requiredPanel?.destroy();
+            requiredPanel = ctx.updater.mountRequired(body);
+          } else {
+            body.append(el('h2', {}, t('update.requiredTitle')), note(t('update.required')));
+          }
           break;
         case 'off':
           body.append(note(t(api.kind === 'demo' ? 'account.unavailableDemo' : 'account.unavailable')));
@@ -416,8 +422,10 @@ export const screen = {
       draw();
     };
     const onUpdate = () => { updateRequired = true; draw(); };
+    const onUpdateState = (e) => { if (e.detail?.required && !updateRequired) { updateRequired = true; draw(); } };
     window.addEventListener('account', onAccount);
     window.addEventListener('update-required', onUpdate);
+    window.addEventListener('update-state', onUpdateState);
     draw(true);
     return {
       destroy() {
@@ -425,6 +433,8 @@ export const screen = {
         clearInterval(tick);
         window.removeEventListener('account', onAccount);
         window.removeEventListener('update-required', onUpdate);
+        window.removeEventListener('update-state', onUpdateState);
+        requiredPanel?.destroy();
       },
     };
   },

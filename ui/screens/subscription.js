@@ -33,6 +33,12 @@ export const screen = {
     let failed = false;
     let timer = null;
     const body = el('div', { className: 'subscription-body' });
+    // While the cloud refuses this version the screen asks for the update instead.
+    if (ctx.updater?.required()) {
+      container.append(body);
+      const panel = ctx.updater.mountRequired(body);
+      return { destroy() { ac.abort(); panel.destroy(); } };
+    }
     container.append(el('h1', {}, t('sub.title')), body);
 
     const linked = () => account?.state === 'linked';

@@ -1,0 +1,94 @@
+// The tray agent (`--tray`): one per signed-in user while the core runs as the system service.
+// It shows the tray icon and menu, opens the interface window with tickets it asks of the
+// service over the service channel, quits when the service announces "quit_for_update", and
+// takes part in updates: on "update_ready_to_launch" it runs the elevated launcher, starts the
+// restart watcher and reports the outcome with the channel's "apply" request.
+//
+// Tasks: the tray's thread, the instance-signal task, the channel's event stream (owned by the
+// channel), the event loop, at most one launch task and the 2 s clean-up timer. The agent joins
+// the event loop after closing the channel and before letting it go. A launch task shares
+// ownership of what it uses (channel, shell, `finishMu`), so it may run on past the agent's end;
+// only its report is waited for at quit, at most `agentFinishWait`, never the launcher itself.
+//
+// No updater is built in yet: the installer-name rule, the elevated launcher and the restart
+// watcher are empty seams (`agentUpdateOps`), so every launch is refused ("агент: запуск
+// обновления отклонён") and reported as "failed".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/instance.h"
+#include "desktop/shell.h"
+#include "service/pipe_client.h"
+
+namespace krv {
+
+inline constexpr std::chrono::seconds agentFinishWait{5};
+inline constexpr std::chrono::seconds agentCleanAgain{2};
+
+// The self-update parts the agent calls; each is empty until an updater is part of the build.
+struct agentUpdateOps {
+  // The installer-name rule of release descriptors.
+  std::function<bool(std::string_view name)> validName;
+  // Runs the elevated update launcher for the installer; "launched", "uac_denied" or "failed".
+  std::function<std::string(const std::string& name)> launchElevated;
+  // Starts the restart watcher: the state directory, the service's pid before the launch, and
+  // whether the window was open.
+  std::function<Status(const std::string& stateDir, int servicePID, bool windowWasOpen)> startWaiter;
+  // The service's main pid now (0 when it cannot be had); defaults to the service-state query.
+  std::function<int()> servicePID;
+};
+agentUpdateOps& agentUpdateOpsOf();
+
+// What the agent's run uses of the system; tests replace members.
+struct agentOps {
+  std::function<Result<std::string>()> stateDir;
+  std::function<Result<acquired>(const std::string& dir)> acquire;
+  std::function<bool(const std::string& dir)> notifyRunning;
+  std::function<Status(const std::string& dir)> setupLog;
+  std::function<void()> closeLog;
+  std::function<Result<std::shared_ptr<agentChannel>>()> openChannel;
+  std::function<std::shared_ptr<windowHost>(const std::string& dir)> window;
+  std::function<void(shell& sh, const Context& quit)> tray;
+  std::function<void()> hint;
+  std::ostream* err = nullptr;  // standard error when null
+};
+// The real calls.
+agentOps defaultAgentOps();
+
+// The whole agent; its exit code (0, or 1 when it cannot start).
+int runAgent(bool open, bool restore, const agentOps& ops);
+
+// The reaction to the service's events until the queue closes: "quit_for_update" calls quit;
+// "update_ready_to_launch" starts one launch task unless one runs (then the event is dropped);
+// anything else is ignored.
+void agentEventLoop(eventQueue& q, const std::function<void()>& quit,
+                    std::function<void(const std::string& name)> launch);
+
+// One update launch and its report, under `finishMu` for the report. `windowOpen` tells whether
+// the window is open; `stateDir` empty: no restart watcher.
+void agentApplyUpdateWith(agentChannel& ch, const std::string& name, const std::string& stateDir,
+                          const std::function<bool()>& windowOpen, std::timed_mutex& finishMu,
+                          const agentUpdateOps& ops);
+
+// Deletes the left-over restart-watcher copies in the state directory: entries that are not
+// folders whose lower-cased name begins "update-wait-" and ends ".exe". Failures are ignored.
+void cleanUpdateWaiters(const std::string& stateDir);
+
+// Waits until the lock is free, at most `limit`, by a timed try-lock: no helper is ever left
+// blocked on it. True when it was free in time.
+bool waitFinish(std::timed_mutex& m, std::chrono::milliseconds limit);
+
+// Creates the folder with its parents, each new one 0700; the folder itself must end up a real
+// folder (not a link) owned by this user, with no access for others.
+Status makeAgentStateDir(const std::string& dir);
+
+}  // namespace krv
