@@ -528,9 +528,9 @@ Result<std::shared_ptr<pipeServer>> newPipeServer(const std::string& path, std::
   return std::shared_ptr<pipeServer>(s);
 }
 
-Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front) {
+Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeTimes times) {
   if (!front) return fail(errNoCaller);
-  auto srv = newPipeServer(pipePath(), front);
+  auto srv = newPipeServer(pipePath(), front, times);
   if (!srv) return fail(srv.error());
   std::shared_ptr<serviceState> svc = front->a ? front->a->svc : nullptr;
   if (svc) {
@@ -549,6 +549,8 @@ Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front) {
   });
 }
 
-std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart = startServicePipe;
+std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart = [](std::shared_ptr<serviceFront> f) {
+  return startServicePipe(std::move(f));
+};
 
 }  // namespace krv
