@@ -60,7 +60,13 @@ class channelUsers {
     std::string cmd = "/usr/sbin/useradd -M -N -s /usr/sbin/nologin ";
     if (!group.empty()) cmd += "-G " + group + " ";
     cmd += name + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return false;
+    // Other test processes may hold the account files' lock for a moment.
+    bool made = false;
+    for (int i = 0; i < 50 && !made; ++i) {
+      made = std::system(cmd.c_str()) == 0;
+      if (!made) std::this_thread::sleep_for(100ms);
+    }
+    if (!made) return false;
     made_.push_back(name);
     passwd* pw = ::getpwnam(name.c_str());
     if (!pw) return false;
@@ -68,7 +74,9 @@ class channelUsers {
     return true;
   }
   void removeAll() {
-    for (const auto& n : made_) std::system(("/usr/sbin/userdel " + n + " >/dev/null 2>&1").c_str());
+    for (const auto& n : made_)
+      for (int i = 0; i < 50 && std::system(("/usr/sbin/userdel " + n + " >/dev/null 2>&1").c_str()) != 0; ++i)
+        std::this_thread::sleep_for(100ms);
     made_.clear();
   }
   bool ok_ = false;
