@@ -338,11 +338,6 @@ void server::serve(std::shared_ptr<conn> c) {
     forget(c);
     return;
   }
-  if (c->fd < 0) {
-    reply(*c, kCodeInternal);
-    forget(c);
-    return;
-  }
   Result<pipePeer> peer = c->credErr ? Result<pipePeer>(fail(c->credErr)) : identifyPipePeer(c->fd, c->cred, c->pidfd);
   if (!peer) {
     logf("канал: клиент не опознан: {}", peer.error().message());

@@ -100,12 +100,13 @@ class Client : public ::testing::Test {
  protected:
   void SetUp() override {
     sock = dir.file("host.sock");
+    savedPath = pipePath;
     pipePath = [this] { return sock; };
     savedState = serviceStateFn;
     serviceStateFn = [this] { return svcReport{svcInfo{true, running, pid}, {}}; };
   }
   void TearDown() override {
-    pipePath = [] { return std::string(kPipeDefaultPath); };
+    pipePath = savedPath;
     serviceStateFn = savedState;
   }
   // A server that answers every request with one line.
@@ -114,6 +115,7 @@ class Client : public ::testing::Test {
   }
   krvtest::tmpDir dir{"chancli"};
   std::string sock;
+  decltype(pipePath) savedPath;
   bool running = true;
   int pid = ::getpid();
   decltype(serviceStateFn) savedState;

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "service/pipe_peer.h"
+#include "service/pipe_server.h"
 #include "service/pipe_test_util.h"
 
 namespace krv {
@@ -194,6 +195,25 @@ TEST(PipePeerLog, OneLinePerKindAtMostSixtyFour) {
   for (int i = 0; i < 100; ++i) logPeerOnce(pipePeer{{"S-1-22-1-1500", std::to_string(910000 + i)}, true, 0});
   EXPECT_LE(log.count("канал: опознан клиент:"), 64u);
   EXPECT_GE(log.count("канал: опознан клиент:"), 1u);
+}
+
+}  // namespace
+}  // namespace krv
+
+namespace krv {
+namespace {
+
+TEST(PipePath, TheSystemPlaceUnlessATestBuildNamesAnother) {
+  EXPECT_EQ(kPipeDefaultPath, "/run/korvane/host.sock");
+  ::unsetenv("KRV_TEST_PIPE_PATH");
+  EXPECT_EQ(pipePath(), "/run/korvane/host.sock");
+  ::setenv("KRV_TEST_PIPE_PATH", "/tmp/krv-test/host.sock", 1);
+#ifdef KRV_TEST_BUILD
+  EXPECT_EQ(pipePath(), "/tmp/krv-test/host.sock");
+#else
+  EXPECT_EQ(pipePath(), "/run/korvane/host.sock") << "a product build never reads the variable";
+#endif
+  ::unsetenv("KRV_TEST_PIPE_PATH");
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class Channel : public ::testing::Test {
     ::chmod(base.path.c_str(), 0755);  // the test accounts must reach the socket
     std::filesystem::create_directories(base.file("data"));
     sock = base.file("run/host.sock");
+    savedPath = pipePath;
     pipePath = [this] { return sock; };
     a.port = "8123";
     a.sess = std::make_unique<sessionStore>();
@@ -68,7 +69,7 @@ class Channel : public ::testing::Test {
   }
   void TearDown() override {
     if (stop) stop();
-    pipePath = [] { return std::string(kPipeDefaultPath); };
+    pipePath = savedPath;
   }
   std::string call(const clientAs& c, const std::string& bytes) { return callAs(c, sock, bytes); }
   std::string pin(const krvtest::testUser& u) {
@@ -80,6 +81,7 @@ class Channel : public ::testing::Test {
 
   krvtest::tmpDir base{"chan"};
   std::string sock;
+  decltype(pipePath) savedPath;
   app a;
   std::shared_ptr<ownerStore> own;
   std::shared_ptr<serviceFront> front;
