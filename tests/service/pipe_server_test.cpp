@@ -408,6 +408,53 @@ TEST_F(ChannelFixedPeer, CloseEndsStreamsAndStopsServing) {
   EXPECT_FALSE(front->Ticket("S-1-22-1-1500", "7"));
 }
 
+// One request on a raw connection; the reply line without its line feed, or nullopt at end of
+// stream.
+std::optional<std::string> rawCall(int fd, const std::string& req) {
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  pipeConn c(fd);
+  auto line = c.readLine(Clock::now() + 10s);
+  if (!line) return std::nullopt;
+  return *line;
+}
+
+TEST_F(ChannelFixedPeer, TicketFailuresAreInternal) {
+  start();
+  std::filesystem::create_directory(base.file("data/owner.json"));  // a folder: the store is broken
+  krvtest::logCapture log;
+  EXPECT_EQ(rawCall(dialRaw(), "{\"v\":1,\"op\":\"ticket\"}\n"), "{\"error\":{\"code\":\"INTERNAL\"}}");
+  EXPECT_TRUE(krvtest::eventually([&] { return log.count("канал: билет не выдан: owner.json") == 1; }, 5s)) << log.text();
+  EXPECT_EQ(a.sess->ticketCount(), 0u);
+}
+
+TEST_F(ChannelFixedPeer, CloseIsBoundedAndTheFrontOutlivesLateHandlers) {
+  pipeTimes t;
+  t.handlerWait = 300ms;
+  start(t);
+  ASSERT_TRUE(own->PinIfNone(peer.ID.sid));
+  std::atomic<bool> inside{false}, finished{false};
+  front->statusOf = [&](app&) {
+    inside = true;
+    std::this_thread::sleep_for(1500ms);
+    finished = true;
+    return coreStatus{};
+  };
+  int fd = dialRaw();
+  std::string req = "{\"v\":1,\"op\":\"status\"}\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(krvtest::eventually([&] { return inside.load(); }, 5s));
+  krvtest::logCapture log;
+  stop();
+  stop = nullptr;
+  // Close gave up on the handler after its bound; the stop function returned only once the
+  // handler had left the front, so nothing of the core is used after it.
+  EXPECT_EQ(log.count("канал: обработчики не завершились за 3 с"), 1u);
+  EXPECT_TRUE(finished.load());
+  front->statusOf = [](app&) -> coreStatus { ADD_FAILURE() << "the front was used after the stop"; return {}; };
+  EXPECT_FALSE(front->Status(peer.ID.sid, "7").is_owner);
+  ::close(fd);
+}
+
 TEST_F(ChannelFixedPeer, OneServerPerSocketAndStaleSocketsReplaced) {
   start();
   auto second = newPipeServer(sock, front);
