@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "desktop/service.h"
 #include "desktop/tmpdir.h"
 #include "eventually.h"
 #include "service/owner.h"
@@ -453,6 +454,42 @@ TEST_F(ChannelFixedPeer, CloseIsBoundedAndTheFrontOutlivesLateHandlers) {
   front->statusOf = [](app&) -> coreStatus { ADD_FAILURE() << "the front was used after the stop"; return {}; };
   EXPECT_FALSE(front->Status(peer.ID.sid, "7").is_owner);
   ::close(fd);
+}
+
+TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
+  start();
+  ASSERT_TRUE(own->PinIfNone(peer.ID.sid));  // "update" is the owner's
+  auto savedState = serviceStateFn;
+  serviceStateFn = [] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; };
+  std::atomic<int> ok{0}, failed{0};
+  std::atomic<bool> closing{false};
+  std::vector<std::thread> ts;
+  // Eight callers of one account stay within its limit while the server runs.
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 40; ++k) {
+        auto r = pipeCallReq(1, k % 2 ? "status" : "update", "", 5s);
+        if (r)
+          ++ok;
+        else if (!closing)
+          ++failed;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 320);
+  EXPECT_EQ(failed.load(), 0);
+  ts.clear();
+  // Calls racing the stop end one way or the other, and nothing is used after it.
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      for (int k = 0; k < 40; ++k) (void)pipeCallReq(1, "status", "", 2s);
+    });
+  std::this_thread::sleep_for(50ms);
+  closing = true;
+  stop();
+  stop = nullptr;
+  for (auto& t : ts) t.join();
+  serviceStateFn = savedState;
 }
 
 TEST_F(ChannelFixedPeer, OneServerPerSocketAndStaleSocketsReplaced) {
