@@ -39,12 +39,14 @@ statusReply serviceFront::Status(const std::string& sid, const std::string&) {
   statusReply r;
   std::shared_lock lk(useMu_);
   if (detached_ || !own) return r;
-  auto desc = own->Describe();
   std::string owner = own->Owner();
   r.is_owner = !sid.empty() && sid == owner;
   r.owner_pinned = !owner.empty();
-  r.owner_name = desc.name;
-  r.owner_unknown = desc.unknown;
+  if (r.owner_pinned) {
+    auto desc = own->Describe();
+    r.owner_name = desc.name;
+    r.owner_unknown = desc.unknown;
+  }
   if (r.is_owner && a) {
     coreStatus cs = statusOf ? statusOf(*a) : coreStatus{};
     r.cameras = cs.Cameras;

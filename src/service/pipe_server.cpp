@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -34,6 +35,8 @@ std::string defaultPipePath() {
 #endif
   return std::string(kPipeDefaultPath);
 }
+
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
 
 int msLeft(TimePoint deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -100,7 +103,9 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
   void acceptLoop();
   bool admit(const std::shared_ptr<conn>& c);
   void serve(std::shared_ptr<conn> c);
-  void handle(conn& c, const pipePeer& peer, const std::string& line);
+  // The reply line to write once the connection no longer counts against the limits (empty:
+  // none, as after an events stream).
+  std::string handle(conn& c, const pipePeer& peer, const std::string& line);
   void serveEvents(conn& c, const pipePeer& peer);
   void quitAgents();
   std::vector<Context> deliver(const eventLine& ev, const std::optional<std::string>& session);
@@ -109,7 +114,6 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
   void forget(const std::shared_ptr<conn>& c);
   Result<std::string> readRequestLine(conn& c);
   Status writeLine(conn& c, const std::string& json);
-  void reply(conn& c, std::string_view code) { (void)writeLine(c, errorReplyLine(code)); }
   void unlinkOurSocket();
 
   std::shared_ptr<serviceFront> front_;
@@ -126,6 +130,15 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
   std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
   Context listenerClosed_;
   CancelFunc markListenerClosed_;
+
+  // Workers: a finished connection task waits a while for the next admitted connection instead
+  // of ending, since starting a thread costs more than a whole request under load.
+  void dispatch(std::shared_ptr<conn> c);
+  void worker();
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::deque<std::shared_ptr<conn>> pending_;
+  size_t idle_ = 0;
 
   std::mutex mu_;
   std::set<std::shared_ptr<conn>> active_;
@@ -238,12 +251,7 @@ void server::acceptLoop() {
       c->credErr = cred.error();
     }
     if (!admit(c)) continue;  // closed by its destructor, without a reply
-    wg_->add();
-    auto self = shared_from_this();
-    std::thread([self, c]() mutable {
-      self->serve(std::move(c));
-      self->wg_->done();
-    }).detach();
+    dispatch(std::move(c));
   }
   // The listener belongs to this loop: it is closed here, and its socket removed while the lock
   // is still held.
@@ -253,6 +261,40 @@ void server::acceptLoop() {
   ::close(lock_);
   lock_ = -1;
   markListenerClosed_();
+}
+
+void server::dispatch(std::shared_ptr<conn> c) {
+  {
+    std::lock_guard lk(poolMu_);
+    bool waiting = idle_ > pending_.size();
+    pending_.push_back(std::move(c));
+    if (waiting) {
+      poolCv_.notify_one();
+      return;
+    }
+  }
+  wg_->add();
+  auto self = shared_from_this();
+  std::thread([self] {
+    self->worker();
+    self->wg_->done();
+  }).detach();
+}
+
+void server::worker() {
+  for (;;) {
+    std::shared_ptr<conn> c;
+    {
+      std::unique_lock lk(poolMu_);
+      ++idle_;
+      poolCv_.wait_for(lk, kWorkerIdle, [this] { return !pending_.empty() || done_.done(); });
+      --idle_;
+      if (pending_.empty()) return;  // idle too long, or closing
+      c = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    serve(std::move(c));
+  }
 }
 
 bool server::admit(const std::shared_ptr<conn>& c) {
@@ -290,13 +332,17 @@ Result<std::string> server::readRequestLine(conn& c) {
   std::string buf;
   char chunk[kPipeReadChunk];
   for (;;) {
-    pollfd p{c.fd, POLLIN, 0};
-    int n = ::poll(&p, 1, msLeft(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::lastOS("poll"));
-    if (n == 0) return fail(errDeadline);
-    ssize_t got = ::recv(c.fd, chunk, sizeof chunk, 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // The line has usually arrived by the time the connection is served: read first, wait after.
+    ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) {
+      pollfd p{c.fd, POLLIN, 0};
+      int n = ::poll(&p, 1, msLeft(deadline));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(Error::lastOS("poll"));
+      if (n == 0) return fail(errDeadline);
+      continue;
+    }
     if (got < 0) return fail(Error::lastOS("recv"));
     if (got == 0) return fail(Error::os(EPIPE, "конец потока"));
     buf.append(chunk, size_t(got));
@@ -331,93 +377,91 @@ Status server::writeLine(conn& c, const std::string& json) {
   return {};
 }
 
+// The final reply is written after the connection has left the limits' counts: a caller that
+// reads its reply and dials again at once must find its place free. The write stays bounded by
+// the write deadline and the task by the server's wait group.
 void server::serve(std::shared_ptr<conn> c) {
-  auto line = readRequestLine(*c);
-  if (!line) {
-    if (line.error().is(errRequestTooLong)) reply(*c, kCodeBadRequest);
+  std::string out;
+  if (auto line = readRequestLine(*c); !line) {
+    if (line.error().is(errRequestTooLong)) out = errorReplyLine(kCodeBadRequest);
     forget(c);
-    return;
-  }
-  if (c->fd < 0) {
-    reply(*c, kCodeInternal);
-    forget(c);
-    return;
-  }
-  Result<pipePeer> peer = c->credErr ? Result<pipePeer>(fail(c->credErr)) : identifyPipePeer(c->fd, c->cred, c->pidfd);
-  if (!peer) {
+  } else if (Result<pipePeer> peer =
+                 c->credErr ? Result<pipePeer>(fail(c->credErr)) : identifyPipePeer(c->fd, c->cred, c->pidfd);
+             !peer) {
     logf("канал: клиент не опознан: {}", peer.error().message());
-    if (!peer.error().is(errPeerRevert)) reply(*c, kCodeUnknownPeer);
+    if (!peer.error().is(errPeerRevert)) out = errorReplyLine(kCodeUnknownPeer);
     forget(c);
-    return;
-  }
-  if (!takeSID(peer->ID.sid)) {
+  } else if (!takeSID(peer->ID.sid)) {
     logf("канал: предел {} соединений одной учётки", kPipeMaxPerSID);
     forget(c);
-    return;
+  } else {
+    out = handle(*c, *peer, *line);
+    dropSID(peer->ID.sid);
+    forget(c);
   }
-  handle(*c, *peer, *line);
-  dropSID(peer->ID.sid);
-  forget(c);
+  if (!out.empty()) (void)writeLine(*c, out);
 }
 
-void server::handle(conn& c, const pipePeer& peer, const std::string& line) {
+std::string server::handle(conn& c, const pipePeer& peer, const std::string& line) {
   auto j = parseJson(line);
-  if (!j || !j->is_object()) return reply(c, kCodeBadRequest);
+  if (!j || !j->is_object()) return errorReplyLine(kCodeBadRequest);
   auto vIt = j->find("v");
   auto opIt = j->find("op");
   if (vIt == j->end() || opIt == j->end() || !vIt->is_number_integer() || !opIt->is_string())
-    return reply(c, kCodeBadRequest);
+    return errorReplyLine(kCodeBadRequest);
   if (!(vIt->is_number_unsigned() ? vIt->get<uint64_t>() == 1 : vIt->get<int64_t>() == 1))
-    return reply(c, kCodeUnsupportedVersion);
+    return errorReplyLine(kCodeUnsupportedVersion);
   std::string op = opIt->get<std::string>();
   const std::string& sid = peer.ID.sid;
   // Only interactive callers share a session with an agent: without one (a cron job, a service,
   // another user's detached process) nothing is answered but the system account's quit request.
   bool user = isUserAccountSID(sid) && !peer.ID.session.empty();
   if (op == "status" || op == "events" || op == "ticket") {
-    if (!user) return reply(c, kCodeUnknownPeer);
+    if (!user) return errorReplyLine(kCodeUnknownPeer);
   } else if (op == "update" || op == "apply") {
-    if (!user) return reply(c, kCodeUnknownPeer);
+    if (!user) return errorReplyLine(kCodeUnknownPeer);
     std::string owner = front_->ownerSID();
-    if (owner.empty() || owner != sid) return reply(c, kCodeOwnerOnly);
+    if (owner.empty() || owner != sid) return errorReplyLine(kCodeOwnerOnly);
   } else if (op == "quit_agents") {
     bool system = sid == kSystemSID;
-    if (!system && !user) return reply(c, kCodeUnknownPeer);
-    if (!system && !peer.Admin) return reply(c, kCodeAdminOnly);
+    if (!system && !user) return errorReplyLine(kCodeUnknownPeer);
+    if (!system && !peer.Admin) return errorReplyLine(kCodeAdminOnly);
   } else {
-    return reply(c, kCodeUnknownOp);
+    return errorReplyLine(kCodeUnknownOp);
   }
   std::string result;
   if (op == "apply") {
     auto rIt = j->find("result");
-    if (rIt == j->end() || !rIt->is_string()) return reply(c, kCodeBadRequest);
+    if (rIt == j->end() || !rIt->is_string()) return errorReplyLine(kCodeBadRequest);
     result = rIt->get<std::string>();
-    if (result != "launched" && result != "uac_denied" && result != "failed") return reply(c, kCodeBadRequest);
+    if (result != "launched" && result != "uac_denied" && result != "failed") return errorReplyLine(kCodeBadRequest);
   }
 
   if (op == "ticket") {
     auto t = front_->Ticket(sid, peer.ID.session);
     if (!t) {
       logf("канал: билет не выдан: {}", t.error().message());
-      return reply(c, kCodeInternal);
+      return errorReplyLine(kCodeInternal);
     }
-    (void)writeLine(c, dumpJson(toJson(*t)));
+    return dumpJson(toJson(*t));
   } else if (op == "update") {
-    (void)writeLine(c, dumpJson(toJson(front_->Update(sid, peer.ID.session))));
+    return dumpJson(toJson(front_->Update(sid, peer.ID.session)));
   } else if (op == "events") {
     serveEvents(c, peer);
+    return {};
   } else if (op == "status") {
-    (void)writeLine(c, dumpJson(toJson(front_->Status(sid, peer.ID.session))));
+    return dumpJson(toJson(front_->Status(sid, peer.ID.session)));
   } else if (op == "quit_agents") {
     quitAgents();
-    (void)writeLine(c, "{}");
+    return "{}";
   } else if (op == "apply") {
     if (auto s = front_->ApplyResult(sid, peer.ID.session, result); !s) {
       logf("канал: результат запуска обновления не принят: {}", s.error().message());
-      return reply(c, kCodeInternal);
+      return errorReplyLine(kCodeInternal);
     }
-    (void)writeLine(c, "{}");
+    return "{}";
   }
+  return {};
 }
 
 void server::serveEvents(conn& c, const pipePeer& peer) {
@@ -506,6 +550,10 @@ void server::Close() {
     closeDone_();
     uint64_t one = 1;
     (void)!::write(doneFd_, &one, sizeof one);
+    {
+      std::lock_guard lk(poolMu_);
+      poolCv_.notify_all();
+    }
     if (listenerClosed_.sleepFor(t_.listenerCloseWait))
       logf("канал: слушатель не закрылся за {}s", std::chrono::duration_cast<std::chrono::seconds>(t_.listenerCloseWait).count());
     {
@@ -528,9 +576,9 @@ Result<std::shared_ptr<pipeServer>> newPipeServer(const std::string& path, std::
   return std::shared_ptr<pipeServer>(s);
 }
 
-Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front) {
+Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeTimes times) {
   if (!front) return fail(errNoCaller);
-  auto srv = newPipeServer(pipePath(), front);
+  auto srv = newPipeServer(pipePath(), front, times);
   if (!srv) return fail(srv.error());
   std::shared_ptr<serviceState> svc = front->a ? front->a->svc : nullptr;
   if (svc) {
@@ -549,6 +597,8 @@ Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front) {
   });
 }
 
-std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart = startServicePipe;
+std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart = [](std::shared_ptr<serviceFront> f) {
+  return startServicePipe(std::move(f));
+};
 
 }  // namespace krv
