@@ -338,11 +338,6 @@ void server::serve(std::shared_ptr<conn> c) {
     forget(c);
     return;
   }
-  if (c->fd < 0) {
-    reply(*c, kCodeInternal);
-    forget(c);
-    return;
-  }
   Result<pipePeer> peer = c->credErr ? Result<pipePeer>(fail(c->credErr)) : identifyPipePeer(c->fd, c->cred, c->pidfd);
   if (!peer) {
     logf("канал: клиент не опознан: {}", peer.error().message());
@@ -528,9 +523,9 @@ Result<std::shared_ptr<pipeServer>> newPipeServer(const std::string& path, std::
   return std::shared_ptr<pipeServer>(s);
 }
 
-Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front) {
+Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeTimes times) {
   if (!front) return fail(errNoCaller);
-  auto srv = newPipeServer(pipePath(), front);
+  auto srv = newPipeServer(pipePath(), front, times);
   if (!srv) return fail(srv.error());
   std::shared_ptr<serviceState> svc = front->a ? front->a->svc : nullptr;
   if (svc) {
@@ -549,6 +544,8 @@ Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front) {
   });
 }
 
-std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart = startServicePipe;
+std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart = [](std::shared_ptr<serviceFront> f) {
+  return startServicePipe(std::move(f));
+};
 
 }  // namespace krv

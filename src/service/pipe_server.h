@@ -179,8 +179,9 @@ Result<std::shared_ptr<pipeServer>> newPipeServer(const std::string& path, std::
 // The core's start of the channel: listens on `pipePath`, publishes the notifier in the front's
 // service state, and returns the stop function (clear the notifier, close, detach the front).
 using pipeStopFn = std::function<void()>;
-Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front);
-// Set to `startServicePipe` at start-up; replaceable (tests of the core).
+// `times` are the server's (tests shorten them).
+Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeTimes times = {});
+// Set to `startServicePipe` (with the product's times) at start-up; replaceable (tests of the core).
 extern std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart;
 
 }  // namespace krv
