@@ -41,6 +41,8 @@ struct testUser {
   std::string name;
   uid_t uid = 0;
   explicit testUser(std::string n) : name(std::move(n)) {
+    // A run that died before its clean-up may have left the account behind.
+    (void)!std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
     std::string cmd = "useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
     if (auto* pw = ::getpwnam(name.c_str())) uid = pw->pw_uid;
