@@ -87,8 +87,8 @@ void cleanUpdateWaiters(const std::string& stateDir);
 // blocked on it. True when it was free in time.
 bool waitFinish(std::timed_mutex& m, std::chrono::milliseconds limit);
 
-// Creates the folder with its parents, each new one 0700; the folder itself must end up a real
-// folder (not a link) owned by this user, with no access for others.
+// Creates the folder with its parents, each new one 0700. An existing folder is taken as it is; a
+// link or any other entry at the path itself is refused (ENOTDIR).
 Status makeAgentStateDir(const std::string& dir);
 
 }  // namespace krv

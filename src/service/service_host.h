@@ -31,9 +31,11 @@ struct servicePrep {
 
 using dataCheckFn = std::function<Status(const std::string& dir)>;
 
-// Checks the directory, opens the log there, makes "go2rtc" and the protected "updates".
-// Errors: "каталог данных %s не прошёл проверку: %w", "журнал: %w", "каталог конфигов go2rtc: %w".
-Result<servicePrep> prepareServiceAt(const std::string& dir, const dataCheckFn& check);
+// Checks the directory, opens the log there, makes "go2rtc" and the protected "updates" (whose
+// list names the service account `svcSID`; empty: the `korvane` account's, and without that
+// account updates are off). Errors: "каталог данных %s не прошёл проверку: %w", "журнал: %w",
+// "каталог конфигов go2rtc: %w".
+Result<servicePrep> prepareServiceAt(const std::string& dir, const dataCheckFn& check, std::string svcSID = {});
 // prepareServiceAt on serviceDataDir() with the data tree check of the service account
 // (not creating the directory; the process's own account trusted as well).
 Result<servicePrep> prepareService();

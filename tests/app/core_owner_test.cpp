@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,9 @@
 #include "service/owner.h"
 #include "service/pipe_server.h"
 #include "../server/net_helpers.h"
+#include "cloud/funnel.h"
+#include "eventually.h"
+#include "fakes/fake_cloud.h"
 
 namespace krv {
 namespace {
@@ -37,6 +41,8 @@ struct testUser {
   std::string name;
   uid_t uid = 0;
   explicit testUser(std::string n) : name(std::move(n)) {
+    // A run that died before its clean-up may have left the account behind.
+    (void)!std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
     std::string cmd = "useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return;
     if (auto* pw = ::getpwnam(name.c_str())) uid = pw->pw_uid;
@@ -84,10 +90,10 @@ struct serviceCore {
   }
   std::string data() const { return dir + "/data"; }
 
-  void start() {
+  void start(const std::string& apiBase = "http://127.0.0.1:9") {
     coreOpts o;
     o.dataDir = data();
-    o.apiBase = "http://127.0.0.1:9";
+    o.apiBase = apiBase;
     o.addr = "127.0.0.1:0";
     o.service = true;
     o.go2rtc.service = true;
@@ -216,6 +222,41 @@ TEST(CoreOwner, FirstTicketPinsAndOnlyTheOwnersSessionsReachTheAPI) {
     EXPECT_EQ(hg.value("owner_name", ""), gone);
     EXPECT_EQ(hg.value("owner_unknown", false), true);
   }
+}
+
+// "ui_opened" counts the owner's openings only: another user's session is no use of the
+// interface (it reaches the health reply alone).
+TEST(CoreOwner, OnlyTheOwnersOpeningIsCounted) {
+  krvtest::FakeCloud fc;
+  ASSERT_TRUE(fc.ok()) << fc.why();
+  fc.control("funnel-status", R"({"status":202})");
+  serviceCore sc;
+  pipeServerStart = [](std::shared_ptr<serviceFront>) -> Result<pipeStopFn> { return pipeStopFn([] {}); };
+  ASSERT_NO_FATAL_FAILURE(sc.start(fc.url()));
+  auto& f = *sc.c.a->funnel;
+  ASSERT_TRUE(f.setConsent("granted", "screen"));
+  auto steps = [&fc] {
+    std::vector<std::string> out;
+    for (auto& e : fc.requests("/api/desktop-funnel")) {
+      auto j = Json::parse(e["body"].get<std::string>(), nullptr, false);
+      out.push_back(j.value("step", "") + ":" + j.value("outcome", "") + ":" + j.value("detail", ""));
+    }
+    return out;
+  };
+  auto has = [&](const std::string& s) {
+    auto v = steps();
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  std::string owner = sc.ticket("S-1-22-1-1001", "1");
+  std::string other = sc.ticket("S-1-22-1-1002", "2");
+  ASSERT_FALSE(sc.redeem(other).empty());
+  // A sentinel recorded after the other user's opening: once it has arrived, everything before
+  // it has been handled.
+  sc.c.a->recordUsage("open_plans", "ok", "billing");
+  ASSERT_TRUE(krvtest::eventually([&] { return has("open_plans:ok:billing"); }, 20s)) << ::testing::PrintToString(steps());
+  EXPECT_FALSE(has("ui_opened:ok:service")) << ::testing::PrintToString(steps());
+  ASSERT_FALSE(sc.redeem(owner).empty());
+  EXPECT_TRUE(krvtest::eventually([&] { return has("ui_opened:ok:service"); }, 20s)) << ::testing::PrintToString(steps());
 }
 
 TEST(CoreOwner, UnreadableOwnerFileRefusesTicketsAndAdmitsNoSession) {

@@ -226,6 +226,11 @@ TEST(Agent, StartUpFailures) {
          std::filesystem::create_directories(r.root.file("state"));
          std::ofstream(r.stateDir) << "x";
        }, "--tray: каталог состояния агента: "},
+      {"state dir is a link", [](agentRig& r) {
+         std::filesystem::create_directories(r.root.file("state"));
+         std::filesystem::create_directories(r.root.file("elsewhere"));
+         std::filesystem::create_directory_symlink(r.root.file("elsewhere"), r.stateDir);
+       }, "--tray: каталог состояния агента: "},
       {"lock", [](agentRig& r) {
          r.ops.acquire = [](const std::string&) -> Result<acquired> { return fail(Error::text("сокет не создан")); };
        }, "--tray: сокет не создан\n"},
@@ -244,7 +249,7 @@ TEST(Agent, StartUpFailures) {
     if (!*c.stderrStart) EXPECT_EQ(r.err.str(), "") << c.what;
     EXPECT_EQ(r.trays.load(), 0) << c.what;
     // Whatever failed, the lock is not left held.
-    if (std::string(c.what) != "lock" && std::filesystem::is_directory(r.stateDir)) {
+    if (std::string(c.what) != "lock" && std::filesystem::is_directory(std::filesystem::symlink_status(r.stateDir))) {
       auto again = acquireAgentInstance(r.stateDir);
       ASSERT_TRUE(again) << c.what;
       EXPECT_EQ(again->code, acquireCode::owner) << c.what;

@@ -81,14 +81,17 @@ TEST(Owner, FirstUserPinsTheExactFileAndLaterUsersLeaveIt) {
 }
 
 TEST(Owner, OnlyLoginAccountsMayPin) {
+  // The machine's login range (1000..60000 on Debian) decides the edges.
+  const uidRange lr = loginUIDRange();
+  auto userSID = [](uint64_t uid) { return "S-1-22-1-" + std::to_string(uid); };
   const std::vector<std::string> refused = {
+      userSID(lr.min - 1),    // a system user
+      userSID(uint64_t(lr.max) + 1),
       "S-1-5-18",             // root
       "S-1-22-1-0",           // root in user form
-      "S-1-22-1-999",         // a system user
       "S-1-22-1-65534",       // nobody
       "S-1-22-1-61184",       // systemd dynamic users
       "S-1-22-1-65519",
-      "S-1-22-1-60001",       // above UID_MAX
       "S-1-22-1-4294967295",  // (uid_t)-1
       "S-1-22-1-12345678901", // eleven digits
       "S-1-22-1-",
@@ -105,7 +108,7 @@ TEST(Owner, OnlyLoginAccountsMayPin) {
     EXPECT_EQ(p.error().message(), "владельцем может стать только учётка пользователя");
     EXPECT_FALSE(std::filesystem::exists(r.path)) << sid;
   }
-  for (const auto& sid : {"S-1-22-1-1000", "S-1-22-1-60000"}) {
+  for (const auto& sid : {userSID(lr.min), userSID(lr.max), userSID(lr.min + 1)}) {
     ownerRig r;
     EXPECT_TRUE(r.store.PinIfNone(sid)) << sid;
   }
