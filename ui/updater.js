@@ -38,7 +38,7 @@ export function createUpdater({ api, before, toast = () => {}, openExternal, win
       out.push(el('button', { type: 'button', className: 'btn primary update-go', disabled: flowing, onclick: () => start() }, t('update.button')));
     }
     if (s?.notes_url && openExternal) {
-      out.push(el('button', { type: 'button', className: 'btn update-notes', onclick: () => openExternal(s.notes_url) }, t('update.notes')));
+      out.push(el('button', { type: 'button', className: 'btn update-notes', onclick: () => Promise.resolve().then(() => openExternal(s.notes_url)).catch(() => toast(t('err.generic'), true)) }, t('update.notes')));
     }
     return out;
   }

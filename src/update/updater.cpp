@@ -555,26 +555,37 @@ std::string updater::fetchToFile(const release& r, const std::string& target) {
   httpReq rq;
   rq.url = r.art.url;
   rq.headers = {{"User-Agent", updateUserAgent(o_.current)}};
+  // Pieces arrive in curl's small buffers; they reach the file in 1 MiB writes.
+  std::string pending;
+  pending.reserve(1 << 20);
+  auto flush = [&] {
+    std::string_view d = pending;
+    while (!d.empty()) {
+      ssize_t n = ::write(fd, d.data(), d.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      d.remove_prefix(static_cast<size_t>(n));
+    }
+    pending.clear();
+    return true;
+  };
   rq.onData = [&](std::string_view d) {
     if (got + d.size() > cap) d = d.substr(0, cap - got);
     h.update(d);
     got += d.size();
-    while (!d.empty()) {
-      ssize_t n = ::write(fd, d.data(), d.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        writeErr = true;
-        return false;
-      }
-      d.remove_prefix(static_cast<size_t>(n));
+    pending.append(d);
+    if (pending.size() >= (1 << 20) && !flush()) {
+      writeErr = true;
+      return false;
     }
     return got < cap;
   };
   auto [c, cancel] = Context::withTimeout(ctx_, o_.timings.installerBound);
   auto res = client_.send(c, rq);
   cancel();
+  if (!writeErr && !flush()) writeErr = true;
   if (!res || res->status != 200 || writeErr) return drop(fd, "UPDATE_DOWNLOAD_FAILED");
-  if (::fsync(fd) != 0) return drop(fd, "UPDATE_DOWNLOAD_FAILED");
+  // No fsync: a file cut short by a crash fails its hash at the next start and before any launch.
   int cr = ::close(fd);
   if (cr != 0) return drop(-1, "UPDATE_DOWNLOAD_FAILED");
   if (got != static_cast<uint64_t>(r.art.size) || h.hex() != r.art.sha256) return drop(-1, "UPDATE_VERIFY_FAILED");

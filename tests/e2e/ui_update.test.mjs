@@ -48,7 +48,11 @@ function startUpdateServer() {
 
 async function openPage(browser, h) {
   const page = await browser.newPage();
-  await page.addInitScript(() => { localStorage.setItem('korvane.lang', 'en'); });
+  await page.addInitScript(() => {
+    localStorage.setItem('korvane.lang', 'en');
+    window.__opened = [];
+    window.__kxOpenExternal = (u) => { window.__opened.push(u); };
+  });
   await page.goto(await h.sessionURL());
   const form = await page.waitForSelector('body[data-gate="stats"] .stats-form, .screen', { timeout: 15000 });
   if (await form.evaluate((n) => n.matches('.stats-form'))) {
@@ -78,6 +82,10 @@ test('banner, download, launch of an installer that cannot start; the host stays
     const banner = page.locator('.update-banner');
     await banner.waitFor({ state: 'visible', timeout: 15000 });
     assert.equal(await banner.locator('.update-text').innerText(), 'Version 9.0.0 is available.');
+    // The release notes open outside the page.
+    await banner.getByRole('button', { name: 'What’s new' }).click();
+    await page.waitForFunction(() => window.__opened.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__opened), ['https://example.invalid/notes']);
     const states = [];
     await page.exposeFunction('__updState', (s) => states.push(s));
     await page.evaluate(() => window.addEventListener('update-state', (e) => window.__updState(e.detail.state)));

@@ -96,7 +96,10 @@ export const screen = {
       const my = ++updSeq;
       try {
         const u = await api.update.check({ signal: ac.signal });
-        if (my === updSeq && u && typeof u === 'object' && u.state) update = u;
+        if (my === updSeq && u && typeof u === 'object' && u.state) {
+          update = u;
+          ctx.applyUpdate?.(u);
+        }
       } catch (e) {
         if (ac.signal.aborted) return;
         if (e?.status === 409) {
