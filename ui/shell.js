@@ -48,9 +48,6 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
   const toastRegion = document.getElementById('toasts');
   let ownerShown = false;
   const toast = createToaster(toastRegion, () => ownerShown);
-  const updater = api.update && api.can?.update !== false
-    ? createUpdater({ api, before: view, toast, openExternal: api.openExternal })
-    : null;
 
   // 1. Language.
   const lang = await ensureLang(resolveLang(langHint));
@@ -197,6 +194,11 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
       } catch { /* ignore */ }
     });
   }
+
+  // The updater starts its polls only past the owner gate: a non-owner may ask for health alone.
+  const updater = api.update && api.can?.update !== false
+    ? createUpdater({ api, before: view, toast, openExternal: api.openExternal })
+    : null;
 
   // 6. Account state.
   let accountTimer = null;
