@@ -13,6 +13,9 @@ namespace {
 
 constexpr auto kGo2rtcDial = 5s;
 constexpr auto kGo2rtcWrite = 10s;
+// Signalling messages are small (an SDP of at most 16 KiB); a fixed send buffer keeps what a
+// go2rtc that stops reading can hold in the kernel small, and lets the write deadline find it.
+constexpr int kGo2rtcSendBuffer = 64 * 1024;
 
 bool forwardedToHub(const std::string& type) {
   return type == "webrtc/answer" || type == "webrtc/candidate" || type == "error";
@@ -73,6 +76,7 @@ void hubConn::openStream(const std::shared_ptr<bridgeSess>& s, const std::string
   o.headers = {{"Authorization", cur->auth}};
   o.handshake = kGo2rtcDial;
   o.readLimit = kGo2rtcReadLimit;
+  o.sendBuffer = kGo2rtcSendBuffer;
   auto [dctx, dcancel] = Context::withTimeout(ctx, kGo2rtcDial);
   auto l = wsLink::dial(dctx, o);
   dcancel();

@@ -403,14 +403,17 @@ Result<std::unique_ptr<wsLink>> dialOver(const Context& ctx, const wsDialOpts& o
   l->startThread();
   auto* lp = l.get();
   auto resolver = std::make_shared<tcp::resolver>(lp->strand());
-  auto steps = [lp, u, resolver, connectAndSecure](std::function<void(beast::error_code)> done) {
-    resolver->async_resolve(u.host, u.port, [lp, u, done, connectAndSecure](beast::error_code ec,
-                                                                            tcp::resolver::results_type rs) {
+  const int sendBuffer = o.sendBuffer;
+  auto steps = [lp, u, resolver, connectAndSecure, sendBuffer](std::function<void(beast::error_code)> done) {
+    resolver->async_resolve(u.host, u.port, [lp, u, done, connectAndSecure, sendBuffer](
+                                                beast::error_code ec, tcp::resolver::results_type rs) {
       if (ec) return done(ec);
       auto& sock = beast::get_lowest_layer(lp->ws()).socket();
-      net::async_connect(sock, rs, [lp, u, done, connectAndSecure](beast::error_code ec, const tcp::endpoint&) {
+      net::async_connect(sock, rs, [lp, u, done, connectAndSecure, sendBuffer](beast::error_code ec,
+                                                                               const tcp::endpoint&) {
         if (ec) return done(ec);
         auto& sock = beast::get_lowest_layer(lp->ws()).socket();
+        if (sendBuffer > 0) sock.set_option(net::socket_base::send_buffer_size(sendBuffer), ec);
         lp->keepFd(sock.native_handle());
         connectAndSecure(*lp, [lp, u, done](beast::error_code ec) {
           if (ec) return done(ec);

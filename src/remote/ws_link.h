@@ -42,6 +42,7 @@ struct wsDialOpts {
   Duration idle{0};                               // read idle limit; 0 = none
   size_t readLimit = 32768;                       // bytes per message
   size_t queueCap = 16;                           // messages read ahead
+  int sendBuffer = 0;                             // SO_SNDBUF; 0 = the system's own sizing
 };
 
 struct wsMessage {

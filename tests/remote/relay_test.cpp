@@ -1,6 +1,7 @@
 // Video sessions through the bridge: the hub fake on one side, the go2rtc stand-in on the other.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <set>
 
 #include "bridge_harness.h"
@@ -216,4 +217,29 @@ TEST(Relay, BothSidesEndingAtOnceCloseOnce) {
   std::this_thread::sleep_for(300ms);
   for (int i = 0; i < 20; ++i) EXPECT_LE(f.h.got("close", "r" + std::to_string(i)).size(), 1u);
   EXPECT_EQ(f.b->views(), 0);
+}
+
+// go2rtc stops reading its socket: the forward on the hub's reading task blocks until its 10 s
+// deadline, while the network thread goes on answering the hub's pings.
+TEST(Relay, PongsGoOnWhileAForwardToGo2rtcStalls) {
+  relayFixture f("ws=stall");
+  ASSERT_TRUE(f.ready()) << f.p->err.message();
+  f.open("v1", "cloud-1", "main");
+  ASSERT_TRUE(f.opened("v1"));
+  Json offer = {{"t", "msg"}, {"sid", "v1"}, {"m", {{"type", "webrtc/offer"}, {"value", std::string(16000, 'o')}}}};
+  auto sent = Clock::now();
+  f.h.fc.control("hub/send", Json{{"env", offer}, {"count", 60}}.dump());
+  std::this_thread::sleep_for(1500ms);
+  auto t0 = Clock::now();
+  f.h.fc.control("hub/ping", R"({"data":"during"})");
+  ASSERT_TRUE(eventually([&] { return !f.h.state()["conns"][0]["pongs"].empty(); }, 3s));
+  auto pongDelay = Clock::now() - t0;
+  EXPECT_TRUE(f.h.got("close", "v1").empty()) << "the forward must still be stalled when the pong comes";
+  EXPECT_LT(pongDelay, 2s);
+  // The stalled write ends the session at its deadline.
+  ASSERT_TRUE(eventually([&] { return !f.h.got("close", "v1").empty(); }, 20s));
+  EXPECT_EQ(f.h.got("close", "v1")[0]["reason"], "go2rtc_closed");
+  EXPECT_GE(Clock::now() - sent, 9s);
+  std::cout << "pong delay while go2rtc stalls: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(pongDelay).count() << " ms\n";
 }

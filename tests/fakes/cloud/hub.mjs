@@ -4,7 +4,7 @@
 //   refuse {status, body, endless, drop, silence, times}  the next upgrades: refused with that
 //          status and body (endless: the body never ends), dropped before any reply, or held
 //   auto {envs}          envelopes sent on every new host connection, right after the upgrade
-//   send {env | text, conn?}   one envelope (or raw text) to the newest (or that) connection
+//   send {env | text, conn?, count?}   an envelope (or raw text) to the newest (or that) connection
 //   ping {data}, close {code, reason}, drop   on the newest connection (drop: TCP cut)
 //   state                upgrades (headers), connections (texts received, pongs, close code)
 //   clear                drops refusals and auto envelopes
@@ -112,7 +112,7 @@ export function createHub({ json, err }) {
         case 'clear': st.refusals = []; st.auto = []; return json(res, 200, {}), true;
         case 'send':
           if (!c) return err(res, 409, 'no connection'), true;
-          send(c, j.text !== undefined ? j.text : j.env);
+          for (let i = 0; i < (j.count || 1); i++) send(c, j.text !== undefined ? j.text : j.env);
           return json(res, 200, { conn: c.id }), true;
         case 'ping':
           if (!c) return err(res, 409, 'no connection'), true;
