@@ -1,6 +1,7 @@
 // Video sessions through the bridge: the hub fake on one side, the go2rtc stand-in on the other.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <iostream>
 #include <set>
 
@@ -202,10 +203,26 @@ TEST(Relay, OpenRefusalsAndLimits) {
   EXPECT_EQ(f.h.got("close").size(), closes);
 }
 
+namespace {
+
+size_t countEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+}  // namespace
+
 TEST(Relay, BothSidesEndingAtOnceCloseOnce) {
   relayFixture f("ws=close");
   ASSERT_TRUE(f.ready()) << f.p->err.message();
+  // The baseline is taken after the first session: it starts the process's deadline timer thread.
+  size_t fds = 0, threads = 0;
   for (int i = 0; i < 20; ++i) {
+    if (i == 1) {
+      fds = countEntries("/proc/self/fd");
+      threads = countEntries("/proc/self/task");
+    }
     std::string sid = "r" + std::to_string(i);
     f.open(sid, "cloud-1", "main");
     ASSERT_TRUE(f.opened(sid));
@@ -217,6 +234,10 @@ TEST(Relay, BothSidesEndingAtOnceCloseOnce) {
   std::this_thread::sleep_for(300ms);
   for (int i = 0; i < 20; ++i) EXPECT_LE(f.h.got("close", "r" + std::to_string(i)).size(), 1u);
   EXPECT_EQ(f.b->views(), 0);
+  // Every session's socket, network thread and task are gone again.
+  EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/fd") <= fds; })) << countEntries("/proc/self/fd") << " > " << fds;
+  EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") <= threads; }))
+      << countEntries("/proc/self/task") << " > " << threads;
 }
 
 // go2rtc stops reading its socket: the forward on the hub's reading task blocks until its 10 s
