@@ -1,6 +1,7 @@
 // One hub connection's session table without a network: a recording writer stands for the hub.
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "remote/hub.h"
 #include "remote/relay.h"
 #include "remote/ws_link.h"
@@ -135,4 +136,35 @@ TEST(HubConnTable, MessageFilterByTypeAndSize) {
   EXPECT_TRUE(rv.error().is(errRevoked));
   c->closeAll();
   EXPECT_EQ(b.views(), 0);
+}
+
+// A video "open" whose sid names a data session is ignored, as a data "open" is for a video
+// sid: otherwise one sid would sit in both tables and "msg" and "close" could not tell them apart.
+TEST(HubConnTable, VideoOpenOnADataSidIsIgnored) {
+  auto hooks = noHooks();
+  hooks.localKey = [](std::string_view) { return std::optional<std::string>("cam-1"); };
+  hooks.cameraHasSub = [](std::string_view) { return std::optional<bool>(false); };
+  signalBridge b(std::move(hooks), bridgeOpts{"http://127.0.0.1:9", 1, "1.0.0"}, nullptr);
+  recorder r;
+  auto c = std::make_shared<hubConn>(b, Context::background(), 1, r.fn());
+  {
+    std::lock_guard lk(c->mu);
+    c->dsess.emplace("x", nullptr);  // stands for a data session; only the key is looked at
+  }
+  EXPECT_TRUE(c->onText(R"({"t":"open","sid":"x","camera_id":"c1","quality":"main"})"));
+  {
+    std::lock_guard lk(c->mu);
+    EXPECT_TRUE(c->sess.empty());
+    c->dsess.clear();
+  }
+  EXPECT_EQ(b.views(), 0);
+  // The same open on a free sid is taken (and, with go2rtc down here, refused by its task).
+  EXPECT_TRUE(c->onText(R"({"t":"open","sid":"y","camera_id":"c1","quality":"main"})"));
+  EXPECT_TRUE(krvtest::eventually([&] {
+    std::lock_guard lk(r.mu);
+    return !r.sent.empty();
+  }));
+  c->finish();
+  std::lock_guard lk(r.mu);
+  EXPECT_EQ(r.sent, (std::vector<std::string>{R"({"t":"close","sid":"y","reason":"go2rtc_down"})"}));
 }
