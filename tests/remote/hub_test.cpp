@@ -78,6 +78,9 @@ TEST(HubConn, EndsOfAConnection) {
       {"close 1001", [](bridgeHarness& h) { h.fc.control("hub/close", R"({"code":1001})"); },
        "соединение с хабом закрыто", false, 0},
       {"tcp drop", [](bridgeHarness& h) { h.fc.control("hub/drop"); }, "соединение с хабом закрыто", false, 0},
+      {"over the read limit",
+       [](bridgeHarness& h) { h.fc.control("hub/send", Json{{"text", std::string(32769, ' ')}}.dump()); },
+       "соединение с хабом закрыто", false, 0},
       {"revoked", [](bridgeHarness& h) { h.send({{"t", "revoked"}}); }, std::string(errRevoked.text), false, 1},
   };
   for (const auto& c : cases) {
