@@ -6,9 +6,12 @@
 // (`node cloud.mjs [port]`): it then prints "LISTEN <port>" on stdout and is driven through
 // /__fake/ only. It listens on 127.0.0.1 only.
 import http from 'node:http';
+import https from 'node:https';
+import fs from 'node:fs';
 import crypto from 'node:crypto';
 import { createSyncModel } from './sync.mjs';
 import { accountState, accountRoute, accountControl } from './accounts.mjs';
+import { createHub } from './hub.mjs';
 
 const rnd = (n = 12) => crypto.randomBytes(n).toString('hex');
 
@@ -64,6 +67,7 @@ export function createFakeCloud() {
   }
 
   const sync = createSyncModel({ json, err, hostOf });
+  const hub = createHub({ json, err });
 
   function approve(p) {
     const hostId = 'host-' + rnd(4);
@@ -191,10 +195,22 @@ export function createFakeCloud() {
       });
     }
     if (sync.control(p, j, res)) return;
+    if (hub.control(p, j, res)) return;
+    if (p === 'tls') {
+      // One more listener over TLS ({cert, key}: PEM file paths), serving the same API and hub.
+      const tls = https.createServer({ cert: fs.readFileSync(j.cert), key: fs.readFileSync(j.key) },
+        server.listeners('request')[0]);
+      tls.on('upgrade', server.listeners('upgrade')[0]);
+      tls.on('tlsClientError', () => {});
+      tlsServers.push(tls);
+      tls.listen(0, '127.0.0.1', () => json(res, 200, { port: tls.address().port }));
+      return;
+    }
     err(res, 404, 'unknown control');
   }
 
   const t0 = process.hrtime.bigint();
+  const tlsServers = [];
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -246,8 +262,12 @@ export function createFakeCloud() {
     });
   });
 
+  server.on('upgrade', (req, sock, head) => {
+    if (!hub.upgrade(req, sock, head)) sock.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
+  });
+
   return {
-    state: st, server, sync: sync.state,
+    state: st, server, sync: sync.state, hub: hub.state,
     async listen(port = 0) {
       await new Promise((r) => server.listen(port, '127.0.0.1', r));
       this.port = server.address().port;
@@ -255,7 +275,11 @@ export function createFakeCloud() {
       st.base = this.url;
       return this;
     },
-    close() { server.closeAllConnections?.(); return new Promise((r) => server.close(r)); },
+    close() {
+      for (const t of tlsServers) { t.closeAllConnections?.(); t.close(); }
+      server.closeAllConnections?.();
+      return new Promise((r) => server.close(r));
+    },
     requests(path) { return st.log.filter((e) => !path || e.path === path); },
     // Resolves once a request for path has arrived count times (bounded by timeoutMs).
     async waitFor(path, { count = 1, timeoutMs = 20000 } = {}) {
