@@ -1,0 +1,82 @@
+// The service's answers to the channel: tickets (which pin the first asking user as the owner),
+// the tray status, the update offer and the launch result.
+#include "app/app.h"
+#include "core/log.h"
+#include "server/session.h"
+#include "service/owner.h"
+#include "service/pipe_server.h"
+
+namespace krv {
+
+std::function<std::optional<updateReply>(app&)> frontUpdaterStatus;
+std::function<Status(app&, const std::string&, const std::string&)> frontUpdaterApply;
+
+namespace {
+inline const ErrorId errFrontGone{"служба останавливается", "SERVICE_STOPPING"};
+inline const ErrorId errNoOwnerStore{"хранилище владельца отсутствует"};
+}  // namespace
+
+std::string serviceFront::ownerSID() {
+  std::shared_lock lk(useMu_);
+  if (detached_ || !own) return {};
+  return own->Owner();
+}
+
+Result<ticketReply> serviceFront::Ticket(const std::string& sid, const std::string& session) {
+  if (sid.empty()) return fail(errNoCaller);
+  std::shared_lock lk(useMu_);
+  if (detached_ || !a || !a->sess) return fail(errFrontGone);
+  if (!own) return fail(errNoOwnerStore);
+  if (auto pinned = own->PinIfNone(sid); !pinned) return fail(pinned.error());
+  ticketReply r;
+  r.port = port;
+  r.ticket = a->sess->ticketFor(peerIdentity{sid, session});
+  r.site_base = siteBase;
+  return r;
+}
+
+statusReply serviceFront::Status(const std::string& sid, const std::string&) {
+  statusReply r;
+  std::shared_lock lk(useMu_);
+  if (detached_ || !own) return r;
+  std::string owner = own->Owner();
+  r.is_owner = !sid.empty() && sid == owner;
+  r.owner_pinned = !owner.empty();
+  if (r.owner_pinned) {
+    auto desc = own->Describe();
+    r.owner_name = desc.name;
+    r.owner_unknown = desc.unknown;
+  }
+  if (r.is_owner && a) {
+    coreStatus cs = statusOf ? statusOf(*a) : coreStatus{};
+    r.cameras = cs.Cameras;
+    r.remote = std::string(remoteName(cs.Remote));
+  }
+  return r;
+}
+
+updateReply serviceFront::Update(const std::string&, const std::string&) {
+  updateReply r{false, "", "idle"};
+  std::shared_lock lk(useMu_);
+  if (detached_ || !a || !a->upd || !frontUpdaterStatus) return r;
+  if (auto u = frontUpdaterStatus(*a)) r = *u;
+  return r;
+}
+
+Status serviceFront::ApplyResult(const std::string&, const std::string& session, const std::string& result) {
+  if (result != "launched" && result != "uac_denied" && result != "failed") return fail(errBadLaunchResult);
+  std::shared_lock lk(useMu_);
+  if (detached_) return fail(errFrontGone);
+  if (!a || !a->upd || !frontUpdaterApply) {
+    logLine("обновления: результат запуска от агента при выключенном обновителе проигнорирован");
+    return {};
+  }
+  return frontUpdaterApply(*a, session, result);
+}
+
+void serviceFront::detach() {
+  std::unique_lock lk(useMu_);
+  detached_ = true;
+}
+
+}  // namespace krv

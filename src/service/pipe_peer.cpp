@@ -1,0 +1,209 @@
+#include "service/pipe_peer.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-login.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "core/files.h"
+#include "core/log.h"
+
+namespace krv {
+
+namespace {
+
+constexpr std::string_view kNoAuditSession = "4294967295";
+
+std::optional<uint64_t> parseU64(std::string_view s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Result<peerCred> socketPeerCred(int fd) {
+  ucred uc{};
+  socklen_t len = sizeof uc;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0) return fail(peerStep("SO_PEERCRED", Error::lastOS()));
+  peerCred c;
+  c.pid = uc.pid;
+  c.uid = uc.uid;
+  c.gid = uc.gid;
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    socklen_t glen = socklen_t(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      c.groups = std::move(groups);
+      return c;
+    }
+    if (errno != ERANGE) return fail(peerStep("SO_PEERGROUPS", Error::lastOS()));
+    groups.resize(std::max<size_t>(glen / sizeof(gid_t), groups.size() * 2));
+  }
+  return fail(peerStep("SO_PEERGROUPS", Error::os(ERANGE)));
+}
+
+Result<int> openPidfd(pid_t pid) {
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return fail(Error::lastOS("pidfd_open"));
+  // pidfds are close-on-exec from the kernel.
+  return int(fd);
+}
+
+bool livePidfd(int pidfd) {
+  if (pidfd < 0) return false;
+  // A pidfd becomes readable when its process has ended.
+  pollfd p{pidfd, POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  return n == 0;
+}
+
+Result<uid_t> statusEUID(pid_t pid) {
+  auto text = readFileCapped("/proc/" + std::to_string(pid) + "/status", 1 << 16);
+  if (!text) return fail(text.error());
+  std::string_view t = *text;
+  size_t at = t.find("\nUid:");
+  if (at == std::string_view::npos) return fail(Error::os(EPROTO, "Uid"));
+  std::string_view line = t.substr(at + 5);
+  line = line.substr(0, line.find('\n'));
+  // real, effective, saved, file-system
+  std::vector<std::string_view> f;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == '\t' || line[i] == ' ')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != '\t' && line[j] != ' ') ++j;
+    if (j > i) f.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  if (f.size() < 2) return fail(Error::os(EPROTO, "Uid"));
+  auto v = parseU64(f[1]);
+  if (!v || *v > 0xFFFFFFFFull) return fail(Error::os(EPROTO, "Uid"));
+  return uid_t(*v);
+}
+
+bool logindUp() { return sd_booted() > 0 && ::access("/run/systemd/seats/", F_OK) == 0; }
+
+Result<std::string> logindSession(pid_t pid) {
+  char* s = nullptr;
+  int r = sd_pid_get_session(pid, &s);
+  if (r == -ENODATA || r == -ENXIO) return std::string();
+  if (r < 0) return fail(Error::os(-r, "sd_pid_get_session"));
+  std::string session = s;
+  ::free(s);
+  char* cls = nullptr;
+  r = sd_session_get_class(session.c_str(), &cls);
+  if (r < 0) return fail(Error::os(-r, "sd_session_get_class"));
+  bool user = std::string_view(cls) == "user";
+  ::free(cls);
+  return user ? session : std::string();
+}
+
+Result<std::string> auditSession(pid_t pid) {
+  auto text = readFileCapped("/proc/" + std::to_string(pid) + "/sessionid", 64);
+  if (!text) return fail(text.error());
+  std::string s = trimSpace(*text);
+  if (s == kNoAuditSession) return std::string();
+  auto v = parseU64(s);
+  if (!v || *v > 0xFFFFFFFFull) return fail(Error::os(EPROTO, "sessionid"));
+  return s;
+}
+
+std::vector<gid_t> adminGroups() {
+  std::vector<gid_t> out;
+  for (const char* name : {"sudo"}) {
+    group g{};
+    group* res = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrnam_r(name, &g, buf.data(), buf.size(), &res) == 0 && res) out.push_back(res->gr_gid);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view sidClassName(std::string_view sid) {
+  if (isUserAccountSID(sid)) return "user";
+  if (sid == kSystemSID) return "system";
+  return "other";
+}
+
+Error peerStep(std::string_view step, const Error& err) {
+  return Error(fmt::format("опознание: {}: код {}", step, err ? err.sysErrno() : 0));
+}
+
+std::function<Result<peerCred>(int)> peerCredOf = socketPeerCred;
+std::function<Result<int>(pid_t)> pidfdOpen = openPidfd;
+std::function<bool(int)> pidfdAlive = livePidfd;
+std::function<Result<uid_t>(pid_t)> procEUIDOf = statusEUID;
+std::function<bool()> logindRunning = logindUp;
+std::function<Result<std::string>(pid_t)> logindSessionOf = logindSession;
+std::function<Result<std::string>(pid_t)> auditSessionOf = auditSession;
+std::function<std::vector<gid_t>()> adminGIDs = adminGroups;
+std::function<Result<pipePeer>(int, const peerCred&, int)> identifyPipePeer = identifySocketPeer;
+
+Result<std::string> sessionOfPID(pid_t pid) {
+  if (logindRunning()) return logindSessionOf(pid);
+  return auditSessionOf(pid);
+}
+
+Result<pipePeer> identifySocketPeer(int fd, const peerCred& cred, int pidfd) {
+  (void)fd;
+  if (cred.pid <= 0) return fail(peerStep("SO_PEERCRED", Error::os(ESRCH)));
+  if (pidfd < 0) return fail(peerStep("pidfd_open", Error::os(ESRCH)));
+  auto euid = procEUIDOf(cred.pid);
+  if (!euid) return fail(peerStep("status", euid.error()));
+  auto session = sessionOfPID(cred.pid);
+  if (!session) return fail(peerStep("session", session.error()));
+  // Everything read above belongs to the process the pidfd names only while that process lives;
+  // after it ended its pid may name another process.
+  if (!pidfdAlive(pidfd)) return fail(peerStep("pidfd", Error::os(ESRCH)));
+  if (*euid != cred.uid)
+    return fail(Error(fmt::format("опознание: uid процесса {} не совпал с uid сокета {}", *euid, cred.uid)));
+  pipePeer p;
+  p.ID.sid = sidOfUID(cred.uid);
+  p.ID.session = *session;
+  p.Elevation = *euid == 0 ? 1 : 0;
+  auto admins = adminGIDs();
+  for (gid_t a : admins) {
+    if (cred.gid == a) p.Admin = true;
+    for (gid_t g : cred.groups)
+      if (g == a) p.Admin = true;
+  }
+  logPeerOnce(p);
+  return p;
+}
+
+void logPeerOnce(const pipePeer& p) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  std::string key = fmt::format("класс SID {}, Admin {}, TokenElevation {}, сеанс {}, коды openAsSelf TRUE/FALSE {}/{}",
+                                sidClassName(p.ID.sid), p.Admin, p.Elevation,
+                                p.ID.session.empty() ? std::string("нет") : p.ID.session, 0, 0);
+  {
+    std::lock_guard lk(mu);
+    if (seen.size() >= 64 || !seen.insert(key).second) return;
+  }
+  logf("канал: опознан клиент: {}", key);
+}
+
+}  // namespace krv

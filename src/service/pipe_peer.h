@@ -1,0 +1,98 @@
+// Who is at the other end of a service-channel connection: the caller's account (as a SID text),
+// its login session, whether it is an administrator, and whether it runs as root.
+//
+// The kernel records the connecting process's credentials on the socket (SO_PEERCRED: pid, uid,
+// gid; SO_PEERGROUPS: its supplementary groups). Accounts are named by SID texts so that the
+// owner file and the channel's rules keep one shape: uid 0 is "S-1-5-18" (the system account),
+// every other uid "S-1-22-1-<uid>" (sidOfUID of clipstore/clip_acl.h). A user account is a SID of that form whose uid is a login
+// account's (isUserAccountSID of the owner store): root, system users, nobody and the dynamic
+// users of systemd are none.
+//
+// The session of a caller is its login session: with logind running, the logind session of
+// class "user" that holds the pid; else the kernel's audit session (/proc/<pid>/sessionid). A
+// caller without one has an empty session. Pids are reused, so the accepting side opens a pidfd
+// for the pid at accept, reads the session and the effective uid of that pid, and only then
+// checks that the pidfd still refers to a live process whose uid is the one the socket recorded.
+//
+// Every operating-system step runs through a replaceable function value, so that tests can
+// inject failures. All functions are safe to call from several threads at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "clipstore/clip_acl.h"
+#include "core/http.h"
+#include "service/owner.h"
+
+namespace krv {
+
+inline constexpr std::string_view kSystemSID = kSIDSystem;
+
+// "user" (a user account, isUserAccountSID), "system" or "other" (diagnostics only).
+std::string_view sidClassName(std::string_view sid);
+
+// The identified caller.
+struct pipePeer {
+  peerIdentity ID;          // sid; session (empty when the caller has no login session)
+  bool Admin = false;       // a member of the administrators group ("sudo")
+  uint32_t Elevation = 0;   // 1 when the caller's effective uid is 0; diagnostics only
+};
+
+// What the kernel recorded for the connecting end of a socket.
+struct peerCred {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+};
+
+// The caller's process as its /proc entry shows it.
+struct procPeer {
+  uid_t euid = 0;
+  std::string session;  // empty: none
+};
+
+// Fails with "опознание: RevertToSelf не удался" on systems that identify by impersonation; a
+// socket peer is never impersonated, so identification here never returns it. The server still
+// answers nothing after it.
+inline const ErrorId errPeerRevert{"опознание: RevertToSelf не удался", "PEER_REVERT"};
+
+// "опознание: <step>: код <errno of err, 0 when none>"; err itself is not kept.
+Error peerStep(std::string_view step, const Error& err);
+
+// The identification steps (defaults: the operating-system calls).
+extern std::function<Result<peerCred>(int fd)> peerCredOf;       // SO_PEERCRED + SO_PEERGROUPS
+extern std::function<Result<int>(pid_t pid)> pidfdOpen;          // pidfd_open(2), close-on-exec
+extern std::function<bool(int pidfd)> pidfdAlive;                // the process has not ended
+extern std::function<Result<uid_t>(pid_t pid)> procEUIDOf;        // "Uid:" of /proc/<pid>/status
+extern std::function<bool()> logindRunning;                      // systemd booted with logind
+// The logind session of class "user" holding pid; empty when it has none.
+extern std::function<Result<std::string>(pid_t pid)> logindSessionOf;
+// The audit session of pid (/proc/<pid>/sessionid); empty for 4294967295 (none).
+extern std::function<Result<std::string>(pid_t pid)> auditSessionOf;
+// The gids of the administrators' groups ("sudo"; those that do not exist are left out).
+extern std::function<std::vector<gid_t>()> adminGIDs;
+
+// The whole identification of a connection from its socket, the credentials recorded at accept
+// and the pidfd opened then (-1 when pidfd_open failed: the identification then fails).
+// Default `identifySocketPeer`.
+extern std::function<Result<pipePeer>(int fd, const peerCred& cred, int pidfd)> identifyPipePeer;
+Result<pipePeer> identifySocketPeer(int fd, const peerCred& cred, int pidfd);
+
+// The session of a pid: logind's while logind runs, else the audit session.
+Result<std::string> sessionOfPID(pid_t pid);
+
+// Writes "канал: опознан клиент: %s" once per kind of client (class of SID, admin, elevation,
+// session), at most 64 kinds for the life of the process.
+void logPeerOnce(const pipePeer& p);
+
+}  // namespace krv

@@ -1,0 +1,604 @@
+#include "service/pipe_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/app.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "core/task.h"
+#include "service/pipe_peer.h"
+
+namespace krv {
+
+namespace {
+
+std::string defaultPipePath() {
+#ifdef KRV_TEST_BUILD
+  if (const char* p = std::getenv("KRV_TEST_PIPE_PATH"); p && *p) return p;
+#endif
+  return std::string(kPipeDefaultPath);
+}
+
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+
+int msLeft(TimePoint deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT32_MAX ? INT32_MAX : int(left);
+}
+
+// One accepted connection. Its fd is closed only by the task that serves it; others end its I/O
+// with shutdown(2), so the number is never reused under a reader.
+struct conn {
+  int fd = -1;
+  int pidfd = -1;
+  peerCred cred;
+  Error credErr;
+  ~conn() {
+    if (pidfd >= 0) ::close(pidfd);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One events stream.
+struct eventSub {
+  std::string session;
+  std::mutex mu;
+  std::deque<eventLine> out;  // at most kPipeEventQueue
+  int wake = -1;              // eventfd raised on each queued line
+  Context gone;               // ends when the stream has ended and the subscriber is removed
+  CancelFunc closeGone;
+  ~eventSub() {
+    if (wake >= 0) ::close(wake);
+  }
+};
+
+class server final : public pipeServer, public std::enable_shared_from_this<server> {
+ public:
+  server(std::shared_ptr<serviceFront> front, pipeTimes t) : front_(std::move(front)), t_(t) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    done_ = ctx;
+    closeDone_ = cancel;
+  }
+  ~server() override {
+    if (doneFd_ >= 0) ::close(doneFd_);
+    if (ln_ >= 0) ::close(ln_);
+    if (lock_ >= 0) ::close(lock_);
+  }
+
+  Status listen(const std::string& path);
+  void startAccept();
+
+  bool notify(const std::optional<std::string>& session, const eventLine& ev) override {
+    return !deliver(ev, session).empty();
+  }
+  void Close() override;
+  size_t activeCount() override {
+    std::lock_guard lk(mu_);
+    return active_.size();
+  }
+  size_t subscriberCount() override {
+    std::lock_guard lk(mu_);
+    return events_.size();
+  }
+
+ private:
+  void acceptLoop();
+  bool admit(const std::shared_ptr<conn>& c);
+  void serve(std::shared_ptr<conn> c);
+  // The reply line to write once the connection no longer counts against the limits (empty:
+  // none, as after an events stream).
+  std::string handle(conn& c, const pipePeer& peer, const std::string& line);
+  void serveEvents(conn& c, const pipePeer& peer);
+  void quitAgents();
+  std::vector<Context> deliver(const eventLine& ev, const std::optional<std::string>& session);
+  bool takeSID(const std::string& sid);
+  void dropSID(const std::string& sid);
+  void forget(const std::shared_ptr<conn>& c);
+  Result<std::string> readRequestLine(conn& c);
+  Status writeLine(conn& c, const std::string& json);
+  void unlinkOurSocket();
+
+  std::shared_ptr<serviceFront> front_;
+  pipeTimes t_;
+  std::string path_;
+  int ln_ = -1;
+  int lock_ = -1;
+  int doneFd_ = -1;
+  dev_t sockDev_ = 0;
+  ino_t sockIno_ = 0;
+  Context done_;
+  CancelFunc closeDone_;
+  std::once_flag once_;
+  std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
+  Context listenerClosed_;
+  CancelFunc markListenerClosed_;
+
+  // Workers: a finished connection task waits a while for the next admitted connection instead
+  // of ending, since starting a thread costs more than a whole request under load.
+  void dispatch(std::shared_ptr<conn> c);
+  void worker();
+  std::mutex poolMu_;
+  std::condition_variable poolCv_;
+  std::deque<std::shared_ptr<conn>> pending_;
+  size_t idle_ = 0;
+
+  std::mutex mu_;
+  std::set<std::shared_ptr<conn>> active_;
+  std::map<std::string, size_t> perSID_;
+  std::set<std::shared_ptr<eventSub>> events_;
+};
+
+// The runtime folder must be a real folder of ours that nobody else may write: whoever can
+// write it could put a socket of their own at the path.
+Status checkRuntimeDir(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(Error::lastOS(dir));
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(Error::lastOS(dir));
+    if (::lstat(dir.c_str(), &st) != 0) return fail(Error::lastOS(dir));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(Error::os(ENOTDIR, dir));
+  if (st.st_uid != ::geteuid()) return fail(Error::os(EPERM, dir + ": владелец папки не служба"));
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return fail(Error::os(EPERM, dir + ": папку могут менять другие"));
+  if ((st.st_mode & 07777) != 0755 && ::chmod(dir.c_str(), 0755) != 0) return fail(Error::lastOS(dir));
+  return {};
+}
+
+Status server::listen(const std::string& path) {
+  path_ = path;
+  sockaddr_un sa{};
+  if (path.empty() || path[0] != '/' || path.size() >= sizeof sa.sun_path)
+    return fail(Error::os(EINVAL, "канал: путь сокета"));
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (dir.empty()) dir = "/";
+  if (auto s = checkRuntimeDir(dir); !s) return s;
+
+  std::string lockPath = dir + "/" + std::string(kPipeLockName);
+  lock_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_ < 0) return fail(Error::lastOS(lockPath));
+  struct stat lst{};
+  if (::fstat(lock_, &lst) != 0 || !S_ISREG(lst.st_mode)) return fail(Error::os(EINVAL, lockPath));
+  if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(errChannelBusy);
+    return fail(Error::lastOS(lockPath));
+  }
+  // Holding the lock, whatever socket is at the path belongs to a server that is gone.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(Error::os(EEXIST, path));
+    if (::unlink(path.c_str()) != 0) return fail(Error::lastOS(path));
+  }
+  ln_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (ln_ < 0) return fail(Error::lastOS("socket"));
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (::bind(ln_, reinterpret_cast<sockaddr*>(&sa), socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1)) != 0)
+    return fail(Error::lastOS(path));
+  if (::chmod(path.c_str(), 0666) != 0) return fail(Error::lastOS(path));
+  if (::lstat(path.c_str(), &st) == 0) {
+    sockDev_ = st.st_dev;
+    sockIno_ = st.st_ino;
+  }
+  if (::listen(ln_, SOMAXCONN) != 0) return fail(Error::lastOS("listen"));
+  doneFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (doneFd_ < 0) return fail(Error::lastOS("eventfd"));
+  auto [lc, mark] = Context::withCancel(Context::background());
+  listenerClosed_ = lc;
+  markListenerClosed_ = mark;
+  return {};
+}
+
+void server::unlinkOurSocket() {
+  struct stat st{};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == sockDev_ && st.st_ino == sockIno_)
+    ::unlink(path_.c_str());
+}
+
+void server::startAccept() {
+  wg_->add();
+  auto self = shared_from_this();
+  std::thread([self] {
+    self->acceptLoop();
+    self->wg_->done();
+  }).detach();
+}
+
+void server::acceptLoop() {
+  bool failing = false;
+  for (;;) {
+    pollfd p[2] = {{ln_, POLLIN, 0}, {doneFd_, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (done_.done()) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+    }
+    int fd = n > 0 && (p[0].revents & POLLIN) ? ::accept4(ln_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : -1;
+    if (fd < 0) {
+      int e = n < 0 ? errno : (n > 0 && !(p[0].revents & POLLIN) ? EIO : errno);
+      if (e == EAGAIN || e == EINTR || e == ECONNABORTED) continue;
+      if (!failing) logf("канал: приём соединения: {}", Error::os(e).message());
+      failing = true;
+      if (!done_.sleepFor(t_.acceptRetry)) break;
+      continue;
+    }
+    failing = false;
+    auto c = std::make_shared<conn>();
+    c->fd = fd;
+    // The pid the kernel recorded is pinned at once: a pidfd keeps naming this process even when
+    // its pid is reused later.
+    if (auto cred = peerCredOf(fd)) {
+      c->cred = *cred;
+      if (auto pfd = pidfdOpen(cred->pid)) c->pidfd = *pfd;
+    } else {
+      c->credErr = cred.error();
+    }
+    if (!admit(c)) continue;  // closed by its destructor, without a reply
+    dispatch(std::move(c));
+  }
+  // The listener belongs to this loop: it is closed here, and its socket removed while the lock
+  // is still held.
+  unlinkOurSocket();
+  ::close(ln_);
+  ln_ = -1;
+  ::close(lock_);
+  lock_ = -1;
+  markListenerClosed_();
+}
+
+void server::dispatch(std::shared_ptr<conn> c) {
+  {
+    std::lock_guard lk(poolMu_);
+    bool waiting = idle_ > pending_.size();
+    pending_.push_back(std::move(c));
+    if (waiting) {
+      poolCv_.notify_one();
+      return;
+    }
+  }
+  wg_->add();
+  auto self = shared_from_this();
+  std::thread([self] {
+    self->worker();
+    self->wg_->done();
+  }).detach();
+}
+
+void server::worker() {
+  for (;;) {
+    std::shared_ptr<conn> c;
+    {
+      std::unique_lock lk(poolMu_);
+      ++idle_;
+      poolCv_.wait_for(lk, kWorkerIdle, [this] { return !pending_.empty() || done_.done(); });
+      --idle_;
+      if (pending_.empty()) return;  // idle too long, or closing
+      c = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    serve(std::move(c));
+  }
+}
+
+bool server::admit(const std::shared_ptr<conn>& c) {
+  std::lock_guard lk(mu_);
+  if (done_.done() || active_.size() >= kPipeMaxConns) return false;
+  active_.insert(c);
+  return true;
+}
+
+void server::forget(const std::shared_ptr<conn>& c) {
+  std::lock_guard lk(mu_);
+  active_.erase(c);
+}
+
+bool server::takeSID(const std::string& sid) {
+  std::lock_guard lk(mu_);
+  auto& n = perSID_[sid];
+  if (n >= kPipeMaxPerSID) return false;
+  ++n;
+  return true;
+}
+
+void server::dropSID(const std::string& sid) {
+  std::lock_guard lk(mu_);
+  auto it = perSID_.find(sid);
+  if (it == perSID_.end()) return;
+  if (it->second <= 1)
+    perSID_.erase(it);
+  else
+    --it->second;
+}
+
+Result<std::string> server::readRequestLine(conn& c) {
+  auto deadline = Clock::now() + t_.read;
+  std::string buf;
+  char chunk[kPipeReadChunk];
+  for (;;) {
+    // The line has usually arrived by the time the connection is served: read first, wait after.
+    ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) {
+      pollfd p{c.fd, POLLIN, 0};
+      int n = ::poll(&p, 1, msLeft(deadline));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(Error::lastOS("poll"));
+      if (n == 0) return fail(errDeadline);
+      continue;
+    }
+    if (got < 0) return fail(Error::lastOS("recv"));
+    if (got == 0) return fail(Error::os(EPIPE, "конец потока"));
+    buf.append(chunk, size_t(got));
+    size_t lf = buf.find('\n');
+    if (lf != std::string::npos) {
+      if (lf > kPipeMaxLine) return fail(errRequestTooLong);
+      buf.resize(lf);
+      return buf;
+    }
+    if (buf.size() > kPipeMaxLine) return fail(errRequestTooLong);
+  }
+}
+
+Status server::writeLine(conn& c, const std::string& json) {
+  std::string line = json + "\n";
+  auto deadline = Clock::now() + t_.write;
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::send(c.fd, line.data() + off, line.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return fail(Error::lastOS("send"));
+    pollfd p{c.fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, msLeft(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return fail(r == 0 ? Error(errDeadline) : Error::lastOS("poll"));
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return fail(Error::os(EPIPE, "send"));
+  }
+  return {};
+}
+
+// The final reply is written after the connection has left the limits' counts: a caller that
+// reads its reply and dials again at once must find its place free. The write stays bounded by
+// the write deadline and the task by the server's wait group.
+void server::serve(std::shared_ptr<conn> c) {
+  std::string out;
+  if (auto line = readRequestLine(*c); !line) {
+    if (line.error().is(errRequestTooLong)) out = errorReplyLine(kCodeBadRequest);
+    forget(c);
+  } else if (Result<pipePeer> peer =
+                 c->credErr ? Result<pipePeer>(fail(c->credErr)) : identifyPipePeer(c->fd, c->cred, c->pidfd);
+             !peer) {
+    logf("канал: клиент не опознан: {}", peer.error().message());
+    if (!peer.error().is(errPeerRevert)) out = errorReplyLine(kCodeUnknownPeer);
+    forget(c);
+  } else if (!takeSID(peer->ID.sid)) {
+    logf("канал: предел {} соединений одной учётки", kPipeMaxPerSID);
+    forget(c);
+  } else {
+    out = handle(*c, *peer, *line);
+    dropSID(peer->ID.sid);
+    forget(c);
+  }
+  if (!out.empty()) (void)writeLine(*c, out);
+}
+
+std::string server::handle(conn& c, const pipePeer& peer, const std::string& line) {
+  auto j = parseJson(line);
+  if (!j || !j->is_object()) return errorReplyLine(kCodeBadRequest);
+  auto vIt = j->find("v");
+  auto opIt = j->find("op");
+  if (vIt == j->end() || opIt == j->end() || !vIt->is_number_integer() || !opIt->is_string())
+    return errorReplyLine(kCodeBadRequest);
+  if (!(vIt->is_number_unsigned() ? vIt->get<uint64_t>() == 1 : vIt->get<int64_t>() == 1))
+    return errorReplyLine(kCodeUnsupportedVersion);
+  std::string op = opIt->get<std::string>();
+  const std::string& sid = peer.ID.sid;
+  // Only interactive callers share a session with an agent: without one (a cron job, a service,
+  // another user's detached process) nothing is answered but the system account's quit request.
+  bool user = isUserAccountSID(sid) && !peer.ID.session.empty();
+  if (op == "status" || op == "events" || op == "ticket") {
+    if (!user) return errorReplyLine(kCodeUnknownPeer);
+  } else if (op == "update" || op == "apply") {
+    if (!user) return errorReplyLine(kCodeUnknownPeer);
+    std::string owner = front_->ownerSID();
+    if (owner.empty() || owner != sid) return errorReplyLine(kCodeOwnerOnly);
+  } else if (op == "quit_agents") {
+    bool system = sid == kSystemSID;
+    if (!system && !user) return errorReplyLine(kCodeUnknownPeer);
+    if (!system && !peer.Admin) return errorReplyLine(kCodeAdminOnly);
+  } else {
+    return errorReplyLine(kCodeUnknownOp);
+  }
+  std::string result;
+  if (op == "apply") {
+    auto rIt = j->find("result");
+    if (rIt == j->end() || !rIt->is_string()) return errorReplyLine(kCodeBadRequest);
+    result = rIt->get<std::string>();
+    if (result != "launched" && result != "uac_denied" && result != "failed") return errorReplyLine(kCodeBadRequest);
+  }
+
+  if (op == "ticket") {
+    auto t = front_->Ticket(sid, peer.ID.session);
+    if (!t) {
+      logf("канал: билет не выдан: {}", t.error().message());
+      return errorReplyLine(kCodeInternal);
+    }
+    return dumpJson(toJson(*t));
+  } else if (op == "update") {
+    return dumpJson(toJson(front_->Update(sid, peer.ID.session)));
+  } else if (op == "events") {
+    serveEvents(c, peer);
+    return {};
+  } else if (op == "status") {
+    return dumpJson(toJson(front_->Status(sid, peer.ID.session)));
+  } else if (op == "quit_agents") {
+    quitAgents();
+    return "{}";
+  } else if (op == "apply") {
+    if (auto s = front_->ApplyResult(sid, peer.ID.session, result); !s) {
+      logf("канал: результат запуска обновления не принят: {}", s.error().message());
+      return errorReplyLine(kCodeInternal);
+    }
+    return "{}";
+  }
+  return {};
+}
+
+void server::serveEvents(conn& c, const pipePeer& peer) {
+  auto sub = std::make_shared<eventSub>();
+  sub->session = peer.ID.session;
+  sub->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (sub->wake < 0) return;
+  auto [gone, closeGone] = Context::withCancel(done_);
+  sub->gone = gone;
+  sub->closeGone = closeGone;
+  {
+    std::lock_guard lk(mu_);
+    if (done_.done()) return;
+    events_.insert(sub);
+  }
+  auto nextPing = Clock::now() + t_.ping;
+  for (;;) {
+    // Any byte from the client, its hang-up, or the server's shutdown of the socket ends the
+    // stream; so do the server's close and a failed write.
+    pollfd p[3] = {{c.fd, POLLIN | POLLRDHUP, 0}, {sub->wake, POLLIN, 0}, {doneFd_, POLLIN, 0}};
+    int n = ::poll(p, 3, msLeft(nextPing));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || done_.done() || p[0].revents || p[2].revents) break;
+    if (n == 0 || Clock::now() >= nextPing) {
+      nextPing = Clock::now() + t_.ping;
+      if (!writeLine(c, R"({"event":"ping"})")) break;
+      continue;
+    }
+    if (p[1].revents) {
+      uint64_t v;
+      (void)!::read(sub->wake, &v, sizeof v);
+      bool failed = false;
+      for (;;) {
+        eventLine ev;
+        {
+          std::lock_guard lk(sub->mu);
+          if (sub->out.empty()) break;
+          ev = std::move(sub->out.front());
+          sub->out.pop_front();
+        }
+        if (!writeLine(c, dumpJson(toJson(ev)))) {
+          failed = true;
+          break;
+        }
+      }
+      if (failed) break;
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    events_.erase(sub);
+  }
+  sub->closeGone();
+}
+
+std::vector<Context> server::deliver(const eventLine& ev, const std::optional<std::string>& session) {
+  std::vector<Context> reached;
+  std::lock_guard lk(mu_);
+  if (done_.done()) return reached;
+  for (const auto& sub : events_) {
+    if (session && sub->session != *session) continue;
+    {
+      std::lock_guard sl(sub->mu);
+      if (sub->out.size() >= kPipeEventQueue) continue;
+      sub->out.push_back(ev);
+    }
+    uint64_t one = 1;
+    (void)!::write(sub->wake, &one, sizeof one);
+    reached.push_back(sub->gone);
+  }
+  return reached;
+}
+
+void server::quitAgents() {
+  auto gones = deliver(eventLine{"quit_for_update", ""}, std::nullopt);
+  auto deadline = Clock::now() + t_.quitWait;
+  for (const auto& g : gones) {
+    if (done_.done()) break;
+    // A gone context is a child of done_: the server's close ends this wait too.
+    if (g.sleepUntil(deadline)) break;  // the whole time passed
+  }
+}
+
+void server::Close() {
+  std::call_once(once_, [this] {
+    closeDone_();
+    uint64_t one = 1;
+    (void)!::write(doneFd_, &one, sizeof one);
+    {
+      std::lock_guard lk(poolMu_);
+      poolCv_.notify_all();
+    }
+    if (listenerClosed_.sleepFor(t_.listenerCloseWait))
+      logf("канал: слушатель не закрылся за {}s", std::chrono::duration_cast<std::chrono::seconds>(t_.listenerCloseWait).count());
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& c : active_) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    if (!wg_->waitFor(t_.handlerWait)) logLine("канал: обработчики не завершились за 3 с");
+  });
+}
+
+}  // namespace
+
+std::function<std::string()> pipePath = defaultPipePath;
+
+Result<std::shared_ptr<pipeServer>> newPipeServer(const std::string& path, std::shared_ptr<serviceFront> front,
+                                                  pipeTimes times) {
+  auto s = std::make_shared<server>(std::move(front), times);
+  if (auto l = s->listen(path); !l) return fail(l.error());
+  s->startAccept();
+  return std::shared_ptr<pipeServer>(s);
+}
+
+Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeTimes times) {
+  if (!front) return fail(errNoCaller);
+  auto srv = newPipeServer(pipePath(), front, times);
+  if (!srv) return fail(srv.error());
+  std::shared_ptr<serviceState> svc = front->a ? front->a->svc : nullptr;
+  if (svc) {
+    std::weak_ptr<pipeServer> weak = *srv;
+    auto fn = std::make_shared<const agentNotifier>([weak](const std::string& session, const eventLine& ev) {
+      auto s = weak.lock();
+      return s && s->notify(session, ev);
+    });
+    svc->notifyAgent.store(fn);
+  }
+  std::shared_ptr<pipeServer> server = *srv;
+  return pipeStopFn([svc, server, front] {
+    if (svc) svc->notifyAgent.store(nullptr);
+    server->Close();
+    front->detach();
+  });
+}
+
+std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart = [](std::shared_ptr<serviceFront> f) {
+  return startServicePipe(std::move(f));
+};
+
+}  // namespace krv

@@ -1,0 +1,220 @@
+// Peer identification: SID texts, sessions, the pidfd cross-check and the steps' failures.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "service/pipe_peer.h"
+#include "service/pipe_server.h"
+#include "service/pipe_test_util.h"
+
+namespace krv {
+namespace {
+
+TEST(PipePeerSID, UidsMapToSIDTextsAndBack) {
+  struct tc {
+    uid_t uid;
+    std::string sid;
+  } cases[] = {{0, "S-1-5-18"}, {1000, "S-1-22-1-1000"}, {65534, "S-1-22-1-65534"}, {4294967294u, "S-1-22-1-4294967294"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(sidOfUID(c.uid), c.sid);
+    EXPECT_EQ(uidOfSID(c.sid), c.uid) << c.sid;
+  }
+}
+
+TEST(PipePeerSID, ClassNames) {
+  EXPECT_EQ(sidClassName("S-1-5-18"), "system");
+  EXPECT_EQ(sidClassName("S-1-22-1-1000"), "user");
+  EXPECT_EQ(sidClassName("S-1-22-1-65534"), "other");
+  EXPECT_EQ(sidClassName("S-1-22-1-61184"), "other");
+  EXPECT_EQ(sidClassName("S-1-22-1-999"), "other");
+}
+
+TEST(PipePeerStep, NamesTheStepAndTheErrnoOnly) {
+  EXPECT_EQ(peerStep("pidfd", Error::os(ESRCH, "x")).message(), "опознание: pidfd: код 3");
+  EXPECT_EQ(peerStep("status", Error::text("без кода")).message(), "опознание: status: код 0");
+}
+
+}  // namespace
+}  // namespace krv
+
+namespace krv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One end of a socket pair and the credentials the other end sees, as the server takes them at
+// accept.
+struct pairPeer {
+  int fds[2] = {-1, -1};
+  peerCred cred;
+  int pidfd = -1;
+  pairPeer() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto c = peerCredOf(fds[0]);
+    EXPECT_TRUE(c);
+    if (c) cred = *c;
+    auto p = pidfdOpen(cred.pid);
+    EXPECT_TRUE(p);
+    if (p) pidfd = *p;
+  }
+  ~pairPeer() {
+    for (int fd : {fds[0], fds[1], pidfd})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// Restores the replaceable steps after a test.
+struct savedSteps {
+  decltype(procEUIDOf) euid = procEUIDOf;
+  decltype(logindRunning) logind = logindRunning;
+  decltype(logindSessionOf) logindSession = logindSessionOf;
+  decltype(auditSessionOf) audit = auditSessionOf;
+  decltype(adminGIDs) admins = adminGIDs;
+  decltype(pidfdAlive) alive = pidfdAlive;
+  ~savedSteps() {
+    procEUIDOf = euid;
+    logindRunning = logind;
+    logindSessionOf = logindSession;
+    auditSessionOf = audit;
+    adminGIDs = admins;
+    pidfdAlive = alive;
+  }
+};
+
+TEST(PipePeerIdentify, TheProcessAtTheOtherEnd) {
+  savedSteps keep;
+  logindRunning = [] { return false; };
+  pairPeer p;
+  EXPECT_EQ(p.cred.pid, ::getpid());
+  EXPECT_EQ(p.cred.uid, ::geteuid());
+  auto peer = identifySocketPeer(p.fds[0], p.cred, p.pidfd);
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(peer->ID.sid, sidOfUID(::geteuid()));
+  EXPECT_EQ(peer->Elevation, ::geteuid() == 0 ? 1u : 0u);
+  // This test process runs outside any login session.
+  EXPECT_EQ(peer->ID.session, "");
+
+  // Admin comes from the administrators' groups alone: supplementary or primary.
+  adminGIDs = [&] { return std::vector<gid_t>{p.cred.gid}; };
+  EXPECT_TRUE(identifySocketPeer(p.fds[0], p.cred, p.pidfd)->Admin);
+  peerCred withGroup = p.cred;
+  withGroup.gid = 4242;
+  withGroup.groups = {7, 27};
+  adminGIDs = [] { return std::vector<gid_t>{27}; };
+  EXPECT_TRUE(identifySocketPeer(p.fds[0], withGroup, p.pidfd)->Admin);
+  adminGIDs = [] { return std::vector<gid_t>{}; };
+  EXPECT_FALSE(identifySocketPeer(p.fds[0], withGroup, p.pidfd)->Admin);
+}
+
+TEST(PipePeerIdentify, SessionsFromLogindOrTheAuditSession) {
+  savedSteps keep;
+  pairPeer p;
+  std::atomic<int> auditAsked{0};
+  auditSessionOf = [&](pid_t) -> Result<std::string> {
+    ++auditAsked;
+    return std::string("12");
+  };
+  logindSessionOf = [](pid_t) -> Result<std::string> { return std::string("c3"); };
+  logindRunning = [] { return true; };
+  EXPECT_EQ(identifySocketPeer(p.fds[0], p.cred, p.pidfd)->ID.session, "c3");
+  EXPECT_EQ(auditAsked.load(), 0) << "with logind, a process outside its sessions has none";
+  logindSessionOf = [](pid_t) -> Result<std::string> { return std::string(); };
+  EXPECT_EQ(identifySocketPeer(p.fds[0], p.cred, p.pidfd)->ID.session, "");
+  logindRunning = [] { return false; };
+  EXPECT_EQ(identifySocketPeer(p.fds[0], p.cred, p.pidfd)->ID.session, "12");
+}
+
+TEST(PipePeerIdentify, RealAuditSessions) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a login session";
+  // A root wrapper that writes its loginuid gets a fresh audit session; its parent has none.
+  EXPECT_EQ(*auditSessionOf(::getpid()), "");
+  krvtest::child ch({"/bin/sh", "-c", "echo 4321 > /proc/self/loginuid && cat /proc/self/sessionid >&2 && echo >&2 && exec sleep 10"});
+  std::string want = ch.errLine(5s);
+  ASSERT_FALSE(want.empty());
+  auto got = auditSessionOf(ch.pid());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, want);
+}
+
+TEST(PipePeerIdentify, StepFailures) {
+  savedSteps keep;
+  logindRunning = [] { return false; };
+  pairPeer p;
+  struct tc {
+    std::string name, text;
+    std::function<void()> arrange;
+    peerCred cred;
+    int pidfd;
+  } cases[] = {
+      {"the process has ended", "опознание: pidfd: код 3", [] { pidfdAlive = [](int) { return false; }; }, p.cred, p.pidfd},
+      {"no pidfd at accept", "опознание: pidfd_open: код 3", [] {}, p.cred, -1},
+      {"another uid behind the pid", "опознание: uid процесса 4242 не совпал с uid сокета " + std::to_string(p.cred.uid),
+       [] { procEUIDOf = [](pid_t) -> Result<uid_t> { return uid_t(4242); }; }, p.cred, p.pidfd},
+      {"unreadable status", "опознание: status: код 2",
+       [] { procEUIDOf = [](pid_t) -> Result<uid_t> { return fail(Error::os(ENOENT)); }; }, p.cred, p.pidfd},
+      {"unreadable session", "опознание: session: код 13",
+       [] { auditSessionOf = [](pid_t) -> Result<std::string> { return fail(Error::os(EACCES)); }; }, p.cred, p.pidfd},
+  };
+  for (const auto& c : cases) {
+    savedSteps inner;
+    c.arrange();
+    auto r = identifySocketPeer(p.fds[0], c.cred, c.pidfd);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.text) << c.name;
+  }
+}
+
+TEST(PipePeerIdentify, AnEndedProcessIsCaughtByItsPidfd) {
+  // A child that has exited (not yet reaped, so its pid is still its own): the pidfd shows it.
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  auto fd = pidfdOpen(pid);
+  ASSERT_TRUE(fd);
+  siginfo_t si{};
+  ASSERT_EQ(::waitid(P_PID, pid, &si, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(pidfdAlive(*fd));
+  peerCred c{pid, ::geteuid(), ::getegid(), {}};
+  auto r = identifySocketPeer(-1, c, *fd);
+  EXPECT_FALSE(r);
+  ::waitpid(pid, nullptr, 0);
+  ::close(*fd);
+  pairPeer live;
+  EXPECT_TRUE(pidfdAlive(live.pidfd));
+}
+
+TEST(PipePeerLog, OneLinePerKindAtMostSixtyFour) {
+  krvtest::logCapture log;
+  pipePeer p{{"S-1-22-1-1500", "900001"}, false, 0};
+  logPeerOnce(p);
+  logPeerOnce(p);
+  EXPECT_EQ(log.count("канал: опознан клиент: класс SID user, Admin false, TokenElevation 0, сеанс 900001"), 1u);
+  EXPECT_EQ(log.text().find("S-1-22-1-1500"), std::string::npos) << "the SID itself is never logged";
+  for (int i = 0; i < 100; ++i) logPeerOnce(pipePeer{{"S-1-22-1-1500", std::to_string(910000 + i)}, true, 0});
+  EXPECT_LE(log.count("канал: опознан клиент:"), 64u);
+  EXPECT_GE(log.count("канал: опознан клиент:"), 1u);
+}
+
+}  // namespace
+}  // namespace krv
+
+namespace krv {
+namespace {
+
+TEST(PipePath, TheSystemPlaceUnlessATestBuildNamesAnother) {
+  EXPECT_EQ(kPipeDefaultPath, "/run/korvane/host.sock");
+  ::unsetenv("KRV_TEST_PIPE_PATH");
+  EXPECT_EQ(pipePath(), "/run/korvane/host.sock");
+  ::setenv("KRV_TEST_PIPE_PATH", "/tmp/krv-test/host.sock", 1);
+#ifdef KRV_TEST_BUILD
+  EXPECT_EQ(pipePath(), "/tmp/krv-test/host.sock");
+#else
+  EXPECT_EQ(pipePath(), "/run/korvane/host.sock") << "a product build never reads the variable";
+#endif
+  ::unsetenv("KRV_TEST_PIPE_PATH");
+}
+
+}  // namespace
+}  // namespace krv

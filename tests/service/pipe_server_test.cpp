@@ -1,0 +1,494 @@
+// The channel server against real callers: socat run as test accounts under setpriv, each in a
+// fresh kernel login session unless a case needs none. Replies are compared byte for byte.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "desktop/tmpdir.h"
+#include "eventually.h"
+#include "service/owner.h"
+#include "service/pipe_client.h"
+#include "service/pipe_peer.h"
+#include "service/pipe_server.h"
+#include "service/pipe_test_util.h"
+
+namespace krv {
+namespace {
+
+using namespace std::chrono_literals;
+using krvtest::as;
+using krvtest::callAs;
+using krvtest::channelUsers;
+using krvtest::clientAs;
+
+const std::string kBadRequest = "{\"error\":{\"code\":\"BAD_REQUEST\"}}\n";
+const std::string kUnknownPeer = "{\"error\":{\"code\":\"UNKNOWN_PEER\"}}\n";
+const std::string kOwnerOnly = "{\"error\":{\"code\":\"OWNER_ONLY\"}}\n";
+const std::string kAdminOnly = "{\"error\":{\"code\":\"ADMIN_ONLY\"}}\n";
+const std::string kNotPinned = "{\"running\":true,\"is_owner\":false,\"owner_pinned\":false}\n";
+
+// A request line of exactly n bytes before its line feed.
+std::string statusOfLength(size_t n) {
+  std::string head = R"({"v":1,"op":"status","pad":")";
+  std::string tail = "\"}";
+  return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+}
+
+// A running server over a fresh owner store, with the app parts the front uses.
+class Channel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(base.path.empty());
+    ::chmod(base.path.c_str(), 0755);  // the test accounts must reach the socket
+    std::filesystem::create_directories(base.file("data"));
+    sock = base.file("run/host.sock");
+    savedPath = pipePath;
+    pipePath = [this] { return sock; };
+    a.port = "8123";
+    a.sess = std::make_unique<sessionStore>();
+    a.svc = std::make_shared<serviceState>();
+    own = std::make_shared<ownerStore>(base.file("data/owner.json"));
+    a.svc->own = own;
+    front = std::make_shared<serviceFront>();
+    front->a = &a;
+    front->own = own;
+    front->port = 8123;
+    front->siteBase = "https://cloud.example.test";
+    front->statusOf = [this](app&) { return coreStatus{cameras.load(), remoteState::none}; };
+  }
+  void start(pipeTimes t = {}) {
+    auto s = startServicePipe(front, t);
+    ASSERT_TRUE(s) << s.error().message();
+    stop = *s;
+  }
+  void TearDown() override {
+    if (stop) stop();
+    pipePath = savedPath;
+  }
+  std::string call(const clientAs& c, const std::string& bytes) { return callAs(c, sock, bytes); }
+  std::string pin(const krvtest::testUser& u) {
+    std::string out = call(as(u), R"({"v":1,"op":"ticket"})"
+                                   "\n");
+    EXPECT_NE(out.find("\"ticket\":"), std::string::npos) << out;
+    return out;
+  }
+
+  krvtest::tmpDir base{"chan"};
+  std::string sock;
+  decltype(pipePath) savedPath;
+  app a;
+  std::shared_ptr<ownerStore> own;
+  std::shared_ptr<serviceFront> front;
+  std::atomic<int> cameras{0};
+  pipeStopFn stop;
+};
+
+TEST_F(Channel, RequestLinesAndVersionsByteForByte) {
+  KRV_NEED_USERS();
+  start();
+  auto alice = as(channelUsers::get()["alice"]);
+  struct tc {
+    std::string name, bytes, reply;
+  } cases[] = {
+      {"4096 bytes are served", statusOfLength(4096) + "\n", kNotPinned},
+      {"4097 bytes are too long", statusOfLength(4097) + "\n", kBadRequest},
+      {"5000 bytes without a line feed", std::string(5000, 'x'), kBadRequest},
+      {"no line feed: no reply", R"({"v":1,"op":"status"})", ""},
+      {"carriage return is harmless", "{\"v\":1,\"op\":\"status\"}\r\n", kNotPinned},
+      {"bytes after the line feed are dropped", "{\"v\":1,\"op\":\"status\"}\ngarbage\n", kNotPinned},
+      {"v 2", R"({"v":2,"op":"status"})" "\n", "{\"error\":{\"code\":\"UNSUPPORTED_VERSION\"}}\n"},
+      {"no v", R"({"op":"status"})" "\n", kBadRequest},
+      {"v as a string", R"({"v":"1","op":"status"})" "\n", kBadRequest},
+      {"v null", R"({"v":null,"op":"status"})" "\n", kBadRequest},
+      {"op missing", R"({"v":1})" "\n", kBadRequest},
+      {"op not a string", R"({"v":1,"op":7})" "\n", kBadRequest},
+      {"empty op", R"({"v":1,"op":""})" "\n", "{\"error\":{\"code\":\"UNKNOWN_OP\"}}\n"},
+      {"unknown op", R"({"v":1,"op":"reboot"})" "\n", "{\"error\":{\"code\":\"UNKNOWN_OP\"}}\n"},
+      {"not an object", "[1,2]\n", kBadRequest},
+      {"not JSON", "hello\n", kBadRequest},
+      {"unknown members are ignored", R"({"v":1,"op":"status","extra":{"a":[1]}})" "\n", kNotPinned},
+      {"update with no owner", R"({"v":1,"op":"update"})" "\n", kOwnerOnly},
+      {"apply with no owner", R"({"v":1,"op":"apply","result":"launched"})" "\n", kOwnerOnly},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(alice, c.bytes), c.reply) << c.name;
+}
+
+TEST_F(Channel, OwnerAndOthersSeeTheirOwnStatus) {
+  KRV_NEED_USERS();
+  start();
+  auto& u = channelUsers::get();
+  std::string ticket = pin(u["alice"]);
+  EXPECT_EQ(ticket.rfind("{\"port\":8123,\"ticket\":\"", 0), 0u) << ticket;
+  EXPECT_NE(ticket.find("\",\"site_base\":\"https://cloud.example.test\"}\n"), std::string::npos) << ticket;
+  EXPECT_EQ(own->Owner(), "S-1-22-1-" + std::to_string(u["alice"].uid));
+
+  std::string ownerLine = "{\"running\":true,\"is_owner\":true,\"owner_pinned\":true,\"owner_name\":\"" +
+                          u["alice"].name + "\",\"cameras\":0,\"remote\":\"none\"}\n";
+  EXPECT_EQ(call(as(u["alice"]), "{\"v\":1,\"op\":\"status\"}\n"), ownerLine);
+  cameras = 3;
+  EXPECT_NE(call(as(u["alice"]), "{\"v\":1,\"op\":\"status\"}\n").find("\"cameras\":3,"), std::string::npos);
+  EXPECT_EQ(call(as(u["bob"]), "{\"v\":1,\"op\":\"status\"}\n"),
+            "{\"running\":true,\"is_owner\":false,\"owner_pinned\":true,\"owner_name\":\"" + u["alice"].name + "\"}\n");
+
+  // A second user gets a ticket of their own; the owner stays.
+  std::string bobTicket = pin(u["bob"]);
+  EXPECT_EQ(own->Owner(), "S-1-22-1-" + std::to_string(u["alice"].uid));
+  auto t = parseJson(bobTicket);
+  ASSERT_TRUE(t);
+  auto redeemed = a.sess->redeem((*t)["ticket"].get<std::string>());
+  ASSERT_TRUE(redeemed);
+
+  // Owner-only operations.
+  EXPECT_EQ(call(as(u["bob"]), "{\"v\":1,\"op\":\"update\"}\n"), kOwnerOnly);
+  EXPECT_EQ(call(as(u["alice"]), "{\"v\":1,\"op\":\"update\"}\n"),
+            "{\"available\":false,\"version\":\"\",\"state\":\"idle\"}\n");
+  struct tc {
+    std::string bytes, reply;
+  } applies[] = {
+      {R"({"v":1,"op":"apply","result":"launched"})" "\n", "{}\n"},
+      {R"({"v":1,"op":"apply","result":"uac_denied"})" "\n", "{}\n"},
+      {R"({"v":1,"op":"apply","result":"failed"})" "\n", "{}\n"},
+      {R"({"v":1,"op":"apply","result":"done"})" "\n", kBadRequest},
+      {R"({"v":1,"op":"apply","result":7})" "\n", kBadRequest},
+      {R"({"v":1,"op":"apply"})" "\n", kBadRequest},
+  };
+  for (const auto& c : applies) EXPECT_EQ(call(as(u["alice"]), c.bytes), c.reply) << c.bytes;
+  EXPECT_EQ(call(as(u["bob"]), R"({"v":1,"op":"apply","result":"launched"})" "\n"), kOwnerOnly);
+}
+
+TEST_F(Channel, TicketsAreBoundToTheCallersSession) {
+  KRV_NEED_USERS();
+  start();
+  auto& u = channelUsers::get();
+  auto ch = krvtest::socatAs(as(u["alice"]), sock);
+  std::string session = ch->errLine(5s);
+  ch->write("{\"v\":1,\"op\":\"ticket\"}\n");
+  ch->closeIn();
+  auto t = parseJson(ch->read(8s));
+  ASSERT_TRUE(t && t->is_object());
+  auto sid = a.sess->redeem((*t)["ticket"].get<std::string>());
+  ASSERT_TRUE(sid);
+  auto who = a.sess->lookup(*sid);
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->sid, "S-1-22-1-" + std::to_string(u["alice"].uid));
+  EXPECT_EQ(who->session, session);
+  EXPECT_NE(session, "4294967295");
+}
+
+TEST_F(Channel, CallersThatAreNoInteractiveUser) {
+  KRV_NEED_USERS();
+  start();
+  auto& u = channelUsers::get();
+  clientAs root{0, 0, "", false};
+  clientAs nobody{65534, 65534, "", true};
+  clientAs dynamicUser{61184, 61184, "", true};
+  std::string status = "{\"v\":1,\"op\":\"status\"}\n";
+  EXPECT_EQ(call(as(u["alice"], false), status), kUnknownPeer) << "no login session";
+  EXPECT_EQ(call(as(u["alice"], false), "{\"v\":1,\"op\":\"ticket\"}\n"), kUnknownPeer);
+  EXPECT_EQ(call(nobody, status), kUnknownPeer) << "nobody";
+  EXPECT_EQ(call(dynamicUser, status), kUnknownPeer) << "systemd dynamic user";
+  EXPECT_EQ(call(root, status), kUnknownPeer) << "the system account";
+  EXPECT_EQ(call(root, "{\"v\":1,\"op\":\"ticket\"}\n"), kUnknownPeer);
+  EXPECT_EQ(own->Owner(), "");
+
+  // quit_agents: the system account (with or without a session), or an administrator.
+  std::string quit = "{\"v\":1,\"op\":\"quit_agents\"}\n";
+  EXPECT_EQ(call(root, quit), "{}\n");
+  EXPECT_EQ(call(as(u["admin"]), quit), "{}\n");
+  EXPECT_EQ(call(as(u["alice"]), quit), kAdminOnly);
+  EXPECT_EQ(call(as(u["admin"], false), quit), kUnknownPeer) << "an administrator without a session";
+  EXPECT_EQ(call(nobody, quit), kUnknownPeer);
+}
+
+TEST_F(Channel, ConnectionLimits) {
+  KRV_NEED_USERS();
+  start();
+  auto& u = channelUsers::get();
+  // Eight events streams of alice are held open; her ninth connection is closed without a reply.
+  std::vector<std::unique_ptr<krvtest::child>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(krvtest::socatAs(as(u["alice"]), sock));
+    held.back()->write("{\"v\":1,\"op\":\"events\"}\n");
+  }
+  // Every stream holds its place once delivery to its session succeeds.
+  auto notifier = a.svc->notifyAgent.load();
+  ASSERT_TRUE(notifier);
+  for (auto& h : held) {
+    std::string session = h->errLine(5s);
+    ASSERT_TRUE(krvtest::eventually([&] { return (*notifier)(session, {"ping", ""}); }, 10s));
+  }
+  krvtest::logCapture log;
+  auto ninth = krvtest::socatAs(as(u["alice"]), sock);
+  ninth->write("{\"v\":1,\"op\":\"status\"}\n");
+  ninth->closeIn();
+  // The ninth may race the eighth's identification; wait until it is refused.
+  std::string out = ninth->read(8s);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(krvtest::eventually([&] { return log.count("канал: предел 8 соединений одной учётки") == 1; }, 5s));
+  // Another user is not held up by alice's limit.
+  EXPECT_EQ(call(as(u["bob"]), "{\"v\":1,\"op\":\"status\"}\n"), kNotPinned);
+}
+
+TEST_F(Channel, SixtyFifthConnectionIsClosedAtOnce) {
+  start();
+  // 64 raw connections that never send a line fill the server; the 65th gets end of stream.
+  std::vector<int> fds;
+  auto dial = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, sock.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  for (int i = 0; i < 64; ++i) fds.push_back(dial());
+  int extra = dial();
+  pollfd p{extra, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  char b;
+  EXPECT_EQ(::recv(extra, &b, 1, 0), 0) << "closed without a reply";
+  ::close(extra);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(Channel, EventsStreamsPingsAndEnds) {
+  KRV_NEED_USERS();
+  pipeTimes t;
+  t.ping = 400ms;
+  start(t);
+  auto& u = channelUsers::get();
+  auto ch = krvtest::socatAs(as(u["alice"]), sock);
+  ch->write("{\"v\":1,\"op\":\"events\"}\n");
+  auto begun = std::chrono::steady_clock::now();
+  std::string out = ch->read(5s, "\n");
+  EXPECT_EQ(out, "{\"event\":\"ping\"}\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 350ms) << "nothing is written when the stream begins";
+  // Any byte from the client ends the stream: socat then sees the server's end of stream and
+  // ends within its 5 s of lingering.
+  ch->write("x");
+  ch->read(9s);
+  EXPECT_TRUE(ch->eof());
+}
+
+TEST_F(Channel, DeliveryReachesOnlyTheAskingSession) {
+  KRV_NEED_USERS();
+  start();
+  auto& u = channelUsers::get();
+  auto one = krvtest::socatAs(as(u["alice"]), sock);
+  auto two = krvtest::socatAs(as(u["alice"]), sock);
+  std::string s1 = one->errLine(5s), s2 = two->errLine(5s);
+  ASSERT_NE(s1, s2);
+  one->write("{\"v\":1,\"op\":\"events\"}\n");
+  two->write("{\"v\":1,\"op\":\"events\"}\n");
+  auto notifier = a.svc->notifyAgent.load();
+  ASSERT_TRUE(notifier);
+  eventLine ev{"update_ready_to_launch", "korvane-setup-1.2.3.deb"};
+  ASSERT_TRUE(krvtest::eventually([&] { return (*notifier)(s2, ev); }, 10s));
+  EXPECT_EQ(two->read(5s, "\n"), "{\"event\":\"update_ready_to_launch\",\"name\":\"korvane-setup-1.2.3.deb\"}\n");
+  EXPECT_EQ(one->read(500ms), "");
+  EXPECT_FALSE((*notifier)("999999", ev)) << "a session without a stream";
+
+  // After the stop function the published notifier is gone; an old copy answers false.
+  stop();
+  stop = nullptr;
+  EXPECT_FALSE(a.svc->notifyAgent.load());
+  EXPECT_FALSE((*notifier)(s2, ev));
+}
+
+TEST_F(Channel, QuitAgentsWaitsForStreamsAtMostTheBound) {
+  KRV_NEED_USERS();
+  pipeTimes t;
+  t.quitWait = 1500ms;
+  start(t);
+  auto& u = channelUsers::get();
+  clientAs root{0, 0, "", false};
+  std::string quit = "{\"v\":1,\"op\":\"quit_agents\"}\n";
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(root, quit), "{}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1000ms) << "no streams: at once";
+
+  // An agent that never disconnects holds the reply until the bound.
+  auto agent = krvtest::socatAs(as(u["bob"]), sock);
+  agent->write("{\"v\":1,\"op\":\"events\"}\n");
+  ASSERT_TRUE(krvtest::eventually([&] { return (*a.svc->notifyAgent.load())(agent->errLine(1s), {"ping", ""}); }, 10s));
+  EXPECT_EQ(agent->read(2s, "\n"), "{\"event\":\"ping\"}\n");
+  begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(root, quit), "{}\n");
+  auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 5000ms);
+  EXPECT_NE(agent->read(2s).find("{\"event\":\"quit_for_update\"}\n"), std::string::npos);
+}
+
+// The in-process cases below need callers the test makes itself; the identification step is
+// replaced by a fixed identity for them.
+class ChannelFixedPeer : public Channel {
+ protected:
+  void SetUp() override {
+    Channel::SetUp();
+    saved = identifyPipePeer;
+    identifyPipePeer = [this](int, const peerCred&, int) -> Result<pipePeer> { return peer; };
+  }
+  void TearDown() override {
+    Channel::TearDown();
+    identifyPipePeer = saved;
+  }
+  int dialRaw() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, sock.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  }
+  pipePeer peer{{"S-1-22-1-1500", "7"}, false, 0};
+  decltype(identifyPipePeer) saved;
+};
+
+TEST_F(ChannelFixedPeer, FullQueueDropsAndTheNotifierSaysFalse) {
+  start();
+  int fd = dialRaw();
+  std::string req = "{\"v\":1,\"op\":\"events\"}\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  auto notifier = a.svc->notifyAgent.load();
+  ASSERT_TRUE(notifier);
+  // One event far larger than the socket's buffer holds the stream's writer, since the client
+  // reads nothing.
+  eventLine big{"update_ready_to_launch", std::string(4 << 20, 'n')};
+  ASSERT_TRUE(krvtest::eventually([&] { return (*notifier)("7", big); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  int taken = 0;
+  for (int i = 0; i < 12; ++i) taken += (*notifier)("7", eventLine{"update_ready_to_launch", "x" + std::to_string(i)});
+  EXPECT_EQ(taken, 8);
+  EXPECT_FALSE((*notifier)("7", eventLine{"update_ready_to_launch", "late"}));
+  ::close(fd);
+}
+
+TEST_F(ChannelFixedPeer, IdentificationFailuresAreUnknownPeer) {
+  start();
+  krvtest::logCapture log;
+  identifyPipePeer = [](int, const peerCred&, int) -> Result<pipePeer> { return fail(peerStep("pidfd", Error::os(ESRCH))); };
+  int fd = dialRaw();
+  std::string req = "{\"v\":1,\"op\":\"status\"}\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  pipeConn c(fd);
+  auto line = c.readLine(Clock::now() + 5s);
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, "{\"error\":{\"code\":\"UNKNOWN_PEER\"}}");
+  EXPECT_TRUE(krvtest::eventually([&] { return log.count("канал: клиент не опознан: опознание: pidfd: код 3") == 1; }, 5s));
+}
+
+TEST_F(ChannelFixedPeer, CloseEndsStreamsAndStopsServing) {
+  start();
+  int fd = dialRaw();
+  std::string req = "{\"v\":1,\"op\":\"events\"}\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  auto notifier = a.svc->notifyAgent.load();
+  ASSERT_TRUE(krvtest::eventually([&] { return (*notifier)("7", {"ping", ""}); }, 10s));
+  auto begun = std::chrono::steady_clock::now();
+  stop();
+  stop = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  pipeConn c(fd);
+  auto line = c.readLine(Clock::now() + 2s);
+  ASSERT_TRUE(line);
+  // What was queued may still arrive; the stream then ends.
+  while (line && *line) line = c.readLine(Clock::now() + 2s);
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(*line) << "end of stream";
+  struct stat st{};
+  EXPECT_NE(::lstat(sock.c_str(), &st), 0) << "the socket is removed";
+  // The front answers as if the core were gone once the stop function has returned.
+  EXPECT_FALSE(front->Ticket("S-1-22-1-1500", "7"));
+}
+
+// One request on a raw connection; the reply line without its line feed, or nullopt at end of
+// stream.
+std::optional<std::string> rawCall(int fd, const std::string& req) {
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  pipeConn c(fd);
+  auto line = c.readLine(Clock::now() + 10s);
+  if (!line) return std::nullopt;
+  return *line;
+}
+
+TEST_F(ChannelFixedPeer, TicketFailuresAreInternal) {
+  start();
+  std::filesystem::create_directory(base.file("data/owner.json"));  // a folder: the store is broken
+  krvtest::logCapture log;
+  EXPECT_EQ(rawCall(dialRaw(), "{\"v\":1,\"op\":\"ticket\"}\n"), "{\"error\":{\"code\":\"INTERNAL\"}}");
+  EXPECT_TRUE(krvtest::eventually([&] { return log.count("канал: билет не выдан: owner.json") == 1; }, 5s)) << log.text();
+  EXPECT_EQ(a.sess->ticketCount(), 0u);
+}
+
+TEST_F(ChannelFixedPeer, CloseIsBoundedAndTheFrontOutlivesLateHandlers) {
+  pipeTimes t;
+  t.handlerWait = 300ms;
+  start(t);
+  ASSERT_TRUE(own->PinIfNone(peer.ID.sid));
+  std::atomic<bool> inside{false}, finished{false};
+  front->statusOf = [&](app&) {
+    inside = true;
+    std::this_thread::sleep_for(1500ms);
+    finished = true;
+    return coreStatus{};
+  };
+  int fd = dialRaw();
+  std::string req = "{\"v\":1,\"op\":\"status\"}\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(krvtest::eventually([&] { return inside.load(); }, 5s));
+  krvtest::logCapture log;
+  stop();
+  stop = nullptr;
+  // Close gave up on the handler after its bound; the stop function returned only once the
+  // handler had left the front, so nothing of the core is used after it.
+  EXPECT_EQ(log.count("канал: обработчики не завершились за 3 с"), 1u);
+  EXPECT_TRUE(finished.load());
+  front->statusOf = [](app&) -> coreStatus { ADD_FAILURE() << "the front was used after the stop"; return {}; };
+  EXPECT_FALSE(front->Status(peer.ID.sid, "7").is_owner);
+  ::close(fd);
+}
+
+TEST_F(ChannelFixedPeer, OneServerPerSocketAndStaleSocketsReplaced) {
+  start();
+  auto second = newPipeServer(sock, front);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(errChannelBusy));
+  struct stat st{};
+  EXPECT_EQ(::lstat(sock.c_str(), &st), 0) << "the loser leaves the live socket alone";
+  stop();
+  stop = nullptr;
+
+  // A socket left by a server that is gone (nobody holds the lock) is replaced.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::close(fd);
+  start();
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat(base.file("run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(ChannelFixedPeer, RuntimeFolderOthersMayWriteIsRefused) {
+  std::filesystem::create_directories(base.file("run"));
+  ::chmod(base.file("run").c_str(), 0777);
+  auto s = startServicePipe(front);
+  ASSERT_FALSE(s);
+  ::chmod(base.file("run").c_str(), 0755);
+  std::filesystem::remove(base.file("run"));
+  std::filesystem::create_directory_symlink(base.file("data"), base.file("run"));
+  EXPECT_FALSE(startServicePipe(front)) << "a link in place of the folder";
+}
+
+}  // namespace
+}  // namespace krv
