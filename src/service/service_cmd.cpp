@@ -16,6 +16,7 @@
 #include "clipstore/data_tree.h"
 #include "core/datadir.h"
 #include "core/files.h"
+#include "service/pipe_client.h"
 #include "service/service_tools.h"
 #include "update/update_entry.h"
 
@@ -335,6 +336,7 @@ svcDeps realSvcDeps() {
   d.serviceSID = [] { return serviceSIDString(kServiceName); };
   d.resetOwner = removeOwnerFile;
   d.procs = procfsProcs();
+  d.quitViaChannel = [] { return quitAgentsViaChannel ? quitAgentsViaChannel() : Status{}; };
   d.out = &std::cout;
   d.errw = &std::cerr;
   return d;
