@@ -319,6 +319,26 @@ TEST(ServiceCmd, ResetOwner) {
   EXPECT_EQ(r.run({"reset-owner"}), 0);  // nothing to remove is fine
 }
 
+// A test build takes the system places from its variables; without them the real ones.
+TEST(ServiceCmd, TestBuildPlaces) {
+  struct {
+    const char* var;
+    std::string svcDeps::*field;
+    std::string real;
+  } cases[] = {
+      {"KRV_TEST_UNIT_DIR", &svcDeps::unitDir, "/etc/systemd/system"},
+      {"KRV_TEST_SYSUSERS_DIR", &svcDeps::sysusersDir, "/etc/sysusers.d"},
+      {"KRV_TEST_SYSUSERS_ROOT", &svcDeps::sysusersRoot, ""},
+  };
+  for (const auto& c : cases) {
+    ::unsetenv(c.var);
+    EXPECT_EQ(realSvcDeps().*c.field, c.real) << c.var;
+    ::setenv(c.var, "/tmp/krv-place", 1);
+    EXPECT_EQ(realSvcDeps().*c.field, "/tmp/krv-place") << c.var;
+    ::unsetenv(c.var);
+  }
+}
+
 TEST(ServiceCmd, AgentsToKillKeepsTheServiceAndItself) {
   std::vector<procEntry> all{{0, "/a/korvane-host"},  {10, "/a/korvane-host"}, {11, "/b/korvane-host"},
                              {12, "/a/korvane-host"}, {13, "/a/korvane-hostx"}, {14, "/A/korvane-host"},
