@@ -319,6 +319,34 @@ TEST(ServiceCmd, ResetOwner) {
   EXPECT_EQ(r.run({"reset-owner"}), 0);  // nothing to remove is fine
 }
 
+// The three answers of the state query over a real bus.
+TEST(ServiceCmd, StateQueryShapes) {
+  {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/krv-bus", 1);
+    svcReport r = queryServiceState();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_TRUE(r.err);
+    EXPECT_FALSE(r.info.Registered || r.info.Running);
+  }
+  {
+    fakeSystemd sd;
+    svcReport r = queryServiceState();
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_FALSE(r.info.Registered || r.info.Running);
+  }
+  {
+    fakeSystemd sd;
+    writeText(sd.unitFile(), unitFileText(V{kHostBin}));
+    sd.refuse("ServiceProps x");
+    svcReport r = queryServiceState();
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.message().starts_with("состояние службы: ")) << r.err.message();
+    EXPECT_TRUE(r.info.Registered);
+    EXPECT_FALSE(r.info.Running);
+    EXPECT_EQ(r.info.PID, 0);
+  }
+}
+
 // A test build takes the system places from its variables; without them the real ones.
 TEST(ServiceCmd, TestBuildPlaces) {
   struct {

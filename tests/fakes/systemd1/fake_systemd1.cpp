@@ -184,8 +184,11 @@ unitState& unitNamed(const std::string& name) {
     free(p);
     loadUnitFile(*slot);
     sd_bus_add_object_vtable(bus, nullptr, slot->path.c_str(), "org.freedesktop.systemd1.Unit", unitVtable, slot.get());
-    sd_bus_add_object_vtable(bus, nullptr, slot->path.c_str(), "org.freedesktop.systemd1.Service", serviceVtable,
-                             slot.get());
+    // "ServiceProps" in the refusal file: the unit is loaded but its service properties are
+    // missing, so reading its state fails.
+    if (!refusal("ServiceProps"))
+      sd_bus_add_object_vtable(bus, nullptr, slot->path.c_str(), "org.freedesktop.systemd1.Service", serviceVtable,
+                               slot.get());
   }
   return *slot;
 }
