@@ -271,6 +271,31 @@ TEST(ServiceCmd, AStartThatFailsShowsTheStateAndTheCodes) {
             "service: служба не запустилась (состояние 1, код 1/2); подробности — logs/host.log в каталоге данных\n");
 }
 
+// The built program as the service, whose data directory is missing: the manager sees it end
+// with status 2, and "start" shows that.
+TEST(ServiceCmd, AStartOfTheRealHostWithoutItsDataDirectory) {
+  char t[] = "/tmp/krv-pd-XXXXXX";
+  std::string pd = ::mkdtemp(t);
+  const char* saved = std::getenv("ProgramData");
+  std::string keep = saved ? saved : "";
+  // The stand-in manager passes its environment on to the service it starts.
+  ::setenv("ProgramData", pd.c_str(), 1);
+  ::setenv("KRV_TEST_IS_SERVICE", "1", 1);
+  {
+    cmdRig r;
+    r.d.dataDir = pd + "/Korvane";
+    r.d.ensureData = [](const std::string&, std::string_view, bool) -> Status { return {}; };
+    ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+    EXPECT_EQ(r.run({"start"}), 1);
+    EXPECT_EQ(r.err.str(),
+              "service: служба не запустилась (состояние 1, код 1/2); подробности — logs/host.log в каталоге данных\n");
+  }
+  ::unsetenv("KRV_TEST_IS_SERVICE");
+  if (saved) ::setenv("ProgramData", keep.c_str(), 1);
+  else ::unsetenv("ProgramData");
+  fs::remove_all(pd);
+}
+
 TEST(ServiceCmd, RefusalsOfTheManager) {
   struct {
     const char* refuse;
