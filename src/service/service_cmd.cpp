@@ -16,6 +16,7 @@
 #include "clipstore/data_tree.h"
 #include "core/datadir.h"
 #include "core/files.h"
+#include "service/owner.h"
 #include "service/pipe_client.h"
 #include "service/service_tools.h"
 #include "update/update_entry.h"
@@ -334,7 +335,7 @@ svcDeps realSvcDeps() {
   };
   d.checkData = [](const std::string& dir, std::string_view sid) { return checkDataRoot(dir, sid); };
   d.serviceSID = [] { return serviceSIDString(kServiceName); };
-  d.resetOwner = removeOwnerFile;
+  d.resetOwner = resetOwner;
   d.procs = procfsProcs();
   d.quitViaChannel = [] { return quitAgentsViaChannel ? quitAgentsViaChannel() : Status{}; };
   d.out = &std::cout;

@@ -133,19 +133,6 @@ Status runSysusers(const std::string& file, const std::string& root) {
   return {};
 }
 
-Status removeOwnerFile(const std::string& dataDir) {
-  int dfd = ::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) {
-    if (errno == ENOENT) return {};
-    return fail(Error::lastOS(dataDir));
-  }
-  int r = ::unlinkat(dfd, "owner.json", 0);
-  int err = errno;
-  ::close(dfd);
-  if (r != 0 && err != ENOENT) return fail(Error::os(err, joinPath(dataDir, "owner.json")));
-  return {};
-}
-
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

@@ -1,5 +1,5 @@
 // The system calls behind the service command: the unit and sysusers.d files, systemd-sysusers,
-// the owner file's removal, the own executable and the process list over /proc.
+// the own executable and the process list over /proc.
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +20,6 @@ Result<std::string> ownExePath();
 Result<std::string> procExe(pid_t pid);
 // systemd-sysusers for the one file, on `root` when given; bounded to 30 s.
 Status runSysusers(const std::string& file, const std::string& root);
-// Removes "owner.json" from the data directory; a missing file counts as removed.
-Status removeOwnerFile(const std::string& dataDir);
 // A text in double quotes with its quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view s);
 
