@@ -16,19 +16,15 @@ constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnitIf = "org.freedesktop.systemd1.Unit";
 constexpr const char* kServiceIf = "org.freedesktop.systemd1.Service";
 
-// An sd-bus failure as our error: the D-Bus error name as code, libsystemd's errno for it.
+// An sd-bus failure as our error. A reply's D-Bus error keeps its name as the code (libsystemd's
+// errno for a name is loose: ...Error.Failed maps to EACCES, so only the name tells a refusal);
+// a local failure keeps its errno.
 Error busError(std::string_view what, const sd_bus_error* e, int r) {
-  int err = r < 0 ? -r : 0;
   if (e && sd_bus_error_is_set(e)) {
-    int mapped = sd_bus_error_get_errno(e);
-    if (mapped > 0) err = mapped;
     std::string text = e->message && *e->message ? e->message : e->name;
-    Error out = Error::os(err ? err : EIO, what);
-    out = Error::withCause(fmt::format("{}: {}", what, text), out);
-    out.setCode(e->name);
-    return out;
+    return Error::coded(e->name, fmt::format("{}: {}", what, text));
   }
-  return Error::os(err ? err : EIO, what);
+  return Error::os(r < 0 ? -r : EIO, what);
 }
 
 struct busErrorGuard {

@@ -313,6 +313,8 @@ TEST(ServicePrepare, WithoutTheServiceAccountUpdatesAreOff) {
   ::testing::internal::CaptureStderr();
   auto p = prepareServiceAt(d.dir, passes);
   std::string err = ::testing::internal::GetCapturedStderr();
+  // Another test of this suite may make the account meanwhile (as the install would).
+  if (!serviceSIDString(kServiceName).empty()) GTEST_SKIP() << "the korvane account appeared meanwhile";
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->updateDir, "");
   EXPECT_FALSE(fs::exists(d.dir + "/updates"));

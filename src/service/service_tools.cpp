@@ -1,0 +1,202 @@
+#include "service/service_tools.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <vector>
+
+#include "core/files.h"
+#include "service/service_cmd.h"
+
+extern char** environ;
+
+namespace krv {
+
+namespace {
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+int pidfdOpen(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+Status writeFileAtomicMode(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = dirName(path);
+  std::string tmp = joinPath(dir, "." + baseName(path) + "-XXXXXX");
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(Error::lastOS(dir));
+  auto drop = [&](Error e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  if (::fchmod(fd, mode) != 0) return drop(Error::lastOS(tmp));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return drop(Error::lastOS(tmp));
+    off += size_t(n);
+  }
+  if (::fsync(fd) != 0) return drop(Error::lastOS(tmp));
+  if (::close(fd) != 0) {
+    auto e = Error::lastOS(tmp);
+    ::unlink(tmp.c_str());
+    return fail(e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto e = Error::lastOS(path);
+    ::unlink(tmp.c_str());
+    return fail(e);
+  }
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<std::string> procExe(pid_t pid) {
+  std::string link = pid == 0 ? "/proc/self/exe" : "/proc/" + std::to_string(pid) + "/exe";
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n < 0) return fail(Error::lastOS(link));
+  if (size_t(n) >= buf.size()) return fail(Error::os(ENAMETOOLONG, link));
+  buf.resize(size_t(n));
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+Result<std::string> ownExePath() { return procExe(0); }
+
+Status runSysusers(const std::string& file, const std::string& root) {
+  std::vector<std::string> argv{"/usr/bin/systemd-sysusers"};
+  if (::access(argv[0].c_str(), X_OK) != 0) argv[0] = "/bin/systemd-sysusers";
+  if (!root.empty()) argv.push_back("--root=" + root);
+  argv.push_back(file);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::lastOS("pipe"));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return fail(Error::os(rc, "systemd-sysusers"));
+  }
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool late = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int n = ::poll(&p, 1, int(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[1024];
+    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (out.size() < 4096) out.append(buf, size_t(got));
+  }
+  ::close(fds[0]);
+  if (late) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  if (late) return failf("systemd-sysusers не ответил за 30s");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return failf("systemd-sysusers: код {} ({})", WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+  return {};
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", unsigned(c));
+    else out += char(c);
+  }
+  return out + "\"";
+}
+
+procOps procfsProcs() {
+  procOps o;
+  o.List = []() -> Result<std::vector<procEntry>> {
+    DIR* d = ::opendir("/proc");
+    if (!d) return fail(Error::wrap("перечень процессов прерван", Error::lastOS("/proc")));
+    std::vector<procEntry> out;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      uint32_t pid = 0;
+      std::string_view name = e->d_name;
+      auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (ec != std::errc() || p != name.data() + name.size() || pid == 0) continue;
+      // Processes whose executable cannot be read (gone, or a kernel thread) are left out.
+      if (auto exe = procExe(pid_t(pid))) out.push_back({pid, std::move(*exe)});
+      errno = 0;
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err != 0) return fail(Error::wrap("перечень процессов прерван", Error::os(err, "/proc")));
+    return out;
+  };
+  o.Terminate = [](uint32_t pid, const std::string& image, std::chrono::milliseconds wait) -> Status {
+    int fd = pidfdOpen(pid_t(pid));
+    if (fd < 0) return fail(Error::lastOS("pidfd_open"));
+    // The pid may have been reused since the list: the descriptor pins one process, and that
+    // process must still run our executable.
+    auto exe = procExe(pid_t(pid));
+    if (!exe || *exe != image) {
+      ::close(fd);
+      if (!exe && exe.error().isErrno(ENOENT)) return {};  // ended meanwhile
+      return failf("процесс сменил образ");
+    }
+    if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+      auto e = Error::lastOS("pidfd_send_signal");
+      ::close(fd);
+      if (e.isErrno(ESRCH)) return {};
+      return fail(e);
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    auto end = std::chrono::steady_clock::now() + wait;
+    do {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      n = ::poll(&p, 1, int(std::max<long long>(left, 0)));
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n != 1) return failf("процесс не завершился вовремя");
+    return {};
+  };
+  return o;
+}
+
+}  // namespace krv

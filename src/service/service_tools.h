@@ -1,0 +1,26 @@
+// The system calls behind the service command: the unit and sysusers.d files, systemd-sysusers,
+// the own executable and the process list over /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace krv {
+
+// Writes the file whole through a temporary in its folder renamed over it; the file ends with
+// `mode` (not the umask's), never half-written.
+Status writeFileAtomicMode(const std::string& path, std::string_view data, mode_t mode);
+// /proc/self/exe without " (deleted)".
+Result<std::string> ownExePath();
+// /proc/<pid>/exe without " (deleted)"; an error when it cannot be read.
+Result<std::string> procExe(pid_t pid);
+// systemd-sysusers for the one file, on `root` when given; bounded to 30 s.
+Status runSysusers(const std::string& file, const std::string& root);
+// A text in double quotes with its quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view s);
+
+}  // namespace krv

@@ -1,0 +1,407 @@
+// The service command against the systemd1 stand-in on a private bus: usage errors, install and
+// its kept flags, the unit file as systemd reads it, start/stop/uninstall with their texts, the
+// manager's refusals, reset-owner, and quit-agents over real processes.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "clipstore/data_tree.h"
+#include "service/service_cmd.h"
+#include "service/service_fake_systemd.h"
+#include "service/service_tools.h"
+
+namespace krv {
+namespace {
+
+using namespace std::chrono_literals;
+using krv::testing::fakeSystemd;
+using krv::testing::slurp;
+using krv::testing::spawnWith;
+using krv::testing::writeText;
+namespace fs = std::filesystem;
+using V = std::vector<std::string>;
+
+const std::string kHostBin = std::string(KRV_BINARY_DIR) + "/src/app/korvane-host";
+
+struct cmdRig {
+  fakeSystemd sd;
+  std::string exe = kHostBin;
+  std::string dataDir = sd.root + "/pd/Korvane";
+  std::ostringstream out, err;
+  svcDeps d = realSvcDeps();
+
+  cmdRig() {
+    fs::create_directories(sd.root + "/pd");
+    d.unitDir = sd.unitDir;
+    d.sysusersDir = sd.sysusersDir;
+    d.sysusersRoot = sd.sysusersRoot;
+    d.sysusers = [this](const std::string& f) { return runSysusers(f, sd.sysusersRoot); };
+    d.dataDir = dataDir;
+    // The account sysusers makes lives in the temporary root; nobody stands for it here.
+    d.serviceSID = [] { return std::string("S-1-22-1-65534"); };
+    d.exePath = [this]() -> Result<std::string> { return exe; };
+    d.pollEvery = 20ms;
+    d.startWait = 10s;
+    d.stopWait = 10s;
+    d.goneWait = 2s;
+    d.out = &out;
+    d.errw = &err;
+  }
+  int run(const V& args) {
+    out.str("");
+    err.str("");
+    return runServiceCmdWith(args, d);
+  }
+  V execStart() {
+    auto c = openSystemd();
+    if (!c) return {};
+    auto p = (*c)->unit(serviceUnitName);
+    return p ? p->execStart : V{};
+  }
+};
+
+TEST(ServiceCmd, UsageErrors) {
+  struct {
+    V args;
+    std::string err;
+  } cases[] = {
+      {{}, "использование: korvane-host service install|uninstall|start|stop|reset-owner|quit-agents\n"},
+      {{"frob"}, "service: неизвестная подкоманда \"frob\"\n"},
+      {{"start", "now"}, "service start: аргументов нет\n"},
+      {{"quit-agents", "-x"}, "service quit-agents: аргументов нет\n"},
+      {{"install", "--webrtc-port=0"}, "--webrtc-port: нужен порт 1-65535\n"},
+      {{"install", "-webrtc-port", "70000"}, "--webrtc-port: нужен порт 1-65535\n"},
+      {{"install", "--webrtc-port=8600", "extra"}, ""},
+      {{"install", "--update-base=http://example.com"}, "--update-base: http допустим только для 127.0.0.1:порт\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    svcDeps d;
+    d.out = &out;
+    d.errw = &err;
+    d.exePath = []() -> Result<std::string> { return failf("must not be reached"); };
+    EXPECT_EQ(runServiceCmdWith(c.args, d), 2) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(err.str(), c.err) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(out.str(), "");
+  }
+  // The parser's own errors come with the usage of "install".
+  std::ostringstream out, err;
+  svcDeps d;
+  d.out = &out;
+  d.errw = &err;
+  EXPECT_EQ(runServiceCmdWith(V{"install", "--port=1"}, d), 2);
+  EXPECT_TRUE(err.str().starts_with("неизвестный флаг: -port\nИспользование: korvane-host service install")) << err.str();
+  EXPECT_NE(err.str().find("порт WebRTC go2rtc (1-65535)"), std::string::npos);
+}
+
+TEST(ServiceCmd, InstallWritesTheUnitAndTheAccount) {
+  cmdRig r;
+  ASSERT_EQ(r.run({"install", "--webrtc-port=8600"}), 0) << r.err.str();
+  EXPECT_EQ(r.out.str(), "служба KorvaneHost установлена; запустите её: korvane-host service start\n");
+  struct stat st;
+  ASSERT_EQ(::stat(r.sd.unitFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::string unit = slurp(r.sd.unitFile());
+  for (const char* line : {"Type=notify\n", "User=korvane\n", "RuntimeDirectory=korvane\n", "RuntimeDirectoryMode=0755\n",
+                           "StateDirectory=Korvane korvane-seal\n", "StateDirectoryMode=0700\n", "Restart=on-failure\n",
+                           "RestartSec=10\n", "NoNewPrivileges=yes\n", "AmbientCapabilities=CAP_CHOWN CAP_FOWNER\n",
+                           "WantedBy=multi-user.target\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  // The restart limit is a [Unit] setting; under [Service] it would be ignored.
+  EXPECT_LT(unit.find("StartLimitIntervalSec=0"), unit.find("[Service]"));
+  EXPECT_EQ(r.execStart(), (V{kHostBin, "--webrtc-port=8600"}));
+  // The account: the sysusers.d file, applied to the root it names.
+  EXPECT_EQ(slurp(r.sd.sysusersDir + "/korvane-host.conf"), sysusersText());
+  EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos);
+  // The data directory exists now, with its protected list.
+  EXPECT_TRUE(fs::is_directory(r.dataDir));
+}
+
+TEST(ServiceCmd, FlagsKeptAcrossInstalls) {
+  struct step {
+    V args;
+    V want;
+  };
+  struct {
+    const char* name;
+    std::vector<step> steps;
+  } cases[] = {
+      {"a kept port stays, a new one replaces it",
+       {{{"install", "--webrtc-port=8600"}, {kHostBin, "--webrtc-port=8600"}},
+        {{"install"}, {kHostBin, "--webrtc-port=8600"}},
+        {{"install", "-webrtc-port", "8700"}, {kHostBin, "--webrtc-port=8700"}}}},
+      {"an empty base removes a kept one, the port stays",
+       {{{"install", "--webrtc-port=8600", "--update-base=https://upd.example/k"},
+         {kHostBin, "--webrtc-port=8600", "--update-base=https://upd.example/k"}},
+        {{"install", "--update-base="}, {kHostBin, "--webrtc-port=8600"}}}},
+  };
+  for (const auto& c : cases) {
+    cmdRig r;
+    for (const auto& s : c.steps) {
+      ASSERT_EQ(r.run(s.args), 0) << c.name << ": " << r.err.str();
+      EXPECT_EQ(r.execStart(), s.want) << c.name;
+    }
+  }
+  // A registered base that no longer passes the check is dropped by the next install.
+  cmdRig r;
+  writeText(r.sd.unitFile(), unitFileText(V{kHostBin, "--update-base=http://example.com", "--webrtc-port=8601"}));
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  EXPECT_EQ(r.execStart(), (V{kHostBin, "--webrtc-port=8601"}));
+}
+
+TEST(ServiceCmd, RegisteredFlagsParsing) {
+  struct {
+    V argv;
+    std::string base;
+    int port;
+  } cases[] = {
+      {{kHostBin}, "", 0},
+      {{}, "", 0},
+      {{kHostBin, "--webrtc-port", "8600", "-update-base=https://a.example"}, "https://a.example", 8600},
+      {{kHostBin, "--webrtc-port=8600", "--webrtc-port=x", "--webrtc-port=0"}, "", 8600},
+      {{kHostBin, "--webrtc-port=1", "---webrtc-port=65535"}, "", 65535},
+      {{kHostBin, "--update-base=https://a.example", "--update-base=ftp://b"}, "https://a.example", 0},
+      {{kHostBin, "--other", "--webrtc-port"}, "", 0},
+      {{kHostBin, "--webrtc-port=+80"}, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto f = parseImagePath(c.argv);
+    EXPECT_EQ(f.updateBase, c.base) << ::testing::PrintToString(c.argv);
+    EXPECT_EQ(f.webrtcPort, c.port) << ::testing::PrintToString(c.argv);
+  }
+  struct {
+    V argv;
+    std::string exe;
+  } exes[] = {
+      {{"/opt/korvane/korvane-host", "--webrtc-port=1"}, "/opt/korvane/korvane-host"},
+      {{"/opt/korvane/../korvane//korvane-host"}, "/opt/korvane/korvane-host"},
+      {{"/opt/korvane/Korvane-Host"}, ""},
+      {{"/opt/korvane/korvane-host.exe"}, ""},
+      {{"korvane-host"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : exes) EXPECT_EQ(registeredExe(c.argv), c.exe) << ::testing::PrintToString(c.argv);
+}
+
+// systemd reads the written unit: a percent-encoded base passes only escaped.
+TEST(ServiceCmd, TheUnitVerifies) {
+  cmdRig r;
+  ASSERT_EQ(r.run({"install", "--update-base=https://upd.example/a%2Fb"}), 0) << r.err.str();
+  std::string unit = slurp(r.sd.unitFile());
+  EXPECT_NE(unit.find("--update-base=https://upd.example/a%%2Fb"), std::string::npos) << unit;
+  EXPECT_EQ(r.execStart(), (V{kHostBin, "--update-base=https://upd.example/a%2Fb"}));
+  auto verify = [&](const std::string& file) {
+    pid_t p = spawnWith({"/usr/bin/systemd-analyze", "verify", "--man=no", file}, r.sd.root + "/verify.log");
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(verify(r.sd.unitFile()), 0) << slurp(r.sd.root + "/verify.log");
+  std::string plain = unit;
+  plain.replace(plain.find("%%2F"), 4, "%2F");
+  std::string other = r.sd.root + "/plain/korvane-host.service";
+  fs::create_directories(r.sd.root + "/plain");
+  writeText(other, plain);
+  EXPECT_NE(verify(other), 0);
+  // Quoting and the other expansions.
+  EXPECT_EQ(execStartLine(V{"/a b/korvane-host", "$HOME", "x\"y\\z", "%n", ";"}),
+            "\"/a b/korvane-host\" $$HOME \"x\\\"y\\\\z\" %%n \";\"");
+}
+
+// A stand-in service: READY=1 from the main process, then waits for SIGTERM; or an early exit.
+const char* kStandInService = R"(#!/usr/bin/python3
+import os, signal, socket, sys, time
+mode = open(os.path.join(os.path.dirname(sys.argv[0]), "mode")).read().strip()
+if mode.startswith("exit"):
+    sys.exit(int(mode[4:]))
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.sendto(b"READY=1", os.environ["NOTIFY_SOCKET"])
+signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+for _ in range(600):
+    time.sleep(0.1)
+)";
+
+std::string standInService(const std::string& root, const std::string& mode) {
+  fs::create_directories(root + "/svc");
+  std::string exe = root + "/svc/korvane-host";
+  writeText(exe, kStandInService);
+  ::chmod(exe.c_str(), 0755);
+  writeText(root + "/svc/mode", mode);
+  return exe;
+}
+
+TEST(ServiceCmd, StartStopAndUninstall) {
+  cmdRig r;
+  EXPECT_EQ(r.run({"start"}), 1);
+  EXPECT_EQ(r.err.str(), "service: служба KorvaneHost не установлена\n");
+  EXPECT_EQ(r.run({"uninstall"}), 0);
+  EXPECT_EQ(r.out.str(), "служба KorvaneHost не установлена\nданные остались в " + r.dataDir + " (удаляются вручную)\n");
+
+  r.exe = standInService(r.sd.root, "ready");
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  EXPECT_EQ(r.run({"stop"}), 0) << r.err.str();  // a stopped service stops fine
+  EXPECT_EQ(r.out.str(), "служба остановлена\n");
+  ASSERT_EQ(r.run({"start"}), 0) << r.err.str();
+  EXPECT_EQ(r.out.str(), "служба запущена\n");
+  EXPECT_EQ(r.run({"start"}), 0) << r.err.str();  // and a running one starts fine
+  svcReport rep = queryServiceState();
+  EXPECT_FALSE(rep.err) << rep.err.message();
+  EXPECT_TRUE(rep.info.Registered && rep.info.Running);
+  EXPECT_GT(rep.info.PID, 0);
+  EXPECT_EQ(r.run({"stop"}), 0) << r.err.str();
+  rep = queryServiceState();
+  EXPECT_TRUE(rep.info.Registered && !rep.info.Running && rep.info.PID == 0);
+  EXPECT_EQ(r.run({"uninstall"}), 0) << r.err.str();
+  EXPECT_EQ(r.out.str(), "служба KorvaneHost удалена\nданные остались в " + r.dataDir + " (удаляются вручную)\n");
+  EXPECT_FALSE(fs::exists(r.sd.unitFile()));
+  rep = queryServiceState();
+  EXPECT_TRUE(!rep.err && !rep.info.Registered && !rep.info.Running);
+}
+
+TEST(ServiceCmd, AStartThatFailsShowsTheStateAndTheCodes) {
+  cmdRig r;
+  r.exe = standInService(r.sd.root, "exit2");
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  EXPECT_EQ(r.run({"start"}), 1);
+  EXPECT_EQ(r.err.str(),
+            "service: служба не запустилась (состояние 1, код 1/2); подробности — logs/host.log в каталоге данных\n");
+}
+
+// The built program as the service, whose data directory is missing: the manager sees it end
+// with status 2, and "start" shows that.
+TEST(ServiceCmd, AStartOfTheRealHostWithoutItsDataDirectory) {
+  char t[] = "/tmp/krv-pd-XXXXXX";
+  std::string pd = ::mkdtemp(t);
+  const char* saved = std::getenv("ProgramData");
+  std::string keep = saved ? saved : "";
+  // The stand-in manager passes its environment on to the service it starts.
+  ::setenv("ProgramData", pd.c_str(), 1);
+  ::setenv("KRV_TEST_IS_SERVICE", "1", 1);
+  {
+    cmdRig r;
+    r.d.dataDir = pd + "/Korvane";
+    r.d.ensureData = [](const std::string&, std::string_view, bool) -> Status { return {}; };
+    ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+    EXPECT_EQ(r.run({"start"}), 1);
+    EXPECT_EQ(r.err.str(),
+              "service: служба не запустилась (состояние 1, код 1/2); подробности — logs/host.log в каталоге данных\n");
+  }
+  ::unsetenv("KRV_TEST_IS_SERVICE");
+  if (saved) ::setenv("ProgramData", keep.c_str(), 1);
+  else ::unsetenv("ProgramData");
+  fs::remove_all(pd);
+}
+
+TEST(ServiceCmd, RefusalsOfTheManager) {
+  struct {
+    const char* refuse;
+    V args;
+    std::string err;
+  } cases[] = {
+      {"StartUnit org.freedesktop.DBus.Error.AccessDenied", {"start"},
+       "service: запуск службы: отказано в доступе — запустите от имени администратора.\n"},
+      {"StopUnit org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", {"stop"},
+       "service: остановка службы: отказано в доступе — запустите от имени администратора.\n"},
+      {"Reload org.freedesktop.DBus.Error.AccessDenied", {"install"},
+       "service: настройка службы: отказано в доступе — запустите от имени администратора.\n"},
+      {"LoadUnit org.freedesktop.DBus.Error.Failed", {"start"}, "service: служба: служба korvane-host.service: LoadUnit refused by the test\n"},
+      {"DisableUnitFiles org.freedesktop.DBus.Error.AccessDenied", {"uninstall"},
+       "service: удаление службы: отказано в доступе — запустите от имени администратора.\n"},
+  };
+  for (const auto& c : cases) {
+    cmdRig r;
+    r.exe = standInService(r.sd.root, "exit0");
+    ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+    r.sd.refuse(c.refuse);
+    EXPECT_EQ(r.run(c.args), 1) << c.refuse;
+    EXPECT_EQ(r.err.str(), c.err) << c.refuse;
+  }
+  // Without a manager at all.
+  std::ostringstream out, err;
+  svcDeps d = realSvcDeps();
+  d.out = &out;
+  d.errw = &err;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/krv-bus", 1);
+  EXPECT_EQ(runServiceCmdWith(V{"stop"}, d), 1);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  EXPECT_TRUE(err.str().starts_with("service: менеджер служб: ")) << err.str();
+  // Rights of the file system count as a refusal too.
+  EXPECT_TRUE(isAccessDenied(Error::os(EPERM, "x")));
+  EXPECT_FALSE(isAccessDenied(Error::os(ENOENT, "x")));
+}
+
+TEST(ServiceCmd, ResetOwner) {
+  cmdRig r;
+  fs::create_directories(r.dataDir);
+  writeText(r.dataDir + "/owner.json", "{\"sid\":\"S-1-22-1-1000\",\"version\":1}");
+  EXPECT_EQ(r.run({"reset-owner"}), 0);
+  EXPECT_EQ(r.out.str(), "владелец сброшен: им станет следующий, кто явно нажмёт «Открыть»\n");
+  EXPECT_FALSE(fs::exists(r.dataDir + "/owner.json"));
+  EXPECT_EQ(r.run({"reset-owner"}), 0);  // nothing to remove is fine
+}
+
+// The three answers of the state query over a real bus.
+TEST(ServiceCmd, StateQueryShapes) {
+  {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/krv-bus", 1);
+    svcReport r = queryServiceState();
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_TRUE(r.err);
+    EXPECT_FALSE(r.info.Registered || r.info.Running);
+  }
+  {
+    fakeSystemd sd;
+    svcReport r = queryServiceState();
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_FALSE(r.info.Registered || r.info.Running);
+  }
+  {
+    fakeSystemd sd;
+    writeText(sd.unitFile(), unitFileText(V{kHostBin}));
+    sd.refuse("ServiceProps x");
+    svcReport r = queryServiceState();
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.err.message().starts_with("состояние службы: ")) << r.err.message();
+    EXPECT_TRUE(r.info.Registered);
+    EXPECT_FALSE(r.info.Running);
+    EXPECT_EQ(r.info.PID, 0);
+  }
+}
+
+// A test build takes the system places from its variables; without them the real ones.
+TEST(ServiceCmd, TestBuildPlaces) {
+  struct {
+    const char* var;
+    std::string svcDeps::*field;
+    std::string real;
+  } cases[] = {
+      {"KRV_TEST_UNIT_DIR", &svcDeps::unitDir, "/etc/systemd/system"},
+      {"KRV_TEST_SYSUSERS_DIR", &svcDeps::sysusersDir, "/etc/sysusers.d"},
+      {"KRV_TEST_SYSUSERS_ROOT", &svcDeps::sysusersRoot, ""},
+  };
+  for (const auto& c : cases) {
+    ::unsetenv(c.var);
+    EXPECT_EQ(realSvcDeps().*c.field, c.real) << c.var;
+    ::setenv(c.var, "/tmp/krv-place", 1);
+    EXPECT_EQ(realSvcDeps().*c.field, "/tmp/krv-place") << c.var;
+    ::unsetenv(c.var);
+  }
+}
+
+TEST(ServiceCmd, AgentsToKillKeepsTheServiceAndItself) {
+  std::vector<procEntry> all{{0, "/a/korvane-host"},  {10, "/a/korvane-host"}, {11, "/b/korvane-host"},
+                             {12, "/a/korvane-host"}, {13, "/a/korvane-hostx"}, {14, "/A/korvane-host"},
+                             {15, "/c/korvane-host"}};
+  V targets{"/a/korvane-host", "/b/korvane-host"};
+  auto got = agentsToKill(all, targets, 12, 15);
+  std::vector<uint32_t> pids;
+  for (auto& p : got) pids.push_back(p.PID);
+  EXPECT_EQ(pids, (std::vector<uint32_t>{10, 11}));
+}
+
+}  // namespace
+}  // namespace krv
