@@ -11,6 +11,7 @@
 
 #include "clip_rig.h"
 #include "clips/clip_manager.h"
+#include "core/reaper.h"
 #include "clipstore/clip_acl.h"
 #include "core/camtag.h"
 #include "clipstore/clip_mount.h"
@@ -134,6 +135,11 @@ struct mgrRig {
       m->stop();
       eventually([&] { return m->tasksRunning() == 0; }, 10s);
     }
+    // A task's thread lives on briefly after its count drops (its captures, perhaps the last
+    // references to the manager and the journal, go with it): let it end before the test does,
+    // so the leak check at exit never looks at a thread halfway through a teardown.
+    m.reset();
+    eventually([] { return reapedPending() == 0; }, 10s);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
