@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace krv::remote {
+namespace krv {
 
 bool dataKeepIface(std::string_view name) {
   std::string low(name);
@@ -99,4 +99,4 @@ stunChoice stunServerFor(std::string_view url) {
   return c;
 }
 
-}  // namespace krv::remote
+}  // namespace krv

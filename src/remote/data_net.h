@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace krv::remote {
+namespace krv {
 
 // Interface names holding one of these words (after lower-casing) never carry a candidate:
 // virtual machine, container and hypervisor adapters that a viewer cannot reach anyway.
@@ -49,4 +49,4 @@ struct stunChoice {
 };
 stunChoice stunServerFor(std::string_view stunURL);
 
-}  // namespace krv::remote
+}  // namespace krv

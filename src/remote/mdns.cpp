@@ -10,7 +10,7 @@
 #include <cctype>
 #include <set>
 
-namespace krv::remote {
+namespace krv {
 
 namespace {
 
@@ -253,4 +253,4 @@ std::optional<std::string> mdnsResolve(const Context& ctx, std::string_view name
   return std::nullopt;
 }
 
-}  // namespace krv::remote
+}  // namespace krv

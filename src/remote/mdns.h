@@ -18,7 +18,7 @@
 #include "core/context.h"
 #include "remote/data_net.h"
 
-namespace krv::remote {
+namespace krv {
 
 inline constexpr uint16_t mdnsTypeA = 1;
 inline constexpr uint16_t mdnsTypeAAAA = 28;
@@ -43,4 +43,4 @@ std::string withCandidateAddress(std::string_view line, std::string_view addr);
 std::optional<std::string> mdnsResolve(const Context& ctx, std::string_view name,
                                        const std::vector<ifaceAddr>& ifaces, Duration bound);
 
-}  // namespace krv::remote
+}  // namespace krv

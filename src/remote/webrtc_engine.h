@@ -23,7 +23,7 @@
 #include "core/error.h"
 #include "remote/data_net.h"
 
-namespace krv::remote {
+namespace krv {
 
 inline const ErrorId errRtcOffer{"предложение WebRTC не принято", "bad_request"};
 inline const ErrorId errRtcEngine{"WebRTC-движок не справился", "internal"};
@@ -84,4 +84,4 @@ struct gstEngineConfig {
 };
 std::shared_ptr<rtcEngine> newGstEngine(gstEngineConfig cfg);
 
-}  // namespace krv::remote
+}  // namespace krv

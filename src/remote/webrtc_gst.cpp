@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "remote/webrtc_engine.h"
 
-namespace krv::remote {
+namespace krv {
 
 namespace {
 
@@ -427,4 +427,4 @@ class gstEngine final : public rtcEngine {
 
 std::shared_ptr<rtcEngine> newGstEngine(gstEngineConfig cfg) { return std::make_shared<gstEngine>(std::move(cfg)); }
 
-}  // namespace krv::remote
+}  // namespace krv

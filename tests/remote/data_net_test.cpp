@@ -4,7 +4,7 @@
 
 #include "remote/data_net.h"
 
-namespace krv::remote {
+namespace krv {
 namespace {
 
 TEST(DataIfaceFilter, DenyWordsMatchAnywhereInAnyCase) {
@@ -66,4 +66,4 @@ TEST(DataStun, SettingToEngineServer) {
 }
 
 }  // namespace
-}  // namespace krv::remote
+}  // namespace krv

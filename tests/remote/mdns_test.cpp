@@ -3,7 +3,7 @@
 
 #include "remote/mdns.h"
 
-namespace krv::remote {
+namespace krv {
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -142,4 +142,4 @@ TEST(MdnsCandidate, AddressFieldIsReplacedInPlace) {
 }
 
 }  // namespace
-}  // namespace krv::remote
+}  // namespace krv
