@@ -212,7 +212,7 @@ class gstPeer final : public rtcPeer {
     auto r = call("set-remote-description", offer);
     gst_webrtc_session_description_free(offer);
     if (!r) return fail(errRtcOffer);
-    gst_structure_free(*r);
+    if (*r) gst_structure_free(*r);
 
     auto ans = call("create-answer", nullptr);
     if (!ans) return fail(errRtcEngine);

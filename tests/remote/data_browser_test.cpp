@@ -1,0 +1,330 @@
+// Data sessions on the real engine with headless Chromium as the viewer, inside namespaces the
+// test makes: one with only "lo", and two joined by a veth where Chromium announces ".local"
+// names. The hub connection is the real one over a writer that carries envelopes to and from
+// the viewer script (dc_viewer.mjs).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "eventually.h"
+#include "fakes/netns.h"
+#include "remote/data_session.h"
+#include "remote/hub.h"
+
+extern char** environ;
+
+namespace krv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string camA = "11111111-2222-4333-8444-555555555555";
+const std::string evA = "a1111111-2222-4333-8444-555555555555";
+
+struct memReader final : dcClipReader {
+  explicit memReader(std::shared_ptr<const std::vector<uint8_t>> d) : data(std::move(d)) {}
+  Result<size_t> readAt(uint64_t off, uint8_t* p, size_t n) override {
+    if (off >= data->size()) return size_t(0);
+    n = std::min<size_t>(n, data->size() - off);
+    std::memcpy(p, data->data() + off, n);
+    return n;
+  }
+  void close() override {}
+  std::shared_ptr<const std::vector<uint8_t>> data;
+};
+
+struct memSource final : clipSource {
+  explicit memSource(size_t n) {
+    auto v = std::make_shared<std::vector<uint8_t>>(n);
+    std::mt19937 rng(7);
+    for (auto& b : *v) b = uint8_t(rng());
+    file = v;
+  }
+  std::map<std::string, dcClipInfo> info(const std::vector<std::string>&) override { return {}; }
+  Result<dcClipFile> openClip(const std::string& id) override {
+    if (id != evA) return fail(Error("нет"));
+    dcClipFile f;
+    f.reader = std::make_unique<memReader>(file);
+    f.size = file->size();
+    f.meta.Codec = "avc1.64001f";
+    f.meta.DurationMS = 1000;
+    return f;
+  }
+  Result<dcPreview> preview(const std::string&) override { return fail(Error("нет")); }
+  std::optional<std::string> eventCamera(const std::string&) override { return "cam-a"; }
+  std::string sha() const {
+    uint32_t h = 0x811c9dc5;  // FNV-1a, as the viewer computes it
+    for (uint8_t b : *file) h = (h ^ b) * 0x01000193u;
+    return fmt::format("{:08x}", h);
+  }
+  std::shared_ptr<const std::vector<uint8_t>> file;
+};
+
+// The viewer script as a child with line pipes.
+struct viewer {
+  bool start(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> a = args;
+    std::vector<char*> argv;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    wfd = in[1];
+    rfd = out[0];
+    return rc == 0;
+  }
+  ~viewer() {
+    if (wfd >= 0) ::close(wfd);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st;
+      for (int i = 0; i < 100 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) ::usleep(20000);
+      if (::waitpid(pid, &st, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+      }
+    }
+    if (rfd >= 0) ::close(rfd);
+  }
+  void write(std::string line) {
+    std::lock_guard lk(wmu);
+    line += '\n';
+    (void)!::write(wfd, line.data(), line.size());
+  }
+  // The next line, or nothing after the bound.
+  std::optional<std::string> line(std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (true) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return l;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{rfd, POLLIN, 0};
+      if (::poll(&p, 1, int(std::min<long>(left, 200))) <= 0) continue;
+      char b[65536];
+      ssize_t n = ::read(rfd, b, sizeof b);
+      if (n <= 0) return std::nullopt;
+      buf.append(b, size_t(n));
+    }
+  }
+  pid_t pid = -1;
+  int wfd = -1, rfd = -1;
+  std::mutex wmu;
+  std::string buf;
+};
+
+bool haveBrowser(std::string* why) {
+  namespace fs = std::filesystem;
+  if (!fs::exists("/usr/bin/chromium")) return *why = "no /usr/bin/chromium", false;
+  if (!fs::exists(fs::path(KRV_SOURCE_DIR) / "node_modules" / "playwright-core")) return *why = "no playwright-core", false;
+  if (std::system("node --version >/dev/null 2>&1") != 0) return *why = "no node", false;
+  return true;
+}
+
+// An SSDP listener: counts M-SEARCH datagrams on 239.255.255.250:1900 on the given interface.
+struct ssdpEar {
+  explicit ssdpEar(const char* ifAddr) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(1900);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ip_mreq m{};
+    ::inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+    ::inet_pton(AF_INET, ifAddr, &m.imr_interface);
+    ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+  }
+  ~ssdpEar() { ::close(fd); }
+  int searches() {
+    char b[2048];
+    ssize_t n;
+    while ((n = ::recv(fd, b, sizeof b, 0)) > 0)
+      if (std::string_view(b, size_t(n)).find("M-SEARCH") != std::string_view::npos) ++count;
+    return count;
+  }
+  int fd = -1;
+  bool ok = false;
+  int count = 0;
+};
+
+struct fetchResult {
+  json result;
+  std::vector<hubEnv> sent;  // what the host sent, in order
+  std::string fileSha;
+  size_t fileSize = 0;
+  std::vector<std::string> viewerCands;
+};
+
+// One data session from "open" to the viewer's report, on the calling thread's namespace.
+fetchResult runFetch(gstEngineConfig cfg, std::vector<std::string> viewerPrefix, bool loopback, std::function<std::vector<ifaceAddr>()> mdnsIfaces) {
+  fetchResult r;
+  auto src = std::make_shared<memSource>(16380 * 3 + 1);
+  r.fileSha = src->sha();
+  r.fileSize = src->file->size();
+  dataStackOpts o;
+  o.api = newGstEngine(cfg);
+  o.src = src;
+  o.mdnsIfaces = std::move(mdnsIfaces);
+  auto stack = std::make_shared<dataStack>(std::move(o));
+
+  bridgeHooks hk;
+  hk.go2rtcAlive = [] { return true; };
+  hk.go2rtcCur = [] { return std::nullopt; };
+  hk.localKey = [](std::string_view id) -> std::optional<std::string> {
+    if (id == camA) return "cam-a";
+    return std::nullopt;
+  };
+  hk.cameraHasSub = [](std::string_view) { return std::nullopt; };
+  hk.session = [] { return std::pair<std::string, uint64_t>{"tok", 1}; };
+  hk.refreshAccess = [](const Context&, uint64_t, const std::string&) -> Status { return {}; };
+  hk.onRevoked = [](uint64_t) {};
+  hk.markUnsupported = [] {};
+  auto bridge = std::make_unique<signalBridge>(hk, bridgeOpts{"http://127.0.0.1:1"}, stack);
+
+  viewer v;
+  std::mutex mu;
+  auto conn = std::make_shared<hubConn>(*bridge, Context::background(), 1, [&](std::string_view t) -> Status {
+    if (auto e = decodeHubEnv(t)) {
+      std::lock_guard lk(mu);
+      r.sent.push_back(*e);
+    }
+    v.write(std::string(t));
+    return {};
+  });
+  EXPECT_TRUE(conn->onText(R"({"t":"open","sid":"s1","kind":"data","clips":true,"cameras":[")" + camA + R"("]})"));
+  auto args = viewerPrefix;
+  args.insert(args.end(), {"node", std::string(KRV_SOURCE_DIR) + "/tests/remote/dc_viewer.mjs", "s1", evA});
+  if (loopback) args.push_back("--loopback");
+  EXPECT_TRUE(v.start(args));
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto l = v.line(1s);
+    if (!l) continue;
+    auto j = json::parse(*l, nullptr, false);
+    if (!j.is_object()) continue;
+    if (j.value("t", "") == "result") {
+      r.result = j;
+      break;
+    }
+    if (j.value("t", "") == "msg" && j.contains("m") && j["m"].value("type", "") == "webrtc/candidate")
+      r.viewerCands.push_back(j["m"].value("value", ""));
+    (void)conn->onText(*l);
+  }
+  conn->onText(R"({"t":"close","sid":"s1"})");
+  conn->finish();
+  conn.reset();
+  bridge.reset();
+  stack.reset();
+  std::lock_guard lk(mu);
+  return r;
+}
+
+void checkFetch(const fetchResult& r, const std::vector<std::string>& deniedAddrs) {
+  ASSERT_TRUE(r.result.is_object()) << "no report from the viewer";
+  std::string trace;
+  for (auto& e : r.sent) trace += e.t + " " + (e.m ? e.m->type + " " + e.m->value.substr(0, 120) : e.reason) + "\n";
+  for (auto& c : r.viewerCands) trace += "viewer: " + c + "\n";
+  ASSERT_FALSE(r.result.contains("error")) << r.result.dump() << "\n" << trace;
+  // What the host signalled: opened, the answer, candidates, the empty one last.
+  std::vector<std::string> order;
+  for (auto& e : r.sent)
+    if (e.t == "msg") order.push_back(e.m->type == "webrtc/answer" ? "answer" : e.m->value.empty() ? "end" : "cand");
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order.front(), "answer");
+  EXPECT_EQ(order.back(), "end");
+  EXPECT_EQ(std::count(order.begin(), order.end(), "answer"), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "end"), 1);
+  for (auto& e : r.sent) {
+    if (e.t != "msg" || e.m->type != "webrtc/candidate" || e.m->value.empty()) continue;
+    std::string low = e.m->value;
+    for (auto& c : low) c = char(std::tolower(c));
+    EXPECT_EQ(low.find(" tcp "), std::string::npos) << e.m->value;
+    for (auto& d : deniedAddrs) EXPECT_EQ(e.m->value.find(" " + d + " "), std::string::npos) << e.m->value;
+  }
+  // 16380 * 3 + 1 bytes as three full chunks and one of 5 bytes on the wire, equal to the file.
+  EXPECT_EQ(r.result["chunks"], json::array({16384, 16384, 16384, 5}));
+  EXPECT_EQ(r.result["sha"], r.fileSha);
+  EXPECT_EQ(r.result["bytes"], r.fileSize);
+  EXPECT_EQ(r.result["end"]["done"], true);
+  EXPECT_EQ(r.result["header"]["size"], r.fileSize);
+  EXPECT_TRUE(r.result["secondClosed"].get<bool>()) << "the second kx-ev1 channel stayed open";
+}
+
+TEST(DataBrowser, LoopbackOnlyNamespace) {
+  std::string why;
+  if (!haveBrowser(&why)) GTEST_SKIP() << why;
+  bool ran = krvtest::InFreshNetns([&] {
+    (void)std::system("ip link set lo multicast on >/dev/null 2>&1");
+    ssdpEar ear("127.0.0.1");
+    gstEngineConfig cfg;
+    cfg.allowLoopback = true;
+    auto r = runFetch(cfg, {}, true, [] { return std::vector<ifaceAddr>{}; });
+    checkFetch(r, {});
+    if (ear.ok) EXPECT_EQ(ear.searches(), 0) << "an M-SEARCH was sent";
+  }, &why);
+  if (!ran) GTEST_SKIP() << why;
+}
+
+TEST(DataBrowser, VethBetweenTwoNamespacesWithLocalNames) {
+  std::string why;
+  if (!haveBrowser(&why)) GTEST_SKIP() << why;
+  std::string tag = std::to_string(::getpid());
+  krvtest::NamedNetns host("krvdh" + tag), view("krvdv" + tag);
+  if (!host.ok() || !view.ok()) GTEST_SKIP() << "ip netns add failed";
+  using krvtest::NamedNetns;
+  // The viewer's link, and a "vboxnet0" on the host whose address must never be a candidate.
+  bool ok = NamedNetns::run("ip link add krvh0 netns " + host.name() + " type veth peer name krvv0 netns " + view.name()) &&
+            NamedNetns::run("ip -n " + host.name() + " addr add 10.231.0.1/24 dev krvh0") &&
+            NamedNetns::run("ip -n " + view.name() + " addr add 10.231.0.2/24 dev krvv0") &&
+            NamedNetns::run("ip -n " + host.name() + " link set krvh0 up") &&
+            NamedNetns::run("ip -n " + view.name() + " link set krvv0 up") &&
+            NamedNetns::run("ip -n " + view.name() + " route add default via 10.231.0.1") &&
+            NamedNetns::run("ip link add vboxnet0 netns " + host.name() + " type veth peer name krvb0 netns " + view.name()) &&
+            NamedNetns::run("ip -n " + host.name() + " addr add 10.231.9.1/24 dev vboxnet0") &&
+            NamedNetns::run("ip -n " + host.name() + " link set vboxnet0 up") &&
+            NamedNetns::run("ip -n " + view.name() + " link set krvb0 up");
+  if (!ok) GTEST_SKIP() << "veth setup failed";
+  std::this_thread::sleep_for(1500ms);  // IPv6 duplicate address detection on the new links
+  bool ran = krvtest::RunIn(host, [&] {
+    ssdpEar ear("10.231.0.1");
+    gstEngineConfig cfg;  // no loopback: only krvh0 survives the filter
+    auto r = runFetch(cfg, {"ip", "netns", "exec", view.name()}, false,
+                      [] { return dataLocalAddrs(systemIfaceAddrs(), false); });
+    checkFetch(r, {"10.231.9.1"});
+    // Chromium named itself by ".local" names only; the session resolved them by mDNS.
+    EXPECT_TRUE(std::ranges::any_of(r.viewerCands, [](auto& c) { return c.find(".local ") != std::string::npos; }));
+    EXPECT_TRUE(ear.ok);
+    EXPECT_EQ(ear.searches(), 0) << "an M-SEARCH was sent";
+  });
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace krv
