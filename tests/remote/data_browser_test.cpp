@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eventually.h"
+#include "data_harness.h"
 #include "fakes/netns.h"
 #include "remote/data_session.h"
 #include "remote/hub.h"
@@ -194,18 +195,7 @@ fetchResult runFetch(gstEngineConfig cfg, std::vector<std::string> viewerPrefix,
   o.mdnsIfaces = std::move(mdnsIfaces);
   auto stack = std::make_shared<dataStack>(std::move(o));
 
-  bridgeHooks hk;
-  hk.go2rtcAlive = [] { return true; };
-  hk.go2rtcCur = [] { return std::nullopt; };
-  hk.localKey = [](std::string_view id) -> std::optional<std::string> {
-    if (id == camA) return "cam-a";
-    return std::nullopt;
-  };
-  hk.cameraHasSub = [](std::string_view) { return std::nullopt; };
-  hk.session = [] { return std::pair<std::string, uint64_t>{"tok", 1}; };
-  hk.refreshAccess = [](const Context&, uint64_t, const std::string&) -> Status { return {}; };
-  hk.onRevoked = [](uint64_t) {};
-  hk.markUnsupported = [] {};
+  auto hk = krvtest::stubHooks(camA, "cam-a");
   auto bridge = std::make_unique<signalBridge>(hk, bridgeOpts{"http://127.0.0.1:1"}, stack);
 
   viewer v;
