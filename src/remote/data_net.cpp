@@ -12,8 +12,8 @@ namespace krv {
 
 bool dataKeepIface(std::string_view name) {
   std::string low(name);
-  std::ranges::transform(low, low.begin(), [](unsigned char c) { return std::tolower(c); });
-  return std::ranges::none_of(dataIfaceDeny, [&](std::string_view w) { return low.find(w) != std::string::npos; });
+  std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::none_of(dataIfaceDeny.begin(), dataIfaceDeny.end(), [&](std::string_view w) { return low.find(w) != std::string::npos; });
 }
 
 std::vector<ifaceAddr> systemIfaceAddrs() {
@@ -90,9 +90,9 @@ stunChoice stunServerFor(std::string_view url) {
   }
   if (host.empty() || host == "[]") return c;
   auto badHost = [](char ch) { return ch == '/' || ch == '?' || ch == '#' || ch == '@' || std::isspace(static_cast<unsigned char>(ch)); };
-  if (std::ranges::any_of(host, badHost)) return c;
+  if (std::any_of(host.begin(), host.end(), badHost)) return c;
   if (port.empty()) port = "3478";
-  if (port.size() > 5 || !std::ranges::all_of(port, [](char ch) { return ch >= '0' && ch <= '9'; })) return c;
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return c;
   int p = std::stoi(std::string(port));
   if (p < 1 || p > 65535) return c;
   c.server = "stun://" + std::string(host) + ":" + std::to_string(p);
