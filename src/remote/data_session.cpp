@@ -191,16 +191,15 @@ void dataSess::run(const Context&) {
     h_->endSession(sid, "internal", true);
     return;
   }
+  bool stored;
   {
     std::lock_guard lk(mu_);
-    if (!closed_) pc_ = *pc;
+    stored = !closed_;
+    if (stored) pc_ = *pc;
   }
-  if (!pc_ || ctx_.done()) {
-    std::lock_guard lk(mu_);
-    if (pc_ != *pc) {
-      (*pc)->close();
-      return;
-    }
+  if (!stored) {  // ended meanwhile; a stored peer is the teardown's to close
+    (*pc)->close();
+    return;
   }
   std::weak_ptr<dataSess> me = weak_from_this();
   rtcPeerEvents ev;

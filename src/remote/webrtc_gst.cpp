@@ -40,6 +40,10 @@ struct eventHub {
   bool closing = false;
   int running = 0;
 
+  // The hub whose event this thread is running, if any: a peer or channel released inside one
+  // of its own events (its last reference held by that event) must not wait for itself.
+  static inline thread_local const void* current = nullptr;
+
   // Runs f(events) unless closing; counts it so that `shut` can wait for it.
   template <class F>
   void dispatch(F&& f) {
@@ -50,14 +54,21 @@ struct eventHub {
       ++running;
       copy = ev;
     }
+    const void* outer = current;
+    current = this;
     f(copy);
+    current = outer;
+    copy = Events{};  // the event's captures go before the count does
     std::lock_guard lk(mu);
-    if (--running == 0) cv.notify_all();
+    --running;
+    cv.notify_all();
   }
+  // No event starts after this; returns once those running on other threads have ended.
   void shut() {
     std::unique_lock lk(mu);
     closing = true;
-    cv.wait(lk, [&] { return running == 0; });
+    const int self = current == this ? 1 : 0;
+    cv.wait(lk, [&] { return running <= self; });
   }
 };
 
