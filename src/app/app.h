@@ -30,6 +30,7 @@ class cloudSync;
 class updater;
 class funnelReporter;
 class detectManager;
+class signalBridge;
 struct serviceState;
 
 struct app {
@@ -49,11 +50,12 @@ struct app {
   std::shared_ptr<funnelReporter> funnel;
   std::string funnelMode;             // "app" or "service"
   std::shared_ptr<detectManager> detect;  // absent in development mode
+  std::shared_ptr<signalBridge> bridge;   // the signalling bridge; absent without an account
 
   std::string installID;
 
   // Live views of this host: the local ones through the stream proxy plus the remote ones the
-  // signalling bridge carries (none while no bridge runs). The updater applies only at zero.
+  // signalling bridge carries. The updater applies only at zero.
   int64_t activeViews();
 
   // True when data of a newer program version is present.

@@ -25,6 +25,7 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "detection/detect_manager.h"
+#include "remote/hub.h"
 #include "server/listener.h"
 #include "server/server.h"
 
@@ -85,7 +86,7 @@ void buildAccount(app& a, const std::string& dataDir, const std::string& apiBase
 }
 // The cloud sync with its kick channel and state, the signalling bridge, the blocked test and
 // the syncer link, the data-health flags of the account file; the sync starts when linked.
-void buildCloudSync(app& a, const std::string& dataDir, const std::string& /*apiBase*/) {
+void buildCloudSync(app& a, const std::string& dataDir, const std::string& apiBase) {
   if (a.acct) {
     cloudSync::hooks h;
     app* ap = &a;
@@ -112,8 +113,8 @@ void buildCloudSync(app& a, const std::string& dataDir, const std::string& /*api
     };
     a.cloudSync = std::make_shared<cloudSync>(std::move(h), dataDir);
     a.cloudSync->loadState();
-    // The signalling bridge is attached here once remote viewing lands: until then heartbeats
-    // go every 60 s.
+    a.bridge = newSignalBridge(a, apiBase, maxMainSessions);
+    a.cloudSync->attachBridge(a.bridge);
     a.acct->setSyncer(a.cloudSync.get());
     if (a.acct->isLinked()) a.cloudSync->start();
   }
@@ -179,6 +180,8 @@ void closeCloud(app& a) {
     a.cloudSync->stop();
     a.cloudSync->close();
   }
+  // The bridge's loop has been told to stop by the sync; its tasks are joined here.
+  if (a.bridge) a.bridge->close();
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ struct app;
 // remote-viewing state from the account link and the signalling bridge.
 coreStatus status(app& a);
 
-// Whether the remote-viewing bridge of the core exists and reports itself connected; false until
-// remote viewing is part of the build.
+// Whether the remote-viewing bridge of the core exists and reports itself connected to the hub.
 bool remoteBridgeConnected(app& a);
 // The bridge's count of open remote video sessions; 0 while no bridge runs.
 int64_t remoteBridgeViews(app& a);

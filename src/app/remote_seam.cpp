@@ -1,12 +1,13 @@
 // The remote-viewing bridge's `connected` flag as the tray reads it, and its count of remote video
-// sessions; remote viewing is not part of the build yet, so the bridge never exists: never
-// connected, no remote views.
+// sessions; without a bridge (no account manager), never connected and no remote views.
+#include "app/app.h"
 #include "app/local_core.h"
+#include "remote/hub.h"
 
 namespace krv {
 
-bool remoteBridgeConnected(app&) { return false; }
+bool remoteBridgeConnected(app& a) { return a.bridge && a.bridge->connected(); }
 
-int64_t remoteBridgeViews(app&) { return 0; }
+int64_t remoteBridgeViews(app& a) { return a.bridge ? a.bridge->views() : 0; }
 
 }  // namespace krv

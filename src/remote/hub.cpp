@@ -208,7 +208,10 @@ void signalBridge::close() {
 
 bool signalBridge::running() const {
   std::lock_guard lk(runMu_);
-  return cur_ && cur_->running();
+  if (cur_ && cur_->running()) return true;
+  for (const auto& t : ended_)
+    if (t->running()) return true;
+  return false;
 }
 
 void signalBridge::run(const Context& ctx) {

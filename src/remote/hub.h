@@ -40,6 +40,7 @@ namespace krv {
 struct app;
 class accountMgr;
 struct bridgeSess;  // relay.h
+class wsLink;       // ws_link.h
 class dataSess;     // data_session.h
 class dataStack;    // data_session.h
 class signalBridge;
@@ -159,8 +160,10 @@ class hubConn : public std::enable_shared_from_this<hubConn> {
 
  private:
   void openStream(const std::shared_ptr<bridgeSess>& s, const std::string& stream);
-  void pumpFromGo2rtc(const std::shared_ptr<bridgeSess>& s);
+  void pumpFromGo2rtc(const std::shared_ptr<bridgeSess>& s, const std::shared_ptr<wsLink>& g2);
   void endVideo(const std::shared_ptr<bridgeSess>& s);
+  // endSession for this very session: a later session that reuses the sid is left alone.
+  void endOwn(const std::shared_ptr<bridgeSess>& s, std::string_view reason, bool notify);
 
   writeFn write_;
   std::mutex wmu_;
@@ -181,6 +184,7 @@ class signalBridge final : public syncBridge {
   int64_t views() const { return views_.load(); }
   // Stops the loop for good and joins every task of the bridge. Outside every lock.
   void close();
+  // Whether a loop of this bridge is still running (a stopped one until it has returned).
   bool running() const;
 
   // Data sessions (data_session.cpp): the allowed local cameras of a data "open".

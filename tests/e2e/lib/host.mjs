@@ -89,6 +89,7 @@ export async function startHost({ args = [], env = {}, root, dataDir, readyTimeo
     '--webrtc-port', String(await freePort()),
     '--api-base', 'http://127.0.0.1:9',
     '--update-base', 'http://127.0.0.1:9',
+    '--stun-url=',  // the default names the maker's STUN server
     ...args,
   ];
   const childEnv = { ...process.env, ...isolatedEnv(root), ...env };

@@ -9,6 +9,7 @@ import http from 'node:http';
 import crypto from 'node:crypto';
 import { createSyncModel } from './sync.mjs';
 import { accountState, accountRoute, accountControl } from './accounts.mjs';
+import { createHub } from './hub.mjs';
 
 const rnd = (n = 12) => crypto.randomBytes(n).toString('hex');
 
@@ -64,6 +65,7 @@ export function createFakeCloud() {
   }
 
   const sync = createSyncModel({ json, err, hostOf });
+  const hub = createHub({ json, err });
 
   function approve(p) {
     const hostId = 'host-' + rnd(4);
@@ -191,6 +193,7 @@ export function createFakeCloud() {
       });
     }
     if (sync.control(p, j, res)) return;
+    if (hub.control(p, j, res)) return;
     err(res, 404, 'unknown control');
   }
 
@@ -246,8 +249,12 @@ export function createFakeCloud() {
     });
   });
 
+  server.on('upgrade', (req, sock, head) => {
+    if (!hub.upgrade(req, sock, head)) sock.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
+  });
+
   return {
-    state: st, server, sync: sync.state,
+    state: st, server, sync: sync.state, hub: hub.state,
     async listen(port = 0) {
       await new Promise((r) => server.listen(port, '127.0.0.1', r));
       this.port = server.address().port;

@@ -1,0 +1,56 @@
+// The bridge over the running core: go2rtc and the camera table, the camera sync and the
+// account manager's cloud client.
+#include "app/app.h"
+#include "cloud/account.h"
+#include "cloud/client.h"
+#include "cloud/sync.h"
+#include "core/settings.h"
+#include "remote/data_session.h"
+#include "remote/hub.h"
+#include "server/small_routes.h"
+
+namespace krv {
+
+std::shared_ptr<signalBridge> newSignalBridge(app& a, const std::string& apiBase, int maxMain) {
+  app* ap = &a;
+  std::weak_ptr<accountMgr> wa = a.acct;
+  std::weak_ptr<cloudSync> ws = a.cloudSync;
+  bridgeHooks h;
+  h.go2rtcAlive = [ap] { return ap->t.g && ap->t.g->alive(); };
+  h.go2rtcCur = [ap]() -> std::optional<streamServer> {
+    auto p = ap->t.curProc();
+    if (!p || p->err || p->exited()) return std::nullopt;
+    return streamServer{p->addr, p->auth};
+  };
+  h.localKey = [ws](std::string_view id) -> std::optional<std::string> {
+    auto s = ws.lock();
+    return s ? s->localKey(id) : std::nullopt;
+  };
+  h.cameraHasSub = [ap](std::string_view name) -> std::optional<bool> {
+    auto c = ap->t.find(std::string(name));
+    if (!c) return std::nullopt;
+    return c->hasSub;
+  };
+  h.session = [wa]() -> std::pair<std::string, uint64_t> {
+    auto m = wa.lock();
+    return m ? m->client().session() : std::pair<std::string, uint64_t>{};
+  };
+  h.refreshAccess = [wa](const Context& ctx, uint64_t gen, const std::string& stale) -> Status {
+    auto m = wa.lock();
+    if (!m) return fail(errRevoked);
+    return m->client().refreshAccess(ctx, gen, stale);
+  };
+  h.onRevoked = [wa](uint64_t gen) {
+    if (auto m = wa.lock(); m && m->client().onRevoked) m->client().onRevoked(gen);
+  };
+  h.markUnsupported = [wa] {
+    if (auto m = wa.lock()) m->markUnsupported();
+  };
+  bridgeOpts o;
+  o.apiBase = apiBase;
+  o.maxMain = maxMain;
+  o.version = std::string(kAppVersion);
+  return std::make_shared<signalBridge>(std::move(h), std::move(o), newDataStack(a, stunURL));
+}
+
+}  // namespace krv
