@@ -195,17 +195,17 @@ Status dcProto::sendBin(std::span<const uint8_t> data) {
 }
 
 void dcProto::reply(int64_t id, std::string_view code) {
+  // Counted before it is sent: once the viewer sees a refusal, it counts.
+  bool fatal = false;
+  if (code == "bad_request") {
+    std::lock_guard lk(mu_);
+    if (++bad_ > dcBadMax && !fatalOnce_) fatal = fatalOnce_ = true;
+  }
   OrderedJson j;
   j["code"] = code;
   j["id"] = id;
   j["ok"] = false;
   (void)sendText(dumpJson(j));
-  if (code != "bad_request") return;
-  bool fatal = false;
-  {
-    std::lock_guard lk(mu_);
-    if (++bad_ > dcBadMax && !fatalOnce_) fatal = fatalOnce_ = true;
-  }
   if (fatal && onFatal_) onFatal_();
 }
 
@@ -299,7 +299,9 @@ void dcProto::opStart(const dcReq& r, bool thumb) {
     } else if (thumb && !clips_ && thumbs_ >= dcThumbsNoClips) {
       refusal = "limit";
     } else {
-      auto [stop, cancel] = Context::withCancel(ctx_);
+      auto made = Context::withCancel(ctx_);
+      Context stop = made.first;
+      CancelFunc cancel = made.second;
       (thumb ? thumbActive_ : clipActive_) = true;
       xfers_[r.id] = cancel;
       const int64_t id = r.id, offset = thumb ? 0 : r.offset;

@@ -1,0 +1,155 @@
+// The go2rtc stand-in's WebRTC mode, which the remote video relay's tests use: headless Chromium
+// offers to receive video, the stand-in answers from a GStreamer sender, and frames decode. The
+// whole suite runs inside a network namespace of its own with only "lo" (the file re-runs itself
+// under `unshare -n`), so no ICE agent sees a real network; without namespaces it is skipped.
+// Outside mode "webrtc", or without addresses, an offer keeps the stand-in's error.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import http from 'node:http';
+import { spawn, spawnSync } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { WebSocket, STAND_IN, waitFor } from './lib/go2rtc.mjs';
+import { loadPlaywright, CHROMIUM } from './lib/browser.mjs';
+
+const SELF = fileURLToPath(import.meta.url);
+const PASSWORD = '0123456789abcdef0123456789abcdef';
+const AUTH = 'Basic ' + Buffer.from(`host:${PASSWORD}`).toString('base64');
+
+function namespaceMissing() {
+  const r = spawnSync('unshare', ['-n', 'true'], { stdio: 'ignore' });
+  return r.status === 0 ? false : 'cannot make a network namespace (unshare -n)';
+}
+
+if (!process.env.KRV_E2E_NETNS) {
+  const skip = namespaceMissing() || (loadPlaywright() ? false : `playwright-core or ${CHROMIUM} is missing`);
+  test('in a network namespace of its own', { skip, timeout: 240000 }, () => {
+    // The inner run is a test run of its own: node's marker of a nested run would make it skip.
+    const env = { ...process.env, KRV_E2E_NETNS: '1' };
+    delete env.NODE_TEST_CONTEXT;
+    const r = spawnSync('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" --test-reporter=spec "$1"',
+      process.execPath, SELF], { env, encoding: 'utf8', timeout: 230000 });
+    process.stdout.write(r.stdout || '');
+    process.stderr.write(r.stderr || '');
+    assert.equal(r.status, 0, 'the suite failed inside the namespace');
+    assert.match(r.stdout, /pass 2\b/, 'the suite did not run inside the namespace');
+  });
+} else {
+  suite();
+}
+
+function suite() {
+  const procs = [];
+  let root;
+  before(() => { root = fs.mkdtempSync(path.join(os.tmpdir(), 'krv-webrtc-')); });
+  after(() => {
+    for (const p of procs) p.kill('SIGKILL');
+    fs.rmSync(root, { recursive: true, force: true });
+  });
+
+  async function standIn(modes, addrs) {
+    const port = 18000 + Math.floor(Math.random() * 20000);
+    const dir = fs.mkdtempSync(path.join(root, 'g-'));
+    const cfg = path.join(dir, 'go2rtc.yaml');
+    fs.writeFileSync(cfg, `api:\n  listen: "127.0.0.1:${port}"\n  username: "host"\n  password: "${PASSWORD}"\n  local_auth: true\n` +
+      'rtsp:\n  listen: ""\nwebrtc:\n  listen: ":0"\n  ice_servers: []\nstreams: {}\n');
+    const p = spawn(STAND_IN, ['-config', cfg], {
+      cwd: dir, stdio: 'ignore',
+      env: { ...process.env, KRV_FAKE_GO2RTC: modes, KRV_FAKE_GO2RTC_MODEFILE: '', KRV_FAKE_GO2RTC_WEBRTC_ADDRS: addrs },
+    });
+    procs.push(p);
+    const up = await waitFor(() => new Promise((resolve) => {
+      const r = http.request({ host: '127.0.0.1', port, path: '/api', headers: { Authorization: AUTH } },
+        (res) => { res.resume(); resolve(res.statusCode === 200); });
+      r.on('error', () => resolve(false));
+      r.end();
+    }), 10000);
+    assert.ok(up, 'the stand-in did not answer');
+    return port;
+  }
+
+  function socket(port) {
+    return new Promise((resolve, reject) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${port}/api/ws?src=cam`, { headers: { Authorization: AUTH } });
+      const msgs = [];
+      ws.on('message', (d, bin) => { if (!bin) msgs.push(JSON.parse(d.toString())); });
+      ws.on('open', () => resolve({ ws, msgs }));
+      ws.on('error', reject);
+    });
+  }
+
+  test('an offer is answered by the sender and its video decodes in Chromium', { timeout: 120000 }, async () => {
+    const port = await standIn('webrtc', '127.0.0.1');
+    const pw = loadPlaywright();
+    const profile = fs.mkdtempSync(path.join(root, 'chromium-'));
+    const context = await pw.chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync', '--no-first-run',
+        '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+    });
+    try {
+      const page = await context.newPage();
+      const offer = await page.evaluate(async () => {
+        const pc = new RTCPeerConnection({ iceServers: [] });
+        window.pc = pc;
+        window.cands = [];
+        pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) window.cands.push(e.candidate.candidate); };
+        pc.addTransceiver('video', { direction: 'recvonly' });
+        const o = await pc.createOffer();
+        await pc.setLocalDescription(o);
+        return o.sdp;
+      });
+      const { ws, msgs } = await socket(port);
+      ws.send(JSON.stringify({ type: 'webrtc/offer', value: offer }));
+      assert.ok(await waitFor(() => msgs.some((m) => m.type === 'webrtc/answer' || m.type === 'error'), 20000), 'no answer');
+      const answer = msgs.find((m) => m.type === 'webrtc/answer');
+      assert.ok(answer, JSON.stringify(msgs));
+      await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.value);
+      let sentMine = 0, tookTheirs = 0;
+      const relay = async () => {
+        const mine = await page.evaluate(() => window.cands);
+        for (; sentMine < mine.length; sentMine++) ws.send(JSON.stringify({ type: 'webrtc/candidate', value: mine[sentMine] }));
+        const theirs = msgs.filter((m) => m.type === 'webrtc/candidate');
+        for (; tookTheirs < theirs.length; tookTheirs++) {
+          await page.evaluate((c) => window.pc.addIceCandidate({ candidate: c, sdpMLineIndex: 0 }), theirs[tookTheirs].value);
+        }
+      };
+      const decoded = await waitFor(async () => {
+        await relay();
+        return page.evaluate(async () => {
+          const stats = await window.pc.getStats();
+          let frames = 0;
+          stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') frames = s.framesDecoded || 0; });
+          return frames >= 5;
+        });
+      }, 60000, 200);
+      assert.ok(decoded, 'no video frames decoded');
+      // The sender gathered on the given address only, over UDP.
+      const theirs = msgs.filter((m) => m.type === 'webrtc/candidate').map((m) => m.value);
+      assert.ok(theirs.length > 0);
+      for (const c of theirs) {
+        const f = c.split(' ');
+        assert.equal(f[2].toLowerCase(), 'udp', c);
+        assert.equal(f[4], '127.0.0.1', c);
+      }
+      ws.close();
+    } finally {
+      await context.close().catch(() => {});
+    }
+  });
+
+  test('without the mode or without addresses an offer keeps the error', { timeout: 60000 }, async () => {
+    for (const [modes, addrs] of [['', '127.0.0.1'], ['webrtc', '']]) {
+      const port = await standIn(modes, addrs);
+      const { ws, msgs } = await socket(port);
+      ws.send(JSON.stringify({ type: 'webrtc/offer', value: 'v=0\r\n' }));
+      assert.ok(await waitFor(() => msgs.length > 0, 10000));
+      assert.deepEqual(msgs[0], { type: 'error', value: 'webrtc/offer: webrtc is not available in this server' });
+      ws.close();
+    }
+  });
+}
