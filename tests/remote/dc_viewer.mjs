@@ -54,7 +54,8 @@ await page.evaluate(({ eventID }) => {
     let h = 0x811c9dc5;
     for (let i = 0; i < all.length; i++) h = Math.imul(h ^ all[i], 0x01000193) >>> 0;
     const sha = h.toString(16).padStart(8, '0');
-    await new Promise((r) => setTimeout(r, 300));
+    // The host closes the second channel on its own time: wait for it, bounded.
+    for (let i = 0; i < 100 && !secondClosed; i++) await new Promise((r) => setTimeout(r, 50));
     window.report({ seen, chunks, header, end, secondClosed, sha, bytes: all.length, ...extra });
   };
   dc.onopen = () => {
