@@ -15,6 +15,7 @@ import { loadPlaywright, CHROMIUM } from '../e2e/lib/browser.mjs';
 
 const [sid, eventID, ...flags] = process.argv.slice(2);
 const loopback = flags.includes('--loopback');
+const noSecond = flags.includes('--no-second');  // the benchmark's plain sender has none
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const bail = (why) => { out({ t: 'result', error: String(why) }); process.exit(0); };
 setTimeout(() => bail('viewer timed out'), 40000).unref();
@@ -33,12 +34,12 @@ page.on('pageerror', (e) => process.stderr.write('[page] ' + e.message + '\n'));
 await page.exposeFunction('toHub', (m) => out({ t: 'msg', sid, m }));
 const done = new Promise((resolve) => page.exposeFunction('report', resolve));
 
-await page.evaluate(({ eventID }) => {
+await page.evaluate(({ eventID, noSecond }) => {
   const seen = [];        // the host's signalling, in arrival order
   const pc = new RTCPeerConnection({ iceServers: [] });
   const dc = pc.createDataChannel('kx-ev1');
   dc.binaryType = 'arraybuffer';
-  let second = null, secondClosed = false, header = null, end = null;
+  let second = null, secondClosed = noSecond, header = null, end = null, t0 = 0;
   const chunks = [], parts = [];
   pc.onicecandidate = (e) => window.toHub({ type: 'webrtc/candidate', value: e.candidate ? e.candidate.candidate : '' });
   window.fromHost = async (m) => {
@@ -59,15 +60,18 @@ await page.evaluate(({ eventID }) => {
     window.report({ seen, chunks, header, end, secondClosed, sha, bytes: all.length, ...extra });
   };
   dc.onopen = () => {
-    second = pc.createDataChannel('kx-ev1');
-    second.onclose = () => { secondClosed = true; };
+    if (!noSecond) {
+      second = pc.createDataChannel('kx-ev1');
+      second.onclose = () => { secondClosed = true; };
+    }
+    t0 = performance.now();
     dc.send(JSON.stringify({ id: 1, op: 'clip', event: eventID, offset: 0 }));
   };
   dc.onmessage = (e) => {
     if (typeof e.data === 'string') {
       const j = JSON.parse(e.data);
       if (j.ok === true && j.size !== undefined) header = j;
-      else if (j.done !== undefined || j.ok === false) { end = j; finish({}); }
+      else if (j.done !== undefined || j.ok === false) { end = j; finish({ ms: performance.now() - t0 }); }
       return;
     }
     const b = new Uint8Array(e.data);
@@ -75,7 +79,7 @@ await page.evaluate(({ eventID }) => {
     parts.push(b.slice(4));
   };
   pc.createOffer().then((o) => pc.setLocalDescription(o)).then(() => window.toHub({ type: 'webrtc/offer', value: pc.localDescription.sdp }));
-}, { eventID });
+}, { eventID, noSecond });
 
 const rl = readline.createInterface({ input: process.stdin });
 rl.on('line', (line) => {
