@@ -1,0 +1,441 @@
+// The GStreamer engine: one pipeline with one webrtcbin per peer.
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#define GST_USE_UNSTABLE_API
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/log.h"
+#include "remote/webrtc_engine.h"
+
+namespace krv {
+
+namespace {
+
+void discardLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+void initGst() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    // The engine's own logging stays out of the host's log and standard error.
+    gst_debug_set_active(FALSE);
+    gst_debug_set_default_threshold(GST_LEVEL_NONE);
+    for (const char* d : {"libnice", "libnice-stun", "libnice-socket", "GStreamer-WebRTC"})
+      g_log_set_handler(d, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION), discardLog, nullptr);
+  });
+}
+
+// What signal handlers reach. Each handler holds its own reference, dropped by GLib when the
+// handler's closure goes, which is after any emission running it has returned: a late event
+// on an engine thread never touches freed memory.
+template <class Events>
+struct eventHub {
+  std::mutex mu;
+  std::condition_variable cv;
+  Events ev;
+  bool closing = false;
+  int running = 0;
+
+  // The hub whose event this thread is running, if any: a peer or channel released inside one
+  // of its own events (its last reference held by that event) must not wait for itself.
+  static inline thread_local const void* current = nullptr;
+
+  // Runs f(events) unless closing; counts it so that `shut` can wait for it.
+  template <class F>
+  void dispatch(F&& f) {
+    Events copy;
+    {
+      std::lock_guard lk(mu);
+      if (closing) return;
+      ++running;
+      copy = ev;
+    }
+    const void* outer = current;
+    current = this;
+    f(copy);
+    current = outer;
+    copy = Events{};  // the event's captures go before the count does
+    std::lock_guard lk(mu);
+    --running;
+    cv.notify_all();
+  }
+  // No event starts after this; returns once those running on other threads have ended.
+  void shut() {
+    std::unique_lock lk(mu);
+    closing = true;
+    const int self = current == this ? 1 : 0;
+    cv.wait(lk, [&] { return running <= self; });
+  }
+};
+
+template <class T>
+gpointer holdRef(const std::shared_ptr<T>& p) {
+  return new std::shared_ptr<T>(p);
+}
+template <class T>
+void dropRef(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<T>*>(data);
+}
+template <class T>
+T& hubOf(gpointer data) {
+  return **static_cast<std::shared_ptr<T>*>(data);
+}
+
+template <class T>
+gulong connectHub(gpointer obj, const char* sig, GCallback cb, const std::shared_ptr<T>& hub) {
+  return g_signal_connect_data(obj, sig, cb, holdRef(hub), dropRef<T>, GConnectFlags(0));
+}
+
+using channelHub = eventHub<rtcChannel::events>;
+
+class gstChannel final : public rtcChannel {
+ public:
+  explicit gstChannel(GstWebRTCDataChannel* ch) : ch_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))) {
+    handlers_.push_back(connectHub(ch_, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* s, gpointer d) {
+      std::string_view text = s ? s : "";
+      hubOf<channelHub>(d).dispatch([&](auto& ev) {
+        if (ev.onMessage) ev.onMessage(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true);
+      });
+    }), hub_));
+    handlers_.push_back(connectHub(ch_, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
+      gsize n = 0;
+      auto* p = b ? static_cast<const uint8_t*>(g_bytes_get_data(b, &n)) : nullptr;
+      hubOf<channelHub>(d).dispatch([&](auto& ev) {
+        if (ev.onMessage) ev.onMessage(std::span(p, p ? n : 0), false);
+      });
+    }), hub_));
+    handlers_.push_back(connectHub(ch_, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+      hubOf<channelHub>(d).dispatch([](auto& ev) {
+        if (ev.onBufferedAmountLow) ev.onBufferedAmountLow();
+      });
+    }), hub_));
+    handlers_.push_back(connectHub(ch_, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+      hubOf<channelHub>(d).dispatch([](auto& ev) {
+        if (ev.onClose) ev.onClose();
+      });
+    }), hub_));
+  }
+  ~gstChannel() override {
+    hub_->shut();
+    for (gulong h : handlers_) g_signal_handler_disconnect(ch_, h);
+    gst_object_unref(ch_);
+  }
+  std::string label() const override {
+    gchar* l = nullptr;
+    g_object_get(ch_, "label", &l, nullptr);
+    std::string out = l ? l : "";
+    g_free(l);
+    return out;
+  }
+  uint64_t bufferedAmount() const override {
+    guint64 n = 0;
+    g_object_get(ch_, "buffered-amount", &n, nullptr);
+    return n;
+  }
+  void setBufferedAmountLowThreshold(uint64_t n) override {
+    g_object_set(ch_, "buffered-amount-low-threshold", guint64(n), nullptr);
+  }
+  Status send(std::span<const uint8_t> data) override {
+    GBytes* b = g_bytes_new(data.data(), data.size());
+    GError* err = nullptr;
+    gboolean ok = gst_webrtc_data_channel_send_data_full(ch_, b, &err);
+    g_bytes_unref(b);
+    return result(ok, err);
+  }
+  Status sendText(std::string_view text) override {
+    std::string s(text);
+    GError* err = nullptr;
+    gboolean ok = gst_webrtc_data_channel_send_string_full(ch_, s.c_str(), &err);
+    return result(ok, err);
+  }
+  void close() override { gst_webrtc_data_channel_close(ch_); }
+  void setEvents(events ev) override {
+    std::lock_guard lk(hub_->mu);
+    hub_->ev = std::move(ev);
+  }
+
+ private:
+  static Status result(gboolean ok, GError* err) {
+    if (ok) return {};
+    std::string msg = err && err->message ? err->message : "канал закрыт";
+    if (err) g_error_free(err);
+    return fail(Error::withCause("канал данных: " + msg, Error(errRtcEngine)));
+  }
+  GstWebRTCDataChannel* ch_;
+  std::shared_ptr<channelHub> hub_ = std::make_shared<channelHub>();
+  std::vector<gulong> handlers_;
+};
+
+const char* candType(NiceCandidateType t) {
+  switch (t) {
+    case NICE_CANDIDATE_TYPE_HOST: return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+  }
+  return "host";
+}
+
+struct peerHub : eventHub<rtcPeerEvents> {
+  GstElement* wb = nullptr;  // not owned; valid while the peer lives
+  std::mutex pairMu;
+  std::string pair;
+  // Promise completion.
+  std::mutex pmu;
+  std::condition_variable pcv;
+};
+
+class gstPeer final : public rtcPeer {
+ public:
+  static Result<std::shared_ptr<rtcPeer>> make(const gstEngineConfig& cfg) {
+    auto addrs = dataLocalAddrs(cfg.ifaces ? cfg.ifaces() : systemIfaceAddrs(), cfg.allowLoopback);
+    // Without one given address libnice would gather on every interface: refuse instead.
+    if (addrs.empty()) return fail(errRtcNoAddress);
+    auto p = std::shared_ptr<gstPeer>(new gstPeer());
+    if (auto st = p->build(cfg, addrs); !st) {
+      p->close();
+      return fail(st.error());
+    }
+    return p;
+  }
+  ~gstPeer() override { close(); }
+
+  void setEvents(rtcPeerEvents ev) override {
+    std::lock_guard lk(hub_->mu);
+    hub_->ev = std::move(ev);
+  }
+
+  Result<std::string> answer(std::string_view offerSDP) override {
+    std::lock_guard op(opMu_);
+    if (down_) return fail(errRtcEngine);
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(std::string(offerSDP).c_str(), &sdp) != GST_SDP_OK || !sdp)
+      return fail(errRtcOffer);
+    if (gst_sdp_message_medias_len(sdp) == 0) {
+      gst_sdp_message_free(sdp);
+      return fail(errRtcOffer);
+    }
+    GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    auto r = call("set-remote-description", offer);
+    gst_webrtc_session_description_free(offer);
+    if (!r) return fail(errRtcOffer);
+    if (*r) gst_structure_free(*r);
+
+    auto ans = call("create-answer", nullptr);
+    if (!ans) return fail(errRtcEngine);
+    GstWebRTCSessionDescription* desc = nullptr;
+    if (*ans) gst_structure_get(*ans, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+    if (*ans) gst_structure_free(*ans);
+    if (!desc) return fail(errRtcEngine);
+    auto set = call("set-local-description", desc);
+    gchar* text = gst_sdp_message_as_text(desc->sdp);
+    std::string out = text ? text : "";
+    g_free(text);
+    gst_webrtc_session_description_free(desc);
+    if (!set) return fail(errRtcEngine);
+    if (*set) gst_structure_free(*set);
+    return out;
+  }
+
+  void addRemoteCandidate(std::string_view line) override {
+    std::lock_guard op(opMu_);
+    if (down_ || !wb_) return;
+    std::string s(line);
+    g_signal_emit_by_name(wb_, "add-ice-candidate", 0u, s.c_str());
+  }
+
+  std::string selectedPair() const override {
+    std::lock_guard lk(hub_->pairMu);
+    return hub_->pair.empty() ? "пара не определена" : hub_->pair;
+  }
+
+  void close() override {
+    {
+      std::lock_guard lk(hub_->pmu);
+      stopping_ = true;
+    }
+    hub_->pcv.notify_all();
+    hub_->shut();
+    std::lock_guard op(opMu_);
+    if (down_) return;
+    down_ = true;
+    if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
+    if (agent_) {
+      if (pairHandler_) g_signal_handler_disconnect(agent_, pairHandler_);
+      g_object_unref(agent_);
+      agent_ = nullptr;
+    }
+    if (ice_) {
+      gst_object_unref(ice_);
+      ice_ = nullptr;
+    }
+    for (gulong h : handlers_) g_signal_handler_disconnect(wb_, h);
+    handlers_.clear();
+    if (pipe_) gst_object_unref(pipe_);
+    pipe_ = nullptr;
+    wb_ = nullptr;
+  }
+
+ private:
+  gstPeer() = default;
+
+  Status build(const gstEngineConfig& cfg, const std::vector<ifaceAddr>& addrs) {
+    pipe_ = gst_pipeline_new(nullptr);
+    wb_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipe_ || !wb_) {
+      if (wb_) gst_object_unref(wb_);
+      wb_ = nullptr;
+      return fail(Error::withCause("webrtcbin недоступен", Error(errRtcEngine)));
+    }
+    gst_bin_add(GST_BIN(pipe_), wb_);  // the pipeline owns webrtcbin from here on
+    hub_->wb = wb_;
+    g_object_set(wb_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (!cfg.stunServer.empty()) g_object_set(wb_, "stun-server", cfg.stunServer.c_str(), nullptr);
+
+    // The agent is a floating object inside webrtcbin; g_object_get hands out a full
+    // reference, kept until close.
+    g_object_get(wb_, "ice-agent", &ice_, nullptr);
+    if (!ice_) return fail(Error::withCause("нет ICE-агента", Error(errRtcEngine)));
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_), "ice-tcp"))
+      g_object_set(ice_, "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+    else
+      return fail(Error::withCause("ICE-агент не отключает TCP", Error(errRtcEngine)));
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_), "agent")) g_object_get(ice_, "agent", &agent_, nullptr);
+    if (!agent_) return fail(Error::withCause("нет агента libnice", Error(errRtcEngine)));
+    g_object_set(agent_, "upnp", FALSE, nullptr);
+    for (const auto& a : addrs) {
+      std::string text = candidateAddrText(a);
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(ice_, "add-local-ip-address", text.c_str(), &ok);
+    }
+    pairHandler_ = connectHub(agent_, "new-selected-pair-full",
+        G_CALLBACK(+[](NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer d) {
+          auto& h = hubOf<peerHub>(d);
+          if (!l || !r) return;
+          std::lock_guard lk(h.pairMu);
+          h.pair = std::string("локальный ") + candType(l->type) + ", удалённый " + candType(r->type);
+        }), hub_);
+
+    handlers_.push_back(connectHub(wb_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint, gchar* c, gpointer d) {
+      std::string line = c ? c : "";
+      if (line.empty()) return;  // the end is told by the gathering state alone
+      hubOf<peerHub>(d).dispatch([&](auto& ev) {
+        if (ev.onCandidate) ev.onCandidate(line);
+      });
+    }), hub_));
+    handlers_.push_back(connectHub(wb_, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement* e, GParamSpec*, gpointer d) {
+      GstWebRTCICEGatheringState st = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+      g_object_get(e, "ice-gathering-state", &st, nullptr);
+      if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+      hubOf<peerHub>(d).dispatch([](auto& ev) {
+        if (ev.onCandidate) ev.onCandidate(std::string());
+      });
+    }), hub_));
+    handlers_.push_back(connectHub(wb_, "notify::connection-state", G_CALLBACK(+[](GstElement* e, GParamSpec*, gpointer d) {
+      GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+      g_object_get(e, "connection-state", &st, nullptr);
+      const char* word = "new";
+      switch (st) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: word = "new"; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: word = "connecting"; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: word = "connected"; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: word = "disconnected"; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: word = "failed"; break;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: word = "closed"; break;
+      }
+      hubOf<peerHub>(d).dispatch([&](auto& ev) {
+        if (ev.onState) ev.onState(word);
+      });
+    }), hub_));
+    handlers_.push_back(connectHub(wb_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
+      if (!ch) return;
+      auto c = std::make_shared<gstChannel>(ch);
+      hubOf<peerHub>(d).dispatch([&](auto& ev) {
+        if (ev.onChannel) ev.onChannel(c);
+      });
+    }), hub_));
+
+    if (gst_element_set_state(pipe_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      return fail(Error::withCause("конвейер не запустился", Error(errRtcEngine)));
+    return {};
+  }
+
+  // Emits a promise-taking action and waits, at most 10 s or until close, for its reply. The
+  // reply (possibly none) is the caller's; an error reply or no answer fails.
+  Result<GstStructure*> call(const char* action, GstWebRTCSessionDescription* desc) {
+    struct waitState {
+      std::shared_ptr<peerHub> hub;
+      bool done = false;
+    };
+    auto* ws = new waitState{hub_};
+    auto hub = hub_;
+    GstPromise* pr = gst_promise_new_with_change_func(
+        [](GstPromise*, gpointer d) {
+          auto* w = static_cast<waitState*>(d);
+          {
+            std::lock_guard lk(w->hub->pmu);
+            w->done = true;
+          }
+          w->hub->pcv.notify_all();
+        },
+        ws, [](gpointer d) { delete static_cast<waitState*>(d); });
+    if (desc) g_signal_emit_by_name(wb_, action, desc, pr);
+    else g_signal_emit_by_name(wb_, action, nullptr, pr);
+    bool ok;
+    {
+      std::unique_lock lk(hub->pmu);
+      ok = hub->pcv.wait_for(lk, std::chrono::seconds(10), [&] { return ws->done || stopping_; }) && ws->done;
+    }
+    if (!ok) {
+      gst_promise_interrupt(pr);
+      gst_promise_unref(pr);
+      return fail(errRtcEngine);
+    }
+    const GstStructure* reply = gst_promise_get_reply(pr);
+    GstStructure* out = nullptr;
+    bool bad = gst_promise_wait(pr) != GST_PROMISE_RESULT_REPLIED;
+    if (reply) {
+      if (gst_structure_has_field(reply, "error")) bad = true;
+      else out = gst_structure_copy(reply);
+    }
+    gst_promise_unref(pr);
+    if (bad) {
+      if (out) gst_structure_free(out);
+      return fail(errRtcEngine);
+    }
+    return out;
+  }
+
+  std::shared_ptr<peerHub> hub_ = std::make_shared<peerHub>();
+  std::mutex opMu_;
+  bool down_ = false;
+  bool stopping_ = false;  // under hub_->pmu
+  GstElement* pipe_ = nullptr;
+  GstElement* wb_ = nullptr;
+  GstWebRTCICE* ice_ = nullptr;
+  GObject* agent_ = nullptr;
+  gulong pairHandler_ = 0;
+  std::vector<gulong> handlers_;
+};
+
+class gstEngine final : public rtcEngine {
+ public:
+  explicit gstEngine(gstEngineConfig cfg) : cfg_(std::move(cfg)) {}
+  Result<std::shared_ptr<rtcPeer>> newPeer() override {
+    initGst();
+    return gstPeer::make(cfg_);
+  }
+
+ private:
+  gstEngineConfig cfg_;
+};
+
+}  // namespace
+
+std::shared_ptr<rtcEngine> newGstEngine(gstEngineConfig cfg) { return std::make_shared<gstEngine>(std::move(cfg)); }
+
+}  // namespace krv

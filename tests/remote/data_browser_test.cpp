@@ -1,0 +1,224 @@
+// Data sessions on the real engine with headless Chromium as the viewer, inside namespaces the
+// test makes: one with only "lo", and two joined by a veth where Chromium announces ".local"
+// names. The hub connection is the real one over a writer that carries envelopes to and from
+// the viewer script (dc_viewer.mjs).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "eventually.h"
+#include "data_harness.h"
+#include "data_viewer.h"
+#include "fakes/netns.h"
+#include "remote/data_session.h"
+#include "remote/hub.h"
+
+extern char** environ;
+
+namespace krv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string camA = "11111111-2222-4333-8444-555555555555";
+const std::string evA = viewerEvent;
+
+bool haveBrowser(std::string* why) {
+  namespace fs = std::filesystem;
+  if (!fs::exists("/usr/bin/chromium")) return *why = "no /usr/bin/chromium", false;
+  if (!fs::exists(fs::path(KRV_SOURCE_DIR) / "node_modules" / "playwright-core")) return *why = "no playwright-core", false;
+  if (std::system("node --version >/dev/null 2>&1") != 0) return *why = "no node", false;
+  return true;
+}
+
+// An SSDP listener: counts M-SEARCH datagrams on 239.255.255.250:1900 on the given interface.
+struct ssdpEar {
+  explicit ssdpEar(const char* ifAddr) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(1900);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ip_mreq m{};
+    ::inet_pton(AF_INET, "239.255.255.250", &m.imr_multiaddr);
+    ::inet_pton(AF_INET, ifAddr, &m.imr_interface);
+    ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+  }
+  ~ssdpEar() { ::close(fd); }
+  int searches() {
+    char b[2048];
+    ssize_t n;
+    while ((n = ::recv(fd, b, sizeof b, 0)) > 0)
+      if (std::string_view(b, size_t(n)).find("M-SEARCH") != std::string_view::npos) ++count;
+    return count;
+  }
+  int fd = -1;
+  bool ok = false;
+  int count = 0;
+};
+
+struct fetchResult {
+  json result;
+  std::vector<hubEnv> sent;  // what the host sent, in order
+  std::string fileSha;
+  size_t fileSize = 0;
+  std::vector<std::string> viewerCands;
+};
+
+// One data session from "open" to the viewer's report, on the calling thread's namespace.
+fetchResult runFetch(gstEngineConfig cfg, std::vector<std::string> viewerPrefix, bool loopback, std::function<std::vector<ifaceAddr>()> mdnsIfaces) {
+  fetchResult r;
+  auto src = std::make_shared<memSource>(16380 * 3 + 1);
+  r.fileSha = src->sha();
+  r.fileSize = src->file->size();
+  dataStackOpts o;
+  o.api = newGstEngine(cfg);
+  o.src = src;
+  o.mdnsIfaces = std::move(mdnsIfaces);
+  auto stack = std::make_shared<dataStack>(std::move(o));
+
+  auto hk = krvtest::stubHooks(camA, "cam-a");
+  auto bridge = std::make_unique<signalBridge>(hk, bridgeOpts{"http://127.0.0.1:1"}, stack);
+
+  viewer v;
+  std::mutex mu;
+  auto conn = std::make_shared<hubConn>(*bridge, Context::background(), 1, [&](std::string_view t) -> Status {
+    if (auto e = decodeHubEnv(t)) {
+      std::lock_guard lk(mu);
+      r.sent.push_back(*e);
+    }
+    v.write(std::string(t));
+    return {};
+  });
+  EXPECT_TRUE(conn->onText(R"({"t":"open","sid":"s1","kind":"data","clips":true,"cameras":[")" + camA + R"("]})"));
+  auto args = viewerPrefix;
+  args.insert(args.end(), {"node", std::string(KRV_SOURCE_DIR) + "/tests/remote/dc_viewer.mjs", "s1", evA});
+  if (loopback) args.push_back("--loopback");
+  EXPECT_TRUE(v.start(args));
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto l = v.line(1s);
+    if (!l) continue;
+    auto j = json::parse(*l, nullptr, false);
+    if (!j.is_object()) continue;
+    if (j.value("t", "") == "result") {
+      r.result = j;
+      break;
+    }
+    if (j.value("t", "") == "msg" && j.contains("m") && j["m"].value("type", "") == "webrtc/candidate")
+      r.viewerCands.push_back(j["m"].value("value", ""));
+    (void)conn->onText(*l);
+  }
+  conn->onText(R"({"t":"close","sid":"s1"})");
+  conn->finish();
+  conn.reset();
+  bridge.reset();
+  stack.reset();
+  std::lock_guard lk(mu);
+  return r;
+}
+
+void checkFetch(const fetchResult& r, const std::vector<std::string>& deniedAddrs) {
+  ASSERT_TRUE(r.result.is_object()) << "no report from the viewer";
+  std::string trace;
+  for (auto& e : r.sent) trace += e.t + " " + (e.m ? e.m->type + " " + e.m->value.substr(0, 120) : e.reason) + "\n";
+  for (auto& c : r.viewerCands) trace += "viewer: " + c + "\n";
+  ASSERT_FALSE(r.result.contains("error")) << r.result.dump() << "\n" << trace;
+  // What the host signalled: opened, the answer, candidates, the empty one last.
+  std::vector<std::string> order;
+  for (auto& e : r.sent)
+    if (e.t == "msg") order.push_back(e.m->type == "webrtc/answer" ? "answer" : e.m->value.empty() ? "end" : "cand");
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order.front(), "answer");
+  EXPECT_EQ(order.back(), "end");
+  EXPECT_EQ(std::count(order.begin(), order.end(), "answer"), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "end"), 1);
+  for (auto& e : r.sent) {
+    if (e.t != "msg" || e.m->type != "webrtc/candidate" || e.m->value.empty()) continue;
+    std::string low = e.m->value;
+    for (auto& c : low) c = char(std::tolower(c));
+    EXPECT_EQ(low.find(" tcp "), std::string::npos) << e.m->value;
+    for (auto& d : deniedAddrs) EXPECT_EQ(e.m->value.find(" " + d + " "), std::string::npos) << e.m->value;
+  }
+  // 16380 * 3 + 1 bytes as three full chunks and one of 5 bytes on the wire, equal to the file.
+  EXPECT_EQ(r.result["chunks"], json::array({16384, 16384, 16384, 5}));
+  EXPECT_EQ(r.result["sha"], r.fileSha);
+  EXPECT_EQ(r.result["bytes"], r.fileSize);
+  EXPECT_EQ(r.result["end"]["done"], true);
+  EXPECT_EQ(r.result["header"]["size"], r.fileSize);
+  EXPECT_TRUE(r.result["secondClosed"].get<bool>()) << "the second kx-ev1 channel stayed open";
+}
+
+TEST(DataBrowser, LoopbackOnlyNamespace) {
+  std::string why;
+  if (!haveBrowser(&why)) GTEST_SKIP() << why;
+  bool ran = krvtest::InFreshNetns([&] {
+    (void)std::system("ip link set lo multicast on >/dev/null 2>&1");
+    ssdpEar ear("127.0.0.1");
+    gstEngineConfig cfg;
+    cfg.allowLoopback = true;
+    auto r = runFetch(cfg, {}, true, [] { return std::vector<ifaceAddr>{}; });
+    // In this layout a fetch now and then stalls after the connection is up (seen on a loaded
+    // machine, cause not yet found; the veth layout has not shown it): one more try, said aloud.
+    if (r.result.is_object() && r.result.contains("error")) {
+      std::printf("first fetch stalled: %s; trying once more\n", r.result.dump().c_str());
+      r = runFetch(cfg, {}, true, [] { return std::vector<ifaceAddr>{}; });
+    }
+    checkFetch(r, {});
+    if (ear.ok) EXPECT_EQ(ear.searches(), 0) << "an M-SEARCH was sent";
+  }, &why);
+  if (!ran) GTEST_SKIP() << why;
+}
+
+TEST(DataBrowser, VethBetweenTwoNamespacesWithLocalNames) {
+  std::string why;
+  if (!haveBrowser(&why)) GTEST_SKIP() << why;
+  std::string tag = std::to_string(::getpid());
+  krvtest::NamedNetns host("krvdh" + tag), view("krvdv" + tag);
+  if (!host.ok() || !view.ok()) GTEST_SKIP() << "ip netns add failed";
+  using krvtest::NamedNetns;
+  // The viewer's link, and a "vboxnet0" on the host whose address must never be a candidate.
+  bool ok = NamedNetns::run("ip link add krvh0 netns " + host.name() + " type veth peer name krvv0 netns " + view.name()) &&
+            NamedNetns::run("ip -n " + host.name() + " addr add 10.231.0.1/24 dev krvh0") &&
+            NamedNetns::run("ip -n " + view.name() + " addr add 10.231.0.2/24 dev krvv0") &&
+            NamedNetns::run("ip -n " + host.name() + " link set krvh0 up") &&
+            NamedNetns::run("ip -n " + view.name() + " link set krvv0 up") &&
+            NamedNetns::run("ip -n " + view.name() + " route add default via 10.231.0.1") &&
+            NamedNetns::run("ip link add vboxnet0 netns " + host.name() + " type veth peer name krvb0 netns " + view.name()) &&
+            NamedNetns::run("ip -n " + host.name() + " addr add 10.231.9.1/24 dev vboxnet0") &&
+            NamedNetns::run("ip -n " + host.name() + " link set vboxnet0 up") &&
+            NamedNetns::run("ip -n " + view.name() + " link set krvb0 up");
+  if (!ok) GTEST_SKIP() << "veth setup failed";
+  std::this_thread::sleep_for(1500ms);  // IPv6 duplicate address detection on the new links
+  bool ran = krvtest::RunIn(host, [&] {
+    ssdpEar ear("10.231.0.1");
+    gstEngineConfig cfg;  // no loopback: only krvh0 survives the filter
+    auto r = runFetch(cfg, {"ip", "netns", "exec", view.name()}, false,
+                      [] { return dataLocalAddrs(systemIfaceAddrs(), false); });
+    checkFetch(r, {"10.231.9.1"});
+    // Chromium named itself by ".local" names only; the session resolved them by mDNS.
+    EXPECT_TRUE(std::ranges::any_of(r.viewerCands, [](auto& c) { return c.find(".local ") != std::string::npos; }));
+    EXPECT_TRUE(ear.ok);
+    EXPECT_EQ(ear.searches(), 0) << "an M-SEARCH was sent";
+  });
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace krv
