@@ -52,7 +52,9 @@ test('a linked host keeps the hub connection and relays a video session to go2rt
   assert.match(up.authorization, /^Bearer acc-/);
   assert.match(up['user-agent'], /^korvane-host\/\d+\.\d+\.\d+/);
   const hello = (await recv())[0];
-  assert.deepEqual(Object.keys(hello), ['t', 'app_version', 'go2rtc_ok']);
+  // The built host has its data-session stack, so the hello names it.
+  assert.deepEqual(Object.keys(hello), ['t', 'app_version', 'go2rtc_ok', 'caps']);
+  assert.deepEqual(hello.caps, ['data2']);
   assert.equal(hello.t, 'hello');
   assert.equal(hello.go2rtc_ok, true);
 
