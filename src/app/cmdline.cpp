@@ -6,6 +6,7 @@
 
 #include "cloud/apibase.h"
 #include "core/datadir.h"
+#include "core/flagword.h"
 #include "update/update_entry.h"
 
 namespace krv {
@@ -92,19 +93,12 @@ parsedFlags parseFlags(std::span<const std::string> args) {
   while (i < args.size()) {
     std::string_view s = args[i];
     if (s.size() < 2 || s[0] != '-') break;  // the first non-flag ends the flags
-    size_t dashes = 1;
-    if (s[1] == '-') {
-      dashes = 2;
-      if (s.size() == 2) break;  // "--"
-    }
-    std::string_view name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("неверная запись флага: " + std::string(s));
+    const flagWord w = splitFlagWord(s);
+    if (w.end) break;
+    if (w.bad) return bad("неверная запись флага: " + std::string(s));
     ++i;
-    std::optional<std::string_view> value;
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
+    const std::string_view name = w.name;
+    std::optional<std::string_view> value = w.value;
     const flagDef* def = findFlag(name);
     if (!def) {
       if (name == "h" || name == "help") {

@@ -16,6 +16,7 @@
 #include "clipstore/data_tree.h"
 #include "core/datadir.h"
 #include "core/files.h"
+#include "core/flagword.h"
 #include "service/owner.h"
 #include "service/pipe_client.h"
 #include "service/service_tools.h"
@@ -221,19 +222,15 @@ std::optional<installArgs> parseInstall(svcDeps& d, std::span<const std::string>
   while (i < args.size()) {
     std::string_view s = args[i];
     if (s.size() < 2 || s[0] != '-') break;
-    size_t dashes = s[1] == '-' ? 2 : 1;
-    if (s == "--") {
+    const flagWord w = splitFlagWord(s);
+    if (w.end) {
       ++i;
       break;
     }
-    std::string_view name = s.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return bad("неверная запись флага: " + std::string(s));
+    if (w.bad) return bad("неверная запись флага: " + std::string(s));
     ++i;
-    std::optional<std::string_view> value;
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
+    const std::string_view name = w.name;
+    std::optional<std::string_view> value = w.value;
     if (name != "update-base" && name != "webrtc-port") return bad("неизвестный флаг: -" + std::string(name));
     std::string flagName = "-";
     flagName += name;
