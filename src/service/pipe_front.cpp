@@ -5,11 +5,9 @@
 #include "server/session.h"
 #include "service/owner.h"
 #include "service/pipe_server.h"
+#include "update/updater.h"
 
 namespace krv {
-
-std::function<std::optional<updateReply>(app&)> frontUpdaterStatus;
-std::function<Status(app&, const std::string&, const std::string&)> frontUpdaterApply;
 
 namespace {
 inline const ErrorId errFrontGone{"служба останавливается", "SERVICE_STOPPING"};
@@ -58,20 +56,21 @@ statusReply serviceFront::Status(const std::string& sid, const std::string&) {
 updateReply serviceFront::Update(const std::string&, const std::string&) {
   updateReply r{false, "", "idle"};
   std::shared_lock lk(useMu_);
-  if (detached_ || !a || !a->upd || !frontUpdaterStatus) return r;
-  if (auto u = frontUpdaterStatus(*a)) r = *u;
-  return r;
+  if (detached_ || !a || !a->upd) return r;
+  const updateStatus u = a->upd->status();
+  return updateReply{u.available, u.latest, u.state};
 }
 
 Status serviceFront::ApplyResult(const std::string&, const std::string& session, const std::string& result) {
   if (result != "launched" && result != "uac_denied" && result != "failed") return fail(errBadLaunchResult);
   std::shared_lock lk(useMu_);
   if (detached_) return fail(errFrontGone);
-  if (!a || !a->upd || !frontUpdaterApply) {
+  if (!a || !a->upd) {
     logLine("обновления: результат запуска от агента при выключенном обновителе проигнорирован");
     return {};
   }
-  return frontUpdaterApply(*a, session, result);
+  a->upd->applyResult(session, result);
+  return {};
 }
 
 void serviceFront::detach() {

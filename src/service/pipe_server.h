@@ -116,12 +116,6 @@ Result<eventLine> eventFromJson(const Json& j);
 // "offline" for 1, "on" for 2, "none" for everything else.
 std::string_view remoteName(remoteState s);
 
-// The updater's status as the front needs it; set by the self-update module when an updater is
-// part of the build. While empty, the core has no updater.
-extern std::function<std::optional<updateReply>(app& a)> frontUpdaterStatus;
-// Hands a launch result to the updater; set with `frontUpdaterStatus`.
-extern std::function<Status(app& a, const std::string& session, const std::string& result)> frontUpdaterApply;
-
 // The service's answers to the channel. Built by the core in service mode and shared with the
 // server; `detach` (called by the stop function) makes later calls answer as if the core were
 // gone, and waits for calls in progress, which are short and never wait on a client.
