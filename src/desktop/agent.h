@@ -10,9 +10,10 @@
 // ownership of what it uses (channel, shell, `finishMu`), so it may run on past the agent's end;
 // only its report is waited for at quit, at most `agentFinishWait`, never the launcher itself.
 //
-// No updater is built in yet: the installer-name rule, the elevated launcher and the restart
-// watcher are empty seams (`agentUpdateOps`), so every launch is refused ("агент: запуск
-// обновления отклонён") and reported as "failed".
+// The installer-name rule, the elevated launcher and the restart watcher come through
+// `agentUpdateOps`, bound at the agent's start to the update module's (app/modes.cpp); while one
+// is missing every launch is refused ("агент: запуск обновления отклонён") and reported as
+// "failed".
 #pragma once
 
 #include <atomic>

@@ -179,9 +179,8 @@ extern std::function<Result<heldInstaller>(const std::string& path)> openHeldFn;
 // The final path of the held file. Replaceable.
 extern std::function<Result<std::string>(const heldInstaller& h)> heldPathFn;
 // Starts the held installer detached ("/BACKGROUND=1" added when `background`); errUACDenied when
-// the elevation was refused. The launch module provides all three; until it is part of the
-// build, updater_launch_stub.cpp stands in (a plain no-follow open, /proc/self/fd, and a launch
-// that fails), and goes when the launch module's definitions come.
+// the elevation was refused. The launch module (update/launch) provides all three; tests put
+// their own in place.
 using installerLaunch = std::function<Status(const heldInstaller& h, const std::string& path, bool background)>;
 extern installerLaunch launchInstallerFn;
 
