@@ -11,9 +11,9 @@
 // only its report is waited for at quit, at most `agentFinishWait`, never the launcher itself.
 //
 // The installer-name rule, the elevated launcher and the restart watcher come through
-// `agentUpdateOps`, bound at the agent's start to the update module's (app/update_launch_sys.cpp); while one
-// is missing every launch is refused ("агент: запуск обновления отклонён") and reported as
-// "failed".
+// `agentUpdateOps`, bound at the agent's start to the update module's
+// (app/update_launch_sys.cpp); while one is missing every launch is refused ("агент: запуск
+// обновления отклонён") and reported as "failed".
 #pragma once
 
 #include <atomic>
