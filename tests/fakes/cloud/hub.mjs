@@ -6,7 +6,8 @@
 //   auto {envs}          envelopes sent on every new host connection, right after the upgrade
 //   send {env | text, conn?, count?}   an envelope (or raw text) to the newest (or that) connection
 //   ping {data}, close {code, reason}, drop   on the newest connection (drop: TCP cut)
-//   state                upgrades (headers), connections (texts received, pongs, close code)
+//   state                upgrades (headers), connections (texts received, texts sent, pongs,
+//                        close code)
 //   clear                drops refusals and auto envelopes
 import http from 'node:http';
 import { createRequire } from 'node:module';
@@ -18,7 +19,12 @@ export function createHub({ json, err }) {
   const st = { upgrades: [], refusals: [], auto: [], conns: [], viewers: new Map() };
   const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false });
   const newest = () => [...st.conns].reverse().find((c) => !c.closed);
-  const send = (c, v) => { if (c && c.ws.readyState === 1) c.ws.send(typeof v === 'string' ? v : JSON.stringify(v)); };
+  const send = (c, v) => {
+    if (!c || c.ws.readyState !== 1) return;
+    const text = typeof v === 'string' ? v : JSON.stringify(v);
+    c.sent.push(text);
+    c.ws.send(text);
+  };
 
   function refuse(sock, r) {
     sock.on('error', () => {});
@@ -56,7 +62,7 @@ export function createHub({ json, err }) {
       return refuse(sock, r);
     }
     wss.handleUpgrade(req, sock, head, (ws) => {
-      const c = { id: st.conns.length + 1, recv: [], pongs: [], closed: false, code: 0, ws };
+      const c = { id: st.conns.length + 1, recv: [], sent: [], pongs: [], closed: false, code: 0, ws };
       st.conns.push(c);
       ws.on('message', (d, bin) => {
         if (bin) return;
