@@ -231,6 +231,7 @@ function suite() {
     const second = await firstWord(viewerURL('view-2', cloudId));
     assert.equal(second.code, 4000, JSON.stringify(second));
     assert.equal(second.reason, 'main_limit');
+    assert.equal((await hubConn()).views, 1);
 
     // Closing the page: the hub tells the host once, the host lets go of go2rtc's socket, and the
     // view is free again for the next main session.
@@ -246,9 +247,12 @@ function suite() {
     assert.ok(types.slice(1, -1).every((t) => t === 'msg'), types.join(','));
     // The host never answers the hub's own close with one of its own.
     assert.deepEqual(ended.fromHost.filter((e) => e.t === 'close'), []);
+    assert.equal((await hubConn()).views, 0);
+    // The host counted the view down too: its one main view opens again.
     const third = await firstWord(viewerURL('view-3', cloudId));
     assert.deepEqual(third.msg, { type: 'opened' }, JSON.stringify({ ...third, ws: undefined }));
     third.ws.close();
     assert.ok(await waitFor(async () => (await about('view-3')).toHost.some((e) => e.t === 'close'), 10000));
+    assert.equal((await hubConn()).views, 0);
   });
 }
