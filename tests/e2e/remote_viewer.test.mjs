@@ -76,8 +76,10 @@ function viewerPage(url) {
     video.srcObject = e.streams[0] || new MediaStream([e.track]);
     video.play().catch((err) => st.errors.push(`play: ${err.message}`));
   };
+  // As the stand-in's player does: the end of gathering goes out as an empty candidate.
   pc.onicecandidate = (e) => {
-    if (e.candidate && e.candidate.candidate) { mine.push(e.candidate.candidate); sendMine(); }
+    mine.push(e.candidate ? e.candidate.candidate : '');
+    sendMine();
   };
   const onFrame = () => { st.rvfc++; video.requestVideoFrameCallback(onFrame); };
   video.requestVideoFrameCallback(onFrame);
@@ -225,6 +227,7 @@ function suite() {
     assert.deepEqual(toGo2rtc.map((m) => m.src), toGo2rtc.map(() => 'cam-1'));
     assert.equal(toGo2rtc[0].type, 'webrtc/offer');
     assert.ok(pageState.sent.some((c) => c.includes(` ${PAGE_ADDR} `)), `the page gathered no candidate: ${await trace()}`);
+    assert.equal(pageState.sent[pageState.sent.length - 1], '');
     assert.deepEqual(toGo2rtc.slice(1), pageState.sent.map((value) => ({ src: 'cam-1', type: 'webrtc/candidate', value })));
 
     // The session holds the connection's one main view: a second page for the main stream is refused.
