@@ -6,7 +6,9 @@
 //   auto {envs}          envelopes sent on every new host connection, right after the upgrade
 //   send {env | text, conn?, count?}   an envelope (or raw text) to the newest (or that) connection
 //   ping {data}, close {code, reason}, drop   on the newest connection (drop: TCP cut)
-//   state                upgrades (headers), connections (texts received, pongs, close code)
+//   state                upgrades (headers), connections (texts received, texts sent, pongs,
+//                        close code, views: sessions the host said "opened" for that neither
+//                        side has closed since)
 //   clear                drops refusals and auto envelopes
 import http from 'node:http';
 import { createRequire } from 'node:module';
@@ -18,7 +20,13 @@ export function createHub({ json, err }) {
   const st = { upgrades: [], refusals: [], auto: [], conns: [], viewers: new Map() };
   const wss = new WebSocketServer({ noServer: true, perMessageDeflate: false });
   const newest = () => [...st.conns].reverse().find((c) => !c.closed);
-  const send = (c, v) => { if (c && c.ws.readyState === 1) c.ws.send(typeof v === 'string' ? v : JSON.stringify(v)); };
+  const send = (c, v) => {
+    if (!c || c.ws.readyState !== 1) return;
+    const text = typeof v === 'string' ? v : JSON.stringify(v);
+    c.sent.push(text);
+    if (v && v.t === 'close') c.open.delete(v.sid);
+    c.ws.send(text);
+  };
 
   function refuse(sock, r) {
     sock.on('error', () => {});
@@ -41,6 +49,8 @@ export function createHub({ json, err }) {
   function fromHost(c, text) {
     let e;
     try { e = JSON.parse(text); } catch { return; }
+    if (e && e.t === 'opened') c.open.add(e.sid);
+    if (e && e.t === 'close') c.open.delete(e.sid);
     const v = e && st.viewers.get(e.sid);
     if (!v) return;
     if (e.t === 'msg' && e.m) v.send(JSON.stringify(e.m));
@@ -56,7 +66,7 @@ export function createHub({ json, err }) {
       return refuse(sock, r);
     }
     wss.handleUpgrade(req, sock, head, (ws) => {
-      const c = { id: st.conns.length + 1, recv: [], pongs: [], closed: false, code: 0, ws };
+      const c = { id: st.conns.length + 1, recv: [], sent: [], pongs: [], closed: false, code: 0, ws, open: new Set() };
       st.conns.push(c);
       ws.on('message', (d, bin) => {
         if (bin) return;
@@ -64,7 +74,7 @@ export function createHub({ json, err }) {
         fromHost(c, d.toString());
       });
       ws.on('pong', (d) => c.pongs.push({ data: d.toString(), t: Date.now() }));
-      ws.on('close', (code) => { c.closed = true; c.code = code; });
+      ws.on('close', (code) => { c.closed = true; c.code = code; c.open.clear(); });
       ws.on('error', () => {});
       for (const e of st.auto) send(c, e);
     });
@@ -129,7 +139,7 @@ export function createHub({ json, err }) {
         case 'state':
           return json(res, 200, {
             upgrades: st.upgrades,
-            conns: st.conns.map(({ ws, ...rest }) => rest),
+            conns: st.conns.map(({ ws, open, ...rest }) => ({ ...rest, views: open.size })),
           }), true;
         default:
           return err(res, 404, 'unknown hub control'), true;
