@@ -1,8 +1,9 @@
 // Self-update in Chromium against the built host and the fake update server (signing with the
 // build's test keys): the banner offers the newer release, the button downloads and verifies it
 // and asks the host to launch it; an installer that cannot start ends in the launch error while
-// the host stays up, and the stand-in installer (a real program recording its arguments and the
-// hash of the bytes it runs from) starts with the verified bytes while the host quits. A cloud minimum version above the running one puts the update panel in place
+// the host stays up, and the stand-in installer (a program, and a "#!" script, each recording its
+// arguments and the hash of the bytes it runs from) starts with the verified bytes while the host
+// quits. A cloud minimum version above the running one puts the update panel in place
 // of the account screen. Only 127.0.0.1.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -186,10 +187,17 @@ function readRecord(file) {
   };
 }
 
-test('one live view, confirmed: the verified installer really starts and the host quits', { skip: why || (!fs.existsSync(INSTALLER) && 'the stand-in installer is not built'), timeout: 120000 }, async () => {
+// Both forms of installer the host may be handed: a program, and a "#!" script, which the
+// kernel hands its interpreter as /dev/fd/N (the sealed copy's descriptor must reach it open).
+const INSTALLERS = [
+  { form: 'program', file: INSTALLER, args: (held) => [held, '/BACKGROUND=1'] },
+  { form: 'script', file: path.join(process.env.KRV_SOURCE_DIR || '', 'tests/fakes/fake_installer.sh'), args: () => [/^\/dev\/fd\/\d+$/, '/BACKGROUND=1'] },
+];
+
+for (const inst of INSTALLERS) test(`one live view, confirmed: the verified installer (${inst.form}) really starts and the host quits`, { skip: why || (!fs.existsSync(inst.file) && `the stand-in installer (${inst.form}) is not built`), timeout: 120000 }, async () => {
   const srv = await startUpdateServer();
-  await srv.ctl({ installer: INSTALLER });
-  const want = crypto.createHash('sha256').update(fs.readFileSync(INSTALLER)).digest('hex');
+  await srv.ctl({ installer: inst.file });
+  const want = crypto.createHash('sha256').update(fs.readFileSync(inst.file)).digest('hex');
   const record = path.join(tempDir(), 'installer.rec');
   const h = await startWithStandIn({ cameras: [cam('cam-1')],
     args: ['--web', '--no-browser', '--print-session-url', '--update-base', srv.base],
@@ -210,14 +218,20 @@ test('one live view, confirmed: the verified installer really starts and the hos
     await dialog.waitFor({ state: 'visible', timeout: 30000 });
     assert.match(await dialog.innerText(), /watching cameras.*\(1\)/s);
     await dialog.getByRole('button', { name: 'Update anyway' }).click();
-    await page.waitForFunction(() => document.querySelector('.update-banner .update-text')?.textContent === 'Starting the update…', null, { timeout: 30000 });
+    const text = await page.waitForFunction(() => {
+      const t = document.querySelector('.update-banner .update-text')?.textContent;
+      return (t === 'Starting the update…' || t === 'Could not start the update.') && t;
+    }, null, { timeout: 30000 });
+    assert.equal(await text.jsonValue(), 'Starting the update…', h.log());
     // The installer writes its record through a rename: once there, it is whole.
     for (let i = 0; i < 150 && !fs.existsSync(record); i++) await sleep(100);
     assert.ok(fs.existsSync(record), `no installer record; log:\n${h.log()}`);
     const rec = readRecord(record);
     const held = path.join(fs.realpathSync(h.dataDir), 'updates', 'KorvaneSetup-9.0.0.exe');
     // No window is open in this run, so the installer runs in the background.
-    assert.deepEqual(rec.args, [held, '/BACKGROUND=1']);
+    const args = inst.args(held);
+    assert.equal(rec.args.length, args.length, rec.args.join(' '));
+    args.forEach((a, i) => (a instanceof RegExp ? assert.match(rec.args[i], a) : assert.equal(rec.args[i], a)));
     assert.equal(rec.sha256, want);
     // The desktop host quits once the launch reply went out.
     const end = await Promise.race([h.exited, sleep(15000).then(() => null)]);
