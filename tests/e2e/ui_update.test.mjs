@@ -1,10 +1,13 @@
 // Self-update in Chromium against the built host and the fake update server (signing with the
 // build's test keys): the banner offers the newer release, the button downloads and verifies it
 // and asks the host to launch it; an installer that cannot start ends in the launch error while
-// the host stays up. A cloud minimum version above the running one puts the update panel in place
+// the host stays up, and the stand-in installer (a program, and a "#!" script, each recording its
+// arguments and the hash of the bytes it runs from) starts with the verified bytes while the host
+// quits. A cloud minimum version above the running one puts the update panel in place
 // of the account screen. Only 127.0.0.1.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
@@ -15,6 +18,7 @@ import { startWithStandIn, cam, openWS } from './lib/go2rtc.mjs';
 
 const KEYS = path.join(process.env.KRV_BINARY_DIR || '', 'update-test-keys');
 const SERVER = path.join(process.env.KRV_SOURCE_DIR || '', 'tests/fakes/update-server/server.mjs');
+const INSTALLER = path.join(process.env.KRV_BINARY_DIR || '', 'tests/fakes/fake_installer');
 
 function missing() {
   const b = missingBrowser();
@@ -166,6 +170,76 @@ test('one live view: the apply asks first, with the count; confirmed, the host g
     await dialog.getByRole('button', { name: 'Update anyway' }).click();
     await page.waitForFunction(() => document.querySelector('.update-banner .update-text')?.textContent === 'Could not start the update.', null, { timeout: 30000 });
     assert.deepEqual(applies.map((b) => JSON.parse(b)), [{ confirm: false }, { confirm: true }]);
+    await page.close();
+  } finally {
+    view?.ws?.close();
+    await h.stop();
+    srv.close();
+  }
+});
+
+// The stand-in installer's record: its argv and the SHA-256 of the bytes it runs from.
+function readRecord(file) {
+  const lines = fs.readFileSync(file, 'utf8').split('\n');
+  return {
+    args: lines.filter((l) => l.startsWith('arg ')).map((l) => l.slice(4)),
+    sha256: lines.find((l) => l.startsWith('sha256 '))?.slice(7),
+  };
+}
+
+// Both forms of installer the host may be handed: a program, and a "#!" script, which the
+// kernel hands its interpreter as /dev/fd/N (the sealed copy's descriptor must reach it open).
+const INSTALLERS = [
+  { form: 'program', file: INSTALLER, args: (held) => [held, '/BACKGROUND=1'] },
+  { form: 'script', file: path.join(process.env.KRV_SOURCE_DIR || '', 'tests/fakes/fake_installer.sh'), args: () => [/^\/dev\/fd\/\d+$/, '/BACKGROUND=1'] },
+];
+
+for (const inst of INSTALLERS) test(`one live view, confirmed: the verified installer (${inst.form}) really starts and the host quits`, { skip: why || (!fs.existsSync(inst.file) && `the stand-in installer (${inst.form}) is not built`), timeout: 120000 }, async () => {
+  const srv = await startUpdateServer();
+  await srv.ctl({ installer: inst.file });
+  const want = crypto.createHash('sha256').update(fs.readFileSync(inst.file)).digest('hex');
+  const record = path.join(tempDir(), 'installer.rec');
+  const h = await startWithStandIn({ cameras: [cam('cam-1')],
+    args: ['--web', '--no-browser', '--print-session-url', '--update-base', srv.base],
+    env: { FAKE_INSTALLER_OUT: record } });
+  let view;
+  try {
+    const page = await openPage(browser, h);
+    const cookie = (await page.context().cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+    // The live view is a plain WebSocket through the stream proxy: no WebRTC peer.
+    view = await openWS(h.port, '/go2rtc/api/ws?src=cam-1', { origin: `http://127.0.0.1:${h.port}`, cookie });
+    assert.equal(view.status, 101, JSON.stringify(view));
+    await page.evaluate(async () => (await fetch('api/update/check', { method: 'POST' })).json());
+    await page.reload();
+    const banner = page.locator('.update-banner');
+    await banner.waitFor({ state: 'visible', timeout: 15000 });
+    await banner.getByRole('button', { name: 'Update' }).click();
+    const dialog = page.locator('.dialog');
+    await dialog.waitFor({ state: 'visible', timeout: 30000 });
+    assert.match(await dialog.innerText(), /watching cameras.*\(1\)/s);
+    await dialog.getByRole('button', { name: 'Update anyway' }).click();
+    const text = await page.waitForFunction(() => {
+      const t = document.querySelector('.update-banner .update-text')?.textContent;
+      return (t === 'Starting the update…' || t === 'Could not start the update.') && t;
+    }, null, { timeout: 30000 });
+    assert.equal(await text.jsonValue(), 'Starting the update…', h.log());
+    // The installer writes its record through a rename: once there, it is whole.
+    for (let i = 0; i < 150 && !fs.existsSync(record); i++) await sleep(100);
+    assert.ok(fs.existsSync(record), `no installer record; log:\n${h.log()}`);
+    const rec = readRecord(record);
+    const held = path.join(fs.realpathSync(h.dataDir), 'updates', 'KorvaneSetup-9.0.0.exe');
+    // No window is open in this run, so the installer runs in the background.
+    const args = inst.args(held);
+    assert.equal(rec.args.length, args.length, rec.args.join(' '));
+    args.forEach((a, i) => (a instanceof RegExp ? assert.match(rec.args[i], a) : assert.equal(rec.args[i], a)));
+    assert.equal(rec.sha256, want);
+    // The desktop host quits once the launch reply went out.
+    const end = await Promise.race([h.exited, sleep(15000).then(() => null)]);
+    assert.ok(end, 'the host did not quit after the launch');
+    assert.deepEqual(end, { code: 0, signal: null });
+    const log = h.log();
+    assert.ok(log.includes('обновления: установщик версии 9.0.0 запущен'), log);
+    assert.ok(log.includes('приложение: завершено'), log);
     await page.close();
   } finally {
     view?.ws?.close();
