@@ -1,13 +1,14 @@
 // Browser bench of the events screen and the object overlay, one headless Chromium run.
 //
 //   node bench/ui_events.bench.mjs          (KRV_ORT_DIR: onnxruntime-web's dist folder;
-//                                            BENCH_ONLY=overlay|copy|poll, BENCH_CLIP_MB=500)
+//                                            BENCH_ONLY=overlay|copy|poll, BENCH_CLIP_MB=500,
+//                                            BENCH_IDLE_S=30)
 //
 // 1. Overlay: the worker's `tPre` and `tPost` (median of 30 results, stand-in model A) against a
 //    loop in another worker of the same page that turns the same RGBA square into planar floats
 //    and reads a 3549 × 85 output once. Goals: ≤ 1.5× and ≤ 2×.
-// 2. Copying a 500 MB clip into a picked file: the peak JS heap during the copy against the
-//    idle page's. Goal: ≤ 1.2×.
+// 2. Copying a 500 MB clip into a picked file: the page's peak heap (V8 plus ArrayBuffer memory)
+//    during the copy against the idle page's, sampled alike. Goal: ≤ 1.2×.
 // 3. A poll over 2,000 loaded events (after "more") against building that list once (script,
 //    style and layout time from the DevTools metrics). Goal: ≤ 0.2×.
 // Figures are printed as ratios; the script never fails.
@@ -129,6 +130,13 @@ async function overlay(browser, stub) {
   return { tPre: median(res.map((r) => r.tPre)), tPost: median(res.map((r) => r.tPost)), tRun: median(res.map((r) => r.tRun)), refPre: median(ref.pre), refPost: median(ref.post) };
 }
 
+// Both heap figures of the copy come from one sampler, run from the same state (a full collection
+// a second before): the page's performance.memory.usedJSHeapSize every 50 ms (precise on this
+// site-locked, cross-origin isolated page: V8's used heap plus ArrayBuffer memory), its maximum
+// kept; beside it CDP's Runtime.getHeapUsage splits the two parts. The idle page is the events
+// screen loaded with no copy, sampled for BENCH_IDLE_S seconds (its own polls included).
+const IDLE_MS = (Number(process.env.BENCH_IDLE_S) || 30) * 1000;
+
 async function copy(browser, stub) {
   stub.routesState.events = events(1);
   const page = await browser.newPage();
@@ -139,26 +147,52 @@ async function copy(browser, stub) {
   await page.goto(stub.url + '#/events');
   await page.waitForSelector('.clip-copy');
   const cdp = await page.context().newCDPSession(page);
-  await cdp.send('HeapProfiler.collectGarbage').catch(() => {});
-  await page.waitForTimeout(1000);
-  const idle = await page.evaluate(() => performance.memory.usedJSHeapSize);
-  await page.evaluate(() => {
-    window.__peak = 0;
-    window.__sampler = setInterval(() => { window.__peak = Math.max(window.__peak, performance.memory.usedJSHeapSize); }, 50);
-  });
+  const settle = async () => {
+    await cdp.send('HeapProfiler.collectGarbage').catch(() => {});
+    await page.waitForTimeout(1000);
+  };
+  const sampler = async () => {
+    await page.evaluate(() => {
+      window.__peak = 0;
+      window.__sampler = setInterval(() => { window.__peak = Math.max(window.__peak, performance.memory.usedJSHeapSize); }, 50);
+    });
+    const split = { v8: 0, buffers: 0 };
+    let on = true;
+    const outside = (async () => {
+      while (on) {
+        const h = await cdp.send('Runtime.getHeapUsage').catch(() => null);
+        if (h) { split.v8 = Math.max(split.v8, h.usedSize); split.buffers = Math.max(split.buffers, h.backingStorageSize ?? 0); }
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    })();
+    return async () => {
+      on = false;
+      await outside;
+      return { peak: await page.evaluate(() => { clearInterval(window.__sampler); return window.__peak; }), ...split };
+    };
+  };
+
+  await settle();
+  const afterGc = await page.evaluate(() => performance.memory.usedJSHeapSize);
+  let stop = await sampler();
+  await page.waitForTimeout(IDLE_MS);
+  const idle = await stop();
+
+  await settle();
+  stop = await sampler();
   const t0 = Date.now();
   await page.click('.clip-copy');
   await page.waitForFunction(() => /Copy saved|Could not/.test(document.getElementById('toasts').innerText), null, { timeout: 600000, polling: 200 });
   const secs = (Date.now() - t0) / 1000;
+  const busy = await stop();
   const r = await page.evaluate(async () => {
-    clearInterval(window.__sampler);
     const f = await (await (await navigator.storage.getDirectory()).getFileHandle('bench-copy.mp4')).getFile();
     const size = f.size;
     await (await navigator.storage.getDirectory()).removeEntry('bench-copy.mp4');
-    return { peak: window.__peak, size, text: document.getElementById('toasts').innerText };
+    return { size, text: document.getElementById('toasts').innerText };
   });
   await page.close();
-  return { idle, ...r, secs };
+  return { idle, busy, afterGc, ...r, secs };
 }
 
 async function poll(browser, stub) {
@@ -222,7 +256,9 @@ async function main() {
     if (!ONLY || ONLY === 'copy') {
     const c = await copy(browser, stub);
     console.log(`ui_events: copy of a ${mb(CLIP_BYTES)} clip in ${c.secs.toFixed(1)} s (${mb(c.size)} written, "${c.text.trim()}")`);
-    console.log(`  peak heap ${mb(c.peak)} vs idle ${mb(c.idle)}: ${ratio(c.peak, c.idle)}× (goal ≤ 1.2)`);
+    console.log(`  peak heap ${mb(c.busy.peak)} vs the idle page's peak ${mb(c.idle.peak)} over ${IDLE_MS / 1000} s: ${ratio(c.busy.peak, c.idle.peak)}× (goal ≤ 1.2)`);
+    console.log(`  (vs the idle page right after a full collection, ${mb(c.afterGc)}: ${ratio(c.busy.peak, c.afterGc)}×)`);
+    console.log(`  at most during the copy vs idle: V8 objects ${mb(c.busy.v8)} vs ${mb(c.idle.v8)}, ArrayBuffer memory ${mb(c.busy.buffers)} vs ${mb(c.idle.buffers)}`);
     }
     if (!ONLY || ONLY === 'poll') {
     const p = await poll(browser, stub);

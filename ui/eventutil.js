@@ -140,7 +140,13 @@ export function durationText(ms) {
 // pipe hands every chunk over as a fresh array, and a fast download piles tens of megabytes up
 // before the collector runs.) Closes the writable when the body ends; on a failure or `signal`
 // aborts it, which commits nothing, and rethrows.
-const COPY_BUF = 1 << 20;
+//
+// What a long copy leaves for the collector is a fixed amount per part (the read's and the
+// write's promises, views and results), so the buffer's size trades its own bytes against that
+// garbage: half a megabyte keeps the sum lowest for clips of hundreds of megabytes. The whole copy
+// goes through one writer: the writable's own write() takes a writer and releases it on every
+// call, and each release rejects that writer's promises with a fresh error.
+export const COPY_BUF = 1 << 19;
 export async function copyBodyInto(body, writable, signal) {
   let reader;
   try {
@@ -148,21 +154,23 @@ export async function copyBodyInto(body, writable, signal) {
   } catch {
     return body.pipeTo(writable, { signal });
   }
+  const writer = writable.getWriter();
   const stop = () => reader.cancel().catch(() => {});
   signal?.addEventListener('abort', stop);
   try {
-    let buf = new ArrayBuffer(COPY_BUF);
+    // A full part's view goes back as the next read's: one object less per part.
+    let view = new Uint8Array(COPY_BUF);
     for (;;) {
       signal?.throwIfAborted();
-      const { value, done } = await reader.read(new Uint8Array(buf, 0, COPY_BUF));
+      const { value, done } = await reader.read(view);
       if (done) break;
       signal?.throwIfAborted();
-      await writable.write(value);
-      buf = value.buffer;
+      await writer.write(value);
+      view = value.byteLength === COPY_BUF ? value : new Uint8Array(value.buffer);
     }
-    await writable.close();
+    await writer.close();
   } catch (e) {
-    await writable.abort(e).catch(() => {});
+    await writer.abort(e).catch(() => {});
     stop();
     throw e;
   } finally {

@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 process.env.TZ = 'Europe/Berlin';
 const UI = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui');
 const i18n = await import(path.join(UI, 'i18n/index.js'));
-const { formatTime, safeFileName, clipCopyName, dirErrText, detectErrText, clipErrText, fmtBytes, durationText } = await import(path.join(UI, 'eventutil.js'));
+const { formatTime, safeFileName, clipCopyName, dirErrText, detectErrText, clipErrText, fmtBytes, durationText, copyBodyInto, COPY_BUF } = await import(path.join(UI, 'eventutil.js'));
 const { ApiError } = await import(path.join(UI, 'api.js'));
 for (const l of ['de', 'es', 'fr', 'pt']) i18n.registerDict(l, (await import(path.join(UI, 'i18n', l + '.js'))).default);
 const en = (await import(path.join(UI, 'i18n/en.js'))).default;
@@ -119,4 +119,93 @@ test('durationText: seconds, minutes and seconds, hours and minutes', () => {
   assert.equal(durationText(61_000), '1 min 1 s');
   assert.equal(durationText(3_599_000), '59 min 59 s');
   assert.equal(durationText(3_600_000 + 5 * 60_000 + 30_000), '1 h 5 min');
+});
+
+// A body of `size` bytes (byte i is i % 251) handed out in `chunk`-sized pieces (the first one
+// `first` long); it errors once `breakAt` bytes are out, and `bytes: false` makes it a stream
+// without a BYOB reader.
+function body({ size, chunk = 100_000, first = chunk, breakAt = Infinity, bytes = true, log }) {
+  let sent = 0;
+  const next = () => {
+    const n = Math.min(sent ? chunk : first, size - sent, breakAt - sent);
+    const c = new Uint8Array(n);
+    for (let i = 0; i < n; i++) c[i] = (sent + i) % 251;
+    sent += n;
+    return c;
+  };
+  return new ReadableStream({
+    ...(bytes ? { type: 'bytes' } : {}),
+    pull(c) {
+      log.pulls++;
+      if (log.writing) log.overlap++;
+      if (sent >= breakAt) { c.error(new Error('body broke off')); return; }
+      if (sent >= size) { c.close(); c.byobRequest?.respond(0); return; }
+      c.enqueue(next());
+    },
+    cancel() { log.cancelled++; },
+  }, bytes ? undefined : { highWaterMark: 0 });
+}
+
+// A file's writable: keeps what each write held when it came (the copy reuses its buffer),
+// slow to finish each write so that a read during it shows.
+function sink(log, { failAt = Infinity } = {}) {
+  log.got = [];
+  return new WritableStream({
+    async write(v) {
+      log.writing = true;
+      log.sizes.push(v.byteLength);
+      log.got.push(Uint8Array.from(v));
+      await new Promise((r) => setTimeout(r, 1));
+      log.writing = false;
+      if (log.got.length >= failAt) throw new Error('disk full');
+    },
+    close() { log.closed++; },
+    abort(e) { log.aborted.push(e?.name === 'AbortError' ? e.name : e?.message); },
+  });
+}
+
+test('copyBodyInto: whole bodies close the file; a broken body, a failed write or an abort commit nothing', async () => {
+  const big = Math.floor(2.5 * COPY_BUF) + 7;
+  const rows = [
+    { name: 'a long body in small pieces', src: { size: big }, closed: 1 },
+    { name: 'a long body in pieces larger than the buffer', src: { size: big, chunk: COPY_BUF + 12_345 }, closed: 1 },
+    { name: 'a short first piece, then whole parts again', src: { size: big, first: 1000, chunk: 3 * COPY_BUF }, closed: 1, parts: [1000, COPY_BUF, COPY_BUF, big - 1000 - 2 * COPY_BUF] },
+    { name: 'an empty body', src: { size: 0 }, closed: 1, parts: [] },
+    { name: 'no BYOB reader: piped', src: { size: 300_000, bytes: false }, closed: 1 },
+    { name: 'the body breaks off', src: { size: big, breakAt: COPY_BUF + 1000 }, err: 'body broke off', aborted: ['body broke off'] },
+    { name: 'the body breaks off at once', src: { size: big, breakAt: 0 }, err: 'body broke off', aborted: ['body broke off'] },
+    { name: 'a write fails', src: { size: big }, sink: { failAt: 2 }, err: 'disk full', cancelled: 1 },
+    { name: 'aborted after the first write', src: { size: big }, abortAfter: 1, err: 'AbortError', aborted: ['AbortError'], cancelled: 1 },
+  ];
+  for (const row of rows) {
+    const log = { pulls: 0, overlap: 0, cancelled: 0, closed: 0, aborted: [], sizes: [], writing: false };
+    const ac = new AbortController();
+    const w = sink(log, row.sink);
+    if (row.abortAfter) {
+      const { got } = log;
+      const push = got.push.bind(got);
+      got.push = (x) => { const n = push(x); if (n === row.abortAfter) ac.abort(); return n; };
+    }
+    let err = null;
+    try {
+      await copyBodyInto(body({ ...row.src, log }), w, ac.signal);
+    } catch (e) {
+      err = e;
+    }
+    const what = row.name;
+    assert.equal(err ? (err.name === 'AbortError' ? 'AbortError' : err.message) : null, row.err ?? null, what);
+    assert.equal(log.closed, row.closed ?? 0, what + ': closed');
+    if (row.aborted) assert.deepEqual(log.aborted, row.aborted, what + ': aborted');
+    else if (!row.err) assert.deepEqual(log.aborted, [], what + ': aborted');
+    if (row.cancelled !== undefined) assert.equal(log.cancelled, row.cancelled, what + ': body cancelled');
+    if (row.src.bytes !== false) {
+      assert.equal(log.overlap, 0, what + ': no read while a write is pending');
+      assert.ok(log.sizes.every((n) => n > 0 && n <= COPY_BUF), what + ': parts within the buffer ' + log.sizes);
+    }
+    if (row.parts) assert.deepEqual(log.sizes, row.parts, what + ': parts');
+    // What was written is the body's start, in order, without gaps.
+    const all = Buffer.concat(log.got);
+    for (let i = 0; i < all.length; i++) if (all[i] !== i % 251) assert.fail(what + ': byte ' + i);
+    if (row.closed) assert.equal(all.length, row.src.size, what + ': every byte');
+  }
 });
