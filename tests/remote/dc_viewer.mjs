@@ -2,7 +2,7 @@
 // the cloud's viewer does. Hub envelopes travel as JSON lines: the host's on standard input,
 // the viewer's on standard output, plus one {"t":"result"} line at the end.
 //
-//   node dc_viewer.mjs SID EVENT_ID [--loopback] [--no-second | --two-at-once]
+//   node dc_viewer.mjs SID EVENT_ID [--loopback] [--no-second | --two-at-once] [--bound-ms=N]
 //
 // It offers with the channel "kx-ev1", trickles its candidates, fetches the clip EVENT_ID from
 // offset 0, opens a second "kx-ev1" once the first serves (the host must close it), and reports
@@ -23,12 +23,15 @@ const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const bail = (why) => { out({ t: 'result', error: String(why) }); process.exit(0); };
 // On the time bound the page says how far it got, so that a stall shows where it sits.
 let page = null;
+// The benchmark's 64 MiB take longer than the tests' small clips: --bound-ms=N sets the bound.
+const boundArg = flags.find((f) => f.startsWith('--bound-ms='));
+const bound = boundArg ? Number(boundArg.slice('--bound-ms='.length)) : 40000;
 setTimeout(async () => {
   let where = null;
   if (page) where = await Promise.race([page.evaluate(() => window.progress && window.progress()).catch(() => null),
     new Promise((r) => setTimeout(r, 2000))]);
   bail('viewer timed out' + (where ? ': ' + JSON.stringify(where) : ''));
-}, 40000).unref();
+}, bound).unref();
 
 const pw = loadPlaywright();
 if (!pw) bail('skip: no Chromium');
