@@ -35,9 +35,9 @@ using nlohmann::json;
 const std::string camA = "11111111-2222-4333-8444-555555555555";
 constexpr size_t fileSize = 64u << 20;
 
-double cpuMS() {
+double cpuMS(int who = RUSAGE_SELF) {
   rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
+  ::getrusage(who, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
@@ -164,6 +164,7 @@ class gaugedEngine final : public rtcEngine {
 
 struct runOut {
   double ms = 0, cpu = 0, openToAnswerMS = 0;
+  double viewerCPU = 0;  // the viewer's processes (node and Chromium, start-up included), once reaped
   uint64_t peak = 0;
   uint64_t drops = 0;  // UDP receive-buffer drops on both sides during the run
   bool ok = false;
@@ -367,24 +368,30 @@ std::string loadNow() {
 
 void measure(const layout& lay, int runs) {
   auto src = std::make_shared<memSource>(fileSize);
-  std::vector<double> sess, plain, ratios, sessCPU, plainCPU, answer;
+  std::vector<double> sess, plain, ratios, sessCPU, plainCPU, answer, sessViewerCPU, plainViewerCPU;
   uint64_t sessPeak = 0, plainPeak = 0, sessDrops = 0, plainDrops = 0;
   int sessFailed = 0, plainFailed = 0;
   std::printf("[%s] load before: %s\n", lay.name.c_str(), loadNow().c_str());
   for (int i = 0; i < runs; ++i) {
+    double v0 = cpuMS(RUSAGE_CHILDREN);
     auto a = sessionRun(lay, src);
+    double v1 = cpuMS(RUSAGE_CHILDREN);
     auto b = plainRun(lay, src);
+    a.viewerCPU = v1 - v0;
+    b.viewerCPU = cpuMS(RUSAGE_CHILDREN) - v1;
     if (!a.ok) std::printf("[%s] run %d: session failed: %s\n", lay.name.c_str(), i, a.why.c_str()), ++sessFailed;
     if (!b.ok) std::printf("[%s] run %d: plain sender failed: %s\n", lay.name.c_str(), i, b.why.c_str()), ++plainFailed;
     if (a.ok) {
       sess.push_back(fileSize / 1e6 / (a.ms / 1e3));
       sessCPU.push_back(a.cpu / 64);
+      sessViewerCPU.push_back(a.viewerCPU / 64);
       answer.push_back(a.openToAnswerMS);
       sessPeak = std::max(sessPeak, a.peak);
     }
     if (b.ok) {
       plain.push_back(fileSize / 1e6 / (b.ms / 1e3));
       plainCPU.push_back(b.cpu / 64);
+      plainViewerCPU.push_back(b.viewerCPU / 64);
       plainPeak = std::max(plainPeak, b.peak);
     }
     if (a.ok && b.ok) ratios.push_back(b.ms / a.ms);
@@ -404,6 +411,8 @@ void measure(const layout& lay, int runs) {
                 pct(sess, 0.5) / pct(plain, 0.5), pct(ratios, 0.5), spread(ratios).c_str());
   else
     std::printf("[%s] ratio: no figure\n", n);
+  std::printf("[%s] viewer CPU-ms/MiB (node and Chromium, start-up included): session %.1f, plain sender %.1f\n", n,
+              pct(sessViewerCPU, 0.5), pct(plainViewerCPU, 0.5));
   std::printf("[%s] UDP receive-buffer drops over all runs: session %llu, plain sender %llu\n", n,
               (unsigned long long)sessDrops, (unsigned long long)plainDrops);
   std::printf("[%s] offer to answer p50 %.1f ms, p95 %.1f ms\n", n, pct(answer, 0.5), pct(answer, 0.95));
