@@ -166,15 +166,15 @@ struct runOut {
   double ms = 0, cpu = 0, openToAnswerMS = 0;
   double viewerCPU = 0;  // the viewer's processes (node and Chromium, start-up included), once reaped
   uint64_t peak = 0;
-  uint64_t drops = 0;  // UDP receive-buffer drops on both sides during the run
+  // UDP receive-buffer drops during the run: in the host's namespace (in the lo-only layout
+  // the viewer's too) and in the viewer's own.
+  uint64_t drops = 0, viewDrops = 0;
   bool ok = false;
   std::string why;  // of a failed run
 };
 
-uint64_t drops(const layout& lay) {
-  uint64_t n = udpRcvbufErrors({});
-  if (!lay.viewerPrefix.empty()) n += udpRcvbufErrors(lay.viewerPrefix);
-  return n;
+std::pair<uint64_t, uint64_t> drops(const layout& lay) {
+  return {udpRcvbufErrors({}), lay.viewerPrefix.empty() ? 0 : udpRcvbufErrors(lay.viewerPrefix)};
 }
 
 json pump(viewer& v, const std::function<void(const std::string&)>& onLine) {
@@ -200,7 +200,7 @@ void judge(runOut& r, const json& res) {
 
 runOut sessionRun(const layout& lay, const std::shared_ptr<memSource>& src) {
   runOut r;
-  const uint64_t d0 = drops(lay);
+  const auto d0 = drops(lay);
   auto gauge = std::make_shared<peakGauge>();
   dataStackOpts o;
   o.api = std::make_shared<gaugedEngine>(newGstEngine(lay.engine()), gauge);
@@ -228,7 +228,9 @@ runOut sessionRun(const layout& lay, const std::shared_ptr<memSource>& src) {
   conn->onText(R"({"t":"close","sid":"s1"})");
   conn->finish();
   judge(r, res);
-  r.drops = drops(lay) - d0;
+  const auto d1 = drops(lay);
+  r.drops = d1.first - d0.first;
+  r.viewDrops = d1.second - d0.second;
   r.peak = gauge->peak.load();
   r.openToAnswerMS = std::chrono::duration<double, std::milli>(TimePoint(Duration(answered.load())) - offered).count();
   return r;
@@ -239,7 +241,7 @@ runOut sessionRun(const layout& lay, const std::shared_ptr<memSource>& src) {
 // names of the viewer resolved the same way), so that both connect alike.
 runOut plainRun(const layout& lay, const std::shared_ptr<memSource>& src) {
   runOut r;
-  const uint64_t d0 = drops(lay);
+  const auto d0 = drops(lay);
   auto peer = newGstEngine(lay.engine())->newPeer();
   if (!peer) return r.why = "no peer", r;
   auto pc = *peer;
@@ -343,7 +345,9 @@ runOut plainRun(const layout& lay, const std::shared_ptr<memSource>& src) {
   }
   pc->close();
   judge(r, res);
-  r.drops = drops(lay) - d0;
+  const auto d1 = drops(lay);
+  r.drops = d1.first - d0.first;
+  r.viewDrops = d1.second - d0.second;
   if (!sendFail.empty()) r.why += " (send failed: " + sendFail + ")";
   return r;
 }
@@ -395,11 +399,13 @@ void measure(const layout& lay, int runs) {
       plainPeak = std::max(plainPeak, b.peak);
     }
     if (a.ok && b.ok) ratios.push_back(b.ms / a.ms);
-    sessDrops += a.drops;
-    plainDrops += b.drops;
-    std::printf("[%s] run %d: session %.1f MB/s, plain %.1f MB/s, UDP receive-buffer drops %llu / %llu\n", lay.name.c_str(),
-                i, a.ok ? fileSize / 1e6 / (a.ms / 1e3) : 0.0, b.ok ? fileSize / 1e6 / (b.ms / 1e3) : 0.0,
-                (unsigned long long)a.drops, (unsigned long long)b.drops);
+    sessDrops += a.drops + a.viewDrops;
+    plainDrops += b.drops + b.viewDrops;
+    std::printf("[%s] run %d: session %.1f MB/s, plain %.1f MB/s; UDP receive-buffer drops, host's namespace / viewer's: "
+                "session %llu / %llu, plain %llu / %llu\n",
+                lay.name.c_str(), i, a.ok ? fileSize / 1e6 / (a.ms / 1e3) : 0.0, b.ok ? fileSize / 1e6 / (b.ms / 1e3) : 0.0,
+                (unsigned long long)a.drops, (unsigned long long)a.viewDrops, (unsigned long long)b.drops,
+                (unsigned long long)b.viewDrops);
   }
   const char* n = lay.name.c_str();
   std::printf("[%s] data session  %.1f MB/s (median of %zu, %s), %.1f CPU-ms/MiB, peak buffered %llu bytes\n", n,
