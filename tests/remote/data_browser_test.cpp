@@ -21,6 +21,7 @@
 
 #include "eventually.h"
 #include "data_harness.h"
+#include "data_layouts.h"
 #include "data_viewer.h"
 #include "fakes/netns.h"
 #include "remote/data_session.h"
@@ -82,7 +83,8 @@ struct fetchResult {
 };
 
 // One data session from "open" to the viewer's report, on the calling thread's namespace.
-fetchResult runFetch(gstEngineConfig cfg, std::vector<std::string> viewerPrefix, bool loopback, std::function<std::vector<ifaceAddr>()> mdnsIfaces) {
+fetchResult runFetch(gstEngineConfig cfg, std::vector<std::string> viewerPrefix, bool loopback,
+                     std::function<std::vector<ifaceAddr>()> mdnsIfaces, std::vector<std::string> viewerFlags = {}) {
   fetchResult r;
   auto src = std::make_shared<memSource>(16380 * 3 + 1);
   r.fileSha = src->sha();
@@ -110,6 +112,7 @@ fetchResult runFetch(gstEngineConfig cfg, std::vector<std::string> viewerPrefix,
   auto args = viewerPrefix;
   args.insert(args.end(), {"node", std::string(KRV_SOURCE_DIR) + "/tests/remote/dc_viewer.mjs", "s1", evA});
   if (loopback) args.push_back("--loopback");
+  args.insert(args.end(), viewerFlags.begin(), viewerFlags.end());
   EXPECT_TRUE(v.start(args));
   auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
@@ -165,23 +168,29 @@ void checkFetch(const fetchResult& r, const std::vector<std::string>& deniedAddr
   EXPECT_TRUE(r.result["secondClosed"].get<bool>()) << "the second kx-ev1 channel stayed open";
 }
 
+// The second channel opens once the first serves; with both opened together the host may see
+// either first (SCTP orders messages within a stream only, and the engine delivers each stream
+// on its own thread): exactly one serves the whole clip and the other is closed.
 TEST(DataBrowser, LoopbackOnlyNamespace) {
   std::string why;
   if (!haveBrowser(&why)) GTEST_SKIP() << why;
+  struct {
+    const char* name;
+    std::vector<std::string> flags;
+  } cases[] = {{"second once the first serves", {}}, {"two channels at once", {"--two-at-once"}}};
   bool ran = krvtest::InFreshNetns([&] {
     (void)std::system("ip link set lo multicast on >/dev/null 2>&1");
     ssdpEar ear("127.0.0.1");
     gstEngineConfig cfg;
     cfg.allowLoopback = true;
-    auto r = runFetch(cfg, {}, true, [] { return std::vector<ifaceAddr>{}; });
-    // In this layout a fetch now and then stalls after the connection is up (seen on a loaded
-    // machine, cause not yet found; the veth layout has not shown it): one more try, said aloud.
-    if (r.result.is_object() && r.result.contains("error")) {
-      std::printf("first fetch stalled: %s; trying once more\n", r.result.dump().c_str());
-      r = runFetch(cfg, {}, true, [] { return std::vector<ifaceAddr>{}; });
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = runFetch(cfg, {}, true, [] { return std::vector<ifaceAddr>{}; }, c.flags);
+      checkFetch(r, {});
     }
-    checkFetch(r, {});
-    if (ear.ok) EXPECT_EQ(ear.searches(), 0) << "an M-SEARCH was sent";
+    if (ear.ok) {
+      EXPECT_EQ(ear.searches(), 0) << "an M-SEARCH was sent";
+    }
   }, &why);
   if (!ran) GTEST_SKIP() << why;
 }
@@ -189,29 +198,13 @@ TEST(DataBrowser, LoopbackOnlyNamespace) {
 TEST(DataBrowser, VethBetweenTwoNamespacesWithLocalNames) {
   std::string why;
   if (!haveBrowser(&why)) GTEST_SKIP() << why;
-  std::string tag = std::to_string(::getpid());
-  krvtest::NamedNetns host("krvdh" + tag), view("krvdv" + tag);
-  if (!host.ok() || !view.ok()) GTEST_SKIP() << "ip netns add failed";
-  using krvtest::NamedNetns;
-  // The viewer's link, and a "vboxnet0" on the host whose address must never be a candidate.
-  bool ok = NamedNetns::run("ip link add krvh0 netns " + host.name() + " type veth peer name krvv0 netns " + view.name()) &&
-            NamedNetns::run("ip -n " + host.name() + " addr add 10.231.0.1/24 dev krvh0") &&
-            NamedNetns::run("ip -n " + view.name() + " addr add 10.231.0.2/24 dev krvv0") &&
-            NamedNetns::run("ip -n " + host.name() + " link set krvh0 up") &&
-            NamedNetns::run("ip -n " + view.name() + " link set krvv0 up") &&
-            NamedNetns::run("ip -n " + view.name() + " route add default via 10.231.0.1") &&
-            NamedNetns::run("ip link add vboxnet0 netns " + host.name() + " type veth peer name krvb0 netns " + view.name()) &&
-            NamedNetns::run("ip -n " + host.name() + " addr add 10.231.9.1/24 dev vboxnet0") &&
-            NamedNetns::run("ip -n " + host.name() + " link set vboxnet0 up") &&
-            NamedNetns::run("ip -n " + view.name() + " link set krvb0 up");
-  if (!ok) GTEST_SKIP() << "veth setup failed";
-  std::this_thread::sleep_for(1500ms);  // IPv6 duplicate address detection on the new links
-  bool ran = krvtest::RunIn(host, [&] {
-    ssdpEar ear("10.231.0.1");
+  krvtest::vethLayout net(std::to_string(::getpid()));
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  bool ran = krvtest::RunIn(net.host(), [&] {
+    ssdpEar ear(krvtest::vethHostAddr);
     gstEngineConfig cfg;  // no loopback: only krvh0 survives the filter
-    auto r = runFetch(cfg, {"ip", "netns", "exec", view.name()}, false,
-                      [] { return dataLocalAddrs(systemIfaceAddrs(), false); });
-    checkFetch(r, {"10.231.9.1"});
+    auto r = runFetch(cfg, net.viewerPrefix(), false, [] { return dataLocalAddrs(systemIfaceAddrs(), false); });
+    checkFetch(r, {krvtest::vethDeniedAddr});
     // Chromium named itself by ".local" names only; the session resolved them by mDNS.
     EXPECT_TRUE(std::ranges::any_of(r.viewerCands, [](auto& c) { return c.find(".local ") != std::string::npos; }));
     EXPECT_TRUE(ear.ok);

@@ -89,6 +89,17 @@ struct viewer {
   ~viewer() {
     if (wfd >= 0) ::close(wfd);
     if (pid > 0) {
+      // After its report the script closes Chromium and exits: let it, bounded, so that the
+      // browser is not orphaned by a signal (and its CPU time is counted as the child's).
+      int st;
+      bool gone = false;
+      for (int i = 0; i < 150 && !gone; ++i) {
+        gone = ::waitpid(pid, &st, WNOHANG) == pid;
+        if (!gone) ::usleep(20000);
+      }
+      if (gone) pid = -1;
+    }
+    if (pid > 0) {
       ::kill(pid, SIGTERM);
       int st;
       for (int i = 0; i < 100 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) ::usleep(20000);

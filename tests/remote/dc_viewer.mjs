@@ -2,11 +2,13 @@
 // the cloud's viewer does. Hub envelopes travel as JSON lines: the host's on standard input,
 // the viewer's on standard output, plus one {"t":"result"} line at the end.
 //
-//   node dc_viewer.mjs SID EVENT_ID [--loopback]
+//   node dc_viewer.mjs SID EVENT_ID [--loopback] [--no-second | --two-at-once] [--bound-ms=N]
 //
-// It offers with the channel "kx-ev1", trickles its candidates, opens a second "kx-ev1" once
-// the first is open (the host must close it), fetches the clip EVENT_ID from offset 0 and
-// reports what arrived: the order of the host's signalling, chunk sizes, a hash of the bytes.
+// It offers with the channel "kx-ev1", trickles its candidates, fetches the clip EVENT_ID from
+// offset 0, opens a second "kx-ev1" once the first serves (the host must close it), and reports
+// what arrived: the order of the host's signalling, chunk sizes, a hash of the bytes. With
+// --two-at-once both channels go with the offer and ask for the clip; one must serve and the
+// other be closed. A channel closed before the end is reported at once.
 import readline from 'node:readline';
 import fsp from 'node:fs/promises';
 import os from 'node:os';
@@ -16,9 +18,20 @@ import { loadPlaywright, CHROMIUM } from '../e2e/lib/browser.mjs';
 const [sid, eventID, ...flags] = process.argv.slice(2);
 const loopback = flags.includes('--loopback');
 const noSecond = flags.includes('--no-second');  // the benchmark's plain sender has none
+const twoAtOnce = flags.includes('--two-at-once');  // both channels opened with the offer
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const bail = (why) => { out({ t: 'result', error: String(why) }); process.exit(0); };
-setTimeout(() => bail('viewer timed out'), 40000).unref();
+// On the time bound the page says how far it got, so that a stall shows where it sits.
+let page = null;
+// The benchmark's 64 MiB take longer than the tests' small clips: --bound-ms=N sets the bound.
+const boundArg = flags.find((f) => f.startsWith('--bound-ms='));
+const bound = boundArg ? Number(boundArg.slice('--bound-ms='.length)) : 40000;
+setTimeout(async () => {
+  let where = null;
+  if (page) where = await Promise.race([page.evaluate(() => window.progress && window.progress()).catch(() => null),
+    new Promise((r) => setTimeout(r, 2000))]);
+  bail('viewer timed out' + (where ? ': ' + JSON.stringify(where) : ''));
+}, bound).unref();
 
 const pw = loadPlaywright();
 if (!pw) bail('skip: no Chromium');
@@ -28,26 +41,36 @@ const args = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '
 // In a namespace with only "lo" Chromium gathers nothing without this.
 if (loopback) args.push('--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns');
 const ctx = await pw.chromium.launchPersistentContext(profile, { executablePath: CHROMIUM, headless: true, args });
-const page = await ctx.newPage();
+page = await ctx.newPage();
 page.on('console', (m) => process.stderr.write('[console] ' + m.text() + '\n'));
 page.on('pageerror', (e) => process.stderr.write('[page] ' + e.message + '\n'));
 await page.exposeFunction('toHub', (m) => out({ t: 'msg', sid, m }));
 const done = new Promise((resolve) => page.exposeFunction('report', resolve));
 
-await page.evaluate(({ eventID, noSecond }) => {
+await page.evaluate(({ eventID, noSecond, twoAtOnce }) => {
   const seen = [];        // the host's signalling, in arrival order
   const pc = new RTCPeerConnection({ iceServers: [] });
-  const dc = pc.createDataChannel('kx-ev1');
-  dc.binaryType = 'arraybuffer';
-  let second = null, secondClosed = noSecond, header = null, end = null, t0 = 0;
+  // SCTP orders messages within a stream only: two channels opened together reach the host in
+  // either order, and the host serves whichever it sees first. The usual second channel is
+  // therefore opened only once the first serves (its reply came), so that which one the host
+  // must close is known.
+  const chans = [pc.createDataChannel('kx-ev1')];
+  if (twoAtOnce) chans.push(pc.createDataChannel('kx-ev1'));
+  let served = -1, otherClosed = noSecond, header = null, end = null, t0 = 0, closedEarly = false;
   const chunks = [], parts = [];
+  window.progress = () => ({ ice: pc.iceConnectionState, conn: pc.connectionState, sctp: pc.sctp && pc.sctp.state,
+    channels: chans.map((c) => c.readyState), served, buffered: chans[0].bufferedAmount, header: header !== null,
+    chunks: chunks.length, bytes: parts.reduce((n, p) => n + p.length, 0), seen: seen.map((m) => m.type) });
   pc.onicecandidate = (e) => window.toHub({ type: 'webrtc/candidate', value: e.candidate ? e.candidate.candidate : '' });
   window.fromHost = async (m) => {
     seen.push({ type: m.type, value: m.type === 'webrtc/answer' ? '' : m.value });
     if (m.type === 'webrtc/answer') await pc.setRemoteDescription({ type: 'answer', sdp: m.value });
     else if (m.type === 'webrtc/candidate' && m.value) await pc.addIceCandidate({ candidate: m.value, sdpMLineIndex: 0 }).catch(() => {});
   };
+  let finished = false;
   const finish = async (extra) => {
+    if (finished) return;
+    finished = true;
     const all = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
     let o = 0;
     for (const p of parts) { all.set(p, o); o += p.length; }
@@ -55,31 +78,48 @@ await page.evaluate(({ eventID, noSecond }) => {
     let h = 0x811c9dc5;
     for (let i = 0; i < all.length; i++) h = Math.imul(h ^ all[i], 0x01000193) >>> 0;
     const sha = h.toString(16).padStart(8, '0');
-    // The host closes the second channel on its own time: wait for it, bounded.
-    for (let i = 0; i < 100 && !secondClosed; i++) await new Promise((r) => setTimeout(r, 50));
-    window.report({ seen, chunks, header, end, secondClosed, sha, bytes: all.length, ...extra });
+    // The host closes the other channel on its own time: wait for it, bounded.
+    for (let i = 0; i < 100 && !otherClosed && !extra.error; i++) await new Promise((r) => setTimeout(r, 50));
+    window.report({ seen, chunks, header, end, secondClosed: otherClosed, served, sha, bytes: all.length, ...extra });
   };
-  dc.onopen = () => {
-    if (!noSecond) {
-      second = pc.createDataChannel('kx-ev1');
-      second.onclose = () => { secondClosed = true; };
-    }
-    t0 = performance.now();
-    dc.send(JSON.stringify({ id: 1, op: 'clip', event: eventID, offset: 0 }));
+  const openOther = () => {
+    const c = pc.createDataChannel('kx-ev1');
+    chans.push(c);
+    c.onclose = () => { otherClosed = true; };
   };
-  dc.onmessage = (e) => {
-    if (typeof e.data === 'string') {
-      const j = JSON.parse(e.data);
-      if (j.ok === true && j.size !== undefined) header = j;
-      else if (j.done !== undefined || j.ok === false) { end = j; finish({ ms: performance.now() - t0 }); }
-      return;
-    }
-    const b = new Uint8Array(e.data);
-    chunks.push(b.length);
-    parts.push(b.slice(4));
-  };
+  chans.forEach((dc, i) => {
+    dc.binaryType = 'arraybuffer';
+    dc.onopen = () => {
+      if (i === 0) t0 = performance.now();
+      dc.send(JSON.stringify({ id: 1, op: 'clip', event: eventID, offset: 0 }));
+    };
+    dc.onclose = () => {
+      if (served >= 0 && i !== served) otherClosed = true;
+      else if (served === i || chans.slice(0, twoAtOnce ? 2 : 1).every((c) => c.readyState !== 'open')) {
+        // The channel that serves (or every one asked) went away before the end: no waiting.
+        if (end === null) finish({ error: 'channel closed by the host before the end', where: window.progress() });
+      }
+    };
+    dc.onmessage = (e) => {
+      if (served < 0) {
+        served = i;
+        if (twoAtOnce && chans[1 - i].readyState === 'closed') otherClosed = true;
+        if (!twoAtOnce && !noSecond) openOther();
+      }
+      if (i !== served) return;
+      if (typeof e.data === 'string') {
+        const j = JSON.parse(e.data);
+        if (j.ok === true && j.size !== undefined) header = j;
+        else if (j.done !== undefined || j.ok === false) { end = j; finish({ ms: performance.now() - t0 }); }
+        return;
+      }
+      const b = new Uint8Array(e.data);
+      chunks.push(b.length);
+      parts.push(b.slice(4));
+    };
+  });
   pc.createOffer().then((o) => pc.setLocalDescription(o)).then(() => window.toHub({ type: 'webrtc/offer', value: pc.localDescription.sdp }));
-}, { eventID, noSecond });
+}, { eventID, noSecond, twoAtOnce });
 
 const rl = readline.createInterface({ input: process.stdin });
 rl.on('line', (line) => {
