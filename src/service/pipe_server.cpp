@@ -72,6 +72,15 @@ struct eventSub {
   }
 };
 
+class server;
+// The acceptor thread's own epoll set, for the calls it serves.
+struct acceptorSet {
+  server* srv = nullptr;
+  int ep = -1;
+  bool onListener = false;
+};
+thread_local acceptorSet tlAcceptor;
+
 class server final : public pipeServer, public std::enable_shared_from_this<server> {
  public:
   server(std::shared_ptr<serviceFront> front, pipeTimes t) : front_(std::move(front)), t_(t) {
@@ -105,6 +114,8 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
   void spawnAcceptor();
   void acceptor();
   bool awaitConnection(int ep);
+  bool watchListener(int ep, bool on);
+  void leaveListener();
   bool admit(const std::shared_ptr<conn>& c);
   void serve(std::shared_ptr<conn> c);
   // The reply line to write once the connection no longer counts against the limits (empty:
@@ -265,14 +276,10 @@ bool server::awaitConnection(int ep) {
 void server::acceptor() {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep >= 0) {
-    std::shared_lock lk(lnMu_);
-    epoll_event lev{};
-    lev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    lev.data.fd = 0;
     epoll_event dev{};
     dev.events = EPOLLIN;
     dev.data.fd = 1;
-    if (done_.done() || ::epoll_ctl(ep, EPOLL_CTL_ADD, ln_, &lev) != 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, doneFd_, &dev) != 0) {
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, doneFd_, &dev) != 0 || !watchListener(ep, true)) {
       ::close(ep);
       ep = -1;
       if (done_.done()) return;
@@ -282,8 +289,10 @@ void server::acceptor() {
     int fd;
     ~closer() {
       if (fd >= 0) ::close(fd);
+      tlAcceptor = {};
     }
   } epGuard{ep};
+  tlAcceptor = {this, ep, ep >= 0};
   while (awaitConnection(ep)) {
     int fd = -1;
     int err = 0;
@@ -315,7 +324,30 @@ void server::acceptor() {
     if (!admit(c)) continue;  // closed by its destructor, without a reply
     if (idle_.load() == 0) spawnAcceptor();
     serve(std::move(c));
+    if (ep >= 0 && !tlAcceptor.onListener) {
+      if (!watchListener(ep, true)) break;
+      tlAcceptor.onListener = true;
+    }
   }
+}
+
+// Adds the listener to (or removes it from) an acceptor's epoll set; false once the server
+// closes, or when the kernel refuses.
+bool server::watchListener(int ep, bool on) {
+  std::shared_lock lk(lnMu_);
+  if (done_.done()) return false;
+  epoll_event lev{};
+  lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  lev.data.fd = 0;
+  return ::epoll_ctl(ep, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, ln_, on ? &lev : nullptr) == 0;
+}
+
+// A call that holds its thread for long (an events stream, quit_agents) takes the thread's set
+// off the listener first: each connection runs the kernel's wake-up callback of every set on the
+// listener, so sets of busy threads would make every new call pay for the open streams.
+void server::leaveListener() {
+  if (tlAcceptor.srv != this || tlAcceptor.ep < 0 || !tlAcceptor.onListener) return;
+  if (watchListener(tlAcceptor.ep, false)) tlAcceptor.onListener = false;
 }
 
 bool server::admit(const std::shared_ptr<conn>& c) {
@@ -486,6 +518,7 @@ std::string server::handle(conn& c, const pipePeer& peer, const std::string& lin
 }
 
 void server::serveEvents(conn& c, const pipePeer& peer) {
+  leaveListener();
   auto sub = std::make_shared<eventSub>();
   sub->session = peer.ID.session;
   sub->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -565,6 +598,7 @@ std::vector<Context> server::deliver(const eventLine& ev, const std::optional<st
 }
 
 void server::quitAgents() {
+  leaveListener();
   auto gones = deliver(eventLine{"quit_for_update", ""}, std::nullopt);
   auto deadline = Clock::now() + t_.quitWait;
   for (const auto& g : gones) {
