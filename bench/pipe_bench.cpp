@@ -4,8 +4,8 @@
 //      that does nothing else, one of each in turns; prints both rates (from the calls' own
 //      times) and their ratio (goal: at least 0.5);
 //   2. p50 and p99 of "status" while idle (the reference) and while 63 events streams of 8
-//      accounts (at most 8 each, the per-account limit) are open; prints the p99 ratio (goal: at
-//      most 2).
+//      accounts (at most 8 each, the per-account limit) are open, in turns with echo calls both
+//      times; prints the p99 ratio (goal: at most 2).
 // The bench process has no login session, so the identification step is replaced: a client
 // socket bound to the abstract name "krvbench-<account>-..." is that account's user SID, any
 // other one is account 0's; every caller has a session of its own account.
@@ -229,7 +229,10 @@ int main(int argc, char** argv) {
   }
   if (opened < streams.size()) std::printf("  only %zu of %zu streams opened\n", opened, streams.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto busy = run(calls, statusCall);
+  // Taken in turns with echo calls as in the idle run, so that both runs see the same pattern.
+  auto [ref2, busy] = runInTurns(calls, [&] { return echoCall(echoSock); }, statusCall);
+  std::printf("  line echo (streams open)               %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", ref2.rate, ref2.p50,
+              ref2.p99);
   std::printf("  status (63 streams of 8 accounts open) %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", busy.rate, busy.p50,
               busy.p99);
   std::printf("  p99 ratio with streams/idle: %.2f (goal <= 2)\n", busy.p99 / idle.p99);
