@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
 
   // 63 streams: accounts 1..8 with 8, 8, 8, 8, 8, 8, 8 and 7 streams.
   std::vector<int> streams;
+  auto opening = Clk::now();
   for (int i = 0; i < 63; ++i) streams.push_back(openStream(sock, 1 + i / 8, i));
   // A stream is open once an event has come through it; until every one is, the server may still
   // be taking them in, and the calls measured would wait behind them.
@@ -228,6 +229,8 @@ int main(int argc, char** argv) {
     }
   }
   if (opened < streams.size()) std::printf("  only %zu of %zu streams opened\n", opened, streams.size());
+  std::printf("  %zu streams carried an event %.0f ms after the first dial\n", opened,
+              std::chrono::duration<double, std::milli>(Clk::now() - opening).count());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Taken in turns with echo calls as in the idle run, so that both runs see the same pattern.
   auto [ref2, busy] = runInTurns(calls, [&] { return echoCall(echoSock); }, statusCall);
