@@ -239,6 +239,8 @@ int main(int argc, char** argv) {
   std::printf("  status (63 streams of 8 accounts open) %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", busy.rate, busy.p50,
               busy.p99);
   std::printf("  p99 ratio with streams/idle: %.2f (goal <= 2)\n", busy.p99 / idle.p99);
+  // The echo touches nothing of the service: where its own p99 moved as much, the machine did.
+  std::printf("  (the echo's own p99 ratio between the two runs: %.2f)\n", ref2.p99 / ref.p99);
 
   for (int fd : streams) ::close(fd);
   (*stop)();
