@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
-#include <shared_mutex>
-#include <system_error>
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/app.h"
@@ -145,7 +145,7 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
   std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
 
   // Acceptors: threads that wait on the listener and serve what they accept. A thread left idle
-  // for a while ends unless it is the last one waiting.
+  // for a while ends while two others still wait.
   std::shared_timed_mutex lnMu_;  // shared: an accept in progress; exclusive: the listener's close
   std::atomic<int> idle_{0};      // acceptors waiting on the listener
   std::atomic<bool> acceptFailing_{false};
@@ -237,7 +237,7 @@ void server::spawnAcceptor() {
 }
 
 // Waits until the listener has a connection or the server closes; false on close or on an idle
-// timeout that this thread may take (another one still waits).
+// timeout that this thread may take (two others still wait).
 bool server::awaitConnection(int ep) {
   for (;;) {
     idle_.fetch_add(1);
@@ -343,8 +343,9 @@ bool server::watchListener(int ep, bool on) {
 }
 
 // A call that holds its thread for long (an events stream, quit_agents) takes the thread's set
-// off the listener first: each connection runs the kernel's wake-up callback of every set on the
-// listener, so sets of busy threads would make every new call pay for the open streams.
+// off the listener first: each connection runs the kernel's wake-up callback of the sets on the
+// listener until it finds one with a waiting thread, so the sets of busy threads would make every
+// new call pay for the open streams.
 void server::leaveListener() {
   if (tlAcceptor.srv != this || tlAcceptor.ep < 0 || !tlAcceptor.onListener) return;
   if (watchListener(tlAcceptor.ep, false)) tlAcceptor.onListener = false;
