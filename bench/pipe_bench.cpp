@@ -5,7 +5,8 @@
 //      times) and their ratio (goal: at least 0.5);
 //   2. p50 and p99 of "status" while idle (the reference) and while 63 events streams of 8
 //      accounts (at most 8 each, the per-account limit) are open, in turns with echo calls both
-//      times; prints the p99 ratio (goal: at most 2).
+//      times; prints the p99 ratio (goal: at most 2);
+//   3. the first run again once an owner (another account) is pinned, as on a host in use.
 // The bench process has no login session, so the identification step is replaced: a client
 // socket bound to the abstract name "krvbench-<account>-..." is that account's user SID, any
 // other one is account 0's; every caller has a session of its own account.
@@ -243,6 +244,18 @@ int main(int argc, char** argv) {
   std::printf("  (the echo's own p99 ratio between the two runs: %.2f)\n", ref2.p99 / ref.p99);
 
   for (int fd : streams) ::close(fd);
+
+  // As deployed: an owner is pinned (another account than the caller's), so every reply names it.
+  if (auto pinned = own->PinIfNone("S-1-22-1-2009"); !pinned) {
+    std::fprintf(stderr, "pin: %s\n", pinned.error().message().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto [ref3, pinned] = runInTurns(calls, [&] { return echoCall(echoSock); }, statusCall);
+  std::printf("  line echo                 %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", ref3.rate, ref3.p50, ref3.p99);
+  std::printf("  status (owner pinned)     %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", pinned.rate, pinned.p50,
+              pinned.p99);
+  std::printf("  rate ratio status/echo with an owner pinned: %.2f\n", pinned.rate / ref3.rate);
   (*stop)();
   std::filesystem::remove_all(dir);
   return 0;
