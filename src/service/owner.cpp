@@ -271,8 +271,9 @@ Result<std::string> ownerStore::PinIfNone(const std::string& sid) {
   return sid_;
 }
 
-ownerStore::description ownerStore::Describe() {
-  std::string sid = Owner();
+ownerStore::description ownerStore::Describe() { return DescribeOwner(Owner()); }
+
+ownerStore::description ownerStore::DescribeOwner(const std::string& sid) {
   if (sid.empty()) return {};
   // The lookup reads the user database (and may ask other services); the name of the same owner
   // is kept while that database's file stays the same.

@@ -129,6 +129,8 @@ class ownerStore {
   // changes, when `passwdFilePath` changes (device, inode, size, nanosecond time) or cannot be
   // examined, and once `nameMaxAge` has passed (the user database may have other sources).
   description Describe();
+  // The same for an owner SID just read with Owner() (one status query instead of two).
+  description DescribeOwner(const std::string& sid);
 
   // Whether the file is unusable now (refreshes first).
   bool Broken();
