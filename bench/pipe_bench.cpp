@@ -1,10 +1,12 @@
 // The service channel against a bare Unix-socket line echo in the same process:
 //   1. 1000 sequential "status" calls through the client (dial, server check, request, reply) to
 //      the real server, against 1000 one-line round trips on fresh connections to an echo server
-//      that does nothing else; prints both rates and their ratio (goal: at least 0.5);
+//      that does nothing else, one of each in turns; prints both rates (from the calls' own
+//      times) and their ratio (goal: at least 0.5);
 //   2. p50 and p99 of "status" while idle (the reference) and while 63 events streams of 8
-//      accounts (at most 8 each, the per-account limit) are open; prints the p99 ratio (goal: at
-//      most 2).
+//      accounts (at most 8 each, the per-account limit) are open, in turns with echo calls both
+//      times; prints the p99 ratio (goal: at most 2);
+//   3. the first run again once an owner (another account) is pinned, as on a host in use.
 // The bench process has no login session, so the identification step is replaced: a client
 // socket bound to the abstract name "krvbench-<account>-..." is that account's user SID, any
 // other one is account 0's; every caller has a session of its own account.
@@ -112,15 +114,32 @@ double statusCall() {
 struct figures {
   double rate, p50, p99;
 };
+// Rate from the calls' own times; p50 and p99 of them.
+figures summarize(std::vector<double> us) {
+  double total = 0;
+  for (double u : us) total += u;
+  std::sort(us.begin(), us.end());
+  return {us.size() / (total / 1e6), us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
 template <class F>
 figures run(int calls, F call) {
   std::vector<double> us;
   us.reserve(size_t(calls));
-  auto t0 = Clk::now();
   for (int i = 0; i < calls; ++i) us.push_back(call());
-  double secs = std::chrono::duration<double>(Clk::now() - t0).count();
-  std::sort(us.begin(), us.end());
-  return {calls / secs, us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+  return summarize(std::move(us));
+}
+// The two kinds of call taken in turns, so that a change of the machine's load in the middle of
+// the run weighs on both alike.
+template <class F, class G>
+std::pair<figures, figures> runInTurns(int calls, F first, G second) {
+  std::vector<double> a, b;
+  a.reserve(size_t(calls));
+  b.reserve(size_t(calls));
+  for (int i = 0; i < calls; ++i) {
+    a.push_back(first());
+    b.push_back(second());
+  }
+  return {summarize(std::move(a)), summarize(std::move(b))};
 }
 
 // An events stream of one account: a socket bound to the account's abstract name.
@@ -183,30 +202,60 @@ int main(int argc, char** argv) {
   run(50, [&] { return echoCall(echoSock); });
   run(50, statusCall);
 
-  auto ref = run(calls, [&] { return echoCall(echoSock); });
-  auto idle = run(calls, statusCall);
-  std::printf("%d sequential calls, one connection each\n", calls);
+  auto [ref, idle] = runInTurns(calls, [&] { return echoCall(echoSock); }, statusCall);
+  std::printf("%d sequential calls of each kind, one connection each, the kinds in turns\n", calls);
   std::printf("  line echo        %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", ref.rate, ref.p50, ref.p99);
   std::printf("  status (idle)    %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", idle.rate, idle.p50, idle.p99);
   std::printf("  rate ratio status/echo: %.2f (goal >= 0.5)\n", idle.rate / ref.rate);
 
   // 63 streams: accounts 1..8 with 8, 8, 8, 8, 8, 8, 8 and 7 streams.
   std::vector<int> streams;
+  auto opening = Clk::now();
   for (int i = 0; i < 63; ++i) streams.push_back(openStream(sock, 1 + i / 8, i));
+  // A stream is open once an event has come through it; until every one is, the server may still
+  // be taking them in, and the calls measured would wait behind them.
   auto notifier = a.svc->notifyAgent.load();
-  for (auto deadline = Clk::now() + std::chrono::seconds(10); Clk::now() < deadline;) {
-    int reached = 0;
-    for (int acc = 1; acc <= 8; ++acc) reached += (*notifier)(std::to_string(100 + acc), {"ping", ""});
-    if (reached == 8) break;
+  std::vector<bool> open(streams.size(), false);
+  size_t opened = 0;
+  for (auto deadline = Clk::now() + std::chrono::seconds(20); opened < streams.size() && Clk::now() < deadline;) {
+    for (int acc = 1; acc <= 8; ++acc) (void)(*notifier)(std::to_string(100 + acc), {"ping", ""});
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (size_t i = 0; i < streams.size(); ++i) {
+      char b[4096];
+      while (::recv(streams[i], b, sizeof b, MSG_DONTWAIT) > 0)
+        if (!open[i]) {
+          open[i] = true;
+          ++opened;
+        }
+    }
   }
+  if (opened < streams.size()) std::printf("  only %zu of %zu streams opened\n", opened, streams.size());
+  std::printf("  %zu streams carried an event %.0f ms after the first dial\n", opened,
+              std::chrono::duration<double, std::milli>(Clk::now() - opening).count());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto busy = run(calls, statusCall);
+  // Taken in turns with echo calls as in the idle run, so that both runs see the same pattern.
+  auto [ref2, busy] = runInTurns(calls, [&] { return echoCall(echoSock); }, statusCall);
+  std::printf("  line echo (streams open)               %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", ref2.rate, ref2.p50,
+              ref2.p99);
   std::printf("  status (63 streams of 8 accounts open) %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", busy.rate, busy.p50,
               busy.p99);
   std::printf("  p99 ratio with streams/idle: %.2f (goal <= 2)\n", busy.p99 / idle.p99);
+  // The echo touches nothing of the service: where its own p99 moved as much, the machine did.
+  std::printf("  (the echo's own p99 ratio between the two runs: %.2f)\n", ref2.p99 / ref.p99);
 
   for (int fd : streams) ::close(fd);
+
+  // As deployed: an owner is pinned (another account than the caller's), so every reply names it.
+  if (auto pinned = own->PinIfNone("S-1-22-1-2009"); !pinned) {
+    std::fprintf(stderr, "pin: %s\n", pinned.error().message().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto [ref3, pinned] = runInTurns(calls, [&] { return echoCall(echoSock); }, statusCall);
+  std::printf("  line echo                 %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", ref3.rate, ref3.p50, ref3.p99);
+  std::printf("  status (owner pinned)     %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", pinned.rate, pinned.p50,
+              pinned.p99);
+  std::printf("  rate ratio status/echo with an owner pinned: %.2f\n", pinned.rate / ref3.rate);
   (*stop)();
   std::filesystem::remove_all(dir);
   return 0;

@@ -68,6 +68,7 @@ bool matchesUserSIDRe(std::string_view sid) {
 }
 
 std::string loginDefsPath = "/etc/login.defs";
+std::string passwdFilePath = "/etc/passwd";
 
 uidRange parseLoginDefsUIDRange(std::string_view text) {
   uidRange r;
@@ -270,12 +271,28 @@ Result<std::string> ownerStore::PinIfNone(const std::string& sid) {
   return sid_;
 }
 
-ownerStore::description ownerStore::Describe() {
-  std::string sid = Owner();
+ownerStore::description ownerStore::Describe() { return DescribeOwner(Owner()); }
+
+ownerStore::description ownerStore::DescribeOwner(const std::string& sid) {
   if (sid.empty()) return {};
+  // The lookup reads the user database (and may ask other services); the name of the same owner
+  // is kept while that database's file stays the same.
+  std::optional<passwdKey> key;
+  if (struct stat st{}; ::stat(passwdFilePath.c_str(), &st) == 0)
+    key = passwdKey{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(nameMu_);
+    if (key && nameKey_ && *key == *nameKey_ && nameSID_ == sid && now - nameAt_ < nameMaxAge) return name_;
+  }
   auto name = lookupAccount ? lookupAccount(sid) : Result<std::string>(fail(errAccountUnknown));
-  if (!name || name->empty()) return {sid, true};
-  return {*name, false};
+  description d = !name || name->empty() ? description{sid, true} : description{*name, false};
+  std::lock_guard lk(nameMu_);
+  nameSID_ = sid;
+  nameKey_ = key;
+  nameAt_ = now;
+  name_ = d;
+  return d;
 }
 
 Status resetOwner(const std::string& dataDir) {

@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -62,6 +63,7 @@ uidRange parseLoginDefsUIDRange(std::string_view text);
 // The range of this machine, read once per process from `loginDefsPath`.
 uidRange loginUIDRange();
 extern std::string loginDefsPath;  // "/etc/login.defs"; tests point it elsewhere before first use
+extern std::string passwdFilePath;  // "/etc/passwd": its changes renew the owner's name (tests)
 
 // A user account: the form of `userSIDRe`, and a uid within the login range that is neither
 // nobody (65534) nor in systemd's dynamic-user range (61184..65519). Root ("S-1-5-18"), system
@@ -123,7 +125,12 @@ class ownerStore {
     std::string name;      // the account name; the SID itself when unknown; empty: no owner
     bool unknown = false;  // the account name could not be found
   };
+  // The owner's current SID each time; its account name is looked up again when the owner
+  // changes, when `passwdFilePath` changes (device, inode, size, nanosecond time) or cannot be
+  // examined, and once `nameMaxAge` has passed (the user database may have other sources).
   description Describe();
+  // The same for an owner SID just read with Owner() (one status query instead of two).
+  description DescribeOwner(const std::string& sid);
 
   // Whether the file is unusable now (refreshes first).
   bool Broken();
@@ -133,6 +140,7 @@ class ownerStore {
   std::function<Result<ownerFileKey>(const std::string& path)> statFile = statOwnerFile;
   std::function<Result<ownerFileRead>(const std::string& path)> readOwnerFile = readOwnerFileNoFollow;
   std::function<Result<std::string>(std::string_view sid)> lookupAccount = lookupAccountSID;
+  std::chrono::milliseconds nameMaxAge{5000};
 
  private:
   void refreshLocked();
@@ -143,6 +151,20 @@ class ownerStore {
   bool broken_ = false;
   ownerFileKey key_;
   bool present_ = false;
+
+  // The last account name lookup, under nameMu_ (never held during a lookup).
+  struct passwdKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const passwdKey&) const = default;
+  };
+  std::mutex nameMu_;
+  std::string nameSID_;
+  std::optional<passwdKey> nameKey_;
+  std::chrono::steady_clock::time_point nameAt_;
+  description name_;
 };
 
 // Removes owner.json from the data directory; a missing file is no error.

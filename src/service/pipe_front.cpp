@@ -41,7 +41,7 @@ statusReply serviceFront::Status(const std::string& sid, const std::string&) {
   r.is_owner = !sid.empty() && sid == owner;
   r.owner_pinned = !owner.empty();
   if (r.owner_pinned) {
-    auto desc = own->Describe();
+    auto desc = own->DescribeOwner(owner);
     r.owner_name = desc.name;
     r.owner_unknown = desc.unknown;
   }

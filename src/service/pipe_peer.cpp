@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -128,7 +129,7 @@ Result<std::string> auditSession(pid_t pid) {
   return s;
 }
 
-std::vector<gid_t> adminGroups() {
+std::vector<gid_t> lookupAdminGroups() {
   std::vector<gid_t> out;
   for (const char* name : {"sudo"}) {
     group g{};
@@ -139,7 +140,29 @@ std::vector<gid_t> adminGroups() {
   return out;
 }
 
+std::vector<gid_t> adminGroups() {
+  static adminGIDCache cache;
+  return cache.get(lookupAdminGroups, kAdminGIDsMaxAge);
+}
+
 }  // namespace
+
+std::string groupFilePath = "/etc/group";
+
+std::vector<gid_t> adminGIDCache::get(const std::function<std::vector<gid_t>()>& lookup,
+                                      std::chrono::milliseconds maxAge) {
+  std::optional<fileKey> key;
+  if (struct stat st{}; ::stat(groupFilePath.c_str(), &st) == 0)
+    key = fileKey{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  if (key && key_ && *key == *key_ && now - at_ < maxAge) return gids_;
+  // The key is taken before the lookup: a change in between only makes the next call look again.
+  gids_ = lookup();
+  key_ = key;
+  at_ = now;
+  return gids_;
+}
 
 std::string_view sidClassName(std::string_view sid) {
   if (isUserAccountSID(sid)) return "user";

@@ -20,8 +20,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,8 +81,36 @@ extern std::function<bool()> logindRunning;                      // systemd boot
 extern std::function<Result<std::string>(pid_t pid)> logindSessionOf;
 // The audit session of pid (/proc/<pid>/sessionid); empty for 4294967295 (none).
 extern std::function<Result<std::string>(pid_t pid)> auditSessionOf;
-// The gids of the administrators' groups ("sudo"; those that do not exist are left out).
+// The gids of the administrators' groups ("sudo"; those that do not exist are left out). The
+// default looks them up through `adminGIDCache`, so a caller's identification does not read the
+// group database each time.
 extern std::function<std::vector<gid_t>()> adminGIDs;
+
+// The group database's file ("/etc/group"; tests point it elsewhere).
+extern std::string groupFilePath;
+inline constexpr std::chrono::milliseconds kAdminGIDsMaxAge{5000};
+
+// The last lookup of the administrators' gids, kept while `groupFilePath` stays the same file
+// (device, inode, size and nanosecond time) and for at most `maxAge` (the group database may
+// have other sources than the file). A file that cannot be examined is looked up every time.
+// Safe from several threads at once; a lookup runs under the cache's lock.
+class adminGIDCache {
+ public:
+  std::vector<gid_t> get(const std::function<std::vector<gid_t>()>& lookup, std::chrono::milliseconds maxAge);
+
+ private:
+  struct fileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const fileKey&) const = default;
+  };
+  std::mutex mu_;
+  std::optional<fileKey> key_;
+  std::chrono::steady_clock::time_point at_;
+  std::vector<gid_t> gids_;
+};
 
 // The whole identification of a connection from its socket, the credentials recorded at accept
 // and the pidfd opened then (-1 when pidfd_open failed: the identification then fails).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -10,13 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/app.h"
@@ -36,7 +38,7 @@ std::string defaultPipePath() {
   return std::string(kPipeDefaultPath);
 }
 
-constexpr auto kWorkerIdle = std::chrono::seconds(10);
+constexpr auto kAcceptorIdle = std::chrono::seconds(10);
 
 int msLeft(TimePoint deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -70,6 +72,15 @@ struct eventSub {
   }
 };
 
+class server;
+// The acceptor thread's own epoll set, for the calls it serves.
+struct acceptorSet {
+  server* srv = nullptr;
+  int ep = -1;
+  bool onListener = false;
+};
+thread_local acceptorSet tlAcceptor;
+
 class server final : public pipeServer, public std::enable_shared_from_this<server> {
  public:
   server(std::shared_ptr<serviceFront> front, pipeTimes t) : front_(std::move(front)), t_(t) {
@@ -95,12 +106,16 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
     return active_.size();
   }
   size_t subscriberCount() override {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(subMu_);
     return events_.size();
   }
 
  private:
-  void acceptLoop();
+  void spawnAcceptor();
+  void acceptor();
+  bool awaitConnection(int ep);
+  bool watchListener(int ep, bool on);
+  void leaveListener();
   bool admit(const std::shared_ptr<conn>& c);
   void serve(std::shared_ptr<conn> c);
   // The reply line to write once the connection no longer counts against the limits (empty:
@@ -128,21 +143,17 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
   CancelFunc closeDone_;
   std::once_flag once_;
   std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
-  Context listenerClosed_;
-  CancelFunc markListenerClosed_;
 
-  // Workers: a finished connection task waits a while for the next admitted connection instead
-  // of ending, since starting a thread costs more than a whole request under load.
-  void dispatch(std::shared_ptr<conn> c);
-  void worker();
-  std::mutex poolMu_;
-  std::condition_variable poolCv_;
-  std::deque<std::shared_ptr<conn>> pending_;
-  size_t idle_ = 0;
+  // Acceptors: threads that wait on the listener and serve what they accept. A thread left idle
+  // for a while ends while two others still wait.
+  std::shared_timed_mutex lnMu_;  // shared: an accept in progress; exclusive: the listener's close
+  std::atomic<int> idle_{0};      // acceptors waiting on the listener
+  std::atomic<bool> acceptFailing_{false};
 
   std::mutex mu_;
   std::set<std::shared_ptr<conn>> active_;
   std::map<std::string, size_t> perSID_;
+  std::mutex subMu_;  // the events subscribers
   std::set<std::shared_ptr<eventSub>> events_;
 };
 
@@ -200,9 +211,6 @@ Status server::listen(const std::string& path) {
   if (::listen(ln_, SOMAXCONN) != 0) return fail(Error::lastOS("listen"));
   doneFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (doneFd_ < 0) return fail(Error::lastOS("eventfd"));
-  auto [lc, mark] = Context::withCancel(Context::background());
-  listenerClosed_ = lc;
-  markListenerClosed_ = mark;
   return {};
 }
 
@@ -212,34 +220,97 @@ void server::unlinkOurSocket() {
     ::unlink(path_.c_str());
 }
 
-void server::startAccept() {
+void server::startAccept() { spawnAcceptor(); }
+
+void server::spawnAcceptor() {
   wg_->add();
   auto self = shared_from_this();
-  std::thread([self] {
-    self->acceptLoop();
-    self->wg_->done();
-  }).detach();
+  try {
+    std::thread([self] {
+      self->acceptor();
+      self->wg_->done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    wg_->done();
+    logf("канал: поток приёма не запущен: {}", e.what());
+  }
 }
 
-void server::acceptLoop() {
-  bool failing = false;
+// Waits until the listener has a connection or the server closes; false on close or on an idle
+// timeout that this thread may take (two others still wait).
+bool server::awaitConnection(int ep) {
   for (;;) {
-    pollfd p[2] = {{ln_, POLLIN, 0}, {doneFd_, POLLIN, 0}};
-    int n = ::poll(p, 2, -1);
-    if (done_.done()) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    idle_.fetch_add(1);
+    int n;
+    bool ready = false;
+    if (ep >= 0) {
+      epoll_event evs[2];
+      n = ::epoll_wait(ep, evs, 2, int(std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptorIdle).count()));
+      for (int i = 0; i < n; ++i) ready = ready || evs[i].data.fd == 0;
+    } else {
+      std::shared_lock lk(lnMu_);
+      if (done_.done()) {
+        idle_.fetch_sub(1);
+        return false;
+      }
+      pollfd p[2] = {{ln_, POLLIN, 0}, {doneFd_, POLLIN, 0}};
+      n = ::poll(p, 2, int(std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptorIdle).count()));
+      ready = n > 0 && (p[0].revents & POLLIN);
     }
-    int fd = n > 0 && (p[0].revents & POLLIN) ? ::accept4(ln_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : -1;
+    int left = idle_.fetch_sub(1) - 1;
+    if (done_.done()) return false;
+    // Idle too long: two acceptors stay, so that a caller rarely waits for a thread's start.
+    if (n == 0 && left > 1) return false;
+    if (ready) return true;
+    if (n < 0 && errno != EINTR) {
+      if (!done_.sleepFor(t_.acceptRetry)) return false;
+    }
+  }
+}
+
+// Every acceptor thread serves the connection it accepted itself: a hand-off to another thread
+// would cost a wake-up and a switch on each call. Before serving, the thread makes sure that
+// another one waits on the listener, so a long call (an events stream, quit_agents, a slow core)
+// never holds up the next caller. Idle acceptors wait in epoll sets of their own with the
+// listener added exclusively, so a connection wakes one of them, not all.
+void server::acceptor() {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep >= 0) {
+    epoll_event dev{};
+    dev.events = EPOLLIN;
+    dev.data.fd = 1;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, doneFd_, &dev) != 0 || !watchListener(ep, true)) {
+      ::close(ep);
+      ep = -1;
+      if (done_.done()) return;
+    }
+  }
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd >= 0) ::close(fd);
+      tlAcceptor = {};
+    }
+  } epGuard{ep};
+  tlAcceptor = {this, ep, ep >= 0};
+  while (awaitConnection(ep)) {
+    int fd = -1;
+    int err = 0;
+    {
+      // The listener is closed by Close under the exclusive lock, so its number is never
+      // reused under an accept here.
+      std::shared_lock lk(lnMu_);
+      if (done_.done()) break;
+      fd = ::accept4(ln_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) err = errno;
+    }
     if (fd < 0) {
-      int e = n < 0 ? errno : (n > 0 && !(p[0].revents & POLLIN) ? EIO : errno);
-      if (e == EAGAIN || e == EINTR || e == ECONNABORTED) continue;
-      if (!failing) logf("канал: приём соединения: {}", Error::os(e).message());
-      failing = true;
+      if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;  // another acceptor took it
+      if (!acceptFailing_.exchange(true)) logf("канал: приём соединения: {}", Error::os(err).message());
       if (!done_.sleepFor(t_.acceptRetry)) break;
       continue;
     }
-    failing = false;
+    acceptFailing_ = false;
     auto c = std::make_shared<conn>();
     c->fd = fd;
     // The pid the kernel recorded is pinned at once: a pidfd keeps naming this process even when
@@ -251,50 +322,33 @@ void server::acceptLoop() {
       c->credErr = cred.error();
     }
     if (!admit(c)) continue;  // closed by its destructor, without a reply
-    dispatch(std::move(c));
-  }
-  // The listener belongs to this loop: it is closed here, and its socket removed while the lock
-  // is still held.
-  unlinkOurSocket();
-  ::close(ln_);
-  ln_ = -1;
-  ::close(lock_);
-  lock_ = -1;
-  markListenerClosed_();
-}
-
-void server::dispatch(std::shared_ptr<conn> c) {
-  {
-    std::lock_guard lk(poolMu_);
-    bool waiting = idle_ > pending_.size();
-    pending_.push_back(std::move(c));
-    if (waiting) {
-      poolCv_.notify_one();
-      return;
-    }
-  }
-  wg_->add();
-  auto self = shared_from_this();
-  std::thread([self] {
-    self->worker();
-    self->wg_->done();
-  }).detach();
-}
-
-void server::worker() {
-  for (;;) {
-    std::shared_ptr<conn> c;
-    {
-      std::unique_lock lk(poolMu_);
-      ++idle_;
-      poolCv_.wait_for(lk, kWorkerIdle, [this] { return !pending_.empty() || done_.done(); });
-      --idle_;
-      if (pending_.empty()) return;  // idle too long, or closing
-      c = std::move(pending_.front());
-      pending_.pop_front();
-    }
+    if (idle_.load() == 0) spawnAcceptor();
     serve(std::move(c));
+    if (ep >= 0 && !tlAcceptor.onListener) {
+      if (!watchListener(ep, true)) break;
+      tlAcceptor.onListener = true;
+    }
   }
+}
+
+// Adds the listener to (or removes it from) an acceptor's epoll set; false once the server
+// closes, or when the kernel refuses.
+bool server::watchListener(int ep, bool on) {
+  std::shared_lock lk(lnMu_);
+  if (done_.done()) return false;
+  epoll_event lev{};
+  lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  lev.data.fd = 0;
+  return ::epoll_ctl(ep, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, ln_, on ? &lev : nullptr) == 0;
+}
+
+// A call that holds its thread for long (an events stream, quit_agents) takes the thread's set
+// off the listener first: each connection runs the kernel's wake-up callback of the sets on the
+// listener until it finds one with a waiting thread, so the sets of busy threads would make every
+// new call pay for the open streams.
+void server::leaveListener() {
+  if (tlAcceptor.srv != this || tlAcceptor.ep < 0 || !tlAcceptor.onListener) return;
+  if (watchListener(tlAcceptor.ep, false)) tlAcceptor.onListener = false;
 }
 
 bool server::admit(const std::shared_ptr<conn>& c) {
@@ -465,6 +519,7 @@ std::string server::handle(conn& c, const pipePeer& peer, const std::string& lin
 }
 
 void server::serveEvents(conn& c, const pipePeer& peer) {
+  leaveListener();
   auto sub = std::make_shared<eventSub>();
   sub->session = peer.ID.session;
   sub->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -473,7 +528,7 @@ void server::serveEvents(conn& c, const pipePeer& peer) {
   sub->gone = gone;
   sub->closeGone = closeGone;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(subMu_);
     if (done_.done()) return;
     events_.insert(sub);
   }
@@ -511,7 +566,7 @@ void server::serveEvents(conn& c, const pipePeer& peer) {
     }
   }
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(subMu_);
     events_.erase(sub);
   }
   sub->closeGone();
@@ -519,23 +574,32 @@ void server::serveEvents(conn& c, const pipePeer& peer) {
 
 std::vector<Context> server::deliver(const eventLine& ev, const std::optional<std::string>& session) {
   std::vector<Context> reached;
-  std::lock_guard lk(mu_);
-  if (done_.done()) return reached;
-  for (const auto& sub : events_) {
-    if (session && sub->session != *session) continue;
-    {
-      std::lock_guard sl(sub->mu);
-      if (sub->out.size() >= kPipeEventQueue) continue;
-      sub->out.push_back(ev);
+  std::vector<std::shared_ptr<eventSub>> woken;
+  {
+    std::lock_guard lk(subMu_);
+    if (done_.done()) return reached;
+    for (const auto& sub : events_) {
+      if (session && sub->session != *session) continue;
+      {
+        std::lock_guard sl(sub->mu);
+        if (sub->out.size() >= kPipeEventQueue) continue;
+        sub->out.push_back(ev);
+      }
+      woken.push_back(sub);
+      reached.push_back(sub->gone);
     }
+  }
+  // The wake-ups are system calls: they are made outside the lock, which callers and the other
+  // streams' ends take too. A stream that has ended meanwhile only gets a wake-up nobody reads.
+  for (const auto& sub : woken) {
     uint64_t one = 1;
     (void)!::write(sub->wake, &one, sizeof one);
-    reached.push_back(sub->gone);
   }
   return reached;
 }
 
 void server::quitAgents() {
+  leaveListener();
   auto gones = deliver(eventLine{"quit_for_update", ""}, std::nullopt);
   auto deadline = Clock::now() + t_.quitWait;
   for (const auto& g : gones) {
@@ -550,12 +614,17 @@ void server::Close() {
     closeDone_();
     uint64_t one = 1;
     (void)!::write(doneFd_, &one, sizeof one);
-    {
-      std::lock_guard lk(poolMu_);
-      poolCv_.notify_all();
-    }
-    if (listenerClosed_.sleepFor(t_.listenerCloseWait))
+    // No accept is in progress once the exclusive lock is held, and none starts after it: the
+    // listener is closed here, and its socket removed while the lock file is still held.
+    if (std::unique_lock lk(lnMu_, std::defer_lock); lk.try_lock_for(t_.listenerCloseWait)) {
+      unlinkOurSocket();
+      ::close(ln_);
+      ln_ = -1;
+      ::close(lock_);
+      lock_ = -1;
+    } else {
       logf("канал: слушатель не закрылся за {}s", std::chrono::duration_cast<std::chrono::seconds>(t_.listenerCloseWait).count());
+    }
     {
       std::lock_guard lk(mu_);
       for (const auto& c : active_) ::shutdown(c->fd, SHUT_RDWR);

@@ -9,13 +9,14 @@
 // from the socket's peer credentials (service/pipe_peer.h); who owns the host from the owner
 // store.
 //
-// Ownership and threads: `startServicePipe` builds a `pipeServer` shared by its accept task and
-// every connection task (detached threads counted by the server's wait group), so a handler that
-// outlives the bounded `Close` still holds what it uses. The front is shared the same way; its
+// Ownership and threads: `startServicePipe` builds a `pipeServer` shared by its acceptor threads
+// (detached, counted by the server's wait group), so a handler that outlives the bounded `Close`
+// still holds what it uses. Each acceptor serves the connection it accepted itself, after making
+// sure another one waits on the listener. The front is shared the same way; its
 // operations run under its use lock, and the stop function detaches it after `Close`, so no
 // handler reaches the core's objects once the stop function has returned. `mu` of the server
-// guards the connection set, the per-SID counts and the events subscribers, and is held only for
-// their updates and for non-blocking queueing.
+// guards the connection set and the per-SID counts, `subMu` the events subscribers; both are
+// held only for their updates and for non-blocking queueing, never while a line is written.
 #pragma once
 
 #include <chrono>

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -362,6 +363,70 @@ TEST(Owner, DescribeNamesTheOwnerOrGivesTheSID) {
   // An empty name counts as unknown too.
   r.store.lookupAccount = [](std::string_view) -> Result<std::string> { return std::string(); };
   EXPECT_TRUE(r.store.Describe().unknown);
+}
+
+// The owner's name is looked up again whenever the owner or the user database's file changes,
+// and kept otherwise; the owner's SID itself is never taken from what was kept.
+TEST(Owner, DescribeKeepsTheNameOnlyWhileOwnerAndUserFileStay) {
+  ownerRig r;
+  std::string savedPasswd = passwdFilePath;
+  passwdFilePath = r.dir.file("passwd");
+  struct restore {
+    std::string path;
+    ~restore() { passwdFilePath = path; }
+  } back{savedPasswd};
+  put(passwdFilePath, "alice:x:1001:1001::/home/alice:/bin/sh\n");
+  int lookups = 0;
+  std::string known = "alice";
+  r.store.lookupAccount = [&](std::string_view sid) -> Result<std::string> {
+    ++lookups;
+    if (sid != "S-1-22-1-1001") return fail(errAccountUnknown);
+    return known;
+  };
+  auto swapOwner = [&](const std::string& sid) {
+    put(r.dir.file("n"), ownerFileBytes(sid));
+    ASSERT_EQ(::rename(r.dir.file("n").c_str(), r.path.c_str()), 0);
+  };
+  struct step {
+    const char* what;
+    std::function<void()> change;
+    std::string name;
+    bool unknown;
+    int lookupsAfter;
+  };
+  const step steps[] = {
+      {"no owner: nothing looked up", [] {}, "", false, 0},
+      {"pinned", [&] { ASSERT_TRUE(r.store.PinIfNone("S-1-22-1-1001")); }, "alice", false, 1},
+      {"the same owner and file", [] {}, "alice", false, 1},
+      {"renamed in the user file (same size, renamed over)", [&] {
+         known = "alize";
+         put(r.dir.file("p"), "alize:x:1001:1001::/home/alice:/bin/sh\n");
+         ASSERT_EQ(::rename(r.dir.file("p").c_str(), passwdFilePath.c_str()), 0);
+       }, "alize", false, 2},
+      {"another owner swapped in", [&] { swapOwner("S-1-22-1-1002"); }, "S-1-22-1-1002", true, 3},
+      {"and kept", [] {}, "S-1-22-1-1002", true, 3},
+      {"the first owner back", [&] { swapOwner("S-1-22-1-1001"); }, "alize", false, 4},
+      {"no user file: looked up each time", [&] { ::unlink(passwdFilePath.c_str()); }, "alize", false, 5},
+      {"no user file again", [] {}, "alize", false, 6},
+      {"owner reset", [&] { ::unlink(r.path.c_str()); }, "", false, 6},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    auto d = r.store.Describe();
+    EXPECT_EQ(d.name, s.name) << s.what;
+    EXPECT_EQ(d.unknown, s.unknown) << s.what;
+    EXPECT_EQ(lookups, s.lookupsAfter) << s.what;
+  }
+  // Past the age bound the name is looked up again for the same owner and file.
+  put(passwdFilePath, "alize:x:1001:1001::/home/alice:/bin/sh\n");
+  ASSERT_TRUE(r.store.PinIfNone("S-1-22-1-1001"));
+  (void)r.store.Describe();
+  int before = lookups;
+  (void)r.store.Describe();
+  EXPECT_EQ(lookups, before);
+  r.store.nameMaxAge = std::chrono::milliseconds(0);
+  (void)r.store.Describe();
+  EXPECT_EQ(lookups, before + 1);
 }
 
 TEST(Owner, ConcurrentFirstAskersPinOneOwner) {

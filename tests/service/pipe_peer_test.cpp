@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
 
+#include "desktop/tmpdir.h"
 #include "service/pipe_peer.h"
 #include "service/pipe_server.h"
 #include "service/pipe_test_util.h"
@@ -107,6 +111,58 @@ TEST(PipePeerIdentify, TheProcessAtTheOtherEnd) {
   EXPECT_TRUE(identifySocketPeer(p.fds[0], withGroup, p.pidfd)->Admin);
   adminGIDs = [] { return std::vector<gid_t>{}; };
   EXPECT_FALSE(identifySocketPeer(p.fds[0], withGroup, p.pidfd)->Admin);
+}
+
+// The administrators' gids are looked up again on every kind of change of the group file,
+// including a same-size file renamed over it, and whenever the file cannot be examined.
+TEST(PipePeerIdentify, AdminGroupsAreLookedUpAgainWhenTheGroupFileChanges) {
+  krvtest::tmpDir dir{"grp"};
+  std::string saved = groupFilePath;
+  groupFilePath = dir.file("group");
+  struct restore {
+    std::string path;
+    ~restore() { groupFilePath = path; }
+  } back{saved};
+  auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  write(groupFilePath, "sudo:x:27:alice\n");
+  adminGIDCache cache;
+  int lookups = 0;
+  auto lookup = [&] { return std::vector<gid_t>{gid_t(100 + ++lookups)}; };
+  auto get = [&](std::chrono::milliseconds age = std::chrono::hours(1)) { return cache.get(lookup, age); };
+
+  struct step {
+    const char* what;
+    std::function<void()> change;
+    int lookupsAfter;
+  };
+  const step steps[] = {
+      {"the first call looks up", [] {}, 1},
+      {"an unchanged file is not read again", [] {}, 1},
+      {"a same-size file renamed over it", [&] {
+         write(dir.file("new"), "sudo:x:27:bobby\n");
+         ::rename(dir.file("new").c_str(), groupFilePath.c_str());
+       }, 2},
+      {"a longer file", [&] { write(groupFilePath, "sudo:x:27:alice,bob\n"); }, 3},
+      {"a same-size rewrite in place, later", [&] {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         write(groupFilePath, "sudo:x:27:alice,bxb\n");
+       }, 4},
+      {"no file: looked up", [&] { ::unlink(groupFilePath.c_str()); }, 5},
+      {"no file: looked up again", [] {}, 6},
+      {"the file back", [&] { write(groupFilePath, "sudo:x:27:\n"); }, 7},
+      {"and kept", [] {}, 7},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    auto gids = get();
+    EXPECT_EQ(lookups, s.lookupsAfter) << s.what;
+    EXPECT_EQ(gids, std::vector<gid_t>{gid_t(100 + lookups)}) << s.what;
+  }
+  // Past the age bound the lookup runs again even for the same file.
+  EXPECT_EQ(get(std::chrono::milliseconds(0)), std::vector<gid_t>{gid_t(108)});
+  EXPECT_EQ(lookups, 8);
 }
 
 TEST(PipePeerIdentify, SessionsFromLogindOrTheAuditSession) {

@@ -5,6 +5,8 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -454,6 +456,47 @@ TEST_F(ChannelFixedPeer, CloseIsBoundedAndTheFrontOutlivesLateHandlers) {
   front->statusOf = [](app&) -> coreStatus { ADD_FAILURE() << "the front was used after the stop"; return {}; };
   EXPECT_FALSE(front->Status(peer.ID.sid, "7").is_owner);
   ::close(fd);
+}
+
+TEST_F(ChannelFixedPeer, ACallHeldInTheCoreHoldsUpNoOtherCaller) {
+  start();
+  ASSERT_TRUE(own->PinIfNone(peer.ID.sid));  // the owner's status asks the core
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inside{0};
+  front->statusOf = [&](app&) {
+    ++inside;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return release; });
+    return coreStatus{};
+  };
+  // Two calls held in the core at once, then callers of other operations, one after another:
+  // each is answered while the held ones still wait.
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(dialRaw());
+    std::string req = "{\"v\":1,\"op\":\"status\"}\n";
+    ASSERT_EQ(::send(held.back(), req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    ASSERT_TRUE(krvtest::eventually([&] { return inside.load() == i + 1; }, 5s));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto line = rawCall(dialRaw(), "{\"v\":1,\"op\":\"ticket\"}\n");
+    ASSERT_TRUE(line) << i;
+    EXPECT_NE(line->find("\"ticket\":"), std::string::npos) << *line;
+  }
+  EXPECT_EQ(rawCall(dialRaw(), "{\"v\":1,\"op\":\"nope\"}\n"), "{\"error\":{\"code\":\"UNKNOWN_OP\"}}");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : held) {
+    pipeConn c(fd);
+    auto line = c.readLine(Clock::now() + 5s);
+    ASSERT_TRUE(line && *line);
+    EXPECT_NE((*line)->find("\"is_owner\":true"), std::string::npos) << **line;
+  }
 }
 
 TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
