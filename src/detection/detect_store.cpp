@@ -263,6 +263,9 @@ eventStore::heldPtr eventStore::makeHeld(const detectEvent& e) {
   }
   h->id.assign(e.ID);
   h->cloudHost = hostLocked(e.CloudHost);
+  h->camera = cameraLocked(e.Camera);
+  h->ev.Camera.clear();
+  h->ev.Camera.shrink_to_fit();
   h->ev.ID.clear();
   h->ev.ID.shrink_to_fit();
   h->ev.CloudHost.clear();
@@ -274,7 +277,14 @@ detectEvent eventStore::whole(const heldEvent& h) {
   detectEvent e = h.ev;
   e.ID.assign(h.id);
   e.CloudHost.assign(h.cloudHost);
+  e.Camera = *h.camera;
   return e;
+}
+
+const std::string* eventStore::cameraLocked(std::string_view camera) {
+  auto it = cameras_.find(camera);
+  if (it == cameras_.end()) it = cameras_.emplace(camera).first;
+  return &*it;
 }
 
 std::string_view eventStore::hostLocked(std::string_view host) {
@@ -286,6 +296,8 @@ std::string_view eventStore::hostLocked(std::string_view host) {
 
 eventStore::eventStore(const std::string& dataDir, WallClock now)
     : dir_(joinPath(dataDir, "events")), now_(now ? std::move(now) : WallClock(wallNow)) {}
+
+eventStore::~eventStore() { nodes_.ending = true; }
 
 std::string eventStore::dayFile(const std::string& day) const { return joinPath(dir_, day + ".jsonl"); }
 
@@ -569,13 +581,18 @@ idKey keyOf(std::string_view id) {
 
 // The ids are spread over kShards tables by their hash, so that the tables of the scans of
 // several threads can be merged shard by shard on as many threads. A record is named by its
-// scan (of at most kMaxScans), its shard and its index there.
-constexpr uint32_t kShards = 4, kMaxScans = 4;
-constexpr int kShardShift = 28, kScanShift = 30;
-inline uint32_t shardOf(const idKey& k) { return uint32_t(k.hash >> kShardShift) & (kShards - 1); }
-inline uint32_t recRef(uint32_t scan, uint32_t shard, uint32_t idx) {
-  return scan << kScanShift | shard << kShardShift | idx;
+// scan (of at most kMaxScans), its shard and its index there: the index takes the low 32 bits
+// of a reference, as it does in a shard's slots. The shard is taken from hash bits that the
+// slot index of a table under 2^28 slots and its tag (the upper half) leave alone.
+constexpr uint32_t kShards = 8, kMaxScans = 16;
+constexpr int kShardHashShift = 28;
+constexpr int kShardShift = 32, kScanShift = 40;
+using recRef = uint64_t;
+inline uint32_t shardOf(const idKey& k) { return uint32_t(k.hash >> kShardHashShift) & (kShards - 1); }
+inline recRef refOf(uint32_t scan, uint32_t shard, uint32_t idx) {
+  return recRef(scan) << kScanShift | recRef(shard) << kShardShift | idx;
 }
+inline uint32_t shardOfRef(recRef ref) { return uint32_t(ref >> kShardShift) & (kShards - 1); }
 
 // One shard: the records of its ids, their acknowledgements and the table that finds them.
 class loadShard {
@@ -767,6 +784,12 @@ class journalScan {
   std::vector<loadShard> shards;
   int64_t bad = 0;
 
+  // The read buffer as a window of kReadChunk bytes for pass 2, once the scan is done.
+  char* window() {
+    reserveBuf(kReadChunk);
+    return buf_.get();
+  }
+
   // Reads one open day file line by line and records its lines (see load for the rules).
   void scanFile(int fd, uint32_t file, const std::string& day, const std::string& path) {
     size_t have = 0;    // bytes of an unfinished line kept at the front of the buffer
@@ -891,13 +914,11 @@ struct scanSet {
   size_t counted = 0;  // scans [0, counted) count
   int64_t bad = 0;
 
-  const loadShard& shard(uint32_t ref) const {
-    return scans[ref >> kScanShift]->shards[(ref >> kShardShift) & (kShards - 1)];
-  }
-  const loadRec& rec(uint32_t ref) const { return shard(ref).recs[ref & ((1u << kShardShift) - 1)]; }
-  bool sameID(uint32_t ref, std::string_view id) const {
+  const loadShard& shard(recRef ref) const { return scans[size_t(ref >> kScanShift)]->shards[shardOfRef(ref)]; }
+  const loadRec& rec(recRef ref) const { return shard(ref).recs[uint32_t(ref)]; }
+  bool sameID(recRef ref, std::string_view id) const {
     idKey k = keyOf(id);
-    return shardOf(k) == ((ref >> kShardShift) & (kShards - 1)) && shard(ref).sameID(rec(ref), k, id);
+    return shardOf(k) == shardOfRef(ref) && shard(ref).sameID(rec(ref), k, id);
   }
 };
 
@@ -1004,6 +1025,7 @@ Status eventStore::load() {
   order_.clear();  // its keys view the held events
   byID_.clear();
   hosts_.clear();
+  cameras_.clear();
   WallTime now = nowLocked();
   std::string cutoff = detectDayName(now - std::chrono::days{kJournalDays});
   auto days = eventFiles();
@@ -1156,14 +1178,17 @@ Status eventStore::load() {
   size_t recCount = 0;
   for (size_t p = 0; p < scan.counted; ++p)
     for (const loadShard& sh : scan.scans[p]->shards) recCount += sh.recs.size();
-  loadArena selectMem(recCount * 176 + kMaxScans * kReadChunk + (size_t(2) << 20));
-  loadVec<std::pair<WallTime, uint32_t>> held{loadAlloc<std::pair<WallTime, uint32_t>>(&selectMem)};
+  // Room for what follows: per record its selection entry and, for those built, their place,
+  // views and texts; only what is used is touched.
+  constexpr size_t kTextPerEvent = 128;  // an id, and now and then a cloud host and a camera
+  loadArena selectMem(recCount * (kTextPerEvent + 128) + kMaxScans * kReadChunk + (size_t(2) << 20));
+  loadVec<std::pair<WallTime, recRef>> held{loadAlloc<std::pair<WallTime, recRef>>(&selectMem)};
   held.reserve(recCount);
   for (uint32_t p = 0; p < scan.counted; ++p) {
     for (uint32_t sh = 0; sh < kShards; ++sh) {
       const auto& recs = scan.scans[p]->shards[sh].recs;
       for (uint32_t i = 0; i < recs.size(); ++i)
-        if (recs[i].rev > 0 && !(recs[i].flags & kRecDead)) held.emplace_back(recs[i].start, recRef(p, sh, i));
+        if (recs[i].rev > 0 && !(recs[i].flags & kRecDead)) held.emplace_back(recs[i].start, refOf(p, sh, i));
     }
   }
   size_t drop = 0;
@@ -1174,7 +1199,7 @@ Status eventStore::load() {
   }
   struct want {
     uint64_t loc;
-    uint32_t rec;
+    recRef rec;
     bool stays;
   };
   loadVec<want> wanted{loadAlloc<want>(&selectMem)};
@@ -1184,7 +1209,7 @@ Status eventStore::load() {
     bool stays = i >= drop;
     if (stays || (r.flags & kRecOpen)) wanted.push_back(want{r.loc, held[i].second, stays});
   }
-  loadVec<std::pair<WallTime, uint32_t>>().swap(held);
+  loadVec<std::pair<WallTime, recRef>>().swap(held);
   std::sort(wanted.begin(), wanted.end(), [](const want& a, const want& b) { return a.loc < b.loc; });
 
   byID_.reserve(wanted.size());
@@ -1197,21 +1222,29 @@ Status eventStore::load() {
   loadVec<heldEvent*> place(n, nullptr, loadAlloc<heldEvent*>(&selectMem));
   for (auto& p : place) p = static_cast<heldEvent*>(nodes_.allocate(sizeof(heldEvent), alignof(heldEvent)));
   loadVec<uint8_t> good(n, 0, loadAlloc<uint8_t>(&selectMem));
-  // The id and cloud host of each event as read, copied into its builder's arena; this thread
+  // The id, cloud host and camera of each event as read, copied into its builder's arena; this thread
   // takes them into the pool.
   loadVec<std::string_view> idText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
   loadVec<std::string_view> hostText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
-  // Each builder's read window and room for its texts, from this thread's arena.
+  loadVec<std::string_view> camText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
+  // Each builder's read window (the read buffer of a scan, which is done with it and whose pages
+  // are touched already, or else from this thread's arena), room for its texts and its list
+  // run, all taken here: the arena serves one thread, and memory a builder took from the heap
+  // would be a heap of its own, faulted in page by page.
   std::vector<char*> window(builders), textRoom(builders);
   std::vector<size_t> textLeft(builders);
+  std::vector<loadVec<uint32_t>> listRuns;
+  listRuns.reserve(builders);
+  auto runStart = [&](size_t t) { return n * t / builders; };
   for (size_t b = 0; b < builders; ++b) {
-    window[b] = static_cast<char*>(selectMem.take(kReadChunk, 64));
-    textLeft[b] = (n / builders + 1) * 80;
+    window[b] = b < scan.counted ? scan.scans[b]->window() : nullptr;
+    if (!window[b]) window[b] = static_cast<char*>(selectMem.take(kReadChunk, 64));
+    textLeft[b] = (runStart(b + 1) - runStart(b) + 1) * kTextPerEvent;
     textRoom[b] = static_cast<char*>(selectMem.take(textLeft[b], 8));
     if (!textRoom[b]) textLeft[b] = 0;
+    listRuns.emplace_back(loadAlloc<uint32_t>(&selectMem)).reserve(runStart(b + 1) - runStart(b));
   }
   std::vector<std::deque<std::string>> textSpill(builders);  // what does not fit the room
-  std::vector<std::vector<uint32_t>> listRuns(builders);
   auto keyAt = [&](uint32_t i) { return listKey{place[i]->ev.StartedAt, place[i]->id, place[i]}; };
   auto buildRange = [&](size_t run, size_t lo, size_t hi) {
     lineFetch fetch(dirFd, names, paths, window[run]);
@@ -1227,8 +1260,13 @@ Status eventStore::load() {
       textLeft[run] -= t.size();
       return {c, t.size()};
     };
-    std::vector<uint32_t>& listed = listRuns[run];
-    listed.reserve(hi - lo);
+    // Events in a row mostly share their camera and cloud host: kept once per run of them.
+    std::string_view lastHostKept, lastCamKept;
+    auto keepAgain = [&](std::string_view t, std::string_view& last) {
+      if (t != last) last = keep(t);
+      return last;
+    };
+    loadVec<uint32_t>& listed = listRuns[run];
     for (size_t i = lo; i < hi; ++i) {
       // Every place holds an event from here on; its texts stay empty (no allocation).
       heldEvent& h = *new (place[i]) heldEvent{detectEvent(), std::pmr::string(&nodes_), {}};
@@ -1252,9 +1290,9 @@ Status eventStore::load() {
       if (!ok) continue;
       if (fast) {
         idText[i] = keep(v.id);
-        hostText[i] = keep(v.cloudHost);
+        hostText[i] = keepAgain(v.cloudHost, lastHostKept);
+        camText[i] = keepAgain(v.camera, lastCamKept);
         e.Rev = v.rev;
-        e.Camera.assign(v.camera);
         e.Kind.assign(v.kind);
         e.Source.assign(v.source);
         e.StartedAt = v.startedAt;
@@ -1267,9 +1305,9 @@ Status eventStore::load() {
         if (v.hasClip) e.Clip = loadedClip(v);
       } else {
         idText[i] = keep(l.id);
-        hostText[i] = keep(l.cloudHost);
+        hostText[i] = keepAgain(l.cloudHost, lastHostKept);
+        camText[i] = keepAgain(l.camera, lastCamKept);
         e.Rev = l.rev;
-        e.Camera = std::move(l.camera);
         e.Kind = std::move(l.kind);
         e.Source = std::move(l.source);
         e.StartedAt = l.startedAt;
@@ -1303,12 +1341,14 @@ Status eventStore::load() {
     std::vector<std::jthread> workers;
     workers.reserve(builders);
     for (size_t t = 1; t < builders; ++t)
-      workers.emplace_back(buildRange, t, n * t / builders, n * (t + 1) / builders);
-    buildRange(0, 0, n / builders);
+      workers.emplace_back(buildRange, t, runStart(t), runStart(t + 1));
+    buildRange(0, 0, runStart(1));
   }  // joined here
   std::vector<heldEvent*> toClose;
   std::vector<heldPtr> goneOpen;  // evicted, but closed in the file first
   std::string_view lastText, lastHost;  // events in a row mostly share their host
+  std::string_view lastCamText;
+  const std::string* lastCam = cameraLocked({});
   for (size_t i = 0; i < n; ++i) {
     heldPtr p(place[i], heldDelete{&nodes_});
     if (!good[i]) {
@@ -1322,6 +1362,11 @@ Status eventStore::load() {
       lastHost = hostLocked(lastText);
     }
     h->cloudHost = lastHost;
+    if (camText[i] != lastCamText) {
+      lastCamText = camText[i];
+      lastCam = cameraLocked(lastCamText);
+    }
+    h->camera = lastCam;
     if (!wanted[i].stays) {
       if (complete) goneOpen.push_back(std::move(p));
       continue;
@@ -1465,7 +1510,7 @@ std::vector<detectEvent> eventStore::takePending(const std::string& hostID, Wall
   out.reserve(limit > 0 ? std::min(picked.size(), size_t(limit)) : picked.size());
   for (auto* h : picked) {
     if (limit > 0 && out.size() >= size_t(limit)) break;
-    if (skipCamera && skipCamera(h->ev.Camera)) continue;
+    if (skipCamera && skipCamera(*h->camera)) continue;
     out.push_back(whole(*h));
   }
   return out;
@@ -1492,18 +1537,19 @@ eventPage eventStore::list(const eventQuery& q) const {
   auto it = order_.begin();
   if (!q.Before.empty()) {
     auto b = byID_.find(q.Before);
-    if (b == byID_.end() || (!q.Camera.empty() && b->second->ev.Camera != q.Camera)) return page;
+    if (b == byID_.end() || (!q.Camera.empty() && *b->second->camera != q.Camera)) return page;
     it = order_.upper_bound(listKey{b->second->ev.StartedAt, b->first});
   }
   const heldEvent* last = nullptr;
   for (; it != order_.end(); ++it) {
     const detectEvent& e = it->ev->ev;
-    if (!q.Camera.empty() && e.Camera != q.Camera) continue;
+    const std::string& camera = *it->ev->camera;
+    if (!q.Camera.empty() && camera != q.Camera) continue;
     if (int64_t(page.items.size()) == limit) {
       page.next = last->id;  // more follow the page
       break;
     }
-    page.items.push_back(eventView{std::string(it->ev->id), e.Camera, "", e.Kind, e.Source, e.StartedAt, e.EndedAt,
+    page.items.push_back(eventView{std::string(it->ev->id), camera, "", e.Kind, e.Source, e.StartedAt, e.EndedAt,
                                    e.Score, shownCloud(e), e.Clip});
     last = it->ev;
   }
@@ -1514,7 +1560,7 @@ std::optional<WallTime> eventStore::lastEventAt(const std::string& camera) const
   std::lock_guard lk(mu_);
   std::optional<WallTime> best;
   for (auto& [id, h] : byID_)
-    if (h->ev.Camera == camera && (!best || h->ev.StartedAt > *best)) best = h->ev.StartedAt;
+    if (*h->camera == camera && (!best || h->ev.StartedAt > *best)) best = h->ev.StartedAt;
   return best;
 }
 

@@ -94,6 +94,7 @@ class eventStore {
   explicit eventStore(const std::string& dataDir, WallClock now = {});
   eventStore(const eventStore&) = delete;
   eventStore& operator=(const eventStore&) = delete;
+  ~eventStore();
 
   // Rebuilds the journal from the day files of today and the 30 days before (and later days).
   Status load();
@@ -147,14 +148,32 @@ class eventStore {
   // the pool; its blocks stay until the store ends. Used under mu_ only.
   static std::unique_ptr<std::pmr::memory_resource> nodeBlocks();
   std::unique_ptr<std::pmr::memory_resource> blocks_ = nodeBlocks();
-  std::pmr::unsynchronized_pool_resource nodes_{std::pmr::pool_options{4096, 1024}, blocks_.get()};
-  // A held event in its place from the pool. Its two long texts, which would each be a heap
-  // block of their own, live in the pool too: the id (ev.ID stays empty) and the cloud host
-  // (ev.CloudHost stays empty), one of the few host ids held once in hosts_.
+  std::pmr::unsynchronized_pool_resource pool_{std::pmr::pool_options{4096, 1024}, blocks_.get()};
+  // The pool as the events and the containers use it. When the store ends, their places go
+  // back with the pool's blocks at once instead of one by one.
+  class nodeResource final : public std::pmr::memory_resource {
+   public:
+    explicit nodeResource(std::pmr::memory_resource* pool) : pool_(pool) {}
+    bool ending = false;
+
+   private:
+    void* do_allocate(size_t bytes, size_t align) override { return pool_->allocate(bytes, align); }
+    void do_deallocate(void* p, size_t bytes, size_t align) override {
+      if (!ending) pool_->deallocate(p, bytes, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+    std::pmr::memory_resource* pool_;
+  };
+  nodeResource nodes_{&pool_};
+  // A held event in its place from the pool. Its three long texts, which would each be a heap
+  // block of their own, live apart: the id in the pool (ev.ID stays empty), the cloud host
+  // (ev.CloudHost stays empty), one of the few host ids held once in hosts_, and the camera
+  // (ev.Camera stays empty), one of the few camera ids held once in cameras_.
   struct heldEvent {
     detectEvent ev;
     std::pmr::string id;
     std::string_view cloudHost;
+    const std::string* camera = nullptr;  // never null once the event is held
   };
   struct heldDelete {
     std::pmr::memory_resource* pool = nullptr;
@@ -165,6 +184,7 @@ class eventStore {
   // The event with its id and cloud host, as results give it.
   static detectEvent whole(const heldEvent& h);
   std::string_view hostLocked(std::string_view host);
+  const std::string* cameraLocked(std::string_view camera);
   // Keyed by a view of the held event's id, which never changes while the event is held and
   // never moves (the event stays in its place); looked up by any text without making one.
   struct idHash {
@@ -176,6 +196,7 @@ class eventStore {
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
   std::pmr::unordered_set<std::pmr::string, idHash, idEq> hosts_{&nodes_};  // before byID_, which views it
+  std::pmr::unordered_set<std::string, idHash, idEq> cameras_{&nodes_};     // likewise
   std::pmr::unordered_map<std::string_view, heldPtr, idHash, idEq> byID_{&nodes_};
   // Every held event in list order (newest start first, then id descending), so that a list
   // page costs a walk of the page instead of a sort of the whole journal, and eviction takes
