@@ -148,7 +148,10 @@ class eventStore {
   // the pool; its blocks stay until the store ends. Used under mu_ only.
   static std::unique_ptr<std::pmr::memory_resource> nodeBlocks();
   std::unique_ptr<std::pmr::memory_resource> blocks_ = nodeBlocks();
-  std::pmr::unsynchronized_pool_resource pool_{std::pmr::pool_options{4096, 1024}, blocks_.get()};
+  // At most 4032 places a chunk (a multiple of 64, as the pool counts them in words of bits):
+  // the largest chunk, of 512-byte places, then fits one 2 MiB block with its bitmap behind
+  // it, where 4096 would spill that bitmap into a second block touched for those few bytes.
+  std::pmr::unsynchronized_pool_resource pool_{std::pmr::pool_options{4032, 1024}, blocks_.get()};
   // The pool as the events and the containers use it. When the store ends, their places go
   // back with the pool's blocks at once instead of one by one.
   class nodeResource final : public std::pmr::memory_resource {
