@@ -247,21 +247,72 @@ std::string shownCloud(const detectEvent& e) {
 
 std::unique_ptr<std::pmr::memory_resource> eventStore::nodeBlocks() { return std::make_unique<hugeBlocks>(); }
 
+eventStore::heldPlaces::~heldPlaces() {
+  for (auto [p, bytes] : maps_) ::munmap(p, bytes);
+}
+
+char* eventStore::heldPlaces::map(size_t bytes) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+  maps_.reserve(maps_.size() + 1);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without huge pages, ordinary ones
+  maps_.emplace_back(p, bytes);
+  next_ = static_cast<char*>(p);
+  left_ = bytes / size_;
+  return next_;
+}
+
+void* eventStore::heldPlaces::take() {
+  if (free_) return std::exchange(free_, free_->next);
+  if (left_ == 0) map(size_ * 1024);
+  --left_;
+  return std::exchange(next_, next_ + size_);
+}
+
+char* eventStore::heldPlaces::takeRun(size_t n) {
+  if (n <= left_) {
+    left_ -= n;
+    return std::exchange(next_, next_ + n * size_);
+  }
+  char* run = map(n * size_);
+  next_ += n * size_;
+  left_ -= n;
+  return run;
+}
+
+void eventStore::heldPlaces::give(void* p) noexcept { free_ = new (p) freePlace{free_}; }
+
 void eventStore::heldDelete::operator()(heldEvent* h) const noexcept {
+  if (!h->inlineID() && !h->id.empty()) pool->deallocate(const_cast<char*>(h->id.data()), h->id.size(), 1);
   h->~heldEvent();
-  pool->deallocate(h, sizeof(heldEvent), alignof(heldEvent));
+  places->give(h);
+}
+
+void eventStore::setID(heldEvent& h, std::string_view id) {
+  if (id.size() <= kInlineID) {
+    h.setInlineID(id);
+    return;
+  }
+  char* p = static_cast<char*>(nodes_.allocate(id.size(), 1));
+  std::memcpy(p, id.data(), id.size());
+  h.id = std::string_view(p, id.size());
 }
 
 eventStore::heldPtr eventStore::makeHeld(const detectEvent& e) {
-  void* place = nodes_.allocate(sizeof(heldEvent), alignof(heldEvent));
-  heldPtr h;
+  void* place = places_.take();
+  heldEvent* fresh = nullptr;
   try {
-    h = heldPtr(new (place) heldEvent{e, std::pmr::string(&nodes_), {}}, heldDelete{&nodes_});
+    fresh = new (place) heldEvent();
+    fresh->ev = e;
+    setID(*fresh, e.ID);
   } catch (...) {
-    nodes_.deallocate(place, sizeof(heldEvent), alignof(heldEvent));
+    if (fresh) fresh->~heldEvent();
+    places_.give(place);
     throw;
   }
-  h->id.assign(e.ID);
+  heldPtr h(fresh, heldDelete{&nodes_, &places_});
   h->cloudHost = hostLocked(e.CloudHost);
   h->camera = cameraLocked(e.Camera);
   h->ev.Camera.clear();
@@ -1180,7 +1231,7 @@ Status eventStore::load() {
     for (const loadShard& sh : scan.scans[p]->shards) recCount += sh.recs.size();
   // Room for what follows: per record its selection entry and, for those built, their place,
   // views and texts; only what is used is touched.
-  constexpr size_t kTextPerEvent = 128;  // an id, and now and then a cloud host and a camera
+  constexpr size_t kTextPerEvent = 64;  // now and then a cloud host and a camera
   loadArena selectMem(recCount * (kTextPerEvent + 128) + kMaxScans * kReadChunk + (size_t(2) << 20));
   loadVec<std::pair<WallTime, recRef>> held{loadAlloc<std::pair<WallTime, recRef>>(&selectMem)};
   held.reserve(recCount);
@@ -1214,17 +1265,16 @@ Status eventStore::load() {
 
   byID_.reserve(wanted.size());
   // The events are built from their lines by the pass-1 threads, each over a run of places
-  // (in ascending order, as one reading would go), in places taken from the pool here, and
-  // then taken into the map in that order. Each builder also sorts its events in list order;
+  // (in ascending order, as one reading would go), in places taken here as one run, and then
+  // taken into the map in that order. Each builder also sorts its events in list order;
   // the runs are then merged into order_.
   const size_t n = wanted.size();
   const size_t builders = n >= 2048 ? threads : 1;
-  loadVec<heldEvent*> place(n, nullptr, loadAlloc<heldEvent*>(&selectMem));
-  for (auto& p : place) p = static_cast<heldEvent*>(nodes_.allocate(sizeof(heldEvent), alignof(heldEvent)));
+  char* const places = n ? places_.takeRun(n) : nullptr;
+  auto placeAt = [places](size_t i) { return reinterpret_cast<heldEvent*>(places + i * sizeof(heldEvent)); };
   loadVec<uint8_t> good(n, 0, loadAlloc<uint8_t>(&selectMem));
-  // The id, cloud host and camera of each event as read, copied into its builder's arena; this thread
-  // takes them into the pool.
-  loadVec<std::string_view> idText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
+  // The cloud host and camera of each event as read (and an id too long for its place), copied
+  // into its builder's room; this thread takes them into the interned texts (and the pool).
   loadVec<std::string_view> hostText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
   loadVec<std::string_view> camText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
   // Each builder's read window (the read buffer of a scan, which is done with it and whose pages
@@ -1245,7 +1295,7 @@ Status eventStore::load() {
     listRuns.emplace_back(loadAlloc<uint32_t>(&selectMem)).reserve(runStart(b + 1) - runStart(b));
   }
   std::vector<std::deque<std::string>> textSpill(builders);  // what does not fit the room
-  auto keyAt = [&](uint32_t i) { return listKey{place[i]->ev.StartedAt, place[i]->id, place[i]}; };
+  auto keyAt = [&](uint32_t i) { return listKey{placeAt(i)->ev.StartedAt, placeAt(i)->id, placeAt(i)}; };
   auto buildRange = [&](size_t run, size_t lo, size_t hi) {
     lineFetch fetch(dirFd, names, paths, window[run]);
     detectLineReader reader;  // its cache belongs to one thread
@@ -1269,7 +1319,7 @@ Status eventStore::load() {
     loadVec<uint32_t>& listed = listRuns[run];
     for (size_t i = lo; i < hi; ++i) {
       // Every place holds an event from here on; its texts stay empty (no allocation).
-      heldEvent& h = *new (place[i]) heldEvent{detectEvent(), std::pmr::string(&nodes_), {}};
+      heldEvent& h = *new (placeAt(i)) heldEvent();
       detectEvent& e = h.ev;
       const want& w = wanted[i];
       const loadRec& r = scan.rec(w.rec);
@@ -1289,7 +1339,8 @@ Status eventStore::load() {
       }
       if (!ok) continue;
       if (fast) {
-        idText[i] = keep(v.id);
+        if (v.id.size() <= kInlineID) h.setInlineID(v.id);
+        else h.id = keep(v.id);  // placed in the pool by this thread below
         hostText[i] = keepAgain(v.cloudHost, lastHostKept);
         camText[i] = keepAgain(v.camera, lastCamKept);
         e.Rev = v.rev;
@@ -1304,7 +1355,8 @@ Status eventStore::load() {
         e.Created = v.created;
         if (v.hasClip) e.Clip = loadedClip(v);
       } else {
-        idText[i] = keep(l.id);
+        if (l.id.size() <= kInlineID) h.setInlineID(l.id);
+        else h.id = keep(l.id);
         hostText[i] = keepAgain(l.cloudHost, lastHostKept);
         camText[i] = keepAgain(l.camera, lastCamKept);
         e.Rev = l.rev;
@@ -1334,7 +1386,7 @@ Status eventStore::load() {
       good[i] = 1;
       if (w.stays) listed.push_back(uint32_t(i));
     }
-    auto readKey = [&](uint32_t i) { return listKey{place[i]->ev.StartedAt, idText[i], place[i]}; };
+    auto readKey = [&](uint32_t i) { return listKey{placeAt(i)->ev.StartedAt, placeAt(i)->id, placeAt(i)}; };
     std::sort(listed.begin(), listed.end(), [&](uint32_t a, uint32_t b) { return readKey(a) < readKey(b); });
   };
   {
@@ -1350,13 +1402,13 @@ Status eventStore::load() {
   std::string_view lastCamText;
   const std::string* lastCam = cameraLocked({});
   for (size_t i = 0; i < n; ++i) {
-    heldPtr p(place[i], heldDelete{&nodes_});
+    heldPtr p(placeAt(i), heldDelete{&nodes_, &places_});
     if (!good[i]) {
       ++scan.bad;
       continue;
     }
     heldEvent* h = p.get();
-    h->id.assign(idText[i]);
+    if (!h->inlineID()) setID(*h, h->id);
     if (hostText[i] != lastText) {
       lastText = hostText[i];
       lastHost = hostLocked(lastText);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <memory_resource>
@@ -168,18 +169,58 @@ class eventStore {
     std::pmr::memory_resource* pool_;
   };
   nodeResource nodes_{&pool_};
-  // A held event in its place from the pool. Its three long texts, which would each be a heap
-  // block of their own, live apart: the id in the pool (ev.ID stays empty), the cloud host
-  // (ev.CloudHost stays empty), one of the few host ids held once in hosts_, and the camera
-  // (ev.Camera stays empty), one of the few camera ids held once in cameras_.
+  // The places of the held events: a load takes those of all the events it builds as one run
+  // of fresh memory, which its builders touch first, each its own part (from a pool, the
+  // loading thread would touch chunk after chunk alone). A freed place is kept for the next
+  // event; the places' memory stays until the store ends. Used under mu_ only.
+  class heldPlaces {
+   public:
+    explicit heldPlaces(size_t size) : size_(size) {}
+    ~heldPlaces();
+    heldPlaces(const heldPlaces&) = delete;
+    heldPlaces& operator=(const heldPlaces&) = delete;
+    void* take();
+    // n places in a row: place i is at the result + i * size.
+    char* takeRun(size_t n);
+    void give(void* p) noexcept;
+
+   private:
+    struct freePlace {
+      freePlace* next;
+    };
+    char* map(size_t bytes);
+    const size_t size_;
+    freePlace* free_ = nullptr;
+    char* next_ = nullptr;  // unused places at the end of the last mapping
+    size_t left_ = 0;
+    std::vector<std::pair<void*, size_t>> maps_;
+  };
+  // A held event in its place. Its three long texts, which would each be a heap block of their
+  // own, live apart: the id in the place itself (ev.ID stays empty) or, when longer, in the
+  // pool, the cloud host (ev.CloudHost stays empty), one of the few host ids held once in
+  // hosts_, and the camera (ev.Camera stays empty), one of the few camera ids held once in
+  // cameras_. Never moved: the id may view the place.
+  static constexpr size_t kInlineID = 40;
   struct heldEvent {
     detectEvent ev;
-    std::pmr::string id;
+    std::string_view id;
     std::string_view cloudHost;
     const std::string* camera = nullptr;  // never null once the event is held
+    char idText[kInlineID];
+    heldEvent() = default;
+    heldEvent(const heldEvent&) = delete;
+    heldEvent& operator=(const heldEvent&) = delete;
+    bool inlineID() const { return id.data() == idText; }
+    // Ids of up to kInlineID bytes only; others are placed by setID.
+    void setInlineID(std::string_view s) {
+      std::memcpy(idText, s.data(), s.size());
+      id = std::string_view(idText, s.size());
+    }
   };
+  void setID(heldEvent& h, std::string_view id);
   struct heldDelete {
     std::pmr::memory_resource* pool = nullptr;
+    heldPlaces* places = nullptr;
     void operator()(heldEvent* h) const noexcept;
   };
   using heldPtr = std::unique_ptr<heldEvent, heldDelete>;
@@ -198,6 +239,7 @@ class eventStore {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
+  heldPlaces places_{sizeof(heldEvent)};                                    // before byID_, which holds them
   std::pmr::unordered_set<std::pmr::string, idHash, idEq> hosts_{&nodes_};  // before byID_, which views it
   std::pmr::unordered_set<std::string, idHash, idEq> cameras_{&nodes_};     // likewise
   std::pmr::unordered_map<std::string_view, heldPtr, idHash, idEq> byID_{&nodes_};
