@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -1050,6 +1055,84 @@ class lineFetch {
   bool eof_ = false;
 };
 
+// The worker threads of one load, started once and used for each of its parallel steps:
+// starting threads anew for each step cost about as much as a step itself. A step runs
+// fn(0) .. fn(count - 1) on the workers and the calling thread, each index once, taken in turn
+// by whichever thread is free, and returns when all are done.
+class loadCrew {
+ public:
+  explicit loadCrew(size_t size) {
+    threads_.reserve(size > 1 ? size - 1 : 0);
+    for (size_t t = 1; t < size; ++t) threads_.emplace_back([this] { serve(); });
+  }
+  ~loadCrew() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();  // joined here
+  }
+  loadCrew(const loadCrew&) = delete;
+  loadCrew& operator=(const loadCrew&) = delete;
+
+  void run(size_t count, const std::function<void(size_t)>& fn) {
+    {
+      std::lock_guard lk(mu_);
+      fn_ = &fn;
+      count_ = count;
+      next_.store(0);
+      busy_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    // A failure here (out of memory) leaves the rest undone but still waits for the workers,
+    // which use what the caller holds.
+    std::exception_ptr failed;
+    try {
+      work(fn, count);
+    } catch (...) {
+      failed = std::current_exception();
+      next_.store(count);
+    }
+    {
+      std::unique_lock lk(mu_);
+      done_.wait(lk, [&] { return busy_ == 0; });  // no worker uses fn after this
+      fn_ = nullptr;
+    }
+    if (failed) std::rethrow_exception(failed);
+  }
+
+ private:
+  void work(const std::function<void(size_t)>& fn, size_t count) {
+    for (size_t i; (i = next_.fetch_add(1)) < count;) fn(i);
+  }
+  void serve() {
+    uint64_t seen = 0;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      const std::function<void(size_t)>* fn = fn_;
+      const size_t count = count_;
+      lk.unlock();
+      work(*fn, count);
+      lk.lock();
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t)>* fn_ = nullptr;
+  size_t count_ = 0, busy_ = 0;
+  uint64_t round_ = 0;
+  bool stop_ = false;
+  std::atomic<size_t> next_{0};
+  std::vector<std::jthread> threads_;  // last: joined before the rest is destroyed
+};
+
 }  // namespace
 
 void eventStore::evictLocked() {
@@ -1141,6 +1224,8 @@ Status eventStore::load() {
   scanSet scan;
   Error openErr;
   bool merged = false;
+  std::optional<loadCrew> crew;
+  if (threads > 1) crew.emplace(threads);
   if (threads > 1) {
     // Runs of about equal bytes.
     std::vector<uint64_t> sizes(paths.size(), 0);
@@ -1156,18 +1241,12 @@ Status eventStore::load() {
     auto& parts = scan.scans;
     parts.resize(runs);
     std::vector<Error> errs(runs);
-    {
-      std::vector<std::jthread> workers;
-      workers.reserve(runs);
-      auto work = [&](size_t r) {
-        uint64_t bytes = 0;
-        for (size_t f = cut[r]; f < cut[r + 1]; ++f) bytes += sizes[f];
-        parts[r].emplace(bytes);
-        scanFiles(*parts[r], cut[r], cut[r + 1], errs[r]);
-      };
-      for (size_t r = 1; r < runs; ++r) workers.emplace_back(work, r);
-      work(0);
-    }  // joined here
+    crew->run(runs, [&](size_t r) {
+      uint64_t bytes = 0;
+      for (size_t f = cut[r]; f < cut[r + 1]; ++f) bytes += sizes[f];
+      parts[r].emplace(bytes);
+      scanFiles(*parts[r], cut[r], cut[r + 1], errs[r]);
+    });
     // A run that hit an unopenable file ends the merge after it.
     size_t upto = 1;
     while (upto < runs && !errs[upto - 1]) ++upto;
@@ -1176,7 +1255,7 @@ Status eventStore::load() {
     // result in the latest run that has the id; nothing is copied.
     std::array<uint8_t, kShards> shardOK{};
     {
-      auto mergeShard = [&](uint32_t sh) {
+      auto mergeShard = [&](size_t sh) {
         for (size_t r = 1; r < upto; ++r) {
           loadShard& into = parts[r]->shards[sh];
           for (loadRec& b : into.recs) {
@@ -1194,13 +1273,10 @@ Status eventStore::load() {
         }
         shardOK[sh] = 1;
       };
-      std::vector<std::jthread> mergers;
-      if (upto > 1) {
-        mergers.reserve(kShards - 1);
-        for (uint32_t sh = 1; sh < kShards; ++sh) mergers.emplace_back(mergeShard, sh);
-      }
-      mergeShard(0);
-    }  // joined here
+      // A merge of one run alone leaves the other shards unmerged: read again in one scan.
+      if (upto > 1) crew->run(kShards, mergeShard);
+      else mergeShard(0);
+    }
     merged = std::all_of(shardOK.begin(), shardOK.end(), [](uint8_t ok) { return ok != 0; });
     if (merged) {
       scan.counted = upto;
@@ -1389,13 +1465,9 @@ Status eventStore::load() {
     auto readKey = [&](uint32_t i) { return listKey{placeAt(i)->ev.StartedAt, placeAt(i)->id, placeAt(i)}; };
     std::sort(listed.begin(), listed.end(), [&](uint32_t a, uint32_t b) { return readKey(a) < readKey(b); });
   };
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(builders);
-    for (size_t t = 1; t < builders; ++t)
-      workers.emplace_back(buildRange, t, runStart(t), runStart(t + 1));
-    buildRange(0, 0, runStart(1));
-  }  // joined here
+  if (builders > 1) crew->run(builders, [&](size_t t) { buildRange(t, runStart(t), runStart(t + 1)); });
+  else buildRange(0, 0, n);
+  crew.reset();
   std::vector<heldEvent*> toClose;
   std::vector<heldPtr> goneOpen;  // evicted, but closed in the file first
   std::string_view lastText, lastHost;  // events in a row mostly share their host
