@@ -4,7 +4,8 @@
 //     and libjpeg-turbo's own tjbench decoding the same files;
 //   - journal load of 50 MiB of day files against reading the same bytes, in this process (whose
 //     heap is warm from writing the journal) and as the first work of a fresh process, as at the
-//     host's start;
+//     host's start; then loads and reads taken in turns, and fresh loads, each with its spread,
+//     and the load average they ran under;
 //   - a journal list over 20,000 events against sorting the same records in memory.
 // Prints ratios; never fails. For a profiler: --make-journal DIR writes the 50 MiB journal only,
 // --fresh-load DIR loads it once, --load-loop DIR N loads it N times in one process.
@@ -25,6 +26,8 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "detection/detect_motion.h"
@@ -215,24 +218,67 @@ void BM_AcceptSameBytes(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations() * gJournalBytes));
 }
 
+struct spread {
+  double min = 0, median = 0, max = 0;
+};
+spread spreadOf(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
 // The first load of a fresh process: this program run again with only that to do, its time in
-// milliseconds read from its output; the median of three runs, or 0 when it could not be run.
-double freshLoadMs() {
+// milliseconds read from its output; over five runs, or all 0 when it could not be run.
+spread freshLoadMs() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);  // the shell's own is another
-  if (ec) return 0;
+  if (ec) return {};
   std::vector<double> ms;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     std::string cmd = "'" + self.string() + "' --fresh-load '" + gJournalDir + "'";
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return 0;
+    if (!p) return {};
     double v = 0;
     int got = std::fscanf(p, "%lf", &v);
     if (pclose(p) == 0 && got == 1) ms.push_back(v);
   }
-  if (ms.empty()) return 0;
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return spreadOf(std::move(ms));
+}
+
+// Loads and reads of the journal taken in turns in this process, in milliseconds, so that both
+// spreads come from the same stretch of time on a shared machine.
+std::pair<spread, spread> loadAndReadMs(int rounds) {
+  std::vector<double> load, read;
+  std::vector<char> buf(1 << 18);
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      eventStore s(gJournalDir);
+      auto st = s.load();
+      benchmark::DoNotOptimize(st);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    uint64_t total = 0;
+    for (auto& f : fs::directory_iterator(gJournalDir + "/events")) {
+      FILE* fp = fopen(f.path().c_str(), "rb");
+      if (!fp) continue;
+      size_t n;
+      while ((n = fread(buf.data(), 1, buf.size(), fp)) > 0) total += n;
+      fclose(fp);
+    }
+    benchmark::DoNotOptimize(total);
+    auto t2 = std::chrono::steady_clock::now();
+    load.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    read.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  return {spreadOf(std::move(load)), spreadOf(std::move(read))};
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a.empty() ? "unknown" : a + " " + b + " " + c;
 }
 
 int freshLoad(const char* dir) {
@@ -374,9 +420,23 @@ int main(int argc, char** argv) {
   double load = gTimes["JournalLoad/50MiB/iterations:3"], read = gTimes["ReadSameBytes/50MiB"];
   std::printf("journal load of %.1f MiB: %.1f ms vs reading the bytes %.1f ms: %.2fx\n", gJournalBytes / 1048576.0,
               load / 1e6, read / 1e6, read > 0 ? load / read : 0);
-  if (double fresh = freshLoadMs(); fresh > 0)
-    std::printf("journal load as a fresh process's first work: %.1f ms vs reading the bytes %.1f ms: %.2fx\n", fresh,
-                read / 1e6, read > 0 ? fresh * 1e6 / read : 0);
+  const spread fresh = freshLoadMs();
+  if (fresh.median > 0)
+    std::printf("journal load as a fresh process's first work: %.1f ms vs reading the bytes %.1f ms: %.2fx\n",
+                fresh.median, read / 1e6, read > 0 ? fresh.median * 1e6 / read : 0);
+  // The spread, for a machine shared with other work: ratios of medians and of the best runs.
+  auto [inProc, reads] = loadAndReadMs(9);
+  std::printf("journal load in turns with reading, 9 rounds: load min %.1f / median %.1f / max %.1f ms, "
+              "read min %.1f / median %.1f / max %.1f ms: %.2fx (median), %.2fx (min)\n",
+              inProc.min, inProc.median, inProc.max, reads.min, reads.median, reads.max,
+              reads.median > 0 ? inProc.median / reads.median : 0, reads.min > 0 ? inProc.min / reads.min : 0);
+  if (fresh.median > 0)
+    std::printf("journal load as a fresh process, 5 runs: min %.1f / median %.1f / max %.1f ms: %.2fx (median vs "
+                "median read), %.2fx (min vs min read)\n",
+                fresh.min, fresh.median, fresh.max, reads.median > 0 ? fresh.median / reads.median : 0,
+                reads.min > 0 ? fresh.min / reads.min : 0);
+  std::printf("load average while measured: %s (cores: %u)\n", loadAverage().c_str(),
+              std::thread::hardware_concurrency());
   double accept = gTimes["AcceptSameBytes/50MiB/iterations:3"];
   std::printf("journal load vs nlohmann json::accept of every line: %.2fx\n", accept > 0 ? load / accept : 0);
   double list = gTimes["List/20000"], sort = gTimes["SortSameRecords/20000"];

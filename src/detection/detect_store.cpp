@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -247,22 +252,76 @@ std::string shownCloud(const detectEvent& e) {
 
 std::unique_ptr<std::pmr::memory_resource> eventStore::nodeBlocks() { return std::make_unique<hugeBlocks>(); }
 
+eventStore::heldPlaces::~heldPlaces() {
+  for (auto [p, bytes] : maps_) ::munmap(p, bytes);
+}
+
+char* eventStore::heldPlaces::map(size_t bytes) {
+  constexpr size_t kHuge = size_t(2) << 20;
+  bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+  maps_.reserve(maps_.size() + 1);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without huge pages, ordinary ones
+  maps_.emplace_back(p, bytes);
+  next_ = static_cast<char*>(p);
+  left_ = bytes / size_;
+  return next_;
+}
+
+void* eventStore::heldPlaces::take() {
+  if (free_) return std::exchange(free_, free_->next);
+  if (left_ == 0) map(size_ * 1024);
+  --left_;
+  return std::exchange(next_, next_ + size_);
+}
+
+char* eventStore::heldPlaces::takeRun(size_t n) {
+  if (n <= left_) {
+    left_ -= n;
+    return std::exchange(next_, next_ + n * size_);
+  }
+  char* run = map(n * size_);
+  next_ += n * size_;
+  left_ -= n;
+  return run;
+}
+
+void eventStore::heldPlaces::give(void* p) noexcept { free_ = new (p) freePlace{free_}; }
+
 void eventStore::heldDelete::operator()(heldEvent* h) const noexcept {
+  if (!h->inlineID() && !h->id.empty()) pool->deallocate(const_cast<char*>(h->id.data()), h->id.size(), 1);
   h->~heldEvent();
-  pool->deallocate(h, sizeof(heldEvent), alignof(heldEvent));
+  places->give(h);
+}
+
+void eventStore::setID(heldEvent& h, std::string_view id) {
+  if (id.size() <= kInlineID) {
+    h.setInlineID(id);
+    return;
+  }
+  char* p = static_cast<char*>(nodes_.allocate(id.size(), 1));
+  std::memcpy(p, id.data(), id.size());
+  h.id = std::string_view(p, id.size());
 }
 
 eventStore::heldPtr eventStore::makeHeld(const detectEvent& e) {
-  void* place = nodes_.allocate(sizeof(heldEvent), alignof(heldEvent));
-  heldPtr h;
+  void* place = places_.take();
+  heldEvent* fresh = nullptr;
   try {
-    h = heldPtr(new (place) heldEvent{e, std::pmr::string(&nodes_), {}}, heldDelete{&nodes_});
+    fresh = new (place) heldEvent();
+    fresh->ev = e;
+    setID(*fresh, e.ID);
   } catch (...) {
-    nodes_.deallocate(place, sizeof(heldEvent), alignof(heldEvent));
+    if (fresh) fresh->~heldEvent();
+    places_.give(place);
     throw;
   }
-  h->id.assign(e.ID);
+  heldPtr h(fresh, heldDelete{&nodes_, &places_});
   h->cloudHost = hostLocked(e.CloudHost);
+  h->camera = cameraLocked(e.Camera);
+  h->ev.Camera.clear();
+  h->ev.Camera.shrink_to_fit();
   h->ev.ID.clear();
   h->ev.ID.shrink_to_fit();
   h->ev.CloudHost.clear();
@@ -274,7 +333,14 @@ detectEvent eventStore::whole(const heldEvent& h) {
   detectEvent e = h.ev;
   e.ID.assign(h.id);
   e.CloudHost.assign(h.cloudHost);
+  e.Camera = *h.camera;
   return e;
+}
+
+const std::string* eventStore::cameraLocked(std::string_view camera) {
+  auto it = cameras_.find(camera);
+  if (it == cameras_.end()) it = cameras_.emplace(camera).first;
+  return &*it;
 }
 
 std::string_view eventStore::hostLocked(std::string_view host) {
@@ -286,6 +352,8 @@ std::string_view eventStore::hostLocked(std::string_view host) {
 
 eventStore::eventStore(const std::string& dataDir, WallClock now)
     : dir_(joinPath(dataDir, "events")), now_(now ? std::move(now) : WallClock(wallNow)) {}
+
+eventStore::~eventStore() { nodes_.ending = true; }
 
 std::string eventStore::dayFile(const std::string& day) const { return joinPath(dir_, day + ".jsonl"); }
 
@@ -569,13 +637,18 @@ idKey keyOf(std::string_view id) {
 
 // The ids are spread over kShards tables by their hash, so that the tables of the scans of
 // several threads can be merged shard by shard on as many threads. A record is named by its
-// scan (of at most kMaxScans), its shard and its index there.
-constexpr uint32_t kShards = 4, kMaxScans = 4;
-constexpr int kShardShift = 28, kScanShift = 30;
-inline uint32_t shardOf(const idKey& k) { return uint32_t(k.hash >> kShardShift) & (kShards - 1); }
-inline uint32_t recRef(uint32_t scan, uint32_t shard, uint32_t idx) {
-  return scan << kScanShift | shard << kShardShift | idx;
+// scan (of at most kMaxScans), its shard and its index there: the index takes the low 32 bits
+// of a reference, as it does in a shard's slots. The shard is taken from hash bits that the
+// slot index of a table under 2^28 slots and its tag (the upper half) leave alone.
+constexpr uint32_t kShards = 8, kMaxScans = 16;
+constexpr int kShardHashShift = 28;
+constexpr int kShardShift = 32, kScanShift = 40;
+using recRef = uint64_t;
+inline uint32_t shardOf(const idKey& k) { return uint32_t(k.hash >> kShardHashShift) & (kShards - 1); }
+inline recRef refOf(uint32_t scan, uint32_t shard, uint32_t idx) {
+  return recRef(scan) << kScanShift | recRef(shard) << kShardShift | idx;
 }
+inline uint32_t shardOfRef(recRef ref) { return uint32_t(ref >> kShardShift) & (kShards - 1); }
 
 // One shard: the records of its ids, their acknowledgements and the table that finds them.
 class loadShard {
@@ -767,6 +840,12 @@ class journalScan {
   std::vector<loadShard> shards;
   int64_t bad = 0;
 
+  // The read buffer as a window of kReadChunk bytes for pass 2, once the scan is done.
+  char* window() {
+    reserveBuf(kReadChunk);
+    return buf_.get();
+  }
+
   // Reads one open day file line by line and records its lines (see load for the rules).
   void scanFile(int fd, uint32_t file, const std::string& day, const std::string& path) {
     size_t have = 0;    // bytes of an unfinished line kept at the front of the buffer
@@ -891,13 +970,11 @@ struct scanSet {
   size_t counted = 0;  // scans [0, counted) count
   int64_t bad = 0;
 
-  const loadShard& shard(uint32_t ref) const {
-    return scans[ref >> kScanShift]->shards[(ref >> kShardShift) & (kShards - 1)];
-  }
-  const loadRec& rec(uint32_t ref) const { return shard(ref).recs[ref & ((1u << kShardShift) - 1)]; }
-  bool sameID(uint32_t ref, std::string_view id) const {
+  const loadShard& shard(recRef ref) const { return scans[size_t(ref >> kScanShift)]->shards[shardOfRef(ref)]; }
+  const loadRec& rec(recRef ref) const { return shard(ref).recs[uint32_t(ref)]; }
+  bool sameID(recRef ref, std::string_view id) const {
     idKey k = keyOf(id);
-    return shardOf(k) == ((ref >> kShardShift) & (kShards - 1)) && shard(ref).sameID(rec(ref), k, id);
+    return shardOf(k) == shardOfRef(ref) && shard(ref).sameID(rec(ref), k, id);
   }
 };
 
@@ -978,6 +1055,84 @@ class lineFetch {
   bool eof_ = false;
 };
 
+// The worker threads of one load, started once and used for each of its parallel steps:
+// starting threads anew for each step cost about as much as a step itself. A step runs
+// fn(0) .. fn(count - 1) on the workers and the calling thread, each index once, taken in turn
+// by whichever thread is free, and returns when all are done.
+class loadCrew {
+ public:
+  explicit loadCrew(size_t size) {
+    threads_.reserve(size > 1 ? size - 1 : 0);
+    for (size_t t = 1; t < size; ++t) threads_.emplace_back([this] { serve(); });
+  }
+  ~loadCrew() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();  // joined here
+  }
+  loadCrew(const loadCrew&) = delete;
+  loadCrew& operator=(const loadCrew&) = delete;
+
+  void run(size_t count, const std::function<void(size_t)>& fn) {
+    {
+      std::lock_guard lk(mu_);
+      fn_ = &fn;
+      count_ = count;
+      next_.store(0);
+      busy_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    // A failure here (out of memory) leaves the rest undone but still waits for the workers,
+    // which use what the caller holds.
+    std::exception_ptr failed;
+    try {
+      work(fn, count);
+    } catch (...) {
+      failed = std::current_exception();
+      next_.store(count);
+    }
+    {
+      std::unique_lock lk(mu_);
+      done_.wait(lk, [&] { return busy_ == 0; });  // no worker uses fn after this
+      fn_ = nullptr;
+    }
+    if (failed) std::rethrow_exception(failed);
+  }
+
+ private:
+  void work(const std::function<void(size_t)>& fn, size_t count) {
+    for (size_t i; (i = next_.fetch_add(1)) < count;) fn(i);
+  }
+  void serve() {
+    uint64_t seen = 0;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      const std::function<void(size_t)>* fn = fn_;
+      const size_t count = count_;
+      lk.unlock();
+      work(*fn, count);
+      lk.lock();
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t)>* fn_ = nullptr;
+  size_t count_ = 0, busy_ = 0;
+  uint64_t round_ = 0;
+  bool stop_ = false;
+  std::atomic<size_t> next_{0};
+  std::vector<std::jthread> threads_;  // last: joined before the rest is destroyed
+};
+
 }  // namespace
 
 void eventStore::evictLocked() {
@@ -1004,6 +1159,7 @@ Status eventStore::load() {
   order_.clear();  // its keys view the held events
   byID_.clear();
   hosts_.clear();
+  cameras_.clear();
   WallTime now = nowLocked();
   std::string cutoff = detectDayName(now - std::chrono::days{kJournalDays});
   auto days = eventFiles();
@@ -1068,6 +1224,8 @@ Status eventStore::load() {
   scanSet scan;
   Error openErr;
   bool merged = false;
+  std::optional<loadCrew> crew;
+  if (threads > 1) crew.emplace(threads);
   if (threads > 1) {
     // Runs of about equal bytes.
     std::vector<uint64_t> sizes(paths.size(), 0);
@@ -1083,18 +1241,12 @@ Status eventStore::load() {
     auto& parts = scan.scans;
     parts.resize(runs);
     std::vector<Error> errs(runs);
-    {
-      std::vector<std::jthread> workers;
-      workers.reserve(runs);
-      auto work = [&](size_t r) {
-        uint64_t bytes = 0;
-        for (size_t f = cut[r]; f < cut[r + 1]; ++f) bytes += sizes[f];
-        parts[r].emplace(bytes);
-        scanFiles(*parts[r], cut[r], cut[r + 1], errs[r]);
-      };
-      for (size_t r = 1; r < runs; ++r) workers.emplace_back(work, r);
-      work(0);
-    }  // joined here
+    crew->run(runs, [&](size_t r) {
+      uint64_t bytes = 0;
+      for (size_t f = cut[r]; f < cut[r + 1]; ++f) bytes += sizes[f];
+      parts[r].emplace(bytes);
+      scanFiles(*parts[r], cut[r], cut[r + 1], errs[r]);
+    });
     // A run that hit an unopenable file ends the merge after it.
     size_t upto = 1;
     while (upto < runs && !errs[upto - 1]) ++upto;
@@ -1103,7 +1255,7 @@ Status eventStore::load() {
     // result in the latest run that has the id; nothing is copied.
     std::array<uint8_t, kShards> shardOK{};
     {
-      auto mergeShard = [&](uint32_t sh) {
+      auto mergeShard = [&](size_t sh) {
         for (size_t r = 1; r < upto; ++r) {
           loadShard& into = parts[r]->shards[sh];
           for (loadRec& b : into.recs) {
@@ -1121,13 +1273,10 @@ Status eventStore::load() {
         }
         shardOK[sh] = 1;
       };
-      std::vector<std::jthread> mergers;
-      if (upto > 1) {
-        mergers.reserve(kShards - 1);
-        for (uint32_t sh = 1; sh < kShards; ++sh) mergers.emplace_back(mergeShard, sh);
-      }
-      mergeShard(0);
-    }  // joined here
+      // A merge of one run alone leaves the other shards unmerged: read again in one scan.
+      if (upto > 1) crew->run(kShards, mergeShard);
+      else mergeShard(0);
+    }
     merged = std::all_of(shardOK.begin(), shardOK.end(), [](uint8_t ok) { return ok != 0; });
     if (merged) {
       scan.counted = upto;
@@ -1156,14 +1305,17 @@ Status eventStore::load() {
   size_t recCount = 0;
   for (size_t p = 0; p < scan.counted; ++p)
     for (const loadShard& sh : scan.scans[p]->shards) recCount += sh.recs.size();
-  loadArena selectMem(recCount * 176 + kMaxScans * kReadChunk + (size_t(2) << 20));
-  loadVec<std::pair<WallTime, uint32_t>> held{loadAlloc<std::pair<WallTime, uint32_t>>(&selectMem)};
+  // Room for what follows: per record its selection entry and, for those built, their place,
+  // views and texts; only what is used is touched.
+  constexpr size_t kTextPerEvent = 64;  // now and then a cloud host and a camera
+  loadArena selectMem(recCount * (kTextPerEvent + 128) + kMaxScans * kReadChunk + (size_t(2) << 20));
+  loadVec<std::pair<WallTime, recRef>> held{loadAlloc<std::pair<WallTime, recRef>>(&selectMem)};
   held.reserve(recCount);
   for (uint32_t p = 0; p < scan.counted; ++p) {
     for (uint32_t sh = 0; sh < kShards; ++sh) {
       const auto& recs = scan.scans[p]->shards[sh].recs;
       for (uint32_t i = 0; i < recs.size(); ++i)
-        if (recs[i].rev > 0 && !(recs[i].flags & kRecDead)) held.emplace_back(recs[i].start, recRef(p, sh, i));
+        if (recs[i].rev > 0 && !(recs[i].flags & kRecDead)) held.emplace_back(recs[i].start, refOf(p, sh, i));
     }
   }
   size_t drop = 0;
@@ -1174,7 +1326,7 @@ Status eventStore::load() {
   }
   struct want {
     uint64_t loc;
-    uint32_t rec;
+    recRef rec;
     bool stays;
   };
   loadVec<want> wanted{loadAlloc<want>(&selectMem)};
@@ -1184,35 +1336,42 @@ Status eventStore::load() {
     bool stays = i >= drop;
     if (stays || (r.flags & kRecOpen)) wanted.push_back(want{r.loc, held[i].second, stays});
   }
-  loadVec<std::pair<WallTime, uint32_t>>().swap(held);
+  loadVec<std::pair<WallTime, recRef>>().swap(held);
   std::sort(wanted.begin(), wanted.end(), [](const want& a, const want& b) { return a.loc < b.loc; });
 
   byID_.reserve(wanted.size());
   // The events are built from their lines by the pass-1 threads, each over a run of places
-  // (in ascending order, as one reading would go), in places taken from the pool here, and
-  // then taken into the map in that order. Each builder also sorts its events in list order;
+  // (in ascending order, as one reading would go), in places taken here as one run, and then
+  // taken into the map in that order. Each builder also sorts its events in list order;
   // the runs are then merged into order_.
   const size_t n = wanted.size();
   const size_t builders = n >= 2048 ? threads : 1;
-  loadVec<heldEvent*> place(n, nullptr, loadAlloc<heldEvent*>(&selectMem));
-  for (auto& p : place) p = static_cast<heldEvent*>(nodes_.allocate(sizeof(heldEvent), alignof(heldEvent)));
+  char* const places = n ? places_.takeRun(n) : nullptr;
+  auto placeAt = [places](size_t i) { return reinterpret_cast<heldEvent*>(places + i * sizeof(heldEvent)); };
   loadVec<uint8_t> good(n, 0, loadAlloc<uint8_t>(&selectMem));
-  // The id and cloud host of each event as read, copied into its builder's arena; this thread
-  // takes them into the pool.
-  loadVec<std::string_view> idText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
+  // The cloud host and camera of each event as read (and an id too long for its place), copied
+  // into its builder's room; this thread takes them into the interned texts (and the pool).
   loadVec<std::string_view> hostText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
-  // Each builder's read window and room for its texts, from this thread's arena.
+  loadVec<std::string_view> camText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
+  // Each builder's read window (the read buffer of a scan, which is done with it and whose pages
+  // are touched already, or else from this thread's arena), room for its texts and its list
+  // run, all taken here: the arena serves one thread, and memory a builder took from the heap
+  // would be a heap of its own, faulted in page by page.
   std::vector<char*> window(builders), textRoom(builders);
   std::vector<size_t> textLeft(builders);
+  std::vector<loadVec<uint32_t>> listRuns;
+  listRuns.reserve(builders);
+  auto runStart = [&](size_t t) { return n * t / builders; };
   for (size_t b = 0; b < builders; ++b) {
-    window[b] = static_cast<char*>(selectMem.take(kReadChunk, 64));
-    textLeft[b] = (n / builders + 1) * 80;
+    window[b] = b < scan.counted ? scan.scans[b]->window() : nullptr;
+    if (!window[b]) window[b] = static_cast<char*>(selectMem.take(kReadChunk, 64));
+    textLeft[b] = (runStart(b + 1) - runStart(b) + 1) * kTextPerEvent;
     textRoom[b] = static_cast<char*>(selectMem.take(textLeft[b], 8));
     if (!textRoom[b]) textLeft[b] = 0;
+    listRuns.emplace_back(loadAlloc<uint32_t>(&selectMem)).reserve(runStart(b + 1) - runStart(b));
   }
   std::vector<std::deque<std::string>> textSpill(builders);  // what does not fit the room
-  std::vector<std::vector<uint32_t>> listRuns(builders);
-  auto keyAt = [&](uint32_t i) { return listKey{place[i]->ev.StartedAt, place[i]->id, place[i]}; };
+  auto keyAt = [&](uint32_t i) { return listKey{placeAt(i)->ev.StartedAt, placeAt(i)->id, placeAt(i)}; };
   auto buildRange = [&](size_t run, size_t lo, size_t hi) {
     lineFetch fetch(dirFd, names, paths, window[run]);
     detectLineReader reader;  // its cache belongs to one thread
@@ -1227,11 +1386,16 @@ Status eventStore::load() {
       textLeft[run] -= t.size();
       return {c, t.size()};
     };
-    std::vector<uint32_t>& listed = listRuns[run];
-    listed.reserve(hi - lo);
+    // Events in a row mostly share their camera and cloud host: kept once per run of them.
+    std::string_view lastHostKept, lastCamKept;
+    auto keepAgain = [&](std::string_view t, std::string_view& last) {
+      if (t != last) last = keep(t);
+      return last;
+    };
+    loadVec<uint32_t>& listed = listRuns[run];
     for (size_t i = lo; i < hi; ++i) {
       // Every place holds an event from here on; its texts stay empty (no allocation).
-      heldEvent& h = *new (place[i]) heldEvent{detectEvent(), std::pmr::string(&nodes_), {}};
+      heldEvent& h = *new (placeAt(i)) heldEvent();
       detectEvent& e = h.ev;
       const want& w = wanted[i];
       const loadRec& r = scan.rec(w.rec);
@@ -1251,10 +1415,11 @@ Status eventStore::load() {
       }
       if (!ok) continue;
       if (fast) {
-        idText[i] = keep(v.id);
-        hostText[i] = keep(v.cloudHost);
+        if (v.id.size() <= kInlineID) h.setInlineID(v.id);
+        else h.id = keep(v.id);  // placed in the pool by this thread below
+        hostText[i] = keepAgain(v.cloudHost, lastHostKept);
+        camText[i] = keepAgain(v.camera, lastCamKept);
         e.Rev = v.rev;
-        e.Camera.assign(v.camera);
         e.Kind.assign(v.kind);
         e.Source.assign(v.source);
         e.StartedAt = v.startedAt;
@@ -1266,10 +1431,11 @@ Status eventStore::load() {
         e.Created = v.created;
         if (v.hasClip) e.Clip = loadedClip(v);
       } else {
-        idText[i] = keep(l.id);
-        hostText[i] = keep(l.cloudHost);
+        if (l.id.size() <= kInlineID) h.setInlineID(l.id);
+        else h.id = keep(l.id);
+        hostText[i] = keepAgain(l.cloudHost, lastHostKept);
+        camText[i] = keepAgain(l.camera, lastCamKept);
         e.Rev = l.rev;
-        e.Camera = std::move(l.camera);
         e.Kind = std::move(l.kind);
         e.Source = std::move(l.source);
         e.StartedAt = l.startedAt;
@@ -1296,32 +1462,35 @@ Status eventStore::load() {
       good[i] = 1;
       if (w.stays) listed.push_back(uint32_t(i));
     }
-    auto readKey = [&](uint32_t i) { return listKey{place[i]->ev.StartedAt, idText[i], place[i]}; };
+    auto readKey = [&](uint32_t i) { return listKey{placeAt(i)->ev.StartedAt, placeAt(i)->id, placeAt(i)}; };
     std::sort(listed.begin(), listed.end(), [&](uint32_t a, uint32_t b) { return readKey(a) < readKey(b); });
   };
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(builders);
-    for (size_t t = 1; t < builders; ++t)
-      workers.emplace_back(buildRange, t, n * t / builders, n * (t + 1) / builders);
-    buildRange(0, 0, n / builders);
-  }  // joined here
+  if (builders > 1) crew->run(builders, [&](size_t t) { buildRange(t, runStart(t), runStart(t + 1)); });
+  else buildRange(0, 0, n);
+  crew.reset();
   std::vector<heldEvent*> toClose;
   std::vector<heldPtr> goneOpen;  // evicted, but closed in the file first
   std::string_view lastText, lastHost;  // events in a row mostly share their host
+  std::string_view lastCamText;
+  const std::string* lastCam = cameraLocked({});
   for (size_t i = 0; i < n; ++i) {
-    heldPtr p(place[i], heldDelete{&nodes_});
+    heldPtr p(placeAt(i), heldDelete{&nodes_, &places_});
     if (!good[i]) {
       ++scan.bad;
       continue;
     }
     heldEvent* h = p.get();
-    h->id.assign(idText[i]);
+    if (!h->inlineID()) setID(*h, h->id);
     if (hostText[i] != lastText) {
       lastText = hostText[i];
       lastHost = hostLocked(lastText);
     }
     h->cloudHost = lastHost;
+    if (camText[i] != lastCamText) {
+      lastCamText = camText[i];
+      lastCam = cameraLocked(lastCamText);
+    }
+    h->camera = lastCam;
     if (!wanted[i].stays) {
       if (complete) goneOpen.push_back(std::move(p));
       continue;
@@ -1465,7 +1634,7 @@ std::vector<detectEvent> eventStore::takePending(const std::string& hostID, Wall
   out.reserve(limit > 0 ? std::min(picked.size(), size_t(limit)) : picked.size());
   for (auto* h : picked) {
     if (limit > 0 && out.size() >= size_t(limit)) break;
-    if (skipCamera && skipCamera(h->ev.Camera)) continue;
+    if (skipCamera && skipCamera(*h->camera)) continue;
     out.push_back(whole(*h));
   }
   return out;
@@ -1492,18 +1661,19 @@ eventPage eventStore::list(const eventQuery& q) const {
   auto it = order_.begin();
   if (!q.Before.empty()) {
     auto b = byID_.find(q.Before);
-    if (b == byID_.end() || (!q.Camera.empty() && b->second->ev.Camera != q.Camera)) return page;
+    if (b == byID_.end() || (!q.Camera.empty() && *b->second->camera != q.Camera)) return page;
     it = order_.upper_bound(listKey{b->second->ev.StartedAt, b->first});
   }
   const heldEvent* last = nullptr;
   for (; it != order_.end(); ++it) {
     const detectEvent& e = it->ev->ev;
-    if (!q.Camera.empty() && e.Camera != q.Camera) continue;
+    const std::string& camera = *it->ev->camera;
+    if (!q.Camera.empty() && camera != q.Camera) continue;
     if (int64_t(page.items.size()) == limit) {
       page.next = last->id;  // more follow the page
       break;
     }
-    page.items.push_back(eventView{std::string(it->ev->id), e.Camera, "", e.Kind, e.Source, e.StartedAt, e.EndedAt,
+    page.items.push_back(eventView{std::string(it->ev->id), camera, "", e.Kind, e.Source, e.StartedAt, e.EndedAt,
                                    e.Score, shownCloud(e), e.Clip});
     last = it->ev;
   }
@@ -1514,7 +1684,7 @@ std::optional<WallTime> eventStore::lastEventAt(const std::string& camera) const
   std::lock_guard lk(mu_);
   std::optional<WallTime> best;
   for (auto& [id, h] : byID_)
-    if (h->ev.Camera == camera && (!best || h->ev.StartedAt > *best)) best = h->ev.StartedAt;
+    if (*h->camera == camera && (!best || h->ev.StartedAt > *best)) best = h->ev.StartedAt;
   return best;
 }
 

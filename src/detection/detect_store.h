@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <memory_resource>
@@ -94,6 +95,7 @@ class eventStore {
   explicit eventStore(const std::string& dataDir, WallClock now = {});
   eventStore(const eventStore&) = delete;
   eventStore& operator=(const eventStore&) = delete;
+  ~eventStore();
 
   // Rebuilds the journal from the day files of today and the 30 days before (and later days).
   Status load();
@@ -147,17 +149,78 @@ class eventStore {
   // the pool; its blocks stay until the store ends. Used under mu_ only.
   static std::unique_ptr<std::pmr::memory_resource> nodeBlocks();
   std::unique_ptr<std::pmr::memory_resource> blocks_ = nodeBlocks();
-  std::pmr::unsynchronized_pool_resource nodes_{std::pmr::pool_options{4096, 1024}, blocks_.get()};
-  // A held event in its place from the pool. Its two long texts, which would each be a heap
-  // block of their own, live in the pool too: the id (ev.ID stays empty) and the cloud host
-  // (ev.CloudHost stays empty), one of the few host ids held once in hosts_.
+  // At most 4032 places a chunk (a multiple of 64, as the pool counts them in words of bits):
+  // the largest chunk, of 512-byte places, then fits one 2 MiB block with its bitmap behind
+  // it, where 4096 would spill that bitmap into a second block touched for those few bytes.
+  std::pmr::unsynchronized_pool_resource pool_{std::pmr::pool_options{4032, 1024}, blocks_.get()};
+  // The pool as the events and the containers use it. When the store ends, their places go
+  // back with the pool's blocks at once instead of one by one.
+  class nodeResource final : public std::pmr::memory_resource {
+   public:
+    explicit nodeResource(std::pmr::memory_resource* pool) : pool_(pool) {}
+    bool ending = false;
+
+   private:
+    void* do_allocate(size_t bytes, size_t align) override { return pool_->allocate(bytes, align); }
+    void do_deallocate(void* p, size_t bytes, size_t align) override {
+      if (!ending) pool_->deallocate(p, bytes, align);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+    std::pmr::memory_resource* pool_;
+  };
+  nodeResource nodes_{&pool_};
+  // The places of the held events: a load takes those of all the events it builds as one run
+  // of fresh memory, which its builders touch first, each its own part (from a pool, the
+  // loading thread would touch chunk after chunk alone). A freed place is kept for the next
+  // event; the places' memory stays until the store ends. Used under mu_ only.
+  class heldPlaces {
+   public:
+    explicit heldPlaces(size_t size) : size_(size) {}
+    ~heldPlaces();
+    heldPlaces(const heldPlaces&) = delete;
+    heldPlaces& operator=(const heldPlaces&) = delete;
+    void* take();
+    // n places in a row: place i is at the result + i * size.
+    char* takeRun(size_t n);
+    void give(void* p) noexcept;
+
+   private:
+    struct freePlace {
+      freePlace* next;
+    };
+    char* map(size_t bytes);
+    const size_t size_;
+    freePlace* free_ = nullptr;
+    char* next_ = nullptr;  // unused places at the end of the last mapping
+    size_t left_ = 0;
+    std::vector<std::pair<void*, size_t>> maps_;
+  };
+  // A held event in its place. Its three long texts, which would each be a heap block of their
+  // own, live apart: the id in the place itself (ev.ID stays empty) or, when longer, in the
+  // pool, the cloud host (ev.CloudHost stays empty), one of the few host ids held once in
+  // hosts_, and the camera (ev.Camera stays empty), one of the few camera ids held once in
+  // cameras_. Never moved: the id may view the place.
+  static constexpr size_t kInlineID = 40;
   struct heldEvent {
     detectEvent ev;
-    std::pmr::string id;
+    std::string_view id;
     std::string_view cloudHost;
+    const std::string* camera = nullptr;  // never null once the event is held
+    char idText[kInlineID];
+    heldEvent() = default;
+    heldEvent(const heldEvent&) = delete;
+    heldEvent& operator=(const heldEvent&) = delete;
+    bool inlineID() const { return id.data() == idText; }
+    // Ids of up to kInlineID bytes only; others are placed by setID.
+    void setInlineID(std::string_view s) {
+      std::memcpy(idText, s.data(), s.size());
+      id = std::string_view(idText, s.size());
+    }
   };
+  void setID(heldEvent& h, std::string_view id);
   struct heldDelete {
     std::pmr::memory_resource* pool = nullptr;
+    heldPlaces* places = nullptr;
     void operator()(heldEvent* h) const noexcept;
   };
   using heldPtr = std::unique_ptr<heldEvent, heldDelete>;
@@ -165,6 +228,7 @@ class eventStore {
   // The event with its id and cloud host, as results give it.
   static detectEvent whole(const heldEvent& h);
   std::string_view hostLocked(std::string_view host);
+  const std::string* cameraLocked(std::string_view camera);
   // Keyed by a view of the held event's id, which never changes while the event is held and
   // never moves (the event stays in its place); looked up by any text without making one.
   struct idHash {
@@ -175,7 +239,9 @@ class eventStore {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
   };
+  heldPlaces places_{sizeof(heldEvent)};                                    // before byID_, which holds them
   std::pmr::unordered_set<std::pmr::string, idHash, idEq> hosts_{&nodes_};  // before byID_, which views it
+  std::pmr::unordered_set<std::string, idHash, idEq> cameras_{&nodes_};     // likewise
   std::pmr::unordered_map<std::string_view, heldPtr, idHash, idEq> byID_{&nodes_};
   // Every held event in list order (newest start first, then id descending), so that a list
   // page costs a walk of the page instead of a sort of the whole journal, and eviction takes

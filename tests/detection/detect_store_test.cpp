@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -521,6 +522,80 @@ TEST(EventStore, InvalidUTF8IsNotWrittenBack) {
 // of other runs of days: the merged scans must give what one reading in day order gives.
 // Case "fallback" adds an event whose later run starts below the revision held before it, so
 // the merge cannot tell its latest line time and the files are read again in one scan.
+// Enough bytes over enough day files that a machine with the cores reads them in more than
+// four runs at once: lines of one event in the first and the last run, and an acknowledgement
+// in a later run than its event, still meet as in one reading.
+TEST(EventStore, ManyDayFilesReadAtOnceMeetAsOneReading) {
+  TempDir d;
+  FakeClock clk;
+  fs::create_directory(d.file("events"));
+  constexpr int kDays = 7;
+  const std::string u1 = "0a1b2c3d-0000-4000-8000-0000000000a1", u2 = "0a1b2c3d-0000-4000-8000-0000000000a2",
+                    u3 = "0a1b2c3d-0000-4000-8000-0000000000a3";
+  std::string text[kDays];
+  char id[40];
+  int perDay = 0;
+  for (int f = 0; f < kDays; ++f) {
+    const WallTime day = at("2025-03-01T00:00:00Z") + std::chrono::days(f);
+    int n = 0;
+    for (; text[f].size() < 3'400'000; ++n) {
+      std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", unsigned(f), unsigned(n));
+      detectEvent e = newEvent(id, day + std::chrono::seconds(n), "cam-" + std::to_string(n % 4));
+      e.Rev = 1;
+      e.EndedAt = e.StartedAt;
+      text[f] += detectEvLine(e, e.StartedAt) + "\n";
+    }
+    perDay = n;
+  }
+  ASSERT_GT(perDay * 2, int(kJournalMaxEvents));  // the last two days fill memory
+  const WallTime late = at("2025-03-07T11:00:00Z");
+  detectEvent e1 = newEvent(u1, late);
+  e1.Rev = 1;
+  text[0] += detectEvLine(e1, late) + "\n";
+  e1.Rev = 2;
+  e1.EndedAt = late + 5min;
+  text[kDays - 1] += detectEvLine(e1, late + 5min) + "\n";  // newer revision in the last run
+  detectEvent e2 = newEvent(u2, late + 1s);
+  e2.Rev = 3;
+  e2.EndedAt = late + 2s;
+  text[kDays - 1] += detectEvLine(e2, late + 2s) + "\n";
+  detectEvent e3 = newEvent(u3, late + 2s);
+  e3.Rev = 1;
+  e3.EndedAt = late + 3s;
+  text[1] += detectEvLine(e3, late + 3s) + "\n";
+  text[kDays - 1] += detectAckLine(u3, 1, "sent", "", late + 4s) + "\n";
+  for (int f = 0; f < kDays; ++f)
+    writeText(d.file("events/" + detectDayName(at("2025-03-01T00:00:00Z") + std::chrono::days(f)) + ".jsonl"),
+              text[f]);
+
+  eventStore s(d.path(), clk.fn());
+  ASSERT_TRUE(s.load());
+  EXPECT_EQ(s.size(), kJournalMaxEvents);
+  auto g1 = s.get(u1);
+  ASSERT_TRUE(g1);
+  EXPECT_EQ(g1->Rev, 2);  // not closed again at load: its last revision is closed
+  EXPECT_EQ(g1->EndedAt, late + 5min);
+  auto g2 = s.get(u2);
+  ASSERT_TRUE(g2);
+  EXPECT_EQ(g2->Rev, 3);
+  auto g3 = s.get(u3);
+  ASSERT_TRUE(g3);
+  EXPECT_EQ(g3->AckCloud, "sent");
+  EXPECT_EQ(g3->AckRev, 1);
+  std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", unsigned(kDays - 1), unsigned(perDay - 1));
+  auto newest = s.get(id);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->Camera, "cam-" + std::to_string((perDay - 1) % 4));
+  std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", 0u, 0u);
+  EXPECT_FALSE(s.get(id));  // the oldest left memory
+  auto page = s.list({.Limit = 3});
+  ASSERT_EQ(page.items.size(), 3u);
+  EXPECT_EQ(page.items[0].ID, u3);
+  EXPECT_EQ(page.items[1].ID, u2);
+  EXPECT_EQ(page.items[2].ID, u1);
+  EXPECT_EQ(page.items[2].Camera, "cam");
+}
+
 TEST(EventStore, LargeJournalAcrossFilesLoadsAsOneReading) {
   const std::string u1 = "0a1b2c3d-0000-4000-8000-000000000001", u3 = "0a1b2c3d-0000-4000-8000-000000000003";
   for (bool fallback : {false, true}) {
