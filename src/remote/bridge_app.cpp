@@ -1,15 +1,42 @@
 // The bridge over the running core: go2rtc and the camera table, the camera sync and the
-// account manager's cloud client.
+// account manager's cloud client; and the data stack over GStreamer's engine and the core's clips.
+#include <cstdlib>
+#include <mutex>
+
 #include "app/app.h"
 #include "cloud/account.h"
 #include "cloud/client.h"
 #include "cloud/sync.h"
+#include "core/log.h"
 #include "core/settings.h"
+#include "remote/clip_source.h"
+#include "remote/data_net.h"
 #include "remote/data_session.h"
 #include "remote/hub.h"
 #include "server/small_routes.h"
 
 namespace krv {
+
+std::shared_ptr<dataStack> newDataStack(app& a, const std::string& stunURL) {
+  auto stun = stunServerFor(stunURL);
+  if (stun.overTLS) {
+    static std::once_flag once;
+    std::call_once(once, [] { logLine("данные: STUN по TLS не поддерживается, сессии данных только с локальными кандидатами"); });
+  }
+  bool loopback = false;
+#ifdef KRV_TEST_BUILD
+  // Test switch: namespaces with only "lo" need loopback candidates.
+  if (const char* v = std::getenv("KRV_TEST_DATA_LOOPBACK"); v && std::string_view(v) == "1") loopback = true;
+#endif
+  gstEngineConfig cfg;
+  cfg.stunServer = stun.server;
+  cfg.allowLoopback = loopback;
+  dataStackOpts o;
+  o.api = newGstEngine(cfg);
+  o.src = newAppClipSource([&a] { return a.detect; });
+  o.mdnsIfaces = [] { return dataLocalAddrs(systemIfaceAddrs(), false); };
+  return std::make_shared<dataStack>(std::move(o));
+}
 
 std::shared_ptr<signalBridge> newSignalBridge(app& a, const std::string& apiBase, int maxMain) {
   app* ap = &a;

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
-#include "app/app.h"
 #include "core/log.h"
 #include "remote/clip_source.h"
 #include "remote/hub.h"
@@ -83,27 +81,6 @@ dataStack::~dataStack() {
 
 void dataStack::spawn(std::function<void()> fn) {
   if (!tasks_.spawn([fn = std::move(fn)](const Context&) { fn(); })) fn();
-}
-
-std::shared_ptr<dataStack> newDataStack(app& a, const std::string& stunURL) {
-  auto stun = stunServerFor(stunURL);
-  if (stun.overTLS) {
-    static std::once_flag once;
-    std::call_once(once, [] { logLine("данные: STUN по TLS не поддерживается, сессии данных только с локальными кандидатами"); });
-  }
-  bool loopback = false;
-#ifdef KRV_TEST_BUILD
-  // Test switch: namespaces with only "lo" need loopback candidates.
-  if (const char* v = std::getenv("KRV_TEST_DATA_LOOPBACK"); v && std::string_view(v) == "1") loopback = true;
-#endif
-  gstEngineConfig cfg;
-  cfg.stunServer = stun.server;
-  cfg.allowLoopback = loopback;
-  dataStackOpts o;
-  o.api = newGstEngine(cfg);
-  o.src = newAppClipSource([&a] { return a.detect; });
-  o.mdnsIfaces = [] { return dataLocalAddrs(systemIfaceAddrs(), false); };
-  return std::make_shared<dataStack>(std::move(o));
 }
 
 // ---- allow-list and acceptance -----------------------------------------------------------------
