@@ -166,8 +166,9 @@ TEST(HubConn, RefusalsTable) {
     EXPECT_EQ(h.revoked.size(), c.revoked);
     EXPECT_EQ(h.unsupported, c.unsupported);
     EXPECT_EQ(h.upgrades(), c.upgrades);
-    if (c.refreshes && c.err.empty())
+    if (c.refreshes && c.err.empty()) {
       EXPECT_EQ(h.state()["upgrades"][1]["headers"]["authorization"], "Bearer tok-2") << "the refreshed token";
+    }
   }
 }
 
