@@ -277,9 +277,7 @@ ownerStore::description ownerStore::DescribeOwner(const std::string& sid) {
   if (sid.empty()) return {};
   // The lookup reads the user database (and may ask other services); the name of the same owner
   // is kept while that database's file stays the same.
-  std::optional<passwdKey> key;
-  if (struct stat st{}; ::stat(passwdFilePath.c_str(), &st) == 0)
-    key = passwdKey{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  const std::optional<fileStamp> key = stampOf(passwdFilePath);
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(nameMu_);

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "service/file_stamp.h"
 
 namespace krv {
 
@@ -153,16 +154,9 @@ class ownerStore {
   bool present_ = false;
 
   // The last account name lookup, under nameMu_ (never held during a lookup).
-  struct passwdKey {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0;
-    bool operator==(const passwdKey&) const = default;
-  };
   std::mutex nameMu_;
   std::string nameSID_;
-  std::optional<passwdKey> nameKey_;
+  std::optional<fileStamp> nameKey_;
   std::chrono::steady_clock::time_point nameAt_;
   description name_;
 };

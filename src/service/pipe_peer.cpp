@@ -151,9 +151,7 @@ std::string groupFilePath = "/etc/group";
 
 std::vector<gid_t> adminGIDCache::get(const std::function<std::vector<gid_t>()>& lookup,
                                       std::chrono::milliseconds maxAge) {
-  std::optional<fileKey> key;
-  if (struct stat st{}; ::stat(groupFilePath.c_str(), &st) == 0)
-    key = fileKey{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  const std::optional<fileStamp> key = stampOf(groupFilePath);
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);
   if (key && key_ && *key == *key_ && now - at_ < maxAge) return gids_;

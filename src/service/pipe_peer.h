@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "service/file_stamp.h"
 #include "clipstore/clip_acl.h"
 #include "core/http.h"
 #include "service/owner.h"
@@ -99,15 +100,8 @@ class adminGIDCache {
   std::vector<gid_t> get(const std::function<std::vector<gid_t>()>& lookup, std::chrono::milliseconds maxAge);
 
  private:
-  struct fileKey {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtimeNs = 0;
-    bool operator==(const fileKey&) const = default;
-  };
   std::mutex mu_;
-  std::optional<fileKey> key_;
+  std::optional<fileStamp> key_;
   std::chrono::steady_clock::time_point at_;
   std::vector<gid_t> gids_;
 };

@@ -246,7 +246,9 @@ TEST(Agent, StartUpFailures) {
     c.spoil(r);
     EXPECT_EQ(runAgent(true, false, r.ops), 1) << c.what;
     EXPECT_TRUE(r.err.str().starts_with(c.stderrStart)) << c.what << ": " << r.err.str();
-    if (!*c.stderrStart) EXPECT_EQ(r.err.str(), "") << c.what;
+    if (!*c.stderrStart) {
+      EXPECT_EQ(r.err.str(), "") << c.what;
+    }
     EXPECT_EQ(r.trays.load(), 0) << c.what;
     // Whatever failed, the lock is not left held.
     if (std::string(c.what) != "lock" && std::filesystem::is_directory(std::filesystem::symlink_status(r.stateDir))) {

@@ -410,7 +410,9 @@ TEST(DataSignalling, FailuresEndTheSessionWithTheirReason) {
     c.act(t);
     EXPECT_TRUE(t.waitClose("s1", c.reason)) << c.what << ": " << t.closedWith("s1").value_or("(none)");
     EXPECT_TRUE(eventually([&] { return t.live() == 0; })) << c.what;
-    if (auto p = t.engine->peer()) EXPECT_TRUE(eventually([&] { return p->closed.load(); })) << c.what;
+    if (auto p = t.engine->peer()) {
+      EXPECT_TRUE(eventually([&] { return p->closed.load(); })) << c.what;
+    }
   }
 }
 

@@ -152,7 +152,9 @@ TEST_F(Client, CallFailures) {
     auto r = pipeCallReq(1, "update", "", 2s);
     ASSERT_FALSE(r && updateFromJson(*r)) << c.name;
     Error e = r ? updateFromJson(*r).error() : r.error();
-    if (!c.text.empty()) EXPECT_EQ(e.message(), c.text) << c.name;
+    if (!c.text.empty()) {
+      EXPECT_EQ(e.message(), c.text) << c.name;
+    }
     EXPECT_EQ(pipeErrorCode(e), c.code) << c.name;
   }
   // A reply of exactly 64 KiB is read.
