@@ -145,28 +145,36 @@ test('a cloud minimum version above the running one shows the update panel on th
   }
 });
 
+// Opens the interface with one live view of cam-1 (a plain WebSocket through the stream proxy,
+// no WebRTC peer), checks for the offered update and presses Update: the apply asks first, and
+// the dialog names the one view. Returns the page, the view and the dialog.
+async function askWithOneView(h, applies) {
+  const page = await openPage(browser, h);
+  const cookie = (await page.context().cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+  const view = await openWS(h.port, '/go2rtc/api/ws?src=cam-1', { origin: `http://127.0.0.1:${h.port}`, cookie });
+  assert.equal(view.status, 101, JSON.stringify(view));
+  await page.evaluate(async () => (await fetch('api/update/check', { method: 'POST' })).json());
+  await page.reload();
+  const banner = page.locator('.update-banner');
+  await banner.waitFor({ state: 'visible', timeout: 15000 });
+  page.on('request', (r) => { if (r.url().endsWith('api/update/apply')) applies.push(r.postData()); });
+  await banner.getByRole('button', { name: 'Update' }).click();
+  const dialog = page.locator('.dialog');
+  await dialog.waitFor({ state: 'visible', timeout: 30000 });
+  assert.match(await dialog.innerText(), /watching cameras.*\(1\)/s);
+  assert.deepEqual(applies.map((b) => JSON.parse(b)), [{ confirm: false }]);
+  return { page, view, dialog };
+}
+
 test('one live view: the apply asks first, with the count; confirmed, the host goes on to the launch', { skip: why, timeout: 120000 }, async () => {
   const srv = await startUpdateServer();
   const h = await startWithStandIn({ cameras: [cam('cam-1')],
     args: ['--web', '--no-browser', '--print-session-url', '--update-base', srv.base] });
   let view;
   try {
-    const page = await openPage(browser, h);
-    const cookie = (await page.context().cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
-    // A live view through the stream proxy; the viewer is a plain WebSocket, no WebRTC peer.
-    view = await openWS(h.port, '/go2rtc/api/ws?src=cam-1', { origin: `http://127.0.0.1:${h.port}`, cookie });
-    assert.equal(view.status, 101, JSON.stringify(view));
-    await page.evaluate(async () => (await fetch('api/update/check', { method: 'POST' })).json());
-    await page.reload();
-    const banner = page.locator('.update-banner');
-    await banner.waitFor({ state: 'visible', timeout: 15000 });
     const applies = [];
-    page.on('request', (r) => { if (r.url().endsWith('api/update/apply')) applies.push(r.postData()); });
-    await banner.getByRole('button', { name: 'Update' }).click();
-    const dialog = page.locator('.dialog');
-    await dialog.waitFor({ state: 'visible', timeout: 30000 });
-    assert.match(await dialog.innerText(), /watching cameras.*\(1\)/s);
-    assert.deepEqual(applies.map((b) => JSON.parse(b)), [{ confirm: false }]);
+    let page, dialog;
+    ({ page, view, dialog } = await askWithOneView(h, applies));
     await dialog.getByRole('button', { name: 'Update anyway' }).click();
     await page.waitForFunction(() => document.querySelector('.update-banner .update-text')?.textContent === 'Could not start the update.', null, { timeout: 30000 });
     assert.deepEqual(applies.map((b) => JSON.parse(b)), [{ confirm: false }, { confirm: true }]);
@@ -204,19 +212,8 @@ for (const inst of INSTALLERS) test(`one live view, confirmed: the verified inst
     env: { FAKE_INSTALLER_OUT: record } });
   let view;
   try {
-    const page = await openPage(browser, h);
-    const cookie = (await page.context().cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
-    // The live view is a plain WebSocket through the stream proxy: no WebRTC peer.
-    view = await openWS(h.port, '/go2rtc/api/ws?src=cam-1', { origin: `http://127.0.0.1:${h.port}`, cookie });
-    assert.equal(view.status, 101, JSON.stringify(view));
-    await page.evaluate(async () => (await fetch('api/update/check', { method: 'POST' })).json());
-    await page.reload();
-    const banner = page.locator('.update-banner');
-    await banner.waitFor({ state: 'visible', timeout: 15000 });
-    await banner.getByRole('button', { name: 'Update' }).click();
-    const dialog = page.locator('.dialog');
-    await dialog.waitFor({ state: 'visible', timeout: 30000 });
-    assert.match(await dialog.innerText(), /watching cameras.*\(1\)/s);
+    let page, dialog;
+    ({ page, view, dialog } = await askWithOneView(h, []));
     await dialog.getByRole('button', { name: 'Update anyway' }).click();
     const text = await page.waitForFunction(() => {
       const t = document.querySelector('.update-banner .update-text')?.textContent;
