@@ -58,8 +58,8 @@ std::string devFunnelAPIBase();
 inline constexpr std::chrono::seconds kDevLoaderStopWait{5};
 inline constexpr std::chrono::seconds kHTTPGrace{2};
 
-// Test seams of the core's own tasks: the development loader (defaults to the camera module's
-// loader once it lands) and the HTTP server's handler wrapper.
+// Test seams of the core's own tasks: the development loader (by default the camera module's)
+// and the HTTP server's handler wrapper.
 extern std::function<void(const Context& ctx, app& a, const std::string& base, const devSetup& dev)> devLoaderFn;
 
 }  // namespace krv
