@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,34 +167,45 @@ class hugeBlocks final : public std::pmr::memory_resource {
 
 Error notFound(const std::string& id) { return Error(fmt::format("событие {} не найдено", id)); }
 
-// hugeBlocks for several threads.
-class lockedBlocks final : public std::pmr::memory_resource {
+// The clips of one load, in one mapping asked for as huge pages (a hint), so that thousands of
+// them do not fault in heap pages one by one: the load's threads build them at once, each
+// taking the next place. Results may keep a clip after its store ends, so every clip shares
+// the slab: it goes when its last clip does, which holds at most one load's clips.
+class clipSlab {
+ public:
+  explicit clipSlab(size_t cap) {
+    if (cap == 0) return;
+    bytes_ = cap * sizeof(clipInfo);
+    bytes_ = (bytes_ + kHuge - 1) / kHuge * kHuge;
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    (void)::madvise(p, bytes_, MADV_HUGEPAGE);
+    places_ = static_cast<clipInfo*>(p);
+    cap_ = cap;
+  }
+  ~clipSlab() {
+    if (!places_) return;
+    for (size_t i = 0, n = std::min(next_.load(), cap_); i < n; ++i) places_[i].~clipInfo();
+    ::munmap(places_, bytes_);
+  }
+  clipSlab(const clipSlab&) = delete;
+  clipSlab& operator=(const clipSlab&) = delete;
+
+  // The clip of a view, in the next place of the slab (or of its own when the slab is full).
+  static std::shared_ptr<const clipInfo> take(const std::shared_ptr<clipSlab>& slab, const detectLineView& v) {
+    size_t i = slab->places_ ? slab->next_.fetch_add(1) : SIZE_MAX;
+    if (i >= slab->cap_) return detectClipFromView(v);
+    clipInfo* c = new (slab->places_ + i) clipInfo();
+    fillClipFromView(*c, v);
+    return std::shared_ptr<const clipInfo>(slab, c);
+  }
+
  private:
-  void* do_allocate(size_t bytes, size_t align) override {
-    std::lock_guard lk(mu_);
-    return blocks_.allocate(bytes, align);
-  }
-  void do_deallocate(void* p, size_t bytes, size_t align) override {
-    std::lock_guard lk(mu_);
-    blocks_.deallocate(p, bytes, align);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
-
-  std::mutex mu_;
-  hugeBlocks blocks_;
+  static constexpr size_t kHuge = size_t(2) << 20;
+  clipInfo* places_ = nullptr;
+  size_t cap_ = 0, bytes_ = 0;
+  std::atomic<size_t> next_{0};
 };
-
-// The clips a load builds come from a pool over huge-page blocks, on the load's threads at
-// once, so that thousands of them do not fault in heap pages one by one. A clip can outlive
-// its store (results share it), so the pool lives as long as the process; freed clips go back
-// to it.
-std::shared_ptr<const clipInfo> loadedClip(const detectLineView& v) {
-  static std::pmr::memory_resource* const pool =
-      new std::pmr::synchronized_pool_resource(std::pmr::pool_options{4096, 1024}, new lockedBlocks());
-  auto c = std::allocate_shared<clipInfo>(std::pmr::polymorphic_allocator<clipInfo>(pool));
-  fillClipFromView(*c, v);
-  return c;
-}
 
 }  // namespace
 
@@ -640,7 +652,7 @@ idKey keyOf(std::string_view id) {
 // scan (of at most kMaxScans), its shard and its index there: the index takes the low 32 bits
 // of a reference, as it does in a shard's slots. The shard is taken from hash bits that the
 // slot index of a table under 2^28 slots and its tag (the upper half) leave alone.
-constexpr uint32_t kShards = 8, kMaxScans = 16;
+constexpr uint32_t kShards = 8, kMaxScans = 32;
 constexpr int kShardHashShift = 28;
 constexpr int kShardShift = 32, kScanShift = 40;
 using recRef = uint64_t;
@@ -824,27 +836,35 @@ class loadShard {
   }
 };
 
-// The pass-1 scan of one thread: its read buffer, its readers and its shards.
-class journalScan {
+// What one thread of a load scans with: its arena, which holds the records and tables of the
+// runs it scans (of up to `bytes` of lines in all), and its read buffer, with room for a read
+// chunk behind the longest unfinished line kept (under kJournalMaxLine), so that it never
+// grows; only the part reads reach is ever touched. Used by its thread alone while it scans.
+class scanRoom {
  public:
-  // The arena holds the records and tables of about totalBytes of lines, and the read buffer.
-  explicit journalScan(uint64_t totalBytes) : mem_(std::make_unique<loadArena>(totalBytes / 2 + (size_t(8) << 20))) {
-    shards.reserve(kShards);
-    for (uint32_t s = 0; s < kShards; ++s) shards.emplace_back(totalBytes, mem_.get());
+  explicit scanRoom(uint64_t bytes) : mem(bytes / 2 + kJournalMaxLine + (size_t(8) << 20)) {}
+  loadArena mem;
+  char* buffer() {
+    if (!buf_.get()) buf_ = loadBuf(kReadChunk + kJournalMaxLine, &mem);
+    return buf_.get();
   }
 
  private:
-  std::unique_ptr<loadArena> mem_;  // before the shards, which use it
+  loadBuf buf_;
+};
 
+// The pass-1 scan of one run of files: its readers and its shards, in the room of the thread
+// that scans it.
+class journalScan {
  public:
+  // The shards are sized for about runBytes of lines.
+  journalScan(uint64_t runBytes, scanRoom& room) : room_(room) {
+    shards.reserve(kShards);
+    for (uint32_t s = 0; s < kShards; ++s) shards.emplace_back(runBytes, &room.mem);
+  }
+
   std::vector<loadShard> shards;
   int64_t bad = 0;
-
-  // The read buffer as a window of kReadChunk bytes for pass 2, once the scan is done.
-  char* window() {
-    reserveBuf(kReadChunk);
-    return buf_.get();
-  }
 
   // Reads one open day file line by line and records its lines (see load for the rules).
   void scanFile(int fd, uint32_t file, const std::string& day, const std::string& path) {
@@ -852,9 +872,9 @@ class journalScan {
     uint64_t base = 0;  // file offset of buf[0]
     bool skipping = false;
     const uint64_t fileTag = uint64_t(file) << kLocShift;
+    char* const buf = room_.buffer();
     for (;;) {
-      reserveBuf(have + kReadChunk);
-      ssize_t n = read(fd, buf_.get() + have, kReadChunk);
+      ssize_t n = read(fd, buf + have, kReadChunk);
       if (n < 0) {
         if (errno == EINTR) continue;
         logf("детекция: файл событий {} прочитан не до конца: {}", day, Error::lastOS("read " + path));
@@ -862,7 +882,7 @@ class journalScan {
         return;  // the unfinished line is dropped; the lines before it stay in effect
       }
       if (n == 0) break;
-      const char* c = buf_.get();
+      const char* c = buf;
       size_t end = have + size_t(n), i = 0;
       // The kept part was searched already; a "\n" can only be in the new bytes.
       size_t from = have;
@@ -883,27 +903,17 @@ class journalScan {
         skipping = true;
         i = end;
       }
-      if (i > 0 && i < end) std::memmove(buf_.get(), c + i, end - i);
+      if (i > 0 && i < end) std::memmove(buf, c + i, end - i);
       base += i;
       have = end - i;
     }
-    if (!skipping && have > 0) onLine(std::string_view(buf_.get(), have), fileTag | base);
+    if (!skipping && have > 0) onLine(std::string_view(buf, have), fileTag | base);
   }
 
  private:
-  loadBuf buf_;
-  size_t bufCap_ = 0;
+  scanRoom& room_;
   detectLineReader reader_;
   detectLineIn general_;
-
-  void reserveBuf(size_t need) {
-    if (bufCap_ >= need) return;
-    size_t cap = std::max(need, bufCap_ * 2);
-    loadBuf nb(cap, mem_.get());
-    if (bufCap_) std::memcpy(nb.get(), buf_.get(), bufCap_);
-    buf_ = std::move(nb);
-    bufCap_ = cap;
-  }
 
   // A line of the written shape has its id right after this prefix: its slot is fetched while
   // the rest of the line is read.
@@ -966,10 +976,17 @@ class journalScan {
 
 // The scans of a load, in the order of their files; a record counts unless it is dead.
 struct scanSet {
+  std::vector<std::unique_ptr<scanRoom>> rooms;  // before the scans, whose records they hold
   std::vector<std::optional<journalScan>> scans;
   size_t counted = 0;  // scans [0, counted) count
   int64_t bad = 0;
 
+  // The room of a crew member (made on its first use, by that member), for up to `bytes`.
+  scanRoom& room(size_t member, uint64_t bytes) {
+    auto& r = rooms[member];
+    if (!r) r = std::make_unique<scanRoom>(bytes);
+    return *r;
+  }
   const loadShard& shard(recRef ref) const { return scans[size_t(ref >> kScanShift)]->shards[shardOfRef(ref)]; }
   const loadRec& rec(recRef ref) const { return shard(ref).recs[uint32_t(ref)]; }
   bool sameID(recRef ref, std::string_view id) const {
@@ -1055,28 +1072,43 @@ class lineFetch {
   bool eof_ = false;
 };
 
+// The cores this process may run on (its affinity, as `taskset` sets it), at least one.
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The worker threads of one load, started once and used for each of its parallel steps:
 // starting threads anew for each step cost about as much as a step itself. A step runs
-// fn(0) .. fn(count - 1) on the workers and the calling thread, each index once, taken in turn
-// by whichever thread is free, and returns when all are done.
+// fn(0, t) .. fn(count - 1, t) on the workers and the calling thread, each index once, taken in
+// turn by whichever thread is free, and returns when all are done. The calling thread starts
+// every worker itself: a thread that a busy worker started could wait on that worker's core
+// for milliseconds before the scheduler moves it. A worker that cannot be started leaves the
+// crew smaller.
 class loadCrew {
  public:
   explicit loadCrew(size_t size) {
     threads_.reserve(size > 1 ? size - 1 : 0);
-    for (size_t t = 1; t < size; ++t) threads_.emplace_back([this] { serve(); });
+    try {
+      for (size_t t = 1; t < size; ++t) threads_.emplace_back([this, t] { serve(t); });
+    } catch (const std::system_error&) {
+    }
   }
   ~loadCrew() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+    release();
     threads_.clear();  // joined here
   }
   loadCrew(const loadCrew&) = delete;
   loadCrew& operator=(const loadCrew&) = delete;
+  // The calling thread and the workers: fn gets one of [0, size()) as its second argument,
+  // 0 on the calling thread, so that each thread can keep things of its own.
+  size_t size() const { return threads_.size() + 1; }
 
-  void run(size_t count, const std::function<void(size_t)>& fn) {
+  // With `alongside`, the calling thread runs it first instead of taking indexes; it may take
+  // them through help() meanwhile. The indexes left after it are done on this thread too.
+  void run(size_t count, const std::function<void(size_t, size_t)>& fn, const std::function<void()>& alongside = {}) {
     {
       std::lock_guard lk(mu_);
       fn_ = &fn;
@@ -1090,7 +1122,8 @@ class loadCrew {
     // which use what the caller holds.
     std::exception_ptr failed;
     try {
-      work(fn, count);
+      if (alongside) alongside();
+      work(fn, count, 0);
     } catch (...) {
       failed = std::current_exception();
       next_.store(count);
@@ -1103,21 +1136,40 @@ class loadCrew {
     if (failed) std::rethrow_exception(failed);
   }
 
- private:
-  void work(const std::function<void(size_t)>& fn, size_t count) {
-    for (size_t i; (i = next_.fetch_add(1)) < count;) fn(i);
+  // Lets the workers end (no step may follow); the destructor still joins them, so that they
+  // end meanwhile.
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
   }
-  void serve() {
+
+  // From `alongside` only: runs the step's function on the next index not yet taken; false
+  // when every index is taken.
+  bool help() {
+    const size_t i = next_.fetch_add(1);
+    if (i >= count_) return false;
+    (*fn_)(i, 0);
+    return true;
+  }
+
+ private:
+  void work(const std::function<void(size_t, size_t)>& fn, size_t count, size_t member) {
+    for (size_t i; (i = next_.fetch_add(1)) < count;) fn(i, member);
+  }
+  void serve(size_t member) {
     uint64_t seen = 0;
     std::unique_lock lk(mu_);
     for (;;) {
       wake_.wait(lk, [&] { return stop_ || round_ != seen; });
       if (stop_) return;
       seen = round_;
-      const std::function<void(size_t)>* fn = fn_;
+      const std::function<void(size_t, size_t)>* fn = fn_;
       const size_t count = count_;
       lk.unlock();
-      work(*fn, count);
+      work(*fn, count, member);
       lk.lock();
       if (--busy_ == 0) done_.notify_one();
     }
@@ -1125,7 +1177,7 @@ class loadCrew {
 
   std::mutex mu_;
   std::condition_variable wake_, done_;
-  const std::function<void(size_t)>* fn_ = nullptr;
+  const std::function<void(size_t, size_t)>* fn_ = nullptr;
   size_t count_ = 0, busy_ = 0;
   uint64_t round_ = 0;
   bool stop_ = false;
@@ -1212,14 +1264,19 @@ Status eventStore::load() {
     }
   };
 
-  // Large journals are read by a few threads, each over a run of consecutive days into its own
+  // Large journals are read by a few threads, over runs of consecutive days, each into its own
   // scan; the scans are then merged in day order, which gives the very records one scan of all
   // the files gives (later lines and files win the same way). A run that hit an unopenable
-  // file ends the merge there, as one scan stops at that file.
-  constexpr uint64_t kBytesPerThread = 4 << 20;
+  // file ends the merge there, as one scan stops at that file. There are up to four times as
+  // many runs as threads, taken in turn, so that a thread that started late or runs slow holds
+  // up the others by a short run at most; a thread keeps the records of all the runs it scans
+  // in its own room.
+  constexpr uint64_t kBytesPerThread = 4 << 20, kBytesPerRun = 1 << 20;
   size_t threads = size_t(std::min<uint64_t>(total / kBytesPerThread, kMaxScans));
-  threads = std::min({threads, paths.size(), size_t(std::max(1u, std::thread::hardware_concurrency()))});
+  threads = std::min({threads, paths.size(), usableCores()});
   threads = std::max<size_t>(threads, 1);
+  const size_t wantRuns =
+      std::min({size_t(kMaxScans), threads * 4, paths.size(), size_t(std::max<uint64_t>(total / kBytesPerRun, 1))});
 
   scanSet scan;
   Error openErr;
@@ -1232,19 +1289,20 @@ Status eventStore::load() {
     for (size_t f = 0; f < paths.size(); ++f) sizes[f] = regularSize(dirFd, names[f]);
     std::vector<size_t> cut{0};
     uint64_t acc = 0;
-    for (size_t f = 0; f < paths.size() && cut.size() < threads; ++f) {
+    for (size_t f = 0; f < paths.size() && cut.size() < wantRuns; ++f) {
       acc += sizes[f];
-      if (acc * threads >= total * cut.size() && f + 1 < paths.size()) cut.push_back(f + 1);
+      if (acc * wantRuns >= total * cut.size() && f + 1 < paths.size()) cut.push_back(f + 1);
     }
     cut.push_back(paths.size());
     const size_t runs = cut.size() - 1;
     auto& parts = scan.scans;
     parts.resize(runs);
     std::vector<Error> errs(runs);
-    crew->run(runs, [&](size_t r) {
+    scan.rooms.resize(crew->size());
+    crew->run(runs, [&](size_t r, size_t member) {
       uint64_t bytes = 0;
       for (size_t f = cut[r]; f < cut[r + 1]; ++f) bytes += sizes[f];
-      parts[r].emplace(bytes);
+      parts[r].emplace(bytes, scan.room(member, total));
       scanFiles(*parts[r], cut[r], cut[r + 1], errs[r]);
     });
     // A run that hit an unopenable file ends the merge after it.
@@ -1252,15 +1310,30 @@ Status eventStore::load() {
     while (upto < runs && !errs[upto - 1]) ++upto;
     // Shard by shard, on as many threads: a shard's ids are in no other shard. Each record of
     // a later run takes in the live record of its id in the runs before it, which leaves the
-    // result in the latest run that has the id; nothing is copied.
+    // result in the latest run that has the id; nothing is copied. The journal writes all the
+    // lines of an event into one day file, so an id is seldom in two runs: a bit per hash of
+    // the ids of the runs before (about eight bits an id) spares most records the search of
+    // every earlier run's table.
     std::array<uint8_t, kShards> shardOK{};
     {
       auto mergeShard = [&](size_t sh) {
-        for (size_t r = 1; r < upto; ++r) {
+        size_t ids = 0;
+        for (size_t r = 0; r < upto; ++r) ids += parts[r]->shards[sh].recs.size();
+        int bitsLog = 9;
+        while (bitsLog < 30 && (size_t(1) << bitsLog) < ids * 8) ++bitsLog;
+        std::vector<uint64_t> seen((size_t(1) << bitsLog) / 64, 0);
+        const int seenShift = 64 - bitsLog;  // the hash's top bits: the table slot uses its low ones
+        for (size_t r = 0; r < upto; ++r) {
           loadShard& into = parts[r]->shards[sh];
           for (loadRec& b : into.recs) {
             std::string_view id;
             const idKey k = into.keyOfRec(b, id);
+            const size_t bit = size_t(k.hash >> seenShift);
+            uint64_t& word = seen[bit / 64];
+            const uint64_t mask = uint64_t(1) << (bit % 64);
+            const bool maybeEarlier = (word & mask) != 0;
+            word |= mask;
+            if (!maybeEarlier) continue;
             // The nearest earlier run that has the id holds its live record.
             for (size_t q = r; q-- > 0;) {
               loadShard& from = parts[q]->shards[sh];
@@ -1274,7 +1347,7 @@ Status eventStore::load() {
         shardOK[sh] = 1;
       };
       // A merge of one run alone leaves the other shards unmerged: read again in one scan.
-      if (upto > 1) crew->run(kShards, mergeShard);
+      if (upto > 1) crew->run(kShards, [&](size_t sh, size_t) { mergeShard(sh); });
       else mergeShard(0);
     }
     merged = std::all_of(shardOK.begin(), shardOK.end(), [](uint8_t ok) { return ok != 0; });
@@ -1292,7 +1365,8 @@ Status eventStore::load() {
   }
   if (!merged) {
     scan.scans.clear();
-    scan.scans.emplace_back(std::in_place, total);
+    scan.rooms.push_back(std::make_unique<scanRoom>(total));
+    scan.scans.emplace_back(std::in_place, total, *scan.rooms.back());
     scanFiles(*scan.scans[0], 0, paths.size(), openErr);
     scan.counted = 1;
     scan.bad = scan.scans[0]->bad;
@@ -1340,39 +1414,44 @@ Status eventStore::load() {
   std::sort(wanted.begin(), wanted.end(), [](const want& a, const want& b) { return a.loc < b.loc; });
 
   byID_.reserve(wanted.size());
-  // The events are built from their lines by the pass-1 threads, each over a run of places
-  // (in ascending order, as one reading would go), in places taken here as one run, and then
-  // taken into the map in that order. Each builder also sorts its events in list order;
+  // The events are built from their lines by the pass-1 threads, in runs of places (in
+  // ascending order, as one reading would go) taken here as one block. This thread takes each
+  // run into the map as soon as it is built, in order, while the others build the runs after
+  // it (and builds runs itself while it would wait). Each run is also sorted in list order;
   // the runs are then merged into order_.
   const size_t n = wanted.size();
-  const size_t builders = n >= 2048 ? threads : 1;
+  const size_t runs = n >= 2048 ? std::min<size_t>(threads * 2, kMaxScans) : 1;
   char* const places = n ? places_.takeRun(n) : nullptr;
   auto placeAt = [places](size_t i) { return reinterpret_cast<heldEvent*>(places + i * sizeof(heldEvent)); };
   loadVec<uint8_t> good(n, 0, loadAlloc<uint8_t>(&selectMem));
   // The cloud host and camera of each event as read (and an id too long for its place), copied
-  // into its builder's room; this thread takes them into the interned texts (and the pool).
+  // into its run's room, each text once per run as far as a small memo tells; this thread takes
+  // them into the interned texts (and the pool), knowing a text again by its address.
   loadVec<std::string_view> hostText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
   loadVec<std::string_view> camText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
-  // Each builder's read window (the read buffer of a scan, which is done with it and whose pages
+  // Each run's read window (the read buffer of a scan, which is done with it and whose pages
   // are touched already, or else from this thread's arena), room for its texts and its list
   // run, all taken here: the arena serves one thread, and memory a builder took from the heap
   // would be a heap of its own, faulted in page by page.
-  std::vector<char*> window(builders), textRoom(builders);
-  std::vector<size_t> textLeft(builders);
+  std::vector<char*> window(runs), textRoom(runs);
+  std::vector<size_t> textLeft(runs);
   std::vector<loadVec<uint32_t>> listRuns;
-  listRuns.reserve(builders);
-  auto runStart = [&](size_t t) { return n * t / builders; };
-  for (size_t b = 0; b < builders; ++b) {
-    window[b] = b < scan.counted ? scan.scans[b]->window() : nullptr;
+  listRuns.reserve(runs);
+  auto runStart = [&](size_t t) { return n * t / runs; };
+  for (size_t b = 0; b < runs; ++b) {
+    window[b] = b < scan.rooms.size() && scan.rooms[b] ? scan.rooms[b]->buffer() : nullptr;
     if (!window[b]) window[b] = static_cast<char*>(selectMem.take(kReadChunk, 64));
     textLeft[b] = (runStart(b + 1) - runStart(b) + 1) * kTextPerEvent;
     textRoom[b] = static_cast<char*>(selectMem.take(textLeft[b], 8));
     if (!textRoom[b]) textLeft[b] = 0;
     listRuns.emplace_back(loadAlloc<uint32_t>(&selectMem)).reserve(runStart(b + 1) - runStart(b));
   }
-  std::vector<std::deque<std::string>> textSpill(builders);  // what does not fit the room
+  std::vector<std::deque<std::string>> textSpill(runs);  // what does not fit the room
+  const auto clips = std::make_shared<clipSlab>(n);
   auto keyAt = [&](uint32_t i) { return listKey{placeAt(i)->ev.StartedAt, placeAt(i)->id, placeAt(i)}; };
-  auto buildRange = [&](size_t run, size_t lo, size_t hi) {
+  constexpr size_t kMemo = 64;  // texts a memo knows at once (direct-mapped)
+  auto buildRun = [&](size_t run) {
+    const size_t lo = runStart(run), hi = runStart(run + 1);
     lineFetch fetch(dirFd, names, paths, window[run]);
     detectLineReader reader;  // its cache belongs to one thread
     detectLineIn l;
@@ -1386,11 +1465,18 @@ Status eventStore::load() {
       textLeft[run] -= t.size();
       return {c, t.size()};
     };
-    // Events in a row mostly share their camera and cloud host: kept once per run of them.
-    std::string_view lastHostKept, lastCamKept;
-    auto keepAgain = [&](std::string_view t, std::string_view& last) {
-      if (t != last) last = keep(t);
-      return last;
+    // Events mostly share their few cameras and cloud hosts: each kept once per run, found
+    // again by its content.
+    std::array<std::string_view, kMemo> hostMemo{}, camMemo{};
+    auto keepOnce = [&](std::string_view t, std::array<std::string_view, kMemo>& memo) {
+      if (t.empty()) return std::string_view();
+      uint64_t a = 0, b = 0;
+      const size_t w = std::min<size_t>(t.size(), 8);
+      std::memcpy(&a, t.data(), w);
+      std::memcpy(&b, t.data() + t.size() - w, w);
+      std::string_view& m = memo[mix64(a ^ mix64(b ^ t.size())) % kMemo];
+      if (m != t) m = keep(t);
+      return m;
     };
     loadVec<uint32_t>& listed = listRuns[run];
     for (size_t i = lo; i < hi; ++i) {
@@ -1417,8 +1503,8 @@ Status eventStore::load() {
       if (fast) {
         if (v.id.size() <= kInlineID) h.setInlineID(v.id);
         else h.id = keep(v.id);  // placed in the pool by this thread below
-        hostText[i] = keepAgain(v.cloudHost, lastHostKept);
-        camText[i] = keepAgain(v.camera, lastCamKept);
+        hostText[i] = keepOnce(v.cloudHost, hostMemo);
+        camText[i] = keepOnce(v.camera, camMemo);
         e.Rev = v.rev;
         e.Kind.assign(v.kind);
         e.Source.assign(v.source);
@@ -1429,12 +1515,12 @@ Status eventStore::load() {
         e.Armed = v.armed;
         e.Cloud.assign(v.cloud);
         e.Created = v.created;
-        if (v.hasClip) e.Clip = loadedClip(v);
+        if (v.hasClip) e.Clip = clipSlab::take(clips, v);
       } else {
         if (l.id.size() <= kInlineID) h.setInlineID(l.id);
         else h.id = keep(l.id);
-        hostText[i] = keepAgain(l.cloudHost, lastHostKept);
-        camText[i] = keepAgain(l.camera, lastCamKept);
+        hostText[i] = keepOnce(l.cloudHost, hostMemo);
+        camText[i] = keepOnce(l.camera, camMemo);
         e.Rev = l.rev;
         e.Kind = std::move(l.kind);
         e.Source = std::move(l.source);
@@ -1462,59 +1548,111 @@ Status eventStore::load() {
       good[i] = 1;
       if (w.stays) listed.push_back(uint32_t(i));
     }
-    auto readKey = [&](uint32_t i) { return listKey{placeAt(i)->ev.StartedAt, placeAt(i)->id, placeAt(i)}; };
-    std::sort(listed.begin(), listed.end(), [&](uint32_t a, uint32_t b) { return readKey(a) < readKey(b); });
+    std::sort(listed.begin(), listed.end(), [&](uint32_t a, uint32_t b) { return keyAt(a) < keyAt(b); });
   };
-  if (builders > 1) crew->run(builders, [&](size_t t) { buildRange(t, runStart(t), runStart(t + 1)); });
-  else buildRange(0, 0, n);
-  crew.reset();
+
+  // Taking a built run into the store, on this thread only. A kept text's address names it
+  // within its run: a memo by address finds its interned text without a look-up by content.
   std::vector<heldEvent*> toClose;
   std::vector<heldPtr> goneOpen;  // evicted, but closed in the file first
-  std::string_view lastText, lastHost;  // events in a row mostly share their host
-  std::string_view lastCamText;
-  const std::string* lastCam = cameraLocked({});
-  for (size_t i = 0; i < n; ++i) {
-    heldPtr p(placeAt(i), heldDelete{&nodes_, &places_});
-    if (!good[i]) {
-      ++scan.bad;
-      continue;
-    }
-    heldEvent* h = p.get();
-    if (!h->inlineID()) setID(*h, h->id);
-    if (hostText[i] != lastText) {
-      lastText = hostText[i];
-      lastHost = hostLocked(lastText);
-    }
-    h->cloudHost = lastHost;
-    if (camText[i] != lastCamText) {
-      lastCamText = camText[i];
-      lastCam = cameraLocked(lastCamText);
-    }
-    h->camera = lastCam;
-    if (!wanted[i].stays) {
-      if (complete) goneOpen.push_back(std::move(p));
-      continue;
-    }
-    if (!byID_.try_emplace(std::string_view(h->id), std::move(p)).second) {
-      good[i] = 0;  // not reached: every record has its own id
-      continue;
-    }
-    if (complete && !h->ev.EndedAt) toClose.push_back(h);
-  }
-  textSpill.clear();
-  // The sorted runs of the builders merged into list order (ascending by listKey).
-  {
-    std::vector<size_t> head(builders, 0);
-    for (;;) {
-      size_t best = builders;
-      for (size_t b = 0; b < builders; ++b) {
-        while (head[b] < listRuns[b].size() && !good[listRuns[b][head[b]]]) ++head[b];  // gone
-        if (head[b] == listRuns[b].size()) continue;
-        if (best == builders || keyAt(listRuns[b][head[b]]) < keyAt(listRuns[best][head[best]])) best = b;
+  struct named {
+    const char* at = nullptr;
+    size_t size = 0;
+    std::string_view host;
+    const std::string* camera = nullptr;
+  };
+  std::array<named, kMemo> hostSeen{}, camSeen{};
+  auto memoSlot = [](std::array<named, kMemo>& memo, std::string_view t) -> named& {
+    named& m = memo[mix64(reinterpret_cast<uintptr_t>(t.data())) % kMemo];
+    if (m.at != t.data() || m.size != t.size()) m = named{t.data(), t.size()};
+    return m;
+  };
+  constexpr size_t kTakeAhead = 8;
+  auto takeRun = [&](size_t run) {
+    hostSeen.fill({});  // the texts of the runs before are other addresses
+    camSeen.fill({});
+    const size_t end = runStart(run + 1);
+    for (size_t i = runStart(run); i < end; ++i) {
+      // The ends of the places ahead, which this thread reads and writes, were written by the
+      // builder on another core: asked for early, their transfers overlap.
+      if (i + kTakeAhead < end) {
+        const heldEvent* ahead = placeAt(i + kTakeAhead);
+        __builtin_prefetch(&ahead->id, 1);
+        __builtin_prefetch(ahead->idText + kInlineID - 1, 1);
       }
-      if (best == builders) break;
-      order_.emplace_hint(order_.end(), keyAt(listRuns[best][head[best]++]));
+      heldPtr p(placeAt(i), heldDelete{&nodes_, &places_});
+      if (!good[i]) {
+        ++scan.bad;
+        continue;
+      }
+      heldEvent* h = p.get();
+      if (!h->inlineID()) setID(*h, h->id);
+      named& hs = memoSlot(hostSeen, hostText[i]);
+      if (!hs.at || hs.host.data() == nullptr) hs.host = hostLocked(hostText[i]);
+      h->cloudHost = hs.host;
+      named& cs = memoSlot(camSeen, camText[i]);
+      if (!cs.camera) cs.camera = cameraLocked(camText[i]);
+      h->camera = cs.camera;
+      if (!wanted[i].stays) {
+        if (complete) goneOpen.push_back(std::move(p));
+        continue;
+      }
+      if (!byID_.try_emplace(std::string_view(h->id), std::move(p)).second) {
+        good[i] = 0;  // not reached: every record has its own id
+        continue;
+      }
+      if (complete && !h->ev.EndedAt) toClose.push_back(h);
     }
+  };
+  if (runs > 1) {
+    std::vector<std::atomic<uint32_t>> built(runs);
+    crew->run(
+        runs,
+        [&](size_t r, size_t) {
+          buildRun(r);
+          built[r].store(1, std::memory_order_release);
+          built[r].notify_all();
+        },
+        [&] {
+          for (size_t r = 0; r < runs; ++r) {
+            // This thread's takes are the longest path: it builds only without workers.
+            while (!built[r].load(std::memory_order_acquire) && crew->size() == 1 && crew->help()) {
+            }
+            built[r].wait(0, std::memory_order_acquire);
+            takeRun(r);
+          }
+        });
+  } else {
+    buildRun(0);
+    takeRun(0);
+  }
+  if (crew) crew->release();
+  textSpill.clear();
+  // The sorted runs merged into list order (ascending by listKey), pairwise, so that each
+  // event meets a few comparisons rather than one per run.
+  {
+    std::vector<uint32_t> all, merged;
+    all.reserve(n);
+    std::vector<size_t> bounds{0};
+    for (const auto& lr : listRuns) {
+      for (uint32_t i : lr)
+        if (good[i]) all.push_back(i);  // not gone at insertion
+      bounds.push_back(all.size());
+    }
+    merged.resize(all.size());
+    auto less = [&](uint32_t a, uint32_t b) { return keyAt(a) < keyAt(b); };
+    while (bounds.size() > 2) {
+      std::vector<size_t> next{0};
+      for (size_t k = 0; k + 1 < bounds.size(); k += 2) {
+        const size_t lo = bounds[k], mid = bounds[k + 1], hi = k + 2 < bounds.size() ? bounds[k + 2] : mid;
+        std::merge(all.begin() + ptrdiff_t(lo), all.begin() + ptrdiff_t(mid), all.begin() + ptrdiff_t(mid),
+                   all.begin() + ptrdiff_t(hi), merged.begin() + ptrdiff_t(lo), less);
+        next.push_back(hi);
+      }
+      all.swap(merged);
+      bounds.swap(next);
+    }
+    for (uint32_t i : all) order_.emplace_hint(order_.end(), keyAt(i));
   }
   if (!complete) return fail(openErr);
   if (scan.bad > 0) logf("детекция: в файлах событий пропущено повреждённых строк: {}", scan.bad);
