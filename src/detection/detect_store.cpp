@@ -1072,6 +1072,35 @@ class lineFetch {
   bool eof_ = false;
 };
 
+// Room for n objects of an implicit-lifetime type from the arena (fresh memory, touched only
+// where written), or from the heap (kept in `spare`) when the arena is used up.
+template <class T>
+T* takeRoom(loadArena& a, size_t n, std::unique_ptr<T[]>& spare) {
+  static_assert(std::is_trivially_destructible_v<T> && std::is_trivially_copyable_v<T>);
+  if (void* p = a.take(std::max<size_t>(n, 1) * sizeof(T), alignof(T))) return static_cast<T*>(p);
+  spare = std::make_unique_for_overwrite<T[]>(std::max<size_t>(n, 1));
+  return spare.get();
+}
+
+// Merges the sorted runs of v (run k is [bounds[k], bounds[k + 1])) into one sorted run,
+// pairwise through `scratch`, so that each element meets a few comparisons rather than one
+// per run.
+template <class Vec, class Less>
+void mergeRuns(Vec& v, Vec& scratch, std::vector<size_t> bounds, Less less) {
+  scratch.resize(v.size());
+  while (bounds.size() > 2) {
+    std::vector<size_t> next{0};
+    for (size_t k = 0; k + 1 < bounds.size(); k += 2) {
+      const size_t lo = bounds[k], mid = bounds[k + 1], hi = k + 2 < bounds.size() ? bounds[k + 2] : mid;
+      std::merge(v.begin() + ptrdiff_t(lo), v.begin() + ptrdiff_t(mid), v.begin() + ptrdiff_t(mid),
+                 v.begin() + ptrdiff_t(hi), scratch.begin() + ptrdiff_t(lo), less);
+      next.push_back(hi);
+    }
+    v.swap(scratch);
+    bounds.swap(next);
+  }
+}
+
 // The cores this process may run on (its affinity, as `taskset` sets it), at least one.
 size_t usableCores() {
   cpu_set_t set;
@@ -1383,35 +1412,114 @@ Status eventStore::load() {
   // views and texts; only what is used is touched.
   constexpr size_t kTextPerEvent = 64;  // now and then a cloud host and a camera
   loadArena selectMem(recCount * (kTextPerEvent + 128) + kMaxScans * kReadChunk + (size_t(2) << 20));
-  loadVec<std::pair<WallTime, recRef>> held{loadAlloc<std::pair<WallTime, recRef>>(&selectMem)};
-  held.reserve(recCount);
-  for (uint32_t p = 0; p < scan.counted; ++p) {
-    for (uint32_t sh = 0; sh < kShards; ++sh) {
-      const auto& recs = scan.scans[p]->shards[sh].recs;
-      for (uint32_t i = 0; i < recs.size(); ++i)
-        if (recs[i].rev > 0 && !(recs[i].flags & kRecDead)) held.emplace_back(recs[i].start, refOf(p, sh, i));
-    }
-  }
-  size_t drop = 0;
-  if (complete && held.size() > kJournalMaxEvents) {
-    drop = held.size() - kJournalMaxEvents;
-    std::nth_element(held.begin(), held.begin() + ptrdiff_t(drop), held.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-  }
+  // Shard by shard (on the crew when there is one): each shard's live records go into its own
+  // part of one array, newest start first when there may be more than memory keeps; the
+  // latest start that keeps kJournalMaxEvents is then found over the sorted parts, and each
+  // shard lists its wanted records by place. The lists are merged in place order.
+  auto forShards = [&](const std::function<void(size_t)>& fn) {
+    if (crew) crew->run(kShards, [&](size_t sh, size_t) { fn(sh); });
+    else
+      for (size_t sh = 0; sh < kShards; ++sh) fn(sh);
+  };
+  struct heldRef {
+    WallTime start;
+    recRef rec;
+  };
   struct want {
     uint64_t loc;
     recRef rec;
     bool stays;
   };
-  loadVec<want> wanted{loadAlloc<want>(&selectMem)};
-  wanted.reserve(held.size() - drop + 16);
-  for (size_t i = 0; i < held.size(); ++i) {
-    const loadRec& r = scan.rec(held[i].second);
-    bool stays = i >= drop;
-    if (stays || (r.flags & kRecOpen)) wanted.push_back(want{r.loc, held[i].second, stays});
+  std::array<size_t, kShards + 1> partAt{};  // where each shard's part starts
+  for (uint32_t sh = 0; sh < kShards; ++sh) {
+    partAt[sh + 1] = partAt[sh];
+    for (size_t p = 0; p < scan.counted; ++p) partAt[sh + 1] += scan.scans[p]->shards[sh].recs.size();
   }
-  loadVec<std::pair<WallTime, recRef>>().swap(held);
-  std::sort(wanted.begin(), wanted.end(), [](const want& a, const want& b) { return a.loc < b.loc; });
+  std::unique_ptr<heldRef[]> heldSpare;
+  std::unique_ptr<want[]> pickedSpare;
+  heldRef* const held = takeRoom(selectMem, recCount, heldSpare);
+  want* const picked = takeRoom(selectMem, recCount, pickedSpare);
+  std::array<size_t, kShards> live{}, keep{}, pickedN{};
+  const bool mayDrop = complete && recCount > kJournalMaxEvents;
+  auto newestFirst = [](const heldRef& a, const heldRef& b) { return a.start > b.start; };
+  forShards([&](size_t sh) {
+    heldRef* out = held + partAt[sh];
+    size_t k = 0;
+    for (uint32_t p = 0; p < scan.counted; ++p) {
+      const auto& recs = scan.scans[p]->shards[sh].recs;
+      for (uint32_t i = 0; i < recs.size(); ++i)
+        if (recs[i].rev > 0 && !(recs[i].flags & kRecDead))
+          new (out + k++) heldRef{recs[i].start, refOf(p, uint32_t(sh), i)};
+    }
+    live[sh] = k;
+    if (mayDrop) std::sort(out, out + k, newestFirst);
+  });
+  keep = live;
+  size_t liveAll = 0;
+  for (size_t k : live) liveAll += k;
+  if (mayDrop && liveAll > kJournalMaxEvents) {
+    // How many starts of a shard are at t or later, and above t.
+    auto atOrAfter = [&](size_t sh, WallTime t) {
+      const heldRef* b = held + partAt[sh];
+      return size_t(std::partition_point(b, b + live[sh], [t](const heldRef& h) { return h.start >= t; }) - b);
+    };
+    auto after = [&](size_t sh, WallTime t) {
+      const heldRef* b = held + partAt[sh];
+      return size_t(std::partition_point(b, b + live[sh], [t](const heldRef& h) { return h.start > t; }) - b);
+    };
+    // The latest start t with at least kJournalMaxEvents starts at t or later.
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (size_t sh = 0; sh < kShards; ++sh) {
+      if (live[sh] == 0) continue;
+      hi = std::max<int64_t>(hi, held[partAt[sh]].start.time_since_epoch().count());
+      lo = std::min<int64_t>(lo, held[partAt[sh] + live[sh] - 1].start.time_since_epoch().count());
+    }
+    auto countFrom = [&](int64_t t) {
+      size_t c = 0;
+      for (size_t sh = 0; sh < kShards; ++sh) c += atOrAfter(sh, WallTime(WallTime::duration(t)));
+      return c;
+    };
+    while (lo < hi) {
+      const int64_t mid = lo + int64_t((uint64_t(hi) - uint64_t(lo) + 1) / 2);
+      if (countFrom(mid) >= kJournalMaxEvents) lo = mid;
+      else hi = mid - 1;
+    }
+    const WallTime bound{WallTime::duration(lo)};
+    // Every start after the bound stays, and of those at it (ties in no fixed order) as many
+    // as there is room for.
+    size_t room = kJournalMaxEvents;
+    for (size_t sh = 0; sh < kShards; ++sh) room -= after(sh, bound);
+    for (size_t sh = 0; sh < kShards; ++sh) {
+      const size_t above = after(sh, bound), ties = std::min(atOrAfter(sh, bound) - above, room);
+      keep[sh] = above + ties;
+      room -= ties;
+    }
+  }
+  auto byPlace = [](const want& a, const want& b) { return a.loc < b.loc; };
+  forShards([&](size_t sh) {
+    const heldRef* in = held + partAt[sh];
+    want* out = picked + partAt[sh];
+    size_t k = 0;
+    for (size_t i = 0; i < live[sh]; ++i) {
+      const loadRec& r = scan.rec(in[i].rec);
+      const bool stays = i < keep[sh];
+      if (stays || (r.flags & kRecOpen)) new (out + k++) want{r.loc, in[i].rec, stays};
+    }
+    pickedN[sh] = k;
+    std::sort(out, out + k, byPlace);
+  });
+  loadVec<want> wanted{loadAlloc<want>(&selectMem)};
+  {
+    std::vector<size_t> bounds{0};
+    for (size_t sh = 0; sh < kShards; ++sh) bounds.push_back(bounds.back() + pickedN[sh]);
+    wanted.resize(bounds.back());
+    for (size_t sh = 0; sh < kShards; ++sh)
+      std::copy_n(picked + partAt[sh], pickedN[sh], wanted.begin() + ptrdiff_t(bounds[sh]));
+    loadVec<want> scratch{loadAlloc<want>(&selectMem)};
+    mergeRuns(wanted, scratch, std::move(bounds), byPlace);
+  }
+  heldSpare.reset();
+  pickedSpare.reset();
 
   byID_.reserve(wanted.size());
   // The events are built from their lines by the pass-1 threads, in runs of places (in
@@ -1420,7 +1528,7 @@ Status eventStore::load() {
   // it (and builds runs itself while it would wait). Each run is also sorted in list order;
   // the runs are then merged into order_.
   const size_t n = wanted.size();
-  const size_t runs = n >= 2048 ? std::min<size_t>(threads * 2, kMaxScans) : 1;
+  const size_t runs = crew && n >= 2048 ? std::min<size_t>(crew->size() * 2, kMaxScans) : 1;
   char* const places = n ? places_.takeRun(n) : nullptr;
   auto placeAt = [places](size_t i) { return reinterpret_cast<heldEvent*>(places + i * sizeof(heldEvent)); };
   loadVec<uint8_t> good(n, 0, loadAlloc<uint8_t>(&selectMem));
@@ -1628,8 +1736,7 @@ Status eventStore::load() {
   }
   if (crew) crew->release();
   textSpill.clear();
-  // The sorted runs merged into list order (ascending by listKey), pairwise, so that each
-  // event meets a few comparisons rather than one per run.
+  // The sorted runs merged into list order (ascending by listKey).
   {
     std::vector<uint32_t> all, merged;
     all.reserve(n);
@@ -1639,19 +1746,7 @@ Status eventStore::load() {
         if (good[i]) all.push_back(i);  // not gone at insertion
       bounds.push_back(all.size());
     }
-    merged.resize(all.size());
-    auto less = [&](uint32_t a, uint32_t b) { return keyAt(a) < keyAt(b); };
-    while (bounds.size() > 2) {
-      std::vector<size_t> next{0};
-      for (size_t k = 0; k + 1 < bounds.size(); k += 2) {
-        const size_t lo = bounds[k], mid = bounds[k + 1], hi = k + 2 < bounds.size() ? bounds[k + 2] : mid;
-        std::merge(all.begin() + ptrdiff_t(lo), all.begin() + ptrdiff_t(mid), all.begin() + ptrdiff_t(mid),
-                   all.begin() + ptrdiff_t(hi), merged.begin() + ptrdiff_t(lo), less);
-        next.push_back(hi);
-      }
-      all.swap(merged);
-      bounds.swap(next);
-    }
+    mergeRuns(all, merged, std::move(bounds), [&](uint32_t a, uint32_t b) { return keyAt(a) < keyAt(b); });
     for (uint32_t i : all) order_.emplace_hint(order_.end(), keyAt(i));
   }
   if (!complete) return fail(openErr);

@@ -554,6 +554,20 @@ void checkLoad(const generated& j, WallTime now) {
     EXPECT_EQ(diff, "") << id;
     if (!diff.empty() && ++mismatches > 10) FAIL() << "more differences left out";
   }
+  // The list pages walk the events newest start first (ties by id, descending), whichever
+  // thread built them.
+  std::vector<std::pair<WallTime, std::string>> wantOrder;
+  for (auto& [id, e] : want.events) wantOrder.emplace_back(e.StartedAt, id);
+  std::sort(wantOrder.rbegin(), wantOrder.rend());
+  std::vector<std::pair<WallTime, std::string>> gotOrder;
+  std::string cursor;
+  for (int page = 0; page <= int(want.events.size() / 200) + 1; ++page) {
+    auto r = s.list({.Before = cursor, .Limit = 200});
+    for (auto& v : r.items) gotOrder.emplace_back(v.StartedAt, v.ID);
+    cursor = r.next;
+    if (cursor.empty()) break;
+  }
+  EXPECT_TRUE(gotOrder == wantOrder) << "the list order differs from the events' order";
   // The closing lines of events left open went to their start days' files (old days and new
   // files included), after what was there.
   std::set<std::string> days;
@@ -595,6 +609,9 @@ TEST(JournalLine, LoadMatchesGeneralReader) {
     journalGen g(seed);
     checkLoad(makeJournal(g, now, 1500, false), now);
   }
+  // Enough events for several builders, in too few bytes for a second reading thread.
+  journalGen g(7);
+  checkLoad(makeJournal(g, now, 3000, false), now);
 }
 
 // Above the cap: the oldest starts leave memory, open ones are closed in the files all the same.
