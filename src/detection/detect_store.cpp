@@ -1543,7 +1543,9 @@ Status eventStore::load() {
   // would be a heap of its own, faulted in page by page.
   std::vector<char*> window(runs), textRoom(runs);
   std::vector<size_t> textLeft(runs);
-  std::vector<loadVec<uint32_t>> listRuns;
+  // Each run's list keys as built (the id as read, never the one this thread may move into the
+  // pool while the list runs are merged elsewhere), sorted.
+  std::vector<loadVec<listKey>> listRuns;
   listRuns.reserve(runs);
   auto runStart = [&](size_t t) { return n * t / runs; };
   for (size_t b = 0; b < runs; ++b) {
@@ -1552,7 +1554,7 @@ Status eventStore::load() {
     textLeft[b] = (runStart(b + 1) - runStart(b) + 1) * kTextPerEvent;
     textRoom[b] = static_cast<char*>(selectMem.take(textLeft[b], 8));
     if (!textRoom[b]) textLeft[b] = 0;
-    listRuns.emplace_back(loadAlloc<uint32_t>(&selectMem)).reserve(runStart(b + 1) - runStart(b));
+    listRuns.emplace_back(loadAlloc<listKey>(&selectMem)).reserve(runStart(b + 1) - runStart(b));
   }
   std::vector<std::deque<std::string>> textSpill(runs);  // what does not fit the room
   const auto clips = std::make_shared<clipSlab>(n);
@@ -1586,7 +1588,7 @@ Status eventStore::load() {
       if (m != t) m = keep(t);
       return m;
     };
-    loadVec<uint32_t>& listed = listRuns[run];
+    loadVec<listKey>& listed = listRuns[run];
     for (size_t i = lo; i < hi; ++i) {
       // Every place holds an event from here on; its texts stay empty (no allocation).
       heldEvent& h = *new (placeAt(i)) heldEvent();
@@ -1654,9 +1656,9 @@ Status eventStore::load() {
         if (e.Cloud != "pending") e.Cloud = "local";
       }
       good[i] = 1;
-      if (w.stays) listed.push_back(uint32_t(i));
+      if (w.stays) listed.push_back(listKey{e.StartedAt, h.id, &h});
     }
-    std::sort(listed.begin(), listed.end(), [&](uint32_t a, uint32_t b) { return keyAt(a) < keyAt(b); });
+    std::sort(listed.begin(), listed.end());
   };
 
   // Taking a built run into the store, on this thread only. A kept text's address names it
@@ -1712,42 +1714,54 @@ Status eventStore::load() {
       if (complete && !h->ev.EndedAt) toClose.push_back(h);
     }
   };
+  // The runs' list keys merged into list order (ascending by listKey): by a worker while this
+  // thread takes the runs in, when there is one, in room taken here (heap memory that a worker
+  // took would be faulted in page by page).
+  loadVec<listKey> listAll{loadAlloc<listKey>(&selectMem)}, listScratch{loadAlloc<listKey>(&selectMem)};
+  listAll.reserve(n);
+  listScratch.reserve(n);
+  auto mergeLists = [&] {
+    std::vector<size_t> bounds{0};
+    for (const auto& lr : listRuns) {
+      listAll.insert(listAll.end(), lr.begin(), lr.end());
+      bounds.push_back(listAll.size());
+    }
+    mergeRuns(listAll, listScratch, std::move(bounds), std::less<listKey>());
+  };
   if (runs > 1) {
-    std::vector<std::atomic<uint32_t>> built(runs);
+    // Steps [0, runs) build a run each; step `runs` merges the list keys once all are built.
+    std::vector<std::atomic<uint32_t>> built(runs + 1);
     crew->run(
-        runs,
+        runs + 1,
         [&](size_t r, size_t) {
-          buildRun(r);
+          if (r < runs) {
+            buildRun(r);
+          } else {
+            for (size_t k = 0; k < runs; ++k) built[k].wait(0, std::memory_order_acquire);
+            mergeLists();
+          }
           built[r].store(1, std::memory_order_release);
           built[r].notify_all();
         },
         [&] {
-          for (size_t r = 0; r < runs; ++r) {
+          for (size_t r = 0; r <= runs; ++r) {
             // This thread's takes are the longest path: it builds only without workers.
             while (!built[r].load(std::memory_order_acquire) && crew->size() == 1 && crew->help()) {
             }
             built[r].wait(0, std::memory_order_acquire);
-            takeRun(r);
+            if (r < runs) takeRun(r);
           }
         });
   } else {
     buildRun(0);
     takeRun(0);
+    mergeLists();
   }
   if (crew) crew->release();
   textSpill.clear();
-  // The sorted runs merged into list order (ascending by listKey).
-  {
-    std::vector<uint32_t> all, merged;
-    all.reserve(n);
-    std::vector<size_t> bounds{0};
-    for (const auto& lr : listRuns) {
-      for (uint32_t i : lr)
-        if (good[i]) all.push_back(i);  // not gone at insertion
-      bounds.push_back(all.size());
-    }
-    mergeRuns(all, merged, std::move(bounds), [&](uint32_t a, uint32_t b) { return keyAt(a) < keyAt(b); });
-    for (uint32_t i : all) order_.emplace_hint(order_.end(), keyAt(i));
+  for (const listKey& k : listAll) {
+    const uint32_t i = uint32_t(size_t(reinterpret_cast<const char*>(k.ev) - places) / sizeof(heldEvent));
+    if (good[i]) order_.emplace_hint(order_.end(), keyAt(i));  // not gone at insertion
   }
   if (!complete) return fail(openErr);
   if (scan.bad > 0) logf("детекция: в файлах событий пропущено повреждённых строк: {}", scan.bad);
