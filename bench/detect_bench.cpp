@@ -5,15 +5,20 @@
 //   - journal load of 50 MiB of day files against reading the same bytes, in this process (whose
 //     heap is warm from writing the journal) and as the first work of a fresh process, as at the
 //     host's start; then loads and reads taken in turns, and fresh loads, each with its spread,
-//     and the load average they ran under;
+//     and the load average they ran under; for where the rest goes, the same reading on every
+//     core the process may use, and faulting in as much fresh memory as a loaded store adds;
 //   - a journal list over 20,000 events against sorting the same records in memory.
 // Prints ratios; never fails. For a profiler: --make-journal DIR writes the 50 MiB journal only,
-// --fresh-load DIR loads it once, --load-loop DIR N loads it N times in one process.
+// --fresh-load DIR loads it once (printing its time and the resident KiB it added), --load-loop
+// DIR N loads it N times in one process, --fresh-touch KIB faults in that much fresh memory.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <turbojpeg.h>
 
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -227,20 +232,58 @@ spread spreadOf(std::vector<double> v) {
   return {v.front(), v[v.size() / 2], v.back()};
 }
 
-// The first load of a fresh process: this program run again with only that to do, its time in
-// milliseconds read from its output; over five runs, or all 0 when it could not be run.
-spread freshLoadMs() {
+// This program run again with only `args` to do: the first number of its output, over `runs`
+// runs (and the second one's median in `second`), or all 0 when it could not be run.
+spread freshRunsMs(const std::string& args, int runs, double* second = nullptr) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);  // the shell's own is another
   if (ec) return {};
-  std::vector<double> ms;
-  for (int run = 0; run < 5; ++run) {
-    std::string cmd = "'" + self.string() + "' --fresh-load '" + gJournalDir + "'";
+  std::vector<double> ms, seconds;
+  for (int run = 0; run < runs; ++run) {
+    std::string cmd = "'" + self.string() + "' " + args;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {};
-    double v = 0;
-    int got = std::fscanf(p, "%lf", &v);
-    if (pclose(p) == 0 && got == 1) ms.push_back(v);
+    double v = 0, w = 0;
+    int got = std::fscanf(p, "%lf %lf", &v, &w);
+    if (pclose(p) == 0 && got >= 1) {
+      ms.push_back(v);
+      if (got == 2) seconds.push_back(w);
+    }
+  }
+  if (second) *second = spreadOf(std::move(seconds)).median;
+  return spreadOf(std::move(ms));
+}
+
+// The first load of a fresh process, over five runs, and the resident memory it adds (KiB).
+spread freshLoadMs(double* addedKiB) { return freshRunsMs("--fresh-load '" + gJournalDir + "'", 5, addedKiB); }
+
+// Reading the same bytes on as many threads as the process may run on, each reading whole
+// files in turn, in milliseconds over 9 rounds: the load's own reading, without its work.
+spread parallelReadMs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+  std::vector<std::string> files;
+  for (auto& f : fs::directory_iterator(gJournalDir + "/events")) files.push_back(f.path());
+  std::vector<double> ms;
+  for (int round = 0; round < 9; ++round) {
+    std::atomic<size_t> next{0};
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> ts;
+      for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&] {
+          std::vector<char> buf(1 << 18);
+          for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+            FILE* fp = fopen(files[i].c_str(), "rb");
+            if (!fp) continue;
+            while (fread(buf.data(), 1, buf.size(), fp) > 0) {
+            }
+            fclose(fp);
+          }
+        });
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   return spreadOf(std::move(ms));
 }
@@ -281,13 +324,52 @@ std::string loadAverage() {
   return a.empty() ? "unknown" : a + " " + b + " " + c;
 }
 
+// Resident memory of this process in KiB.
+long residentKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// One load as this process's work: its time in milliseconds and how much resident memory it
+// added (KiB), the store still held.
 int freshLoad(const char* dir) {
+  const long before = residentKiB();
   auto t0 = std::chrono::steady_clock::now();
   eventStore s(dir);
   auto r = s.load();
   auto t1 = std::chrono::steady_clock::now();
   if (!r) return 1;
+  std::printf("%.3f %ld\n", std::chrono::duration<double, std::milli>(t1 - t0).count(), residentKiB() - before);
+  return 0;
+}
+
+// Faulting in fresh memory as this process's work, on as many threads as it may run on, in a
+// mapping asked for as huge pages (as the load's own memory is): its time in milliseconds.
+int freshTouch(long kib) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+  const size_t bytes = size_t(std::max(kib, 1L)) * 1024;
+  auto t0 = std::chrono::steady_clock::now();
+  void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return 1;
+  (void)madvise(m, bytes, MADV_HUGEPAGE);
+  char* p = static_cast<char*>(m);
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < threads; ++t)
+      ts.emplace_back([=] {
+        for (size_t i = bytes * size_t(t) / size_t(threads); i < bytes * size_t(t + 1) / size_t(threads); i += 4096)
+          p[i] = 1;
+      });
+  }
+  auto t1 = std::chrono::steady_clock::now();
   std::printf("%.3f\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
+  munmap(m, bytes);
   return 0;
 }
 
@@ -367,6 +449,7 @@ double tjbenchMpps(const std::string& file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--fresh-load") return freshLoad(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--fresh-touch") return freshTouch(std::atol(argv[2]));
   // Loads the journal in the given folder again and again in this process (for a profiler).
   if (argc == 4 && std::string_view(argv[1]) == "--load-loop") {
     for (int i = 0, n = std::atoi(argv[3]); i < n; ++i)
@@ -420,7 +503,8 @@ int main(int argc, char** argv) {
   double load = gTimes["JournalLoad/50MiB/iterations:3"], read = gTimes["ReadSameBytes/50MiB"];
   std::printf("journal load of %.1f MiB: %.1f ms vs reading the bytes %.1f ms: %.2fx\n", gJournalBytes / 1048576.0,
               load / 1e6, read / 1e6, read > 0 ? load / read : 0);
-  const spread fresh = freshLoadMs();
+  double addedKiB = 0;
+  const spread fresh = freshLoadMs(&addedKiB);
   if (fresh.median > 0)
     std::printf("journal load as a fresh process's first work: %.1f ms vs reading the bytes %.1f ms: %.2fx\n",
                 fresh.median, read / 1e6, read > 0 ? fresh.median * 1e6 / read : 0);
@@ -435,6 +519,19 @@ int main(int argc, char** argv) {
                 "median read), %.2fx (min vs min read)\n",
                 fresh.min, fresh.median, fresh.max, reads.median > 0 ? fresh.median / reads.median : 0,
                 reads.min > 0 ? fresh.min / reads.min : 0);
+  // Two references for where a load's time goes beyond the reading: the same reading on as
+  // many threads as the load may use, and faulting in as much fresh memory as a loaded store
+  // holds (a cost of the machine, not of the parsing).
+  const spread preads = parallelReadMs();
+  std::printf("reading the bytes on every core the process may use, 9 rounds: median %.1f ms: the load in turns is "
+              "%.2fx that\n",
+              preads.median, preads.median > 0 ? inProc.median / preads.median : 0);
+  if (addedKiB > 0) {
+    const spread touch = freshRunsMs("--fresh-touch " + std::to_string(long(addedKiB)), 5);
+    std::printf("a fresh load adds %.1f MiB resident; faulting in as much fresh memory as a fresh process's first work, "
+                "5 runs: median %.1f ms (%.2fx reading the bytes)\n",
+                addedKiB / 1024, touch.median, reads.median > 0 ? touch.median / reads.median : 0);
+  }
   std::printf("load average while measured: %s (cores: %u)\n", loadAverage().c_str(),
               std::thread::hardware_concurrency());
   double accept = gTimes["AcceptSameBytes/50MiB/iterations:3"];
