@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -586,34 +587,40 @@ struct idKey {
   uint64_t hash = 0;
 };
 
-// Value of a lower-case hex digit, or -1 (upper case too: an id is its exact bytes). A table:
-// digits and letters mix at random in an id, which branches would mispredict.
-constexpr auto kHexValue = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = int8_t(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[size_t(c)] = int8_t(c - 'a' + 10);
-  return t;
-}();
+// Eight lower-case hex digits, as loaded (the first in the lowest byte), as their 32-bit value,
+// eight at once: a byte that is not one (upper case too: an id is its exact bytes) sets a high
+// bit in `bad`. Each range check adds to every byte what takes it to 0x80 at the range's bound;
+// bytes under 0x80 carry nothing into their neighbours, and a byte above it is refused anyway.
+inline uint64_t hex8(uint64_t x, uint64_t& bad) {
+  constexpr uint64_t k80 = 0x8080808080808080ULL;
+  const uint64_t ge0 = x + 0x5050505050505050ULL, gt9 = x + 0x4646464646464646ULL;
+  const uint64_t gea = x + 0x1f1f1f1f1f1f1f1fULL, gtf = x + 0x1919191919191919ULL;
+  bad |= ((((ge0 & ~gt9) | (gea & ~gtf)) & k80) ^ k80) | (x & k80);
+  // A digit's value is its low nibble, a letter's its low nibble + 9 (bit 6 tells them apart);
+  // then pairs of nibbles, of bytes and of halves are joined, the first one high.
+  uint64_t v = (x & 0x0f0f0f0f0f0f0f0fULL) + ((x >> 6) & 0x0101010101010101ULL) * 9;
+  v = ((v & 0x000f000f000f000fULL) << 4) | ((v >> 8) & 0x000f000f000f000fULL);
+  v = ((v & 0x000000ff000000ffULL) << 8) | ((v >> 16) & 0x000000ff000000ffULL);
+  return ((v & 0xffff) << 16) | ((v >> 32) & 0xffff);
+}
+
+inline uint64_t loadBytes(const char* p, size_t n) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, n);
+  return v;
+}
+
+static_assert(std::endian::native == std::endian::little, "hex8 takes the first digit from the lowest byte");
 
 bool uuidBits(std::string_view id, uint64_t& a, uint64_t& b) {
   if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-') return false;
-  static constexpr uint8_t kPos[32] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 14, 15, 16, 17,
-                                       19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
-  uint64_t v[2] = {0, 0};
-  int bad = 0;
-  for (int half = 0; half < 2; ++half) {
-    uint64_t x = 0;
-    for (int i = 0; i < 16; ++i) {
-      int h = kHexValue[static_cast<unsigned char>(id[kPos[half * 16 + i]])];
-      bad |= h;  // -1 sets every bit, a digit never sets bit 7
-      x = x << 4 | uint64_t(h & 15);
-    }
-    v[half] = x;
-  }
-  if (bad & 0x80) return false;
-  a = v[0];
-  b = v[1];
+  const char* p = id.data();
+  uint64_t bad = 0;
+  const uint64_t x0 = hex8(loadBytes(p, 8), bad), x1 = hex8(loadBytes(p + 9, 4) | loadBytes(p + 14, 4) << 32, bad);
+  const uint64_t x2 = hex8(loadBytes(p + 19, 4) | loadBytes(p + 24, 4) << 32, bad), x3 = hex8(loadBytes(p + 28, 8), bad);
+  if (bad) return false;
+  a = x0 << 32 | x1;
+  b = x2 << 32 | x3;
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -594,6 +595,45 @@ TEST(EventStore, ManyDayFilesReadAtOnceMeetAsOneReading) {
   EXPECT_EQ(page.items[1].ID, u2);
   EXPECT_EQ(page.items[2].ID, u1);
   EXPECT_EQ(page.items[2].Camera, "cam");
+}
+
+// The load keys an event by its id's 128 bits when the id is a lower-case UUID and by its text
+// otherwise: ids one digit apart at any place, and the same digits in upper case, stay apart.
+TEST(EventStore, IdsOneDigitApartStayApart) {
+  TempDir d;
+  FakeClock clk;
+  fs::create_directory(d.file("events"));
+  const std::string base = "0123abcd-ef45-4789-8bcd-ef0123456789";
+  std::vector<std::string> ids{base};
+  for (size_t pos = 0; pos < base.size(); ++pos) {
+    if (base[pos] == '-') continue;
+    for (char c : std::string_view("09afA")) {
+      std::string id = base;
+      if (id[pos] == c) continue;
+      id[pos] = c;
+      ids.push_back(id);
+    }
+  }
+  std::string upper = base;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  ids.push_back(upper);
+  std::string text;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    detectEvent e = newEvent(ids[i], clk.t - std::chrono::minutes(i + 1));
+    e.Rev = int64_t(i % 3) + 1;
+    e.EndedAt = e.StartedAt + 1s;
+    text += detectEvLine(e, *e.EndedAt) + "\n";
+  }
+  writeText(d.file("events/" + detectDayName(clk.t) + ".jsonl"), text);
+  eventStore s(d.path(), clk.fn());
+  ASSERT_TRUE(s.load());
+  EXPECT_EQ(s.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto got = s.get(ids[i]);
+    ASSERT_TRUE(got) << ids[i];
+    EXPECT_EQ(got->Rev, int64_t(i % 3) + 1) << ids[i];
+    EXPECT_EQ(got->StartedAt, clk.t - std::chrono::minutes(i + 1)) << ids[i];
+  }
 }
 
 TEST(EventStore, LargeJournalAcrossFilesLoadsAsOneReading) {
