@@ -1418,7 +1418,7 @@ Status eventStore::load() {
   // Room for what follows: per record its selection entry and, for those built, their place,
   // views and texts; only what is used is touched.
   constexpr size_t kTextPerEvent = 64;  // now and then a cloud host and a camera
-  loadArena selectMem(recCount * (kTextPerEvent + 128) + kMaxScans * kReadChunk + (size_t(2) << 20));
+  loadArena selectMem(recCount * (kTextPerEvent + 128) + (size_t(2) << 20));
   // Shard by shard (on the crew when there is one): each shard's live records go into its own
   // part of one array, newest start first when there may be more than memory keeps; the
   // latest start that keeps kJournalMaxEvents is then found over the sorted parts, and each
@@ -1544,11 +1544,11 @@ Status eventStore::load() {
   // them into the interned texts (and the pool), knowing a text again by its address.
   loadVec<std::string_view> hostText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
   loadVec<std::string_view> camText(n, std::string_view(), loadAlloc<std::string_view>(&selectMem));
-  // Each run's read window (the read buffer of a scan, which is done with it and whose pages
-  // are touched already, or else from this thread's arena), room for its texts and its list
-  // run, all taken here: the arena serves one thread, and memory a builder took from the heap
-  // would be a heap of its own, faulted in page by page.
-  std::vector<char*> window(runs), textRoom(runs);
+  // Each run's room for its texts and its list run, taken here: the arena serves one thread,
+  // and memory a builder took from the heap would be a heap of its own, faulted in page by
+  // page. A builder reads through the read buffer of its own thread's room, which the scan
+  // is done with and whose pages are touched already.
+  std::vector<char*> textRoom(runs);
   std::vector<size_t> textLeft(runs);
   // Each run's list keys as built (the id as read, never the one this thread may move into the
   // pool while the list runs are merged elsewhere), sorted.
@@ -1556,8 +1556,6 @@ Status eventStore::load() {
   listRuns.reserve(runs);
   auto runStart = [&](size_t t) { return n * t / runs; };
   for (size_t b = 0; b < runs; ++b) {
-    window[b] = b < scan.rooms.size() && scan.rooms[b] ? scan.rooms[b]->buffer() : nullptr;
-    if (!window[b]) window[b] = static_cast<char*>(selectMem.take(kReadChunk, 64));
     textLeft[b] = (runStart(b + 1) - runStart(b) + 1) * kTextPerEvent;
     textRoom[b] = static_cast<char*>(selectMem.take(textLeft[b], 8));
     if (!textRoom[b]) textLeft[b] = 0;
@@ -1567,9 +1565,9 @@ Status eventStore::load() {
   const auto clips = std::make_shared<clipSlab>(n);
   auto keyAt = [&](uint32_t i) { return listKey{placeAt(i)->ev.StartedAt, placeAt(i)->id, placeAt(i)}; };
   constexpr size_t kMemo = 64;  // texts a memo knows at once (direct-mapped)
-  auto buildRun = [&](size_t run) {
+  auto buildRun = [&](size_t run, size_t member) {
     const size_t lo = runStart(run), hi = runStart(run + 1);
-    lineFetch fetch(dirFd, names, paths, window[run]);
+    lineFetch fetch(dirFd, names, paths, scan.room(member, total).buffer());
     detectLineReader reader;  // its cache belongs to one thread
     detectLineIn l;
     detectLineView v;
@@ -1740,9 +1738,9 @@ Status eventStore::load() {
     std::vector<std::atomic<uint32_t>> built(runs + 1);
     crew->run(
         runs + 1,
-        [&](size_t r, size_t) {
+        [&](size_t r, size_t member) {
           if (r < runs) {
-            buildRun(r);
+            buildRun(r, member);
           } else {
             for (size_t k = 0; k < runs; ++k) built[k].wait(0, std::memory_order_acquire);
             mergeLists();
@@ -1760,7 +1758,7 @@ Status eventStore::load() {
           }
         });
   } else {
-    buildRun(0);
+    buildRun(0, 0);
     takeRun(0);
     mergeLists();
   }
