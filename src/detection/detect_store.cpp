@@ -1487,7 +1487,8 @@ Status eventStore::load() {
       return c;
     };
     while (lo < hi) {
-      const int64_t mid = lo + int64_t((uint64_t(hi) - uint64_t(lo) + 1) / 2);
+      // The upper middle, without overflow over any span of times.
+      const int64_t mid = hi - int64_t((uint64_t(hi) - uint64_t(lo)) / 2);
       if (countFrom(mid) >= kJournalMaxEvents) lo = mid;
       else hi = mid - 1;
     }
@@ -1531,9 +1532,9 @@ Status eventStore::load() {
   byID_.reserve(wanted.size());
   // The events are built from their lines by the pass-1 threads, in runs of places (in
   // ascending order, as one reading would go) taken here as one block. This thread takes each
-  // run into the map as soon as it is built, in order, while the others build the runs after
-  // it (and builds runs itself while it would wait). Each run is also sorted in list order;
-  // the runs are then merged into order_.
+  // run into the map as soon as it is built, in order, while the workers build the runs after
+  // it (it builds runs itself only without workers). Each run is also sorted in list order;
+  // a worker merges the runs' orders meanwhile, and this thread fills order_ from that.
   const size_t n = wanted.size();
   const size_t runs = crew && n >= 2048 ? std::min<size_t>(crew->size() * 2, kMaxScans) : 1;
   char* const places = n ? places_.takeRun(n) : nullptr;
@@ -1673,8 +1674,9 @@ Status eventStore::load() {
   struct named {
     const char* at = nullptr;
     size_t size = 0;
+    bool hostKnown = false;
     std::string_view host;
-    const std::string* camera = nullptr;
+    const std::string* camera = nullptr;  // never null once known
   };
   std::array<named, kMemo> hostSeen{}, camSeen{};
   auto memoSlot = [](std::array<named, kMemo>& memo, std::string_view t) -> named& {
@@ -1682,19 +1684,10 @@ Status eventStore::load() {
     if (m.at != t.data() || m.size != t.size()) m = named{t.data(), t.size()};
     return m;
   };
-  constexpr size_t kTakeAhead = 8;
   auto takeRun = [&](size_t run) {
     hostSeen.fill({});  // the texts of the runs before are other addresses
     camSeen.fill({});
-    const size_t end = runStart(run + 1);
-    for (size_t i = runStart(run); i < end; ++i) {
-      // The ends of the places ahead, which this thread reads and writes, were written by the
-      // builder on another core: asked for early, their transfers overlap.
-      if (i + kTakeAhead < end) {
-        const heldEvent* ahead = placeAt(i + kTakeAhead);
-        __builtin_prefetch(&ahead->id, 1);
-        __builtin_prefetch(ahead->idText + kInlineID - 1, 1);
-      }
+    for (size_t i = runStart(run); i < runStart(run + 1); ++i) {
       heldPtr p(placeAt(i), heldDelete{&nodes_, &places_});
       if (!good[i]) {
         ++scan.bad;
@@ -1703,7 +1696,10 @@ Status eventStore::load() {
       heldEvent* h = p.get();
       if (!h->inlineID()) setID(*h, h->id);
       named& hs = memoSlot(hostSeen, hostText[i]);
-      if (!hs.at || hs.host.data() == nullptr) hs.host = hostLocked(hostText[i]);
+      if (!hs.hostKnown) {
+        hs.host = hostLocked(hostText[i]);
+        hs.hostKnown = true;
+      }
       h->cloudHost = hs.host;
       named& cs = memoSlot(camSeen, camText[i]);
       if (!cs.camera) cs.camera = cameraLocked(camText[i]);
