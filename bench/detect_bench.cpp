@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <turbojpeg.h>
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/task.h"
 #include "detection/detect_motion.h"
 #include "detection/detect_store.h"
 
@@ -260,9 +260,7 @@ spread freshLoadMs(double* addedKiB) { return freshRunsMs("--fresh-load '" + gJo
 // Reading the same bytes on as many threads as the process may run on, each reading whole
 // files in turn, in milliseconds over 9 rounds: the load's own reading, without its work.
 spread parallelReadMs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+  const int threads = int(usableCores());
   std::vector<std::string> files;
   for (auto& f : fs::directory_iterator(gJournalDir + "/events")) files.push_back(f.path());
   std::vector<double> ms;
@@ -350,9 +348,7 @@ int freshLoad(const char* dir) {
 // Faulting in fresh memory as this process's work, on as many threads as it may run on, in a
 // mapping asked for as huge pages (as the load's own memory is): its time in milliseconds.
 int freshTouch(long kib) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int threads = sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+  const int threads = int(usableCores());
   const size_t bytes = size_t(std::max(kib, 1L)) * 1024;
   auto t0 = std::chrono::steady_clock::now();
   void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

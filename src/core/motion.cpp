@@ -1,8 +1,8 @@
 #include "core/motion.h"
 
-#include <sched.h>
-
 #include <algorithm>
+
+#include "core/task.h"
 
 namespace krv {
 
@@ -46,13 +46,7 @@ int decodePool::peak() const {
   return peak_;
 }
 
-int decodePoolSize() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int n = 1;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  return std::max(1, n / 4);
-}
+int decodePoolSize() { return std::max(1, int(usableCores() / 4)); }
 
 const std::shared_ptr<decodePool>& sharedDecodePool() {
   static const auto* p = new std::shared_ptr<decodePool>(std::make_shared<decodePool>(decodePoolSize()));

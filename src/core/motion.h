@@ -75,7 +75,7 @@ class decodePool {
   int peak_ = 0;
 };
 
-// max(1, CPU_COUNT of the affinity mask / 4).
+// max(1, usableCores() / 4).
 int decodePoolSize();
 // The pool of sources given none; never destroyed.
 const std::shared_ptr<decodePool>& sharedDecodePool();

@@ -1,6 +1,17 @@
 #include "core/task.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 namespace krv {
+
+size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void Task::start(const Context& parent, std::function<void(const Context&)> fn) {
   stop();

@@ -121,4 +121,8 @@ class WaitGroup {
   size_t n_ = 0;
 };
 
+// The cores this process may run on (its affinity mask, as `taskset` sets it), at least one:
+// how many threads a parallel step can use.
+size_t usableCores();
+
 }  // namespace krv

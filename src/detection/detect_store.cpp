@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/task.h"
 #include "detection/detect_json.h"
 #include "detection/detect_line.h"
 
@@ -1106,14 +1106,6 @@ void mergeRuns(Vec& v, Vec& scratch, std::vector<size_t> bounds, Less less) {
     v.swap(scratch);
     bounds.swap(next);
   }
-}
-
-// The cores this process may run on (its affinity, as `taskset` sets it), at least one.
-size_t usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return size_t(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The worker threads of one load, started once and used for each of its parallel steps:
