@@ -9,36 +9,20 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { WebSocket, STAND_IN, waitFor } from './lib/go2rtc.mjs';
 import { loadPlaywright, CHROMIUM } from './lib/browser.mjs';
+import { inOwnNamespace } from './lib/netns.mjs';
 
 const SELF = fileURLToPath(import.meta.url);
 const PASSWORD = '0123456789abcdef0123456789abcdef';
 const AUTH = 'Basic ' + Buffer.from(`host:${PASSWORD}`).toString('base64');
 
-function namespaceMissing() {
-  const r = spawnSync('unshare', ['-n', 'true'], { stdio: 'ignore' });
-  return r.status === 0 ? false : 'cannot make a network namespace (unshare -n)';
-}
-
-if (!process.env.KRV_E2E_NETNS) {
-  const skip = namespaceMissing() || (loadPlaywright() ? false : `playwright-core or ${CHROMIUM} is missing`);
-  test('in a network namespace of its own', { skip, timeout: 240000 }, () => {
-    // The inner run is a test run of its own: node's marker of a nested run would make it skip.
-    const env = { ...process.env, KRV_E2E_NETNS: '1' };
-    delete env.NODE_TEST_CONTEXT;
-    const r = spawnSync('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" --test-reporter=spec "$1"',
-      process.execPath, SELF], { env, encoding: 'utf8', timeout: 230000 });
-    process.stdout.write(r.stdout || '');
-    process.stderr.write(r.stderr || '');
-    assert.equal(r.status, 0, 'the suite failed inside the namespace');
-    assert.match(r.stdout, /pass 2\b/, 'the suite did not run inside the namespace');
-  });
-} else {
-  suite();
-}
+inOwnNamespace({
+  file: SELF, missing: 'unshare -n', passes: 2, timeout: 230000, suite,
+  skip: () => (loadPlaywright() ? false : `playwright-core or ${CHROMIUM} is missing`),
+});
 
 function suite() {
   const procs = [];

@@ -13,10 +13,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { startWithStandIn, cam, waitFor, WebSocket } from './lib/go2rtc.mjs';
 import { loadPlaywright, CHROMIUM } from './lib/browser.mjs';
+import { inOwnNamespace } from './lib/netns.mjs';
 import { startFakeCloud } from '../fakes/cloud/cloud.mjs';
 
 const SELF = fileURLToPath(import.meta.url);
@@ -28,27 +28,10 @@ const NETWORK = ['ip link set lo up', 'ip link add krvv0 type veth peer name krv
   `ip addr add ${SENDER_ADDR}/24 dev krvv0`, `ip addr add ${PAGE_ADDR}/24 dev krvv1`,
   'ip link set krvv0 up', 'ip link set krvv1 up', `ip route add default dev krvv1 src ${PAGE_ADDR}`].join(' && ');
 
-function namespaceMissing() {
-  const r = spawnSync('unshare', ['-n', 'sh', '-c', NETWORK], { stdio: 'ignore' });
-  return r.status === 0 ? false : 'cannot make a network namespace with a veth pair (unshare -n, ip link add type veth)';
-}
-
-if (!process.env.KRV_E2E_NETNS) {
-  const skip = namespaceMissing() || (loadPlaywright() ? false : `playwright-core or ${CHROMIUM} is missing`);
-  test('in a network namespace of its own', { skip, timeout: 110000 }, () => {
-    // The inner run is a test run of its own: node's marker of a nested run would make it skip.
-    const env = { ...process.env, KRV_E2E_NETNS: '1' };
-    delete env.NODE_TEST_CONTEXT;
-    const r = spawnSync('unshare', ['-n', 'sh', '-c', `${NETWORK} && exec "$0" --test-reporter=spec "$1"`,
-      process.execPath, SELF], { env, encoding: 'utf8', timeout: 100000 });
-    process.stdout.write(r.stdout || '');
-    process.stderr.write(r.stderr || '');
-    assert.equal(r.status, 0, 'the suite failed inside the namespace');
-    assert.match(r.stdout, /pass 1\b/, 'the suite did not run inside the namespace');
-  });
-} else {
-  suite();
-}
+inOwnNamespace({
+  file: SELF, network: NETWORK, missing: 'unshare -n, ip link add type veth', passes: 1, timeout: 100000, suite,
+  skip: () => (loadPlaywright() ? false : `playwright-core or ${CHROMIUM} is missing`),
+});
 
 // The page's side of one session, run inside Chromium: the hub's envelope carries {type, value}
 // both ways; the offer waits for "opened" (the host drops what comes before it), local
