@@ -3,6 +3,7 @@
 // item, the instance's quit event, SIGINT/SIGTERM, a closed window without a tray).
 #include "app/desktop_run.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "core/datadir.h"
 #include "core/instance.h"
 #include "core/log.h"
+#include "core/quit_signal.h"
 #include "core/settings.h"
 #include "core/task.h"
 #include "desktop/browser_open.h"
@@ -55,13 +57,13 @@ int webrtcCheckApp(int port, std::string& msg) {
 }  // namespace
 
 int runApp(const appFlags& f) {
-  // Quit signals are taken by one waiting thread; blocked here, before any thread starts, so
-  // every later thread inherits the mask.
-  sigset_t quitSigs;
-  sigemptyset(&quitSigs);
-  sigaddset(&quitSigs, SIGINT);
-  sigaddset(&quitSigs, SIGTERM);
-  sigaddset(&quitSigs, SIGHUP);
+  // Quit signals are caught by the handler the entry installed (core/quit_signal.h). They are
+  // blocked here while the run starts its threads, which inherit the mask, so that no call of
+  // ours is interrupted by one; the quit thread of step 10 unblocks them for itself. A signal
+  // that comes earlier stays pending, or raises the descriptor from a library's thread, and is
+  // taken there.
+  installQuitSignals();
+  const sigset_t quitSigs = quitSignalSet();
   pthread_sigmask(SIG_BLOCK, &quitSigs, nullptr);
 
   // 1.-2.
@@ -173,9 +175,10 @@ int runApp(const appFlags& f) {
   // 10. The quit signal: a context cancelled once by requestQuit.
   auto [quitCtx, requestQuit] = Context::withCancel(Context::background());
   std::jthread sigThread([quitSigs, quitCtx = quitCtx, requestQuit = requestQuit] {
-    timespec tick{0, 200'000'000};
+    ::pthread_sigmask(SIG_UNBLOCK, &quitSigs, nullptr);
+    pollfd p{quitSignalFd(), POLLIN, 0};
     while (!quitCtx.done()) {
-      if (::sigtimedwait(&quitSigs, nullptr, &tick) > 0) {
+      if (::poll(&p, 1, 200) == 1 && (p.revents & POLLIN)) {
         requestQuit();
         return;
       }

@@ -7,7 +7,14 @@
 
 #include "app/cmdline.h"
 #include "core/log.h"
+#include "core/quit_signal.h"
 #include "core/reaper.h"
+
+// The quit signals are caught before any shared library's initialiser runs (the dynamic linker
+// calls the executable's preinit array first), so that no thread a library starts at load time
+// can take one with its default action (core/quit_signal.h).
+[[gnu::used, gnu::section(".preinit_array")]] static void (*const catchQuitSignals)(int, char**, char**) =
+    [](int, char**, char**) { krv::installQuitSignals(); };
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

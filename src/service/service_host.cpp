@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "core/datadir.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/quit_signal.h"
 #include "core/secretstore_linux.h"
 #include "service/sd_notify.h"
 #include "service/service_cmd.h"
@@ -62,9 +62,9 @@ struct coreTask {
 };
 
 // Takes one pending report off a descriptor that poll found readable (one read empties an
-// eventfd and takes one signal off a signalfd).
+// eventfd).
 void drain(int fd) {
-  char buf[sizeof(signalfd_siginfo)];
+  char buf[128];
   ssize_t n;
   do n = ::read(fd, buf, sizeof buf);
   while (n < 0 && errno == EINTR);
@@ -145,26 +145,20 @@ int runServiceHost(const serviceHandler& h, const serviceHostTimes& t) {
     std::cerr << "служба: " << ns.error().message() << "\n";
     return 1;
   }
+  // SIGTERM (and SIGINT, SIGHUP) raise the quit signals' descriptor from whichever thread takes
+  // them (core/quit_signal.h). They are blocked while the host starts the core's task, which
+  // inherits the mask, and taken by this thread once it waits.
   int stopFd = t.stopFd;
-  int sigFd = -1;
+  const sigset_t quitSigs = quitSignalSet();
   if (stopFd < 0) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    sigFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sigFd < 0) {
-      std::cerr << "служба: " << Error::lastOS("signalfd").message() << "\n";
+    installQuitSignals();
+    stopFd = quitSignalFd();
+    if (stopFd < 0) {
+      std::cerr << "служба: сигналы остановки: не создан eventfd\n";
       return 1;
     }
-    stopFd = sigFd;
+    pthread_sigmask(SIG_BLOCK, &quitSigs, nullptr);
   }
-  struct closer {
-    int fd;
-    ~closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } sigClose{sigFd};
 
   notify(*ns, kStartExtend);
   auto cleanup = h.prepare();
@@ -188,6 +182,8 @@ int runServiceHost(const serviceHandler& h, const serviceHostTimes& t) {
     }
     ::eventfd_write(task->doneFd, 1);
   });
+
+  if (t.stopFd < 0) pthread_sigmask(SIG_UNBLOCK, &quitSigs, nullptr);
 
   // The stop: report, cancel, and wait for the core within the bound.
   auto stopProcedure = [&]() -> bool {

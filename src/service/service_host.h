@@ -8,8 +8,9 @@
 // Exit statuses: 0 after a stop, 1 when the core failed before ready or ended by itself (or no
 // notify socket exists: not started by the manager), 2 when the preparation failed.
 //
-// SIGTERM is taken by a signalfd: it is blocked in the calling thread before the host starts any
-// thread, so every thread the core starts inherits the mask and the signal waits for the host.
+// SIGTERM (SIGINT and SIGHUP alike) is taken by the quit signals' handler, which raises a
+// descriptor the host polls (core/quit_signal.h): whichever thread the kernel hands the signal,
+// the stop runs in order.
 #pragma once
 
 #include <chrono>
@@ -58,8 +59,8 @@ struct serviceHostTimes {
   // and ends the process with _exit(0); a test's returns, and the host then returns 0 leaving the
   // core's task to finish on its own (it owns everything it uses).
   std::function<void()> stuck;
-  // A descriptor whose readability asks for the stop, in place of the SIGTERM signalfd (tests
-  // that cannot own the process's signals). -1: the signalfd.
+  // A descriptor whose readability asks for the stop, in place of the quit signals' descriptor
+  // (tests that cannot own the process's signals). -1: the quit signals.
   int stopFd = -1;
 };
 

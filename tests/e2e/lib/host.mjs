@@ -78,7 +78,9 @@ export function isolatedEnv(root, extra = {}) {
   return { XDG_RUNTIME_DIR: runtime, XDG_STATE_HOME: state, XDG_CONFIG_HOME: path.join(root, 'config'), ...extra };
 }
 
-export async function startHost({ args = [], env = {}, root, dataDir, readyTimeoutMs = 20000 } = {}) {
+// Starts the binary as startHost does, without waiting for it to serve (a test that signals a
+// host at a given moment of its start). Resolves with the host record.
+export async function spawnHost({ args = [], env = {}, root, dataDir } = {}) {
   root ??= tempDir();
   dataDir ??= path.join(root, 'data');
   const port = await freePort();
@@ -138,6 +140,12 @@ export async function startHost({ args = [], env = {}, root, dataDir, readyTimeo
   };
   child.stdout.on('data', (d) => (host.stdout += d));
   child.stderr.on('data', (d) => (host.stderr += d));
+  return host;
+}
+
+export async function startHost({ readyTimeoutMs = 20000, ...opts } = {}) {
+  const host = await spawnHost(opts);
+  const { child, port } = host;
   // Ready once the server answers.
   const end = Date.now() + readyTimeoutMs;
   while (Date.now() < end) {
