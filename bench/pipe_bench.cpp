@@ -7,9 +7,10 @@
 //      accounts (at most 8 each, the per-account limit) are open, in turns with echo calls both
 //      times; prints the p99 ratio (goal: at most 2);
 //   3. the first run again once an owner (another account) is pinned, as on a host in use.
-// The bench process has no login session, so the identification step is replaced: a client
-// socket bound to the abstract name "krvbench-<account>-..." is that account's user SID, any
-// other one is account 0's; every caller has a session of its own account.
+// The bench process has no login session, so the socket's credentials and the identification
+// step are replaced: a client socket bound to the abstract name "krvbench-<account>-..." is that
+// account's user (uid 2000 + account), any other one is account 0's; every caller has a session
+// of its own account.
 //
 //   pipe_bench [calls]   (default 1000)
 #include <poll.h>
@@ -169,7 +170,11 @@ int main(int argc, char** argv) {
   std::string sock = dir + "/run/host.sock", echoSock = dir + "/echo.sock";
   pipePath = [sock] { return sock; };
   serviceStateFn = [] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; };
-  identifyPipePeer = [](int fd, const peerCred&, int) -> Result<pipePeer> {
+  // The server counts callers by the socket's credentials from accept on, so the account is
+  // given there; the identification then names the account of the credentials.
+  peerCredOf = [real = peerCredOf](int fd) -> Result<peerCred> {
+    auto c = real(fd);
+    if (!c) return c;
     sockaddr_un peer{};
     socklen_t len = sizeof peer;
     int account = 0;
@@ -178,7 +183,11 @@ int main(int argc, char** argv) {
       std::string name(peer.sun_path + 1, len - offsetof(sockaddr_un, sun_path) - 1);
       if (name.rfind("krvbench-", 0) == 0) account = std::atoi(name.c_str() + 9);
     }
-    return pipePeer{{"S-1-22-1-" + std::to_string(2000 + account), std::to_string(100 + account)}, false, 0};
+    c->uid = uid_t(2000 + account);
+    return c;
+  };
+  identifyPipePeer = [](int, const peerCred& c, int) -> Result<pipePeer> {
+    return pipePeer{{sidOfUID(c.uid), std::to_string(100 + (c.uid - 2000))}, false, 0};
   };
 
   app a;

@@ -53,6 +53,10 @@ struct conn {
   int pidfd = -1;
   peerCred cred;
   Error credErr;
+  // The account the socket's credentials name, whose count the connection holds while it is
+  // handled; empty when the credentials could not be read (the connection then counts only
+  // against the overall limit, and its caller is refused once its line has been read).
+  std::string sid;
   ~conn() {
     if (pidfd >= 0) ::close(pidfd);
     if (fd >= 0) ::close(fd);
@@ -116,7 +120,8 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
   bool awaitConnection(int ep);
   bool watchListener(int ep, bool on);
   void leaveListener();
-  bool admit(const std::shared_ptr<conn>& c);
+  enum class admission { taken, callerFull, full };
+  admission admit(const std::shared_ptr<conn>& c);
   void serve(std::shared_ptr<conn> c);
   // The reply line to write once the connection no longer counts against the limits (empty:
   // none, as after an events stream).
@@ -124,8 +129,6 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
   void serveEvents(conn& c, const pipePeer& peer);
   void quitAgents();
   std::vector<Context> deliver(const eventLine& ev, const std::optional<std::string>& session);
-  bool takeSID(const std::string& sid);
-  void dropSID(const std::string& sid);
   void forget(const std::shared_ptr<conn>& c);
   Result<std::string> readRequestLine(conn& c);
   Status writeLine(conn& c, const std::string& json);
@@ -317,11 +320,16 @@ void server::acceptor() {
     // its pid is reused later.
     if (auto cred = peerCredOf(fd)) {
       c->cred = *cred;
+      c->sid = sidOfUID(cred->uid);
       if (auto pfd = pidfdOpen(cred->pid)) c->pidfd = *pfd;
     } else {
       c->credErr = cred.error();
     }
-    if (!admit(c)) continue;  // closed by its destructor, without a reply
+    // A refused connection is closed by its destructor, without a reply.
+    if (auto adm = admit(c); adm != admission::taken) {
+      if (adm == admission::callerFull) logf("канал: предел {} соединений одной учётки", kPipeMaxPerSID);
+      continue;
+    }
     if (idle_.load() == 0) spawnAcceptor();
     serve(std::move(c));
     if (ep >= 0 && !tlAcceptor.onListener) {
@@ -351,29 +359,27 @@ void server::leaveListener() {
   if (watchListener(tlAcceptor.ep, false)) tlAcceptor.onListener = false;
 }
 
-bool server::admit(const std::shared_ptr<conn>& c) {
+// The caller is known from the socket's credentials at accept, before it has sent anything, so
+// its own limit is checked first: connections that never send their line then hold at most the
+// caller's 8 places, and one account cannot fill the overall 64 and shut every other one out.
+server::admission server::admit(const std::shared_ptr<conn>& c) {
   std::lock_guard lk(mu_);
-  if (done_.done() || active_.size() >= kPipeMaxConns) return false;
+  if (done_.done()) return admission::full;
+  if (!c->sid.empty()) {
+    auto it = perSID_.find(c->sid);
+    if (it != perSID_.end() && it->second >= kPipeMaxPerSID) return admission::callerFull;
+  }
+  if (active_.size() >= kPipeMaxConns) return admission::full;
+  if (!c->sid.empty()) ++perSID_[c->sid];
   active_.insert(c);
-  return true;
+  return admission::taken;
 }
 
+// Gives up both places the connection held; a caller's count that drops to 0 is removed.
 void server::forget(const std::shared_ptr<conn>& c) {
   std::lock_guard lk(mu_);
-  active_.erase(c);
-}
-
-bool server::takeSID(const std::string& sid) {
-  std::lock_guard lk(mu_);
-  auto& n = perSID_[sid];
-  if (n >= kPipeMaxPerSID) return false;
-  ++n;
-  return true;
-}
-
-void server::dropSID(const std::string& sid) {
-  std::lock_guard lk(mu_);
-  auto it = perSID_.find(sid);
+  if (!active_.erase(c) || c->sid.empty()) return;
+  auto it = perSID_.find(c->sid);
   if (it == perSID_.end()) return;
   if (it->second <= 1)
     perSID_.erase(it);
@@ -438,21 +444,15 @@ void server::serve(std::shared_ptr<conn> c) {
   std::string out;
   if (auto line = readRequestLine(*c); !line) {
     if (line.error().is(errRequestTooLong)) out = errorReplyLine(kCodeBadRequest);
-    forget(c);
   } else if (Result<pipePeer> peer =
                  c->credErr ? Result<pipePeer>(fail(c->credErr)) : identifyPipePeer(c->fd, c->cred, c->pidfd);
              !peer) {
     logf("канал: клиент не опознан: {}", peer.error().message());
     if (!peer.error().is(errPeerRevert)) out = errorReplyLine(kCodeUnknownPeer);
-    forget(c);
-  } else if (!takeSID(peer->ID.sid)) {
-    logf("канал: предел {} соединений одной учётки", kPipeMaxPerSID);
-    forget(c);
   } else {
     out = handle(*c, *peer, *line);
-    dropSID(peer->ID.sid);
-    forget(c);
   }
+  forget(c);
   if (!out.empty()) (void)writeLine(*c, out);
 }
 

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <filesystem>
 
@@ -236,28 +239,6 @@ TEST_F(Channel, ConnectionLimits) {
   EXPECT_TRUE(krvtest::eventually([&] { return log.count("канал: предел 8 соединений одной учётки") == 1; }, 5s));
   // Another user is not held up by alice's limit.
   EXPECT_EQ(call(as(u["bob"]), "{\"v\":1,\"op\":\"status\"}\n"), kNotPinned);
-}
-
-TEST_F(Channel, SixtyFifthConnectionIsClosedAtOnce) {
-  start();
-  // 64 raw connections that never send a line fill the server; the 65th gets end of stream.
-  std::vector<int> fds;
-  auto dial = [&] {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, sock.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    return fd;
-  };
-  for (int i = 0; i < 64; ++i) fds.push_back(dial());
-  int extra = dial();
-  pollfd p{extra, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 3000), 1);
-  char b;
-  EXPECT_EQ(::recv(extra, &b, 1, 0), 0) << "closed without a reply";
-  ::close(extra);
-  for (int fd : fds) ::close(fd);
 }
 
 TEST_F(Channel, EventsStreamsPingsAndEnds) {
@@ -568,6 +549,106 @@ TEST_F(ChannelFixedPeer, RuntimeFolderOthersMayWriteIsRefused) {
   std::filesystem::remove(base.file("run"));
   std::filesystem::create_directory_symlink(base.file("data"), base.file("run"));
   EXPECT_FALSE(startServicePipe(front)) << "a link in place of the folder";
+}
+
+// Callers of many accounts from this one process: a client socket bound to the abstract name
+// "krvchan-<uid>-..." is reported by the socket's credentials as that uid, and every caller is
+// identified as the account of its credentials, with a session of its own account.
+class ChannelManyCallers : public Channel {
+ protected:
+  void SetUp() override {
+    Channel::SetUp();
+    savedCred = peerCredOf;
+    savedId = identifyPipePeer;
+    peerCredOf = [real = peerCredOf](int fd) -> Result<peerCred> {
+      auto c = real(fd);
+      if (!c) return c;
+      sockaddr_un sa{};
+      socklen_t len = sizeof sa;
+      constexpr std::string_view prefix = "krvchan-";
+      size_t head = offsetof(sockaddr_un, sun_path) + 1;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && len > head && sa.sun_path[0] == '\0') {
+        std::string_view name(sa.sun_path + 1, len - head);
+        if (name.starts_with(prefix)) c->uid = uid_t(std::atoi(std::string(name.substr(prefix.size())).c_str()));
+      }
+      return c;
+    };
+    identifyPipePeer = [](int, const peerCred& c, int) -> Result<pipePeer> {
+      return pipePeer{{sidOfUID(c.uid), std::to_string(c.uid)}, false, 0};
+    };
+  }
+  void TearDown() override {
+    Channel::TearDown();
+    peerCredOf = savedCred;
+    identifyPipePeer = savedId;
+  }
+  int dialAs(uid_t uid) {
+    static std::atomic<int> n{0};
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string name = "krvchan-" + std::to_string(uid) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    std::memcpy(own.sun_path + 1, name.data(), name.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&own), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())), 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, sock.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  }
+  decltype(peerCredOf) savedCred;
+  decltype(identifyPipePeer) savedId;
+};
+
+// True once the server has ended the connection without writing anything.
+bool endedSilently(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+// Connections that never send their request line hold places until their read bound; the bound
+// here outlasts the test, so only the limits decide who is let in.
+TEST_F(ChannelManyCallers, SilentConnectionsOfOneCallerLeaveRoomForOthers) {
+  pipeTimes t;
+  t.read = 60s;
+  struct tc {
+    std::string name;
+    std::vector<std::pair<uid_t, int>> holders;  // account, silent connections, dialled in order
+    size_t held;                                 // places they keep
+    bool newcomerAnswered;                       // a status call of another account
+  } cases[] = {
+      {"one caller's 64 keep only its own 8", {{1501, 64}}, 8, true},
+      {"a caller's connections over its 8 take no place of the 64",
+       {{1501, 20}, {1502, 8}, {1503, 8}, {1504, 8}, {1505, 8}, {1506, 8}, {1507, 8}}, 56, true},
+      {"eight callers fill the 64: the 65th is closed at once", {{1501, 8}, {1502, 8}, {1503, 8}, {1504, 8},
+                                                                 {1505, 8}, {1506, 8}, {1507, 8}, {1508, 8}}, 64, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    krvtest::logCapture log;
+    auto srv = newPipeServer(sock, front, t);
+    ASSERT_TRUE(srv) << srv.error().message();
+    std::vector<int> fds;
+    for (auto [uid, count] : c.holders)
+      for (int i = 0; i < count; ++i) fds.push_back(dialAs(uid));
+    auto silentlyEnded = [&] { return size_t(std::count_if(fds.begin(), fds.end(), endedSilently)); };
+    // Every holder has been let in or turned away once the two add up.
+    ASSERT_TRUE(krvtest::eventually([&] { return (*srv)->activeCount() + silentlyEnded() == fds.size(); }, 20s))
+        << (*srv)->activeCount() << " held, " << silentlyEnded() << " ended";
+    EXPECT_EQ((*srv)->activeCount(), c.held);
+    size_t refused = fds.size() - c.held;
+    EXPECT_TRUE(krvtest::eventually([&] { return log.count("канал: предел 8 соединений одной учётки") == refused; }, 5s))
+        << log.text();
+
+    auto reply = rawCall(dialAs(1600), "{\"v\":1,\"op\":\"status\"}\n");
+    if (c.newcomerAnswered)
+      EXPECT_EQ(reply, "{\"running\":true,\"is_owner\":false,\"owner_pinned\":false}");
+    else
+      EXPECT_EQ(reply, std::nullopt) << "closed without a reply";
+    EXPECT_EQ(fds.size() - silentlyEnded(), c.held) << "the holders still hold their places";
+    for (int fd : fds) ::close(fd);
+    (*srv)->Close();
+  }
 }
 
 }  // namespace
