@@ -185,7 +185,11 @@ void detectSettings::loadLocked() {
   }
   std::map<std::string, std::string> obj;
   if (!splitObject(text, obj)) {
-    if (auto version = peekVersion(text); version && *version > 1) {
+    // Only a text the strict reader takes whole names a version; one nested past the limit is
+    // not built up in memory (some 80 bytes a level) to learn that it names none.
+    std::optional<double> version;
+    if (jt::nesting(text) <= jt::kMaxDepth) version = peekVersion(text);
+    if (version && *version > 1) {
       readOnly_ = true;
       logf("детекция: {} создан более новой версией (формат {}) и не читается, настройки только для чтения",
            kFileName, *version);

@@ -219,6 +219,7 @@ TEST(DetectSettings, CorruptFileIsMovedAsideAndDefaultsUsed) {
       R"([1,2])",
       R"({"version":1,"cameras":{}} trailing)",
       "",
+      std::string(20000, '['),  // unclosed, past the nesting limit
   };
   for (const auto& text : cases) {
     TempDir d;
