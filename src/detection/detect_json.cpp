@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace krv::json_text {
@@ -141,7 +142,7 @@ size_t scanNumber(std::string_view s, size_t p, bool& isInt) {
   return p;
 }
 
-size_t scanValue(std::string_view s, size_t p) {
+size_t scanValue(std::string_view s, size_t p, size_t maxDepth) {
   enum { Value, After, Key } state = Value;
   std::vector<char> stack;
   const size_t n = s.size();
@@ -151,7 +152,7 @@ size_t scanValue(std::string_view s, size_t p) {
       if (p >= n) return npos;
       char c = s[p];
       if (c == '{' || c == '[') {
-        if (stack.size() >= 10000) return npos;
+        if (stack.size() >= maxDepth) return npos;
         p = skipWs(s, p + 1);
         char close = c == '{' ? '}' : ']';
         if (p < n && s[p] == close) {
@@ -196,9 +197,25 @@ size_t scanValue(std::string_view s, size_t p) {
   }
 }
 
-bool isValid(std::string_view s) {
-  size_t e = scanValue(s, 0);
+bool isValid(std::string_view s, size_t maxDepth) {
+  size_t e = scanValue(s, 0, maxDepth);
   return e != npos && skipWs(s, e) == s.size();
+}
+
+size_t nesting(std::string_view raw) {
+  size_t depth = 0, deepest = 0;
+  for (size_t p = 0; p < raw.size();) {
+    char c = raw[p];
+    if (c == '"') {
+      p = scanString(raw, p);
+      if (p == npos) break;  // not valid: what was counted stands
+      continue;
+    }
+    if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
+    else if ((c == '}' || c == ']') && depth > 0) --depth;
+    ++p;
+  }
+  return deepest;
 }
 
 size_t decodeString(std::string_view s, size_t p, std::string& out) {
@@ -265,6 +282,9 @@ size_t decodeString(std::string_view s, size_t p, std::string& out) {
 void appendIndented(std::string& out, std::string_view raw, int depth) {
   const size_t n = raw.size();
   size_t p = 0;
+  // `depth` is the level of the members of the innermost open container; while it is past
+  // kIndentLevels nothing but the tokens is written.
+  const auto lines = [&] { return depth <= kIndentLevels; };
   while (p < n) {
     char c = raw[p];
     if (ws(c)) {
@@ -286,24 +306,26 @@ void appendIndented(std::string& out, std::string_view raw, int depth) {
         p = q + 1;
         continue;
       }
-      newline(out, ++depth);
+      ++depth;
+      if (lines()) newline(out, depth);
       p = q;
       continue;
     }
     if (c == '}' || c == ']') {
-      newline(out, --depth);
+      if (lines()) newline(out, depth - 1);
+      --depth;
       out += c;
       ++p;
       continue;
     }
     if (c == ',') {
       out += ',';
-      newline(out, depth);
+      if (lines()) newline(out, depth);
       ++p;
       continue;
     }
     if (c == ':') {
-      out += ": ";
+      out += lines() ? ": " : ":";
       ++p;
       continue;
     }

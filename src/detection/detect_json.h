@@ -13,13 +13,18 @@
 namespace krv::json_text {
 
 inline constexpr size_t npos = std::string_view::npos;
+// The nesting of containers that scanValue and isValid accept unless told otherwise.
+inline constexpr size_t kMaxDepth = 10000;
 
 size_t skipWs(std::string_view s, size_t p);
 // End of the JSON value that starts at s[p] (after white space), or npos when it is not one
-// valid value. Nesting depth is limited to 10,000.
-size_t scanValue(std::string_view s, size_t p);
+// valid value or nests more than maxDepth objects and arrays inside each other.
+size_t scanValue(std::string_view s, size_t p, size_t maxDepth = kMaxDepth);
 // True when s is exactly one JSON value with optional white space around it.
-bool isValid(std::string_view s);
+bool isValid(std::string_view s, size_t maxDepth = kMaxDepth);
+// How many objects and arrays of the valid value `raw` stand inside each other at the deepest
+// point: 0 for a scalar, 1 for [1], 2 for [[],{}]. Needs no memory of its own.
+size_t nesting(std::string_view raw);
 // s[p] must be '"'; decodes the string into out (escapes resolved; lone surrogates and bytes
 // that are not valid UTF-8 become U+FFFD, one per byte) and returns the position after the
 // closing quote, or npos.
@@ -36,7 +41,11 @@ size_t scanNumber(std::string_view s, size_t p, bool& isInt);
 
 // Appends the valid JSON value `raw` re-indented with two spaces per level, as if it stood at
 // nesting level `depth`: every token is copied byte for byte, only white space changes; empty
-// objects and arrays stay "{}" and "[]".
+// objects and arrays stay "{}" and "[]". Members that would stand deeper than kIndentLevels
+// are written compactly, without any white space: a token gets at most 2 * kIndentLevels + 2
+// bytes of it, so the output stays linear in the value however deep it nests (a line per level
+// would grow with the square of the depth), and a deep chain costs only a constant more.
+inline constexpr int kIndentLevels = 16;
 void appendIndented(std::string& out, std::string_view raw, int depth);
 
 // Appends text as a JSON string: quote, backslash and control characters escaped; other bytes

@@ -5,9 +5,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "clipstore/clip_storage_cfg.h"
 #include "core/datadir.h"
@@ -30,10 +33,13 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 }
 
 // Splits a JSON object into its members (key decoded, value as raw text). Later duplicates
-// replace earlier ones. False when text is not exactly one valid JSON object.
+// replace earlier ones. False when text is not exactly one valid JSON object. Nesting has no
+// limit here: a member too deep to keep is the caller's to set aside (`keepable`), so that it
+// does not cost the rest of the file.
 bool splitObject(std::string_view text, std::map<std::string, std::string>& out) {
+  constexpr size_t anyDepth = SIZE_MAX;
   out.clear();
-  if (!jt::isValid(text)) return false;
+  if (!jt::isValid(text, anyDepth)) return false;
   size_t p = jt::skipWs(text, 0);
   if (text[p] != '{') return false;
   p = jt::skipWs(text, p + 1);
@@ -43,7 +49,7 @@ bool splitObject(std::string_view text, std::map<std::string, std::string>& out)
     p = jt::decodeString(text, p, key);
     p = jt::skipWs(text, p) + 1;  // ':'
     p = jt::skipWs(text, p);
-    size_t e = jt::scanValue(text, p);
+    size_t e = jt::scanValue(text, p, anyDepth);
     out[key] = std::string(text.substr(p, e - p));
     p = jt::skipWs(text, e);
     if (text[p] == '}') return true;
@@ -64,6 +70,23 @@ bool takeInt(const std::map<std::string, std::string>& m, const char* key, std::
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
   v = x;
   return true;
+}
+
+// A value that is kept and written back (or handed to clip storage) may nest no deeper than
+// any other reader of ours accepts; a deeper one is set aside and said once.
+bool keepable(std::string_view where, std::string_view raw) {
+  if (jt::nesting(raw) <= jt::kMaxDepth) return true;
+  logf("детекция: значение {} в {} вложено глубже {} уровней и отброшено", where, kFileName, jt::kMaxDepth);
+  return false;
+}
+
+// The version as peekVersion reads it, from the member alone: the rest of the file, however
+// deep, is not decoded a second time. An object or an array is no version and is not decoded
+// either.
+std::optional<double> versionOf(const std::map<std::string, std::string>& obj) {
+  auto it = obj.find("version");
+  if (it == obj.end() || it->second.empty() || it->second[0] == '{' || it->second[0] == '[') return std::nullopt;
+  return peekVersion("{\"version\":" + it->second + "}");
 }
 
 std::string renderObject(const std::map<std::string, std::string>& members, int depth) {
@@ -145,17 +168,27 @@ void detectSettings::quarantineLocked(long long nowSecs) {
 }
 
 void detectSettings::loadLocked() {
-  auto data = readFile(path_);
+  auto data = readDataFile(path_, kDetectFileMax);
   if (!data) {
     if (data.error().isErrno(ENOENT)) return;
     readOnly_ = true;
     logf("детекция: {} не прочитан, настройки только для чтения: {}", kFileName, data.error());
     return;
   }
-  const std::string& text = *data;
-  auto version = peekVersion(text);
+  std::string text = std::move(*data);
+  // Bytes that are not UTF-8 read as U+FFFD, one per byte, as in the event journal: a damaged
+  // text costs its characters, not the file, and is never written back as it was.
+  if (!jt::isValidUTF8(text)) {
+    std::string clean;
+    jt::appendCleanUTF8(clean, text);
+    text = std::move(clean);
+  }
   std::map<std::string, std::string> obj;
   if (!splitObject(text, obj)) {
+    // Only a text the strict reader takes whole names a version; one nested past the limit is
+    // not built up in memory (some 80 bytes a level) to learn that it names none.
+    std::optional<double> version;
+    if (jt::nesting(text) <= jt::kMaxDepth) version = peekVersion(text);
     if (version && *version > 1) {
       readOnly_ = true;
       logf("детекция: {} создан более новой версией (формат {}) и не читается, настройки только для чтения",
@@ -165,6 +198,7 @@ void detectSettings::loadLocked() {
     }
     return;
   }
+  auto version = versionOf(obj);
   if (!version || *version < 1) {
     quarantineLocked(static_cast<long long>(std::time(nullptr)));
     return;
@@ -195,11 +229,11 @@ void detectSettings::loadLocked() {
             } else if (k == "clip" || k == "clip_audio") {
               auto b = jt::asBool(v);
               if (!b) {
-                e.extra[k] = v;
+                if (keepable("cameras." + name + "." + k, v)) e.extra[k] = v;
                 continue;
               }
               (k == "clip" ? e.s.Clip : e.s.ClipAudio) = *b;
-            } else {
+            } else if (keepable("cameras." + name + "." + k, v)) {
               e.extra[k] = v;
             }
           }
@@ -222,10 +256,12 @@ void detectSettings::loadLocked() {
 
   // The clip-folder record is interpreted by clip storage; here it is kept as written, and a
   // record that clip storage cannot read is said once, at load.
-  if (auto it = obj.find("clip_storage"); it != obj.end() && !jt::isNull(it->second)) clipStorRaw_ = it->second;
+  if (auto it = obj.find("clip_storage"); it != obj.end() && !jt::isNull(it->second) && keepable(it->first, it->second))
+    clipStorRaw_ = it->second;
   if (auto note = clipStorageLoadNote(clipStorRaw_, path_)) logLine(*note);
 
   for (auto k : {"version", "cloud_upload", "cameras", "clips", "clip_storage"}) obj.erase(k);
+  std::erase_if(obj, [](const auto& m) { return !keepable(m.first, m.second); });
   top_ = std::move(obj);
 }
 
@@ -253,7 +289,14 @@ std::string detectSettings::renderLocked() const {
   return renderObject(top, 0);
 }
 
-Status detectSettings::saveLocked() { return writeFileAtomic(path_, renderLocked()); }
+Status detectSettings::saveLocked() {
+  std::string doc = renderLocked();
+  // A file past the cap would make the next start read-only: it is not written at all.
+  if (doc.size() > kDetectFileMax)
+    return fail(Error::withCause(
+        fmt::format("{}: {} больше {} байт", errDataNotWritten.text, kFileName, kDetectFileMax), errDataNotWritten));
+  return writeFileAtomic(path_, doc);
+}
 
 bool detectSettings::isReadOnly() const {
   std::lock_guard lk(mu_);

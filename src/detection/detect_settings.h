@@ -1,12 +1,15 @@
 // detection.json: the user's detection choices per camera, the cloud upload switch, the clip
 // limits and the clip-folder record, in memory and on disk.
 //
-// Loading never fails: a missing file gives defaults; an unreadable file or one written by a
-// newer format makes the settings read-only (the file is never rewritten); a file that does not
-// decode, or lacks a usable version, is renamed aside with ".corrupt-<unix seconds>" and the
-// defaults are used. Members this code does not interpret (top-level keys such as "alarm",
-// extra members of a camera object, the clip-folder record until clip storage parses it) are
-// kept as their raw JSON text and written back token for token, only re-indented.
+// Loading never fails: a missing file gives defaults; an unreadable file (a link, not a regular
+// file, or past kDetectFileMax) or one written by a newer format makes the settings read-only
+// (the file is never rewritten); a file that does not decode, or lacks a usable version, is
+// renamed aside with ".corrupt-<unix seconds>" and the defaults are used. Damage inside a file
+// that decodes costs only what it touches: bytes that are not UTF-8 read as U+FFFD, and a
+// member nested deeper than the JSON scanner's limit is set aside. Members this code does not
+// interpret (top-level keys such as "alarm", extra members of a camera object, the clip-folder
+// record until clip storage parses it) are kept as their raw JSON text and written back token
+// for token, only re-indented (compactly past a fixed depth, so a save stays linear in size).
 //
 // Every operation takes `mu` for its whole run, the file write included; readers get copies.
 // A change that fails to save restores exactly what it changed, so memory and file agree after
@@ -35,6 +38,10 @@ inline constexpr int64_t kClipsDaysMin = 1, kClipsDaysMax = 30;
 inline constexpr int64_t kGiB = 1073741824;
 inline constexpr int64_t kClipsMaxDefault = 5 * kGiB;
 inline constexpr int64_t kClipsMaxMin = kGiB, kClipsMaxMax = 100 * kGiB;
+
+// detection.json holds a few hundred bytes per camera: a file past this size is not one the
+// program wrote, and is neither read whole nor written.
+inline constexpr size_t kDetectFileMax = 1 << 20;
 
 struct camSettings {
   std::string Mode = "off";          // "off" | "motion"

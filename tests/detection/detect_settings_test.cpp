@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/files.h"
 #include "detection/detect_json.h"
@@ -34,6 +36,14 @@ std::vector<std::string> corruptCopies(const TempDir& d) {
   for (auto& e : fs::directory_iterator(d.path()))
     if (e.path().filename().string().starts_with("detection.json.corrupt-")) out.push_back(e.path().string());
   return out;
+}
+
+std::string nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The file without the white space the writer adds (the texts of these tests hold no spaces).
+std::string compact(std::string s) {
+  std::erase_if(s, [](char c) { return c == ' ' || c == '\n'; });
+  return s;
 }
 
 }  // namespace
@@ -209,6 +219,7 @@ TEST(DetectSettings, CorruptFileIsMovedAsideAndDefaultsUsed) {
       R"([1,2])",
       R"({"version":1,"cameras":{}} trailing)",
       "",
+      std::string(20000, '['),  // unclosed, past the nesting limit
   };
   for (const auto& text : cases) {
     TempDir d;
@@ -251,6 +262,97 @@ TEST(DetectSettings, UnmovableCorruptOrUnreadableFileMakesReadOnly) {
     EXPECT_TRUE(s->isReadOnly());
     EXPECT_TRUE(fs::is_directory(d.file("detection.json")));
   }
+  {
+    // A planted link is not followed, and neither it nor its target is ever written.
+    TempDir d, outside;
+    const std::string text = R"({"version":1,"cameras":{"c":{"mode":"motion"}}})";
+    writeText(outside.file("settings.json"), text);
+    fs::create_symlink(outside.file("settings.json"), d.file("detection.json"));
+    auto s = loadDetectSettings(d.path());
+    EXPECT_TRUE(s->isReadOnly());
+    EXPECT_EQ(s->camera("c").Mode, "off");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d.file("detection.json"))));
+    EXPECT_EQ(readText(outside.file("settings.json")), text);
+  }
+}
+
+// A damaged or planted file costs at most a bounded read and keeps what can be kept: only the
+// member that cannot be used is lost, never the whole file, and a save writes a file no larger
+// than the input's order, in valid UTF-8, that loads back to the same bytes.
+TEST(DetectSettings, HostileFilesLoadWhatTheyCan) {
+  const std::string tooDeep = nested(json_text::kMaxDepth + 1);
+  const std::string oversized = R"({"version":1,"cameras":{"c":{"mode":"motion"}},"pad":")";
+  struct Case {
+    std::string name, text;
+    bool readOnly;
+    std::string cam, mode, support;
+    std::vector<std::string> kept, gone;  // texts of the saved file without white space
+  };
+  const Case cases[] = {
+      {"oversized", oversized + std::string(kDetectFileMax + 1 - oversized.size() - 2, 'x') + "\"}", true, "c",
+       "off", "", {}, {}},
+      {"9000 arrays deep in a kept member",
+       R"({"version":1,"cameras":{"c":{"mode":"motion","deep":)" + nested(9000) + R"(}},"alarm":{"armed":true}})",
+       false, "c", "motion", "", {R"("deep":)" + nested(9000), R"("armed":true)"}, {}},
+      {"nesting past the limit beside good members",
+       R"({"version":1,"toodeep":)" + tooDeep + R"(,"alarm":{"armed":true},"keep":1.50,"cameras":{"c":{"mode":"motion","sensitivity":"high","toodeep":)" + tooDeep +
+           R"(,"zone":{"a":[1]}}},"clip_storage":)" + tooDeep + "}",
+       false, "c", "motion", "", {R"("keep":1.50)", R"("zone":{"a":[1]})", R"("armed":true)"},
+       {"toodeep", "clip_storage"}},
+      {"invalid UTF-8 in a key", "{\"version\":1,\"cameras\":{\"c\xff\":{\"mode\":\"motion\"}},\"k\xc3\":1}", false,
+       "c\xEF\xBF\xBD", "motion", "", {"\"k\xEF\xBF\xBD\":1"}, {}},
+      {"invalid UTF-8 in a string value",
+       "{\"version\":1,\"cameras\":{\"c\":{\"mode\":\"motion\",\"support\":\"cam\xfe\",\"x\":[\"a\xe2\x82\"]}}}",
+       false, "c", "motion", "cam\xEF\xBF\xBD", {"\"x\":[\"a\xEF\xBF\xBD\xEF\xBF\xBD\"]"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    writeText(d.file("detection.json"), c.text);
+    auto s = loadDetectSettings(d.path());
+    EXPECT_EQ(s->isReadOnly(), c.readOnly);
+    EXPECT_TRUE(corruptCopies(d).empty());
+    EXPECT_EQ(s->camera(c.cam).Mode, c.mode);
+    EXPECT_EQ(s->camera(c.cam).Support, c.support);
+    if (c.readOnly) {
+      auto r = s->patchCamera("other", {.Mode = "motion"});
+      EXPECT_TRUE(!r && r.error().is(errDetectReadOnly));
+      EXPECT_TRUE(readText(d.file("detection.json")) == c.text);  // not printed: a megabyte
+      continue;
+    }
+    if (auto r = s->patchCamera("other", {.Mode = "motion"}); !r) {
+      ADD_FAILURE() << r.error().message();
+      continue;
+    }
+    const std::string saved = readText(d.file("detection.json"));
+    EXPECT_LT(saved.size(), 2 * c.text.size() + 4096);
+    EXPECT_TRUE(json_text::isValidUTF8(saved));
+    for (const auto& k : c.kept) EXPECT_NE(compact(saved).find(k), std::string::npos) << k.substr(0, 40);
+    for (const auto& g : c.gone) EXPECT_EQ(compact(saved).find(g), std::string::npos) << g;
+    auto again = loadDetectSettings(d.path());
+    EXPECT_FALSE(again->isReadOnly());
+    EXPECT_EQ(again->camera(c.cam), s->camera(c.cam));
+    ASSERT_TRUE(again->setCloudUpload(true));
+    EXPECT_TRUE(readText(d.file("detection.json")) == saved);
+  }
+}
+
+// The program never writes a file it would refuse to read at the next start.
+TEST(DetectSettings, FileAtTheSizeLimit) {
+  const std::string head = R"({"version":1,"cameras":{"c":{"mode":"motion"}},"pad":")";
+  const std::string text = head + std::string(kDetectFileMax - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(text.size(), kDetectFileMax);
+  TempDir d;
+  writeText(d.file("detection.json"), text);
+  auto s = loadDetectSettings(d.path());
+  ASSERT_FALSE(s->isReadOnly());
+  EXPECT_EQ(s->camera("c").Mode, "motion");
+  // Re-indented, the same content no longer fits: the save is refused and nothing changes.
+  auto r = s->patchCamera("c", {.Mode = "off"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errDataNotWritten));
+  EXPECT_EQ(s->camera("c").Mode, "motion");
+  EXPECT_TRUE(readText(d.file("detection.json")) == text);
 }
 
 TEST(DetectSettings, ClipsMemberDecoding) {
@@ -360,7 +462,10 @@ TEST(DetectSettings, SupportAndClipStorage) {
 TEST(DetectJson, ReindentKeepsTokens) {
   struct Case {
     std::string raw, out;
+    int depth = 0;
   };
+  const int k = json_text::kIndentLevels;
+  const auto pad = [](int level) { return std::string(size_t(level) * 2, ' '); };
   const Case cases[] = {
       {"1.50", "1.50"},
       {"-0", "-0"},
@@ -368,14 +473,21 @@ TEST(DetectJson, ReindentKeepsTokens) {
       {"[ ]", "[]"},
       {"{\"k\" : [1 ,{ \"z\":null}]}", "{\n  \"k\": [\n    1,\n    {\n      \"z\": null\n    }\n  ]\n}"},
       {"{\"a\":1,\"a\":2}", "{\n  \"a\": 1,\n  \"a\": 2\n}"},  // duplicates stay
+      // Past the last indented level a value is written compactly, the rest as before.
+      {"{\"a\" : [1, {\"b\": 2}], \"c\":[]}",
+       "{\n" + pad(k) + "\"a\": [1,{\"b\":2}],\n" + pad(k) + "\"c\": []\n" + pad(k - 1) + "}", k - 1},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(json_text::isValid(c.raw)) << c.raw;
     std::string out;
-    json_text::appendIndented(out, c.raw, 0);
+    json_text::appendIndented(out, c.raw, c.depth);
     EXPECT_EQ(out, c.out);
   }
+  // Brackets inside strings are no nesting.
+  EXPECT_EQ(json_text::nesting("[\"[[{\\\"\",{\"]\":[[]]}]"), 4u);
+  EXPECT_EQ(json_text::nesting("\"[\""), 0u);
   for (std::string bad : {"01", "1.", "{\"a\"}", "[1,]", "\"\x01\"", "tru", "{} {}", "\"\\x\"", "-"})
     EXPECT_FALSE(json_text::isValid(bad)) << bad;
   EXPECT_FALSE(json_text::isValid(std::string(20000, '[') + std::string(20000, ']')));
+  EXPECT_TRUE(json_text::isValid(std::string(20000, '[') + std::string(20000, ']'), SIZE_MAX));
 }
