@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -252,15 +253,15 @@ TEST(DataBrowser, HostEndedSessionClosesTheViewersChannelAndConnection) {
       auto r = runFetch(cfg, {}, true, [] { return std::vector<ifaceAddr>{}; }, {"--no-second"}, &c.end);
       ASSERT_NO_FATAL_FAILURE(checkFetch(r, {}));
       ASSERT_TRUE(r.ended.is_object()) << "the viewer did not report the end";
-      auto closes = std::ranges::count_if(r.sent, [&](auto& e) { return e.t == "close"; });
-      if (c.reason)
-        EXPECT_TRUE(std::ranges::any_of(r.sent, [&](auto& e) { return e.t == "close" && e.reason == c.reason; }));
-      else
-        EXPECT_EQ(closes, 0) << "the host answered the hub's close";
+      auto closed = [&](auto& e) { return e.t == "close" && (!c.reason || e.reason == c.reason); };
+      EXPECT_EQ(std::ranges::any_of(r.sent, closed), c.reason != nullptr) << "the host's close to the hub";
+      auto ms = [&](const char* k) { return r.ended[k].is_number() ? r.ended[k].get<int>() : INT_MAX; };
       // Bounds well below the consent time, generous for a loaded machine.
-      EXPECT_TRUE(r.ended["channelMs"].is_number() && r.ended["channelMs"].get<int>() < 3000) << r.ended.dump();
-      EXPECT_TRUE(r.ended["dtlsMs"].is_number() && r.ended["dtlsMs"].get<int>() < 3000) << r.ended.dump();
+      EXPECT_LT(ms("channelMs"), 3000) << r.ended.dump();
+      EXPECT_LT(ms("dtlsMs"), 3000) << r.ended.dump();
       EXPECT_EQ(r.ended["dtls"], "closed") << r.ended.dump();
+      // The channel went by its own stream reset, not with the transport under it.
+      EXPECT_LE(ms("channelMs"), ms("dtlsMs")) << r.ended.dump();
     }
   }, &why);
   if (!ran) GTEST_SKIP() << why;
