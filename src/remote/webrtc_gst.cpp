@@ -79,12 +79,12 @@ gpointer holdRef(const std::shared_ptr<T>& p) {
   return new std::shared_ptr<T>(p);
 }
 template <class T>
-void dropRef(gpointer data, GClosure*) {
+void dropRefNotify(gpointer data) {
   delete static_cast<std::shared_ptr<T>*>(data);
 }
 template <class T>
-void dropRefNotify(gpointer data) {
-  delete static_cast<std::shared_ptr<T>*>(data);
+void dropRef(gpointer data, GClosure*) {
+  dropRefNotify<T>(data);
 }
 template <class T>
 T& hubOf(gpointer data) {
@@ -555,7 +555,7 @@ class gstPeer final : public rtcPeer {
         h.chans.emplace_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)), rs);
       }
       auto c = std::make_shared<gstChannel>(ch);
-      hubOf<peerHub>(d).dispatch([&](auto& ev) {
+      h.dispatch([&](auto& ev) {
         if (ev.onChannel) ev.onChannel(c);
       });
     }), hub_));
