@@ -371,8 +371,8 @@ void dataSess::close() {
       ch = std::move(ch_);
     }
     if (proto) proto->close();
-    // Off the hub reader and the engine's threads: transfers end, then the channel and the
-    // peer go.
+    // Off the hub reader and the engine's threads: transfers end, then the channel is closed
+    // and the peer ends the connection on the wire (bounded) before its pipeline goes down.
     st_->spawn([pc = std::move(pc), proto = std::move(proto), ch = std::move(ch)]() mutable {
       if (proto) proto->wait();
       if (ch) ch->close();

@@ -6,8 +6,9 @@
 // `run` task (signalling in order) and the watchdog, both tasks of the hub connection, and the
 // engine's event threads. Events never end a session themselves: they start a task of the
 // connection that calls `endSession`. `close` only signals and hands the teardown (the protocol
-// stops and waits for its transfers, then the channel and the peer are released) to a task of
-// the stack, which outlives every connection. `mu` guards the fields marked below; the answer
+// stops and waits for its transfers, then the channel is closed and the peer ends the
+// connection on the wire before it is released) to a task of the stack, which outlives every
+// connection. `mu` guards the fields marked below; the answer
 // and the buffered candidates are sent while it is held, so every candidate follows the answer.
 // The session's lock is never taken while the connection's `mu` is held.
 #pragma once

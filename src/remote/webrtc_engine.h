@@ -9,7 +9,10 @@
 // not block for long and must never close the peer themselves: ending a session from an event
 // goes through a task of its own. `close` of a peer blocks until no event of that peer runs
 // any more and its pipeline is down, so it must be called from such a task, never from an
-// event. After `close` no event of the peer runs again.
+// event. After `close` no event of the peer runs again. A connected peer first ends the
+// connection on the wire, so that the viewer sees it end at once: each channel is closed both
+// ways, then DTLS sends close_notify. That holds `close` up for at most 2 s (1 s of it for the
+// channels, when the viewer does not answer).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -77,8 +79,12 @@ gpointer holdRef(const std::shared_ptr<T>& p) {
   return new std::shared_ptr<T>(p);
 }
 template <class T>
-void dropRef(gpointer data, GClosure*) {
+void dropRefNotify(gpointer data) {
   delete static_cast<std::shared_ptr<T>*>(data);
+}
+template <class T>
+void dropRef(gpointer data, GClosure*) {
+  dropRefNotify<T>(data);
 }
 template <class T>
 T& hubOf(gpointer data) {
@@ -187,7 +193,79 @@ struct peerHub : eventHub<rtcPeerEvents> {
   // Promise completion.
   std::mutex pmu;
   std::condition_variable pcv;
+
+  // What the close watches on the wire: the channels handed out (own references, each with
+  // its ready-state handler) and what the DTLS encoder pushed. Every change bumps `gen`.
+  std::mutex wireMu;
+  std::condition_variable wireCv;
+  uint64_t gen = 0;
+  std::vector<std::pair<GstWebRTCDataChannel*, gulong>> chans;
+  std::chrono::steady_clock::time_point lastOut{};
+  bool alertOut = false;  // a DTLS alert record (the close_notify) went to the ICE sink
+
+  template <class F>
+  void bump(F&& f) {
+    {
+      std::lock_guard lk(wireMu);
+      f();
+      ++gen;
+    }
+    wireCv.notify_all();
+  }
+  // Waits until pred holds or `until` passes. pred runs without the lock, since it may read
+  // GStreamer objects whose own locks an event holds while it bumps; it is tried again at
+  // least every 10 ms, so that it may depend on time too.
+  template <class P>
+  bool waitWire(std::chrono::steady_clock::time_point until, P pred) {
+    for (;;) {
+      uint64_t g;
+      {
+        std::lock_guard lk(wireMu);
+        g = gen;
+      }
+      if (pred()) return true;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      std::unique_lock lk(wireMu);
+      wireCv.wait_until(lk, std::min(until, now + std::chrono::milliseconds(10)), [&] { return gen != g; });
+    }
+  }
 };
+
+// The first element that `factory` made inside bin, at any depth (a reference), or null.
+GstElement* findByFactory(GstElement* bin, const char* factory) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue v = G_VALUE_INIT;
+  GstElement* found = nullptr;
+  for (bool more = true; more && !found;) {
+    switch (gst_iterator_next(it, &v)) {
+      case GST_ITERATOR_OK: {
+        auto* e = GST_ELEMENT(g_value_get_object(&v));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), factory) == 0)
+          found = GST_ELEMENT(gst_object_ref(e));
+        g_value_reset(&v);
+        break;
+      }
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync(it);
+        break;
+      default:
+        more = false;
+    }
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  return found;
+}
+
+GstPad* firstSinkPad(GstElement* e) {
+  GstPad* p = nullptr;
+  GST_OBJECT_LOCK(e);
+  if (e->sinkpads) p = GST_PAD(gst_object_ref(e->sinkpads->data));
+  GST_OBJECT_UNLOCK(e);
+  return p;
+}
 
 class gstPeer final : public rtcPeer {
  public:
@@ -259,11 +337,15 @@ class gstPeer final : public rtcPeer {
       stopping_ = true;
     }
     hub_->pcv.notify_all();
+    // Released inside one of the engine's events, the peer cannot wait for the engine.
+    const bool inEvent = peerHub::current || channelHub::current;
     hub_->shut();
     std::lock_guard op(opMu_);
     if (down_) return;
     down_ = true;
+    if (pipe_ && wb_ && !inEvent) farewell();
     if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
+    releaseChannels();
     if (agent_) {
       if (pairHandler_) g_signal_handler_disconnect(agent_, pairHandler_);
       g_object_unref(agent_);
@@ -282,6 +364,116 @@ class gstPeer final : public rtcPeer {
 
  private:
   gstPeer() = default;
+
+  // The longest the goodbye may hold the pipeline up, and the part of it the channels may take:
+  // a viewer that answers takes a few round trips; one that has gone must not keep the
+  // close_notify from going out.
+  static constexpr auto farewellBound = std::chrono::seconds(2);
+  static constexpr auto channelsBound = std::chrono::seconds(1);
+
+  // Ends the connection on the wire, so that the viewer learns of it at once rather than when
+  // its ICE checks go unanswered: every channel is closed (an SCTP stream reset, which the
+  // viewer answers with its own), what SCTP still has queued goes out, and the DTLS encoder
+  // ends its stream, which sends close_notify. Only while the peer is connected, and each wait
+  // ends when the viewer closes DTLS itself; the pipeline keeps running meanwhile.
+  void farewell() {
+    GstWebRTCPeerConnectionState pcState = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(wb_, "connection-state", &pcState, nullptr);
+    if (pcState != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) return;
+    GstElement* enc = findByFactory(pipe_, "dtlsenc");
+    if (!enc) return;
+    GstPad* src = gst_element_get_static_pad(enc, "src");
+    GstPad* sink = firstSinkPad(enc);
+    gint connected = -1;
+    if (GParamSpec* ps = g_object_class_find_property(G_OBJECT_GET_CLASS(enc), "connection-state");
+        ps && G_IS_PARAM_SPEC_ENUM(ps)) {
+      if (GEnumValue* v = g_enum_get_value_by_nick(G_PARAM_SPEC_ENUM(ps)->enum_class, "connected")) connected = v->value;
+    }
+    auto dtlsUp = [&] {
+      gint st = -1;
+      g_object_get(enc, "connection-state", &st, nullptr);
+      return st == connected;
+    };
+    gulong stateHandler = connectHub(enc, "notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
+      hubOf<peerHub>(d).bump([] {});
+    }), hub_);
+    const auto start = std::chrono::steady_clock::now();
+    if (src && sink && connected >= 0 && dtlsUp()) {
+      closeChannels(start + channelsBound, dtlsUp);
+      if (dtlsUp()) closeDTLS(src, sink, start + farewellBound, dtlsUp);
+    }
+    g_signal_handler_disconnect(enc, stateHandler);
+    if (sink) gst_object_unref(sink);
+    if (src) gst_object_unref(src);
+    gst_object_unref(enc);
+  }
+
+  // Closes every channel handed out and waits until each is closed both ways, the viewer's
+  // reset included.
+  template <class Up>
+  void closeChannels(std::chrono::steady_clock::time_point until, Up& dtlsUp) {
+    std::vector<GstWebRTCDataChannel*> chans;
+    {
+      std::lock_guard lk(hub_->wireMu);
+      for (auto& [ch, h] : hub_->chans) chans.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)));
+    }
+    for (auto* ch : chans) gst_webrtc_data_channel_close(ch);
+    hub_->waitWire(until, [&] {
+      return !dtlsUp() || std::ranges::all_of(chans, [](GstWebRTCDataChannel* ch) {
+        GstWebRTCDataChannelState rs = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_get(ch, "ready-state", &rs, nullptr);
+        return rs != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && rs != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING;
+      });
+    });
+    for (auto* ch : chans) gst_object_unref(ch);
+  }
+
+  // Ends the DTLS encoder's stream once the wire has fallen quiet (the answer to the viewer's
+  // reset may still sit in SCTP's queue), and waits until the close_notify alert is pushed to
+  // the ICE sink, whose stop then waits for that push to end.
+  template <class Up>
+  void closeDTLS(GstPad* src, GstPad* sink, std::chrono::steady_clock::time_point until, Up& dtlsUp) {
+    {
+      std::lock_guard lk(hub_->wireMu);
+      hub_->lastOut = std::chrono::steady_clock::now();
+    }
+    gulong probe = gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, +[](GstPad*, GstPadProbeInfo* info, gpointer d) {
+      constexpr guint8 alertRecord = 21;  // the DTLS content type of alerts
+      guint8 type = 0;
+      GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+      const bool alert = b && gst_buffer_extract(b, 0, &type, 1) == 1 && type == alertRecord;
+      auto& h = hubOf<peerHub>(d);
+      h.bump([&] {
+        h.lastOut = std::chrono::steady_clock::now();
+        h.alertOut = h.alertOut || alert;
+      });
+      return GST_PAD_PROBE_OK;
+    }, holdRef(hub_), dropRefNotify<peerHub>);
+    hub_->waitWire(until, [&] {
+      std::lock_guard lk(hub_->wireMu);
+      return std::chrono::steady_clock::now() - hub_->lastOut >= std::chrono::milliseconds(30);
+    });
+    if (dtlsUp()) {
+      gst_pad_send_event(sink, gst_event_new_eos());
+      hub_->waitWire(until, [&] {
+        std::lock_guard lk(hub_->wireMu);
+        return hub_->alertOut;
+      });
+    }
+    gst_pad_remove_probe(src, probe);
+  }
+
+  void releaseChannels() {
+    std::vector<std::pair<GstWebRTCDataChannel*, gulong>> chans;
+    {
+      std::lock_guard lk(hub_->wireMu);
+      chans.swap(hub_->chans);
+    }
+    for (auto& [ch, h] : chans) {
+      g_signal_handler_disconnect(ch, h);
+      gst_object_unref(ch);
+    }
+  }
 
   Status build(const gstEngineConfig& cfg, const std::vector<ifaceAddr>& addrs) {
     pipe_ = gst_pipeline_new(nullptr);
@@ -353,8 +545,17 @@ class gstPeer final : public rtcPeer {
     }), hub_));
     handlers_.push_back(connectHub(wb_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
       if (!ch) return;
+      auto& h = hubOf<peerHub>(d);
+      {
+        // Kept for the close, which closes every channel on the wire and waits for each.
+        gulong rs = connectHub(ch, "notify::ready-state", G_CALLBACK(+[](GstWebRTCDataChannel*, GParamSpec*, gpointer d2) {
+          hubOf<peerHub>(d2).bump([] {});
+        }), *static_cast<std::shared_ptr<peerHub>*>(d));
+        std::lock_guard lk(h.wireMu);
+        h.chans.emplace_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)), rs);
+      }
       auto c = std::make_shared<gstChannel>(ch);
-      hubOf<peerHub>(d).dispatch([&](auto& ev) {
+      h.dispatch([&](auto& ev) {
         if (ev.onChannel) ev.onChannel(c);
       });
     }), hub_));

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -23,6 +24,7 @@
 #include "data_harness.h"
 #include "data_layouts.h"
 #include "data_viewer.h"
+#include "dc_fakes.h"
 #include "fakes/netns.h"
 #include "remote/data_session.h"
 #include "remote/hub.h"
@@ -80,11 +82,21 @@ struct fetchResult {
   std::string fileSha;
   size_t fileSize = 0;
   std::vector<std::string> viewerCands;
+  json ended;  // the viewer's report of the session's end, when the host was made to end it
+};
+
+// How the host is made to end a session once the viewer has its clip: `tune` adjusts the stack
+// before it is made, `now` ends the session (the viewer gets every envelope the host sends, and
+// must be handed the hub's "close" when the test plays the hub).
+struct hostEnd {
+  std::function<void(dataStackOpts&)> tune;
+  std::function<void(hubConn&, viewer&)> now;
 };
 
 // One data session from "open" to the viewer's report, on the calling thread's namespace.
 fetchResult runFetch(gstEngineConfig cfg, std::vector<std::string> viewerPrefix, bool loopback,
-                     std::function<std::vector<ifaceAddr>()> mdnsIfaces, std::vector<std::string> viewerFlags = {}) {
+                     std::function<std::vector<ifaceAddr>()> mdnsIfaces, std::vector<std::string> viewerFlags = {},
+                     const hostEnd* end = nullptr) {
   fetchResult r;
   auto src = std::make_shared<memSource>(16380 * 3 + 1);
   r.fileSha = src->sha();
@@ -93,6 +105,7 @@ fetchResult runFetch(gstEngineConfig cfg, std::vector<std::string> viewerPrefix,
   o.api = newGstEngine(cfg);
   o.src = src;
   o.mdnsIfaces = std::move(mdnsIfaces);
+  if (end && end->tune) end->tune(o);
   auto stack = std::make_shared<dataStack>(std::move(o));
 
   auto hk = krvtest::stubHooks(camA, "cam-a");
@@ -113,20 +126,28 @@ fetchResult runFetch(gstEngineConfig cfg, std::vector<std::string> viewerPrefix,
   args.insert(args.end(), {"node", std::string(KRV_SOURCE_DIR) + "/tests/remote/dc_viewer.mjs", "s1", evA});
   if (loopback) args.push_back("--loopback");
   args.insert(args.end(), viewerFlags.begin(), viewerFlags.end());
+  if (end) args.push_back("--await-close");
   EXPECT_TRUE(v.start(args));
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto l = v.line(1s);
-    if (!l) continue;
-    auto j = json::parse(*l, nullptr, false);
-    if (!j.is_object()) continue;
-    if (j.value("t", "") == "result") {
-      r.result = j;
-      break;
+  // Passes the viewer's envelopes to the host until its line of type `until` comes.
+  auto relay = [&](std::string_view until, json& into) {
+    for (auto stop = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < stop;) {
+      auto l = v.line(1s);
+      if (!l) continue;
+      auto j = json::parse(*l, nullptr, false);
+      if (!j.is_object()) continue;
+      if (j.value("t", "") == until) {
+        into = j;
+        return;
+      }
+      if (j.value("t", "") == "msg" && j.contains("m") && j["m"].value("type", "") == "webrtc/candidate")
+        r.viewerCands.push_back(j["m"].value("value", ""));
+      (void)conn->onText(*l);
     }
-    if (j.value("t", "") == "msg" && j.contains("m") && j["m"].value("type", "") == "webrtc/candidate")
-      r.viewerCands.push_back(j["m"].value("value", ""));
-    (void)conn->onText(*l);
+  };
+  relay("result", r.result);
+  if (end && r.result.is_object() && !r.result.contains("error")) {
+    end->now(*conn, v);
+    relay("ended", r.ended);
   }
   conn->onText(R"({"t":"close","sid":"s1"})");
   conn->finish();
@@ -190,6 +211,57 @@ TEST(DataBrowser, LoopbackOnlyNamespace) {
     }
     if (ear.ok) {
       EXPECT_EQ(ear.searches(), 0) << "an M-SEARCH was sent";
+    }
+  }, &why);
+  if (!ran) GTEST_SKIP() << why;
+}
+
+// When the host ends a session, the viewer hears of it over the connection itself: its channel
+// closes and the connection's DTLS transport is closed long before its ICE checks (about 6 s in
+// Chromium) would have told it, however the end came. The peer connection's own state stays
+// "connected" until then: a DTLS transport the other side closed still counts as connected.
+TEST(DataBrowser, HostEndedSessionClosesTheViewersChannelAndConnection) {
+  std::string why;
+  if (!haveBrowser(&why)) GTEST_SKIP() << why;
+  dctest::fakeClock clock;
+  const struct {
+    const char* name;
+    hostEnd end;
+    const char* reason;  // of the host's "close" to the hub; none when the hub ended it
+  } cases[] = {
+      {"idle",
+       {[&](dataStackOpts& o) {
+          o.now = [&clock] { return clock.now(); };
+          o.tick = 50ms;
+        },
+        [&](hubConn&, viewer&) { clock.advance(dataStackOpts{}.idleWithClips + 1s); }},
+       "idle"},
+      {"the hub's close",
+       {nullptr,
+        [](hubConn& conn, viewer& v) {
+          const std::string close = R"({"t":"close","sid":"s1"})";
+          v.write(close);
+          EXPECT_TRUE(conn.onText(close));
+        }},
+       nullptr},
+  };
+  bool ran = krvtest::InFreshNetns([&] {
+    gstEngineConfig cfg;
+    cfg.allowLoopback = true;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = runFetch(cfg, {}, true, [] { return std::vector<ifaceAddr>{}; }, {"--no-second"}, &c.end);
+      ASSERT_NO_FATAL_FAILURE(checkFetch(r, {}));
+      ASSERT_TRUE(r.ended.is_object()) << "the viewer did not report the end";
+      auto closed = [&](auto& e) { return e.t == "close" && (!c.reason || e.reason == c.reason); };
+      EXPECT_EQ(std::ranges::any_of(r.sent, closed), c.reason != nullptr) << "the host's close to the hub";
+      auto ms = [&](const char* k) { return r.ended[k].is_number() ? r.ended[k].get<int>() : INT_MAX; };
+      // Bounds well below the consent time, generous for a loaded machine.
+      EXPECT_LT(ms("channelMs"), 3000) << r.ended.dump();
+      EXPECT_LT(ms("dtlsMs"), 3000) << r.ended.dump();
+      EXPECT_EQ(r.ended["dtls"], "closed") << r.ended.dump();
+      // The channel went by its own stream reset, not with the transport under it.
+      EXPECT_LE(ms("channelMs"), ms("dtlsMs")) << r.ended.dump();
     }
   }, &why);
   if (!ran) GTEST_SKIP() << why;

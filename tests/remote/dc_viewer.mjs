@@ -2,13 +2,17 @@
 // the cloud's viewer does. Hub envelopes travel as JSON lines: the host's on standard input,
 // the viewer's on standard output, plus one {"t":"result"} line at the end.
 //
-//   node dc_viewer.mjs SID EVENT_ID [--loopback] [--no-second | --two-at-once] [--bound-ms=N]
+//   node dc_viewer.mjs SID EVENT_ID [--loopback] [--no-second | --two-at-once] [--bound-ms=N] [--await-close]
 //
 // It offers with the channel "kx-ev1", trickles its candidates, fetches the clip EVENT_ID from
 // offset 0, opens a second "kx-ev1" once the first serves (the host must close it), and reports
 // what arrived: the order of the host's signalling, chunk sizes, a hash of the bytes. With
 // --two-at-once both channels go with the offer and ask for the clip; one must serve and the
-// other be closed. A channel closed before the end is reported at once.
+// other be closed. A channel closed before the end is reported at once. With --await-close the
+// viewer stays after its report until a "close" of the session reaches it (the host's, or one
+// the test passes on for the hub), then reports {"t":"ended"}: how many milliseconds after that
+// close the serving channel fired its close event and the connection's DTLS transport and the
+// peer connection left "connected".
 import readline from 'node:readline';
 import fsp from 'node:fs/promises';
 import os from 'node:os';
@@ -19,6 +23,7 @@ const [sid, eventID, ...flags] = process.argv.slice(2);
 const loopback = flags.includes('--loopback');
 const noSecond = flags.includes('--no-second');  // the benchmark's plain sender has none
 const twoAtOnce = flags.includes('--two-at-once');  // both channels opened with the offer
+const awaitClose = flags.includes('--await-close');
 const out = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 const bail = (why) => { out({ t: 'result', error: String(why) }); process.exit(0); };
 // On the time bound the page says how far it got, so that a stall shows where it sits.
@@ -57,6 +62,41 @@ await page.evaluate(({ eventID, noSecond, twoAtOnce }) => {
   const chans = [pc.createDataChannel('kx-ev1')];
   if (twoAtOnce) chans.push(pc.createDataChannel('kx-ev1'));
   let served = -1, otherClosed = noSecond, header = null, end = null, t0 = 0, closedEarly = false;
+  // When (performance.now()) the serving channel closed, the connection's DTLS transport left
+  // "connected", and the peer connection did: the last only with its ICE, as a DTLS transport
+  // that the other side closed still counts as connected.
+  const gone = { channel: null, dtls: null, dtlsTo: null, state: null, stateTo: null };
+  pc.onconnectionstatechange = () => {
+    if (gone.state === null && ['disconnected', 'failed', 'closed'].includes(pc.connectionState)) {
+      gone.state = performance.now();
+      gone.stateTo = pc.connectionState;
+    }
+  };
+  const watchDTLS = () => {
+    const t = pc.sctp && pc.sctp.transport;
+    if (!t || t.onstatechange) return;
+    t.onstatechange = () => {
+      if (gone.dtls === null && ['closed', 'failed'].includes(t.state)) {
+        gone.dtls = performance.now();
+        gone.dtlsTo = t.state;
+      }
+    };
+  };
+  // From the session's close on, at most boundMs: the times relative to it.
+  window.awaitEnd = (boundMs) => new Promise((resolve) => {
+    const mark = performance.now();
+    const rel = (t) => (t === null ? null : Math.round(t - mark));
+    const report = () => resolve({ channelMs: rel(gone.channel), dtlsMs: rel(gone.dtls), dtls: gone.dtlsTo,
+      stateMs: rel(gone.state), state: gone.stateTo, where: window.progress() });
+    const timer = setTimeout(report, boundMs);
+    const poll = setInterval(() => {
+      if (gone.channel !== null && gone.dtls !== null) {
+        clearTimeout(timer);
+        clearInterval(poll);
+        report();
+      }
+    }, 20);
+  });
   const chunks = [], parts = [];
   window.progress = () => ({ ice: pc.iceConnectionState, conn: pc.connectionState, sctp: pc.sctp && pc.sctp.state,
     channels: chans.map((c) => c.readyState), served, buffered: chans[0].bufferedAmount, header: header !== null,
@@ -64,7 +104,10 @@ await page.evaluate(({ eventID, noSecond, twoAtOnce }) => {
   pc.onicecandidate = (e) => window.toHub({ type: 'webrtc/candidate', value: e.candidate ? e.candidate.candidate : '' });
   window.fromHost = async (m) => {
     seen.push({ type: m.type, value: m.type === 'webrtc/answer' ? '' : m.value });
-    if (m.type === 'webrtc/answer') await pc.setRemoteDescription({ type: 'answer', sdp: m.value });
+    if (m.type === 'webrtc/answer') {
+      await pc.setRemoteDescription({ type: 'answer', sdp: m.value });
+      watchDTLS();
+    }
     else if (m.type === 'webrtc/candidate' && m.value) await pc.addIceCandidate({ candidate: m.value, sdpMLineIndex: 0 }).catch(() => {});
   };
   let finished = false;
@@ -94,6 +137,7 @@ await page.evaluate(({ eventID, noSecond, twoAtOnce }) => {
       dc.send(JSON.stringify({ id: 1, op: 'clip', event: eventID, offset: 0 }));
     };
     dc.onclose = () => {
+      if (i === served && gone.channel === null) gone.channel = performance.now();
       if (served >= 0 && i !== served) otherClosed = true;
       else if (served === i || chans.slice(0, twoAtOnce ? 2 : 1).every((c) => c.readyState !== 'open')) {
         // The channel that serves (or every one asked) went away before the end: no waiting.
@@ -121,16 +165,24 @@ await page.evaluate(({ eventID, noSecond, twoAtOnce }) => {
   pc.createOffer().then((o) => pc.setLocalDescription(o)).then(() => window.toHub({ type: 'webrtc/offer', value: pc.localDescription.sdp }));
 }, { eventID, noSecond, twoAtOnce });
 
+let reported = false;
+let closeSeen = null;
+const closed = new Promise((resolve) => { closeSeen = resolve; });
 const rl = readline.createInterface({ input: process.stdin });
 rl.on('line', (line) => {
   let e;
   try { e = JSON.parse(line); } catch { return; }
   if (e.t === 'msg' && e.m) page.evaluate((m) => window.fromHost(m), e.m).catch(() => {});
-  if (e.t === 'close') bail('host closed the session: ' + e.reason);
+  if (e.t === 'close') {
+    if (awaitClose && reported) closeSeen(page.evaluate((ms) => window.awaitEnd(ms), 10000));
+    else bail('host closed the session: ' + e.reason);
+  }
 });
 
 const r = await done;
 out({ t: 'result', ...r });
+reported = true;
+if (awaitClose) out({ t: 'ended', ...(await closed) });
 await ctx.close().catch(() => {});
 await fsp.rm(profile, { recursive: true, force: true }).catch(() => {});
 process.exit(0);
