@@ -17,6 +17,7 @@ using krvtest::FakeCloud;
 
 struct ClientFixture : ::testing::Test {
   FakeCloud fc;
+  std::vector<std::pair<std::string, std::string>> saved;  // outlives the client's refresh task
   std::unique_ptr<cloudClient> cc;
   void SetUp() override {
     ASSERT_TRUE(fc.ok()) << fc.why();
@@ -27,6 +28,16 @@ struct ClientFixture : ::testing::Test {
   Json link() {
     Json t = fc.control("link");
     cc->login(1, t["access_token"], t["refresh_token"]);
+    return t;
+  }
+  // A stored link: generation 1 with the refresh token only; the rotations saved go to `saved`.
+  Json storedLink() {
+    Json t = fc.control("link");
+    cc->login(1, "", t["refresh_token"]);
+    cc->saveRefresh = [this](const std::string& p, const std::string& n) -> Status {
+      saved.emplace_back(p, n);
+      return {};
+    };
     return t;
   }
 };
@@ -186,13 +197,7 @@ TEST_F(ClientFixture, TwoConcurrent401sShareOneRefresh) {
 }
 
 TEST_F(ClientFixture, StoredLinkStartsWithARefreshAndPersistsTheRotation) {
-  Json t = fc.control("link");
-  cc->login(1, "", t["refresh_token"]);
-  std::vector<std::pair<std::string, std::string>> saved;
-  cc->saveRefresh = [&](const std::string& p, const std::string& n) -> Status {
-    saved.emplace_back(p, n);
-    return {};
-  };
+  Json t = storedLink();
   ASSERT_TRUE(cc->doCall(Context::background(), "GET", "/ping", nullptr, nullptr));
   auto log = fc.log();
   ASSERT_GE(log.size(), 2u);
@@ -210,13 +215,7 @@ TEST_F(ClientFixture, StoredLinkStartsWithARefreshAndPersistsTheRotation) {
 // token already, so the reply is still read, the new token saved and kept, and the next call
 // needs no refresh of its own (it would present a used token).
 TEST_F(ClientFixture, CancelledCallerLeavesTheRefreshToFinish) {
-  Json t = fc.control("link");
-  cc->login(1, "", t["refresh_token"]);
-  std::vector<std::pair<std::string, std::string>> saved;
-  cc->saveRefresh = [&](const std::string& p, const std::string& n) -> Status {
-    saved.emplace_back(p, n);
-    return {};
-  };
+  Json t = storedLink();
   script({{"path", "/api/v1/device/token"}, {"pass", true}, {"hold", true}});
   auto [ctx, cancel] = Context::withCancel(Context::background());
   Status st;
