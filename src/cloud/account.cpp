@@ -271,6 +271,9 @@ void accountMgr::close() {
   pollTask_.stop();
   enrollTimer_.stop();
   verifyTask_.stop();
+  // A refresh on the wire ends by its own time-out and seals a rotated token first; its hooks
+  // take `mu` and reach the syncer, so it is waited for here, outside `mu`.
+  cc_->close();
   std::lock_guard lk(mu_);
   dropEnrollLocked(enroll_);
 }

@@ -2,13 +2,14 @@
 // file `account.dat` (the host's refresh token), the cloud client, the cached client
 // configuration and version gate, and the device-code pairing; the account routes work on it.
 //
-// Locks: `mu` guards every non-atomic field from `state` on. The client's refresh lock comes
-// before `mu` (its hooks take `mu`), the client's token lock after it. No cloud request is made
-// while `mu` is held; writes of account.dat happen under it. The syncer is called with `mu`
-// held and never takes it.
+// Locks: `mu` guards every non-atomic field from `state` on. The client's refresh hooks take
+// `mu` from the client's refresh task, which holds no lock of the client meanwhile; the
+// client's token lock comes after `mu`. No cloud request is made while `mu` is held; writes of
+// account.dat happen under it. The syncer is called with `mu` held and never takes it.
 //
 // Tasks (re-read loop, client-configuration poll, pairing polls) run under `rootCtx`; `close`
-// fires it and joins them outside `mu`. A finished task is joined when the next of its kind
+// fires it and joins them outside `mu`, then waits for the client's refresh on the wire (its
+// hooks reach this manager and the syncer). A finished task is joined when the next of its kind
 // starts. Every wait goes through one replaceable sleeper and clock.
 #pragma once
 

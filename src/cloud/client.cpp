@@ -503,21 +503,56 @@ Status cloudClient::doFor(const Context& ctx, uint64_t gen, std::string_view met
 }
 
 Status cloudClient::refreshAccess(const Context& ctx, uint64_t gen, const std::string& stale) {
-  std::lock_guard rl(refreshMu_);
-  std::string a, r;
-  uint64_t g;
-  {
-    std::lock_guard lk(tokMu_);
-    a = access_;
-    r = refresh_;
-    g = gen_;
+  // Registered before the lock: a context that has already ended runs the callback at once.
+  auto reg = ctx.onCancel([this] {
+    std::lock_guard l(flightMu_);
+    flightCv_.notify_all();
+  });
+  std::unique_lock lk(flightMu_);
+  auto await = [&](const std::shared_ptr<refreshFlight>& f) {
+    flightCv_.wait(lk, [&] { return f->done || ctx.done(); });
+    return f->done;
+  };
+  for (;;) {
+    if (closed_) return fail(errCanceled);
+    // One refresh at a time: a later caller waits for the one on the wire, then looks again
+    // (usually finding a fresh token and sending nothing).
+    if (flight_ && !flight_->done) {
+      if (!await(flight_)) return fail(ctx.err());
+      continue;
+    }
+    // Nothing is sent for a caller that has already given up.
+    if (ctx.done()) return fail(ctx.err());
+    std::string a, r;
+    uint64_t g;
+    {
+      std::lock_guard tl(tokMu_);
+      a = access_;
+      r = refresh_;
+      g = gen_;
+    }
+    if (g != gen) return fail(errRevoked);
+    if (!a.empty() && a != stale) return {};
+    if (r.empty()) return fail(errRevoked);
+    auto f = std::make_shared<refreshFlight>();
+    flight_ = f;
+    // The task's own stop signal is not handed on: once sent, the refresh runs to its end.
+    flightTask_.start(Context::background(), [this, f, gen, r = std::move(r)](const Context&) {
+      Status st = runRefresh(gen, r);
+      std::lock_guard l(flightMu_);
+      f->result = std::move(st);
+      f->done = true;
+      flightCv_.notify_all();
+    });
+    if (!await(f)) return fail(ctx.err());
+    return f->result;
   }
-  if (g != gen) return fail(errRevoked);
-  if (!a.empty() && a != stale) return {};
-  if (r.empty()) return fail(errRevoked);
+}
+
+Status cloudClient::runRefresh(uint64_t gen, const std::string& r) {
   Json body{{"refresh_token", r}};
   Json out;
-  auto st = sendTo(ctx, "/api/v1", "POST", "/device/token", "", {&body, nullptr}, &out, false);
+  auto st = sendTo(Context::background(), "/api/v1", "POST", "/device/token", "", {&body, nullptr}, &out, false);
   if (!st) {
     if (auto ce = asCloudError(st.error())) {
       logf("облако: обновление токена: {} {}", ce->status, logCode(ce->code));
@@ -531,6 +566,7 @@ Status cloudClient::refreshAccess(const Context& ctx, uint64_t gen, const std::s
   auto na = member<std::string>(out, "access_token").value_or("");
   auto nr = member<std::string>(out, "refresh_token").value_or("");
   if (na.empty() || nr.empty()) return fail(errEmptyToken);
+  // Sealed before the new tokens are in memory, so nothing can use the rotated token unsaved.
   if (saveRefresh) {
     if (auto sv = saveRefresh(r, nr); !sv) {
       if (sv.error().is(errNotLinked)) return fail(errRevoked);
@@ -539,6 +575,16 @@ Status cloudClient::refreshAccess(const Context& ctx, uint64_t gen, const std::s
   }
   if (!swapTokens(r, std::move(na), std::move(nr))) return fail(errRevoked);
   return {};
+}
+
+void cloudClient::close() {
+  {
+    std::lock_guard lk(flightMu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  // The flight ignores this stop: it is a join, bounded by the refresh's own time-out.
+  flightTask_.stop();
 }
 
 }  // namespace krv

@@ -4,14 +4,24 @@
 // device through a hook. It also builds the sign-in JSON that carries a password, by hand, into
 // secretBufs only.
 //
-// Locks: `refreshMu` is held across one whole refresh, hooks included; the hooks take the
-// account manager's lock, which calls setTokens/login/currentRefresh (`tokMu`). Order:
-// refreshMu, then the manager's lock, then tokMu.
+// A refresh, once sent, is never cut short by a caller: the cloud may already have rotated the
+// refresh token, and a reply thrown away would leave only a used token on disk. So the request
+// runs on the client's own task under a context no caller can cancel, bounded by the HTTP
+// client's time-out, and its hooks (the rotated token sealed into account.dat, or the
+// revocation) run before anyone else sees the new tokens. A caller whose context ends stops
+// waiting; the refresh goes on. The owner calls `close` before the hooks' targets go: it waits
+// for a refresh on the wire and refuses new ones.
+//
+// Locks: `flightMu` guards the refresh on the wire and is never held while a request or a hook
+// runs; the hooks take the account manager's lock, which calls setTokens/login/currentRefresh
+// (`tokMu`). Order: flightMu, then tokMu; the manager's lock, then tokMu.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +33,7 @@
 #include "core/error.h"
 #include "core/httpclient.h"
 #include "core/json.h"
+#include "core/task.h"
 
 namespace krv {
 
@@ -87,6 +98,9 @@ struct authLoginResult {
 class cloudClient {
  public:
   cloudClient(std::string apiBase, HttpClient http);
+  ~cloudClient() { close(); }
+  cloudClient(const cloudClient&) = delete;
+  cloudClient& operator=(const cloudClient&) = delete;
 
   // Hooks, set once before the client is shared.
   std::function<Status(const std::string& prev, const std::string& next)> saveRefresh;
@@ -117,15 +131,34 @@ class cloudClient {
   // With `scan`, a 2xx body is handed over as read instead of decoded into `out`.
   Status doFor(const Context& ctx, uint64_t gen, std::string_view method, std::string_view path, const Json* body,
                Json* out, const std::function<Status(std::string_view)>* scan = nullptr);
+  // Trades the refresh token for new tokens, or waits for the refresh already on the wire and
+  // looks again. When ctx ends first the caller gets its error and the refresh goes on.
   Status refreshAccess(const Context& ctx, uint64_t gen, const std::string& stale);
+  // Waits for a refresh on the wire (at most the HTTP client's time-out) and refuses new ones
+  // with errCanceled. Outside every lock the hooks take; the first call waits, later ones return.
+  void close();
 
  private:
+  // The refresh request and its hooks, on the flight task: nothing but the HTTP client's
+  // time-out ends it.
+  Status runRefresh(uint64_t gen, const std::string& refresh);
+
   std::string apiBase_;
   HttpClient http_;
   mutable std::mutex tokMu_;
   std::string access_, refresh_;
   uint64_t gen_ = 0;
-  std::mutex refreshMu_;
+
+  struct refreshFlight {
+    bool done = false;
+    Status result;
+  };
+  std::mutex flightMu_;
+  std::condition_variable flightCv_;
+  std::shared_ptr<refreshFlight> flight_;  // the latest refresh; on the wire until done
+  bool closed_ = false;
+  // Started only under flightMu_ while no refresh is on the wire; joined by `close`.
+  Task flightTask_;
 };
 
 // Reads "accessToken" and "user"."emailVerified" of a sign-in reply straight from its bytes,

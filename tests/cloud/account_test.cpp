@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cloud/sync.h"
 #include "core/files.h"
 #include "core/sealed.h"
 #include "eventually.h"
@@ -493,6 +494,51 @@ TEST_F(PairingFixture, ClientConfigCache) {
   EXPECT_FALSE(m->fetchClientConfig(Context::background()));
   EXPECT_FALSE(m->passwordLogin());
   EXPECT_FALSE(m->detectionEvents());
+}
+
+// The first client-configuration fetch closes the version gate while the start-up refresh is
+// out, and the gate's stop of the camera sync ends the caller of that refresh. The cloud has
+// rotated the token on receipt and takes a re-used one for a stolen one: unless the late reply
+// is still sealed into account.dat, the next start presents the used token and loses the link.
+TEST_F(PairingFixture, GateClosingDuringTheStartupRefreshKeepsTheLink) {
+  fc.control("reuse-revokes");
+  Json t = fc.control("link");
+  open = [this](const std::string& p) -> Result<std::string> {
+    std::lock_guard lk(sealMu);
+    auto it = sealedFiles.find(p);
+    if (it == sealedFiles.end()) return fail(Error::os(ENOENT, "account.dat"));
+    return it->second;
+  };
+  sealedFiles[dir + "/account.dat"] = doc(base, t["refresh_token"]);
+  std::ofstream(dir + "/account.dat") << "KRV1sealed";
+  script({{"path", "/api/v1/device/token"}, {"pass", true}, {"hold", true}});
+  fc.control("config", R"({"login_required":false,"min_app_version":"99.0.0"})");
+  {
+    auto m = make();
+    ASSERT_EQ(m->state(), "linked");
+    cloudSync::hooks h;
+    h.call = [m](const Context& ctx, std::string_view method, std::string_view path, const Json* body, Json* out) {
+      return m->client().doCall(ctx, method, path, body, out);
+    };
+    cloudSync sy(std::move(h), dir);
+    m->setSyncer(&sy);
+    sy.start();
+    ASSERT_TRUE(eventually([&] { return fc.requests("/api/v1/device/token").size() == 1; }));
+    ASSERT_TRUE(m->fetchClientConfig(Context::background()));
+    ASSERT_TRUE(m->cloudBlocked());
+    sy.close();  // the sync's loop, the refresh's caller, has returned
+    EXPECT_EQ(fc.control("release")["released"], 1);
+    m->close();
+  }
+  // The next start.
+  auto m = make();
+  ASSERT_EQ(m->state(), "linked");
+  auto st = m->client().doCall(Context::background(), "GET", "/ping", nullptr, nullptr);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(m->state(), "linked");
+  EXPECT_TRUE(fs::exists(dir + "/account.dat"));
+  EXPECT_EQ(fc.requests("/api/v1/device/token").size(), 2u);
+  m->close();
 }
 
 TEST_F(PairingFixture, WaitClientConfigReturnsWhileTheFetchHangs) {

@@ -6,15 +6,18 @@
 #include <thread>
 
 #include "core/devclient.h"
+#include "eventually.h"
 #include "fakes/fake_cloud.h"
 
 namespace krv {
 namespace {
 
+using krvtest::eventually;
 using krvtest::FakeCloud;
 
 struct ClientFixture : ::testing::Test {
   FakeCloud fc;
+  std::vector<std::pair<std::string, std::string>> saved;  // outlives the client's refresh task
   std::unique_ptr<cloudClient> cc;
   void SetUp() override {
     ASSERT_TRUE(fc.ok()) << fc.why();
@@ -25,6 +28,16 @@ struct ClientFixture : ::testing::Test {
   Json link() {
     Json t = fc.control("link");
     cc->login(1, t["access_token"], t["refresh_token"]);
+    return t;
+  }
+  // A stored link: generation 1 with the refresh token only; the rotations saved go to `saved`.
+  Json storedLink() {
+    Json t = fc.control("link");
+    cc->login(1, "", t["refresh_token"]);
+    cc->saveRefresh = [this](const std::string& p, const std::string& n) -> Status {
+      saved.emplace_back(p, n);
+      return {};
+    };
     return t;
   }
 };
@@ -184,13 +197,7 @@ TEST_F(ClientFixture, TwoConcurrent401sShareOneRefresh) {
 }
 
 TEST_F(ClientFixture, StoredLinkStartsWithARefreshAndPersistsTheRotation) {
-  Json t = fc.control("link");
-  cc->login(1, "", t["refresh_token"]);
-  std::vector<std::pair<std::string, std::string>> saved;
-  cc->saveRefresh = [&](const std::string& p, const std::string& n) -> Status {
-    saved.emplace_back(p, n);
-    return {};
-  };
+  Json t = storedLink();
   ASSERT_TRUE(cc->doCall(Context::background(), "GET", "/ping", nullptr, nullptr));
   auto log = fc.log();
   ASSERT_GE(log.size(), 2u);
@@ -202,6 +209,65 @@ TEST_F(ClientFixture, StoredLinkStartsWithARefreshAndPersistsTheRotation) {
   cloudClient other(fc.url(), newDevClient(kCloudTimeout, kCloudBodyCap));
   other.login(1, "", t["refresh_token"]);
   EXPECT_FALSE(other.doCall(Context::background(), "GET", "/ping", nullptr, nullptr));
+}
+
+// A caller that gives up while its refresh is out only stops waiting: the cloud has rotated the
+// token already, so the reply is still read, the new token saved and kept, and the next call
+// needs no refresh of its own (it would present a used token).
+TEST_F(ClientFixture, CancelledCallerLeavesTheRefreshToFinish) {
+  Json t = storedLink();
+  script({{"path", "/api/v1/device/token"}, {"pass", true}, {"hold", true}});
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  Status st;
+  {
+    std::jthread caller([&, ctx = ctx] { st = cc->doCall(ctx, "GET", "/ping", nullptr, nullptr); });
+    ASSERT_TRUE(eventually([&] { return fc.requests("/api/v1/device/token").size() == 1; }));
+    cancel();
+  }
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errCanceled)) << st.error().message();
+  EXPECT_EQ(fc.control("release")["released"], 1);
+  // This call waits for the refresh still on the wire, then uses its token.
+  auto again = cc->doCall(Context::background(), "GET", "/ping", nullptr, nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].first, t["refresh_token"]);
+  EXPECT_EQ(saved[0].second, cc->currentRefresh());
+  auto refreshes = fc.requests("/api/v1/device/token");
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_FALSE(refreshes[0].contains("aborted"));
+  auto pings = fc.requests("/api/v1/ping");
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0]["headers"]["authorization"], "Bearer " + cc->session().first);
+}
+
+// A refresh the cloud never answers ends by the HTTP client's own time-out: `close` waits for
+// it, so no thread is left using the client, nothing is saved, and later refreshes are refused.
+TEST_F(ClientFixture, CloseWaitsForAnUnansweredRefresh) {
+  auto quick = std::make_unique<cloudClient>(fc.url(), newDevClient(std::chrono::milliseconds(300), kCloudBodyCap));
+  Json t = fc.control("link");
+  quick->login(1, "", t["refresh_token"]);
+  int saves = 0;
+  quick->saveRefresh = [&](const std::string&, const std::string&) -> Status {
+    saves++;
+    return {};
+  };
+  script({{"path", "/api/v1/device/token"}, {"silence", true}});
+  Status st;
+  {
+    std::jthread caller([&] { st = quick->doCall(Context::background(), "GET", "/ping", nullptr, nullptr); });
+    ASSERT_TRUE(eventually([&] { return fc.requests("/api/v1/device/token").size() == 1; }));
+    quick->close();
+  }
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errCloudUnreachable)) << st.error().message();
+  EXPECT_EQ(saves, 0);
+  auto after = quick->refreshAccess(Context::background(), 1, "");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(errCanceled));
+  quick.reset();
+  EXPECT_TRUE(eventually([&] { return fc.requests("/api/v1/device/token")[0].contains("aborted"); }));
+  EXPECT_EQ(fc.requests("/api/v1/device/token").size(), 1u);
 }
 
 TEST_F(ClientFixture, RevokedInEachPlaceCallsTheHookOnce) {

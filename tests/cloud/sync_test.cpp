@@ -503,7 +503,8 @@ TEST_F(SyncFixture, StopNeverWaitsForTheLoop) {
 
 // The loop's first call needs a token refresh, which the cloud holds. An unlink (which stops
 // the sync under the account lock, then calls the cloud itself) and the core's stop after it
-// both finish.
+// both finish. The unlink waits for the refresh on the wire, which only the HTTP client's
+// time-out ends; the manager's is short here so that it ends well inside the bound.
 TEST(SyncWithAccount, UnlinkThenCoreStopWhileTheCloudHoldsTheLoopsRefresh) {
   krvtest::FakeCloud fc;
   ASSERT_TRUE(fc.ok()) << fc.why();
@@ -520,7 +521,7 @@ TEST(SyncWithAccount, UnlinkThenCoreStopWhileTheCloudHoldsTheLoopsRefresh) {
   s.openAccount = [plain](const std::string&) -> Result<std::string> { return plain; };
   s.sealAccount = [](const std::string&, std::string_view) -> Status { return {}; };
   s.storeAvailable = [] { return true; };
-  auto m = std::make_shared<accountMgr>(dir, fc.url(), "install-1", s);
+  auto m = std::make_shared<accountMgr>(dir, fc.url(), "install-1", s, newDevClient(3s, kCloudBodyCap));
   m->init();
   ASSERT_TRUE(m->isLinked());
 

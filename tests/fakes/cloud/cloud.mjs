@@ -25,6 +25,9 @@ export function createFakeCloud() {
     access: new Map(),   // access token -> {hostId, expired}
     refresh: new Map(),  // refresh token -> hostId (unused ones)
     usedRefresh: new Set(),
+    usedBy: new Map(),   // used refresh token -> hostId
+    reuseRevokes: false, // a re-used refresh token revokes the device
+    held: [],            // replies of `hold` scripts, sent by /__fake/release
     funnel: [],          // parsed bodies of /api/desktop-funnel
     funnelStatus: 202,
     users: new Map([['user@example.com', { password: 'secret', verified: true }]]),
@@ -117,12 +120,18 @@ export function createFakeCloud() {
     }
     if (req.method === 'POST' && p === '/api/v1/device/token') {
       const r = j.refresh_token;
-      if (st.usedRefresh.has(r)) return err(res, 401, 'REFRESH_TOKEN_REUSED');
+      if (st.usedRefresh.has(r)) {
+        // A cloud that takes a re-used refresh token for a stolen one ends the device's link.
+        if (!st.reuseRevokes) return err(res, 401, 'REFRESH_TOKEN_REUSED');
+        const h = st.hosts.get(st.usedBy.get(r));
+        if (h) h.revoked = true;
+        return err(res, 401, 'DEVICE_REVOKED');
+      }
       const hostId = st.refresh.get(r);
       if (!hostId) return err(res, 401, 'INVALID_REFRESH_TOKEN');
       const h = st.hosts.get(hostId);
       if (!h || h.revoked) return err(res, 401, 'DEVICE_REVOKED');
-      st.refresh.delete(r); st.usedRefresh.add(r);
+      st.refresh.delete(r); st.usedRefresh.add(r); st.usedBy.set(r, hostId);
       return json(res, 200, issue(hostId));
     }
     if (req.method === 'POST' && p === '/api/v1/host/web-login') {
@@ -190,6 +199,8 @@ export function createFakeCloud() {
       }
       case 'revoke': for (const [id, h] of st.hosts) if (!j.host_id || j.host_id === id) h.revoked = true; return json(res, 200, {});
       case 'expire-access': for (const t of st.access.values()) t.expired = true; return json(res, 200, {});
+      case 'reuse-revokes': st.reuseRevokes = j.on ?? true; return json(res, 200, {});
+      case 'release': { const n = st.held.length; st.held.splice(0).forEach((f) => f()); return json(res, 200, { released: n }); }
       case 'state': return json(res, 200, {
         hosts: Object.fromEntries(st.hosts), usedRefresh: [...st.usedRefresh], refresh: [...st.refresh.keys()],
       });
@@ -233,7 +244,20 @@ export function createFakeCloud() {
         if (--s.times <= 0) st.scripts.splice(i, 1);
         s.headers = { ...(s.headers || {}) };
         if (s.silence) return; // never answers; the socket stays open
+        // `pass`: the fake's own route handles the request now (a token refresh rotates at
+        // once) and only its reply is held back or delayed.
+        let passed = null;
+        if (s.pass) {
+          passed = { status: 200, headers: {}, body: '' };
+          const cap = {
+            writeHead(status, h) { passed.status = status; Object.assign(passed.headers, h || {}); return cap; },
+            write(b) { passed.body += b; return true; },
+            end(b) { if (b !== undefined) passed.body += b; },
+          };
+          route(req, cap, url, body);
+        }
         const send = () => {
+          if (passed) { res.writeHead(passed.status, passed.headers); res.end(passed.body); return; }
           if (s.endless) { // a body that never ends
             res.writeHead(s.status ?? 200, { 'Content-Type': 'application/json', ...(s.headers || {}) });
             res.write('{"pad":"');
@@ -253,6 +277,7 @@ export function createFakeCloud() {
           if (s.parked.length >= s.gather) s.parked.splice(0).forEach((f) => f());
           return;
         }
+        if (s.hold) { st.held.push(send); return; }
         if (s.delayMs) setTimeout(send, s.delayMs); else send();
         return;
       }
