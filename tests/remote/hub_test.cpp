@@ -110,7 +110,8 @@ TEST(HubConn, SilenceEndsTheConnectionAtTheReadDeadline) {
   o.apiBase = h.apiBase;
   o.version = h.version;
   auto sm = h.seams();
-  const Duration idle = scaled(800ms);
+  // Long enough that a loaded machine cannot stall a gap between two pings to it.
+  const Duration idle = std::min<Duration>(scaled(800ms), 2s);
   sm.idle = idle;
   auto b = std::make_shared<signalBridge>(h.hooks(), o, nullptr, sm);
   serving s(*b);
@@ -125,7 +126,8 @@ TEST(HubConn, SilenceEndsTheConnectionAtTheReadDeadline) {
     lastPing = Clock::now();
     h.fc.control("hub/ping", R"({"data":"k"})");
     ++pings;
-    ASSERT_TRUE(eventually([&] { return h.state()["conns"][0]["pongs"].size() == pings; })) << "ping " << pings;
+    ASSERT_TRUE(eventually([&] { return s.done.load() || h.state()["conns"][0]["pongs"].size() == pings; }))
+        << "ping " << pings;
     ASSERT_FALSE(s.done.load()) << "a ping moves the read deadline; ping " << pings;
     std::this_thread::sleep_for(idle / 8);
   }
