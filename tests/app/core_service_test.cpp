@@ -119,7 +119,8 @@ struct coreRig {
     forgetSealKeys();
   }
 
-  // Starts the core and waits for its ready callback.
+  // Starts the core and waits for its ready callback. Callers wrap it in ASSERT_NO_FATAL_FAILURE:
+  // without a ready core and its go2rtc there is nothing for the test to work on.
   void start(bool service = true) {
     coreOpts o;
     o.dataDir = dataDir;
@@ -140,7 +141,7 @@ struct coreRig {
     a = f.get();
     g = a->t.g;
     ASSERT_TRUE(g);
-    ASSERT_FALSE(g->cur()->err) << g->cur()->err.message();
+    ASSERT_FALSE(g->cur()->err) << "go2rtc stand-in did not start: " << g->cur()->err.message();
     // The supervisor's task may still be on its way when the core reports ready.
     if (service) {
       ASSERT_TRUE(waitUntil([&] { return built > 0; }, 10s)) << "no supervisor in service mode";
@@ -171,7 +172,7 @@ struct coreRig {
 
 TEST(CoreService, DeadGo2rtcIsRestartedWithEveryCameraBeforePublication) {
   coreRig r;
-  r.start();
+  ASSERT_NO_FATAL_FAILURE(r.start());
   auto first = r.g->cur();
   EXPECT_EQ(sorted(r.si.streamCalls(first->pid())), kAllStreams) << "the stored cameras were not loaded";
   EXPECT_EQ(r.built.load(), 1);
@@ -210,7 +211,7 @@ TEST(CoreService, DeadGo2rtcIsRestartedWithEveryCameraBeforePublication) {
 
 TEST(CoreService, SilentGo2rtcIsKilledAndReplaced) {
   coreRig r;
-  r.start();
+  ASSERT_NO_FATAL_FAILURE(r.start());
   auto first = r.g->cur();
   ASSERT_EQ(::kill(first->pid(), SIGUSR2), 0);  // the API stops answering, the process stays
   ASSERT_TRUE(r.waitUntil([&] { return r.g->cur()->epoch == 2; }, 30s));
@@ -232,7 +233,7 @@ TEST(CoreService, Go2rtcThatNoLongerComesBackEndsTheCoreUnlessThePortWasTaken) {
   for (const tc& c : {tc{"port free", false}, tc{"port taken at start", true}}) {
     SCOPED_TRACE(c.name);
     coreRig r("", c.portBusy);
-    r.start();
+    ASSERT_NO_FATAL_FAILURE(r.start());
     EXPECT_EQ(r.busyGiven.load(), c.portBusy) << "the supervisor was not told about the port";
     r.si.setModes("exit");
     ASSERT_EQ(::kill(r.g->cur()->pid(), SIGKILL), 0);
@@ -260,7 +261,7 @@ TEST(CoreService, Go2rtcThatNoLongerComesBackEndsTheCoreUnlessThePortWasTaken) {
 
 TEST(CoreService, DesktopCoreRestartsNothing) {
   coreRig r;
-  r.start(false);
+  ASSERT_NO_FATAL_FAILURE(r.start(false));
   auto first = r.g->cur();
   EXPECT_EQ(sorted(r.si.streamCalls(first->pid())), kAllStreams);
   ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);

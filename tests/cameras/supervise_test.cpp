@@ -65,9 +65,11 @@ struct harness {
     task.stop();
     t.g->stop();
   }
+  // The first process, published with every camera registered. Callers wrap it in
+  // ASSERT_NO_FATAL_FAILURE: without it there is no process for the test to work on.
   void startFirst() {
     auto p = launchGo2rtcTries(Context::background(), si.opts, "");
-    ASSERT_FALSE(p->err) << p->err.message();
+    ASSERT_FALSE(p->err) << "go2rtc stand-in did not start: " << p->err.message();
     std::lock_guard reg(t.addMu);
     registerStreams(t, Context::background(), *p);
     t.g->publish(p);
@@ -93,7 +95,7 @@ struct harness {
 
 TEST(Supervisor, DeadProcessIsRestartedAndFilledBeforePublication) {
   harness h;
-  h.startFirst();
+  ASSERT_NO_FATAL_FAILURE(h.startFirst());
   auto first = h.t.g->cur();
   // Read the new process's log at the moment of publication.
   auto chg = h.t.g->changed();
@@ -128,7 +130,7 @@ TEST(Supervisor, BackOffStartsOverAfterAStableProcess) {
     harness h;
     std::atomic<int64_t> offset{0};
     h.sup.now = [&] { return Clock::now() + Duration(offset.load()); };
-    h.startFirst();
+    ASSERT_NO_FATAL_FAILURE(h.startFirst());
     h.run();
     h.t.g->cur()->cmd->killGroup();
     ASSERT_TRUE(h.waitUntil([&] { return h.t.g->cur()->epoch == 2; }));
@@ -141,7 +143,7 @@ TEST(Supervisor, BackOffStartsOverAfterAStableProcess) {
 
 TEST(Supervisor, SilentApiIsKilledAfterThreeMissedPings) {
   harness h("silentafter=0.5");
-  h.startFirst();
+  ASSERT_NO_FATAL_FAILURE(h.startFirst());
   auto first = h.t.g->cur();
   h.si.setModes("");  // the next launch answers normally
   h.run();
@@ -152,7 +154,7 @@ TEST(Supervisor, SilentApiIsKilledAfterThreeMissedPings) {
 
 TEST(Supervisor, GivesUpAfterFiveStartedButFailedLaunches) {
   harness h;
-  h.startFirst();
+  ASSERT_NO_FATAL_FAILURE(h.startFirst());
   h.si.setModes("exit");  // every later launch starts and dies at once
   h.run();
   h.t.g->cur()->cmd->killGroup();
@@ -176,7 +178,7 @@ TEST(Supervisor, NeverGivesUpWhenThePortWasBusyOrNothingStartedOrItDiesAfterPubl
                       tc{"dies 0.3 s after every publication", false, false, "dieafter=0.3"}}) {
     SCOPED_TRACE(c.name);
     harness h("", c.busy);
-    h.startFirst();
+    ASSERT_NO_FATAL_FAILURE(h.startFirst());
     if (c.missingBinary)
       go2rtcBinDir = [&] { return h.si.root; };
     else
@@ -198,7 +200,7 @@ TEST(Supervisor, NeverGivesUpWhenThePortWasBusyOrNothingStartedOrItDiesAfterPubl
 
 TEST(Supervisor, CancelDuringRegistrationDoesNotPublish) {
   harness h;
-  h.startFirst();
+  ASSERT_NO_FATAL_FAILURE(h.startFirst());
   auto first = h.t.g->cur();
   h.si.setModes("slow=400");
   h.run();

@@ -5,6 +5,7 @@
 
 #include "clip_rec_fakes.h"
 #include "core/camtag.h"
+#include "eventually.h"
 #include "fakes/go2rtc/standin.h"
 
 using namespace krv;
@@ -12,6 +13,36 @@ using namespace cliptest;
 using krv::testing::standIn;
 
 namespace {
+
+// What a stream.mp4 connection has handed the recorder: the moof boxes in every read but the
+// latest (the reader asks for more only once it has parsed what it holds, but for the box it is
+// in), and whether the recorder has closed the stream.
+struct streamCount {
+  std::atomic<int> moofsParsed{0};
+  std::atomic<bool> closed{false};
+};
+
+class countingStream final : public clipByteStream {
+ public:
+  countingStream(std::unique_ptr<go2rtcStream> s, std::shared_ptr<streamCount> c) : s_(std::move(s)), c_(std::move(c)) {}
+  ~countingStream() override { c_->closed = true; }
+  Result<size_t> read(char* buf, size_t n) override {
+    c_->moofsParsed = std::max(0, seen_ - 1);
+    auto r = s_->read(buf, n);
+    if (!r) return r;
+    // A type can straddle two reads: the last three bytes are kept for the next.
+    tail_.append(buf, *r);
+    for (size_t i = tail_.find("moof"); i != std::string::npos; i = tail_.find("moof", i + 4)) ++seen_;
+    tail_.erase(0, tail_.size() > 3 ? tail_.size() - 3 : 0);
+    return r;
+  }
+
+ private:
+  std::unique_ptr<go2rtcStream> s_;
+  std::shared_ptr<streamCount> c_;
+  int seen_ = 0;
+  std::string tail_;
+};
 
 struct standInRig {
   standIn si;
@@ -22,12 +53,22 @@ struct standInRig {
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<Duration>> sleeps = std::make_shared<std::vector<Duration>>();
 
-  explicit standInRig(const std::string& modes, const std::string& src = "testsrc:320x180,audio") : si(modes) {
+  // counts: the recorder's stream.mp4 connections are counted there.
+  explicit standInRig(const std::string& modes, const std::string& src = "testsrc:320x180,audio",
+                      std::shared_ptr<streamCount> counts = nullptr)
+      : si(modes) {
     p = launchGo2rtcTries(Context::background(), si.opts, go2rtcListenAddr);
     if (p->err || !p->call("PATCH", "/api/streams", {{"src", src}, {"name", "cam-1"}})) return;
     g->publish(p);
     host->setGo2rtc(g);
     rec = clipRecorder::make(host, "cam-1");
+    if (counts)
+      rec->open = [counts](const Context& ctx, const go2rtcProc& p,
+                           const std::string& cam) -> Result<std::unique_ptr<clipByteStream>> {
+        auto s = p.openStream(ctx, "/api/stream.mp4", {{"src", cam}});
+        if (!s) return fail(s.error());
+        return std::unique_ptr<clipByteStream>(std::make_unique<countingStream>(std::move(*s), counts));
+      };
     rec->tickEvery = 100ms;
     rec->sleep = [mu = mu, sleeps = sleeps](const Context& ctx, Duration d, const signalChan*) {
       {
@@ -50,12 +91,7 @@ struct standInRig {
     return *sleeps;
   }
   bool waitState(std::function<bool(const clipState&)> ok, Duration d = 30s) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ok(rec->stateCopy())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return krvtest::eventually([&] { return ok(rec->stateCopy()); }, std::chrono::duration_cast<std::chrono::milliseconds>(d));
   }
   bool waitReady() {
     return waitState([](const clipState& s) { return s.status == "ready"; });
@@ -113,10 +149,13 @@ TEST(ClipRecorderStandIn, StreamFaults) {
 }
 
 TEST(ClipRecorderStandIn, FreeBoxBeforeMoovIsSkipped) {
-  standInRig r("stream=freefirst");
+  auto counts = std::make_shared<streamCount>();
+  standInRig r("stream=freefirst", "testsrc:320x180,audio", counts);
   NEED_UP(r);
   ASSERT_TRUE(r.waitReady());
-  std::this_thread::sleep_for(1500ms);
+  // Fifty fragments after the skipped box are read as fragments, on the first connection.
+  ASSERT_TRUE(r.waitState([&](const clipState&) { return counts->moofsParsed >= 50 || counts->closed; }));
+  EXPECT_FALSE(counts->closed) << r.rec->stateCopy().reason;
   EXPECT_EQ(r.rec->stateCopy().status, "ready");
   EXPECT_EQ(r.host->reconnects.load(), 0);
 }

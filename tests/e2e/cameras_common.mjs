@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { hostWithStandIn } from './lib/go2rtc.mjs';
+import { hostWithStandIn, waitFor as waitForAny } from './lib/go2rtc.mjs';
+import { scaled } from './lib/bounds.mjs';
 import { isolatedEnv, tempDir } from './lib/host.mjs';
 
 const SOURCE_DIR = process.env.KRV_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
@@ -22,7 +23,7 @@ export function startGstCam({ ip = '127.0.0.2', auth = 'digest', user = 'admin',
       '--main', main, '--sub', sub];
     const child = spawn('/usr/bin/python3', args, { stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '', err = '';
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`RTSP server did not start: ${err}`)); }, 15000);
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`RTSP server did not start: ${err}`)); }, scaled(15000));
     child.stderr.on('data', (d) => (err += d));
     child.stdout.on('data', (d) => {
       out += d;
@@ -165,12 +166,5 @@ export function readCamFile(r) {
   return JSON.parse(Buffer.concat([d.update(blob.subarray(52)), d.final()]).toString('utf8'));
 }
 
-export async function waitFor(pred, ms = 20000, step = 50) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const v = await pred();
-    if (v) return v;
-    await new Promise((res) => setTimeout(res, step));
-  }
-  return pred();
-}
+// The camera suites' wait: a longer default bound (scaled to the machine like every other).
+export const waitFor = (pred, ms = 20000, step = 50) => waitForAny(pred, ms, step);

@@ -152,14 +152,16 @@ test('60 prepared events: 50 then 10, oldest first, acked, never sent again', as
     assert.equal(x.rev, 1);
   }
 
-  // After a restart nothing goes again.
+  // After a restart nothing goes again: the first batch after it holds only an event that was
+  // new then, which the sent ones, being older, would have preceded.
   await h.stop();
   h = null;
   const n = posts().length;
+  const probe = writeEvents(1, 'after', Date.now() - 60 * 1000);
   await start();
   await waitFor(() => puts().length > 0 && fake.requests('/api/v1/host/cameras').at(-1).t > reqs[1].t, 20000);
-  await sleep(6000);
-  assert.equal(posts().length, n);
+  await waitFor(() => posts().length > n, 20000);
+  assert.deepEqual(posts().slice(n).map((p) => p.events.map((e) => e.event_uid)), [probe.ids]);
 });
 
 test('a CLOCK_SKEW rejection shows in GET /api/detection', async () => {
@@ -174,12 +176,14 @@ test('a CLOCK_SKEW rejection shows in GET /api/detection', async () => {
   await start();
   await waitFor(() => posts().length > n, 20000);
   assert.deepEqual(posts()[n].events.map((e) => e.event_uid), ids);
+  const rejectedBy = Date.now();
   const st = await waitFor(async () => (await camState())?.state?.reason === 'CLOCK_SKEW' && await camState(), 30000, 200);
   assert.ok(st, JSON.stringify(await camState()));
   assert.equal(st.state.status, 'running');
   assert.match(h.log(), /часы компьютера спешат больше чем на 5 минут/);
-  // Held for 60 s: nothing more goes meanwhile.
-  await sleep(3000);
+  // Held for 60 s: nothing more goes meanwhile, not even when an ordinary answer's 5-s pace
+  // (the earliest the event could go again without the hold) has passed.
+  await sleep(Math.max(0, rejectedBy + 6000 - Date.now()));
   assert.equal(posts().length, n + 1);
 });
 
@@ -199,9 +203,13 @@ test('an undecodable newer camera file sends no list', async () => {
   fs.writeFileSync(p, Buffer.concat([Buffer.from('KRV1'), header, nonce, c.getAuthTag(), ct]));
   const seq = syncFile().seq;
   const n = puts().length;
+  // The camera sync, started before the event uploader can send, tries its list at once: once
+  // an event has gone and its answer is on disk, a list would have gone before it.
+  const probe = writeEvents(1, 'unread', Date.now() - 60 * 1000);
   await start();
   assert.equal((await h.call('GET', '/api/account')).json.state, 'linked');
-  await sleep(5000);
+  await waitFor(() => fs.readFileSync(probe.file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+    .some((l) => l.t === 'ack' && l.id === probe.ids[0]), 20000);
   assert.equal(puts().length, n, 'no list is sent from a file that was not read');
   assert.equal(syncFile().seq, seq);
   assert.match(h.log(), /более новой версией/);

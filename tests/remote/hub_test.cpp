@@ -110,17 +110,30 @@ TEST(HubConn, SilenceEndsTheConnectionAtTheReadDeadline) {
   o.apiBase = h.apiBase;
   o.version = h.version;
   auto sm = h.seams();
-  sm.idle = 800ms;
+  // Long enough that a loaded machine cannot stall a gap between two pings to it.
+  const Duration idle = std::min<Duration>(scaled(800ms), 2s);
+  sm.idle = idle;
   auto b = std::make_shared<signalBridge>(h.hooks(), o, nullptr, sm);
   serving s(*b);
   ASSERT_TRUE(h.waitConnected(*b));
-  // Pings hold the connection open past the limit; silence then ends it.
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(400ms);
+  // Pings hold the connection open for twice the limit: each goes once the host has answered
+  // the one before, an eighth of the limit later, so that a slow machine cannot stretch a gap
+  // between two of them to the limit.
+  auto since = Clock::now();
+  auto lastPing = since;
+  size_t pings = 0;
+  while (pings < 64 && Clock::now() - since < 2 * idle) {
+    lastPing = Clock::now();
     h.fc.control("hub/ping", R"({"data":"k"})");
+    ++pings;
+    ASSERT_TRUE(eventually([&] { return s.done.load() || h.state()["conns"][0]["pongs"].size() == pings; }))
+        << "ping " << pings;
+    ASSERT_FALSE(s.done.load()) << "a ping moves the read deadline; ping " << pings;
+    std::this_thread::sleep_for(idle / 8);
   }
-  EXPECT_FALSE(s.done.load()) << "a ping moves the read deadline";
+  // Silence then ends it, and not before the limit has passed since the last ping.
   ASSERT_TRUE(s.finished(10s));
+  EXPECT_GE(Clock::now() - lastPing, idle);
   EXPECT_EQ(s.r.err.message(), "соединение с хабом закрыто");
 }
 
@@ -258,12 +271,16 @@ TEST(HubLoop, RevokedEndsTheLoopUntilStopped) {
   b->start();
   ASSERT_TRUE(eventually([&] { return !b->running(); }));
   b->start();  // the ended loop leaves its stop signal: no redial until stop
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h.upgrades(), 1u);
-  EXPECT_TRUE(h.waitsCopy().empty());
+  EXPECT_FALSE(b->running()) << "a start after a revocation began a loop";
   b->stop();
   b->start();
-  ASSERT_TRUE(eventually([&] { return h.upgrades() == 2; }));
+  // That loop is revoked too and ends by itself. Once no loop runs, every dial of every loop
+  // has reached the hub: a loop begun by the start after the first revocation would show as a
+  // third upgrade.
+  ASSERT_TRUE(eventually([&] { return h.upgrades() >= 2 && !b->running(); }));
+  EXPECT_EQ(h.upgrades(), 2u);
+  EXPECT_EQ(h.revoked.size(), 2u);
+  EXPECT_TRUE(h.waitsCopy().empty()) << "a revoked loop does not wait for a redial";
   b->stop();
   b->close();
 }

@@ -180,9 +180,9 @@ struct serviceProc {
 };
 
 TEST(ServiceHostProcess, ReadyOnlyOnceServingThenStopsOnSIGTERM) {
-  ensureServiceAccount();
+  ASSERT_NO_FATAL_FAILURE(ensureServiceAccount());
   serviceProc s;
-  s.start();
+  ASSERT_NO_FATAL_FAILURE(s.start());
   ASSERT_TRUE(s.waitFor("EXTEND_TIMEOUT_USEC=30000000")) << slurp(s.errFile);
   ASSERT_TRUE(s.waitFor("READY=1")) << slurp(s.errFile);
   // At the moment of the report the server answers already.
@@ -208,9 +208,9 @@ TEST(ServiceHostProcess, ReadyOnlyOnceServingThenStopsOnSIGTERM) {
 }
 
 TEST(ServiceHostProcess, SIGTERMDuringTheStart) {
-  ensureServiceAccount();
+  ASSERT_NO_FATAL_FAILURE(ensureServiceAccount());
   serviceProc s;
-  s.start();
+  ASSERT_NO_FATAL_FAILURE(s.start());
   ASSERT_TRUE(s.waitFor("EXTEND_TIMEOUT_USEC=30000000")) << slurp(s.errFile);
   ::kill(s.pid, SIGTERM);
   EXPECT_TRUE(s.waitFor("STOPPING=1")) << slurp(s.errFile);
@@ -218,7 +218,7 @@ TEST(ServiceHostProcess, SIGTERMDuringTheStart) {
 }
 
 TEST(ServiceHostProcess, ExitStatusesOfAFailedStart) {
-  ensureServiceAccount();
+  ASSERT_NO_FATAL_FAILURE(ensureServiceAccount());
   struct {
     const char* name;
     std::function<void(serviceProc&)> setUp;
@@ -233,7 +233,7 @@ TEST(ServiceHostProcess, ExitStatusesOfAFailedStart) {
   for (const auto& c : cases) {
     serviceProc s;
     c.setUp(s);
-    s.start();
+    ASSERT_NO_FATAL_FAILURE(s.start());
     EXPECT_EQ(s.exitCode(), c.code) << c.name << "\n" << slurp(s.errFile);
     EXPECT_NE(slurp(s.errFile).find(c.line), std::string::npos) << c.name << "\n" << slurp(s.errFile);
     s.waitFor("\x01never", 100ms);

@@ -13,6 +13,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
+import { scaled } from './bounds.mjs';
+
 const SOURCE_DIR = process.env.KRV_SOURCE_DIR || path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../..');
 const require = createRequire(path.join(SOURCE_DIR, 'package.json'));
 export const WebSocket = require('ws');
@@ -98,15 +100,16 @@ export function openWS(port, pathAndQuery, { origin, cookie } = {}) {
     const headers = {};
     if (origin) headers.Origin = origin;
     if (cookie) headers.Cookie = cookie;
-    const ws = new WebSocket(`ws://127.0.0.1:${port}${pathAndQuery}`, { headers, handshakeTimeout: 10000, perMessageDeflate: false });
+    const ws = new WebSocket(`ws://127.0.0.1:${port}${pathAndQuery}`, { headers, handshakeTimeout: scaled(10000), perMessageDeflate: false });
     ws.on('unexpected-response', (req, res) => { resolve({ status: res.statusCode }); res.resume(); });
     ws.on('open', () => resolve({ ws, status: 101 }));
     ws.on('error', (e) => resolve({ error: e.message }));
   });
 }
 
+// Polls until pred gives a true value (returned), or gives its last value after the bound.
 export async function waitFor(pred, ms = 10000, step = 50) {
-  const end = Date.now() + ms;
+  const end = Date.now() + scaled(ms);
   while (Date.now() < end) {
     const v = await pred();
     if (v) return v;

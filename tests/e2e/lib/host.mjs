@@ -10,13 +10,16 @@
 // Each host gets its own temporary data directory, runtime folder (XDG_RUNTIME_DIR), state
 // folder (sealing key) and free loopback ports for the server, go2rtc's API and WebRTC. go2rtc
 // itself is not needed: without bin/go2rtc the host starts and serves, logging the failure.
-// Only 127.0.0.1 is ever contacted. The binary comes from KRV_HOST_BIN.
+// Only 127.0.0.1 is ever contacted. The binary comes from KRV_HOST_BIN. Every time bound here
+// is scaled to the machine (bounds.mjs).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+
+import { scaled, TIME_FACTOR } from './bounds.mjs';
 
 export const HOST_BIN = process.env.KRV_HOST_BIN;
 
@@ -50,7 +53,7 @@ export function request(port, { method = 'GET', path: p = '/', headers = {}, bod
         res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
       },
     );
-    req.setTimeout(10000, () => req.destroy(new Error('request timed out')));
+    req.setTimeout(scaled(10000), () => req.destroy(new Error('request timed out')));
     req.on('error', reject);
     if (body !== undefined) req.write(body);
     req.end();
@@ -65,7 +68,7 @@ export function runToEnd(args, { env = {}, timeoutMs = 30000 } = {}) {
     let stdout = '', stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
     child.stderr.on('data', (d) => (stderr += d));
-    const t = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`timed out: ${args.join(' ')}`)); }, timeoutMs);
+    const t = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`timed out: ${args.join(' ')}`)); }, scaled(timeoutMs));
     child.on('exit', (code, signal) => { clearTimeout(t); resolve({ code, signal, stdout, stderr }); });
   });
 }
@@ -114,7 +117,7 @@ export async function spawnHost({ args = [], env = {}, root, dataDir } = {}) {
     },
     // The first line printed by --print-session-url.
     async sessionURL(timeoutMs = 10000) {
-      const end = Date.now() + timeoutMs;
+      const end = Date.now() + scaled(timeoutMs);
       while (Date.now() < end) {
         const nl = this.stdout.indexOf('\n');
         if (nl >= 0) return this.stdout.slice(0, nl);
@@ -132,7 +135,7 @@ export async function spawnHost({ args = [], env = {}, root, dataDir } = {}) {
     // SIGTERM (or another signal), then the exit; SIGKILL after timeoutMs.
     async stop(signal = 'SIGTERM', timeoutMs = 20000) {
       if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-      const t = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+      const t = setTimeout(() => child.kill('SIGKILL'), scaled(timeoutMs));
       const r = await host.exited;
       clearTimeout(t);
       return r;
@@ -147,7 +150,8 @@ export async function startHost({ readyTimeoutMs = 20000, ...opts } = {}) {
   const host = await spawnHost(opts);
   const { child, port } = host;
   // Ready once the server answers.
-  const end = Date.now() + readyTimeoutMs;
+  const readyMs = scaled(readyTimeoutMs);
+  const end = Date.now() + readyMs;
   while (Date.now() < end) {
     if (child.exitCode !== null) throw new Error(`host exited ${child.exitCode}; stderr:\n${host.stderr}`);
     try {
@@ -158,7 +162,7 @@ export async function startHost({ readyTimeoutMs = 20000, ...opts } = {}) {
     }
   }
   child.kill('SIGKILL');
-  throw new Error(`host did not serve within ${readyTimeoutMs} ms; stderr:\n${host.stderr}`);
+  throw new Error(`host did not serve within ${readyMs} ms (bounds × ${TIME_FACTOR.toFixed(2)}); stderr:\n${host.stderr}`);
 }
 
 export function sleep(ms) {

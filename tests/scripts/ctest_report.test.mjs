@@ -1,0 +1,97 @@
+// scripts/ctest-report over the log of a real `ctest --repeat until-pass:2` run of a small project
+// whose tests pass, fail, fail once and time out: a test that passed only at its second attempt is
+// named with its first attempt's error, and nothing else is.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const REPORT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../scripts/ctest-report');
+
+// Each test's shell command; "$1" is a folder of its own, empty at the first attempt.
+const TESTS = {
+  steady: 'echo fine',
+  broken: 'echo "broken: always"; exit 3',
+  // gtest's layout: the noise before the failure is not what the report shows.
+  flaky_gtest: `if [ -e "$1/m" ]; then exit 0; fi; touch "$1/m"
+    echo "[==========] Running 3 tests"; echo "[ RUN      ] Hub.Silence"
+    echo "hub_test.cpp:120: Failure"; echo "Value of: s.done.load()"; echo "  Actual: true"; exit 1`,
+  flaky_node: `if [ -e "$1/m" ]; then exit 0; fi; touch "$1/m"
+    echo "▶ suite"; echo "  ✖ link (20012ms)"; echo "    Error: host did not serve within 20000 ms; stderr:" >&2; exit 1`,
+  // Nothing that reads like an error: its last lines stand in.
+  flaky_quiet: `if [ -e "$1/m" ]; then exit 0; fi; touch "$1/m"; for i in 1 2 3 4 5 6 7; do echo "step $i"; done; exit 1`,
+  flaky_timeout: `if [ -e "$1/m" ]; then exit 0; fi; touch "$1/m"; sleep 30`,
+};
+
+test('the report names exactly the tests that passed at their second attempt, with their first error', { timeout: 120000 }, () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'krv-report-'));
+  try {
+    const lines = ['cmake_minimum_required(VERSION 3.20)', 'project(report NONE)', 'enable_testing()'];
+    for (const [name, cmd] of Object.entries(TESTS)) {
+      const script = path.join(root, `${name}.sh`);
+      fs.writeFileSync(script, cmd + '\n');
+      fs.mkdirSync(path.join(root, 'state', name), { recursive: true });
+      lines.push(`add_test(NAME ${name} COMMAND sh ${script} ${path.join(root, 'state', name)})`);
+    }
+    lines.push('set_tests_properties(flaky_timeout PROPERTIES TIMEOUT 2)');
+    fs.writeFileSync(path.join(root, 'CMakeLists.txt'), lines.join('\n') + '\n');
+    const build = path.join(root, 'build');
+    const conf = spawnSync('cmake', ['-S', root, '-B', build], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(conf.status, 0, conf.stderr);
+    const run = spawnSync('ctest', ['--output-on-failure', '-j4', '--repeat', 'until-pass:2'], { cwd: build, encoding: 'utf8', timeout: 60000 });
+    assert.notEqual(run.status, 0, 'the broken test fails the run');
+    const log = path.join(root, 'ctest.log');
+    fs.writeFileSync(log, run.stdout + run.stderr);
+
+    const r = spawnSync(REPORT, [log], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(r.status, 0, r.stderr);
+    const [slow, retried] = r.stdout.split(/^== \d+ test\(s\) passed only at the second attempt.*\n/m);
+    assert.ok(retried !== undefined, r.stdout);
+    // Every attempt is timed, the first attempts of the retried tests too.
+    assert.match(slow, /^== ten slowest tests\n/);
+    assert.equal(slow.match(/ flaky_gtest$/gm)?.length, 2, slow);
+    assert.match(slow, /^ +[2-9]\.\d s  flaky_timeout$/m);
+
+    const named = Object.fromEntries(retried.split(/^  (?=\S)/m).filter(Boolean).map((b) => [b.split(' ')[0], b]));
+    assert.deepEqual(Object.keys(named).sort(), ['flaky_gtest', 'flaky_node', 'flaky_quiet', 'flaky_timeout']);
+    const cases = [
+      ['flaky_gtest', /\(Failed\)\n {6}hub_test\.cpp:120: Failure\n {6}Value of: s\.done\.load\(\)\n {6}  Actual: true\n$/],
+      ['flaky_node', /\(Failed\)\n {6}  ✖ link \(20012ms\)\n {6}    Error: host did not serve within 20000 ms; stderr:\n$/],
+      ['flaky_quiet', /\(Failed\)\n {6}step 3\n {6}step 4\n {6}step 5\n {6}step 6\n {6}step 7\n$/],
+      ['flaky_timeout', /\(Timeout\)\n {6}\(no output\)\n$/],
+    ];
+    for (const [name, want] of cases) assert.match(named[name], want, name);
+    assert.doesNotMatch(named.flaky_gtest, /Running 3 tests/);
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a log without a retried test says so; a missing log reports nothing and succeeds', () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'krv-report-'));
+  try {
+    const log = path.join(root, 'ctest.log');
+    fs.writeFileSync(log, [
+      '    Start 1: a',
+      '1/2 Test #1: a ................................   Passed    0.50 sec',
+      '    Start 2: b',
+      '2/2 Test #2: b ................................***Failed    1.25 sec',
+      'b: Failure', '', '    Start 2: b',
+      '    Test #2: b ................................***Failed    1.00 sec',
+      'b: Failure', '',
+      '50% tests passed, 1 tests failed out of 2', '',
+      'The following tests FAILED:', '\t  2 - b (Failed)', '',
+    ].join('\n'));
+    const r = spawnSync(REPORT, [log], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout, '== ten slowest tests\n       1.2 s  b\n       1.0 s  b\n       0.5 s  a\n== no test needed a second attempt\n');
+    const none = spawnSync(REPORT, [path.join(root, 'nothing.log')], { encoding: 'utf8' });
+    assert.equal(none.status, 0);
+    assert.equal(none.stdout, '');
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
