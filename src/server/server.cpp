@@ -571,7 +571,15 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
     parser.body_limit(opts_.maxBodyBytes);
     bool busy = false;
     bool failed = false;
-    boost::beast::error_code ec;
+    // Gives the parser what has been read; false when it refused the request, which is then
+    // answered (the connection closes).
+    auto feed = [&] {
+      boost::beast::error_code ec;
+      buf.erase(0, parser.put(boost::asio::buffer(buf.data(), buf.size()), ec));
+      if (!ec || ec == http::error::need_more) return true;
+      writeParseError(fd, ec);
+      return false;
+    };
     while (!parser.is_header_done()) {
       if (!buf.empty()) {
         if (!busy) {
@@ -581,12 +589,7 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
           }
           busy = true;
         }
-        size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
-        buf.erase(0, used);
-        if (ec == http::error::need_more) {
-          ec = {};
-        } else if (ec) {
-          writeParseError(fd, ec);
+        if (!feed()) {
           failed = true;
           break;
         }
@@ -637,15 +640,19 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
     HttpResponse res;
     auto [rctx, rcancel] = Context::withCancel(ctx);
     req.ctx = rctx;
+    // A screen or handler that throws is answered 500, with nothing of the reply it began.
+    auto failedWith = [&](const std::exception& e) {
+      logf("сервер: обработчик {} {} завершился исключением: {}", req.method, req.path, e.what());
+      res = HttpResponse{};
+      setFrameHeaders(res);
+      writePlain(res, 500, "internal error");
+    };
     headerVerdict verdict = headerVerdict::readBody;
     if (service_.screen) {
       try {
         verdict = service_.screen(req, res);
       } catch (const std::exception& e) {
-        logf("сервер: обработчик {} {} завершился исключением: {}", req.method, req.path, e.what());
-        res = HttpResponse{};
-        setFrameHeaders(res);
-        writePlain(res, 500, "internal error");
+        failedWith(e);
         verdict = headerVerdict::refused;
       }
     }
@@ -675,17 +682,13 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
       } else {
         while (!parser.is_done()) {
           if (!buf.empty()) {
-            size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
-            buf.erase(0, used);
-            if (ec == http::error::need_more) {
-              ec = {};
-            } else if (ec) {
-              writeParseError(fd, ec);
+            size_t had = buf.size();
+            if (!feed()) {
               failed = true;
               break;
             }
             if (parser.is_done()) break;
-            if (used > 0 && !buf.empty()) continue;  // the rest of the body from the bytes already read
+            if (buf.size() < had && !buf.empty()) continue;  // the rest of the body from the bytes already read
           }
           size_t before = buf.size();
           auto r = readSome(fd, buf, pace.deadline());
@@ -717,10 +720,7 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
       try {
         service_.handler(req, res);
       } catch (const std::exception& e) {
-        logf("сервер: обработчик {} {} завершился исключением: {}", req.method, req.path, e.what());
-        res = HttpResponse{};
-        setFrameHeaders(res);
-        writePlain(res, 500, "internal error");
+        failedWith(e);
       }
     }
     watch_->clearActive(watchGen);

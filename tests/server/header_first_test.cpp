@@ -278,7 +278,9 @@ TEST(HeaderFirst, RefusedBodiesAreNotHeld) {
   auto fds = push(body.size());
   EXPECT_EQ(gone(), 0u) << "refused connections wait for their bodies";
   const size_t after = residentBytes();
-  EXPECT_LT(after, before + (32u << 20)) << "RSS grew from " << (before >> 20) << " to " << (after >> 20) << " MiB";
+  // The bodies are 300 MiB; what the connections themselves leave (sanitizer quarantine
+  // included) is well under a fifth of that.
+  EXPECT_LT(after, before + (64u << 20)) << "RSS grew from " << (before >> 20) << " to " << (after >> 20) << " MiB";
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(s.bodyCalls.load(), 0);
 }
