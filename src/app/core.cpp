@@ -344,8 +344,8 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   }
 
   // 15.-16. The HTTP server.
-  auto handler = buildRoutes(*a);
-  auto server = std::make_unique<httpServer>(handler.handler);
+  auto routes = buildRoutes(*a);
+  auto server = std::make_unique<httpServer>(routes.service);
   server->start(std::move(*lis), [](const Error& e) { logf("сервер остановлен: {}", e.message()); });
   logf("сервер: http://{}/", hostPort);
 

@@ -6,12 +6,13 @@
 #include "app/app.h"
 #include "core/http.h"
 #include "server/router.h"
+#include "server/service.h"
 
 namespace krv {
 
 struct coreRoutes {
   std::shared_ptr<router> table;
-  HttpHandler handler;  // guard → session check → table
+  HttpService service;  // guard → session check → table
 };
 
 // Builds the chain for the app (its port, its session store). Called once per core.

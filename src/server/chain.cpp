@@ -4,8 +4,13 @@
 
 namespace krv {
 
+namespace {
+// The paths that need a session; every other one is served to anyone the guard admits.
+bool sessionChecked(std::string_view path) { return path.starts_with("/api/") || path.starts_with("/go2rtc/"); }
+}  // namespace
+
 bool requireSession(const chainOptions& opts, HttpRequest& req, HttpResponse& res) {
-  if (!req.path.starts_with("/api/") && !req.path.starts_with("/go2rtc/")) return true;
+  if (!sessionChecked(req.path)) return true;
   const std::string name = sessionCookieName(opts.port);
   std::optional<peerIdentity> peer;
   for (auto [it, end] = req.headers.equal_range("Cookie"); it != end && !peer; ++it)
@@ -22,15 +27,17 @@ bool requireSession(const chainOptions& opts, HttpRequest& req, HttpResponse& re
   return true;
 }
 
-HttpHandler buildChain(chainOptions opts) {
+HttpService buildChain(chainOptions opts) {
   auto guard = std::make_shared<requestGuard>(opts.port, opts.listenAddr);
-  return [opts = std::move(opts), guard](HttpRequest& req, HttpResponse& res) {
-    if (!opts.benchBypass) {
-      if (!guard->admit(req, res)) return;
-      if (!requireSession(opts, req, res)) return;
-    }
-    opts.routes->dispatch(req, res);
+  const router* routes = opts.routes;
+  HttpScreen screen = [opts = std::move(opts), guard](HttpRequest& req, HttpResponse& res) {
+    if (opts.benchBypass) return headerVerdict::readBody;
+    if (!guard->admit(req, res)) return headerVerdict::refused;
+    if (!requireSession(opts, req, res)) return headerVerdict::refused;
+    if (!sessionChecked(req.path) || !opts.routes->routed(req)) return headerVerdict::noBody;
+    return headerVerdict::readBody;
   };
+  return {std::move(screen), [routes](HttpRequest& req, HttpResponse& res) { routes->dispatch(req, res); }};
 }
 
 HttpHandler sessionRoute(sessionStore& sess, std::string port, std::function<void(const peerIdentity&)> opened) {

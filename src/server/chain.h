@@ -1,5 +1,12 @@
 // The handler chain of the local server: guard → session check → router, and the "/session"
 // route that turns a one-time ticket into the session cookie.
+//
+// The guard, the session check and the route match run as the server's screen, on the header
+// alone: a refused request is answered without its body being read. Only a request that passed
+// the guard, holds a session and matches a route with its method (or the "/go2rtc/" subtree)
+// has its body read; the paths served without a session ("/session", the static files) and the
+// requests that fall to the static files never take a body, so a local process without a
+// session cannot make the server hold one.
 #pragma once
 
 #include <functional>
@@ -8,6 +15,7 @@
 #include "core/http.h"
 #include "server/guard.h"
 #include "server/router.h"
+#include "server/service.h"
 #include "server/session.h"
 
 namespace krv {
@@ -27,9 +35,9 @@ struct chainOptions {
   std::string listenAddr;  // the listener's actual address, allowed as a Host as well
 };
 
-// The whole chain as one handler. The request path is already canonical (the server refuses
-// any other), so the session check and the router see the same path.
-HttpHandler buildChain(chainOptions opts);
+// The whole chain as the server's service. The request path is already canonical (the server
+// refuses any other), so the session check and the router see the same path.
+HttpService buildChain(chainOptions opts);
 
 // The session check alone: the paths "/api/..." and "/go2rtc/..." need a known session cookie
 // (else 401 SESSION_REQUIRED) and, in service mode, the owner's session except on "/api/health"

@@ -40,7 +40,7 @@ void router::subtree(std::string prefix, HttpHandler h) {
 
 void router::fallback(HttpHandler h) { fallback_ = std::move(h); }
 
-void router::dispatch(HttpRequest& req, HttpResponse& res) const {
+const HttpHandler* router::find(HttpRequest& req) const {
   auto segs = segments(req.path);
   for (const auto& r : routes_) {
     if (r.method != req.method && !(r.method == "GET" && req.method == "HEAD")) continue;
@@ -56,14 +56,19 @@ void router::dispatch(HttpRequest& req, HttpResponse& res) const {
     req.pathParams.clear();
     for (size_t i = 0; i < segs.size(); ++i)
       if (r.segs[i].param) req.pathParams[r.segs[i].text] = std::string(segs[i]);
-    r.h(req, res);
-    return;
+    return &r.h;
   }
-  for (const auto& [prefix, h] : subtrees_) {
-    if (req.path.starts_with(prefix)) {
-      h(req, res);
-      return;
-    }
+  for (const auto& [prefix, h] : subtrees_)
+    if (req.path.starts_with(prefix)) return &h;
+  return nullptr;
+}
+
+bool router::routed(HttpRequest& req) const { return find(req) != nullptr; }
+
+void router::dispatch(HttpRequest& req, HttpResponse& res) const {
+  if (const HttpHandler* h = find(req)) {
+    (*h)(req, res);
+    return;
   }
   if (fallback_) {
     fallback_(req, res);

@@ -25,8 +25,12 @@ class router {
   void fallback(HttpHandler h);
 
   void dispatch(HttpRequest& req, HttpResponse& res) const;
+  // Whether a pattern with the request's method or a subtree takes the request (and its
+  // "{name}" segments are put into it); false when it would fall to the fallback.
+  bool routed(HttpRequest& req) const;
 
  private:
+  const HttpHandler* find(HttpRequest& req) const;
   struct seg {
     std::string text;
     bool param = false;

@@ -90,19 +90,24 @@ bool sendAll(int fd, std::string_view a, std::string_view b = {}, int flags = 0)
 
 enum class readResult { data, eof, timeout, error };
 
+// Waits until fd has something to read (data, or its end) or the deadline passes.
+readResult waitReadable(int fd, TimePoint deadline) {
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return readResult::timeout;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, int(std::min<long long>(left, 1 << 30)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return readResult::error;
+    if (r == 0) return readResult::timeout;
+    return readResult::data;
+  }
+}
+
 // Reads what is there; with a deadline, waits at most until it.
 readResult readSome(int fd, std::string& buf, std::optional<TimePoint> deadline) {
   if (deadline) {
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return readResult::timeout;
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, int(std::min<long long>(left, 1 << 30)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return readResult::error;
-      if (r == 0) return readResult::timeout;
-      break;
-    }
+    if (auto w = waitReadable(fd, *deadline); w != readResult::data) return w;
   }
   char tmp[16384];
   while (true) {
@@ -119,7 +124,25 @@ readResult readSome(int fd, std::string& buf, std::optional<TimePoint> deadline)
 
 }  // namespace
 
-bool readSecretBody(int fd, std::string& buf, uint64_t length, secretBuf& out) {
+bodyPacer::bodyPacer(Duration firstByte, Duration window, size_t minBytes, TimePoint start)
+    : firstByte_(firstByte), window_(window), minBytes_(std::max<size_t>(minBytes, 1)), start_(start) {}
+
+TimePoint bodyPacer::deadline() const { return start_ + (started_ ? window_ : firstByte_); }
+
+void bodyPacer::got(size_t n, TimePoint now) {
+  if (n == 0) return;
+  if (!started_) {
+    started_ = true;
+    start_ = now;
+  }
+  inWindow_ += n;
+  if (inWindow_ >= minBytes_) {
+    start_ = now;
+    inWindow_ = 0;
+  }
+}
+
+bool readSecretBody(int fd, std::string& buf, uint64_t length, secretBuf& out, bodyPacer* pace) {
   if (length > out.capacity()) return false;
   size_t take = std::min<size_t>(buf.size(), size_t(length));
   out.append(std::string_view(buf.data(), take));
@@ -127,12 +150,18 @@ bool readSecretBody(int fd, std::string& buf, uint64_t length, secretBuf& out) {
   buf.erase(0, take);
   char tmp[4096];
   while (out.size() < length) {
+    if (pace) {
+      auto w = waitReadable(fd, pace->deadline());
+      if (w == readResult::timeout) pace->markOverrun();
+      if (w != readResult::data) return false;
+    }
     size_t want = std::min<size_t>(sizeof tmp, size_t(length) - out.size());
     ssize_t n = ::recv(fd, tmp, want, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     out.append(std::string_view(tmp, size_t(n)));
     explicit_bzero(tmp, size_t(n));
+    if (pace) pace->got(size_t(n));
   }
   return true;
 }
@@ -328,6 +357,13 @@ void writeSimple(int fd, int status, std::string_view text) {
   writeReply(fd, res, false, true);
 }
 
+// The reply to a request the parser refused (then the connection closes).
+void writeParseError(int fd, const boost::beast::error_code& ec) {
+  if (ec == http::error::header_limit) return writeSimple(fd, 431, "request header too large");
+  if (ec == http::error::body_limit) return writeSimple(fd, 413, "request body too large");
+  writeSimple(fd, 400, "bad request");
+}
+
 }  // namespace
 
 // Cancels the context of a running request when its peer closes the connection. A connection is
@@ -413,7 +449,9 @@ class httpServer::peerWatch {
   std::jthread thread_;
 };
 
-httpServer::httpServer(HttpHandler handler, serverOptions opts) : handler_(std::move(handler)), opts_(opts) {}
+httpServer::httpServer(HttpHandler handler, serverOptions opts) : httpServer(HttpService{{}, std::move(handler)}, opts) {}
+
+httpServer::httpServer(HttpService service, serverOptions opts) : service_(std::move(service)), opts_(std::move(opts)) {}
 
 httpServer::~httpServer() {
   shutdown(Duration::zero());
@@ -525,18 +563,24 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
     first = false;
 
     http::request_parser<http::string_body> parser;
-    // Not eager: a put stops at the end of the header, so a secret route's body never reaches
-    // the parser's string.
+    // Not eager: a put stops at the end of the header, so nothing of the body is parsed before
+    // the screen has judged the request, and a secret route's body never reaches the parser's
+    // string.
     parser.eager(false);
-    secretBuf secret;
-    bool isSecret = false, secretOK = false;
     parser.header_limit(std::uint32_t(opts_.maxHeaderBytes));
     parser.body_limit(opts_.maxBodyBytes);
     bool busy = false;
     bool failed = false;
-    bool continued = false;
-    boost::beast::error_code ec;
-    while (!parser.is_done()) {
+    // Gives the parser what has been read; false when it refused the request, which is then
+    // answered (the connection closes).
+    auto feed = [&] {
+      boost::beast::error_code ec;
+      buf.erase(0, parser.put(boost::asio::buffer(buf.data(), buf.size()), ec));
+      if (!ec || ec == http::error::need_more) return true;
+      writeParseError(fd, ec);
+      return false;
+    };
+    while (!parser.is_header_done()) {
       if (!buf.empty()) {
         if (!busy) {
           if (!setIdle(false)) {
@@ -545,42 +589,11 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
           }
           busy = true;
         }
-        size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
-        buf.erase(0, used);
-        if (ec == http::error::need_more) {
-          ec = {};
-        } else if (ec) {
-          int status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-          writeSimple(fd, status, status == 431 ? "request header too large" : status == 413 ? "request body too large" : "bad request");
+        if (!feed()) {
           failed = true;
           break;
         }
-        if (parser.is_done()) break;
-        if (parser.is_header_done()) {
-          deadline.reset();  // bodies have no time-out
-          auto expect = parser.get()[http::field::expect];
-          if (!continued && !expect.empty() && boost::beast::iequals(expect, "100-continue")) {
-            continued = true;
-            if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-              failed = true;
-              break;
-            }
-          }
-          if (!isSecret) {
-            auto& h = parser.get();
-            auto canonT = canonicalTarget(std::string_view(h.target().data(), h.target().size()));
-            for (auto& [m, p] : opts_.secretRoutes)
-              if (canonT && h.method_string() == m && canonT->path == p) isSecret = true;
-          }
-          if (isSecret) {
-            secret = secretBuf(opts_.secretBodyBytes);
-            auto len = parser.content_length();
-            secretOK = !parser.chunked() && len && readSecretBody(fd, buf, *len, secret);
-            if (!secretOK && !len && !parser.chunked()) secretOK = true;  // no body at all
-            break;
-          }
-          if (used > 0 && !buf.empty()) continue;  // the body from the bytes already read
-        }
+        if (parser.is_header_done()) break;
       }
       auto r = readSome(fd, buf, deadline);
       if (r == readResult::timeout) {
@@ -595,7 +608,7 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
     }
     if (failed) break;
 
-    auto msg = parser.release();
+    const auto& msg = parser.get();
     HttpRequest req;
     req.method = std::string(msg.method_string());
     req.ctx = ctx;
@@ -623,27 +636,92 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
     }
     req.path = std::move(canon->path);
     req.rawQuery = std::move(canon->rawQuery);
-    req.body = std::move(msg.body());
-    if (isSecret) {
-      req.secretBody = secret.view();
-      req.secretFailed = !secretOK;
-      // Unread body bytes would be taken for the next request.
-      if (!secretOK) close = true;
-    }
 
     HttpResponse res;
     auto [rctx, rcancel] = Context::withCancel(ctx);
     req.ctx = rctx;
-    // Bytes already read past this request mean the client is still talking (pipelining);
-    // otherwise a close by the peer while the handler runs ends the request's context.
-    if (buf.empty()) watch_->setActive(watchGen, rcancel);
-    try {
-      handler_(req, res);
-    } catch (const std::exception& e) {
+    // A screen or handler that throws is answered 500, with nothing of the reply it began.
+    auto failedWith = [&](const std::exception& e) {
       logf("сервер: обработчик {} {} завершился исключением: {}", req.method, req.path, e.what());
       res = HttpResponse{};
       setFrameHeaders(res);
       writePlain(res, 500, "internal error");
+    };
+    headerVerdict verdict = headerVerdict::readBody;
+    if (service_.screen) {
+      try {
+        verdict = service_.screen(req, res);
+      } catch (const std::exception& e) {
+        failedWith(e);
+        verdict = headerVerdict::refused;
+      }
+    }
+    // A body left unread would be taken for the next request.
+    const bool hasBody = !parser.is_done();
+    if (hasBody && verdict != headerVerdict::readBody) close = true;
+
+    secretBuf secret;
+    bool isSecret = false, secretOK = true;
+    if (verdict == headerVerdict::readBody) {
+      for (auto& [m, p] : opts_.secretRoutes)
+        if (req.method == m && req.path == p) isSecret = true;
+    }
+    if (verdict == headerVerdict::readBody && hasBody) {
+      auto expect = msg[http::field::expect];
+      if (!expect.empty() && boost::beast::iequals(expect, "100-continue") &&
+          !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+        break;
+      bodyPacer pace(opts_);
+      pace.got(buf.size());
+      if (isSecret) {
+        secret = secretBuf(opts_.secretBodyBytes);
+        auto len = parser.content_length();
+        secretOK = !parser.chunked() && len && readSecretBody(fd, buf, *len, secret, &pace);
+        // Unread body bytes would be taken for the next request.
+        if (!secretOK) close = true;
+      } else {
+        while (!parser.is_done()) {
+          if (!buf.empty()) {
+            size_t had = buf.size();
+            if (!feed()) {
+              failed = true;
+              break;
+            }
+            if (parser.is_done()) break;
+            if (buf.size() < had && !buf.empty()) continue;  // the rest of the body from the bytes already read
+          }
+          size_t before = buf.size();
+          auto r = readSome(fd, buf, pace.deadline());
+          if (r == readResult::timeout) pace.markOverrun();
+          if (r != readResult::data) {
+            failed = true;
+            break;
+          }
+          pace.got(buf.size() - before);
+        }
+      }
+      if (pace.overrun()) {
+        writeSimple(fd, 408, "request body timeout");
+        break;
+      }
+      if (failed) break;
+    }
+    if (isSecret) {
+      req.secretBody = secret.view();
+      req.secretFailed = !secretOK;
+    } else if (verdict == headerVerdict::readBody) {
+      req.body = std::move(parser.get().body());
+    }
+
+    if (verdict != headerVerdict::refused) {
+      // Bytes already read past this request mean the client is still talking (pipelining);
+      // otherwise a close by the peer while the handler runs ends the request's context.
+      if (buf.empty()) watch_->setActive(watchGen, rcancel);
+      try {
+        service_.handler(req, res);
+      } catch (const std::exception& e) {
+        failedWith(e);
+      }
     }
     watch_->clearActive(watchGen);
     if (res.upgrade) {

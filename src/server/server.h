@@ -1,6 +1,12 @@
 // The local HTTP/1.1 server: one listener, one task (thread) per connection from a TaskGroup,
 // handlers called synchronously on the connection's thread.
 //
+// A request is judged at its header: once the header is complete the service's screen (the
+// guard, the session check and the route match, see service.h) decides, before a byte of the
+// body is read, whether the body is read at all. A refused request, or one served without its
+// body, that still carries a body is answered and its connection closed, so the unread bytes
+// are never taken for a request.
+//
 // A request's context ends when its client goes away (the peer closes or half-closes the
 // connection while the handler runs; one watcher thread per server sees that) or when the
 // server stops.
@@ -8,7 +14,11 @@
 // Time-outs: the request header has 10 s (from accept for the first request and from the first
 // byte for later ones on a kept-alive connection); a kept-alive connection is closed after 30 s
 // without a new request (browsers reconnect at once), so idle connections cannot hold the
-// connection cap for good; bodies, handlers and upgraded connections have none.
+// connection cap for good. A body that is read must bring its first byte within 10 s of the end
+// of its header (or of the 100 Continue) and then at least 64 KiB in every 10 s until it is
+// whole, or it is answered 408 and its connection closed: a stalled or trickling body frees its
+// place too, while any real client (all of them are local) sends far faster. Handlers and
+// upgraded connections have no time-out.
 //
 // Shutdown (`shutdown(grace)`): stops accepting, closes idle connections at once, ends upgraded
 // connections at once (their context is cancelled), lets requests in progress finish for at most
@@ -38,6 +48,7 @@
 #include "core/secretbuf.h"
 #include "core/task.h"
 #include "server/listener.h"
+#include "server/service.h"
 
 namespace krv {
 
@@ -47,6 +58,11 @@ struct serverOptions {
   Duration idleTimeout = std::chrono::seconds(30);
   size_t maxHeaderBytes = 1 << 20;
   size_t maxBodyBytes = 1 << 20;
+  // A body's first byte must come within `bodyFirstByteTimeout`, and then at least
+  // `bodyMinBytes` within every `bodyWindow`, until the body is whole (bodyPacer below).
+  Duration bodyFirstByteTimeout = std::chrono::seconds(10);
+  Duration bodyWindow = std::chrono::seconds(10);
+  size_t bodyMinBytes = 64 * 1024;
   // Connections served at once (each has a thread); more are answered 503 (with the frame
   // headers) and closed, so a local process cannot exhaust the host's threads. The two time-outs
   // above give the places back, so idle connections cannot keep the interface out for long.
@@ -58,14 +74,43 @@ struct serverOptions {
   size_t secretBodyBytes = 4096;
 };
 
+// The time limits of one request body: its first byte must come within `firstByte` of `start`,
+// and from then on at least `minBytes` within every `window` (each window begins when the one
+// before has brought its bytes), until the body is whole. Bytes count as they come off the
+// socket, the ones read together with the header included.
+class bodyPacer {
+ public:
+  bodyPacer(Duration firstByte, Duration window, size_t minBytes, TimePoint start);
+  explicit bodyPacer(const serverOptions& o, TimePoint start = Clock::now())
+      : bodyPacer(o.bodyFirstByteTimeout, o.bodyWindow, o.bodyMinBytes, start) {}
+
+  // When the next bytes must have come.
+  TimePoint deadline() const;
+  void got(size_t n, TimePoint now = Clock::now());
+  // Marked by a reader that saw the deadline pass.
+  void markOverrun() { overrun_ = true; }
+  bool overrun() const { return overrun_; }
+
+ private:
+  Duration firstByte_, window_;
+  size_t minBytes_;
+  TimePoint start_;
+  bool started_ = false;
+  size_t inWindow_ = 0;
+  bool overrun_ = false;
+};
+
 // A secret route's body of `length` bytes into `out`: first the bytes already read into `buf`
-// (zeroed there as they are taken, the rest of `buf` kept), then straight from the socket. False
-// when it is not read whole: longer than `out` holds, or the connection ended first.
-bool readSecretBody(int fd, std::string& buf, uint64_t length, secretBuf& out);
+// (zeroed there as they are taken, the rest of `buf` kept), then straight from the socket,
+// within the limits of `pace` when one is given. False when it is not read whole: longer than
+// `out` holds, the connection ended first, or the limits passed (`pace->overrun()` then).
+bool readSecretBody(int fd, std::string& buf, uint64_t length, secretBuf& out, bodyPacer* pace = nullptr);
 
 class httpServer {
  public:
+  // A bare handler reads every request's body.
   explicit httpServer(HttpHandler handler, serverOptions opts = {});
+  explicit httpServer(HttpService service, serverOptions opts = {});
   httpServer(const httpServer&) = delete;
   httpServer& operator=(const httpServer&) = delete;
   ~httpServer();
@@ -93,7 +138,7 @@ class httpServer {
   void acceptLoop(const Context& ctx);
   void serveConn(std::list<conn>::iterator c, const Context& ctx);
 
-  HttpHandler handler_;
+  HttpService service_;
   serverOptions opts_;
   int lfd_ = -1;
   std::function<void(const Error&)> onServeEnd_;

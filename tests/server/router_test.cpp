@@ -74,6 +74,10 @@ TEST(Router, MethodPatternsSubtreesAndFallbackWithoutAny405) {
     hit.clear();
     r.dispatch(req, res);
     EXPECT_EQ(hit, c.want) << c.method << " " << c.path;
+    // The server reads a body only for a routed request; the fallback never gets one.
+    hit.clear();
+    EXPECT_EQ(r.routed(req), std::string_view(c.want) != "static") << c.method << " " << c.path;
+    EXPECT_EQ(hit, "") << "matching calls no handler";
   }
 }
 
