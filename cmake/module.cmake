@@ -1,10 +1,10 @@
 # korvane_module(NAME DEPS a b ...): one static library per folder of src/, built from every
 # .cpp in it, so a new file needs no edit here. Files ending in _fuzz.cpp are fuzz entry points
-# and stay out of the library.
+# and files ending in _main.cpp (or main.cpp) entries of executables: both stay out of the library.
 function(korvane_module name)
   cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "_fuzz\\.cpp$|/main\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_fuzz\\.cpp$|_main\\.cpp$|/main\\.cpp$")
   if(NOT srcs)
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   endif()
@@ -36,4 +36,12 @@ function(korvane_tests module)
   else()
     gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endif()
+endfunction()
+
+# korvane_exports(TARGET): the executable exports the symbols of the host's namespace (and only
+# those), which the WebRTC module (korvane-webrtc.so) binds to when it is loaded.
+function(korvane_exports target)
+  target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=_ZN3krv*"
+    "LINKER:--export-dynamic-symbol=_ZNK3krv*" "LINKER:--export-dynamic-symbol=_ZTVN3krv*"
+    "LINKER:--export-dynamic-symbol=_ZTIN3krv*" "LINKER:--export-dynamic-symbol=_ZTSN3krv*")
 endfunction()

@@ -1,15 +1,34 @@
 #include "app/modes.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/update_launch_sys.h"
 #include "core/instance.h"
 #include "core/quit_signal.h"
+#include "core/self_exe.h"
 #include "update/update_entry.h"
 
 namespace krv {
 
 int quitRunningInstance(const std::string& dataDir) { return quitInstance(dataDir); }
+
+int runWindowProcess(const std::string& dataDir) {
+  auto dir = selfExeDir();
+  if (!dir) {
+    std::fprintf(stderr, "--window-only: %s\n", dir.error().message().c_str());
+    return 2;
+  }
+  const std::string exe = *dir + "/" + kWindowExe;
+  const char* argv[] = {kWindowExe, "--window-only", "--data-dir", dataDir.c_str(), nullptr};
+  // Standard input (the session address) is passed on unread.
+  ::execv(exe.c_str(), const_cast<char* const*>(argv));
+  std::fprintf(stderr, "--window-only: %s: %s\n", exe.c_str(), std::strerror(errno));
+  return 2;
+}
 
 namespace {
 
@@ -29,7 +48,7 @@ modeCalls defaultModeCalls() {
   c.serviceCmd = withDefaultQuit(runServiceCmd);
   c.updateLaunch = withDefaultQuit(runUpdateLaunch);
   c.updateWait = withDefaultQuit(runUpdateWait);
-  c.windowOnly = withDefaultQuit([](const std::string& dir) { return windowOnlyRun(stdin, windowOpenFor(dir)); });
+  c.windowOnly = withDefaultQuit(runWindowProcess);
   c.quit = withDefaultQuit(quitRunningInstance);
   // The service host and the desktop run wait on the quit signals' descriptor.
   c.windowsService = runWindowsService;

@@ -16,7 +16,7 @@ struct modeCalls {
   std::function<int(std::span<const std::string>)> serviceCmd;    // runServiceCmd
   std::function<int(std::span<const std::string>)> updateLaunch;  // runUpdateLaunch
   std::function<int(std::span<const std::string>)> updateWait;    // runUpdateWait
-  // windowOnlyRun on standard input with the open function of the data directory.
+  // runWindowProcess: the window process on standard input.
   std::function<int(const std::string& dataDir)> windowOnly;
   // Asks the running instance of the data directory to quit and waits up to 15 s: 0 or 4.
   std::function<int(const std::string& dataDir)> quit;
@@ -28,6 +28,12 @@ struct modeCalls {
 };
 
 modeCalls defaultModeCalls();
+
+// The window process beside the executable: only it loads GTK and WebKitGTK.
+inline constexpr const char* kWindowExe = "korvane-window";
+// The window-only hand-over: runs kWindowExe in this process's place with the data directory,
+// standard input unread; returns 2 (after a line on standard error) when it cannot be run.
+int runWindowProcess(const std::string& dataDir);
 
 // The quit hand-over: the single-instance control's quitInstance for the data directory.
 int quitRunningInstance(const std::string& dataDir);

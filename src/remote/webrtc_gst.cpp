@@ -637,6 +637,15 @@ class gstEngine final : public rtcEngine {
 
 }  // namespace
 
+#ifndef KRV_WEBRTC_MODULE
 std::shared_ptr<rtcEngine> newGstEngine(gstEngineConfig cfg) { return std::make_shared<gstEngine>(std::move(cfg)); }
+#else
+// The module's one entry, found by the host's loader (webrtc_load.cpp), which defines
+// newGstEngine itself; everything else the module uses of the host binds to the executable's own
+// definitions.
+extern "C" [[gnu::visibility("default")]] void krvNewGstEngine(gstEngineConfig& cfg, std::shared_ptr<rtcEngine>& out) {
+  out = std::make_shared<gstEngine>(std::move(cfg));
+}
+#endif
 
 }  // namespace krv

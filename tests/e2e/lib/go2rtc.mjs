@@ -25,7 +25,12 @@ export function hostWithStandIn(root) {
   const dir = path.join(root, 'prog');
   fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
   const bin = path.join(dir, 'korvane-host');
-  try { fs.linkSync(process.env.KRV_HOST_BIN, bin); } catch { fs.copyFileSync(process.env.KRV_HOST_BIN, bin); fs.chmodSync(bin, 0o755); }
+  // The executable and its companions beside it (the window process, the WebRTC module).
+  const from = path.dirname(process.env.KRV_HOST_BIN);
+  for (const [src, dst] of [[process.env.KRV_HOST_BIN, bin], ...['korvane-window', 'korvane-webrtc.so'].map((f) => [path.join(from, f), path.join(dir, f)])]) {
+    if (src !== process.env.KRV_HOST_BIN && !fs.existsSync(src)) continue;
+    try { fs.linkSync(src, dst); } catch { fs.copyFileSync(src, dst); fs.chmodSync(dst, 0o755); }
+  }
   fs.symlinkSync(STAND_IN, path.join(dir, 'bin', 'go2rtc'));
   return bin;
 }
