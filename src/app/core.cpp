@@ -27,6 +27,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/task.h"
+#include "core/text.h"
 #include "detection/detect_manager.h"
 #include "remote/hub.h"
 #include "server/listener.h"
@@ -245,7 +246,7 @@ std::function<void(const Context&, app&, const std::string&, const devSetup&)> d
       env.go2rtcFailed = [&a] { return a.t.g && static_cast<bool>(a.t.g->lastErr()); };
       env.go2rtcUnhealthy = [&a](const Context&) { return !a.t.g || a.t.g->lastErr() || !a.t.g->alive(); };
       env.mintSession = [&a] { return a.sess->mintFor({}); };
-      env.port = std::stoi(a.port);
+      env.port = static_cast<int>(parseUint<uint16_t>(a.port).value_or(0));
       env.attempt = devAttempt;
       loadDevCameras(ctx, env, base, dev.statePath, dev.cams);
     };

@@ -82,24 +82,19 @@ std::optional<sockAddr> parseAddr(const std::string& addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string host = addr.substr(0, colon);
-  int port = 0;
-  try {
-    port = std::stoi(addr.substr(colon + 1));
-  } catch (...) {
-    return std::nullopt;
-  }
-  if (port < 1 || port > 65535) return std::nullopt;
+  auto port = parseUint<uint16_t>(std::string_view(addr).substr(colon + 1));
+  if (!port || *port == 0) return std::nullopt;
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   sockAddr a;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&a.ss);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
   if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
+    v4->sin_port = htons(*port);
     a.len = sizeof *v4;
   } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    v6->sin6_port = htons(*port);
     a.len = sizeof *v6;
   } else {
     return std::nullopt;
@@ -156,70 +151,16 @@ std::string buildRequest(const std::string& method, const std::string& addr, con
   return r;
 }
 
-struct head {
-  int status = 0;
-  bool chunked = false;
-  long long length = -1;
-  std::string contentType;
-};
-
-std::optional<head> parseHead(std::string_view h) {
-  head out;
-  auto eol = h.find("\r\n");
-  std::string_view line = h.substr(0, eol);
-  if (line.size() < 12 || line.substr(0, 5) != "HTTP/") return std::nullopt;
-  auto sp = line.find(' ');
-  if (sp == std::string_view::npos || sp + 4 > line.size()) return std::nullopt;
-  auto code = line.substr(sp + 1, 3);
-  if (code.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  out.status = std::stoi(std::string(code));
-  size_t pos = eol == std::string_view::npos ? h.size() : eol + 2;
-  while (pos < h.size()) {
-    auto e = h.find("\r\n", pos);
-    if (e == std::string_view::npos) e = h.size();
-    std::string_view l = h.substr(pos, e - pos);
-    pos = e + 2;
-    auto c = l.find(':');
-    if (c == std::string_view::npos) continue;
-    std::string name(l.substr(0, c));
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    std::string_view v = l.substr(c + 1);
-    v = trimSpace(v, httpSpace);
-    if (name == "transfer-encoding") out.chunked = v.find("chunked") != std::string_view::npos;
-    if (name == "content-length") {
-      try {
-        out.length = std::stoll(std::string(v));
-      } catch (...) {
-        return std::nullopt;
-      }
-    }
-    if (name == "content-type") out.contentType = std::string(v);
-  }
-  return out;
-}
-
-// Decodes a complete chunked body; nullopt when it is malformed or cut short.
-std::optional<std::string> dechunk(std::string_view b) {
-  std::string out;
+// One receive with the exchange's deadline: 0 when the peer closed.
+Result<size_t> recvUntil(int fd, char* buf, size_t n, TimePoint until, const Context* ctx) {
   for (;;) {
-    auto e = b.find("\r\n");
-    if (e == std::string_view::npos) return std::nullopt;
-    std::string sizeText(b.substr(0, b.substr(0, e).find(';')));
-    size_t n = 0;
-    try {
-      n = std::stoul(sizeText, nullptr, 16);
-    } catch (...) {
-      return std::nullopt;
-    }
-    b.remove_prefix(e + 2);
-    if (n == 0) return out;
-    if (b.size() < n + 2) return std::nullopt;
-    out.append(b.substr(0, n));
-    b.remove_prefix(n + 2);
+    ssize_t r = ::recv(fd, buf, n, 0);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::lastOS("recv"));
+    if (auto st = waitReady(fd, POLLIN, until, ctx); !st) return fail(st.error());
   }
 }
-
-constexpr size_t kMaxReply = 4 << 20;
 
 // A whole exchange with an overall time-out.
 Result<go2rtcReply> exchange(const std::string& addr, const std::string& method, const std::string& target,
@@ -232,48 +173,8 @@ Result<go2rtcReply> exchange(const std::string& addr, const std::string& method,
     ~closer() { ::close(fd); }
   } c{*fd};
   if (auto st = sendAllUntil(*fd, buildRequest(method, addr, target, auth), until, nullptr); !st) return fail(st.error());
-  std::string buf;
-  char tmp[16384];
-  for (;;) {
-    ssize_t n = ::recv(*fd, tmp, sizeof tmp, 0);
-    if (n > 0) {
-      buf.append(tmp, static_cast<size_t>(n));
-      if (buf.size() > kMaxReply) return failf("ответ длиннее {} байт", kMaxReply);
-      // A reply with a length ends when the length is in, even if the peer keeps the connection.
-      auto he = buf.find("\r\n\r\n");
-      if (he != std::string::npos) {
-        auto h = parseHead(std::string_view(buf).substr(0, he + 2));
-        if (h && !h->chunked && h->length >= 0 && buf.size() >= he + 4 + static_cast<size_t>(h->length)) break;
-        if (h && h->chunked && buf.size() >= 5 && buf.ends_with("0\r\n\r\n")) break;
-      }
-      continue;
-    }
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto st = waitReady(*fd, POLLIN, until, nullptr); !st) return fail(st.error());
-      continue;
-    }
-    return fail(Error::lastOS("recv"));
-  }
-  auto he = buf.find("\r\n\r\n");
-  if (he == std::string::npos) return failf("ответ без заголовка");
-  auto h = parseHead(std::string_view(buf).substr(0, he + 2));
-  if (!h) return failf("некорректный ответ");
-  go2rtcReply r;
-  r.status = h->status;
-  std::string_view body = std::string_view(buf).substr(he + 4);
-  if (h->chunked) {
-    auto d = dechunk(body);
-    if (!d) return failf("ответ оборван");
-    r.body = std::move(*d);
-  } else if (h->length >= 0) {
-    if (body.size() < static_cast<size_t>(h->length)) return failf("ответ оборван");
-    r.body = std::string(body.substr(0, static_cast<size_t>(h->length)));
-  } else {
-    r.body = std::string(body);
-  }
-  return r;
+  // A reply with a length ends when the length is in, even if the peer keeps the connection.
+  return readGo2rtcReply([&](char* buf, size_t n) { return recvUntil(*fd, buf, n, until, nullptr); });
 }
 
 std::string encodeQuery(go2rtcProc::query q) {
@@ -328,8 +229,8 @@ void removeTree(const std::string& dir) {
 
 // ---- go2rtcStream ---------------------------------------------------------------------------------
 
-go2rtcStream::go2rtcStream(int fd, std::string pending, bool chunked, std::string contentType, const Context& ctx)
-    : fd_(fd), pend_(std::move(pending)), chunked_(chunked), type_(std::move(contentType)), ctx_(ctx) {
+go2rtcStream::go2rtcStream(int fd, std::unique_ptr<go2rtcReplyReader> reply, const Context& ctx)
+    : fd_(fd), reply_(std::move(reply)), ctx_(ctx) {
   reg_ = ctx_.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
 }
 
@@ -342,12 +243,6 @@ void go2rtcStream::close() {
 }
 
 Result<size_t> go2rtcStream::rawRead(char* buf, size_t n) {
-  if (!pend_.empty()) {
-    size_t k = std::min(n, pend_.size());
-    std::memcpy(buf, pend_.data(), k);
-    pend_.erase(0, k);
-    return k;
-  }
   if (fd_ < 0) return fail(errGo2rtcNoStream);
   for (;;) {
     if (ctx_.done()) return fail(ctx_.err());
@@ -368,43 +263,19 @@ Result<size_t> go2rtcStream::rawRead(char* buf, size_t n) {
 
 Result<size_t> go2rtcStream::read(char* buf, size_t n) {
   if (eof_ || n == 0) return size_t{0};
-  if (!chunked_) {
-    auto r = rawRead(buf, n);
-    if (r && *r == 0) eof_ = true;
-    return r;
+  bool transportFailed = false;
+  auto r = reply_->readBody(buf, n, [&](char* b, size_t k) {
+    auto got = rawRead(b, k);
+    transportFailed = !got;
+    return got;
+  });
+  if (!r) {
+    // A transport failure or the context's end keeps its own error; a body go2rtc framed wrongly
+    // (or cut off inside a chunk) ends the stream as one it did not give.
+    if (transportFailed) return r;
+    return fail(Error::withCause(std::string(errGo2rtcNoStream.text), r.error()).setId(errGo2rtcNoStream));
   }
-  if (chunkLeft_ == 0) {
-    // Read a chunk-size line byte by byte (lines are short).
-    std::string line;
-    for (;;) {
-      char c;
-      auto r = rawRead(&c, 1);
-      if (!r) return r;
-      if (*r == 0) return fail(errGo2rtcNoStream);
-      line.push_back(c);
-      if (line.ends_with("\r\n")) {
-        if (line == "\r\n") {  // the CRLF that ends the previous chunk
-          line.clear();
-          continue;
-        }
-        break;
-      }
-      if (line.size() > 64) return fail(errGo2rtcNoStream);
-    }
-    try {
-      chunkLeft_ = std::stoul(line, nullptr, 16);
-    } catch (...) {
-      return fail(errGo2rtcNoStream);
-    }
-    if (chunkLeft_ == 0) {
-      eof_ = true;
-      return size_t{0};
-    }
-  }
-  auto r = rawRead(buf, std::min(n, chunkLeft_));
-  if (!r) return r;
-  if (*r == 0) return fail(errGo2rtcNoStream);
-  chunkLeft_ -= *r;
+  if (*r == 0) eof_ = true;
   return r;
 }
 
@@ -498,38 +369,18 @@ Result<std::unique_ptr<go2rtcStream>> go2rtcProc::openStream(const Context& ctx,
     ::close(*fd);
     return fail(transport());
   }
-  std::string buf;
-  char tmp[8192];
-  size_t he;
-  for (;;) {
-    he = buf.find("\r\n\r\n");
-    if (he != std::string::npos) break;
-    if (buf.size() > 64 * 1024) {
-      ::close(*fd);
-      return fail(errGo2rtcNoStream);
-    }
-    ssize_t n = ::recv(*fd, tmp, sizeof tmp, 0);
-    if (n > 0) {
-      buf.append(tmp, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (waitReady(*fd, POLLIN, headUntil, &ctx)) continue;
-    }
+  // The stream's body has no end and no cap; only its head is bounded (64 KiB, 10 s).
+  auto reply = std::make_unique<go2rtcReplyReader>(std::nullopt);
+  auto head = reply->readHead([&](char* buf, size_t n) { return recvUntil(*fd, buf, n, headUntil, &ctx); });
+  if (!head) {
     ::close(*fd);
     return fail(transport());
   }
-  auto h = parseHead(std::string_view(buf).substr(0, he + 2));
-  if (!h) {
+  if (reply->status() != 200) {
     ::close(*fd);
-    return fail(transport());
+    return failf("go2rtc ответил {} на запрос потока", reply->status());
   }
-  if (h->status != 200) {
-    ::close(*fd);
-    return failf("go2rtc ответил {} на запрос потока", h->status);
-  }
-  return std::make_unique<go2rtcStream>(*fd, buf.substr(he + 4), h->chunked, h->contentType, ctx);
+  return std::make_unique<go2rtcStream>(*fd, std::move(reply), ctx);
 }
 
 void go2rtcProc::stop() {
@@ -682,7 +533,9 @@ bool go2rtcTooOld(std::string_view version) {
       size_t k = 0;
       while (k < t.size() && k < 9 && t[k] >= '0' && t[k] <= '9') ++k;
       if (k == 0) return std::nullopt;
-      n[i] = std::stoull(std::string(t.substr(0, k)));
+      auto v = parseUint<uint64_t>(t.substr(0, k));
+      if (!v) return std::nullopt;
+      n[i] = *v;
       t.remove_prefix(k);
       if (i < 2) {
         if (!t.starts_with('.')) return std::nullopt;

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "cameras/go2rtc_reply.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/job_linux.h"
@@ -66,21 +67,17 @@ struct go2rtcOpts {
   std::string cfgRoot;   // where configuration folders are made; empty: the runtime/temporary folder
 };
 
-// A reply of the API client.
-struct go2rtcReply {
-  int status = 0;
-  std::string body;
-};
-
 // An open media stream (GET with an endless body). The body is read with `read`; the stream
-// ends at the first error, at EOF, or when the context it was opened with ends.
+// ends at the first error, at the end of the body (the close, or the last chunk), or when the
+// context it was opened with ends.
 class go2rtcStream {
  public:
-  go2rtcStream(int fd, std::string pending, bool chunked, std::string contentType, const Context& ctx);
+  // reply: the reader that took the reply's head from fd.
+  go2rtcStream(int fd, std::unique_ptr<go2rtcReplyReader> reply, const Context& ctx);
   go2rtcStream(const go2rtcStream&) = delete;
   go2rtcStream& operator=(const go2rtcStream&) = delete;
   ~go2rtcStream();
-  const std::string& contentType() const { return type_; }
+  const std::string& contentType() const { return reply_->contentType(); }
   // Up to n bytes; 0 at the end of the stream; an error when the transport fails or ctx ended.
   Result<size_t> read(char* buf, size_t n);
   void close();
@@ -88,11 +85,8 @@ class go2rtcStream {
  private:
   Result<size_t> rawRead(char* buf, size_t n);
   int fd_;
-  std::string pend_;
-  bool chunked_;
-  size_t chunkLeft_ = 0;
+  std::unique_ptr<go2rtcReplyReader> reply_;
   bool eof_ = false;
-  std::string type_;
   Context ctx_;
   CancelRegistration reg_;
 };

@@ -72,9 +72,9 @@ Result<manualStream> parseManualStream(std::string_view value, std::string_view 
     if (u->port.empty()) {
       m.port = 554;
     } else {
-      long p = u->port.size() > 5 ? 0 : std::stol(u->port);
-      if (p < 1 || p > 65535) return fail(Error::text("некорректный порт в адресе потока"));
-      m.port = static_cast<int>(p);
+      auto p = parsePortText(u->port);
+      if (!p) return fail(Error::text("некорректный порт в адресе потока"));
+      m.port = *p;
     }
     m.tpl = tailOf(rest);
     if (m.tpl.empty()) m.tpl = "/";
@@ -149,9 +149,8 @@ streamParts streamEnds(std::string_view addr) {
 
 int streamPort(std::string_view addr) {
   auto u = parseCamURL(addr);
-  if (!u || u->port.empty() || u->port.size() > 5) return 554;
-  int p = std::stoi(u->port);
-  return p >= 1 && p <= 65535 ? p : 554;
+  if (!u || u->port.empty()) return 554;
+  return parsePortText(u->port).value_or(554);
 }
 
 std::expected<std::string, apiError> rebuildStream(std::string_view oldAddr, std::string_view shownPath,

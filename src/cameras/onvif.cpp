@@ -12,6 +12,7 @@
 #include "cameras/rtsp.h"
 #include "cameras/soap.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -113,9 +114,9 @@ std::optional<onvifRef> parseRtspRef(std::string_view uri) {
   r.port = 554;
   // A port no connection can use (0, past 65535) makes the reference unusable, not a dial to it.
   if (!u->port.empty()) {
-    if (u->port.size() > 5) return std::nullopt;
-    r.port = std::stoi(u->port);
-    if (r.port < 1 || r.port > 65535) return std::nullopt;
+    auto p = parsePortText(u->port);
+    if (!p) return std::nullopt;
+    r.port = *p;
   }
   std::string path = escapedPath(*u);
   if (!u->rawQuery.empty()) {
@@ -142,7 +143,7 @@ std::optional<std::string> capabilitiesMediaURL(std::string_view body, std::stri
   auto u = parseCamURL(x);
   if (!u || u->scheme != "http" || u->host.empty()) return std::nullopt;
   int port = 80;
-  if (!u->port.empty() && u->port.size() <= 5) port = std::stoi(u->port);
+  if (!u->port.empty() && u->port.size() <= 5) port = static_cast<int>(parseUint<unsigned>(u->port).value_or(0));
   if (port < 1 || port > 65535) return std::nullopt;
   std::string path = escapedPath(*u);
   if (path.empty()) path = "/";  // "http://h?x" still asks for the root; the query never meets the port

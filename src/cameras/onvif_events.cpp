@@ -78,9 +78,7 @@ std::optional<std::string> cameraURLCheck(std::string_view cameraIP, std::string
   if (!sameIPAddress(u->hostname, cameraIP)) return std::nullopt;
   std::string out = u->scheme + "://" + urlHostOf(u->hostname);
   if (!u->port.empty()) {
-    if (u->port.size() > 5) return std::nullopt;
-    int p = std::stoi(u->port);
-    if (p < 1 || p > 65535) return std::nullopt;
+    if (!parsePortText(u->port)) return std::nullopt;
     out += ":" + u->port;
   } else if (u->host.ends_with(":")) {
     return std::nullopt;

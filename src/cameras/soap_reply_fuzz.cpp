@@ -6,6 +6,7 @@
 
 #include "cameras/onvif.h"
 #include "cameras/soap.h"
+#include "core/text.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!media->starts_with(base)) std::abort();
     size_t end = media->find('/', base.size());
     std::string port = media->substr(base.size(), end == std::string::npos ? std::string::npos : end - base.size());
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) std::abort();
-    int p = std::stoi(port);
-    if (p < 1 || p > 65535) std::abort();
+    if (!krv::parsePortText(port)) std::abort();
   }
   for (const auto& p : krv::parseProfiles(body)) (void)p;
   std::string uri = krv::parseStreamUri(body);

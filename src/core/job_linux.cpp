@@ -22,6 +22,7 @@
 
 #include "core/files.h"
 #include "core/ipaddr.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -471,8 +472,9 @@ bool parseHexAddr(std::string_view hex, unsigned char* out, int& alen) {
   if (hex.size() != 8 && hex.size() != 32) return false;
   alen = static_cast<int>(hex.size() / 2);
   for (size_t w = 0; w < hex.size() / 8; ++w) {
-    uint32_t v = static_cast<uint32_t>(std::stoul(std::string(hex.substr(w * 8, 8)), nullptr, 16));
-    std::memcpy(out + w * 4, &v, 4);  // the kernel printed the word in host order
+    auto v = parseUint<uint32_t>(hex.substr(w * 8, 8), 16);
+    if (!v) return false;
+    std::memcpy(out + w * 4, &*v, 4);  // the kernel printed the word in host order
   }
   return true;
 }
@@ -498,14 +500,14 @@ std::vector<row> parseTable(const std::string& text) {
     row r{};
     auto colon = f[1].find(':');
     if (colon == std::string::npos) continue;
-    try {
-      if (!parseHexAddr(std::string_view(f[1]).substr(0, colon), r.addr, r.alen)) continue;
-      r.port = static_cast<int>(std::stoul(f[1].substr(colon + 1), nullptr, 16));
-      r.state = static_cast<int>(std::stoul(f[3], nullptr, 16));
-      r.inode = std::stoul(f[9]);
-    } catch (...) {
-      continue;
-    }
+    if (!parseHexAddr(std::string_view(f[1]).substr(0, colon), r.addr, r.alen)) continue;
+    auto port = parseUint<uint16_t>(std::string_view(f[1]).substr(colon + 1), 16);
+    auto state = parseUint<unsigned>(f[3], 16);
+    auto inode = parseUint<unsigned long>(f[9]);
+    if (!port || !state || !inode) continue;
+    r.port = *port;
+    r.state = static_cast<int>(*state);
+    r.inode = *inode;
     rows.push_back(r);
   }
   return rows;
@@ -535,10 +537,9 @@ Result<std::vector<int>> tcpListenerPIDs(const std::string& addr) {
   if (!bytes) return bad();
   in_addr v4{};
   std::memcpy(&v4, bytes->data(), 4);
-  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
-    return bad();
-  int port = std::stoi(portText);
-  if (port < 1 || port > 65535) return bad();
+  auto parsed = parsePortText(portText);
+  if (!parsed) return bad();
+  int port = *parsed;
 
   auto& ops = tcpListenerOps();
   std::vector<int> pids;

@@ -1,7 +1,11 @@
-// Small text helpers shared by the parsers: trimming white space and writing UTF-8. Pure and
-// thread-safe.
+// Small text helpers shared by the parsers: trimming white space, writing UTF-8 and reading
+// numbers strictly. Pure and thread-safe.
 #pragma once
 
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -24,5 +28,26 @@ void appendUTF8(std::string& out, char32_t cp);
 // The UTF-8 sequence at s[i] (i < s.size()): its code point and length, or length 0 when the
 // byte does not start a well-formed sequence (overlong, surrogate, past U+10FFFF or cut short).
 std::pair<char32_t, size_t> decodeUTF8(std::string_view s, size_t i);
+
+// The whole text as a number in `base` (2 to 36; digits past 9 in either case), or nullopt. Only
+// digits count: no sign, no "0x" or other prefix, no white space, nothing after the digits, not
+// empty, and the value must fit T. Every number that comes from outside the process (a peer's
+// reply, a URL, a table the kernel writes) is read this way, so a stray character or an
+// overflow is refused instead of read as something else.
+template <std::unsigned_integral T>
+std::optional<T> parseUint(std::string_view s, int base = 10) {
+  T v{};
+  const char* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, v, base);
+  if (ec != std::errc{} || p != end) return std::nullopt;
+  return v;
+}
+
+// A port as addresses and URLs write it: one to five digits (leading zeros allowed), 1 to 65535.
+inline std::optional<uint16_t> parsePortText(std::string_view s) {
+  auto p = s.size() > 5 ? std::nullopt : parseUint<uint16_t>(s);
+  if (!p || *p == 0) return std::nullopt;
+  return p;
+}
 
 }  // namespace krv

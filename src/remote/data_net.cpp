@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.h"
+
 namespace krv {
 
 bool dataKeepIface(std::string_view name) {
@@ -92,10 +94,9 @@ stunChoice stunServerFor(std::string_view url) {
   auto badHost = [](char ch) { return ch == '/' || ch == '?' || ch == '#' || ch == '@' || std::isspace(static_cast<unsigned char>(ch)); };
   if (std::any_of(host.begin(), host.end(), badHost)) return c;
   if (port.empty()) port = "3478";
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return c;
-  int p = std::stoi(std::string(port));
-  if (p < 1 || p > 65535) return c;
-  c.server = "stun://" + std::string(host) + ":" + std::to_string(p);
+  auto p = parsePortText(port);
+  if (!p) return c;
+  c.server = "stun://" + std::string(host) + ":" + std::to_string(*p);
   return c;
 }
 

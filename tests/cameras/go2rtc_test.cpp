@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +44,44 @@ struct silentPeer {
   }
   ~silentPeer() { ::close(fd); }
 };
+
+// A loopback peer that answers one request with fixed bytes, then closes, or (holdOpen) keeps
+// the connection until the client closes it. Every socket wait is bounded at 10 s.
+struct scriptedPeer {
+  silentPeer l;
+  std::jthread t;
+  scriptedPeer(std::string reply, bool holdOpen) {
+    t = std::jthread([this, reply = std::move(reply), holdOpen] {
+      pollfd pf{l.fd, POLLIN, 0};
+      if (::poll(&pf, 1, 10000) != 1) return;
+      int c = ::accept(l.fd, nullptr, nullptr);
+      if (c < 0) return;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      std::string req;
+      char buf[2048];
+      while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      for (size_t off = 0; off < reply.size();) {
+        ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the client refused the reply and closed
+        off += static_cast<size_t>(n);
+      }
+      if (holdOpen) (void)!::recv(c, buf, sizeof buf, 0);  // until the client closes
+      ::close(c);
+    });
+  }
+};
+
+long maxRSSKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
 
 }  // namespace
 
@@ -398,4 +438,121 @@ TEST(Go2rtcCalls, OpenStreamDecodesAChunkedBody) {
     got.append(buf, *n);
   }
   EXPECT_EQ(got, "hello world");
+}
+
+// go2rtc's replies are outside input: a size that wraps, a sign, a prefix or junk, a body past
+// the cap or cut short must each be refused with its own text, at once and in bounded memory,
+// never read as some other number.
+TEST(Go2rtcCalls, HostileRepliesAreRefused) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string filler(70 << 10, 'x');
+  // Sizes that wrap `n + 2` to 0: each line once appended all that follows it, 576 MB from 144 KB.
+  std::string wrapping;
+  for (int i = 0; i < 8000; ++i) wrapping += "fffffffffffffffe\r\n";
+  std::string fields;
+  for (int i = 0; i < 20000; ++i) fields += "X-A: b\r\n";
+  struct tc {
+    const char* name;
+    std::string reply;
+    bool holdOpen;
+    std::string err;   // empty: accepted
+    std::string body;  // when accepted
+  };
+  const std::vector<tc> cases = {
+      // Well-formed replies read as before, a length or the last chunk ending them even while
+      // the peer keeps the connection.
+      {"chunked", chunked + "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n", true, "", "hello world"},
+      {"length", ok + "Content-Length: 5\r\n\r\nhello", true, "", "hello"},
+      {"to the close", ok + "\r\nhello", false, "", "hello"},
+      {"body of exactly the cap", ok + "Content-Length: 4194304\r\n\r\n" + std::string(4 << 20, 'b'), false, "",
+       std::string(4 << 20, 'b')},
+      // Chunk sizes std::stoul read as something else.
+      {"size that wraps", chunked + wrapping + "0\r\n\r\n", false, "ответ длиннее 4194304 байт", ""},
+      {"size past 64 bits", chunked + "10000000000000005\r\nhello\r\n0\r\n\r\n", false,
+       "некорректный ответ: bad chunk", ""},
+      {"negative size", chunked + "-1\r\n" + filler + "\r\n0\r\n\r\n", false, "некорректный ответ: bad chunk", ""},
+      {"plus sign", chunked + "+5\r\nhello\r\n0\r\n\r\n", false, "некорректный ответ: bad chunk", ""},
+      {"space before the size", chunked + " 5\r\nhello\r\n0\r\n\r\n", false, "некорректный ответ: bad chunk", ""},
+      {"hex prefix", chunked + "0x5\r\nhello\r\n0\r\n\r\n", false, "некорректный ответ: bad chunk extension", ""},
+      {"junk after the size", chunked + "5zz\r\nhello\r\n0\r\n\r\n", false,
+       "некорректный ответ: bad chunk extension", ""},
+      {"size line without an end", chunked + "5;" + filler, true, "некорректный ответ: строка длиннее 65536 байт", ""},
+      // Lengths.
+      {"length with junk", ok + "Content-Length: 12abc\r\n\r\nhello world!", false,
+       "некорректный ответ: bad Content-Length", ""},
+      {"negative length", ok + "Content-Length: -1\r\n\r\nhello", false, "некорректный ответ: bad Content-Length", ""},
+      {"hex length", ok + "Content-Length: 0x5\r\n\r\nhello", false, "некорректный ответ: bad Content-Length", ""},
+      {"two lengths", ok + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", false,
+       "некорректный ответ: multiple Content-Length", ""},
+      // The cap on the decoded body, whether announced or sent; the announced ones without
+      // waiting for bytes that never come.
+      {"length over the cap", ok + "Content-Length: 4194305\r\n\r\n", true, "ответ длиннее 4194304 байт", ""},
+      {"chunk over the cap", chunked + "400001\r\n", true, "ответ длиннее 4194304 байт", ""},
+      {"chunks adding up past the cap", chunked + "200000\r\n" + std::string(2 << 20, 'c') + "\r\n200001\r\n", true,
+       "ответ длиннее 4194304 байт", ""},
+      {"sent past the cap", ok + "\r\n" + std::string((4 << 20) + 1, 'd'), false, "ответ длиннее 4194304 байт", ""},
+      {"head without an end", ok + "X-Junk: " + filler, true, "заголовок ответа длиннее 65536 байт", ""},
+      {"head of endless short lines", ok + fields, true, "заголовок ответа длиннее 65536 байт", ""},
+      // Cut short.
+      {"length cut short", ok + "Content-Length: 100\r\n\r\nhello", false, "ответ оборван", ""},
+      {"chunk cut short", chunked + "5\r\nhel", false, "ответ оборван", ""},
+      {"no last chunk", chunked + "5\r\nhello\r\n", false, "ответ оборван", ""},
+      {"head cut short", ok + "Content-Le", false, "ответ без заголовка", ""},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, "некорректный ответ: bad version", ""},
+  };
+  const long rss0 = maxRSSKiB();
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptedPeer peer(c.reply, c.holdOpen);
+    go2rtcProc p;
+    p.addr = peer.l.addr;
+    p.hasClient = true;
+    auto r = p.doRequest("GET", "/api");
+    if (!r) {
+      EXPECT_EQ(r.error().message(), c.err);
+    } else {
+      EXPECT_EQ(c.err, "") << "accepted with a body of " << r->body.size() << " bytes";
+      EXPECT_EQ(r->status, 200);
+      EXPECT_TRUE(r->body == c.body) << "body of " << r->body.size() << " bytes";
+    }
+  }
+  // The whole table sends about 15 MiB; a decoder that re-reads its input holds far more.
+  EXPECT_LT(maxRSSKiB() - rss0, 256 << 10) << "KiB more at peak";
+}
+
+// The stream's chunked body is read with the same strictness: bytes are given only from chunks
+// whose size line is well-formed, and a bad one ends the stream as go2rtc not giving it.
+TEST(Go2rtcCalls, OpenStreamRefusesBadChunkSizes) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct tc {
+    const char* name;
+    std::string body;
+    std::string got;  // the bytes given before the stream fails
+  };
+  for (const tc& c : {tc{"negative size", "5\r\nhello\r\n-1\r\n" + std::string(1000, 'j') + "\r\n0\r\n\r\n", "hello"},
+                      tc{"hex prefix", "5\r\nhello\r\n0x5\r\nworld\r\n0\r\n\r\n", "hello"},
+                      tc{"junk after the size", "5zz\r\nhello\r\n0\r\n\r\n", ""},
+                      tc{"size line without an end", "5\r\nhello\r\n5;" + std::string(100 << 10, 'e'), "hello"},
+                      tc{"cut inside a chunk", "5\r\nhello\r\n10\r\nwor", "hellowor"}}) {
+    SCOPED_TRACE(c.name);
+    scriptedPeer peer(head + c.body, false);
+    go2rtcProc p;
+    p.addr = peer.l.addr;
+    p.hasClient = true;
+    auto s = p.openStream(Context::background(), "/api/stream.mp4", {{"src", "cam-1"}});
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->contentType(), "video/mp4");
+    std::string got;
+    char buf[7];
+    Result<size_t> n = size_t{0};
+    for (int i = 0; i < 10000; ++i) {
+      n = (*s)->read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    ASSERT_FALSE(n) << "the stream ended cleanly after " << got.size() << " bytes";
+    EXPECT_TRUE(n.error().is(errGo2rtcNoStream)) << n.error().message();
+    EXPECT_EQ(got, c.got);
+  }
 }

@@ -70,5 +70,44 @@ TEST(Text, TrimAndUTF8) {
   EXPECT_EQ(o, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// What std::sto* took as a number and the strict reader refuses: signs, prefixes, white space,
+// trailing text, empty text and overflow (a wrapped chunk size or port).
+TEST(Text, NumbersAreReadStrictly) {
+  struct tc {
+    std::string_view text;
+    int base;
+    std::optional<uint64_t> want;
+  };
+  for (const tc& c : {tc{"0", 10, 0}, tc{"12", 10, 12}, tc{"007", 10, 7},
+                      tc{"18446744073709551615", 10, UINT64_MAX}, tc{"18446744073709551616", 10, std::nullopt},
+                      tc{"ffffffffffffffff", 16, UINT64_MAX}, tc{"10000000000000000", 16, std::nullopt},
+                      tc{"fFfE", 16, 0xfffe}, tc{"0A", 16, 10},
+                      tc{"", 10, std::nullopt}, tc{"-1", 10, std::nullopt}, tc{"-1", 16, std::nullopt},
+                      tc{"+5", 10, std::nullopt}, tc{"0x10", 16, std::nullopt}, tc{"0x10", 10, std::nullopt},
+                      tc{" 5", 10, std::nullopt}, tc{"5 ", 10, std::nullopt}, tc{"5\r\n", 16, std::nullopt},
+                      tc{"12abc", 10, std::nullopt}, tc{"5;ext", 16, std::nullopt}, tc{"1.5", 10, std::nullopt},
+                      tc{std::string_view("1\0", 2), 10, std::nullopt}, tc{"g", 16, std::nullopt}}) {
+    SCOPED_TRACE(::testing::Message() << '"' << c.text << "\" base " << c.base);
+    EXPECT_EQ(parseUint<uint64_t>(c.text, c.base), c.want);
+  }
+  // The value must fit the type asked for, not only 64 bits.
+  EXPECT_EQ(parseUint<uint16_t>("65535"), 65535);
+  EXPECT_EQ(parseUint<uint16_t>("65536"), std::nullopt);
+  EXPECT_EQ(parseUint<uint8_t>("ff", 16), 255);
+  EXPECT_EQ(parseUint<uint8_t>("100", 16), std::nullopt);
+
+  struct port {
+    std::string_view text;
+    std::optional<uint16_t> want;
+  };
+  for (const port& c : {port{"1", 1}, port{"554", 554}, port{"00080", 80}, port{"65535", 65535},
+                        port{"0", std::nullopt}, port{"00000", std::nullopt}, port{"65536", std::nullopt},
+                        port{"99999", std::nullopt}, port{"000080", std::nullopt}, port{"", std::nullopt},
+                        port{"+80", std::nullopt}, port{"80a", std::nullopt}, port{"-1", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parsePortText(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace krv
