@@ -267,7 +267,9 @@ int cmdInstall(svcDeps& d, std::span<const std::string> args) {
   }
   auto exe = d.exePath();
   if (!exe) return failLine(d, "путь exe", exe.error());
-  // The account first: the data directory's check trusts it as the service's owner.
+  // The account first: the data directory's check trusts it as the service's owner. Debian 12
+  // ships no /etc/sysusers.d.
+  if (auto st = ensureConfigFolder(d.sysusersDir, 0755); !st) return failLine(d, "создание службы", st.error());
   if (auto st = writeFileAtomicMode(sysusersPath(d), sysusersText(), 0644); !st)
     return failLine(d, "создание службы", st.error());
   if (auto st = d.sysusers(sysusersPath(d)); !st) return failLine(d, "создание службы", st.error());
@@ -283,6 +285,7 @@ int cmdInstall(svcDeps& d, std::span<const std::string> args) {
   if (a->updateBase) flags.updateBase = *a->updateBase;
   if (a->webrtcPort) flags.webrtcPort = *a->webrtcPort;
   const char* step = exists ? "настройка службы" : "создание службы";
+  if (auto st = ensureConfigFolder(d.unitDir, 0755); !st) return failLine(d, step, st.error());
   if (auto st = writeFileAtomicMode(unitPath(d), unitFileText(imagePath(*exe, flags)), 0644); !st)
     return failLine(d, step, st.error());
   if (auto st = (*c)->reload(); !st) return failLine(d, step, st.error());

@@ -66,6 +66,19 @@ Status writeFileAtomicMode(const std::string& path, std::string_view data, mode_
   return {};
 }
 
+Status ensureConfigFolder(const std::string& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    // The umask may have taken bits away.
+    if (::chmod(dir.c_str(), mode) != 0) return fail(Error::lastOS(dir));
+    return {};
+  }
+  if (errno != EEXIST) return fail(Error::lastOS(dir));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::lastOS(dir));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::os(ENOTDIR, dir));
+  return {};
+}
+
 Result<std::string> procExe(pid_t pid) {
   std::string link = pid == 0 ? "/proc/self/exe" : "/proc/" + std::to_string(pid) + "/exe";
   std::string buf(4096, '\0');

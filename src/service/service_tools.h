@@ -14,6 +14,9 @@ namespace krv {
 // Writes the file whole through a temporary in its folder renamed over it; the file ends with
 // `mode` (not the umask's), never half-written.
 Status writeFileAtomicMode(const std::string& path, std::string_view data, mode_t mode);
+// A system configuration folder (/etc/sysusers.d, the unit folder): made with exactly `mode`
+// when missing, its parent must exist; an existing one must be a folder (a link to one is fine).
+Status ensureConfigFolder(const std::string& dir, mode_t mode);
 // /proc/self/exe without " (deleted)".
 Result<std::string> ownExePath();
 // /proc/<pid>/exe without " (deleted)"; an error when it cannot be read.

@@ -121,6 +121,27 @@ TEST(ServiceCmd, InstallWritesTheUnitAndTheAccount) {
   EXPECT_TRUE(fs::is_directory(r.dataDir));
 }
 
+// Debian 12's systemd package does not make /etc/sysusers.d.
+TEST(ServiceCmd, InstallMakesAMissingSysusersFolder) {
+  cmdRig r;
+  fs::remove_all(r.sd.sysusersDir);
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  struct stat st;
+  ASSERT_EQ(::stat(r.sd.sysusersDir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(slurp(r.sd.sysusersDir + "/korvane-host.conf"), sysusersText());
+  EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos);
+  // A file where the folder should be is an error, not replaced.
+  cmdRig f;
+  fs::remove_all(f.sd.sysusersDir);
+  writeText(f.sd.sysusersDir, "");
+  EXPECT_EQ(f.run({"install"}), 1);
+  EXPECT_EQ(f.err.str(), "service: создание службы: " + f.sd.sysusersDir + ": Not a directory\n");
+  EXPECT_FALSE(fs::exists(f.sd.unitFile()));
+}
+
 TEST(ServiceCmd, FlagsKeptAcrossInstalls) {
   struct step {
     V args;
