@@ -267,7 +267,13 @@ int cmdInstall(svcDeps& d, std::span<const std::string> args) {
   }
   auto exe = d.exePath();
   if (!exe) return failLine(d, "путь exe", exe.error());
-  // The account first: the data directory's check trusts it as the service's owner. Debian 12
+  // The manager before anything is made: an install that cannot reach it leaves nothing behind.
+  auto c = d.connect();
+  if (!c) return failLine(d, "менеджер служб", c.error());
+  auto p = (*c)->unit(serviceUnitName);
+  if (!p) return failLine(d, p.error().is(errUnitState) ? "чтение настроек службы" : "служба", p.error());
+  const bool exists = p->loadState != "not-found";
+  // Then the account: the data directory's check trusts it as the service's owner. Debian 12
   // ships no /etc/sysusers.d.
   if (auto st = ensureConfigFolder(d.sysusersDir, 0755); !st) return failLine(d, "создание службы", st.error());
   if (auto st = writeFileAtomicMode(sysusersPath(d), sysusersText(), 0644); !st)
@@ -275,11 +281,6 @@ int cmdInstall(svcDeps& d, std::span<const std::string> args) {
   if (auto st = d.sysusers(sysusersPath(d)); !st) return failLine(d, "создание службы", st.error());
   const std::string sid = d.serviceSID();
   if (auto st = d.checkData(d.dataDir, sid); !st) return failLine(d, "каталог данных", st.error());
-  auto c = d.connect();
-  if (!c) return failLine(d, "менеджер служб", c.error());
-  auto p = (*c)->unit(serviceUnitName);
-  if (!p) return failLine(d, p.error().is(errUnitState) ? "чтение настроек службы" : "служба", p.error());
-  const bool exists = p->loadState != "not-found";
   serviceFlags flags;
   if (exists) flags = parseImagePath(p->execStart);
   if (a->updateBase) flags.updateBase = *a->updateBase;

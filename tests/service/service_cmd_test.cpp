@@ -142,6 +142,37 @@ TEST(ServiceCmd, InstallMakesAMissingSysusersFolder) {
   EXPECT_FALSE(fs::exists(f.sd.unitFile()));
 }
 
+// The manager is reached before anything is made: an install that cannot reach it says why
+// and leaves no account, no sysusers file, no unit and no data directory.
+TEST(ServiceCmd, AnInstallWithoutSystemdLeavesNothing) {
+  struct {
+    const char* name;
+    bool bus;
+    std::string err;
+  } cases[] = {
+      {"no system bus", false, "service: менеджер служб: systemd не запущен: системной шины D-Bus нет\n"},
+      {"a bus without the manager", true,
+       "service: менеджер служб: systemd не запущен: на системной шине D-Bus нет менеджера служб\n"},
+  };
+  for (const auto& c : cases) {
+    cmdRig r;
+    r.sd.stopManager();
+    if (c.bus) {
+      // The bus notices the manager's end on its own time.
+      for (int i = 0; i < 500 && openSystemd(); ++i) std::this_thread::sleep_for(10ms);
+    } else {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + r.sd.root + "/no-bus").c_str(), 1);
+    }
+    EXPECT_EQ(r.run({"install", "--webrtc-port=8600"}), 1) << c.name;
+    EXPECT_EQ(r.err.str(), c.err) << c.name;
+    EXPECT_EQ(r.out.str(), "") << c.name;
+    EXPECT_FALSE(fs::exists(r.sd.sysusersDir + "/korvane-host.conf")) << c.name;
+    EXPECT_EQ(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:"), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(r.sd.unitFile())) << c.name;
+    EXPECT_FALSE(fs::exists(r.dataDir)) << c.name;
+  }
+}
+
 TEST(ServiceCmd, FlagsKeptAcrossInstalls) {
   struct step {
     V args;

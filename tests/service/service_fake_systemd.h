@@ -94,6 +94,13 @@ struct fakeSystemd {
     std::filesystem::remove_all(root);
   }
   void refuse(const std::string& lines) { writeText(refuseFile, lines); }
+  // Ends the stand-in and leaves the bus running without a manager on it.
+  void stopManager() {
+    if (manager <= 0) return;
+    ::kill(manager, SIGTERM);
+    ::waitpid(manager, nullptr, 0);
+    manager = -1;
+  }
   std::string unitFile() const { return unitDir + "/korvane-host.service"; }
 };
 
