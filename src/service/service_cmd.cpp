@@ -312,7 +312,8 @@ std::vector<procEntry> agentsToKill(std::span<const procEntry> all, std::span<co
                                     uint32_t servicePID, uint32_t selfPID) {
   std::vector<procEntry> out;
   for (const auto& p : all) {
-    if (p.PID == 0 || p.PID == servicePID || p.PID == selfPID) continue;
+    if (p.PID == 0 || p.PID == selfPID) continue;
+    if (servicePID != 0 && (p.PID == servicePID || p.Session == servicePID)) continue;
     for (const auto& t : targets)
       if (!t.empty() && p.Image == t) {
         out.push_back(p);

@@ -21,6 +21,8 @@ Status ensureConfigFolder(const std::string& dir, mode_t mode);
 Result<std::string> ownExePath();
 // /proc/<pid>/exe without " (deleted)"; an error when it cannot be read.
 Result<std::string> procExe(pid_t pid);
+// The session id of the process (/proc/<pid>/stat); an error when it cannot be read.
+Result<uint32_t> procSession(pid_t pid);
 // systemd-sysusers for the one file, on `root` when given; bounded to 30 s.
 Status runSysusers(const std::string& file, const std::string& root);
 // A text in double quotes with its quotes, backslashes and control characters escaped.

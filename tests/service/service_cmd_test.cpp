@@ -455,5 +455,39 @@ TEST(ServiceCmd, AgentsToKillKeepsTheServiceAndItself) {
   EXPECT_EQ(pids, (std::vector<uint32_t>{10, 11}));
 }
 
+// The service's own processes share the session its main process leads (the manager makes it
+// lead one): the reaper forked from the same executable is one of them, never an agent.
+TEST(ServiceCmd, AgentsToKillSparesTheServiceSession) {
+  const std::string a = "/a/korvane-host", b = "/b/korvane-host";
+  const std::vector<procEntry> all{
+      {12, a, 12},             // the service's main process
+      {20, a, 12},             // its reaper
+      {21, "/usr/bin/node", 12},  // go2rtc under the reaper
+      {22, b, 12},             // a helper of the service run from the registered path
+      {30, a, 7},              // a tray agent in a login session
+      {31, b, 7},              // its window child, from the registered path
+      {32, a, 30},             // an agent that leads a session of its own
+      {33, a, 0},              // session unknown
+      {40, a, 7},              // this command
+  };
+  const V targets{a, b};
+  struct {
+    const char* name;
+    uint32_t servicePID;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {"the service runs", 12, {30, 31, 32, 33}},
+      // Stopped, nothing of it counts as the service: whatever is left of the program goes.
+      {"the service is stopped", 0, {12, 20, 22, 30, 31, 32, 33}},
+      // A main process that leads no session spares only itself, not the session it is in.
+      {"the main process leads no session", 31, {12, 20, 22, 30, 32, 33}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint32_t> pids;
+    for (const auto& p : agentsToKill(all, targets, c.servicePID, 40)) pids.push_back(p.PID);
+    EXPECT_EQ(pids, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace krv
