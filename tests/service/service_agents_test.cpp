@@ -11,10 +11,10 @@
 
 #include <filesystem>
 #include <optional>
-#include <sstream>
 
 #include "service/service_cmd.h"
 #include "service/service_fake_systemd.h"
+#include "service/service_tools.h"
 
 namespace krv {
 namespace {
@@ -122,14 +122,7 @@ std::vector<pid_t> sessionMembers(pid_t sid) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = pid_t(std::stol(name));
-    std::string stat = slurp("/proc/" + name + "/stat");
-    auto close = stat.rfind(')');
-    if (pid == sid || close == std::string::npos) continue;
-    // After the name: state, parent, group, session.
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0, pgrp = 0, session = 0;
-    if (rest >> state >> ppid >> pgrp >> session && session == sid) out.push_back(pid);
+    if (auto s = procSession(pid); s && pid != sid && *s == uint32_t(sid)) out.push_back(pid);
   }
   return out;
 }
