@@ -3,6 +3,7 @@
 // while the service's main process, an unrelated process and the command itself stay; and
 // beside the built program running as the service, whose reaper and go2rtc stay too.
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,21 @@ TEST(ServiceQuitAgents, EndsEveryAgentButTheServiceAndItself) {
   ::unsetenv("KRV_TEST_PIPE_PATH");
 }
 
+// A tray agent of the executable that runs none of the program's code: traced, it stops at its
+// exec, in the test's session. -1 when it could not be made.
+pid_t stoppedAgent(const std::string& exe) {
+  const char* argv[] = {exe.c_str(), "--tray", nullptr};
+  pid_t p = ::fork();
+  if (p == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (p < 0 || ::waitpid(p, &status, 0) != p) return -1;
+  return WIFSTOPPED(status) ? p : -1;
+}
+
 // The processes whose session is `sid`, but the leader.
 std::vector<pid_t> sessionMembers(pid_t sid) {
   std::vector<pid_t> out;
@@ -178,11 +194,9 @@ TEST(ServiceQuitAgents, TheServiceKeepsItsReaperAndGo2rtc) {
   }
   ASSERT_TRUE(ready()) << slurp(sd->root + "/manager.log");
 
-  // And an agent outside the service: a window child waiting for its address.
-  int keepOpen[2];
-  ASSERT_EQ(::pipe(keepOpen), 0);
-  pid_t window = spawnWith({own, "--window-only", "--data-dir", root + "/desk"}, root + "/agents.log", keepOpen[0]);
-  ASSERT_GT(window, 0);
+  // And an agent outside the service.
+  const pid_t agent = stoppedAgent(own);
+  ASSERT_GT(agent, 0);
 
   const std::string out = root + "/quit.log";
   pid_t cmd = spawnWith({own, "service", "quit-agents"}, out);
@@ -192,12 +206,14 @@ TEST(ServiceQuitAgents, TheServiceKeepsItsReaperAndGo2rtc) {
   ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   EXPECT_NE(text.find("агентов нет\n"), std::string::npos) << text;
-  EXPECT_TRUE(killedChild(window));
+  EXPECT_TRUE(killedChild(agent));
   EXPECT_TRUE(running(mainPID));
   for (pid_t p : helpers) EXPECT_TRUE(running(p)) << p << " " << slurp("/proc/" + std::to_string(p) + "/comm");
 
-  ::close(keepOpen[0]);
-  ::close(keepOpen[1]);
+  if (running(agent)) {
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+  }
   ASSERT_TRUE((*conn)->stopUnit(serviceUnitName));
   for (int i = 0; i < 600 && alive(mainPID); ++i) std::this_thread::sleep_for(100ms);
   if (alive(mainPID)) ::kill(mainPID, SIGKILL);
