@@ -48,7 +48,7 @@ const flagDef flagTable[] = {
     {"quit", &cmdFlags::quit,
      "попросить экземпляр с этим --data-dir выйти и дождаться (до 15 с; 0 - вышел или не был запущен, 4 - не "
      "дождались)"},
-    {"window-only", &cmdFlags::windowOnly, "внутренний: только окно WebView2, адрес сессии читается из stdin"},
+    {"window-only", &cmdFlags::windowOnly, "внутренний: только окно WebKitGTK, адрес сессии читается из stdin"},
     {"tray", &cmdFlags::tray,
      "трей-агент установленной сборки: значок и окно в сеансе пользователя, ядро работает в службе KorvaneHost"},
     {"open", &cmdFlags::open, "с --tray: сразу открыть окно"},

@@ -47,7 +47,7 @@ int webrtcCheckApp(int port, std::string& msg) {
   if (!webrtcPortBusy(port)) return 0;
   auto st = serviceStateFn ? serviceStateFn() : svcReport{};
   if (!st.err && st.info.Running) {
-    msg = "Korvane работает как служба Windows; откройте его из трея или меню Пуск, а для проверочного экземпляра задайте --webrtc-port.";
+    msg = "Korvane работает как системная служба; откройте его из трея или меню приложений, а для проверочного экземпляра задайте --webrtc-port.";
     return 5;
   }
   msg = fmt::format("порт WebRTC {} занят другой программой; задайте другой через --webrtc-port.", port);
@@ -83,7 +83,7 @@ int runApp(const appFlags& f) {
     return 1;
   }
   if (acq->code == acquireCode::heldByOther) {
-    std::fputs("Korvane уже запущен другим пользователем Windows.\n", stderr);
+    std::fputs("Korvane уже запущен другим пользователем.\n", stderr);
     return 3;
   }
   if (acq->code == acquireCode::held) {

@@ -18,7 +18,9 @@
 namespace krv {
 
 inline constexpr size_t kWindowStdinMax = 4096;
-inline constexpr const char* kWindowUnavailable = "не удалось создать окно WebView2 (нужен WebView2 Runtime)";
+// The window child's texts for exit code 2: GTK found no display, or the web view was not made.
+inline constexpr const char* kWindowNoDisplay = "не удалось создать окно (нет дисплея)";
+inline constexpr const char* kWindowUnavailable = "не удалось создать окно WebKitGTK (нужен WebKitGTK 4.1)";
 
 class procWindow : public windowHost, public baseTaker {
  public:

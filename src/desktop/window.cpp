@@ -192,7 +192,7 @@ std::string webviewDataDir() {
 }
 
 Status runWindow(const windowOptions& o) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail(Error(kWindowUnavailable));
+  if (!gtk_init_check(nullptr, nullptr)) return fail(Error(kWindowNoDisplay));
   auto s = std::make_unique<windowState>();
   s->origin = originOf(o.url);
   s->siteBase = o.siteBase;

@@ -2,6 +2,7 @@
 // service-state query every other process asks through `serviceStateFn`.
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "service/service_cmd.h"
@@ -185,11 +186,25 @@ class busConn final : public systemdConn {
 
 }  // namespace
 
+// The errors of reaching the manager say first whether systemd runs at all: a machine booted
+// without it has no system bus, or one with nobody owning the manager's name.
 Result<std::unique_ptr<systemdConn>> openSystemd() {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_system(&bus);
-  if (r < 0) return fail(Error::wrap("systemd", Error::os(-r, "шина D-Bus системы")));
-  return std::unique_ptr<systemdConn>(std::make_unique<busConn>(bus));
+  if (r == -ENOENT || r == -ECONNREFUSED)
+    return fail(Error::withCause("systemd не запущен: системной шины D-Bus нет", Error::os(-r, "системная шина D-Bus")));
+  if (r < 0) return fail(Error::wrap("systemd недоступен", Error::os(-r, "системная шина D-Bus")));
+  auto conn = std::make_unique<busConn>(bus);
+  busErrorGuard e;
+  msgGuard reply;
+  r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                         &e.e, &reply.m, "s", kDest);
+  int owned = 0;
+  if (r >= 0) r = sd_bus_message_read(reply.m, "b", &owned);
+  if (r < 0) return fail(Error::wrap("systemd недоступен", busError("системная шина D-Bus", &e.e, r)));
+  if (!owned) return fail(Error::coded("org.freedesktop.DBus.Error.NameHasNoOwner",
+                                       "systemd не запущен: на системной шине D-Bus нет менеджера служб"));
+  return std::unique_ptr<systemdConn>(std::move(conn));
 }
 
 svcReport queryServiceState() {

@@ -267,22 +267,26 @@ int cmdInstall(svcDeps& d, std::span<const std::string> args) {
   }
   auto exe = d.exePath();
   if (!exe) return failLine(d, "путь exe", exe.error());
-  // The account first: the data directory's check trusts it as the service's owner.
-  if (auto st = writeFileAtomicMode(sysusersPath(d), sysusersText(), 0644); !st)
-    return failLine(d, "создание службы", st.error());
-  if (auto st = d.sysusers(sysusersPath(d)); !st) return failLine(d, "создание службы", st.error());
-  const std::string sid = d.serviceSID();
-  if (auto st = d.checkData(d.dataDir, sid); !st) return failLine(d, "каталог данных", st.error());
+  // The manager before anything is made: an install that cannot reach it leaves nothing behind.
   auto c = d.connect();
   if (!c) return failLine(d, "менеджер служб", c.error());
   auto p = (*c)->unit(serviceUnitName);
   if (!p) return failLine(d, p.error().is(errUnitState) ? "чтение настроек службы" : "служба", p.error());
   const bool exists = p->loadState != "not-found";
+  // Then the account: the data directory's check trusts it as the service's owner. Debian 12
+  // ships no /etc/sysusers.d.
+  if (auto st = ensureConfigFolder(d.sysusersDir, 0755); !st) return failLine(d, "создание службы", st.error());
+  if (auto st = writeFileAtomicMode(sysusersPath(d), sysusersText(), 0644); !st)
+    return failLine(d, "создание службы", st.error());
+  if (auto st = d.sysusers(sysusersPath(d)); !st) return failLine(d, "создание службы", st.error());
+  const std::string sid = d.serviceSID();
+  if (auto st = d.checkData(d.dataDir, sid); !st) return failLine(d, "каталог данных", st.error());
   serviceFlags flags;
   if (exists) flags = parseImagePath(p->execStart);
   if (a->updateBase) flags.updateBase = *a->updateBase;
   if (a->webrtcPort) flags.webrtcPort = *a->webrtcPort;
   const char* step = exists ? "настройка службы" : "создание службы";
+  if (auto st = ensureConfigFolder(d.unitDir, 0755); !st) return failLine(d, step, st.error());
   if (auto st = writeFileAtomicMode(unitPath(d), unitFileText(imagePath(*exe, flags)), 0644); !st)
     return failLine(d, step, st.error());
   if (auto st = (*c)->reload(); !st) return failLine(d, step, st.error());
@@ -308,7 +312,8 @@ std::vector<procEntry> agentsToKill(std::span<const procEntry> all, std::span<co
                                     uint32_t servicePID, uint32_t selfPID) {
   std::vector<procEntry> out;
   for (const auto& p : all) {
-    if (p.PID == 0 || p.PID == servicePID || p.PID == selfPID) continue;
+    if (p.PID == 0 || p.PID == selfPID) continue;
+    if (servicePID != 0 && (p.PID == servicePID || p.Session == servicePID)) continue;
     for (const auto& t : targets)
       if (!t.empty() && p.Image == t) {
         out.push_back(p);

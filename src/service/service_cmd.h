@@ -118,7 +118,8 @@ std::string sysusersText();
 // A process of the program as the process list shows it.
 struct procEntry {
   uint32_t PID = 0;
-  std::string Image;  // /proc/<pid>/exe without " (deleted)"
+  std::string Image;     // /proc/<pid>/exe without " (deleted)"
+  uint32_t Session = 0;  // the session id of /proc/<pid>/stat; 0 when unknown
 };
 struct procOps {
   std::function<Result<std::vector<procEntry>>()> List;
@@ -126,7 +127,11 @@ struct procOps {
   std::function<Status(uint32_t pid, const std::string& image, std::chrono::milliseconds wait)> Terminate;
 };
 procOps procfsProcs();
-// The processes of `targets`, except pid 0, the service's main process and this process.
+// The processes of `targets`, except pid 0, this process and the running service's own: its
+// main process and every process of the session that main process leads. The manager starts
+// each service as a session leader, and what the service starts stays in that session (the
+// reaper of go2rtc's group is a fork of the same executable); an agent runs in a user's session.
+// `servicePID` 0: no service runs.
 std::vector<procEntry> agentsToKill(std::span<const procEntry> all, std::span<const std::string> targets,
                                     uint32_t servicePID, uint32_t selfPID);
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -66,6 +67,19 @@ Status writeFileAtomicMode(const std::string& path, std::string_view data, mode_
   return {};
 }
 
+Status ensureConfigFolder(const std::string& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    // The umask may have taken bits away.
+    if (::chmod(dir.c_str(), mode) != 0) return fail(Error::lastOS(dir));
+    return {};
+  }
+  if (errno != EEXIST) return fail(Error::lastOS(dir));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail(Error::lastOS(dir));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::os(ENOTDIR, dir));
+  return {};
+}
+
 Result<std::string> procExe(pid_t pid) {
   std::string link = pid == 0 ? "/proc/self/exe" : "/proc/" + std::to_string(pid) + "/exe";
   std::string buf(4096, '\0');
@@ -78,6 +92,34 @@ Result<std::string> procExe(pid_t pid) {
 }
 
 Result<std::string> ownExePath() { return procExe(0); }
+
+Result<uint32_t> procSession(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::lastOS(path));
+  char buf[1024];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return fail(Error::os(err, path));
+  // "pid (name) state ppid pgrp session ...": the name may hold anything, so the fields count
+  // from its last ")".
+  std::string_view s(buf, size_t(n));
+  auto close = s.rfind(')');
+  if (close == std::string_view::npos) return failf("{}: нет поля сеанса", path);
+  s.remove_prefix(close + 1);
+  for (int field = 0; field < 4; ++field) {
+    s.remove_prefix(std::min(s.find_first_not_of(' '), s.size()));
+    if (field < 3) s.remove_prefix(std::min(s.find(' '), s.size()));
+  }
+  uint32_t sid = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), sid);
+  if (ec != std::errc() || end == s.data() || (end != s.data() + s.size() && *end != ' '))
+    return failf("{}: нет поля сеанса", path);
+  return sid;
+}
 
 Status runSysusers(const std::string& file, const std::string& root) {
   std::vector<std::string> argv{"/usr/bin/systemd-sysusers"};
@@ -159,8 +201,9 @@ procOps procfsProcs() {
       std::string_view name = e->d_name;
       auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
       if (ec != std::errc() || p != name.data() + name.size() || pid == 0) continue;
-      // Processes whose executable cannot be read (gone, or a kernel thread) are left out.
-      if (auto exe = procExe(pid_t(pid))) out.push_back({pid, std::move(*exe)});
+      // Processes whose executable cannot be read (gone, or a kernel thread) are left out; an
+      // unknown session counts as none.
+      if (auto exe = procExe(pid_t(pid))) out.push_back({pid, std::move(*exe), procSession(pid_t(pid)).value_or(0)});
       errno = 0;
     }
     int err = errno;

@@ -14,10 +14,15 @@ namespace krv {
 // Writes the file whole through a temporary in its folder renamed over it; the file ends with
 // `mode` (not the umask's), never half-written.
 Status writeFileAtomicMode(const std::string& path, std::string_view data, mode_t mode);
+// A system configuration folder (/etc/sysusers.d, the unit folder): made with exactly `mode`
+// when missing, its parent must exist; an existing one must be a folder (a link to one is fine).
+Status ensureConfigFolder(const std::string& dir, mode_t mode);
 // /proc/self/exe without " (deleted)".
 Result<std::string> ownExePath();
 // /proc/<pid>/exe without " (deleted)"; an error when it cannot be read.
 Result<std::string> procExe(pid_t pid);
+// The session id of the process (/proc/<pid>/stat); an error when it cannot be read.
+Result<uint32_t> procSession(pid_t pid);
 // systemd-sysusers for the one file, on `root` when given; bounded to 30 s.
 Status runSysusers(const std::string& file, const std::string& root);
 // A text in double quotes with its quotes, backslashes and control characters escaped.

@@ -99,5 +99,21 @@ TEST(trayTextTest, CutAtUTF16Units) {
   EXPECT_EQ(cutUTF16(trayTextRussian().hideHint, 255), trayTextRussian().hideHint);
 }
 
+// The tray shows these on Linux: none may send the user to a Windows place.
+TEST(trayTextTest, NoWindowsPlaces) {
+  for (const trayText* t : {&trayTextRussian(), &trayTextEnglish()}) {
+    for (const char* text : {t->tip, t->open, t->quit, t->hintTitle, t->hint, t->statusFmt, t->remote[0], t->remote[1],
+                             t->remote[2], t->updateFmt, t->hide, t->autostart, t->hideHint, t->ownerFmt,
+                             t->unknownAccount, t->serviceDown, t->ownerNone})
+      for (const char* windowsWord : {"Windows", "Пуск", "Start menu"})
+        EXPECT_EQ(std::string_view(text).find(windowsWord), std::string_view::npos) << text;
+  }
+  EXPECT_STREQ(trayTextRussian().hideHint,
+               "Значок скрыт. Korvane продолжает работать: камеры доступны удалённо. Открыть — меню приложений.");
+  EXPECT_STREQ(trayTextEnglish().hideHint,
+               "Icon hidden. Korvane keeps running: your cameras are available remotely. To open it, use the application "
+               "menu.");
+}
+
 }  // namespace
 }  // namespace krv

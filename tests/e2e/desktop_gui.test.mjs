@@ -147,7 +147,7 @@ test('the window child without a display exits 2 with its text; bad input exits 
     const r = await run(input);
     assert.equal(r.code, code, `${input.slice(0, 60)}: ${r.err}`);
     if (code === 1) assert.match(r.err, /--window-only: адрес сессии не получен на stdin/);
-    else assert.match(r.err, /--window-only: не удалось создать окно WebView2 \(нужен WebView2 Runtime\)/);
+    else assert.match(r.err, /--window-only: не удалось создать окно \(нет дисплея\)/);
   }
 });
 

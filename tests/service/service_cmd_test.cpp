@@ -121,6 +121,58 @@ TEST(ServiceCmd, InstallWritesTheUnitAndTheAccount) {
   EXPECT_TRUE(fs::is_directory(r.dataDir));
 }
 
+// Debian 12's systemd package does not make /etc/sysusers.d.
+TEST(ServiceCmd, InstallMakesAMissingSysusersFolder) {
+  cmdRig r;
+  fs::remove_all(r.sd.sysusersDir);
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  struct stat st;
+  ASSERT_EQ(::stat(r.sd.sysusersDir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(slurp(r.sd.sysusersDir + "/korvane-host.conf"), sysusersText());
+  EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos);
+  // A file where the folder should be is an error, not replaced.
+  cmdRig f;
+  fs::remove_all(f.sd.sysusersDir);
+  writeText(f.sd.sysusersDir, "");
+  EXPECT_EQ(f.run({"install"}), 1);
+  EXPECT_EQ(f.err.str(), "service: создание службы: " + f.sd.sysusersDir + ": Not a directory\n");
+  EXPECT_FALSE(fs::exists(f.sd.unitFile()));
+}
+
+// The manager is reached before anything is made: an install that cannot reach it says why
+// and leaves no account, no sysusers file, no unit and no data directory.
+TEST(ServiceCmd, AnInstallWithoutSystemdLeavesNothing) {
+  struct {
+    const char* name;
+    bool bus;
+    std::string err;
+  } cases[] = {
+      {"no system bus", false, "service: менеджер служб: systemd не запущен: системной шины D-Bus нет\n"},
+      {"a bus without the manager", true,
+       "service: менеджер служб: systemd не запущен: на системной шине D-Bus нет менеджера служб\n"},
+  };
+  for (const auto& c : cases) {
+    cmdRig r;
+    r.sd.stopManager();
+    if (c.bus) {
+      // The bus notices the manager's end on its own time.
+      for (int i = 0; i < 500 && openSystemd(); ++i) std::this_thread::sleep_for(10ms);
+    } else {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + r.sd.root + "/no-bus").c_str(), 1);
+    }
+    EXPECT_EQ(r.run({"install", "--webrtc-port=8600"}), 1) << c.name;
+    EXPECT_EQ(r.err.str(), c.err) << c.name;
+    EXPECT_EQ(r.out.str(), "") << c.name;
+    EXPECT_FALSE(fs::exists(r.sd.sysusersDir + "/korvane-host.conf")) << c.name;
+    EXPECT_EQ(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:"), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(r.sd.unitFile())) << c.name;
+    EXPECT_FALSE(fs::exists(r.dataDir)) << c.name;
+  }
+}
+
 TEST(ServiceCmd, FlagsKeptAcrossInstalls) {
   struct step {
     V args;
@@ -401,6 +453,40 @@ TEST(ServiceCmd, AgentsToKillKeepsTheServiceAndItself) {
   std::vector<uint32_t> pids;
   for (auto& p : got) pids.push_back(p.PID);
   EXPECT_EQ(pids, (std::vector<uint32_t>{10, 11}));
+}
+
+// The service's own processes share the session its main process leads (the manager makes it
+// lead one): the reaper forked from the same executable is one of them, never an agent.
+TEST(ServiceCmd, AgentsToKillSparesTheServiceSession) {
+  const std::string a = "/a/korvane-host", b = "/b/korvane-host";
+  const std::vector<procEntry> all{
+      {12, a, 12},             // the service's main process
+      {20, a, 12},             // its reaper
+      {21, "/usr/bin/node", 12},  // go2rtc under the reaper
+      {22, b, 12},             // a helper of the service run from the registered path
+      {30, a, 7},              // a tray agent in a login session
+      {31, b, 7},              // its window child, from the registered path
+      {32, a, 30},             // an agent that leads a session of its own
+      {33, a, 0},              // session unknown
+      {40, a, 7},              // this command
+  };
+  const V targets{a, b};
+  struct {
+    const char* name;
+    uint32_t servicePID;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {"the service runs", 12, {30, 31, 32, 33}},
+      // Stopped, nothing of it counts as the service: whatever is left of the program goes.
+      {"the service is stopped", 0, {12, 20, 22, 30, 31, 32, 33}},
+      // A main process that leads no session spares only itself, not the session it is in.
+      {"the main process leads no session", 31, {12, 20, 22, 30, 32, 33}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint32_t> pids;
+    for (const auto& p : agentsToKill(all, targets, c.servicePID, 40)) pids.push_back(p.PID);
+    EXPECT_EQ(pids, c.want) << c.name;
+  }
 }
 
 }  // namespace

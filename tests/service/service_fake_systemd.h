@@ -1,11 +1,15 @@
 // A private D-Bus system bus with the systemd1 stand-in on it (tests/fakes/systemd1), in a
 // temporary folder: the unit folder, the stand-in's notify socket, its refusal file and the
 // sysusers folders live there too. DBUS_SYSTEM_BUS_ADDRESS points at it while the fixture lives.
+// Beside it the small helpers of the tests that run the built program as the service.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "clipstore/data_tree.h"
 #include "service/service_cmd.h"
+#include "service/service_tools.h"
 
 extern char** environ;
 
@@ -47,6 +53,29 @@ inline std::string slurp(const std::string& path) {
 }
 
 inline void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The account the unit runs as must exist for the data tree check, as the install makes it.
+inline void ensureServiceAccount() {
+  if (!serviceSIDString(kServiceName).empty()) return;
+  char t[] = "/tmp/krv-sysusers-XXXXXX";
+  std::string dir = ::mkdtemp(t);
+  writeText(dir + "/korvane-host.conf", sysusersText());
+  auto st = runSysusers(dir + "/korvane-host.conf", "");
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(st) << st.error().message();
+}
 
 struct fakeSystemd {
   std::string root = [] {
@@ -94,6 +123,13 @@ struct fakeSystemd {
     std::filesystem::remove_all(root);
   }
   void refuse(const std::string& lines) { writeText(refuseFile, lines); }
+  // Ends the stand-in and leaves the bus running without a manager on it.
+  void stopManager() {
+    if (manager <= 0) return;
+    ::kill(manager, SIGTERM);
+    ::waitpid(manager, nullptr, 0);
+    manager = -1;
+  }
   std::string unitFile() const { return unitDir + "/korvane-host.service"; }
 };
 

@@ -32,23 +32,13 @@ namespace krv {
 namespace {
 
 using namespace std::chrono_literals;
+using krv::testing::ensureServiceAccount;
+using krv::testing::freePort;
 using krv::testing::slurp;
 using krv::testing::writeText;
 namespace fs = std::filesystem;
 
 const std::string kHostBin = std::string(KRV_BINARY_DIR) + "/src/app/korvane-host";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The status line of GET /api/health, or empty when nothing answers.
 std::string healthStatus(int port) {
@@ -70,17 +60,6 @@ std::string healthStatus(int port) {
   }
   ::close(fd);
   return line.substr(0, line.find("\r\n"));
-}
-
-// The account the unit runs as must exist for the data tree check, as the install makes it.
-void ensureServiceAccount() {
-  if (!serviceSIDString(kServiceName).empty()) return;
-  char t[] = "/tmp/krv-sysusers-XXXXXX";
-  std::string dir = ::mkdtemp(t);
-  writeText(dir + "/korvane-host.conf", sysusersText());
-  auto st = runSysusers(dir + "/korvane-host.conf", "");
-  fs::remove_all(dir);
-  ASSERT_TRUE(st) << st.error().message();
 }
 
 struct serviceProc {

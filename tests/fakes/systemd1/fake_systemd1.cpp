@@ -246,6 +246,8 @@ int startProcess(unitState& u) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As the real manager: every service process leads a session of its own.
+    if (setsid() < 0) _exit(220);  // EXIT_SETSID
     setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
     std::vector<char*> argv;
     for (auto& a : u.execStart) argv.push_back(a.data());
