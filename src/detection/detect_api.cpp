@@ -1,6 +1,7 @@
 #include "detection/detect_api.h"
 
 #include <charconv>
+
 #include "core/reply.h"
 #include "detection/detect_body.h"
 #include "detection/detect_time.h"

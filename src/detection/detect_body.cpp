@@ -55,7 +55,7 @@ bool decodeDetectBody(HttpResponse& res, const HttpRequest& req, std::initialize
             } else {
               if (!v.is_number_integer()) return false;
               if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                *dst = std::numeric_limits<int64_t>::max();  // out of every range below
+                *dst = std::numeric_limits<int64_t>::max();  // outside every allowed range
               else
                 *dst = v.get<int64_t>();
             }
