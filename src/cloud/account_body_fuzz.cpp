@@ -29,12 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (auto lib = krv::parseJson(raw); lib && lib->is_object()) {
-    for (auto [key, got] : {std::pair<const char*, std::string_view>{"email", cr.email}, {"password", cr.password.view()},
-                            {"lang", cr.lang}})
+    const std::pair<const char*, std::string_view> read[] = {
+        {"email", cr.email}, {"password", cr.password.view()}, {"lang", cr.lang}};
+    for (auto [key, got] : read)
       if (auto v = krv::member<std::string>(*lib, key); v && *v != got) std::abort();
   }
   std::string email(krv::trimSpace(cr.email));
-  if (auto f = krv::checkCredentials(email, cr.password.view()); f && (f->msg.empty() || f->field.empty())) std::abort();
+  if (auto f = krv::checkCredentials(email, cr.password.view()); f && (f->msg.empty() || f->field.empty()))
+    std::abort();
   std::string lang = krv::registerLang(cr.lang);
   if (!lang.empty() && krv::registerLang(lang) != lang) std::abort();
 

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = reply ? krv::fuzz::freshDataDir() : krv::fuzz::dataDirWith("sync.json", text);
   krv::cloudSync::hooks h;
   h.records = records;
-  h.call = [&](const krv::Context&, std::string_view, std::string_view, const krv::Json*, krv::Json* out) -> krv::Status {
+  h.call = [&](const krv::Context&, std::string_view, std::string_view, const krv::Json*,
+               krv::Json* out) -> krv::Status {
     auto j = krv::parseJson(text);
     if (!j) return krv::fail(krv::errBadResponse);
     *out = std::move(*j);

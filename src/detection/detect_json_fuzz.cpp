@@ -10,9 +10,9 @@
 namespace {
 
 bool sameSettings(const krv::detectSettings& a, const krv::detectSettings& b) {
-  return a.all() == b.all() && a.cloudUploadEnabled() == b.cloudUploadEnabled() &&
-         a.clipsConfig().retainDays == b.clipsConfig().retainDays && a.clipsConfig().maxBytes == b.clipsConfig().maxBytes &&
-         a.clipStorageRaw() == b.clipStorageRaw();
+  auto ca = a.clipsConfig(), cb = b.clipsConfig();
+  return a.all() == b.all() && a.cloudUploadEnabled() == b.cloudUploadEnabled() && ca.retainDays == cb.retainDays &&
+         ca.maxBytes == cb.maxBytes && a.clipStorageRaw() == b.clipStorageRaw();
 }
 
 }  // namespace

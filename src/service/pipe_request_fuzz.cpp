@@ -8,7 +8,7 @@
 
 namespace {
 
-template <class T, class Read, class Same>
+template <class Read, class Same>
 void roundTrip(const krv::Json& j, Read read, Same same) {
   auto r = read(j);
   if (!r) {
@@ -34,18 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto j = krv::parseJson(line);
   if (!j) return 0;
-  roundTrip<krv::statusReply>(*j, krv::statusFromJson, [](const krv::statusReply& a, const krv::statusReply& b) {
+  roundTrip(*j, krv::statusFromJson, [](const krv::statusReply& a, const krv::statusReply& b) {
     return a.running == b.running && a.is_owner == b.is_owner && a.owner_pinned == b.owner_pinned &&
            a.owner_name == b.owner_name && a.owner_unknown == b.owner_unknown && a.cameras == b.cameras &&
            a.remote == b.remote;
   });
-  roundTrip<krv::ticketReply>(*j, krv::ticketFromJson, [](const krv::ticketReply& a, const krv::ticketReply& b) {
+  roundTrip(*j, krv::ticketFromJson, [](const krv::ticketReply& a, const krv::ticketReply& b) {
     return a.port == b.port && a.ticket == b.ticket && a.site_base == b.site_base;
   });
-  roundTrip<krv::updateReply>(*j, krv::updateFromJson, [](const krv::updateReply& a, const krv::updateReply& b) {
+  roundTrip(*j, krv::updateFromJson, [](const krv::updateReply& a, const krv::updateReply& b) {
     return a.available == b.available && a.version == b.version && a.state == b.state;
   });
-  roundTrip<krv::eventLine>(*j, krv::eventFromJson,
-                            [](const krv::eventLine& a, const krv::eventLine& b) { return a.event == b.event && a.name == b.name; });
+  roundTrip(*j, krv::eventFromJson, [](const krv::eventLine& a, const krv::eventLine& b) {
+    return a.event == b.event && a.name == b.name;
+  });
   return 0;
 }

@@ -75,9 +75,8 @@ TEST(OnvifEvents, DeeplyNestedReplies) {
   EXPECT_FALSE(hasMotionTopic("<TopicSet>" + nest("<a>", "</a>", n, "<Motion/>") + "</TopicSet>"));
   EXPECT_FALSE(hasMotionTopic(nest("<TopicSet>", "</TopicSet>", n / 4, "<Device/>")));
   EXPECT_TRUE(hasMotionTopic(nest("<TopicSet>", "</TopicSet>", n / 4, motion)));
-  EXPECT_EQ(xmlFindUnder(nest("<a>", "</a>", n, "<Events>" + nest("<b>", "</b>", 10, "<XAddr> x </XAddr>") + "</Events>"),
-                         "Events", "XAddr"),
-            "x");
+  const std::string events = "<Events>" + nest("<b>", "</b>", 10, "<XAddr> x </XAddr>") + "</Events>";
+  EXPECT_EQ(xmlFindUnder(nest("<a>", "</a>", n, events), "Events", "XAddr"), "x");
   EXPECT_EQ(xmlFindUnder("<r><Events>" + nest("<b>", "</b>", n, "") + "</Events><Events><XAddr>y</XAddr></Events></r>",
                          "Events", "XAddr"),
             "y");
