@@ -6,18 +6,13 @@
 #include <string>
 
 #include "core/urlcodec.h"
+#include "fuzz_lines.h"
 #include "server/guard.h"
 #include "server/router.h"
 #include "server/session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string_view part[4];
-  for (int i = 0; i < 4; ++i) {
-    size_t nl = i < 3 ? in.find('\n') : std::string_view::npos;
-    part[i] = in.substr(0, nl);
-    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  }
+  auto part = krv::fuzz::lines<4>(data, size);
 
   if (auto t = krv::canonicalTarget(part[0])) {
     const std::string& p = t->path;
