@@ -6,15 +6,10 @@
 
 #include "cameras/camurl.h"
 #include "cameras/manualstream.h"
+#include "fuzz_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string_view part[3];
-  for (int i = 0; i < 3; ++i) {
-    size_t nl = i < 2 ? in.find('\n') : std::string_view::npos;
-    part[i] = in.substr(0, nl);
-    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
-  }
+  auto part = krv::fuzz::lines<3>(data, size);
   const std::string ip = "192.168.1.10";
   auto m = krv::parseManualStream(part[0], ip, 554, part[1], part[2]);
   if (!m) {

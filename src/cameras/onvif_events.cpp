@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
+#include <vector>
 
 #include "cameras/manualstream.h"
 #include "cameras/rtsp.h"
@@ -43,30 +43,67 @@ Error eventsCallErr(const Error& e) {
   return makeDetectError("unsupported", "NO_EVENTS", e);
 }
 
-template <class F>
-void walk(const pugi::xml_node& n, const F& f) {
+// Camera replies may nest elements as deep as their size allows, so the trees are walked with
+// parent links, never with a call per level.
+
+pugi::xml_node firstElementChild(const pugi::xml_node& n) {
   for (auto c = n.first_child(); c; c = c.next_sibling())
-    if (c.type() == pugi::node_element) {
-      if (!f(c)) return;
-      walk(c, f);
-    }
+    if (c.type() == pugi::node_element) return c;
+  return {};
+}
+
+pugi::xml_node nextElementSibling(const pugi::xml_node& n) {
+  for (auto c = n.next_sibling(); c; c = c.next_sibling())
+    if (c.type() == pugi::node_element) return c;
+  return {};
+}
+
+// The element after n in document order within root, entering n's own subtree only when `into`;
+// null after the last one.
+pugi::xml_node nextElement(pugi::xml_node n, const pugi::xml_node& root, bool into) {
+  if (into)
+    if (auto c = firstElementChild(n)) return c;
+  for (; n && n != root; n = n.parent())
+    if (auto s = nextElementSibling(n)) return s;
+  return {};
 }
 
 pugi::xml_node firstDescendant(const pugi::xml_node& n, std::string_view name) {
-  pugi::xml_node found;
-  std::function<bool(const pugi::xml_node&)> rec = [&](const pugi::xml_node& p) {
-    for (auto c = p.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      if (localName(c) == name) {
-        found = c;
-        return true;
-      }
-      if (rec(c)) return true;
+  for (auto c = nextElement(n, n, true); c; c = nextElement(c, n, true))
+    if (localName(c) == name) return c;
+  return {};
+}
+
+// Whether a path of local names from a child of `set` down to one of its elements, joined by
+// "/", is a motion topic.
+bool motionTopicUnder(const pugi::xml_node& set) {
+  std::string path;
+  std::vector<size_t> cut;  // the path's length before each element on the way down
+  for (auto n = firstElementChild(set); n;) {
+    cut.push_back(path.size());
+    if (!path.empty()) path += '/';
+    path += localName(n);
+    if (isMotionTopic(path)) return true;
+    if (auto c = firstElementChild(n)) {
+      n = c;
+      continue;
     }
-    return false;
-  };
-  rec(n);
-  return found;
+    // Up to the next sibling, dropping the part of the path of each element left behind.
+    for (;;) {
+      path.resize(cut.back());
+      cut.pop_back();
+      if (auto s = nextElementSibling(n)) {
+        n = s;
+        break;
+      }
+      n = n.parent();
+      if (n == set) {
+        n = {};
+        break;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -164,23 +201,14 @@ Result<std::string> onvifCam::serviceXAddr(const Context& ctx, std::string_view 
 std::string xmlFindUnder(std::string_view body, std::string_view parent, std::string_view child) {
   auto doc = parseCameraXML(body);
   if (!doc) return {};
-  std::string out;
-  bool done = false;
-  std::function<void(const pugi::xml_node&)> rec = [&](const pugi::xml_node& n) {
-    for (auto c = n.first_child(); c && !done; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      if (localName(c) == parent) {
-        if (auto f = firstDescendant(c, child)) {
-          out = trimmedText(f);
-          done = true;
-        }
-        continue;  // leaving the parent resumes the wait
-      }
-      rec(c);
-    }
-  };
-  rec(*doc);
-  return out;
+  // The search resumes after a parent without the child, past that parent's own subtree.
+  for (auto n = nextElement(*doc, *doc, true); n;) {
+    bool isParent = localName(n) == parent;
+    if (isParent)
+      if (auto f = firstDescendant(n, child)) return trimmedText(f);
+    n = nextElement(n, *doc, !isParent);
+  }
+  return {};
 }
 
 bool isMotionTopic(std::string_view topic) {
@@ -191,23 +219,13 @@ bool isMotionTopic(std::string_view topic) {
 bool hasMotionTopic(std::string_view body) {
   auto doc = parseCameraXML(body);
   if (!doc) return false;
-  bool found = false;
-  std::function<void(const pugi::xml_node&, const std::string&)> below = [&](const pugi::xml_node& n, const std::string& path) {
-    for (auto c = n.first_child(); c && !found; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      std::string p = path.empty() ? std::string(localName(c)) : path + "/" + std::string(localName(c));
-      if (isMotionTopic(p)) {
-        found = true;
-        return;
-      }
-      below(c, p);
-    }
-  };
-  walk(*doc, [&](const pugi::xml_node& n) {
-    if (localName(n) == "TopicSet") below(n, "");
-    return !found;
-  });
-  return found;
+  // A TopicSet inside another adds no topic: its paths are the ends of the outer set's paths.
+  for (auto n = nextElement(*doc, *doc, true); n;) {
+    bool isSet = localName(n) == "TopicSet";
+    if (isSet && motionTopicUnder(n)) return true;
+    n = nextElement(n, *doc, !isSet);
+  }
+  return false;
 }
 
 Result<std::vector<bool>> parseMotionMessages(std::string_view body) {

@@ -52,6 +52,16 @@ struct accountData {
 };
 std::string encodeAccountData(const accountData& d);
 
+// cloud-config.json: the last client configuration, kept for the next start. nullopt for a
+// file this version does not read (no boolean `login_required`, or a newer format).
+struct cloudConfigFile {
+  bool loginRequired = false, passwordLogin = false, detectionEvents = false;
+  std::string minAppVersion;  // empty unless it reads as a version
+  bool operator==(const cloudConfigFile&) const = default;
+};
+std::optional<cloudConfigFile> decodeCloudConfig(std::string_view raw);
+std::string encodeCloudConfig(const cloudConfigFile& c);
+
 inline const ErrorId errAppUnsupported{"версия приложения больше не поддерживается облаком: обновите приложение",
                                        "APP_VERSION_UNSUPPORTED"};
 

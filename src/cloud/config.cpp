@@ -22,20 +22,39 @@ bool closedBy(bool unsupported, const std::optional<semver>& min) {
 
 }  // namespace
 
+std::optional<cloudConfigFile> decodeCloudConfig(std::string_view raw) {
+  auto j = Json::parse(raw, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  if (auto it = j.find("version"); it != j.end() && it->is_number() && it->get<double>() > 1) return std::nullopt;
+  auto lr = member<bool>(j, "login_required");
+  if (!lr) return std::nullopt;
+  cloudConfigFile c;
+  c.loginRequired = *lr;
+  c.passwordLogin = member<bool>(j, "password_login").value_or(false);
+  c.detectionEvents = member<bool>(j, "detection_events").value_or(false);
+  auto mv = member<std::string>(j, "min_app_version").value_or("");
+  if (parseSemver(mv)) c.minAppVersion = mv;
+  return c;
+}
+
+std::string encodeCloudConfig(const cloudConfigFile& c) {
+  OrderedJson j;
+  j["login_required"] = c.loginRequired;
+  j["password_login"] = c.passwordLogin;
+  if (!c.minAppVersion.empty()) j["min_app_version"] = c.minAppVersion;
+  if (c.detectionEvents) j["detection_events"] = true;
+  return dumpJson(j);
+}
+
 void accountMgr::loadCloudConfig() {
   auto raw = readFileCapped(joinPath(dir_, "cloud-config.json"), 1 << 16);
   if (!raw) return;
-  auto j = Json::parse(*raw, nullptr, false);
-  if (!j.is_object()) return;
-  if (auto it = j.find("version"); it != j.end() && it->is_number() && it->get<double>() > 1) return;
-  auto lr = member<bool>(j, "login_required");
-  if (!lr) return;
-  loginReq_ = *lr;
-  pwLogin_ = member<bool>(j, "password_login").value_or(false);
-  detEvents_ = member<bool>(j, "detection_events").value_or(false);
-  auto mv = member<std::string>(j, "min_app_version").value_or("");
-  auto parsed = parseSemver(mv);
-  minVer_.store(std::make_shared<const minVersion>(minVersion{parsed ? mv : std::string(), parsed}));
+  auto c = decodeCloudConfig(*raw);
+  if (!c) return;
+  loginReq_ = c->loginRequired;
+  pwLogin_ = c->passwordLogin;
+  detEvents_ = c->detectionEvents;
+  minVer_.store(std::make_shared<const minVersion>(minVersion{c->minAppVersion, parseSemver(c->minAppVersion)}));
   cfgKnown_ = true;
 }
 
@@ -74,13 +93,8 @@ Status accountMgr::fetchClientConfig(const Context& ctx) {
 void accountMgr::setLoginRequired(bool v) {
   loginReq_ = v;
   cfgKnown_ = true;
-  OrderedJson j;
-  j["login_required"] = v;
-  j["password_login"] = pwLogin_.load();
-  auto mv = minVer_.load();
-  if (!mv->text.empty()) j["min_app_version"] = mv->text;
-  if (detEvents_.load()) j["detection_events"] = true;
-  if (!writeFileAtomic(joinPath(dir_, "cloud-config.json"), dumpJson(j))) logf("облако: cloud-config.json не записан");
+  cloudConfigFile c{v, pwLogin_.load(), detEvents_.load(), minVer_.load()->text};
+  if (!writeFileAtomic(joinPath(dir_, "cloud-config.json"), encodeCloudConfig(c))) logf("облако: cloud-config.json не записан");
 }
 
 void accountMgr::pollClientConfig(const Context& ctx) {

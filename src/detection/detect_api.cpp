@@ -1,80 +1,14 @@
 #include "detection/detect_api.h"
 
 #include <charconv>
-#include <limits>
-#include <variant>
 
 #include "core/reply.h"
+#include "detection/detect_body.h"
 #include "detection/detect_time.h"
 
 namespace krv {
 
 namespace {
-
-// A text member that may be present as null (`optString`).
-struct optString {
-  bool set = false;
-  bool null = false;
-  std::string val;
-};
-
-using slot = std::variant<std::optional<std::string>*, std::optional<bool>*, std::optional<int64_t>*, optString*>;
-struct bind {
-  std::string_view name;
-  slot to;
-};
-
-// decodeDetectBody: one JSON object of at most 4096 bytes, known members of the bound types
-// (null = absent), only white space after it. False after answering 400 INVALID_BODY.
-bool decodeDetectBody(HttpResponse& res, const HttpRequest& req, std::initializer_list<bind> binds) {
-  auto bad = [&] {
-    writeCodeErr(res, 400, "INVALID_BODY", kBadJSONText);
-    return false;
-  };
-  if (req.body.size() > kDetectBodyLimit) return bad();
-  Json j = Json::parse(req.body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return bad();
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const bind* b = nullptr;
-    for (const auto& c : binds)
-      if (c.name == it.key()) b = &c;
-    if (!b) return bad();
-    const Json& v = it.value();
-    bool ok = std::visit(
-        [&](auto* dst) {
-          using T = std::remove_pointer_t<decltype(dst)>;
-          if constexpr (std::is_same_v<T, optString>) {
-            dst->set = true;
-            if (v.is_null()) {
-              dst->null = true;
-              return true;
-            }
-            if (!v.is_string()) return false;
-            dst->val = v.get<std::string>();
-            return true;
-          } else {
-            if (v.is_null()) return true;
-            if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-              if (!v.is_string()) return false;
-              *dst = v.get<std::string>();
-            } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
-              if (!v.is_boolean()) return false;
-              *dst = v.get<bool>();
-            } else {
-              if (!v.is_number_integer()) return false;
-              if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                *dst = std::numeric_limits<int64_t>::max();  // out of every range below
-              else
-                *dst = v.get<int64_t>();
-            }
-            return true;
-          }
-        },
-        b->to);
-    if (!ok) return bad();
-  }
-  return true;
-}
 
 void writeOff(HttpResponse& res) { writeCodeErr(res, 404, "DETECTION_UNAVAILABLE", kDetectionUnavailableText); }
 
@@ -178,10 +112,7 @@ HttpHandler handleDetectionCamera(std::shared_ptr<detectManager> m) {
   return [m](HttpRequest& req, HttpResponse& res) {
     if (!m) return writeOff(res);
     camSettingsPatch p;
-    if (!decodeDetectBody(res, req,
-                          {{"mode", &p.Mode}, {"sensitivity", &p.Sensitivity}, {"source", &p.Source}, {"clip", &p.Clip},
-                           {"clip_audio", &p.ClipAudio}}))
-      return;
+    if (!decodeCamSettingsBody(res, req, p)) return;
     auto v = m->setCamera(req.param("name"), p);
     if (!v) return writeDetectErr(res, v.error());
     writeJSON(res, 200, *v);
@@ -191,13 +122,9 @@ HttpHandler handleDetectionCamera(std::shared_ptr<detectManager> m) {
 HttpHandler handleDetectionSettings(std::shared_ptr<detectManager> m) {
   return [m](HttpRequest& req, HttpResponse& res) {
     if (!m) return writeOff(res);
-    std::optional<bool> cloud;
-    std::optional<int64_t> days, bytes;
-    optString dir;
-    if (!decodeDetectBody(res, req,
-                          {{"cloud_upload", &cloud}, {"clips_retain_days", &days}, {"clips_max_bytes", &bytes},
-                           {"clips_dir", &dir}}))
-      return;
+    detectSettingsBody b;
+    if (!decodeDetectSettingsBody(res, req, b)) return;
+    auto& [cloud, days, bytes, dir] = b;
     if (dir.set) {
       if (cloud || days || bytes)
         return writeCodeErr(res, 400, "INVALID_VALUE", "clips_dir передаётся отдельным запросом, без других полей",
@@ -221,7 +148,7 @@ HttpHandler handleClipsDirCheck(std::shared_ptr<detectManager> m) {
   return [m](HttpRequest& req, HttpResponse& res) {
     if (!m) return writeOff(res);
     std::optional<std::string> path;
-    if (!decodeDetectBody(res, req, {{"path", &path}})) return;
+    if (!decodeClipsDirBody(res, req, path)) return;
     auto r = m->checkClipsDir(path.value_or(""));
     if (!r) return writeClipDirErr(res, r.error(), "path");
     OrderedJson j;

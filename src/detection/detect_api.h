@@ -14,8 +14,6 @@
 namespace krv {
 
 inline constexpr std::string_view kDetectionUnavailableText = "фоновая детекция в этом режиме недоступна";
-inline constexpr size_t kDetectBodyLimit = 4096;
-
 HttpHandler handleDetection(std::shared_ptr<detectManager> m);
 HttpHandler handleDetectionCamera(std::shared_ptr<detectManager> m);
 HttpHandler handleDetectionSettings(std::shared_ptr<detectManager> m);

@@ -457,15 +457,9 @@ void server::serve(std::shared_ptr<conn> c) {
 }
 
 std::string server::handle(conn& c, const pipePeer& peer, const std::string& line) {
-  auto j = parseJson(line);
-  if (!j || !j->is_object()) return errorReplyLine(kCodeBadRequest);
-  auto vIt = j->find("v");
-  auto opIt = j->find("op");
-  if (vIt == j->end() || opIt == j->end() || !vIt->is_number_integer() || !opIt->is_string())
-    return errorReplyLine(kCodeBadRequest);
-  if (!(vIt->is_number_unsigned() ? vIt->get<uint64_t>() == 1 : vIt->get<int64_t>() == 1))
-    return errorReplyLine(kCodeUnsupportedVersion);
-  std::string op = opIt->get<std::string>();
+  auto req = decodeRequestLine(line);
+  if (!req) return errorReplyLine(req.error().code());
+  const std::string& op = req->op;
   const std::string& sid = peer.ID.sid;
   // Only interactive callers share a session with an agent: without one (a cron job, a service,
   // another user's detached process) nothing is answered but the system account's quit request.
@@ -483,13 +477,9 @@ std::string server::handle(conn& c, const pipePeer& peer, const std::string& lin
   } else {
     return errorReplyLine(kCodeUnknownOp);
   }
-  std::string result;
-  if (op == "apply") {
-    auto rIt = j->find("result");
-    if (rIt == j->end() || !rIt->is_string()) return errorReplyLine(kCodeBadRequest);
-    result = rIt->get<std::string>();
-    if (result != "launched" && result != "uac_denied" && result != "failed") return errorReplyLine(kCodeBadRequest);
-  }
+  const std::string& result = req->result;
+  if (op == "apply" && result != "launched" && result != "uac_denied" && result != "failed")
+    return errorReplyLine(kCodeBadRequest);
 
   if (op == "ticket") {
     auto t = front_->Ticket(sid, peer.ID.session);

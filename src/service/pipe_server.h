@@ -79,6 +79,12 @@ struct channelRequest {
   std::string result;
 };
 std::string encodeRequest(const channelRequest& r);
+// A request line as the server reads it: an object with an integer `v` and a text `op`, else
+// an error with the code BAD_REQUEST; a `v` other than 1 has UNSUPPORTED_VERSION. `result` is
+// the member's text when it is one, else empty. The op itself is not checked here.
+inline const ErrorId errBadRequestLine{"запрос канала не разобран", kCodeBadRequest};
+inline const ErrorId errRequestVersion{"версия запроса канала не поддерживается", kCodeUnsupportedVersion};
+Result<channelRequest> decodeRequestLine(std::string_view line);
 
 // {"error":{"code":"..."}}
 std::string errorReplyLine(std::string_view code);

@@ -11,6 +11,20 @@ std::string encodeRequest(const channelRequest& r) {
   return dumpJson(j);
 }
 
+Result<channelRequest> decodeRequestLine(std::string_view line) {
+  auto j = parseJson(line);
+  if (!j || !j->is_object()) return fail(errBadRequestLine);
+  auto vIt = j->find("v");
+  auto opIt = j->find("op");
+  if (vIt == j->end() || opIt == j->end() || !vIt->is_number_integer() || !opIt->is_string())
+    return fail(errBadRequestLine);
+  if (!(vIt->is_number_unsigned() ? vIt->get<uint64_t>() == 1 : vIt->get<int64_t>() == 1))
+    return fail(errRequestVersion);
+  channelRequest r{1, opIt->get<std::string>(), ""};
+  if (auto rIt = j->find("result"); rIt != j->end() && rIt->is_string()) r.result = rIt->get<std::string>();
+  return r;
+}
+
 std::string errorReplyLine(std::string_view code) {
   OrderedJson j;
   j["error"]["code"] = std::string(code);

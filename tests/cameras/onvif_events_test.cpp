@@ -57,3 +57,27 @@ TEST(OnvifEvents, TopicsAndMessages) {
             "http://1/m");
   EXPECT_EQ(xmlFindUnder("<a><Events/><XAddr>no</XAddr></a>", "Events", "XAddr"), "");
 }
+
+// A camera may answer with elements nested as deep as the reply's size allows: the readers walk
+// such a tree without using the stack for each level, and still find what lies at the bottom.
+TEST(OnvifEvents, DeeplyNestedReplies) {
+  auto nest = [](std::string_view open, std::string_view close, size_t n, std::string_view inner) {
+    std::string s;
+    s.reserve(n * (open.size() + close.size()) + inner.size());
+    for (size_t i = 0; i < n; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  const size_t n = 120000;  // just under the 1 MiB reply cap
+  const std::string motion = "<CellMotionDetector><Motion/></CellMotionDetector>";
+  EXPECT_TRUE(hasMotionTopic("<TopicSet>" + nest("<a>", "</a>", n, motion) + "</TopicSet>"));
+  EXPECT_FALSE(hasMotionTopic("<TopicSet>" + nest("<a>", "</a>", n, "<Motion/>") + "</TopicSet>"));
+  EXPECT_FALSE(hasMotionTopic(nest("<TopicSet>", "</TopicSet>", n / 4, "<Device/>")));
+  EXPECT_TRUE(hasMotionTopic(nest("<TopicSet>", "</TopicSet>", n / 4, motion)));
+  const std::string events = "<Events>" + nest("<b>", "</b>", 10, "<XAddr> x </XAddr>") + "</Events>";
+  EXPECT_EQ(xmlFindUnder(nest("<a>", "</a>", n, events), "Events", "XAddr"), "x");
+  EXPECT_EQ(xmlFindUnder("<r><Events>" + nest("<b>", "</b>", n, "") + "</Events><Events><XAddr>y</XAddr></Events></r>",
+                         "Events", "XAddr"),
+            "y");
+}
