@@ -29,8 +29,6 @@ struct modeCalls {
 
 modeCalls defaultModeCalls();
 
-// The window process beside the executable: only it loads GTK and WebKitGTK.
-inline constexpr const char* kWindowExe = "korvane-window";
 // The window-only hand-over: runs kWindowExe in this process's place with the data directory,
 // standard input unread; returns 2 (after a line on standard error) when it cannot be run.
 int runWindowProcess(const std::string& dataDir);

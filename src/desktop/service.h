@@ -39,6 +39,9 @@ using windowOpenFn = std::function<int(const std::string& sessionURL, const std:
 // The window child: reads the session address and site base from `in` and calls `open`;
 // 0 when the window was closed, 1 when no valid address was read, 2 when no window could be shown.
 int windowOnlyRun(std::FILE* in, const windowOpenFn& open);
+// The window process's executable, beside the program's own (`--window-only` runs it in the
+// program's place).
+inline constexpr const char* kWindowExe = "korvane-window";
 // The open function of the window child of a data directory: it starts watching that
 // directory's window event and then runs the window.
 windowOpenFn windowOpenFor(const std::string& dataDir);

@@ -17,6 +17,7 @@
 #include "core/datadir.h"
 #include "core/files.h"
 #include "core/flagword.h"
+#include "desktop/service.h"
 #include "service/owner.h"
 #include "service/pipe_client.h"
 #include "service/service_tools.h"
@@ -183,6 +184,11 @@ int cmdQuitAgents(svcDeps& d) {
   if (running && d.quitViaChannel) {
     if (auto st = d.quitViaChannel(); !st)
       *d.errw << "service: канал службы: " << st.error().message() << " (завершаю агентов принудительно)\n";
+  }
+  // A window runs as the window executable beside the program's.
+  for (size_t i = 0, n = targets.size(); i < n; ++i) {
+    auto slash = targets[i].rfind('/');
+    if (slash != std::string::npos) targets.push_back(targets[i].substr(0, slash + 1) + kWindowExe);
   }
   const uint32_t self = uint32_t(::getpid());
   auto list = d.procs.List();

@@ -50,10 +50,11 @@ test('the report names exactly the tests that passed at their second attempt, wi
     assert.equal(r.status, 0, r.stderr);
     const [slow, retried] = r.stdout.split(/^== \d+ test\(s\) passed only at the second attempt.*\n/m);
     assert.ok(retried !== undefined, r.stdout);
-    // Every attempt is timed, the first attempts of the retried tests too.
+    // Every attempt is timed, the first attempts of the retried tests too: the timed-out first
+    // attempt is the slowest. (The eleven runs of the project do not all fit in the ten, and
+    // the runs of 0.0 s have no fixed order, so which of those show is not asserted.)
     assert.match(slow, /^== ten slowest tests\n/);
-    assert.equal(slow.match(/ flaky_gtest$/gm)?.length, 2, slow);
-    assert.match(slow, /^ +[2-9]\.\d s  flaky_timeout$/m);
+    assert.match(slow, /^== ten slowest tests\n +[2-9]\.\d s  flaky_timeout$/m);
 
     const named = Object.fromEntries(retried.split(/^  (?=\S)/m).filter(Boolean).map((b) => [b.split(' ')[0], b]));
     assert.deepEqual(Object.keys(named).sort(), ['flaky_gtest', 'flaky_node', 'flaky_quiet', 'flaky_timeout']);

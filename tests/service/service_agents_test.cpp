@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "eventually.h"
 #include "service/service_cmd.h"
 #include "service/service_fake_systemd.h"
 #include "service/service_tools.h"
@@ -30,6 +31,7 @@ using krv::testing::writeText;
 namespace fs = std::filesystem;
 
 const std::string kHostBin = std::string(KRV_BINARY_DIR) + "/src/app/korvane-host";
+const std::string kWindowBin = std::string(KRV_BINARY_DIR) + "/src/app/korvane-window";
 
 std::string copyExe(const std::string& from, const std::string& to) {
   fs::create_directories(fs::path(to).parent_path());
@@ -39,6 +41,12 @@ std::string copyExe(const std::string& from, const std::string& to) {
 }
 
 bool alive(pid_t p) { return ::kill(p, 0) == 0; }
+
+std::string procImage(pid_t p) {
+  std::error_code ec;
+  auto target = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec);
+  return ec ? std::string() : target.string();
+}
 
 // Alive and not a zombie: a killed helper stays a zombie until its parent reaps it.
 bool running(pid_t p) {
@@ -61,6 +69,10 @@ bool killedChild(pid_t p) {
 TEST(ServiceQuitAgents, EndsEveryAgentButTheServiceAndItself) {
   fakeSystemd sd;
   const std::string own = copyExe(kHostBin, sd.root + "/app/korvane-host");
+  // `--window-only` runs the window executable beside the program, under its own image, as the
+  // window's user: the folders on the way must let that user through.
+  copyExe(kWindowBin, sd.root + "/app/korvane-window");
+  ASSERT_EQ(::chmod(sd.root.c_str(), 0711), 0);
   const std::string reg = copyExe("/bin/sleep", sd.root + "/reg/korvane-host");
   ::setenv("KRV_TEST_PIPE_PATH", (sd.root + "/no-channel.sock").c_str(), 1);
 
@@ -88,7 +100,9 @@ TEST(ServiceQuitAgents, EndsEveryAgentButTheServiceAndItself) {
   pid_t renamed = spawnWith({reg, "60"}, log);
   pid_t unrelated = spawnWith({"/bin/sleep", "60"}, log);
   for (pid_t p : {window, other, renamed, unrelated}) ASSERT_GT(p, 0);
-  std::this_thread::sleep_for(300ms);  // the set-ups have exec'd
+  // Each has exec'd its last image (the window through korvane-host into korvane-window).
+  for (auto [p, image] : {std::pair{window, sd.root + "/app/korvane-window"}, {other, reg}, {renamed, reg}})
+    ASSERT_TRUE(krvtest::eventually([&] { return procImage(p) == image; }, 20s)) << p << " runs " << procImage(p) << "\n" << slurp(log);
   copyExe("/bin/sleep", sd.root + "/reg/.new");
   ASSERT_EQ(::rename((sd.root + "/reg/.new").c_str(), reg.c_str()), 0);
   ASSERT_NE(slurp("/proc/" + std::to_string(renamed) + "/cmdline").find("60"), std::string::npos);
