@@ -25,4 +25,11 @@ void appendUTF8(std::string& out, char32_t cp);
 // byte does not start a well-formed sequence (overlong, surrogate, past U+10FFFF or cut short).
 std::pair<char32_t, size_t> decodeUTF8(std::string_view s, size_t i);
 
+// `name` made safe as a file name on the common systems and inside a header: every control
+// character (C0, DEL, C1), every bidirectional mark or override and each of < > : " / \ | ? *
+// becomes "_", runs of "_" collapse, at most `maxChars` code points are kept, and leading and
+// trailing dots and blanks are cut (no hidden file, no name that ends in a dot). Text that is not
+// valid UTF-8, or nothing left, gives an empty name.
+std::string safeFileName(std::string_view name, size_t maxChars);
+
 }  // namespace krv

@@ -607,6 +607,7 @@ export default {
   'events.clip.copyDownload': 'Herunterladen',
   'events.clip.copyFail': 'Die Kopie konnte nicht gespeichert werden.',
   'events.clip.copyDownloading': 'Der Browser lädt den Clip herunter.',
+  'events.clip.copySavedTo': 'Gespeichert unter {path}',
   'events.clip.reveal.err.notFound': 'Die Clipdatei wurde nicht gefunden.',
   'events.clip.reveal.err.noAccess': 'Kein Zugriff auf die Clipdatei.',
   'events.clip.reveal.err.failed': 'Die Clipdatei konnte nicht angezeigt werden.',

@@ -607,6 +607,7 @@ export default {
   'events.clip.copyDownload': 'Download',
   'events.clip.copyFail': 'Could not save a copy.',
   'events.clip.copyDownloading': 'The browser downloads the clip.',
+  'events.clip.copySavedTo': 'Saved to {path}',
   'events.clip.reveal.err.notFound': 'The clip file was not found.',
   'events.clip.reveal.err.noAccess': 'No access to the clip file.',
   'events.clip.reveal.err.failed': 'Could not show the clip file.',

@@ -607,6 +607,7 @@ export default {
   'events.clip.copyDownload': 'Descargar',
   'events.clip.copyFail': 'No se pudo guardar la copia.',
   'events.clip.copyDownloading': 'El navegador descarga el clip.',
+  'events.clip.copySavedTo': 'Guardado en {path}',
   'events.clip.reveal.err.notFound': 'No se encontró el archivo del clip.',
   'events.clip.reveal.err.noAccess': 'No hay acceso al archivo del clip.',
   'events.clip.reveal.err.failed': 'No se pudo mostrar el archivo del clip.',

@@ -607,6 +607,7 @@ export default {
   'events.clip.copyDownload': 'Télécharger',
   'events.clip.copyFail': 'Impossible d’enregistrer la copie.',
   'events.clip.copyDownloading': 'Le navigateur télécharge le clip.',
+  'events.clip.copySavedTo': 'Enregistré dans {path}',
   'events.clip.reveal.err.notFound': 'Fichier du clip introuvable.',
   'events.clip.reveal.err.noAccess': 'Pas d’accès au fichier du clip.',
   'events.clip.reveal.err.failed': 'Impossible d’afficher le fichier du clip.',

@@ -607,6 +607,7 @@ export default {
   'events.clip.copyDownload': 'Baixar',
   'events.clip.copyFail': 'Não foi possível salvar a cópia.',
   'events.clip.copyDownloading': 'O navegador está baixando o clipe.',
+  'events.clip.copySavedTo': 'Salvo em {path}',
   'events.clip.reveal.err.notFound': 'O arquivo do clipe não foi encontrado.',
   'events.clip.reveal.err.noAccess': 'Sem acesso ao arquivo do clipe.',
   'events.clip.reveal.err.failed': 'Não foi possível mostrar o arquivo do clipe.',

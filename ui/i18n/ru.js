@@ -607,6 +607,7 @@ export default {
   'events.clip.copyDownload': 'Скачать',
   'events.clip.copyFail': 'Не удалось сохранить копию.',
   'events.clip.copyDownloading': 'Браузер скачивает клип.',
+  'events.clip.copySavedTo': 'Сохранено в {path}',
   'events.clip.reveal.err.notFound': 'Файл клипа не найден.',
   'events.clip.reveal.err.noAccess': 'Нет доступа к файлу клипа.',
   'events.clip.reveal.err.failed': 'Не удалось показать файл клипа.',

@@ -395,7 +395,8 @@ export const screen = {
 
     // ---- Save a copy ----
     function download(ev) {
-      const a = el('a', { href: api.clipURL(ev.id), download: clipCopyName(ev), hidden: true });
+      const name = clipCopyName(ev);
+      const a = el('a', { href: api.clipURL(ev.id, name), download: name, hidden: true });
       document.body.append(a);
       a.click();
       a.remove();
