@@ -314,7 +314,7 @@ export default {
   'err.forbidden': 'Diese Aktion ist nicht erlaubt.',
   'err.unsupported_endpoint': 'Diese Korvane-Version unterstützt diese Aktion nicht.',
   'err.invalid_url': 'Die Adresse ist ungültig.',
-  'err.site_unknown': 'Diesen Standort gibt es nicht mehr.',
+  'err.site_unknown': 'Die Adresse der Website ist unbekannt: Öffnen Sie die Website selbst im Browser.',
   'err.not_pairing': 'Es läuft gerade keine Anmeldung.',
   'err.unpair_cloud_failed': 'Die Cloud ist nicht erreichbar: Dieser Computer steht noch auf der Website. Entfernen Sie ihn auf der Seite „Meine Häuser“.',
   'err.unpair_file_failed': 'Die Anmeldedaten konnten nicht von diesem Computer entfernt werden.',

@@ -314,7 +314,7 @@ export default {
   'err.forbidden': 'This action is not allowed.',
   'err.unsupported_endpoint': 'This version of Korvane does not support this action.',
   'err.invalid_url': 'The address is not valid.',
-  'err.site_unknown': 'This home no longer exists.',
+  'err.site_unknown': 'The website address is unknown: open the website in your browser yourself.',
   'err.not_pairing': 'No sign-in is in progress.',
   'err.unpair_cloud_failed': 'The cloud is unreachable: this computer is still listed on the website. Remove it on the “My homes” page.',
   'err.unpair_file_failed': 'Could not remove the sign-in data from this computer.',

@@ -314,7 +314,7 @@ export default {
   'err.forbidden': 'Esta acción no está permitida.',
   'err.unsupported_endpoint': 'Esta versión de Korvane no admite esta acción.',
   'err.invalid_url': 'La dirección no es válida.',
-  'err.site_unknown': 'Este hogar ya no existe.',
+  'err.site_unknown': 'Se desconoce la dirección del sitio web: ábrelo tú mismo en el navegador.',
   'err.not_pairing': 'No hay ningún inicio de sesión en curso.',
   'err.unpair_cloud_failed': 'La nube no está disponible: este ordenador sigue en el sitio web. Quítalo en la página «Mis casas».',
   'err.unpair_file_failed': 'No se pudieron borrar los datos de inicio de sesión de este ordenador.',

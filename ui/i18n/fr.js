@@ -314,7 +314,7 @@ export default {
   'err.forbidden': 'Cette action n’est pas autorisée.',
   'err.unsupported_endpoint': 'Cette version de Korvane ne prend pas en charge cette action.',
   'err.invalid_url': 'L’adresse n’est pas valide.',
-  'err.site_unknown': 'Ce domicile n’existe plus.',
+  'err.site_unknown': 'L’adresse du site est inconnue : ouvrez le site vous-même dans le navigateur.',
   'err.not_pairing': 'Aucune connexion n’est en cours.',
   'err.unpair_cloud_failed': 'Le cloud est injoignable : cet ordinateur figure encore sur le site. Retirez-le sur la page « Mes maisons ».',
   'err.unpair_file_failed': 'Impossible d’effacer les données de connexion de cet ordinateur.',

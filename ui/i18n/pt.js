@@ -314,7 +314,7 @@ export default {
   'err.forbidden': 'Esta ação não é permitida.',
   'err.unsupported_endpoint': 'Esta versão do Korvane não oferece esta ação.',
   'err.invalid_url': 'O endereço não é válido.',
-  'err.site_unknown': 'Este local não existe mais.',
+  'err.site_unknown': 'O endereço do site é desconhecido: abra o site no navegador você mesmo.',
   'err.not_pairing': 'Nenhum login está em andamento.',
   'err.unpair_cloud_failed': 'A nuvem está indisponível: este computador ainda aparece no site. Remova-o na página “Minhas casas”.',
   'err.unpair_file_failed': 'Não foi possível apagar os dados de login deste computador.',
