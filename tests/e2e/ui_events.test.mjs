@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, missingBrowser, screenshot, SIZES } from './lib/browser.mjs';
+import { launch, layoutFaults, missingBrowser, screenshot, SIZES } from './lib/browser.mjs';
 import { startHostStub } from './lib/ui_hoststub.mjs';
 
 const hasFfmpeg = spawnSync('ffmpeg', ['-version']).status === 0;
@@ -160,8 +160,8 @@ test('each clip state shows its own block; a removed camera named in the address
     assert.equal(await page.locator('.event-row[data-id="ev0002"] .tag').first().getAttribute('title'), 'The camera stream was lost.');
     assert.match(await rowText(page, 'ev0002'), /incomplete/);
     assert.match(await rowText(page, 'ev0003'), /Recording…/);
-    assert.match(await rowText(page, 'ev0004'), /The clip was not recorded\.: The disk is full\./);
-    assert.doesNotMatch(await rowText(page, 'ev0005'), /not recorded\.:/);
+    assert.match(await rowText(page, 'ev0004'), /The clip was not recorded: The disk is full\./);
+    assert.match(await rowText(page, 'ev0005'), /The clip was not recorded\.$/m);
     const r6 = await rowText(page, 'ev0006');
     assert.match(r6, /The clip was deleted/);
     assert.equal(await page.locator('.event-row[data-id="ev0006"] .thumb, .event-row[data-id="ev0006"] button').count(), 0);
@@ -180,6 +180,7 @@ test('each clip state shows its own block; a removed camera named in the address
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await screenshot(page, `events-states-${size.name}.png`);
+      assert.deepEqual(await layoutFaults(page, { targets: size.name === 'phone' }), [], size.name);
     }
   } finally {
     await v.close();
