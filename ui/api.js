@@ -206,7 +206,9 @@ export function createHostAdapter(call, { openExternalImpl } = {}) {
       const s = q.toString();
       return call('GET', 'api/detection/events' + (s ? '?' + s : ''), undefined, o);
     },
-    clipURL: (id) => abs('api/detection/clips/' + enc(id)),
+    // With a download name the host answers the clip as an attachment of that name (the
+    // name of a header wins over the link's own in the browser).
+    clipURL: (id, download) => abs('api/detection/clips/' + enc(id) + (download ? '?download=' + encodeURIComponent(download) : '')),
     deleteClip: (id, o = {}) => call('DELETE', 'api/detection/clips/' + enc(id), undefined, o),
     streamSource(camera, quality) {
       const ws = abs('go2rtc/api/ws?src=' + enc(streamName(camera, quality))).replace(/^http/, 'ws');

@@ -21,6 +21,21 @@ export function el(tag, props, children) {
   return node;
 }
 
+// A dictionary text as children, with nodes in place of the named placeholders:
+// textWith(t('account.consent'), { terms: button, privacy: button }).
+export function textWith(text, nodes) {
+  const s = String(text);
+  const out = [];
+  let at = 0;
+  for (const m of s.matchAll(/\{([A-Za-z0-9_]+)\}/g)) {
+    if (!Object.hasOwn(nodes, m[1])) continue;
+    out.push(s.slice(at, m.index), nodes[m[1]]);
+    at = m.index + m[0].length;
+  }
+  out.push(s.slice(at));
+  return out.filter((x) => x !== '');
+}
+
 function append(node, children) {
   if (children === undefined || children === null || children === false) return;
   if (Array.isArray(children)) {

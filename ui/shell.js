@@ -48,6 +48,14 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
   const toastRegion = document.getElementById('toasts');
   let ownerShown = false;
   const toast = createToaster(toastRegion, () => ownerShown);
+  // The desktop window saves a download (a clip copy without a save dialog) into the Downloads
+  // folder under a free name and says here where it went.
+  if (mode === 'desktop') {
+    globalThis.__kxDownloaded = (r) => {
+      if (r && typeof r.path === 'string' && r.path) toast(t('events.clip.copySavedTo', { path: r.path }));
+      else toast(t('events.clip.copyFail'), true);
+    };
+  }
 
   // 1. Language.
   const lang = await ensureLang(resolveLang(langHint));

@@ -13,6 +13,7 @@
 
 #include "clipstore/clip_fs.h"
 #include "core/reply.h"
+#include "core/text.h"
 #include "detection/detect_api.h"
 
 namespace krv {
@@ -126,7 +127,7 @@ void serveOpen(HttpRequest& req, HttpResponse& res, const std::string& id, clipO
   clipReplyPlan plan = planClipReply(req, uint64_t(st.st_size), int64_t(st.st_mtim.tv_sec), newBoundary());
   res.status = plan.status;
   res.setHeader("X-Content-Type-Options", "nosniff");
-  res.setHeader("Content-Disposition", "inline; filename=\"" + id + ".mp4\"");
+  res.setHeader("Content-Disposition", clipDisposition(id, req.query("download")));
   for (auto& [k, v] : plan.headers) res.setHeader(k, v);
 
   if (plan.body.empty()) {
@@ -169,6 +170,36 @@ void serveOpen(HttpRequest& req, HttpResponse& res, const std::string& id, clipO
 }
 
 }  // namespace
+
+std::string clipDisposition(const std::string& id, const std::optional<std::string>& download) {
+  if (!download) return "inline; filename=\"" + id + ".mp4\"";
+  std::string_view base = *download;
+  if (base.size() >= 4 && ieq(base.substr(base.size() - 4), ".mp4")) base.remove_suffix(4);
+  std::string name = safeFileName(base, 120);
+  if (name.empty()) name = id;
+  name += ".mp4";
+  // The name is valid UTF-8 without controls, quotes or backslashes from here on.
+  std::string ascii, encoded;
+  for (size_t i = 0; i < name.size();) {
+    auto [cp, n] = decodeUTF8(name, i);
+    i += n;
+    const char c = cp < 0x80 ? char(cp) : '_';
+    if (c != '_' || ascii.empty() || ascii.back() != '_') ascii += c;
+  }
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    const bool attrChar = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+                          std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos;
+    if (attrChar) {
+      encoded += char(c);
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 15];
+    }
+  }
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
 
 std::optional<std::vector<byteRange>> parseByteRanges(std::string_view header, uint64_t size) {
   header = trimOWS(header);

@@ -100,6 +100,13 @@ HttpHandler handleClipDelete(std::shared_ptr<clipAccess> m);
 
 // ---- the file-serving rules, exposed for tests ----
 
+// The Content-Disposition of a clip reply. Without `download` the clip is shown in the page
+// under its own name "<id>.mp4". With it (the query member "download", sent when the page falls
+// back to an ordinary download) it is an attachment under that name: made safe as a file name
+// (`safeFileName`, at most 120 characters), always ending in ".mp4", the clip's own name when
+// nothing is left; an ASCII "filename" for old clients and the UTF-8 "filename*".
+std::string clipDisposition(const std::string& id, const std::optional<std::string>& download);
+
 // An inclusive byte range [first, last].
 struct byteRange {
   uint64_t first = 0, last = 0;

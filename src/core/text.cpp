@@ -52,4 +52,27 @@ void appendUTF8(std::string& out, char32_t cp) {
   }
 }
 
+std::string safeFileName(std::string_view name, size_t maxChars) {
+  constexpr std::u32string_view reserved = U"<>:\"/\\|?*";
+  auto unsafe = [&](char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || reserved.find(c) != std::u32string_view::npos;
+  };
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size() && chars < maxChars;) {
+    auto [cp, n] = decodeUTF8(name, i);
+    if (n == 0) return {};
+    i += n;
+    if (unsafe(cp)) cp = U'_';
+    if (cp == U'_' && !out.empty() && out.back() == '_') continue;
+    appendUTF8(out, cp);
+    ++chars;
+  }
+  constexpr std::string_view cut = ". ";
+  size_t a = out.find_first_not_of(cut);
+  if (a == std::string::npos) return {};
+  return out.substr(a, out.find_last_not_of(cut) - a + 1);
+}
+
 }  // namespace krv

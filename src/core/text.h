@@ -22,6 +22,13 @@ std::string_view trimSpace(std::string_view s, std::string_view set = asciiSpace
 std::string_view trimLeftSpace(std::string_view s, std::string_view set = asciiSpace);
 std::string_view trimRightSpace(std::string_view s, std::string_view set = asciiSpace);
 
+// `name` made safe as a file name on the common systems and inside a header: every control
+// character (C0, DEL, C1), every bidirectional mark or override and each of < > : " / \ | ? *
+// becomes "_", runs of "_" collapse, at most `maxChars` code points are kept, and leading and
+// trailing dots and blanks are cut (no hidden file, no name that ends in a dot). Text that is not
+// valid UTF-8, or nothing left, gives an empty name.
+std::string safeFileName(std::string_view name, size_t maxChars);
+
 // Appends the UTF-8 encoding of a code point (1 to 4 bytes). The caller passes a valid scalar
 // value; surrogates and values past U+10FFFF are written as U+FFFD.
 void appendUTF8(std::string& out, char32_t cp);

@@ -10,6 +10,7 @@
 #include "clipstore/clip_mount.h"
 #include "core/log.h"
 #include "core/safeurl.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -272,6 +273,29 @@ Json revealClipFile(const std::string& path, const revealFn& reveal) {
 
 Json clipBridgesInfo() {
   return Json{{"pick", true}, {"prepare", true}, {"remove", true}, {"reveal", true}, {"v", 2}};
+}
+
+std::string downloadTarget(const std::string& dir, std::string_view suggested,
+                           const std::function<bool(const std::string&)>& taken) {
+  std::string name = safeFileName(suggested, 200);
+  if (name.empty()) name = "download";
+  // "clip.mp4" → "clip (2).mp4"; a name without an extension (or only a leading dot) gets the
+  // number at its end.
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) dot = name.size();
+  const std::string stem = name.substr(0, dot), ext = name.substr(dot);
+  for (int n = 1; n < 1000; ++n) {
+    std::string path = dir + "/" + (n == 1 ? name : stem + " (" + std::to_string(n) + ")" + ext);
+    if (!taken(path)) return path;
+  }
+  return {};
+}
+
+std::string downloadDoneScript(const std::string& path, bool ok) {
+  Json j = Json::object();
+  if (ok) j["path"] = path;
+  else j["error"] = "DOWNLOAD_FAILED";
+  return "window.__kxDownloaded&&window.__kxDownloaded(" + j.dump(-1, ' ', false, Json::error_handler_t::replace) + ")";
 }
 
 }  // namespace krv

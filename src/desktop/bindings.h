@@ -109,4 +109,16 @@ Status shellRevealItem(const std::string& path);
 
 Json clipBridgesInfo();
 
+// ---- downloads ---------------------------------------------------------------------------------------
+
+// Where the window saves a download that the page started (a clip copy without a save dialog):
+// `dir` + "/" + the suggested name made safe (`safeFileName`, "download" when nothing is left),
+// and while `taken` says a name exists, the name with " (2)", " (3)" … before its extension. An
+// existing file is never chosen; empty when 999 names are taken.
+std::string downloadTarget(const std::string& dir, std::string_view suggested,
+                           const std::function<bool(const std::string&)>& taken);
+// The page script that reports the end of a download: {"path": where it was saved} or
+// {"error": "DOWNLOAD_FAILED"}, through window.__kxDownloaded when the page has it.
+std::string downloadDoneScript(const std::string& path, bool ok);
+
 }  // namespace krv

@@ -4,7 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -145,6 +148,55 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
 
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// Downloads the page starts (a clip copy without a save dialog) go to the user's Downloads
+// folder under a name no file has yet; the page says where once the file is complete. Nothing
+// is ever overwritten: the name is chosen free, and WebKit refuses to replace a file that
+// appears under it meanwhile.
+std::string downloadsDir() {
+  const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::string dir = xdg && *xdg ? xdg : std::string(g_get_home_dir()) + "/Downloads";
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  return dir;
+}
+
+constexpr const char* kDownloadPath = "krv-path";
+constexpr const char* kDownloadFailed = "krv-failed";
+
+gboolean onDecideDestination(WebKitDownload* d, gchar* suggested, gpointer) {
+  std::string target = downloadTarget(downloadsDir(), suggested ? suggested : "", [](const std::string& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  });
+  gchar* uri = target.empty() ? nullptr : g_filename_to_uri(target.c_str(), nullptr, nullptr);
+  if (!uri) {
+    logLine("окно: загрузка: нет свободного имени файла");
+    webkit_download_cancel(d);
+    return TRUE;
+  }
+  g_object_set_data_full(G_OBJECT(d), kDownloadPath, g_strdup(target.c_str()), g_free);
+  webkit_download_set_allow_overwrite(d, FALSE);
+  webkit_download_set_destination(d, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* d, gpointer data) {
+  g_signal_connect(d, "decide-destination", G_CALLBACK(onDecideDestination), data);
+  g_signal_connect(d, "failed", G_CALLBACK(+[](WebKitDownload* d, GError* e, gpointer) {
+                     logf("окно: загрузка не удалась: {}", e && e->message ? e->message : "?");
+                     g_object_set_data(G_OBJECT(d), kDownloadFailed, GINT_TO_POINTER(1));
+                   }),
+                   nullptr);
+  // "finished" comes after "failed" too: the page hears of each download once.
+  g_signal_connect(d, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
+                     auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(d), kDownloadPath));
+                     bool ok = path && !g_object_get_data(G_OBJECT(d), kDownloadFailed);
+                     if (ok) logf("окно: загрузка сохранена: {}", path);
+                     evalInPage(static_cast<windowState*>(data), downloadDoneScript(ok ? path : "", ok));
+                   }),
+                   data);
+}
+
 void setIcons(GtkWidget* win) {
   auto imgs = parseICO(embeddedICO());
   if (!imgs) {
@@ -206,6 +258,7 @@ Status runWindow(const windowOptions& o) {
                                                      (data + "/cache").c_str(), nullptr);
   WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
+  g_signal_connect(ctx, "download-started", G_CALLBACK(onDownloadStarted), s.get());
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-received::kx", G_CALLBACK(onMessage), s.get());
   if (!webkit_user_content_manager_register_script_message_handler(ucm, "kx")) {

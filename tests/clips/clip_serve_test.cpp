@@ -209,6 +209,45 @@ TEST_F(ClipRoutes, RangesAndConditionals) {
   }
 }
 
+// A page that cannot open a save dialog downloads the clip under its own suggested name, which
+// the route takes as the attachment's name only once it is safe as a file name and a header.
+TEST_F(ClipRoutes, DownloadNameIsAnAttachmentMadeSafe) {
+  const std::string own = "attachment; filename=\"" + kSmall + ".mp4\"; filename*=UTF-8''" + kSmall + ".mp4";
+  struct row {
+    std::string name, query, disposition;
+  } rows[] = {
+      {"no download: shown inline", "", "inline; filename=\"" + kSmall + ".mp4\""},
+      {"the copy's name", "?download=Korvane_%D0%94%D0%B2%D0%BE%D1%80_2026-12-15_10-59-00.mp4",
+       "attachment; filename=\"Korvane_2026-12-15_10-59-00.mp4\"; "
+       "filename*=UTF-8''Korvane_%D0%94%D0%B2%D0%BE%D1%80_2026-12-15_10-59-00.mp4"},
+      {"folders and a leading dot", "?download=..%2F..%2F.bashrc",
+       "attachment; filename=\"_.._.bashrc.mp4\"; filename*=UTF-8''_.._.bashrc.mp4"},
+      {"a line break cannot add a header", "?download=a%0D%0ASet-Cookie:%20x",
+       "attachment; filename=\"a_Set-Cookie_ x.mp4\"; filename*=UTF-8''a_Set-Cookie_%20x.mp4"},
+      {"quotes and backslashes", "?download=%22x%5C%22",
+       "attachment; filename=\"_x_.mp4\"; filename*=UTF-8''_x_.mp4"},
+      {"a right-to-left override", "?download=clip%E2%80%AEgpj.exe",
+       "attachment; filename=\"clip_gpj.exe.mp4\"; filename*=UTF-8''clip_gpj.exe.mp4"},
+      {"another type still ends in .mp4, .MP4 is not doubled", "?download=Clip.MP4",
+       "attachment; filename=\"Clip.mp4\"; filename*=UTF-8''Clip.mp4"},
+      {"cut to 120 characters", "?download=" + std::string(200, 'a') + ".mp4",
+       "attachment; filename=\"" + std::string(120, 'a') + ".mp4\"; filename*=UTF-8''" + std::string(120, 'a') +
+           ".mp4"},
+      {"empty", "?download=", own},
+      {"nothing but dots and blanks", "?download=.%20..", own},
+      {"not UTF-8", "?download=%FF%FE.mp4", own},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const char* method : {"GET", "HEAD"}) {
+      auto rep = request(method, "/api/detection/clips/" + kSmall + r.query);
+      EXPECT_EQ(statusOf(rep), 200) << method;
+      EXPECT_EQ(headerOf(rep, "Content-Disposition"), r.disposition) << method;
+      if (std::string_view(method) == "GET") EXPECT_EQ(bodyOf(rep), small);
+    }
+  }
+}
+
 TEST_F(ClipRoutes, HeadGivesTheHeadersAlone) {
   for (const auto& [id, len] : {std::pair{kID, big.size()}, std::pair{kSmall, small.size()}}) {
     // A HEAD reply has no body: whatever follows it on the connection would be read as the next

@@ -56,6 +56,48 @@ TEST(pickerInitialFolderTest, Rules) {
   EXPECT_EQ(pickerInitialFolder(deep, [](const std::string&) { return 3; }), deep);
 }
 
+// A download goes under a free name in the Downloads folder: a name made safe, and a number
+// before the extension while the name is taken, so no file is ever replaced.
+TEST(downloadTargetTest, SafeNamesAndNeverAnExistingFile) {
+  tmpDir d;
+  auto onDisk = [](const std::string& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0;
+  };
+  struct row {
+    std::string suggested, want;
+  };
+  for (const auto& r : std::vector<row>{
+           {"Korvane_Двор_2026-12-15_10-59-00.mp4", "Korvane_Двор_2026-12-15_10-59-00.mp4"},
+           {"../../.bashrc", "_.._.bashrc"},
+           {"a/b\\c:d", "a_b_c_d"},
+           {"", "download"},
+           {"...", "download"},
+           {"\xff\xfe", "download"},
+       }) {
+    EXPECT_EQ(downloadTarget(d.path, r.suggested, onDisk), d.path + "/" + r.want) << r.suggested;
+  }
+
+  // Taken names, a dangling link among them, get the next number; a name without an extension
+  // gets it at its end.
+  { std::ofstream(d.file("clip.mp4")) << "old"; }
+  { std::ofstream(d.file("clip (2).mp4")) << "old"; }
+  ASSERT_EQ(::symlink("/nonexistent", d.file("clip (3).mp4").c_str()), 0);
+  EXPECT_EQ(downloadTarget(d.path, "clip.mp4", onDisk), d.file("clip (4).mp4"));
+  { std::ofstream(d.file("notes")) << "old"; }
+  EXPECT_EQ(downloadTarget(d.path, "notes", onDisk), d.file("notes (2)"));
+  EXPECT_EQ(downloadTarget(d.path, "clip.mp4", [](const std::string&) { return true; }), "");
+}
+
+TEST(downloadTargetTest, ThePageHearsWhereOrThatItFailed) {
+  EXPECT_EQ(downloadDoneScript("/home/a/Downloads/clip (2).mp4", true),
+            R"(window.__kxDownloaded&&window.__kxDownloaded({"path":"/home/a/Downloads/clip (2).mp4"}))");
+  EXPECT_EQ(downloadDoneScript("", false), R"(window.__kxDownloaded&&window.__kxDownloaded({"error":"DOWNLOAD_FAILED"}))");
+  // A quote or a line break in a folder name cannot end the script early.
+  EXPECT_EQ(downloadDoneScript("/x\"\n/y.mp4", true),
+            R"(window.__kxDownloaded&&window.__kxDownloaded({"path":"/x\"\n/y.mp4"}))");
+}
+
 TEST(pickResultJSONTest, ExactlyOneMember) {
   EXPECT_EQ(pickResultJSON({.path = "/media/x"}), R"({"path":"/media/x"})");
   EXPECT_EQ(pickResultJSON({.cancel = true}), R"({"cancel":true})");

@@ -3,7 +3,7 @@
 // The host's own texts never reach the page.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, missingBrowser } from './lib/browser.mjs';
+import { SIZES, launch, layoutFaults, missingBrowser } from './lib/browser.mjs';
 import { startHostStub } from './lib/ui_hoststub.mjs';
 
 const why = missingBrowser() || false;
@@ -124,4 +124,44 @@ test('sign-out warnings stay on the screen in the reply’s order', { skip: why,
     assert.equal(await page.locator('.account-warning').count(), 1);
     assert.doesNotMatch(await bodyText(page), HOST_TEXT);
   } finally { await page.close(); }
+});
+
+test('the password form: labelled fields of full width, 44 px targets, the consent sentence with its two pages', { skip: why, timeout: 60000 }, async () => {
+  for (const size of SIZES) {
+    const opened = [];
+    const page = await accountPage({ state: 'none', password_login: true });
+    try {
+      await page.setViewportSize(size);
+      await page.route('**/api/account/open-site', async (r) => {
+        opened.push(JSON.parse(r.request().postData()).page);
+        await r.fulfill({ status: 502, contentType: 'application/json', body: JSON.stringify({ error: 'Адрес сайта неизвестен', code: 'SITE_UNKNOWN' }) });
+      });
+      const form = page.locator('form.account-password');
+      await form.waitFor();
+      // Each field: its label above it, the input across the form.
+      const boxes = await form.evaluate((f) => [...f.querySelectorAll('label.field')].map((l) => {
+        const t = l.querySelector('.field-label').getBoundingClientRect(), i = l.querySelector('input.input').getBoundingClientRect();
+        return { labelBottom: t.bottom, inputTop: i.top, inputW: i.width, inputH: i.height, formW: f.getBoundingClientRect().width };
+      }));
+      assert.equal(boxes.length, 2, size.name);
+      for (const b of boxes) {
+        assert.ok(b.labelBottom <= b.inputTop + 1, `${size.name}: the label sits above its input`);
+        assert.ok(b.inputW >= b.formW - 1 && b.inputH >= 44, `${size.name}: ${JSON.stringify(b)}`);
+      }
+      assert.equal(await page.locator('.account-consent').innerText(), 'I accept the terms of use and the privacy policy.');
+      assert.deepEqual(await layoutFaults(page, { targets: true }), [], size.name);
+      await page.locator('.account-consent').getByRole('button', { name: 'terms of use' }).click();
+      await page.waitForSelector('.account-action-error');
+      await page.locator('.account-consent').getByRole('button', { name: 'privacy policy' }).click();
+      for (let i = 0; i < 50 && opened.length < 2; i++) await page.waitForTimeout(100);
+      assert.deepEqual(opened, ['terms', 'privacy']);
+      // The sign-in mode: the forgotten-password page instead of the consent.
+      await page.getByRole('button', { name: 'I already have an account' }).click();
+      await page.waitForSelector('.account-links');
+      assert.equal(await page.locator('.account-consent').count(), 0);
+      assert.deepEqual(await layoutFaults(page, { targets: true }), [], size.name + ' sign-in');
+    } finally {
+      await page.close();
+    }
+  }
 });

@@ -147,9 +147,8 @@ test('play, close ends the request, copy into a picked file, the fallback downlo
     await page.evaluate(() => { delete window.showSaveFilePicker; });
     await page.waitForSelector(`${row} .clip-copy:not([disabled])`);
     const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), page.click(`${row} .clip-copy`)]);
-    // The link carries the copy's name, but Chromium prefers the filename of the clip route's
-    // Content-Disposition ("<id>.mp4"); the stubbed suite checks the link's own name.
-    assert.match(dl.suggestedFilename(), new RegExp(`^(Korvane_Калитка_\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}|${clip.id})\\.mp4$`));
+    // The host names the attachment as the page asks: the copy's name, never "<id>.mp4".
+    assert.match(dl.suggestedFilename(), /^Korvane_Калитка_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.mp4$/);
     const saved = await dl.path();
     assert.equal(fs.statSync(saved).size, disk.length);
   } finally {

@@ -3,7 +3,7 @@
 // retention form sends, apply/reset, and the window's preparation outcomes.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, missingBrowser, screenshot, SIZES } from './lib/browser.mjs';
+import { launch, layoutFaults, missingBrowser, screenshot, SIZES } from './lib/browser.mjs';
 import { startHostStub } from './lib/ui_hoststub.mjs';
 
 const why = missingBrowser() || false;
@@ -110,7 +110,7 @@ test('host mode: one check for the last of two quick paths, its warning, apply w
   const v = await open(s);
   const { page } = v;
   try {
-    assert.match(await page.locator('.store-summary').innerText(), /Used: 1\.5 GB of 5 GB/);
+    assert.match(await page.locator('.store-summary').innerText(), /^Used: 1\.5 GB of 5 GB · clips: 12$/m);
     assert.equal(await page.locator('.store-free').count(), 0, 'free space 0 is unknown and not shown');
     assert.match(await page.locator('.store-old').innerText(), /\/mnt\/old: 3 clips/);
     assert.match(await page.locator('.store-old').innerText(), /no longer exists/);
@@ -127,6 +127,7 @@ test('host mode: one check for the last of two quick paths, its warning, apply w
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await screenshot(page, `clipstore-check-${size.name}.png`);
+      assert.deepEqual(await layoutFaults(page, { targets: size.name === 'phone' }), [], size.name);
     }
     await page.setViewportSize(SIZES[0]);
     // A refused check disables Apply and shows its text.

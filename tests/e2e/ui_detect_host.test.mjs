@@ -6,7 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, missingHostWithCamera, screenshot, SIZES, SOURCE_DIR } from './lib/browser.mjs';
+import { launch, layoutFaults, missingHostWithCamera, screenshot, SIZES, SOURCE_DIR } from './lib/browser.mjs';
 
 const CAM_IP = '127.0.0.18';
 const why = missingHostWithCamera();
@@ -97,6 +97,7 @@ test('writes one member per change; a change while a write is pending snaps back
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await screenshot(page, `detect-dialog-${size.name}.png`);
+      assert.deepEqual(await layoutFaults(page, { targets: size.name === 'phone' }), [], size.name);
     }
     await page.setViewportSize(SIZES[0]);
     // Following the events link closes the dialog.

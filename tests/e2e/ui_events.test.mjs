@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launch, missingBrowser, screenshot, SIZES } from './lib/browser.mjs';
+import { launch, layoutFaults, missingBrowser, screenshot, SIZES } from './lib/browser.mjs';
 import { startHostStub } from './lib/ui_hoststub.mjs';
 
 const hasFfmpeg = spawnSync('ffmpeg', ['-version']).status === 0;
@@ -90,7 +90,11 @@ function detectionRoutes(s) {
       s.clipRequests.push(req.method + ' ' + id);
       if (s.clipStatus !== 200) return json(res, s.clipStatus, { error: 'x', code: s.clipStatus === 404 ? 'CLIP_NOT_FOUND' : 'CLIP_UNAVAILABLE' }), true;
       const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || '');
-      const headers = { 'Content-Type': 'video/mp4', 'Accept-Ranges': 'bytes' };
+      // As the host answers: the clip's own name unless the page asks for a download by name
+      // (a header's name wins over the link's in the browser).
+      const download = u.searchParams.get('download');
+      const headers = { 'Content-Type': 'video/mp4', 'Accept-Ranges': 'bytes',
+        'Content-Disposition': download === null ? `inline; filename="${id}.mp4"` : `attachment; filename*=UTF-8''${encodeURIComponent(download)}` };
       if (req.method === 'HEAD') { res.writeHead(200, { ...headers, 'Content-Length': clip.length }); res.end(); return true; }
       if (s.breakBody) {
         // Headers promise the whole file; the body stops half-way.
@@ -156,8 +160,8 @@ test('each clip state shows its own block; a removed camera named in the address
     assert.equal(await page.locator('.event-row[data-id="ev0002"] .tag').first().getAttribute('title'), 'The camera stream was lost.');
     assert.match(await rowText(page, 'ev0002'), /incomplete/);
     assert.match(await rowText(page, 'ev0003'), /Recording…/);
-    assert.match(await rowText(page, 'ev0004'), /The clip was not recorded\.: The disk is full\./);
-    assert.doesNotMatch(await rowText(page, 'ev0005'), /not recorded\.:/);
+    assert.match(await rowText(page, 'ev0004'), /The clip was not recorded: The disk is full\./);
+    assert.match(await rowText(page, 'ev0005'), /The clip was not recorded\.$/m);
     const r6 = await rowText(page, 'ev0006');
     assert.match(r6, /The clip was deleted/);
     assert.equal(await page.locator('.event-row[data-id="ev0006"] .thumb, .event-row[data-id="ev0006"] button').count(), 0);
@@ -176,6 +180,7 @@ test('each clip state shows its own block; a removed camera named in the address
     for (const size of SIZES) {
       await page.setViewportSize(size);
       await screenshot(page, `events-states-${size.name}.png`);
+      assert.deepEqual(await layoutFaults(page, { targets: size.name === 'phone' }), [], size.name);
     }
   } finally {
     await v.close();
@@ -375,6 +380,11 @@ test('save a copy streams into the picked file; a body that breaks off commits n
     await page.evaluate(() => { delete window.showSaveFilePicker; });
     const [dl] = await Promise.all([page.waitForEvent('download'), page.click('.event-row[data-id="ev0001"] .clip-copy')]);
     assert.equal(dl.suggestedFilename(), 'Korvane_Двор_2026-12-15_10-59-00.mp4');
+    // The desktop window saves it into the Downloads folder and says where, or that it failed.
+    await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); window.__kxDownloaded({ path: '/home/anna/Downloads/Korvane_Двор (2).mp4' }); });
+    assert.equal(await page.locator('#toasts .toast').innerText(), 'Saved to /home/anna/Downloads/Korvane_Двор (2).mp4');
+    await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); window.__kxDownloaded({ error: 'DOWNLOAD_FAILED' }); });
+    assert.equal(await page.locator('#toasts .toast-error').innerText(), 'Could not save a copy.');
   } finally {
     await v.close();
   }

@@ -71,6 +71,7 @@ test('sign in with a password, enroll into a home, linked; subscription; a remot
     await body.getByRole('button', { name: 'I already have an account' }).click();
     await body.getByRole('button', { name: 'Forgot your password?' }).click();
     await page.waitForSelector('.account-action-error', { timeout: 10000 });
+    assert.equal(await page.locator('.account-action-error').innerText(), 'The website address is unknown: open the website in your browser yourself.');
     await page.fill('form.account-password input[name=email]', '  anna@example.com ');
     await page.fill('form.account-password input[name=password]', 'Pa55-word');
     await body.getByRole('button', { name: 'Sign in with a password' }).click();

@@ -1,9 +1,11 @@
 // Screenshots of every screen of the interface at a desktop and a phone size
 // in English, Russian and German, into <build>/artifacts/ui/, for a person to
-// look at. Each shot also checks that nothing runs past the window sideways.
+// look at. Each shot also checks that nothing runs past the window sideways,
+// that no text overlaps other text, and, on the phone, that every control is
+// at least 44 × 44 px.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { SIZES, launch, missingBrowser, screenshot } from './lib/browser.mjs';
+import { SIZES, launch, layoutFaults, missingBrowser, screenshot } from './lib/browser.mjs';
 import { startHostStub } from './lib/ui_hoststub.mjs';
 
 const why = missingBrowser() || false;
@@ -35,7 +37,31 @@ async function shot(page, name) {
   const wide = await page.evaluate(() => document.scrollingElement.scrollWidth > innerWidth + 1);
   assert.equal(wide, false, name + ': the page runs past the window sideways');
   await screenshot(page, name + '.png');
+  const phone = page.viewportSize().width < 600;
+  assert.deepEqual(await layoutFaults(page, { targets: phone }), [], name);
 }
+
+test('phone: the seven navigation entries in every language, signed in or not', { skip: why }, async () => {
+  const phone = SIZES.find((s) => s.name === 'phone');
+  const stub = await startHostStub({ cameras: CAMS, consent: 'granted' });
+  try {
+    for (const lang of ['en', 'ru', 'es', 'pt', 'fr', 'de']) {
+      for (const account of [{ state: 'none' }, { state: 'linked', email_masked: 'u***@example.com', site_name: 'Дом', host_name: 'ПК', can_view: true }]) {
+        stub.state.account = account;
+        const page = await open(stub, phone, lang, '#/status');
+        try {
+          await page.waitForSelector('.status-rows dt');
+          await page.waitForFunction(() => [...document.querySelectorAll('#nav a')].filter((a) => !a.hidden).length === 6);
+          assert.deepEqual(await layoutFaults(page, { targets: true }), [], `${lang} ${account.state}`);
+        } finally {
+          await page.close();
+        }
+      }
+    }
+  } finally {
+    await stub.close();
+  }
+});
 
 for (const size of SIZES) {
   test(`${size.name}: first-run language screens`, { skip: why }, async () => {
@@ -51,6 +77,24 @@ for (const size of SIZES) {
       await page.click('.lang-other[lang="uk"]');
       await page.waitForSelector('.gate .btn.primary');
       await shot(page, `welcome-soon-${size.name}`);
+    } finally {
+      await page.close();
+      await stub.close();
+    }
+  });
+
+  test(`${size.name}: the dark scheme`, { skip: why }, async () => {
+    // Links and primary buttons on the first-run add screen and the registration form.
+    const stub = await startHostStub({ cameras: [], consent: 'granted' });
+    const page = await open(stub, size, 'en', '#/add');
+    try {
+      await page.emulateMedia({ colorScheme: 'dark' });
+      await page.waitForSelector('.screen-add .lead-link');
+      await shot(page, `dark-add-${size.name}`);
+      stub.state.account = { state: 'none', password_login: true };
+      await page.evaluate(() => { location.hash = '#/account'; document.dispatchEvent(new Event('visibilitychange')); });
+      await page.waitForSelector('form.account-password .account-consent');
+      await shot(page, `dark-account-${size.name}`);
     } finally {
       await page.close();
       await stub.close();
@@ -117,6 +161,16 @@ for (const size of SIZES) {
         await page.evaluate(() => { location.hash = '#/account'; });
         await page.waitForSelector('.account-body[data-state="linked"]');
         await shot(page, `account-linked-${tag}`);
+        // The e-mail and password form, in its registration and its sign-in mode.
+        stub.state.account = { state: 'none', password_login: true };
+        await reread();
+        await page.evaluate(() => { location.hash = '#/account'; });
+        await page.waitForSelector('.account-body[data-state="signin"] form.account-password .account-consent');
+        await shot(page, `account-register-${tag}`);
+        await page.click('form.account-password .account-actions .btn.link');
+        await page.waitForSelector('form.account-password .account-links');
+        await shot(page, `account-password-${tag}`);
+        await page.evaluate(() => { location.hash = '#/status'; });
         stub.state.account = { state: 'none' };
         await reread();
         await page.click('a[data-nav="status"]');
@@ -144,6 +198,10 @@ for (const size of SIZES) {
         await page.goto(stub.url + '#/cameras');
         await page.waitForSelector('.empty .btn');
         await shot(page, `cameras-empty-${tag}`);
+        // The add screen of a first run, with its two ways out.
+        await page.goto(stub.url + '#/add');
+        await page.waitForSelector('.screen-add .lead');
+        await shot(page, `add-first-${tag}`);
       } finally {
         await page.close();
         await stub.close();

@@ -3,7 +3,7 @@
 // sign-out, and the reason of "unavailable". The shell polls
 // the account state and broadcasts it; this screen draws every state it gets.
 // The pure helpers at the top touch no DOM.
-import { el, confirmDialog } from '../dom.js';
+import { el, confirmDialog, textWith } from '../dom.js';
 import { t, accountErrorText, accountWarningText, codeText, currentLang } from '../i18n/index.js';
 
 // "https://korvane.example/pair" → "korvane.example/pair".
@@ -258,9 +258,10 @@ export const screen = {
     function drawPasswordForm(m) {
       pwMode ??= m.revoked ? 'login' : 'register';
       const register = pwMode === 'register';
+      const field = (label, input) => el('label', { className: 'field' }, [el('span', { className: 'field-label' }, label), input]);
       const form = el('form', { className: 'account-password', novalidate: true }, [
-        el('label', {}, [t('account.email'), el('input', { name: 'email', type: 'email', autocomplete: 'username', value: pwEmail })]),
-        el('label', {}, [t('account.password'), el('input', { name: 'password', type: 'password', autocomplete: register ? 'new-password' : 'current-password' })]),
+        field(t('account.email'), el('input', { className: 'input', name: 'email', type: 'email', autocomplete: 'username', value: pwEmail })),
+        field(t('account.password'), el('input', { className: 'input', name: 'password', type: 'password', autocomplete: register ? 'new-password' : 'current-password' })),
         pwError ? note(pwError, 'form-error account-password-error') : null,
         el('div', { className: 'account-actions' }, [
           el('button', { type: 'submit', className: 'btn primary', disabled: busy }, t(register ? 'account.register' : 'account.signInPassword')),
@@ -272,9 +273,12 @@ export const screen = {
       form.addEventListener('submit', (ev) => { ev.preventDefault(); submitPassword(form, register); });
       // The cloud site's pages open in the browser through the host (open-site with a page).
       const page = (name) => () => act(() => api.account.openSite(name, { signal: ac.signal, timeout: 10000 }));
-      form.append(el('p', { className: 'account-links' }, register
-        ? [btn(t('account.consentTerms'), page('terms'), 'link'), ' ', btn(t('account.consentPrivacy'), page('privacy'), 'link')]
-        : [btn(t('account.forgot'), page('forgot-password'), 'link')]));
+      form.append(register
+        ? el('p', { className: 'account-consent' }, textWith(t('account.consent'), {
+          terms: btn(t('account.consentTerms'), page('terms'), 'link'),
+          privacy: btn(t('account.consentPrivacy'), page('privacy'), 'link'),
+        }))
+        : el('p', { className: 'account-links' }, btn(t('account.forgot'), page('forgot-password'), 'link')));
       body.append(form);
     }
 

@@ -41,9 +41,9 @@ export const screen = {
     const lead = [];
     if (novice) {
       lead.push(el('p', { className: 'lead' }, t('onb.lead')));
-      lead.push(el('p', {}, el('a', { href: '#/cameras', onclick: () => ctx.unlockMenu?.() }, t('onb.noCamera') + ' ›')));
+      lead.push(el('p', {}, el('a', { className: 'lead-link', href: '#/cameras', onclick: () => ctx.unlockMenu?.() }, t('onb.noCamera') + ' ›')));
       const acc = ctx.getAccount?.();
-      if (api.can.account && !(acc && acc.state === 'linked')) lead.push(el('p', {}, el('a', { href: '#/account' }, t('onb.haveAccount') + ' ›')));
+      if (api.can.account && !(acc && acc.state === 'linked')) lead.push(el('p', {}, el('a', { className: 'lead-link', href: '#/account' }, t('onb.haveAccount') + ' ›')));
     }
     ctx.track?.('add_screen', 'shown', count === 0 ? 'first' : 'menu', { once: true });
     const scanBtn = el('button', { type: 'button', className: 'btn primary', hidden: !api.can.scan, onclick: start }, [icon('globe'), el('span', {}, t('add.scan'))]);

@@ -106,7 +106,7 @@ export const screen = {
       summary.hidden = form.hidden = false;
       const free = Number(c.free_bytes);
       summary.replaceChildren(
-        el('p', {}, t('events.clip.store.usage', { used: fmtBytes(c.used_bytes), max: fmtBytes(c.max_bytes) }) + ' · ' + String(c.count ?? 0)),
+        el('p', {}, t('events.clip.store.usage', { used: fmtBytes(c.used_bytes), max: fmtBytes(c.max_bytes), n: Number(c.count) || 0 })),
         free > 0 && free < 2 ** 50 ? el('p', { className: 'muted store-free' }, t('events.clip.store.free', { free: fmtBytes(free) })) : null,
       );
       if (!editing.days && !saving) days.value = String(c.retain_days ?? '');

@@ -119,7 +119,7 @@ export function openDetectionDialog(cam, ctx, onClosed) {
     lastLine.hidden = !last && entry.mode === 'off';
     const cloudOn = Boolean(settings && settings.cloud_available && settings.cloud_upload);
     cloudLine.hidden = !cloudOn;
-    if (cloudOn) cloudLine.replaceChildren(t('detect.cloud.sent'), ' ', el('a', { href: '#/events' }, t('events.title')));
+    if (cloudOn) cloudLine.replaceChildren(t('detect.cloud.sent'), ' ', el('a', { className: 'detect-cloud-link', href: '#/events' }, t('events.title')));
     const modeOff = entry.mode === 'off';
     clipInput.checked = Boolean(entry.clip);
     clipInput.disabled = Boolean(pending) || !loaded || warning || (!entry.clip && modeOff);

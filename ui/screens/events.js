@@ -95,10 +95,10 @@ export const screen = {
       if (typeof c.dir_state === 'string' && c.dir_state !== 'ok') {
         parts.push(el('p', { className: 'tone-bad' }, t('events.clip.stripDirWarn')));
       } else {
-        parts.push(el('p', {}, t('events.clip.store.usage', { used: fmtBytes(c.used_bytes), max: fmtBytes(c.max_bytes) })));
+        parts.push(el('p', {}, t('events.clip.stripUsage', { used: fmtBytes(c.used_bytes), max: fmtBytes(c.max_bytes) })));
         parts.push(el('p', { className: 'muted' }, t('events.clip.strip', { days: c.retain_days, gb: Math.round((Number(c.max_bytes) / 2 ** 30) * 10) / 10 })));
       }
-      parts.push(el('a', { href: '#/events/storage' }, t('events.clip.stripLink')));
+      parts.push(el('a', { className: 'events-strip-link', href: '#/events/storage' }, t('events.clip.stripLink')));
       strip.replaceChildren(...parts);
     }
     cloudInput.addEventListener('change', async () => {
@@ -225,8 +225,8 @@ export const screen = {
       }
       if (c.state === 'recording') box.append(el('p', { className: 'muted clip-note' }, t('events.clip.recording')));
       else if (c.state === 'failed') {
-        const why = c.reason && hasKey(`events.clip.reason.` + c.reason) ? ': ' + t(`events.clip.reason.` + c.reason) : '';
-        box.append(el('p', { className: 'tone-bad clip-note' }, t('events.clip.failed') + why));
+        const why = c.reason && hasKey(`events.clip.reason.` + c.reason) ? t(`events.clip.reason.` + c.reason) : '';
+        box.append(el('p', { className: 'tone-bad clip-note' }, why ? t('events.clip.failedReason', { reason: why }) : t('events.clip.failed')));
       } else if (c.state === 'deleted') box.append(el('p', { className: 'muted clip-note' }, t('events.clip.deletedNote')));
       else return null;
       return box;
@@ -395,7 +395,8 @@ export const screen = {
 
     // ---- Save a copy ----
     function download(ev) {
-      const a = el('a', { href: api.clipURL(ev.id), download: clipCopyName(ev), hidden: true });
+      const name = clipCopyName(ev);
+      const a = el('a', { href: api.clipURL(ev.id, name), download: name, hidden: true });
       document.body.append(a);
       a.click();
       a.remove();

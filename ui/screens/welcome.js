@@ -133,7 +133,7 @@ export function showStats(container, api, toast = () => {}) {
       el('span', {}, t(key)),
     ]);
     const policy = el('a', {
-      href: '#', onclick: async (e) => {
+      href: '#', className: 'stats-policy', onclick: async (e) => {
         e.preventDefault();
         try {
           await api.account.openSite('privacy');

@@ -121,3 +121,105 @@ export function missingHostWithCamera() {
   if (gi.status !== 0) return 'GStreamer RTSP server for python is missing';
   return false;
 }
+
+// What a person would see as broken in the page as it stands: text boxes that overlap one
+// another, links and primary buttons whose text has less than 4.5:1 contrast with what is
+// behind it, and (with `targets`) controls smaller than 44 × 44 px. Only what is visible counts:
+// boxes are clipped by their scrolling or clipping ancestors, and a box covered by another layer
+// (a dialog's backdrop) is left out. Each fault is a short text naming the elements.
+export async function layoutFaults(page, { targets = false } = {}) {
+  return page.evaluate((targets) => {
+    const MIN = 44;
+    const name = (n) => {
+      const e = n.nodeType === 1 ? n : n.parentElement;
+      const cls = typeof e.className === 'string' && e.className ? '.' + e.className.trim().split(/\s+/).join('.') : '';
+      const text = (e.textContent || e.value || e.getAttribute('aria-label') || '').trim().replace(/\s+/g, ' ').slice(0, 40);
+      return `${e.tagName.toLowerCase()}${cls} "${text}"`;
+    };
+    const shown = (e) => {
+      for (let x = e; x; x = x.parentElement) {
+        const cs = getComputedStyle(x);
+        if (cs.display === 'none' || cs.visibility === 'hidden' || Number(cs.opacity) === 0) return false;
+        if (x.classList.contains('sr-only')) return false;
+      }
+      return true;
+    };
+    // The part of a rectangle that clipping ancestors let through, or null.
+    const clip = (e, r) => {
+      let { left, top, right, bottom } = r;
+      for (let x = e.parentElement; x; x = x.parentElement) {
+        const cs = getComputedStyle(x);
+        if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+        const c = x.getBoundingClientRect();
+        left = Math.max(left, c.left); top = Math.max(top, c.top);
+        right = Math.min(right, c.right); bottom = Math.min(bottom, c.bottom);
+      }
+      left = Math.max(left, 0); top = Math.max(top, 0);
+      right = Math.min(right, innerWidth); bottom = Math.min(bottom, innerHeight);
+      return right - left >= 1 && bottom - top >= 1 ? { left, top, right, bottom } : null;
+    };
+    // On top at its centre: the element itself, something inside it, or something it is inside.
+    const onTop = (e, r) => {
+      const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+      return Boolean(hit) && (hit === e || e.contains(hit) || hit.contains(e) || hit.closest('label')?.contains(e));
+    };
+    const faults = [];
+
+    // Text: every line box of every text node.
+    const boxes = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+      const e = n.parentElement;
+      if (!n.textContent.trim() || !e || e.closest('select, script, style, noscript') || !shown(e)) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) {
+        const c = clip(e, r);
+        if (c && onTop(e, c)) boxes.push({ n, c });
+      }
+    }
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i], b = boxes[j];
+        if (a.n === b.n) continue;
+        const w = Math.min(a.c.right, b.c.right) - Math.max(a.c.left, b.c.left);
+        const h = Math.min(a.c.bottom, b.c.bottom) - Math.max(a.c.top, b.c.top);
+        if (w > 2 && h > 2) faults.push(`text overlaps: ${name(a.n)} and ${name(b.n)}`);
+      }
+    }
+
+    // Controls: a check box or radio button counts by its label, which takes the touch.
+    if (targets) {
+      const seen = new Set();
+      for (let e of document.querySelectorAll('a[href], button, input:not([type=hidden]), select, textarea, summary, [role=button], [role=switch]')) {
+        if ((e.type === 'checkbox' || e.type === 'radio') && e.closest('label')) e = e.closest('label');
+        if (seen.has(e) || !shown(e)) continue;
+        seen.add(e);
+        const r = e.getBoundingClientRect();
+        const c = clip(e, r);
+        if (!c || !onTop(e, c)) continue;
+        if (r.width < MIN - 0.5 || r.height < MIN - 0.5) faults.push(`control under ${MIN} px: ${name(e)} ${Math.round(r.width)}×${Math.round(r.height)}`);
+      }
+    }
+    // Contrast: the text colour against the first opaque background behind it.
+    const rgb = (c) => { const m = c.match(/rgba?\(([^)]+)\)/); if (!m) return null; const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number); return { r: v[0], g: v[1], b: v[2], a: v.length > 3 ? v[3] : 1 }; };
+    const lum = ({ r, g, b }) => [r, g, b].map((x) => { x /= 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; }).reduce((s, x, i) => s + x * [0.2126, 0.7152, 0.0722][i], 0);
+    const behind = (e) => {
+      for (let x = e; x; x = x.parentElement) {
+        const c = rgb(getComputedStyle(x).backgroundColor);
+        if (c && c.a >= 0.99) return c;
+      }
+      return rgb(getComputedStyle(document.documentElement).backgroundColor) || { r: 255, g: 255, b: 255, a: 1 };
+    };
+    for (const e of document.querySelectorAll('a[href], .btn.link, .btn.primary')) {
+      if (!shown(e) || !e.textContent.trim() || e.matches(':disabled, .btn:not(.primary):not(.link)')) continue;
+      const r = e.getBoundingClientRect();
+      const c = clip(e, r);
+      if (!c || !onTop(e, c)) continue;
+      const [hi, lo] = [lum(rgb(getComputedStyle(e).color)), lum(behind(e))].sort((x, y) => y - x);
+      const ratio = (hi + 0.05) / (lo + 0.05);
+      if (ratio < 4.5) faults.push(`contrast ${ratio.toFixed(2)}:1: ${name(e)}`);
+    }
+    return [...new Set(faults)];
+  }, targets);
+}
