@@ -43,6 +43,11 @@ class logCapture {
     ::close(saved_);
     saved_ = -1;
   }
+  // restore, then everything captured.
+  std::string stop() {
+    restore();
+    return text();
+  }
   // Everything captured so far.
   std::string text() const {
     std::fflush(stderr);
