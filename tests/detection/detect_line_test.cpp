@@ -535,8 +535,7 @@ void checkLoad(const generated& j, WallTime now) {
   eventStore s(d.path(), [now] { return now; });
   krvtest::logCapture capture;
   auto st = s.load();
-  capture.restore();
-  std::string log = capture.text();
+  std::string log = capture.stop();
   ASSERT_TRUE(st) << st.error().message();
 
   EXPECT_EQ(loggedBadLines(log), want.bad);
