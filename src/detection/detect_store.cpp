@@ -91,12 +91,19 @@ Result<int> openEventsDir(const std::string& dir) {
   return fd;
 }
 
+eventStoreOps withSystemCalls(eventStoreOps ops) {
+  if (!ops.openat)
+    ops.openat = [](int dirFd, const char* name, int flags, mode_t mode) { return ::openat(dirFd, name, flags, mode); };
+  return ops;
+}
+
 // Opens a day file of the events folder: never through a link, and only a regular file, so
 // that nothing outside the folder is read or written and a FIFO or a device can neither block
 // the journal's lock for good nor feed it without end. O_NONBLOCK keeps the open itself from
 // waiting on a FIFO; it is cleared again for the regular file.
-Result<int> openDayFile(int dirFd, const std::string& name, const std::string& path, int flags) {
-  int fd = ::openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+Result<int> openDayFile(const eventStoreOps& ops, int dirFd, const std::string& name, const std::string& path,
+                        int flags) {
+  int fd = ops.openat(dirFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     // ELOOP: the name is a link; ENXIO: a socket.
     if (errno == ELOOP || errno == ENXIO) return fail(notRegular(errno, path));
@@ -363,8 +370,9 @@ std::string_view eventStore::hostLocked(std::string_view host) {
   return *it;
 }
 
-eventStore::eventStore(const std::string& dataDir, WallClock now)
-    : dir_(joinPath(dataDir, "events")), now_(now ? std::move(now) : WallClock(wallNow)) {}
+eventStore::eventStore(const std::string& dataDir, WallClock now, eventStoreOps ops)
+    : dir_(joinPath(dataDir, "events")), now_(now ? std::move(now) : WallClock(wallNow)),
+      ops_(withSystemCalls(std::move(ops))) {}
 
 eventStore::~eventStore() { nodes_.ending = true; }
 
@@ -402,7 +410,7 @@ Status eventStore::appendLocked(const std::string& day, const std::string& json)
   std::string path = dayFile(day);
   // Read and write: the first append of a run reads the file's last byte through the same
   // descriptor, so that only the checked regular file is ever read or written.
-  auto opened = openDayFile(*dfd, name, path, O_RDWR | O_APPEND | O_CREAT);
+  auto opened = openDayFile(ops_, *dfd, name, path, O_RDWR | O_APPEND | O_CREAT);
   ::close(*dfd);
   if (!opened) return fail(opened.error());
   const int fd = *opened;
@@ -1006,8 +1014,9 @@ struct scanSet {
 // window is the given kReadChunk bytes (when given), from the heap when it must be larger.
 class lineFetch {
  public:
-  lineFetch(int dirFd, const std::vector<std::string>& names, const std::vector<std::string>& paths, char* window)
-      : win_(window), cap_(window ? kReadChunk : 0), dirFd_(dirFd), names_(names), paths_(paths) {}
+  lineFetch(const eventStoreOps& ops, int dirFd, const std::vector<std::string>& names,
+            const std::vector<std::string>& paths, char* window)
+      : win_(window), cap_(window ? kReadChunk : 0), ops_(ops), dirFd_(dirFd), names_(names), paths_(paths) {}
   ~lineFetch() {
     if (fd_ >= 0) close(fd_);
   }
@@ -1021,7 +1030,7 @@ class lineFetch {
     uint64_t off = loc & kLocOffsetMask;
     if (file != file_) {
       if (fd_ >= 0) close(fd_);
-      auto fd = openDayFile(dirFd_, names_[file], paths_[file], O_RDONLY);
+      auto fd = openDayFile(ops_, dirFd_, names_[file], paths_[file], O_RDONLY);
       fd_ = fd ? *fd : -1;
       file_ = file;
       len_ = 0;
@@ -1069,6 +1078,7 @@ class lineFetch {
   char* win_;
   size_t cap_;
   loadBuf big_;
+  const eventStoreOps& ops_;
   const int dirFd_;
   const std::vector<std::string>& names_;
   const std::vector<std::string>& paths_;
@@ -1277,7 +1287,7 @@ Status eventStore::load() {
   // a FIFO, a device), with a log line: it cannot hold journal lines this host wrote.
   auto scanFiles = [&](journalScan& scan, size_t from, size_t to, Error& err) {
     for (size_t f = from; f < to; ++f) {
-      auto fd = openDayFile(dirFd, names[f], paths[f], O_RDONLY);
+      auto fd = openDayFile(ops_, dirFd, names[f], paths[f], O_RDONLY);
       if (!fd) {
         if (fd.error().isErrno(ENOENT)) continue;
         if (fd.error().is(errDayNotRegular)) {
@@ -1560,7 +1570,7 @@ Status eventStore::load() {
   constexpr size_t kMemo = 64;  // texts a memo knows at once (direct-mapped)
   auto buildRun = [&](size_t run, size_t member) {
     const size_t lo = runStart(run), hi = runStart(run + 1);
-    lineFetch fetch(dirFd, names, paths, scan.room(member, total).buffer());
+    lineFetch fetch(ops_, dirFd, names, paths, scan.room(member, total).buffer());
     detectLineReader reader;  // its cache belongs to one thread
     detectLineIn l;
     detectLineView v;

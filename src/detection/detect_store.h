@@ -8,6 +8,8 @@
 // interleave. Results are copies. Thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -89,10 +91,17 @@ inline constexpr int kJournalDays = 30;
 inline constexpr uint64_t kJournalMaxBytes = 52428800;  // 50 MiB
 inline constexpr size_t kJournalMaxLine = 1048576;      // a line this long or longer is skipped
 
+// The call every day file is opened through (relative to the events folder's descriptor, with
+// open(2)'s flags and mode). Tests give a double that fails an open with the error they need
+// (EACCES, EMFILE), whoever runs them. Called from the load's threads at once.
+struct eventStoreOps {
+  std::function<int(int dirFd, const char* name, int flags, mode_t mode)> openat;  // default: openat(2)
+};
+
 class eventStore {
  public:
   // dataDir/events; `now` defaults to the system clock.
-  explicit eventStore(const std::string& dataDir, WallClock now = {});
+  explicit eventStore(const std::string& dataDir, WallClock now = {}, eventStoreOps ops = {});
   eventStore(const eventStore&) = delete;
   eventStore& operator=(const eventStore&) = delete;
   ~eventStore();
@@ -141,6 +150,7 @@ class eventStore {
 
   const std::string dir_;
   WallClock now_;
+  const eventStoreOps ops_;
   mutable std::mutex mu_;
   // The held events, the nodes of byID_ and those of order_ come from a pool over 2 MiB blocks
   // mapped for huge pages: a load builds 20,000 events at once, and in 4 KiB heap pages their

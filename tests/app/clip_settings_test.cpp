@@ -8,6 +8,7 @@
 #include "clipstore/clip_roots.h"
 #include "detection/detect_manager.h"
 #include "detection/detect_testutil.h"
+#include "support/log_capture.h"
 
 namespace krv {
 namespace {
@@ -47,9 +48,9 @@ TEST(ClipSettings, StoredListThroughDetectionSettings) {
     TempDir d;
     const std::string file = d.file("detection.json");
     if (!r.file.empty()) writeText(file, r.file);
-    ::testing::internal::CaptureStderr();
+    krvtest::logCapture capture;
     auto s = loadDetectSettings(d.path());
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = capture.stop();
     EXPECT_EQ(log.find(line + file + " не разобран, папка для клипов недоступна до повторного выбора: ") !=
                   std::string::npos,
               r.line)

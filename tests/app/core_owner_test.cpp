@@ -27,7 +27,8 @@
 #include "service/pipe_server.h"
 #include "../server/net_helpers.h"
 #include "cloud/funnel.h"
-#include "eventually.h"
+#include "support/eventually.h"
+#include "support/tmp_dir.h"
 #include "fakes/fake_cloud.h"
 
 namespace krv {
@@ -55,7 +56,8 @@ struct testUser {
 };
 
 struct serviceCore {
-  std::string dir;
+  krvtest::tmpDir tmp{"owner-core"};
+  std::string dir = tmp.path;
   std::string savedKey = sealKeyPath();
   std::function<std::string()> savedBin = go2rtcBinDir;
   std::function<bool(int)> savedBusy = webrtcPortBusy;
@@ -67,8 +69,6 @@ struct serviceCore {
   core c;
 
   serviceCore() {
-    char tmpl[] = "/tmp/krv-owner-core-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     std::filesystem::create_directory(dir + "/data");
     setSealKeyPath(dir + "/seal/key");
     forgetSealKeys();
@@ -86,7 +86,6 @@ struct serviceCore {
     go2rtcBinDir = savedBin;
     setSealKeyPath(savedKey);
     forgetSealKeys();
-    std::filesystem::remove_all(dir);
   }
   std::string data() const { return dir + "/data"; }
 

@@ -12,6 +12,8 @@
 
 #include "server/listener.h"
 #include "../server/net_helpers.h"
+#include "support/eventually.h"
+#include "support/tmp_dir.h"
 
 namespace krv {
 namespace {
@@ -20,14 +22,12 @@ using namespace std::chrono_literals;
 using namespace krv::testing;
 
 struct coreFixture : ::testing::Test {
-  std::string dir;
+  krvtest::tmpDir tmp{"core"};
+  std::string dir = tmp.path;
   void SetUp() override {
-    char tmpl[] = "/tmp/krv-core-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     // No go2rtc in the tests: its launch fails and is only logged.
     go2rtcBinDir = [] { return std::string("/nonexistent-krv-bin"); };
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   coreOpts opts(std::string addr = "127.0.0.1:0") {
     coreOpts o;
     o.dataDir = dir;
@@ -157,7 +157,7 @@ TEST_F(coreFixture, AHungDevLoaderDoesNotHoldUpTheStopSequence) {
   auto fut = ready.get_future();
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   int port = fut.get();
-  for (int i = 0; i < 100 && !loaderRunning; ++i) std::this_thread::sleep_for(10ms);
+  krvtest::eventually([&] { return loaderRunning.load(); }, 1s);
   auto t0 = Clock::now();
   cancel();
   // The server, the last step of the stop, goes away after the 5 s bound, while the loader

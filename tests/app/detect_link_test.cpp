@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "cloud/account.h"
+#include "support/tmp_dir.h"
 
 namespace krv {
 namespace {
@@ -17,14 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 
 struct DetectLink : ::testing::Test {
-  std::string dir;
+  krvtest::tmpDir tmp{"detlink"};
+  std::string dir = tmp.path;
   app a;
   std::shared_ptr<detectManager> m;
   int n = 0;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/krv-detlink-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     auto c = std::make_shared<camera>();
     c->name = "cam";
     c->label = "Door";
@@ -36,7 +36,6 @@ struct DetectLink : ::testing::Test {
   void TearDown() override {
     m->detach();
     if (a.acct) a.acct->close();
-    fs::remove_all(dir);
   }
 
   // An account manager whose account.dat holds a link to host "h1" (or nothing), with the

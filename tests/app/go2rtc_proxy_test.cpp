@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cameras/streams.h"
-#include "eventually.h"
+#include "support/eventually.h"
 #include "fakes/go2rtc/standin.h"
 #include "server/listener.h"
 #include "server/router.h"

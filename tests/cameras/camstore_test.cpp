@@ -10,6 +10,8 @@
 #include "core/files.h"
 #include "core/sealed.h"
 #include "core/secretstore_linux.h"
+#include "support/eventually.h"
+#include "support/tmp_dir.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -23,19 +25,16 @@ const char* kCam2 =
     R"({"name":"cam-2","label":"","ip":"192.168.1.11","port":554,"path":"/s1","rtsp_url":"rtsp://192.168.1.11:554/s1","order":7,"sub_path":"/s2","sub_rtsp_url":"rtsp://192.168.1.11:554/s2"})";
 
 struct CamStore : ::testing::Test {
-  std::string dir, file;
+  krvtest::tmpDir tmp{"camstore"};
+  std::string dir = tmp.path, file;
   unprotectFn savedUnprotect = unprotectBlob;
   void SetUp() override {
-    char tmpl[] = "/tmp/krv-camstore-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     file = dir + "/cameras.dat";
     setSealKeyPath(dir + "/key-a/key");
     forgetSealKeys();
   }
   void TearDown() override {
     unprotectBlob = savedUnprotect;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   void sealed(const std::string& json) { ASSERT_TRUE(sealToFile(file, json, kCamerasLabel)); }
   std::vector<std::string> entries() const {
@@ -244,7 +243,7 @@ TEST_F(CamStore, TemporaryFailureLocksThenRetryLoadsWithGrowingWaits) {
   tb->t.loadStoredCameras();
   EXPECT_TRUE(tb->t.store->locked || tb->t.cams.size() == 1);
   // The retry task runs on its own; wait (bounded) for it to finish.
-  for (int i = 0; i < 500 && (tb->t.retrying || tb->t.cams.empty()); ++i) std::this_thread::sleep_for(10ms);
+  krvtest::eventually([&] { return !tb->t.retrying && !tb->t.cams.empty(); }, 5s);
   done = true;
   EXPECT_EQ(tb->t.cams.size(), 1u);
   EXPECT_FALSE(tb->t.store->locked);

@@ -13,6 +13,7 @@
 #include "fakes/netns.h"
 #include "fakes/tcp_fake.h"
 #include "fakes/wsd_responder.h"
+#include "support/eventually.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -150,7 +151,7 @@ TEST(ScanNetns, FindsPortsAndDiscoveryAndFiltersAddresses) {
     ready += own.ok();
     while (!stop) std::this_thread::sleep_for(20ms);
   });
-  for (int i = 0; i < 200 && ready < 2; ++i) std::this_thread::sleep_for(10ms);
+  krvtest::eventually([&] { return ready >= 2; }, 2s);
   ASSERT_EQ(ready, 2);
 
   HttpResponse res;

@@ -11,7 +11,7 @@
 #include "cloud/sync.h"
 #include "core/files.h"
 #include "core/sealed.h"
-#include "eventually.h"
+#include "support/eventually.h"
 #include "fakes/fake_cloud.h"
 
 namespace krv {

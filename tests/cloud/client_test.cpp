@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/devclient.h"
-#include "eventually.h"
+#include "support/eventually.h"
 #include "fakes/fake_cloud.h"
 
 namespace krv {

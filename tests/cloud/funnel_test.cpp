@@ -15,7 +15,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
-#include "eventually.h"
+#include "support/eventually.h"
 #include "fakes/fake_cloud.h"
 
 namespace krv {

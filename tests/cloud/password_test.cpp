@@ -9,7 +9,7 @@
 
 #include "cloud/account.h"
 #include "cloud/enroll.h"
-#include "eventually.h"
+#include "support/eventually.h"
 #include "fakes/fake_cloud.h"
 
 namespace krv {

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "core/files.h"
-#include "eventually.h"
+#include "support/eventually.h"
 #include "fakes/fake_cloud.h"
 
 namespace krv {

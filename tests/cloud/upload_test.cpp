@@ -9,7 +9,7 @@
 #include "cloud/client.h"
 #include "detection/detect_fakes.h"
 #include "detection/detect_manager.h"
-#include "eventually.h"
+#include "support/eventually.h"
 
 namespace krv {
 namespace {

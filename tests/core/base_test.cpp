@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "core/task.h"
+#include "support/tmp_dir.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -166,22 +167,16 @@ TEST(TaskGroup, CancelsAndWaitsForAll) {
 
 class AtomicWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("krv-aw-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    saved = atomicWriteOps();
-  }
-  void TearDown() override {
-    atomicWriteOps() = saved;
-    std::filesystem::remove_all(dir);
-  }
+  void SetUp() override { saved = atomicWriteOps(); }
+  void TearDown() override { atomicWriteOps() = saved; }
   int leftovers() {
     int n = 0;
     for (auto& e : std::filesystem::directory_iterator(dir))
       if (e.path().filename().string().starts_with(".host-")) ++n;
     return n;
   }
-  std::filesystem::path dir;
+  krvtest::tmpDir tmp{"aw"};
+  std::filesystem::path dir = tmp.path;
   AtomicWriteOps saved;
 };
 

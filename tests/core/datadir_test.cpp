@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "support/tmp_dir.h"
 
 namespace krv {
 namespace {
@@ -37,22 +38,6 @@ class envGuard {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
-};
-
-class tempDir {
- public:
-  tempDir() {
-    std::string t = (fs::temp_directory_path() / "krv-datadir-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 std::string cwd() { return fs::current_path().string(); }
@@ -112,8 +97,8 @@ TEST(AgentAndServiceDirs, Sources) {
 }
 
 TEST(ResolveDataDir, CreatesOwnerOnlyFolders) {
-  tempDir t;
-  const std::string want = t.path() + "/a/b/korvane";
+  krvtest::tmpDir t{"datadir"};
+  const std::string want = t.path + "/a/b/korvane";
   auto p = resolveDataDir(want);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(*p, want);
@@ -121,12 +106,12 @@ TEST(ResolveDataDir, CreatesOwnerOnlyFolders) {
   ASSERT_EQ(::stat(want.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((t.path() + "/a").c_str(), &st), 0);
+  ASSERT_EQ(::stat((t.path + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(resolveDataDir(want)) << "an existing folder is fine";
 
-  ASSERT_TRUE(writeFileAtomic(t.path() + "/file", "x"));
-  auto bad = resolveDataDir(t.path() + "/file/sub");
+  ASSERT_TRUE(writeFileAtomic(t.path + "/file", "x"));
+  auto bad = resolveDataDir(t.path + "/file/sub");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("каталог данных: ")) << bad.error().message();
 }
@@ -175,8 +160,8 @@ TEST(UUIDv4, FormAndRandomness) {
 
 class InstallID : public ::testing::Test {
  protected:
-  tempDir dir;
-  std::string file() const { return dir.path() + "/install.json"; }
+  krvtest::tmpDir dir{"datadir"};
+  std::string file() const { return dir.path + "/install.json"; }
   void put(const std::string& s) { ASSERT_TRUE(writeFileAtomic(file(), s)); }
   std::string content() const { return readFile(file()).value_or("<missing>"); }
 };
@@ -184,12 +169,12 @@ class InstallID : public ::testing::Test {
 constexpr const char* goodID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 TEST_F(InstallID, MissingFileCreated) {
-  auto r = loadInstallID(dir.path());
+  auto r = loadInstallID(dir.path);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(isUUIDv4(r->id));
   EXPECT_FALSE(r->newer);
   EXPECT_EQ(content(), R"({"install_id":")" + r->id + R"(","version":1})");
-  auto again = loadInstallID(dir.path());
+  auto again = loadInstallID(dir.path);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, r->id);
 }
@@ -207,7 +192,7 @@ TEST_F(InstallID, KeptFilesStayByteForByte) {
   };
   for (const auto& c : cases) {
     put(c.doc);
-    auto r = loadInstallID(dir.path());
+    auto r = loadInstallID(dir.path);
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->id, goodID) << c.name;
     EXPECT_EQ(r->newer, c.newer) << c.name;
@@ -218,8 +203,8 @@ TEST_F(InstallID, KeptFilesStayByteForByte) {
 TEST_F(InstallID, NewerWithoutIDNeverWritten) {
   const std::string doc = R"({"version":2})";
   put(doc);
-  auto a = loadInstallID(dir.path());
-  auto b = loadInstallID(dir.path());
+  auto a = loadInstallID(dir.path);
+  auto b = loadInstallID(dir.path);
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->newer && b->newer);
   EXPECT_TRUE(isUUIDv4(a->id));
@@ -242,7 +227,7 @@ TEST_F(InstallID, UnusableFilesReplaced) {
   };
   for (const auto& doc : cases) {
     put(doc);
-    auto r = loadInstallID(dir.path());
+    auto r = loadInstallID(dir.path);
     ASSERT_TRUE(r) << doc << ": " << r.error().message();
     EXPECT_FALSE(r->newer) << doc;
     EXPECT_NE(r->id, goodID) << doc;
@@ -254,12 +239,12 @@ TEST_F(InstallID, UnusableFilesReplaced) {
 TEST_F(InstallID, ErrorsStopTheStart) {
   // Unreadable for another reason than absence: a folder in its place.
   ASSERT_EQ(::mkdir(file().c_str(), 0700), 0);
-  auto r = loadInstallID(dir.path());
+  auto r = loadInstallID(dir.path);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("install.json: ")) << r.error().message();
 
   // A data directory that cannot be written: the new identifier is not used.
-  auto w = loadInstallID(dir.path() + "/missing-folder");
+  auto w = loadInstallID(dir.path + "/missing-folder");
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().message().starts_with("install.json: ")) << w.error().message();
 }

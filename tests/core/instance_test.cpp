@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/instance.h"
+#include "support/eventually.h"
+#include "support/tmp_dir.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -29,12 +31,6 @@ extern char** environ;
 namespace {
 
 const std::string kProbe = KRV_BINARY_DIR "/tests/fakes/instance_probe";
-
-std::string makeTempDir(const char* tag) {
-  std::string t = (fs::temp_directory_path() / (std::string("krv-") + tag + "-XXXXXX")).string();
-  EXPECT_NE(::mkdtemp(t.data()), nullptr);
-  return t;
-}
 
 // A child process with its standard output read line by line, each read bounded in time.
 class Proc {
@@ -99,17 +95,10 @@ class Proc {
   }
   // Exit code, or -1 when it did not end within the limit.
   int wait(std::chrono::milliseconds limit = 10000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    int st = 0;
+    if (!krvtest::eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return -1;
+    exited_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
  private:
@@ -121,18 +110,12 @@ class Proc {
 
 // Waits for a signal on the channel (consuming it), at most d.
 bool gotSignal(Wake& w, std::chrono::milliseconds d = 2000ms) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    if (w.take()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return krvtest::eventually([&] { return w.take(); }, d);
 }
 
 class Instance : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = makeTempDir("inst");
     runtime = root + "/run";
     fs::create_directory(runtime);
     ::chmod(runtime.c_str(), 0700);
@@ -146,8 +129,6 @@ class Instance : public ::testing::Test {
   void TearDown() override {
     if (savedRuntime) ::setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1);
     else ::unsetenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   std::unique_ptr<Proc> hold(const std::string& dir, std::vector<std::string> env = {}) {
     auto p = std::make_unique<Proc>(std::vector<std::string>{kProbe, "hold", dir, "60"}, std::move(env));
@@ -155,7 +136,8 @@ class Instance : public ::testing::Test {
     EXPECT_EQ(p->line(), "ready");
     return p;
   }
-  std::string root, runtime, data;
+  krvtest::tmpDir tmp{"inst"};
+  std::string root = tmp.path, runtime, data;
   std::optional<std::string> savedRuntime;
 };
 

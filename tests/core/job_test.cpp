@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 using namespace krv;
 using namespace std::chrono_literals;
 
@@ -26,13 +28,12 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // Reads a pid the child wrote into a file, waiting at most 5 s.
 pid_t readPid(const std::string& file) {
-  for (int i = 0; i < 500; ++i) {
+  pid_t p = 0;
+  krvtest::eventually([&] {
     std::ifstream in(file);
-    pid_t p = 0;
-    if (in >> p && p > 0) return p;
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+    return in >> p && p > 0;
+  }, 5s);
+  return p > 0 ? p : 0;
 }
 
 struct restoreOps {
@@ -54,8 +55,7 @@ TEST(Job, StartRunsInOwnGroupAndKillGroupEndsGrandchildren) {
   EXPECT_EQ(::getpgid(grandchild), (*child)->pgid());
   (*child)->killGroup();
   EXPECT_TRUE((*child)->waitFor(5s));
-  for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(grandchild)) << "a process started by the child outlived the group kill";
+  EXPECT_TRUE(krvtest::eventually([&] { return !alive(grandchild); }, 2s)) << "a process started by the child outlived the group kill";
   ::unlink(tmp.c_str());
 }
 
@@ -145,11 +145,11 @@ TEST(Job, HostKilledTakesTheWholeGroupAndTheFolder) {
       ::_exit(127);
     }
     pid_t child = 0, grandchild = 0;
-    for (int i = 0; i < 500 && !grandchild; ++i) {
+    krvtest::eventually([&] {
       std::ifstream in(tmp);
       if (!(in >> child >> grandchild)) grandchild = 0;
-      if (!grandchild) std::this_thread::sleep_for(10ms);
-    }
+      return grandchild != 0;
+    }, 5s);
     ASSERT_GT(grandchild, 0);
     pid_t pgid = ::getpgid(child);
     ASSERT_GT(pgid, 0);
@@ -157,7 +157,7 @@ TEST(Job, HostKilledTakesTheWholeGroupAndTheFolder) {
     EXPECT_EQ(::getpgid(grandchild), pgid);
     ::kill(host, SIGKILL);
     ::waitpid(host, nullptr, 0);
-    for (int i = 0; i < 500 && !groupMembers(pgid).empty(); ++i) std::this_thread::sleep_for(10ms);
+    krvtest::eventually([&] { return groupMembers(pgid).empty(); }, 5s);
     EXPECT_TRUE(gone(child)) << "the child outlived its killed host";
     EXPECT_TRUE(gone(grandchild)) << "a process the child started outlived the killed host";
     EXPECT_TRUE(groupMembers(pgid).empty()) << "the reaper or a member of the group is still alive";
@@ -182,8 +182,7 @@ TEST(Job, ChildEndedLeavesNothingBehindOnKillGroup) {
   EXPECT_FALSE(gone(left));
   pid_t reaper = (*child)->reaperPid();
   (*child)->killGroup();
-  for (int i = 0; i < 300 && !gone(left); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone(left));
+  EXPECT_TRUE(krvtest::eventually([&] { return gone(left); }, 3s));
   EXPECT_TRUE(gone(reaper));
   ::unlink(tmp.c_str());
 }
@@ -203,8 +202,7 @@ TEST(ProcJob, SuspendedStartExecsOnlyAfterAssign) {
   auto child = (*job)->start(sh("touch " + tmp + "; exec sleep 30"));
   ASSERT_TRUE(child) << child.error().message();
   EXPECT_FALSE(ranBeforeAssign) << "the child ran before it was attached";
-  for (int i = 0; i < 500 && ::access(tmp.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(::access(tmp.c_str(), F_OK), 0) << "the resumed child did not run";
+  EXPECT_TRUE(krvtest::eventually([&] { return ::access(tmp.c_str(), F_OK) == 0; }, 5s)) << "the resumed child did not run";
   (*job)->close();
   (*job)->close();
   EXPECT_EQ((*job)->closeCount(), 1);

@@ -22,18 +22,14 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/logfile.h"
+#include "support/log_capture.h"
+#include "support/tmp_dir.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string makeTempDir() {
-  std::string t = (fs::temp_directory_path() / "krv-log-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(t.data()), nullptr);
-  return t;
-}
 
 std::string slurp(const std::string& p) { return readFile(p).value_or("<missing>"); }
 
@@ -48,39 +44,15 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Sends standard error to a file for the life of the object.
-class CaptureStderr {
- public:
-  explicit CaptureStderr(const std::string& path) : path_(path) {
-    saved_ = ::dup(2);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~CaptureStderr() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-  std::string text() const { return slurp(path_); }
-
- private:
-  std::string path_;
-  int saved_;
-};
-
 class Log : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = makeTempDir();
-    savedOps = logFileOps();
-  }
+  void SetUp() override { savedOps = logFileOps(); }
   void TearDown() override {
     logFileOps() = savedOps;
     closeLogFile();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
-  std::string dir;
+  krvtest::tmpDir tmp{"log"};
+  std::string dir = tmp.path;
   LogFileOps savedOps;
 };
 
@@ -179,7 +151,7 @@ TEST_F(Log, SetupModesShapeAndClose) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   {
-    CaptureStderr err(dir + "/stderr");
+    krvtest::logCapture err;
     logLine("сервер: слушаю 127.0.0.1:8080");
     logf("камеры: {} шт.\n", 3);  // a message with its own line feed gets no second one
     EXPECT_EQ(err.text(), slurp(dir + "/logs/host.log"));
@@ -215,7 +187,7 @@ TEST_F(Log, FailedFileWriteStillReachesStderr) {
     errno = ENOSPC;
     return -1;
   };
-  CaptureStderr err(dir + "/stderr");
+  krvtest::logCapture err;
   logLine("данные: диск заполнен");
   EXPECT_NE(err.text().find("данные: диск заполнен"), std::string::npos);
 }
@@ -256,7 +228,7 @@ TEST_F(Log, ConcurrentRecordsAreNeverSplit) {
   }
   {  // the process log: every line in host.log, once
     ASSERT_TRUE(setupLogFile(dir));
-    CaptureStderr err("/dev/null");
+    krvtest::logCapture err;  // keeps the console quiet
     std::vector<std::thread> ths;
     for (int t = 0; t < kThreads; ++t)
       ths.emplace_back([&, t] {

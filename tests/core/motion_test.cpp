@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/motion.h"
 #include "core/reaper.h"
+#include "support/eventually.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -84,7 +85,7 @@ TEST(DecodePool, NeverMoreThanItsSizeAndCancellable) {
   decodePool one(1);
   std::atomic<bool> release{false}, ran{false};
   std::thread holder([&] { (void)one.run(Context::background(), [&] { while (!release) std::this_thread::sleep_for(1ms); }); });
-  while (one.peak() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(krvtest::eventually([&] { return one.peak() > 0; }, 5s)) << "the holder never ran";
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread waiter([&, c = ctx] {
     auto st = one.run(c, [&] { ran = true; });
@@ -165,7 +166,7 @@ TEST(ClockSeam, BootClockCountsTheTimeNamespaceOffset) {
 TEST(Reaper, JoinsFinishedThreads) {
   std::atomic<int> ran{0};
   for (int i = 0; i < 5; ++i) spawnReaped([&] { ++ran; });
-  for (int i = 0; i < 500 && (ran < 5 || reapedPending() > 0); ++i) std::this_thread::sleep_for(2ms);
+  krvtest::eventually([&] { return ran == 5 && reapedPending() == 0; }, 2s);
   EXPECT_EQ(ran.load(), 5);
   EXPECT_EQ(reapedPending(), 0u);
 }

@@ -14,18 +14,13 @@
 #include "core/files.h"
 #include "core/sealed.h"
 #include "core/secretstore_linux.h"
+#include "support/tmp_dir.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string makeTempDir() {
-  std::string t = (fs::temp_directory_path() / "krv-sealed-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(t.data()), nullptr);
-  return t;
-}
 
 void putFile(const std::string& path, std::string_view data) {
   auto st = writeFileAtomic(path, data);
@@ -58,7 +53,6 @@ Kind kindOf(const Result<std::string>& r) {
 class Sealed : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = makeTempDir();
     keyA = dir + "/state-a/korvane-seal/key";
     keyB = dir + "/state-b/korvane-seal/key";
     setSealKeyPath(keyA);
@@ -72,9 +66,6 @@ class Sealed : public ::testing::Test {
     keyStateTrack.now = savedNow;
     quarantineNow = savedQuarantineNow;
     forgetSealKeys();
-    std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, ec);
-    fs::remove_all(dir, ec);
   }
   // Counts the calls that reach the sealing layer.
   void countUnprotect() {
@@ -84,7 +75,8 @@ class Sealed : public ::testing::Test {
     };
   }
 
-  std::string dir, keyA, keyB;
+  krvtest::tmpDir tmp{"sealed"};
+  std::string dir = tmp.path, keyA, keyB;
   int unprotectCalls = 0;
   unprotectFn savedUnprotect;
   std::function<TimePoint()> savedNow;

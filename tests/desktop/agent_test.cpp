@@ -23,8 +23,8 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/reaper.h"
-#include "desktop/tmpdir.h"
-#include "eventually.h"
+#include "support/tmp_dir.h"
+#include "support/eventually.h"
 
 namespace krv {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "desktop/bindings.h"
-#include "desktop/tmpdir.h"
+#include "support/tmp_dir.h"
 
 namespace krv {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "core/files.h"
 #include "desktop/shell.h"
-#include "desktop/tmpdir.h"
-#include "eventually.h"
+#include "support/tmp_dir.h"
+#include "support/eventually.h"
 
 namespace krv {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "core/json.h"
 #include "desktop/shell.h"
-#include "desktop/tmpdir.h"
+#include "support/tmp_dir.h"
 #include "desktop/tray.h"
-#include "eventually.h"
+#include "support/eventually.h"
 
 namespace krv {
 namespace {

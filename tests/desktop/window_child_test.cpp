@@ -12,8 +12,8 @@
 #include "desktop/bindings.h"
 #include "desktop/proc_window.h"
 #include "desktop/service.h"
-#include "desktop/tmpdir.h"
-#include "eventually.h"
+#include "support/tmp_dir.h"
+#include "support/eventually.h"
 
 namespace krv {
 namespace {

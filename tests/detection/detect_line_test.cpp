@@ -15,6 +15,7 @@
 #include "detection/detect_json.h"
 #include "detection/detect_store.h"
 #include "detection/detect_testutil.h"
+#include "support/log_capture.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -532,9 +533,9 @@ void checkLoad(const generated& j, WallTime now) {
   modelLoad want = loadByModel(j.files, now);
 
   eventStore s(d.path(), [now] { return now; });
-  testing::internal::CaptureStderr();
+  krvtest::logCapture capture;
   auto st = s.load();
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = capture.stop();
   ASSERT_TRUE(st) << st.error().message();
 
   EXPECT_EQ(loggedBadLines(log), want.bad);

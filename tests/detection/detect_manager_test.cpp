@@ -10,6 +10,7 @@
 #include "detection/detect_fakes.h"
 #include "detection/detect_manager.h"
 #include "detection/detect_testutil.h"
+#include "support/eventually.h"
 
 using namespace krv;
 using namespace detect_test;
@@ -179,8 +180,7 @@ TEST(Runner, APauseBetweenTicksStartsTheRunAnew) {
       clk->jumpBoot(r.bootJump);
       int64_t reads = clk->bootReads();
       // The runner reads boot time once per tick; the bound only guards against a hang.
-      for (int i = 0; i < 2000 && clk->bootReads() == reads; ++i) std::this_thread::sleep_for(5ms);
-      ticked = clk->bootReads() > reads;
+      ticked = krvtest::eventually([&] { return clk->bootReads() > reads; }, 10s);
       sample();
       clk->advance(1s);
       sample();
@@ -349,13 +349,10 @@ TEST(Manager, StopIsBoundedAndLateSourcesTouchNothingFreed) {
     p.Source = "camera";
     ASSERT_TRUE(f.m->setCamera("cam", p));
     f.m->start(Context::background());
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lk(f.mu);
-        if (!f.ran.empty()) break;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
+    krvtest::eventually([&] {
+      std::lock_guard lk(f.mu);
+      return !f.ran.empty();
+    }, 2s);
     auto t0 = Clock::now();
     f.m->stop();
     EXPECT_LT(Clock::now() - t0, 7s);
@@ -364,9 +361,8 @@ TEST(Manager, StopIsBoundedAndLateSourcesTouchNothingFreed) {
     ASSERT_EQ(f.ran, std::vector<std::string>{"camera"});
   }  // the manager, its settings and the data directory are gone
   release = true;
-  for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(ended);
-  for (int i = 0; i < 1000 && reapedPending() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(krvtest::eventually([&] { return ended.load(); }, 5s));
+  krvtest::eventually([] { return reapedPending() == 0; }, 5s);
 }
 
 TEST(Pacing, CpuStepSequences) {

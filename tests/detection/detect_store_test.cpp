@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "detection/detect_testutil.h"
+#include "support/eventually.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -58,17 +61,12 @@ int runBounded(const std::function<int()>& fn, std::chrono::seconds limit = 20s)
   pid_t pid = fork();
   if (pid == 0) _exit(fn());
   if (pid < 0) return -3;
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  int st = 0;
+  if (krvtest::eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, limit))
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+  return -1;
 }
 
 std::vector<std::string> ids(const eventPage& p) {
@@ -442,25 +440,28 @@ TEST(EventStore, UnopenableDayFileEndsLoad) {
   writeText(d.file("events/2025-03-06.jsonl"), evLine("a", 1, "2025-03-06T10:00:00Z") + "\n" +
                                                    R"({"t":"ack","id":"a","rev":1,"cloud":"sent"})" + "\n");
   writeText(d.file("events/2025-03-07.jsonl"), evLine("b", 1, "2025-03-07T10:00:00Z") + "\n");
-  // A regular file without read permission; the load runs as an unprivileged user, for whom
-  // it cannot be opened (EACCES), whoever runs the test.
-  chmod(d.path().c_str(), 0755);
-  chmod(d.file("events").c_str(), 0755);
-  chmod(d.file("events/2025-03-06.jsonl").c_str(), 0644);
-  chmod(d.file("events/2025-03-07.jsonl").c_str(), 0);
-  int rc = runBounded([&] {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
-    eventStore s(d.path(), clk.fn());
-    auto r = s.load();
-    if (r || !r.error().isErrno(EACCES)) return 1;
-    auto a = s.get("a");
-    if (!a) return 2;
-    if (a->EndedAt) return 3;            // nothing was closed
-    if (!a->AckCloud.empty()) return 4;  // acknowledgements not applied
-    if (ids(s.list({})) != std::vector<std::string>{"a"}) return 5;
-    return 0;
-  });
-  EXPECT_EQ(rc, 0);
+  // A regular day file that cannot be opened (EACCES), whoever runs the test.
+  std::atomic<int> refused = 0;
+  eventStoreOps ops;
+  ops.openat = [&](int dirFd, const char* name, int flags, mode_t mode) {
+    if (std::string_view(name) == "2025-03-07.jsonl") {
+      ++refused;
+      errno = EACCES;
+      return -1;
+    }
+    return ::openat(dirFd, name, flags, mode);
+  };
+  eventStore s(d.path(), clk.fn(), ops);
+  auto r = s.load();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isErrno(EACCES)) << r.error().message();
+  EXPECT_GT(refused.load(), 0);
+  auto a = s.get("a");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->EndedAt);           // nothing was closed
+  EXPECT_TRUE(a->AckCloud.empty());  // acknowledgements not applied
+  EXPECT_EQ(ids(s.list({})), std::vector<std::string>{"a"});
+  EXPECT_EQ(readText(d.file("events/2025-03-06.jsonl")).find("ended_at"), std::string::npos);  // nothing appended
 }
 
 // Day names that are links, FIFOs or devices are skipped with a log line and the load goes on;

@@ -1,32 +1,22 @@
 // Helpers shared by the detection tests: a temporary data directory and file shortcuts.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "support/tmp_dir.h"
+
 namespace detect_test {
 
+// The shared temporary folder under the name these tests use.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "krv-det-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    path_ = p ? p : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return dir_.path; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
 
  private:
-  std::string path_;
+  krvtest::tmpDir dir_{"det"};
 };
 
 inline void writeText(const std::string& path, const std::string& text) {

@@ -5,7 +5,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launch, missingBrowser } from './lib/browser.mjs';
+import { launch, missingBrowser, passConsent } from './lib/browser.mjs';
 import { startHost, tempDir } from './lib/host.mjs';
 import { startFakeCloud } from '../fakes/cloud/cloud.mjs';
 
@@ -35,18 +35,6 @@ test.after(async () => {
   await h?.stop();
   await fake?.close();
 });
-
-// The consent question comes first while the host keeps no answer; answer it.
-async function passConsent(page) {
-  const form = await page.waitForSelector('body[data-gate="stats"] .stats-form, .screen', { timeout: 15000 });
-  if (!(await form.evaluate((n) => n.matches('.stats-form')))) return;
-  await page.click('input[value=denied]');
-  for (let i = 0; i < 2 && (await page.locator('body[data-gate="stats"]').count()); i++) {
-    await page.click('.stats-form button[type=submit]');
-    await page.waitForTimeout(500);
-  }
-  await page.waitForSelector('body:not([data-gate])', { timeout: 10000 });
-}
 
 test('pair on the account screen, the cloud approves, linked; sign out, confirmed, none', { skip: why, timeout: 120000 }, async () => {
   const page = await browser.newPage();

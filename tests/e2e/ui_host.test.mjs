@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
-import { launch, missingBrowser, screenshot, SOURCE_DIR } from './lib/browser.mjs';
+import { launch, missingBrowser, passConsent, screenshot, SOURCE_DIR } from './lib/browser.mjs';
 
 function missing() {
   const b = missingBrowser();
@@ -51,17 +51,6 @@ test.after(async () => {
   await h?.stop();
   camera?.stop();
 });
-
-// While the host holds no consent answer the question comes back at every start; answer it.
-async function passConsent(page) {
-  const form = await page.waitForSelector('body[data-gate="stats"] .stats-form, .screen', { timeout: 15000 });
-  if (!(await form.evaluate((n) => n.matches('.stats-form')))) return;
-  await page.click('input[value=denied]');
-  for (let i = 0; i < 2 && (await page.locator('body[data-gate="stats"]').count()); i++) {
-    await page.click('.stats-form button[type=submit]');
-    await page.waitForTimeout(500);
-  }
-}
 
 async function advancing(page, selector, ms = 20000) {
   return page.waitForFunction(async (sel) => {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
+#include "support/eventually.h"
 #include "fakes/fake_cloud.h"
 #include "remote/hub.h"
 

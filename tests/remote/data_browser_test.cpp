@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "eventually.h"
+#include "support/eventually.h"
 #include "data_harness.h"
 #include "data_layouts.h"
 #include "data_viewer.h"

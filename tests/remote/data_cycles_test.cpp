@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "data_harness.h"
-#include "eventually.h"
+#include "support/eventually.h"
 #include "fakes/netns.h"
 #include "remote/data_session.h"
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "eventually.h"
+#include "support/eventually.h"
 #include "remote/data_session.h"
 #include "remote/hub.h"
 #include "remote/relay.h"

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "remote/dc_proto.h"
+#include "support/eventually.h"
 
 extern char** environ;
 
@@ -92,17 +93,13 @@ struct viewer {
       // After its report the script closes Chromium and exits: let it, bounded, so that the
       // browser is not orphaned by a signal (and its CPU time is counted as the child's).
       int st;
-      bool gone = false;
-      for (int i = 0; i < 150 && !gone; ++i) {
-        gone = ::waitpid(pid, &st, WNOHANG) == pid;
-        if (!gone) ::usleep(20000);
-      }
+      bool gone = krvtest::eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(3));
       if (gone) pid = -1;
     }
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       int st;
-      for (int i = 0; i < 100 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) ::usleep(20000);
+      krvtest::eventually([&] { return ::waitpid(pid, &st, WNOHANG) != 0; }, std::chrono::seconds(2));
       if (::waitpid(pid, &st, WNOHANG) == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &st, 0);

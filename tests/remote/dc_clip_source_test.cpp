@@ -13,6 +13,7 @@
 #include "dc_fakes.h"
 #include "detection/detect_manager.h"
 #include "remote/clip_source.h"
+#include "support/tmp_dir.h"
 
 namespace dctest {
 namespace {
@@ -42,12 +43,11 @@ std::string readFile(const std::string& path) {
 
 // A data directory with a running detection manager and clip manager, and one ffmpeg clip.
 struct hostRig {
-  std::string dir, clip;
+  krvtest::tmpDir tmp{"dcsrc"};
+  std::string dir = tmp.path, clip;
   std::shared_ptr<detectManager> dm;
 
   hostRig() {
-    char tmpl[] = "/tmp/krv-dcsrc-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     detectManagerOpts o;
     o.clipsFactory = [](const std::shared_ptr<detectCore>& c, const std::string& dataDir) {
       clipManagerDeps d;
@@ -80,8 +80,6 @@ struct hostRig {
   }
   ~hostRig() {
     dm->stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   void event(const char* id, const char* cam, clipInfo c) {
     detectEvent ev;

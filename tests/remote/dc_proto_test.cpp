@@ -11,7 +11,7 @@
 #include "detection/detect_settings.h"
 #include "clips/clip_preview.h"
 #include "clipstore/clip_fs.h"
-#include "eventually.h"
+#include "support/eventually.h"
 
 namespace dctest {
 namespace {

@@ -1,7 +1,7 @@
 // One hub connection's session table without a network: a recording writer stands for the hub.
 #include <gtest/gtest.h>
 
-#include "eventually.h"
+#include "support/eventually.h"
 #include "remote/hub.h"
 #include "remote/relay.h"
 #include "remote/ws_link.h"

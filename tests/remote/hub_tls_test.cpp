@@ -8,6 +8,7 @@
 
 #include "bridge_harness.h"
 #include "core/files.h"
+#include "support/tmp_dir.h"
 
 using namespace krv;
 using namespace krvtest;
@@ -15,11 +16,10 @@ using namespace krvtest;
 namespace {
 
 struct testPKI {
-  std::string dir;
+  krvtest::tmpDir tmp{"hubtls"};
+  std::string dir = tmp.path;
   bool ok = false;
   testPKI() {
-    char tmpl[] = "/tmp/krv-hubtls-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     // A CA, a certificate for localhost and 127.0.0.1, one for another name, and a second CA
     // that signed nothing here.
     const char* script =
@@ -34,10 +34,6 @@ struct testPKI {
         "gen ca; gen other-ca; leaf good DNS:localhost,IP:127.0.0.1; leaf misnamed DNS:other.example\n";
     ok = writeFileAtomic(dir + "/gen.sh", script).has_value() &&
          std::system(("cd " + dir + " && bash gen.sh >/dev/null 2>&1").c_str()) == 0;
-  }
-  ~testPKI() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

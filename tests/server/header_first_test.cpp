@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net_helpers.h"
+#include "support/eventually.h"
 #include "server/chain.h"
 #include "server/server.h"
 
@@ -267,7 +268,7 @@ TEST(HeaderFirst, RefusedBodiesAreNotHeld) {
     return fds;
   };
   auto gone = [&] {
-    for (int i = 0; i < 1000 && s.srv->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    krvtest::eventually([&] { return s.srv->connections() == 0; }, 10s);
     return s.srv->connections();
   };
   // A first round with short bodies, so the threads and buffers of 300 connections are part of

@@ -12,6 +12,7 @@
 
 #include "core/reply.h"
 #include "net_helpers.h"
+#include "support/eventually.h"
 
 namespace krv {
 namespace {
@@ -96,9 +97,9 @@ TEST(HttpServer, ClientGoingAwayEndsTheRequestContext) {
   });
   int fd = dialLoopback(r.port);
   sendText(fd, "GET /scan HTTP/1.1\r\nHost: h\r\n\r\n");
-  for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  krvtest::eventually([&] { return entered.load(); }, 2s);
   ::close(fd);
-  for (int i = 0; i < 300 && !cancelled; ++i) std::this_thread::sleep_for(10ms);
+  krvtest::eventually([&] { return cancelled.load(); }, 3s);
   EXPECT_TRUE(cancelled);
 }
 
@@ -112,7 +113,7 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreRefused) {
   EXPECT_EQ(statusOf(third), 503);
   ::close(a);
   ::close(b);
-  for (int i = 0; i < 100 && r.srv->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  krvtest::eventually([&] { return r.srv->connections() == 0; }, 1s);
   EXPECT_EQ(statusOf(roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")), 200);
 }
 
@@ -156,7 +157,7 @@ TEST(HttpServer, ShutdownEndsWithinTheGraceWithAnOpenRequestAndASlowHandler) {
   sendText(half, "GET / HTTP/1.1\r\nHo");
   int slow = dialLoopback(r.port);
   sendText(slow, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  krvtest::eventually([&] { return entered.load(); }, 2s);
   ASSERT_TRUE(entered);
 
   auto t0 = Clock::now();
@@ -207,10 +208,10 @@ TEST(HttpServer, RequestAndConnectionContextsDoNotPileUp) {
   clients.clear();
   ASSERT_EQ(answered.load(), size_t(kConns) * kPerConn);
   // The connections are still open: one context each, none left of the 100,000 requests.
-  for (int i = 0; i < 200 && r.srv->liveContexts() > size_t(kConns); ++i) std::this_thread::sleep_for(10ms);
+  krvtest::eventually([&] { return r.srv->liveContexts() <= size_t(kConns); }, 2s);
   EXPECT_EQ(r.srv->liveContexts(), size_t(kConns));
   for (int fd : fds) ::close(fd);
-  for (int i = 0; i < 300 && r.srv->connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  krvtest::eventually([&] { return r.srv->connections() == 0; }, 3s);
   EXPECT_EQ(r.srv->connections(), 0u);
   EXPECT_EQ(r.srv->liveContexts(), 0u);
 }
@@ -248,7 +249,7 @@ TEST(HttpServer, IdleConnectionsAtTheCapFreeTheirPlaces) {
         });
     }
     for (int fd : fds) ASSERT_GE(fd, 0);
-    for (int i = 0; i < 100 && r.srv->connections() < o.maxConnections; ++i) std::this_thread::sleep_for(10ms);
+    krvtest::eventually([&] { return r.srv->connections() >= o.maxConnections; }, 1s);
     auto opened = Clock::now() - t0;
     if (opened >= 8s) GTEST_SKIP() << "opening 1024 connections took " << opened / 1ms << " ms: too slow for this check";
     auto busy = roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -315,7 +316,7 @@ TEST(HttpServer, AfterWriteRunsOnceTheReplyIsOut) {
     writeJSON(res, 202, Json{{"state", "launching"}});
     res.afterWrite = [&] {
       ++calls;
-      for (int i = 0; i < 300 && !clientHas; ++i) std::this_thread::sleep_for(10ms);
+      krvtest::eventually([&] { return clientHas.load(); }, 3s);
       sawReply = clientHas.load();
     };
   });
@@ -333,8 +334,8 @@ TEST(HttpServer, AfterWriteRunsOnceTheReplyIsOut) {
   }
   ASSERT_NE(got.find("HTTP/1.1 202"), std::string::npos) << got;
   clientHas = true;
-  for (int i = 0; i < 300 && calls == 0; ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 300 && !sawReply; ++i) std::this_thread::sleep_for(10ms);
+  krvtest::eventually([&] { return calls > 0; }, 3s);
+  krvtest::eventually([&] { return sawReply.load(); }, 3s);
   ::close(fd);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(sawReply);

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "net_helpers.h"
+#include "support/eventually.h"
+#include "support/tmp_dir.h"
 #include "server/listener.h"
 #include "server/server.h"
 
@@ -30,9 +32,6 @@ using piece = HttpBodyStream::piece;
 class StreamBody : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/krv-stream-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     std::mt19937 rng(7);
     data.resize(3 << 20);
     for (auto& c : data) c = char(rng());
@@ -62,15 +61,15 @@ class StreamBody : public ::testing::Test {
   }
   void TearDown() override {
     srv.reset();
-    std::filesystem::remove_all(dir);
   }
   bool closedTimes(int want) {
-    for (int i = 0; i < 500 && closes.load() < want; ++i) std::this_thread::sleep_for(10ms);
+    krvtest::eventually([&] { return closes.load() >= want; }, 5s);
     std::this_thread::sleep_for(20ms);
     return closes.load() == want;
   }
 
-  std::string dir, data;
+  krvtest::tmpDir tmp{"stream"};
+  std::string dir = tmp.path, data;
   std::vector<piece> pieces;  // what the route sends; set before the requests
   std::atomic<int> closes{0};
   std::unique_ptr<httpServer> srv;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/files.h"
-#include "desktop/tmpdir.h"
+#include "support/tmp_dir.h"
 
 namespace krv {
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "desktop/tmpdir.h"
+#include "support/tmp_dir.h"
 #include "service/pipe_peer.h"
 #include "service/pipe_server.h"
 #include "service/pipe_test_util.h"

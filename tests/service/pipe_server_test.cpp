@@ -16,8 +16,8 @@
 
 #include "app/app.h"
 #include "desktop/service.h"
-#include "desktop/tmpdir.h"
-#include "eventually.h"
+#include "support/tmp_dir.h"
+#include "support/eventually.h"
 #include "service/owner.h"
 #include "service/pipe_client.h"
 #include "service/pipe_peer.h"

@@ -1,6 +1,6 @@
 // Helpers of the service-channel tests: test accounts made with useradd (removed at the end of the
 // run), channel clients run as those accounts under setpriv (optionally in a fresh kernel login
-// session that a root wrapper starts by writing /proc/self/loginuid), and a capture of the log.
+// session that a root wrapper starts by writing /proc/self/loginuid); the log capture with them.
 #pragma once
 
 #include <fcntl.h>
@@ -24,6 +24,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 
 extern char** environ;
 
@@ -224,52 +226,5 @@ inline std::string callAs(const clientAs& c, const std::string& sock, const std:
   ch->wait(2s);
   return out;
 }
-
-// Sends what the log writes to standard error into a file for the life of the object.
-class logCapture {
- public:
-  logCapture() {
-    char tmpl[] = "/tmp/krv-log-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    ::dup2(fd_, 2);
-  }
-  ~logCapture() {
-    restore();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  void restore() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-    }
-  }
-  std::string text() const {
-    std::string s;
-    char buf[8192];
-    for (off_t off = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
-      if (n <= 0) break;
-      s.append(buf, size_t(n));
-      off += n;
-    }
-    return s;
-  }
-  size_t count(const std::string& needle) const {
-    std::string t = text();
-    size_t n = 0;
-    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
 
 }  // namespace krvtest

@@ -13,7 +13,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "eventually.h"
+#include "support/eventually.h"
+#include "support/tmp_dir.h"
 #include "service/service_cmd.h"
 #include "service/service_fake_systemd.h"
 #include "service/service_tools.h"
@@ -161,8 +162,8 @@ std::vector<pid_t> sessionMembers(pid_t sid) {
 // an agent, so the reaper that guards go2rtc's group was killed.
 TEST(ServiceQuitAgents, TheServiceKeepsItsReaperAndGo2rtc) {
   ensureServiceAccount();
-  char t[] = "/tmp/krv-svcagents-XXXXXX";
-  const std::string root = ::mkdtemp(t);
+  krvtest::tmpDir rootDir{"svcagents"};
+  const std::string root = rootDir.path;
   const std::string own = copyExe(kHostBin, root + "/app/korvane-host");
   fs::create_directories(root + "/app/bin");
   fs::create_symlink(std::string(KRV_SOURCE_DIR) + "/tests/fakes/go2rtc/go2rtc", root + "/app/bin/go2rtc");
@@ -189,10 +190,10 @@ TEST(ServiceQuitAgents, TheServiceKeepsItsReaperAndGo2rtc) {
   ASSERT_TRUE((*conn)->reload());
   ASSERT_TRUE((*conn)->startUnit(serviceUnitName));
   pid_t mainPID = 0;
-  for (int i = 0; i < 900 && !mainPID; ++i) {
+  krvtest::eventually([&] {
     if (auto p = (*conn)->unit(serviceUnitName); p && p->activeState == "active") mainPID = pid_t(p->mainPID);
-    else std::this_thread::sleep_for(100ms);
-  }
+    return mainPID != 0;
+  }, 90s);
   ASSERT_GT(mainPID, 0) << slurp(sd->root + "/manager.log");
   // The service's helpers: go2rtc's reaper, a copy of the host's image, and go2rtc itself.
   std::vector<pid_t> helpers;
@@ -202,10 +203,10 @@ TEST(ServiceQuitAgents, TheServiceKeepsItsReaperAndGo2rtc) {
     return false;
   };
   auto ready = [&] { return has("comm", "krv-reaper") && has("cmdline", std::string("-config\0", 8)); };
-  for (int i = 0; i < 600 && !ready(); ++i) {
-    std::this_thread::sleep_for(100ms);
+  krvtest::eventually([&] {
     helpers = sessionMembers(mainPID);
-  }
+    return ready();
+  }, 60s);
   ASSERT_TRUE(ready()) << slurp(sd->root + "/manager.log");
 
   // And an agent outside the service.
@@ -229,14 +230,13 @@ TEST(ServiceQuitAgents, TheServiceKeepsItsReaperAndGo2rtc) {
     ::waitpid(agent, nullptr, 0);
   }
   ASSERT_TRUE((*conn)->stopUnit(serviceUnitName));
-  for (int i = 0; i < 600 && alive(mainPID); ++i) std::this_thread::sleep_for(100ms);
+  krvtest::eventually([&] { return !alive(mainPID); }, 60s);
   if (alive(mainPID)) ::kill(mainPID, SIGKILL);
   conn->reset();
   sd.reset();
   ::unsetenv("KRV_TEST_PIPE_PATH");
   ::unsetenv("KRV_SOURCE_DIR");
   ::unsetenv("KRV_FAKE_GO2RTC_LOG");
-  fs::remove_all(root);
 }
 
 TEST(ServiceQuitAgents, NothingToEnd) {

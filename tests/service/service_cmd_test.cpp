@@ -159,7 +159,7 @@ TEST(ServiceCmd, AnInstallWithoutSystemdLeavesNothing) {
     r.sd.stopManager();
     if (c.bus) {
       // The bus notices the manager's end on its own time.
-      for (int i = 0; i < 500 && openSystemd(); ++i) std::this_thread::sleep_for(10ms);
+      krvtest::eventually([] { return !openSystemd(); }, 5s);
     } else {
       ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + r.sd.root + "/no-bus").c_str(), 1);
     }
@@ -326,8 +326,8 @@ TEST(ServiceCmd, AStartThatFailsShowsTheStateAndTheCodes) {
 // The built program as the service, whose data directory is missing: the manager sees it end
 // with status 2, and "start" shows that.
 TEST(ServiceCmd, AStartOfTheRealHostWithoutItsDataDirectory) {
-  char t[] = "/tmp/krv-pd-XXXXXX";
-  std::string pd = ::mkdtemp(t);
+  krvtest::tmpDir pdDir{"pd"};
+  const std::string pd = pdDir.path;
   const char* saved = std::getenv("ProgramData");
   std::string keep = saved ? saved : "";
   // The stand-in manager passes its environment on to the service it starts.
@@ -345,7 +345,6 @@ TEST(ServiceCmd, AStartOfTheRealHostWithoutItsDataDirectory) {
   ::unsetenv("KRV_TEST_IS_SERVICE");
   if (saved) ::setenv("ProgramData", keep.c_str(), 1);
   else ::unsetenv("ProgramData");
-  fs::remove_all(pd);
 }
 
 TEST(ServiceCmd, RefusalsOfTheManager) {

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "clipstore/data_tree.h"
+#include "support/eventually.h"
+#include "support/tmp_dir.h"
 #include "service/service_cmd.h"
 #include "service/service_tools.h"
 
@@ -69,19 +71,15 @@ inline int freePort() {
 // The account the unit runs as must exist for the data tree check, as the install makes it.
 inline void ensureServiceAccount() {
   if (!serviceSIDString(kServiceName).empty()) return;
-  char t[] = "/tmp/krv-sysusers-XXXXXX";
-  std::string dir = ::mkdtemp(t);
-  writeText(dir + "/korvane-host.conf", sysusersText());
-  auto st = runSysusers(dir + "/korvane-host.conf", "");
-  std::filesystem::remove_all(dir);
+  krvtest::tmpDir dir{"sysusers"};
+  writeText(dir.file("korvane-host.conf"), sysusersText());
+  auto st = runSysusers(dir.file("korvane-host.conf"), "");
   ASSERT_TRUE(st) << st.error().message();
 }
 
 struct fakeSystemd {
-  std::string root = [] {
-    char t[] = "/tmp/krv-systemd-XXXXXX";
-    return std::string(::mkdtemp(t));
-  }();
+  krvtest::tmpDir tmp{"systemd"};
+  std::string root = tmp.path;
   std::string unitDir = root + "/units";
   std::string sysusersDir = root + "/sysusers.d";
   std::string sysusersRoot = root + "/sysroot";
@@ -103,15 +101,15 @@ struct fakeSystemd {
               "<allow receive_sender=\"*\"/></policy></busconfig>\n");
     daemon = spawnWith({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + root + "/bus.conf"},
                        root + "/dbus.log");
-    for (int i = 0; i < 500 && !fs::exists(busPath); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    krvtest::eventually([&] { return fs::exists(busPath); }, std::chrono::seconds(5));
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + busPath).c_str(), 1);
     manager = spawnWith({std::string(KRV_BINARY_DIR) + "/tests/fakes/systemd1/fake_systemd1", "--unit-dir", unitDir,
                          "--notify", root + "/notify", "--refuse", refuseFile},
                         root + "/manager.log");
-    for (int i = 0; i < 500; ++i) {
-      if (auto c = openSystemd(); c && (*c)->unit("probe.service")) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    krvtest::eventually([] {
+      auto c = openSystemd();
+      return c && (*c)->unit("probe.service");
+    }, std::chrono::seconds(5));
   }
   ~fakeSystemd() {
     for (pid_t p : {manager, daemon})
@@ -120,7 +118,6 @@ struct fakeSystemd {
         ::waitpid(p, nullptr, 0);
       }
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    std::filesystem::remove_all(root);
   }
   void refuse(const std::string& lines) { writeText(refuseFile, lines); }
   // Ends the stand-in and leaves the bus running without a manager on it.

@@ -27,6 +27,7 @@
 #include "service/service_cmd.h"
 #include "service/service_fake_systemd.h"
 #include "service/service_tools.h"
+#include "support/tmp_dir.h"
 
 namespace krv {
 namespace {
@@ -63,10 +64,8 @@ std::string healthStatus(int port) {
 }
 
 struct serviceProc {
-  std::string root = [] {
-    char t[] = "/tmp/krv-svcproc-XXXXXX";
-    return std::string(::mkdtemp(t));
-  }();
+  krvtest::tmpDir tmp{"svcproc"};
+  std::string root = tmp.path;
   std::string dataDir = root + "/pd/Korvane";
   std::string errFile = root + "/stderr";
   int notifyFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -92,7 +91,6 @@ struct serviceProc {
       ::waitpid(pid, nullptr, 0);
     }
     ::close(notifyFd);
-    fs::remove_all(root);
   }
   void start() {
     std::vector<std::string> env;

@@ -20,6 +20,9 @@
 #include "clipstore/data_tree.h"
 #include "core/log.h"
 #include "service/service_cmd.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/tmp_dir.h"
 
 namespace krv {
 namespace {
@@ -29,10 +32,8 @@ namespace fs = std::filesystem;
 
 // The manager's end of NOTIFY_SOCKET: a datagram socket in a temporary folder.
 struct notifyPeer {
-  std::string dir = [] {
-    char t[] = "/tmp/krv-notify-XXXXXX";
-    return std::string(::mkdtemp(t));
-  }();
+  krvtest::tmpDir tmp{"notify"};
+  std::string dir = tmp.path;
   std::string path = dir + "/notify";
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   std::vector<std::string> got;
@@ -47,7 +48,6 @@ struct notifyPeer {
   ~notifyPeer() {
     ::close(fd);
     ::unsetenv("NOTIFY_SOCKET");
-    fs::remove_all(dir);
   }
   // Reads messages until `want` arrives or the time is up; true when it arrived.
   bool waitFor(const std::string& want, std::chrono::milliseconds limit = 10s) {
@@ -213,14 +213,14 @@ TEST(ServiceHost, FailuresGiveTheirExitStatus) {
     s->failBeforeReady = c.failBeforeReady;
     if (c.endAfterReady) s->goReady = true;
     hostRun run;
-    ::testing::internal::CaptureStderr();
+    krvtest::logCapture capture;
     run.start(handlerFor(s, c.prepareFails));
     if (c.endAfterReady) {
       ASSERT_TRUE(peer.waitFor("READY=1")) << c.name;
       s->endAfterReady = true;
     }
     int code = run.wait();
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = capture.stop();
     EXPECT_EQ(code, c.code) << c.name;
     EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
     peer.drainFor(50ms);
@@ -238,14 +238,14 @@ TEST(ServiceHost, AStuckStopEndsAtTheBound) {
   s->ignoreStop = true;
   hostRun run;
   run.times.stopBound = 300ms;
-  ::testing::internal::CaptureStderr();
+  krvtest::logCapture capture;
   run.start(handlerFor(s));
   ASSERT_TRUE(peer.waitFor("READY=1"));
   auto t0 = std::chrono::steady_clock::now();
   run.stop();
   int code = run.wait();
   auto took = std::chrono::steady_clock::now() - t0;
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = capture.stop();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(run.stuckCalls.load(), 1);
   EXPECT_GE(took, 300ms);
@@ -256,18 +256,17 @@ TEST(ServiceHost, AStuckStopEndsAtTheBound) {
   EXPECT_FALSE(s->ended);
   // The core's task owns what it uses and ends on its own later.
   s->release = true;
-  for (int i = 0; i < 400 && !s->ended; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(s->ended);
+  EXPECT_TRUE(krvtest::eventually([&] { return s->ended.load(); }, 2s));
 }
 
 TEST(ServiceHost, WithoutANotifySocketItRefusesToRun) {
   ::unsetenv("NOTIFY_SOCKET");
   auto s = std::make_shared<coreScript>();
   hostRun run;
-  ::testing::internal::CaptureStderr();
+  krvtest::logCapture capture;
   run.start(handlerFor(s));
   int code = run.wait();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = capture.stop();
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(err.starts_with("служба: NOTIFY_SOCKET")) << err;
   EXPECT_FALSE(s->ran);
@@ -275,14 +274,9 @@ TEST(ServiceHost, WithoutANotifySocketItRefusesToRun) {
 
 // The preparation: check first, then the log, "go2rtc" and "updates".
 struct prepDir {
-  std::string dir = [] {
-    char t[] = "/tmp/krv-svcprep-XXXXXX";
-    return std::string(::mkdtemp(t));
-  }();
-  ~prepDir() {
-    closeLogFile();
-    fs::remove_all(dir);
-  }
+  krvtest::tmpDir tmp{"svcprep"};
+  std::string dir = tmp.path;
+  ~prepDir() { closeLogFile(); }
 };
 
 Status passes(const std::string&) { return {}; }
@@ -310,9 +304,9 @@ TEST(ServicePrepare, MakesTheFoldersOfTheServiceOptions) {
 TEST(ServicePrepare, WithoutTheServiceAccountUpdatesAreOff) {
   if (!serviceSIDString(kServiceName).empty()) GTEST_SKIP() << "the korvane account exists here";
   prepDir d;
-  ::testing::internal::CaptureStderr();
+  krvtest::logCapture capture;
   auto p = prepareServiceAt(d.dir, passes);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = capture.stop();
   // Another test of this suite may make the account meanwhile (as the install would).
   if (!serviceSIDString(kServiceName).empty()) GTEST_SKIP() << "the korvane account appeared meanwhile";
   ASSERT_TRUE(p) << p.error().message();
@@ -344,9 +338,9 @@ TEST(ServicePrepare, FailuresAndTheUpdatesFallback) {
     std::FILE* f = std::fopen((d.dir + "/updates").c_str(), "w");
     ASSERT_TRUE(f);
     std::fclose(f);
-    ::testing::internal::CaptureStderr();
+    krvtest::logCapture capture;
     auto p = prepareServiceAt(d.dir, passes, tokenOwnerSID());
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = capture.stop();
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->updateDir, "");
     EXPECT_NE(err.find("служба: каталог обновлений не создан, обновления выключены: "), std::string::npos) << err;

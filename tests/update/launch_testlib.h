@@ -16,23 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "eventually.h"
+#include "support/eventually.h"
+#include "support/tmp_dir.h"
 
 namespace krvtest {
 
 namespace fs = std::filesystem;
 
-struct tempDir {
-  std::string path;
-  tempDir() {
-    std::string t = (fs::temp_directory_path() / "krv-upd-XXXXXX").string();
-    path = ::mkdtemp(t.data()) ? t : "";
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& n) const { return path + "/" + n; }
+// The shared temporary folder, with `d / "name"` for the path of an entry in it.
+struct tempDir : tmpDir {
+  tempDir() : tmpDir("upd") {}
+  std::string operator/(const std::string& n) const { return file(n); }
 };
 
 inline std::string readAll(const std::string& p) {

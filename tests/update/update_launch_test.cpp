@@ -149,15 +149,11 @@ struct tree {
     ::close(errFd);
     runResult r;
     int st = 0;
-    auto end = std::chrono::steady_clock::now() + 60s;
-    while (::waitpid(pid, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        r.err = "TIMED OUT (a blocking open?)";
-        return r;
-      }
-      std::this_thread::sleep_for(5ms);
+    if (!krvtest::eventually([&] { return ::waitpid(pid, &st, WNOHANG) != 0; }, 60s)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      r.err = "TIMED OUT (a blocking open?)";
+      return r;
     }
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.err = readAll(errFile);

@@ -10,7 +10,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
-#include "eventually.h"
+#include "support/eventually.h"
 #include "fakes/ready_child.h"
 #include "update/update_keys.h"
 #include "update/updater.h"

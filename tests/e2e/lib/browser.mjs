@@ -8,6 +8,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { scaled } from './bounds.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const SOURCE_DIR = process.env.KRV_SOURCE_DIR || path.resolve(here, '../../..');
@@ -222,4 +223,18 @@ export async function layoutFaults(page, { targets = false } = {}) {
     }
     return [...new Set(faults)];
   }, targets);
+}
+
+// While the host keeps no consent answer the question comes first at every start: answer it
+// ("denied") and wait until the gate is gone. A press that lands before the form listens is
+// pressed again once.
+export async function passConsent(page) {
+  const form = await page.waitForSelector('body[data-gate="stats"] .stats-form, .screen', { timeout: scaled(15000) });
+  if (!(await form.evaluate((n) => n.matches('.stats-form')))) return;
+  await page.click('input[value=denied]');
+  for (let i = 0; i < 2 && (await page.locator('body[data-gate="stats"]').count()); i++) {
+    await page.click('.stats-form button[type=submit]');
+    await page.waitForSelector('body:not([data-gate="stats"])', { timeout: scaled(2000) }).catch(() => {});
+  }
+  await page.waitForSelector('body:not([data-gate])', { timeout: scaled(10000) });
 }
