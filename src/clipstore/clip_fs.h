@@ -17,6 +17,7 @@
 #include <ostream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,14 +140,19 @@ class clipFS {
 // writer supplies it (recoverClipFile); storage sits below recording and cannot call it directly.
 using clipRepairFn = std::function<Result<clipRecovered>(int fd)>;
 
-// The plain-path variant for the default folder.
+// The plain-path variant for the default folder. The folders from `base` (trusted, its own
+// ancestors resolved as usual; default: the parent of `dir`) down to `dir` are opened without
+// following a link, so a link planted at "events" or "clips" never redirects a write, a read or
+// a removal: every operation then fails with ELOOP.
 class pathFS final : public clipFS {
  public:
   using createFn = std::function<Result<std::unique_ptr<clipWritable>>(const std::string& path)>;
-  pathFS(std::string dir, clipRepairFn repair, createFn create = {})
-      : dir_(std::move(dir)), repair_(std::move(repair)), create_(std::move(create)) {}
+  pathFS(std::string dir, clipRepairFn repair, createFn create = {}, std::string base = {});
 
   const std::string& dir() const { return dir_; }
+  // None while the folder is a real folder or does not exist yet; the ELOOP error while a link
+  // stands at one of the names below `base`.
+  std::optional<Error> linked() const;
 
   Result<std::unique_ptr<clipWritable>> Create(std::string_view name) override;
   Status FixAccess(std::string_view name) override { return {}; }
@@ -159,7 +165,9 @@ class pathFS final : public clipFS {
 
  private:
   Result<clipFD> openDir() const;
-  std::string dir_;
+  // Opens (creating what is missing) the folder, refusing links like openDir.
+  Result<clipFD> makeDir() const;
+  std::string dir_, base_, rel_;
   clipRepairFn repair_;
   createFn create_;
 };

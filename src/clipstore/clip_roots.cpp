@@ -175,7 +175,10 @@ clipRoot::release_t clipRoot::onceRelease() {
 }
 
 Result<std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>> clipRoot::acquire(bool write) {
-  if (def) return std::pair<std::shared_ptr<clipFS>, release_t>{fs_, [] {}};
+  if (def) {
+    if (auto e = defaultCheck()) return fail(*e);
+    return std::pair<std::shared_ptr<clipFS>, release_t>{fs_, [] {}};
+  }
   bool moved = false;
   std::shared_ptr<clipFS> fs;
   std::optional<Error> err;
@@ -228,8 +231,22 @@ void clipRoot::idleClose(uint64_t gen) {
   idle_ = false;
 }
 
+std::optional<Error> clipRoot::defaultCheck() {
+  auto* p = dynamic_cast<pathFS*>(fs_.get());
+  auto e = p ? p->linked() : std::nullopt;
+  if (!e) {
+    if (stateNow() != "ok") setState("ok", "");
+    return std::nullopt;
+  }
+  setState("unavailable", "папка клипов по умолчанию — ссылка, не используется: " + e->message());
+  return clipRootErr("unavailable", Error(errClipUnavailable));
+}
+
 void clipRoot::probe() {
-  if (def) return;
+  if (def) {
+    (void)defaultCheck();
+    return;
+  }
   bool moved = false;
   {
     std::lock_guard lk(pinMu_);
@@ -367,7 +384,7 @@ std::shared_ptr<clipRoot> clipRoots::addRecordLocked(clipRootRec rec) {
 
 void clipRoots::loadRoots() {
   std::lock_guard lk(mu);
-  defRoot_ = std::make_shared<clipRoot>(this, "default", true, false, std::make_shared<pathFS>(o_.dir, o_.repair, o_.create),
+  defRoot_ = std::make_shared<clipRoot>(this, "default", true, false, std::make_shared<pathFS>(o_.dir, o_.repair, o_.create, o_.dataDir),
                                         clipRootRec{});
   roots_ = {defRoot_};
   activeRoot_ = defRoot_;
@@ -510,7 +527,7 @@ std::vector<clipRootView> clipRoots::rootViews(const std::shared_ptr<clipRoot>& 
 }
 
 clipDirView clipRoots::dirView(const std::shared_ptr<clipRoot>& active) const {
-  if (!active || active->def) return {"", o_.dir, true, "ok"};
+  if (!active || active->def) return {"", o_.dir, true, active ? clipViewState(active->stateNow()) : "ok"};
   if (active->tombBad) return {"", "", false, "replaced"};
   return {active->pathOf(), active->freePath(), false, clipViewState(active->stateNow())};
 }

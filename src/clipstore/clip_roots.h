@@ -107,6 +107,8 @@ class clipRoot : public std::enable_shared_from_this<clipRoot> {
   std::optional<Error> openLocked(bool& moved);
   std::optional<Error> recheckLocked();
   void closePinLocked();
+  // The default root: "unavailable" while a link stands in place of its folder, else "ok".
+  std::optional<Error> defaultCheck();
   void stopIdleLocked();
   void applyInfo(const clipPinInfo& info, bool& moved);
   release_t onceRelease();
