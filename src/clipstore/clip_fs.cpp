@@ -128,8 +128,24 @@ clipName clipNameParts(std::string_view name) {
   return {std::string(name.substr(0, 36)), name.size() > 40, true};
 }
 
+std::string clipAsideName(std::string_view partName, int n) {
+  std::string s = std::string(partName) + ".aside";
+  if (n > 1) s += "-" + std::to_string(n);
+  return s;
+}
+
+bool clipAsideNameValid(std::string_view name) {
+  constexpr std::string_view suf = ".aside";
+  size_t at = name.rfind(suf);
+  if (at == std::string_view::npos) return false;
+  std::string_view part = name.substr(0, at), rest = name.substr(at + suf.size());
+  if (!rest.empty() && !(rest.size() == 2 && rest[0] == '-' && rest[1] >= '2' && rest[1] <= '0' + kClipAsideMax))
+    return false;
+  return clipNameValid(part) && part.ends_with(".part");
+}
+
 bool clipNameAllowed(std::string_view name) {
-  if (clipNameValid(name)) return true;
+  if (clipNameValid(name) || clipAsideNameValid(name)) return true;
   constexpr std::string_view pre = ".probe-", suf = ".tmp";
   return name.size() == pre.size() + 36 + suf.size() && name.starts_with(pre) && name.ends_with(suf) &&
          clipIDValid(name.substr(pre.size(), 36));

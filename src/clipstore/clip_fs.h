@@ -181,7 +181,13 @@ struct clipName {
 clipName clipNameParts(std::string_view name);
 // The same test as clipNameParts(name).ok, without building the parts.
 bool clipNameValid(std::string_view name);
-// A clip name or a write-probe name (".probe-" + UUID + ".tmp").
+// The name an unfinished file found beside a finished clip of its id is set aside under: its
+// name plus ".aside", then ".aside-2" up to ".aside-9" while those are taken (n = 1..9). Such
+// a file is never listed, served, swept or deleted; it stays for the user to look at.
+std::string clipAsideName(std::string_view partName, int n);
+bool clipAsideNameValid(std::string_view name);
+inline constexpr int kClipAsideMax = 9;
+// A clip name, a write-probe name (".probe-" + UUID + ".tmp") or a set-aside name.
 bool clipNameAllowed(std::string_view name);
 // A lower-case version-4 UUID.
 bool clipIDValid(std::string_view id);
