@@ -190,7 +190,10 @@ Result<std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>> clipRoot::acquir
         stopIdleLocked();
         err = recheckLocked();
       }
-    } else if (retryDue()) {
+    } else if (retryDue() || (!write && stateNow() == "acl_changed")) {
+      // A read of an "acl_changed" folder is not paced: the folder was reached a moment ago
+      // (the status probe, which opens and closes a pin every 30 s, would otherwise use up every
+      // attempt and leave the reads in between with nothing).
       err = openLocked(moved);
     } else {
       err = stateErr();

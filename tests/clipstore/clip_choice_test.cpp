@@ -442,6 +442,47 @@ TEST(ClipChoice, AclChangedFolderIsRepairedByChoosingItAgain) {
   reg.shutdown();
 }
 
+// A folder whose access list was changed keeps serving its clips while the status is polled:
+// each probe opens and closes its pin, and the reads in between still get the folder; writes
+// are refused with errRootACL. Table over the file systems.
+TEST(ClipChoice, AclChangedFolderKeepsServingReadsBetweenProbes) {
+  for (const char* type : {"ext4", "btrfs"}) {
+    SCOPED_TRACE(type);
+    volume v(128, type);
+    KRV_NEED_MOUNT(v.m);
+    const std::string A = v.A, sub = A + "/Korvane-Clips";
+    const std::string name = "0f8fad5b-d9cb-469f-a165-70867728950e.mp4";
+    chooser c;
+    c.o.freeBytes = [](const std::string&) -> Result<uint64_t> { return uint64_t(100) << 30; };
+    auto& reg = c.start();
+    ASSERT_EQ(codeOf(reg.applyDir(A)), "");
+    auto root = reg.activeRootNow();
+    {
+      auto w = root->acquire(true);
+      ASSERT_TRUE(w);
+      auto f = w->first->Create(name);
+      ASSERT_TRUE(f);
+      ASSERT_TRUE((*f)->close());
+      w->second();
+    }
+    c.fireTimers();  // the idle pin closes
+    ASSERT_EQ(sh("setfacl -m u:5003:rwx " + sub), 0);
+    for (int poll = 0; poll < 3; poll++) {
+      reg.probeRoots();  // the status view
+      ASSERT_EQ(root->stateNow(), "acl_changed") << poll;
+      auto r = root->acquire(false);
+      ASSERT_TRUE(r) << poll << ": " << r.error().message();
+      EXPECT_TRUE(r->first->Open(name)) << poll;
+      r->second();
+      auto w = root->acquire(true);
+      ASSERT_FALSE(w) << poll;
+      EXPECT_TRUE(w.error().is(errRootACL)) << poll;
+      c.fireTimers();
+    }
+    reg.shutdown();
+  }
+}
+
 TEST(ClipChoice, VfatHasNoAccessLists) {
   volume v(64, "vfat");
   KRV_NEED_MOUNT(v.m);
