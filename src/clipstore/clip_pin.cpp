@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,12 @@ winPin::winPin(clipFD h, std::string by, std::string svc, clipPinInfo info, clip
     : h_(std::move(h)), by_(std::move(by)), svc_(std::move(svc)), info_(std::move(info)), env_(std::move(env)) {
   if (!env_.now) env_.now = [] { return std::chrono::steady_clock::now(); };
   if (!env_.log) env_.log = [](std::string_view l) { logLine(l); };
+  // Without a watch (inotify limits reached) Place still reads the path each time.
+  if (int w = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); w >= 0) {
+    watch_ = clipFD(w);
+    std::string self = "/proc/self/fd/" + std::to_string(h_.get());
+    if (::inotify_add_watch(w, self.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR) < 0) (void)watch_.close();
+  }
 }
 
 winPin::~winPin() = default;
@@ -279,7 +286,10 @@ Status winPin::FixAccess(std::string_view name) {
   return res;
 }
 
-void winPin::Close() { (void)h_.close(); }
+void winPin::Close() {
+  (void)watch_.close();
+  (void)h_.close();
+}
 
 clipPinInfo winPin::Info() const {
   std::lock_guard lk(infoMu_);
@@ -311,7 +321,49 @@ clipPinInfo pinInfoOf(const clipHandleInfo& h) {
 
 Error plain(std::string t) { return Error::text(std::move(t)); }
 
+// The state for a folder found by identity that the inspection refuses (never a verdict of
+// "gone"): unreadable facts make it "unavailable", everything else "replaced".
+std::string inspectState(const Error& e) {
+  auto d = clipDirErrorOf(e);
+  return d && d->Code == "CLIPS_DIR_NO_ACCESS" ? "unavailable" : "replaced";
+}
+
+Error trashErr(const std::string& path) { return clipRootErr("unavailable", plain("подпапка перенесена в корзину: " + path)); }
+
 }  // namespace
+
+std::optional<Error> winPin::Place() {
+  std::lock_guard lk(placeMu_);
+  if (watch_) {
+    alignas(inotify_event) char buf[4096];
+    for (int i = 0; i < 64; i++) {  // bounded: a watch of one folder has few events
+      ssize_t n = ::read(watch_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        if (ev->mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) deleted_ = true;
+        off += ssize_t(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+  if (deleted_) return clipRootErr("unavailable", plain("подпапка удалена"));
+  std::string dir = Info().Dir;
+  char path[4096];
+  std::string self = "/proc/self/fd/" + std::to_string(h_.get());
+  ssize_t n = ::readlink(self.c_str(), path, sizeof path);
+  if (n > 0 && size_t(n) < sizeof path && std::string_view(path, size_t(n)) == dir) return std::nullopt;
+  auto f = clipForbiddenPlaces();
+  if (!f) return clipRootErr("unavailable", f.error());
+  auto ih = inspectClipHandle(h_.get(), "", true, *f);
+  if (!ih) return clipRootErr(inspectState(ih.error()), ih.error());
+  if (clipTrashPlace(ih->Final)) return trashErr(ih->Final);
+  clipPinInfo now = pinInfoOf(*ih);
+  std::lock_guard ik(infoMu_);
+  if (now.Vsn != info_.Vsn || now.Fid != info_.Fid) return clipRootErr("replaced", plain("идентичность подпапки изменилась"));
+  info_.Parent = now.Parent;
+  info_.Dir = now.Dir;
+  return std::nullopt;
+}
 
 Result<std::shared_ptr<clipPin>> openClipRootByPath(const std::string& canon, std::string_view by,
                                                     std::string_view svc, const clipPinEnv& env) {

@@ -154,6 +154,21 @@ std::optional<Error> clipRoot::recheckLocked() {
   return clipRootErr(state, Error(errClipUnavailable));
 }
 
+std::optional<Error> clipRoot::placeLocked(bool& moved) {
+  auto e = pin_->Place();
+  if (!e) {
+    applyInfo(pin_->Info(), moved);
+    return std::nullopt;
+  }
+  const clipRootErrDetail* d = clipRootErrOf(*e);
+  std::string state = d ? d->State : "unavailable";
+  std::string msg = e->cause() ? e->cause()->message() : e->message();
+  // A holder (a clip under way) keeps the descriptor until it lets go; only new uses are refused.
+  if (refs_ == 0) closePinLocked();
+  setState(state, msg);
+  return clipRootErr(state, Error(errClipUnavailable));
+}
+
 void clipRoot::stopIdleLocked() {
   idle_ = false;
   idleGen_++;
@@ -186,7 +201,10 @@ Result<std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>> clipRoot::acquir
     std::lock_guard lk(pinMu_);
     if (retired_) return fail(clipRootErr("unavailable", Error(errClipUnavailable)));
     if (pin_) {
-      if (refs_ == 0) {
+      // Before every use, new clips above all: a folder moved while it was held is followed or
+      // given up, so that nothing is written where the user no longer sees the clips folder.
+      err = placeLocked(moved);
+      if (!err && refs_ == 0) {
         stopIdleLocked();
         err = recheckLocked();
       }
@@ -255,7 +273,7 @@ void clipRoot::probe() {
     std::lock_guard lk(pinMu_);
     if (retired_) return;
     if (pin_) {
-      if (refs_ == 0) (void)recheckLocked();
+      if (!placeLocked(moved) && pin_ && refs_ == 0) (void)recheckLocked();
     } else if (retryDue()) {
       (void)openLocked(moved);
       if (pin_) closePinLocked();

@@ -12,6 +12,7 @@
 #include "clipstore/clip_acl.h"
 #include "clipstore/clip_mount.h"
 #include "clipstore/clip_roots.h"
+#include "core/camtag.h"
 #include "core/datadir.h"
 #include "loopfs.h"
 #include "mem_store.h"
@@ -479,6 +480,62 @@ TEST(ClipChoice, AclChangedFolderKeepsServingReadsBetweenProbes) {
       EXPECT_TRUE(w.error().is(errRootACL)) << poll;
       c.fireTimers();
     }
+    reg.shutdown();
+  }
+}
+
+// The chosen subfolder moved while a camera records into it (Linux cannot refuse the move). Moved
+// to another folder of the volume, the next clip follows it and the stored list gets its new
+// place; moved into the volume's trash, the folder is gone from its place: no new clip, no
+// read, "unavailable" with its log line, also after the recording let go of it.
+TEST(ClipChoice, FolderMovedWhileRecording) {
+  for (const char* type : {"ext4", "btrfs"}) {
+    SCOPED_TRACE(type);
+    volume v(128, type);
+    KRV_NEED_MOUNT(v.m);
+    const std::string A = v.A, B = v.m.point + "/Renamed", trash = v.m.point + "/.Trash-0/files";
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    chooser c;
+    c.o.freeBytes = [](const std::string&) -> Result<uint64_t> { return uint64_t(100) << 30; };
+    auto& reg = c.start();
+    ASSERT_EQ(codeOf(reg.applyDir(A)), "");
+    auto root = reg.activeRootNow();
+    auto rec = root->acquire(true);  // a clip being written
+    ASSERT_TRUE(rec);
+    auto part = rec->first->Create(id + ".mp4.part");
+    ASSERT_TRUE(part);
+
+    fs::rename(A, B);
+    auto next = root->acquire(true);
+    ASSERT_TRUE(next) << next.error().message();
+    next->second();
+    EXPECT_EQ(root->pathOf(), B);
+    EXPECT_EQ(root->snap().subdir, B + "/Korvane-Clips");
+    ASSERT_TRUE(c.stored().Active);
+    EXPECT_EQ(c.stored().Active->Dir, B);
+    EXPECT_EQ(c.lines.back(), "клип: папка для клипов " + camTag(root->key) + " переехала, путь обновлён");
+
+    fs::create_directories(trash);
+    fs::rename(B + "/Korvane-Clips", trash + "/Korvane-Clips");
+    size_t lines = c.lines.size();
+    for (bool write : {true, false}) {
+      auto refused = root->acquire(write);
+      ASSERT_FALSE(refused) << write;
+      EXPECT_FALSE(refused.error().is(errRootACL)) << write;
+    }
+    EXPECT_EQ(root->stateNow(), "unavailable");
+    ASSERT_GT(c.lines.size(), lines);
+    EXPECT_TRUE(c.lines[lines].starts_with("клип: папка для клипов " + camTag(root->key) + ": состояние unavailable"))
+        << c.lines[lines];
+    reg.probeRoots();
+    EXPECT_EQ(reg.dirView(root).State, "unavailable");
+    // The clip under way ends where its folder went; the folder stays refused once it is let go.
+    ASSERT_TRUE((*part)->close());
+    rec->second();
+    c.fireTimers();
+    EXPECT_TRUE(fs::exists(trash + "/Korvane-Clips/" + id + ".mp4.part"));
+    EXPECT_FALSE(root->acquire(true));
+    EXPECT_EQ(root->stateNow(), "unavailable");
     reg.shutdown();
   }
 }
