@@ -17,6 +17,7 @@
 // winPin operations are safe from several threads; Close must come after the last of them.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -81,7 +82,14 @@ struct clipPinEnv {
   clipRepairFn repair;                                         // the clip writer's repair
   std::function<std::chrono::steady_clock::time_point()> now;  // default: steady_clock
   std::function<void(std::string_view)> log;                   // default: logLine
+  // open_by_handle_at(2); tests make it refuse (EPERM) to take the search instead.
+  std::function<int(int mountFD, file_handle* fh, int flags)> openByHandle;
 };
+
+// Bounds of the search of a volume for a folder that open_by_handle_at cannot reach.
+inline constexpr size_t kClipSearchDirs = 20000;
+inline constexpr size_t kClipSearchDepth = 32;
+inline constexpr auto kClipSearchTime = std::chrono::seconds(5);
 
 // The owner and list check of a held subfolder; a clipDirError or none.
 std::optional<Error> verifyClipPinSecurity(int fd, std::string_view by, std::string_view svc);

@@ -540,6 +540,69 @@ TEST(ClipChoice, FolderMovedWhileRecording) {
   }
 }
 
+// The chosen folder renamed, or moved elsewhere on its volume, while no pin was open: the next
+// clip finds it by identity (by file handle as root, by a search of the volume where that is
+// not permitted), the log says it moved and the stored list names its new place. Deleted, it
+// is "gone"; moved into the trash, "unavailable".
+TEST(ClipChoice, FolderRenamedWhilePinClosedIsFoundByIdentity) {
+  struct row {
+    const char* type;
+    bool handles;
+  } rows[] = {{"ext4", true}, {"ext4", false}, {"btrfs", true}, {"btrfs", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.type) + (r.handles ? " by handle" : " by search"));
+    volume v(128, r.type);
+    KRV_NEED_MOUNT(v.m);
+    const std::string A = v.A, B = v.m.point + "/x/y/Renamed";
+    chooser c;
+    c.o.freeBytes = [](const std::string&) -> Result<uint64_t> { return uint64_t(100) << 30; };
+    bool handles = r.handles;
+    int handleCalls = 0;
+    c.o.openByID = [&](const clipRootRec& rec, std::string_view svc) {
+      clipPinEnv env;
+      env.openByHandle = [&](int mfd, file_handle* fh, int flags) {
+        handleCalls++;
+        if (!handles) return errno = EPERM, -1;
+        return ::open_by_handle_at(mfd, fh, flags);
+      };
+      return openClipRootByID(rec, svc, env);
+    };
+    auto& reg = c.start();
+    ASSERT_EQ(codeOf(reg.applyDir(A)), "");
+    auto root = reg.activeRootNow();
+    c.fireTimers();  // the idle pin closes
+    fs::create_directories(v.m.point + "/x/y");
+    fs::rename(A, B);
+    for (int i = 0; i < 30; i++) fs::create_directories(v.m.point + "/noise/n" + std::to_string(i));
+    size_t lines = c.lines.size();
+    auto next = root->acquire(true);
+    ASSERT_TRUE(next) << next.error().message();
+    next->second();
+    EXPECT_GT(handleCalls, 0);
+    EXPECT_EQ(root->stateNow(), "ok");
+    EXPECT_EQ(root->pathOf(), B);
+    ASSERT_TRUE(c.stored().Active);
+    EXPECT_EQ(c.stored().Active->Dir, B);
+    bool logged = false;
+    for (size_t i = lines; i < c.lines.size(); i++)
+      logged |= c.lines[i] == "клип: папка для клипов " + camTag(root->key) + " переехала, путь обновлён";
+    EXPECT_TRUE(logged);
+
+    auto rec = c.stored().Active.value();
+    c.fireTimers();
+    fs::create_directories(v.m.point + "/.Trash-0/files");
+    fs::rename(B, v.m.point + "/.Trash-0/files/Renamed");
+    auto trashed = c.o.openByID(rec, std::string(kSIDSystem));
+    ASSERT_FALSE(trashed);
+    EXPECT_EQ(clipRootErrOf(trashed.error())->State, "unavailable") << trashed.error().message();
+    fs::remove_all(v.m.point + "/.Trash-0");
+    auto deleted = c.o.openByID(rec, std::string(kSIDSystem));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(clipRootErrOf(deleted.error())->State, "gone") << deleted.error().message();
+    reg.shutdown();
+  }
+}
+
 TEST(ClipChoice, VfatHasNoAccessLists) {
   volume v(64, "vfat");
   KRV_NEED_MOUNT(v.m);
