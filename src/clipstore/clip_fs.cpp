@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clipstore/clip_dir.h"
+
 namespace krv {
 
 // ---- descriptors and writers ----
@@ -255,18 +257,6 @@ Result<clipFD> openSubdir(int dfd, const std::string& name, const std::string& w
   return fail(Error::os(err, "open " + what));
 }
 
-std::vector<std::string> relSegs(const std::string& rel) {
-  std::vector<std::string> out;
-  size_t p = 0;
-  while (p <= rel.size()) {
-    size_t e = rel.find('/', p);
-    if (e == std::string::npos) e = rel.size();
-    if (e > p) out.push_back(rel.substr(p, e - p));
-    p = e + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 pathFS::pathFS(std::string dir, clipRepairFn repair, createFn create, std::string base)
@@ -287,7 +277,7 @@ Result<clipFD> pathFS::openDir() const {
   int b = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (b < 0) return fail(Error::lastOS("open " + dir_));
   clipFD cur(b);
-  for (const auto& seg : relSegs(rel_)) {
+  for (const auto& seg : clipSegs(rel_)) {
     auto next = openSubdir(cur.get(), seg, dir_);
     if (!next) return fail(next.error());
     cur = std::move(*next);
@@ -300,7 +290,7 @@ Result<clipFD> pathFS::makeDir() const {
   int b = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (b < 0) return fail(Error::lastOS("open " + dir_));
   clipFD cur(b);
-  for (const auto& seg : relSegs(rel_)) {
+  for (const auto& seg : clipSegs(rel_)) {
     if (::mkdirat(cur.get(), seg.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir " + dir_));
     auto next = openSubdir(cur.get(), seg, dir_);
     if (!next) return fail(next.error());

@@ -57,6 +57,23 @@ void sparse(const std::string& path, int64_t size, std::chrono::system_clock::ti
   ::close(fd);
 }
 
+// A chosen folder's subfolder as the window prepares it (owned by the chooser uid 5002, the
+// protected list), pinned with the clip writer's repair.
+void pinPrepared(const std::string& dir, const std::string& by, const std::string& svc,
+                 Result<std::shared_ptr<clipPin>>& pin) {
+  const std::string sub = dir + "/Korvane-Clips";
+  fs::create_directories(sub);
+  ASSERT_EQ(::chown(sub.c_str(), 5002, 5002), 0);
+  {
+    int fd = ::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    clipFD h(fd);
+    ASSERT_TRUE(writeFolderSD(fd, *parseSDDL(clipSubdirSDDL(svc, by)), svc));
+  }
+  pin = openClipRootByPath(dir, by, svc, clipPinEnv{.repair = recoverClipFile});
+  ASSERT_TRUE(pin) << pin.error().message();
+}
+
 clipRootRec chosenRec(const std::string& dir, uint8_t n) {
   clipRootRec r;
   r.Dir = dir;
@@ -432,16 +449,8 @@ TEST(ClipSweep, StrayPartBesideAFinishedClipIsSetAside) {
     KRV_NEED_MOUNT(lm);
     const std::string by = "S-1-22-1-5002", svc = std::string(kSIDSystem);
     const std::string dir = lm.point + "/Clips", sub = dir + "/Korvane-Clips";
-    fs::create_directories(sub);
-    ASSERT_EQ(::chown(sub.c_str(), 5002, 5002), 0);
-    {
-      int fd = ::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      clipFD h(fd);
-      ASSERT_TRUE(writeFolderSD(fd, *parseSDDL(clipSubdirSDDL(svc, by)), svc));
-    }
-    auto pin = openClipRootByPath(dir, by, svc, clipPinEnv{.repair = recoverClipFile});
-    ASSERT_TRUE(pin) << pin.error().message();
+    Result<std::shared_ptr<clipPin>> pin = fail(errClipUnavailable);
+    ASSERT_NO_FATAL_FAILURE(pinPrepared(dir, by, svc, pin));
     const std::string id = idN(1), id2 = idN(2);
     for (const auto& [name, data] : {std::pair{id + ".mp4", bytes(77, 7)}, std::pair{id2 + ".mp4", bytes(5, 5)}}) {
       auto w = (*pin)->Create(name);
@@ -569,16 +578,8 @@ TEST(ClipSweep, RepairWaitsForAnotherProcessReadingTheFile) {
   KRV_NEED_MOUNT(lm);
   const std::string by = "S-1-22-1-5002", svc = std::string(kSIDSystem);
   const std::string dir = lm.point + "/Clips", sub = dir + "/Korvane-Clips";
-  fs::create_directories(sub);
-  ASSERT_EQ(::chown(sub.c_str(), 5002, 5002), 0);
-  {
-    int fd = ::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    clipFD h(fd);
-    ASSERT_TRUE(writeFolderSD(fd, *parseSDDL(clipSubdirSDDL(svc, by)), svc));
-  }
-  auto pin = openClipRootByPath(dir, by, svc, clipPinEnv{.repair = recoverClipFile});
-  ASSERT_TRUE(pin) << pin.error().message();
+  Result<std::shared_ptr<clipPin>> pin = fail(errClipUnavailable);
+  ASSERT_NO_FATAL_FAILURE(pinPrepared(dir, by, svc, pin));
   const std::string id = idN(1), name = id + ".mp4.part";
   {
     auto w = (*pin)->Create(name);
