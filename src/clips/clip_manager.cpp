@@ -246,7 +246,7 @@ clipState clipMgr::state(const std::string& camera) const {
       st = {clipRank(camera) >= kClipCameras ? "limit" : "connecting", "", ""};
     }
     auto act = roots_->activeRootNow();
-    if (act && !act->def && st.status != "limit") {
+    if (act && st.status != "limit") {
       std::string s = act->stateNow();
       if (s != "ok") {
         st.status = "dir_unavailable";
@@ -566,7 +566,7 @@ clipMgr::fileState clipMgr::clipFileState(const std::string& id, const clipInfo*
   }
   auto r = roots_->rootByKey(key);
   if (!r) return {found && key.empty(), false};
-  if (!r->def) {
+  {
     std::string s = r->stateNow();
     if (s == "gone") return {false, false};
     if (s != "ok" && s != "acl_changed") return {true, true};

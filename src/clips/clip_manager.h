@@ -177,6 +177,8 @@ class clipMgr final : private clipMgrStorage,
   void recoverRoot(const std::shared_ptr<clipRoot>& root, clipFS& fs);
   void recoverPart(const std::shared_ptr<clipRoot>& root, clipFS& fs, std::string_view name);
   void recoverLater(const std::shared_ptr<clipRoot>& root, std::string_view name);
+  // Renames an unfinished file beside a finished clip of its id to its first free set-aside name.
+  void setAside(const std::shared_ptr<clipRoot>& root, clipFS& fs, std::string_view name);
   void retryRecover();
 
   // ---- what the sweep and tests reach ----

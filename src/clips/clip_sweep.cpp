@@ -213,6 +213,11 @@ void clipMgr::recoverRoot(const std::shared_ptr<clipRoot>& root, clipFS& fs) {
 void clipMgr::recoverPart(const std::shared_ptr<clipRoot>& root, clipFS& fs, std::string_view name) {
   auto nm = clipNameParts(name);
   if (!nm.ok || !nm.part) return;
+  const std::string final = nm.id + ".mp4";
+  // Beside a finished clip of its id (a copy brought in from outside) the file is not repaired:
+  // the finished clip stays as it is and the unfinished one is set aside unchanged, so that the
+  // clip is served and deletable again and no byte of either is lost.
+  if (fs.Stat(final)) return setAside(root, fs, name);
   auto rec = fs.Recover(name);
   if (!rec) {
     if (clipBusy(rec.error())) return recoverLater(root, name);
@@ -226,14 +231,9 @@ void clipMgr::recoverPart(const std::shared_ptr<clipRoot>& root, clipFS& fs, std
     log(fmt::format("клип: незавершённый клип не удалён: {}", st.error()));
     return;
   }
-  const std::string final = nm.id + ".mp4";
-  // The default folder's rename replaces its target: a finished clip of the same id is kept,
-  // never overwritten by a repaired remainder.
-  if (auto there = fs.Stat(final); there) {
-    log(fmt::format("клип: незавершённый клип не восстановлен: {}",
-                    Error::os(EEXIST, "rename " + std::string(name))));
-    return;
-  }
+  // The default folder's rename replaces its target: a finished clip that appeared meanwhile is
+  // kept, never overwritten by a repaired remainder.
+  if (fs.Stat(final)) return setAside(root, fs, name);
   if (auto st = fs.Rename(name, final); !st) {
     if (clipBusy(st.error())) return recoverLater(root, name);
     log(fmt::format("клип: незавершённый клип не восстановлен: {}", st.error()));
@@ -247,6 +247,25 @@ void clipMgr::recoverPart(const std::shared_ptr<clipRoot>& root, clipFS& fs, std
     }
   }
   log(fmt::format("клип: незавершённый клип восстановлен после сбоя, фрагментов: {}", rec->frags));
+}
+
+void clipMgr::setAside(const std::shared_ptr<clipRoot>& root, clipFS& fs, std::string_view name) {
+  for (int n = 1; n <= kClipAsideMax; n++) {
+    const std::string aside = clipAsideName(name, n);
+    // Taken (a file, or anything else under that name): the next one. The plain folder's rename
+    // would replace an earlier set-aside file.
+    if (auto st = fs.Stat(aside); st || !st.error().isErrno(ENOENT)) continue;
+    auto st = fs.Rename(name, aside);
+    if (st) {
+      log(fmt::format("клип: незавершённый клип отложен в сторону ({}): рядом уже есть готовый клип с тем же id", aside));
+      return;
+    }
+    if (clipBusy(st.error())) return recoverLater(root, name);
+    if (st.error().isErrno(EEXIST)) continue;
+    log(fmt::format("клип: незавершённый клип не восстановлен: {}", st.error()));
+    return;
+  }
+  log(fmt::format("клип: незавершённый клип не восстановлен: {}", Error::os(EEXIST, "rename " + std::string(name))));
 }
 
 void clipMgr::recoverLater(const std::shared_ptr<clipRoot>& root, std::string_view name) {

@@ -137,6 +137,19 @@ Result<std::string> canonClipDir(std::string_view raw) {
   return p;
 }
 
+bool clipTrashPlace(std::string_view path) {
+  auto segs = clipSegs(path);
+  for (size_t i = 0; i < segs.size(); i++) {
+    const std::string& g = segs[i];
+    if (g == ".Trash") return true;
+    if (g.size() > 7 && g.starts_with(".Trash-") &&
+        g.find_first_not_of("0123456789", 7) == std::string::npos)
+      return true;
+    if (g == "Trash" && i >= 2 && segs[i - 1] == "share" && segs[i - 2] == ".local") return true;
+  }
+  return false;
+}
+
 std::vector<std::string> clipSegs(std::string_view p) {
   std::vector<std::string> out;
   if (p.starts_with('/')) out.emplace_back("/");

@@ -91,6 +91,10 @@ struct clipDirEnv {
 };
 Result<clipDirCheckResult> checkClipDir(std::string_view raw, const clipDirEnv& env = clipDirEnv::system());
 
+// A path inside a trash folder: a volume's ".Trash" or ".Trash-<uid>" or a home's
+// ".local/share/Trash". A folder moved there is gone from the user's view, not moved.
+bool clipTrashPlace(std::string_view path);
+
 // "/a/b" + "Korvane-Clips".
 std::string clipJoin(std::string_view dir, std::string_view name);
 

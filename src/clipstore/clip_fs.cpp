@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clipstore/clip_dir.h"
+
 namespace krv {
 
 // ---- descriptors and writers ----
@@ -128,8 +130,24 @@ clipName clipNameParts(std::string_view name) {
   return {std::string(name.substr(0, 36)), name.size() > 40, true};
 }
 
+std::string clipAsideName(std::string_view partName, int n) {
+  std::string s = std::string(partName) + ".aside";
+  if (n > 1) s += "-" + std::to_string(n);
+  return s;
+}
+
+bool clipAsideNameValid(std::string_view name) {
+  constexpr std::string_view suf = ".aside";
+  size_t at = name.rfind(suf);
+  if (at == std::string_view::npos) return false;
+  std::string_view part = name.substr(0, at), rest = name.substr(at + suf.size());
+  if (!rest.empty() && !(rest.size() == 2 && rest[0] == '-' && rest[1] >= '2' && rest[1] <= '0' + kClipAsideMax))
+    return false;
+  return clipNameValid(part) && part.ends_with(".part");
+}
+
 bool clipNameAllowed(std::string_view name) {
-  if (clipNameValid(name)) return true;
+  if (clipNameValid(name) || clipAsideNameValid(name)) return true;
   constexpr std::string_view pre = ".probe-", suf = ".tmp";
   return name.size() == pre.size() + 36 + suf.size() && name.starts_with(pre) && name.ends_with(suf) &&
          clipIDValid(name.substr(pre.size(), 36));
@@ -212,7 +230,7 @@ Result<clipFD> openRegularAt(int dfd, std::string_view name, int accessFlags) {
 
 namespace {
 
-// Creates dir and its missing parents (owner-only).
+// Creates dir and its missing parents (owner-only); the trusted part above the folder.
 Status mkdirAll(const std::string& dir) {
   if (dir.empty()) return {};
   struct stat st{};
@@ -228,20 +246,70 @@ Status mkdirAll(const std::string& dir) {
   return {};
 }
 
+// One folder below dfd, never through a link (ELOOP for a link at the name).
+Result<clipFD> openSubdir(int dfd, const std::string& name, const std::string& what) {
+  int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return clipFD(fd);
+  int err = errno;
+  // O_DIRECTORY reports a link as "not a folder": name it as the link it is.
+  struct stat st{};
+  if (err == ENOTDIR && ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) err = ELOOP;
+  return fail(Error::os(err, "open " + what));
+}
+
 }  // namespace
 
+pathFS::pathFS(std::string dir, clipRepairFn repair, createFn create, std::string base)
+    : dir_(std::move(dir)), repair_(std::move(repair)), create_(std::move(create)) {
+  while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.empty() || base.size() >= dir_.size() || dir_.compare(0, base.size(), base) != 0 ||
+      (base != "/" && dir_[base.size()] != '/')) {
+    size_t slash = dir_.find_last_of('/');
+    base = slash == std::string::npos ? "." : slash == 0 ? "/" : dir_.substr(0, slash);
+  }
+  base_ = base;
+  rel_ = dir_.substr(std::min(dir_.size(), base_ == "." ? 0 : base_.size()));
+  while (!rel_.empty() && rel_[0] == '/') rel_.erase(0, 1);
+}
+
 Result<clipFD> pathFS::openDir() const {
-  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::lastOS("open " + dir_));
-  return clipFD(fd);
+  int b = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (b < 0) return fail(Error::lastOS("open " + dir_));
+  clipFD cur(b);
+  for (const auto& seg : clipSegs(rel_)) {
+    auto next = openSubdir(cur.get(), seg, dir_);
+    if (!next) return fail(next.error());
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+Result<clipFD> pathFS::makeDir() const {
+  if (auto s = mkdirAll(base_); !s) return fail(s.error());
+  int b = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (b < 0) return fail(Error::lastOS("open " + dir_));
+  clipFD cur(b);
+  for (const auto& seg : clipSegs(rel_)) {
+    if (::mkdirat(cur.get(), seg.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir " + dir_));
+    auto next = openSubdir(cur.get(), seg, dir_);
+    if (!next) return fail(next.error());
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+std::optional<Error> pathFS::linked() const {
+  auto d = openDir();
+  if (!d && d.error().isErrno(ELOOP)) return d.error();
+  return std::nullopt;
 }
 
 Result<std::unique_ptr<clipWritable>> pathFS::Create(std::string_view name) {
   if (!bareName(name)) return fail(rejected());
-  if (auto s = mkdirAll(dir_); !s) return fail(s.error());
-  if (create_) return create_(dir_ + "/" + nameStr(name));
-  auto d = openDir();
+  auto d = makeDir();
   if (!d) return fail(d.error());
+  if (create_) return create_(dir_ + "/" + nameStr(name));
   auto f = clipfs::createAt(d->get(), name, true, 0600);
   if (!f) return fail(f.error());
   return clipWritableFD(std::move(*f));

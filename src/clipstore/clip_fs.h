@@ -17,6 +17,7 @@
 #include <ostream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -139,14 +140,19 @@ class clipFS {
 // writer supplies it (recoverClipFile); storage sits below recording and cannot call it directly.
 using clipRepairFn = std::function<Result<clipRecovered>(int fd)>;
 
-// The plain-path variant for the default folder.
+// The plain-path variant for the default folder. The folders from `base` (trusted, its own
+// ancestors resolved as usual; default: the parent of `dir`) down to `dir` are opened without
+// following a link, so a link planted at "events" or "clips" never redirects a write, a read or
+// a removal: every operation then fails with ELOOP.
 class pathFS final : public clipFS {
  public:
   using createFn = std::function<Result<std::unique_ptr<clipWritable>>(const std::string& path)>;
-  pathFS(std::string dir, clipRepairFn repair, createFn create = {})
-      : dir_(std::move(dir)), repair_(std::move(repair)), create_(std::move(create)) {}
+  pathFS(std::string dir, clipRepairFn repair, createFn create = {}, std::string base = {});
 
   const std::string& dir() const { return dir_; }
+  // None while the folder is a real folder or does not exist yet; the ELOOP error while a link
+  // stands at one of the names below `base`.
+  std::optional<Error> linked() const;
 
   Result<std::unique_ptr<clipWritable>> Create(std::string_view name) override;
   Status FixAccess(std::string_view name) override { return {}; }
@@ -159,7 +165,9 @@ class pathFS final : public clipFS {
 
  private:
   Result<clipFD> openDir() const;
-  std::string dir_;
+  // Opens (creating what is missing) the folder, refusing links like openDir.
+  Result<clipFD> makeDir() const;
+  std::string dir_, base_, rel_;
   clipRepairFn repair_;
   createFn create_;
 };
@@ -173,7 +181,13 @@ struct clipName {
 clipName clipNameParts(std::string_view name);
 // The same test as clipNameParts(name).ok, without building the parts.
 bool clipNameValid(std::string_view name);
-// A clip name or a write-probe name (".probe-" + UUID + ".tmp").
+// The name an unfinished file found beside a finished clip of its id is set aside under: its
+// name plus ".aside", then ".aside-2" up to ".aside-9" while those are taken (n = 1..9). Such
+// a file is never listed, served, swept or deleted; it stays for the user to look at.
+std::string clipAsideName(std::string_view partName, int n);
+bool clipAsideNameValid(std::string_view name);
+inline constexpr int kClipAsideMax = 9;
+// A clip name, a write-probe name (".probe-" + UUID + ".tmp") or a set-aside name.
 bool clipNameAllowed(std::string_view name);
 // A lower-case version-4 UUID.
 bool clipIDValid(std::string_view id);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,12 @@ winPin::winPin(clipFD h, std::string by, std::string svc, clipPinInfo info, clip
     : h_(std::move(h)), by_(std::move(by)), svc_(std::move(svc)), info_(std::move(info)), env_(std::move(env)) {
   if (!env_.now) env_.now = [] { return std::chrono::steady_clock::now(); };
   if (!env_.log) env_.log = [](std::string_view l) { logLine(l); };
+  // Without a watch (inotify limits reached) Place still reads the path each time.
+  if (int w = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); w >= 0) {
+    watch_ = clipFD(w);
+    std::string self = "/proc/self/fd/" + std::to_string(h_.get());
+    if (::inotify_add_watch(w, self.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR) < 0) (void)watch_.close();
+  }
 }
 
 winPin::~winPin() = default;
@@ -279,7 +286,10 @@ Status winPin::FixAccess(std::string_view name) {
   return res;
 }
 
-void winPin::Close() { (void)h_.close(); }
+void winPin::Close() {
+  (void)watch_.close();
+  (void)h_.close();
+}
 
 clipPinInfo winPin::Info() const {
   std::lock_guard lk(infoMu_);
@@ -311,7 +321,191 @@ clipPinInfo pinInfoOf(const clipHandleInfo& h) {
 
 Error plain(std::string t) { return Error::text(std::move(t)); }
 
+// The state for a folder found by identity that the inspection refuses (never a verdict of
+// "gone"): unreadable facts make it "unavailable", everything else "replaced".
+std::string inspectState(const Error& e) {
+  auto d = clipDirErrorOf(e);
+  return d && d->Code == "CLIPS_DIR_NO_ACCESS" ? "unavailable" : "replaced";
+}
+
+Error trashErr(const std::string& path) { return clipRootErr("unavailable", plain("подпапка перенесена в корзину: " + path)); }
+
+uint64_t volumeSerialOf(int fd, const mountEntry& m) {
+  auto u = fdVolumeUUID(fd, m);
+  return u ? clipVolumeSerial(*u) : 0;
+}
+
+uint64_t fidIno(const clipFileID& id) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | id[size_t(i)];
+  return v;
+}
+
+uint32_t fidGen(const clipFileID& id) {
+  uint32_t v = 0;
+  for (int i = 11; i >= 8; i--) v = (v << 8) | id[size_t(i)];
+  return v;
+}
+
+// The layouts of the directory handles this host rebuilds from an inode number and generation:
+// ext2/3/4 (type 1: 32-bit inode, generation), btrfs (0x4d: 64-bit object id, subvolume id,
+// generation) and xfs (0x81: 64-bit inode, generation).
+struct handleLayout {
+  int type;
+  unsigned bytes, inoAt, inoLen, genAt;
+};
+constexpr handleLayout kHandleLayouts[] = {{1, 8, 0, 4, 4}, {0x4d, 20, 0, 8, 16}, {0x81, 12, 0, 8, 8}};
+
+uint64_t getLE(const unsigned char* p, unsigned n) {
+  uint64_t v = 0;
+  for (unsigned i = n; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+
+void putLE(unsigned char* p, unsigned n, uint64_t v) {
+  for (unsigned i = 0; i < n; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+struct foundFolder {
+  std::optional<std::string> path;  // where the folder with that identity is now
+  bool absent = false;              // known to be nowhere on the volume
+};
+
+// By file handle: the mount root's own handle is the template, checked against the root's inode
+// and generation before the folder's are put in. Result: the path, "stale" (no such folder:
+// absent), or nothing (not permitted, or a layout this host does not know).
+std::optional<foundFolder> byHandle(int mfd, const clipFileID& fid, const clipPinEnv& env) {
+  struct {
+    file_handle h;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } fh{};
+  fh.h.handle_bytes = MAX_HANDLE_SZ;
+  int mnt = 0;
+  if (::name_to_handle_at(mfd, "", &fh.h, &mnt, AT_EMPTY_PATH) != 0) return std::nullopt;
+  const handleLayout* l = nullptr;
+  for (const auto& c : kHandleLayouts)
+    if (c.type == fh.h.handle_type && c.bytes == fh.h.handle_bytes) l = &c;
+  if (!l) return std::nullopt;
+  auto rootID = fdFileID(mfd);
+  if (!rootID || getLE(fh.h.f_handle + l->inoAt, l->inoLen) != fidIno(*rootID) ||
+      uint32_t(getLE(fh.h.f_handle + l->genAt, 4)) != fidGen(*rootID))
+    return std::nullopt;
+  uint64_t ino = fidIno(fid);
+  if (l->inoLen < 8 && ino >> (8 * l->inoLen)) return std::nullopt;
+  putLE(fh.h.f_handle + l->inoAt, l->inoLen, ino);
+  putLE(fh.h.f_handle + l->genAt, 4, fidGen(fid));
+  auto open = env.openByHandle ? env.openByHandle : [](int m, file_handle* h, int fl) { return ::open_by_handle_at(m, h, fl); };
+  // The kernel takes no O_PATH descriptor as the mount's.
+  int rfd = ::openat(mfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rfd < 0) return std::nullopt;
+  clipFD readable(rfd);
+  int fd = open(rfd, &fh.h, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ESTALE) return foundFolder{std::nullopt, true};
+    return std::nullopt;  // EPERM (no CAP_DAC_READ_SEARCH) and the rest: search instead
+  }
+  clipFD h(fd);
+  auto fin = clipFinalName(fd);
+  if (!fin) {
+    auto d = clipDirErrorOf(fin.error());
+    if (d && d->Msg.ends_with("папка удалена")) return foundFolder{std::nullopt, true};
+    return std::nullopt;
+  }
+  return foundFolder{*fin, false};
+}
+
+// A bounded breadth-first search of the volume, never through a link or into another mount.
+foundFolder bySearch(int mfd, const std::string& mountPoint, const clipFileID& fid) {
+  struct stat root{};
+  if (::fstat(mfd, &root) != 0) return {};
+  const uint64_t ino = fidIno(fid);
+  const auto until = std::chrono::steady_clock::now() + kClipSearchTime;
+  std::vector<std::pair<std::string, size_t>> queue{{"", 0}};
+  bool complete = true;
+  for (size_t at = 0; at < queue.size(); at++) {
+    if (at >= kClipSearchDirs || std::chrono::steady_clock::now() > until) return {std::nullopt, false};
+    auto [rel, depth] = queue[at];
+    auto d = openBeneath(mfd, rel, O_RDONLY | O_DIRECTORY);
+    if (!d) {
+      complete = false;
+      continue;
+    }
+    int dup = ::fcntl(d->get(), F_DUPFD_CLOEXEC, 0);
+    DIR* dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
+    if (!dir) {
+      if (dup >= 0) ::close(dup);
+      complete = false;
+      continue;
+    }
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(dir);
+      if (!e) {
+        if (errno) complete = false;
+        break;
+      }
+      std::string_view n(e->d_name);
+      if (n == "." || n == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+      struct stat st{};
+      if (::fstatat(d->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (st.st_dev != root.st_dev) continue;  // another mount (or btrfs subvolume)
+      std::string child = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
+      if (st.st_ino == ino) {
+        auto c = openBeneath(mfd, child, O_RDONLY | O_DIRECTORY);
+        auto id = c ? fdFileID(c->get()) : Result<clipFileID>(fail(c.error()));
+        if (id && *id == fid) {
+          ::closedir(dir);
+          return {clipJoin(mountPoint, child), false};
+        }
+      }
+      if (depth + 1 < kClipSearchDepth) queue.emplace_back(std::move(child), depth + 1);
+      else complete = false;
+    }
+    ::closedir(dir);
+  }
+  return {std::nullopt, complete};
+}
+
+// The folder of that identity on the volume mounted at mfd: by handle where permitted, else searched.
+foundFolder findClipFolder(int mfd, const std::string& point, const clipFileID& fid, const clipPinEnv& env) {
+  if (auto h = byHandle(mfd, fid, env)) return *h;
+  return bySearch(mfd, point, fid);
+}
+
 }  // namespace
+
+std::optional<Error> winPin::Place() {
+  std::lock_guard lk(placeMu_);
+  if (watch_) {
+    alignas(inotify_event) char buf[4096];
+    for (int i = 0; i < 64; i++) {  // bounded: a watch of one folder has few events
+      ssize_t n = ::read(watch_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        if (ev->mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) deleted_ = true;
+        off += ssize_t(sizeof(inotify_event) + ev->len);
+      }
+    }
+  }
+  if (deleted_) return clipRootErr("unavailable", plain("подпапка удалена"));
+  std::string dir = Info().Dir;
+  char path[4096];
+  std::string self = "/proc/self/fd/" + std::to_string(h_.get());
+  ssize_t n = ::readlink(self.c_str(), path, sizeof path);
+  if (n > 0 && size_t(n) < sizeof path && std::string_view(path, size_t(n)) == dir) return std::nullopt;
+  auto f = clipForbiddenPlaces();
+  if (!f) return clipRootErr("unavailable", f.error());
+  auto ih = inspectClipHandle(h_.get(), "", true, *f);
+  if (!ih) return clipRootErr(inspectState(ih.error()), ih.error());
+  if (clipTrashPlace(ih->Final)) return trashErr(ih->Final);
+  clipPinInfo now = pinInfoOf(*ih);
+  std::lock_guard ik(infoMu_);
+  if (now.Vsn != info_.Vsn || now.Fid != info_.Fid) return clipRootErr("replaced", plain("идентичность подпапки изменилась"));
+  info_.Parent = now.Parent;
+  info_.Dir = now.Dir;
+  return std::nullopt;
+}
 
 Result<std::shared_ptr<clipPin>> openClipRootByPath(const std::string& canon, std::string_view by,
                                                     std::string_view svc, const clipPinEnv& env) {
@@ -395,32 +589,34 @@ Result<std::shared_ptr<clipPin>> openClipRootByID(const clipRootRec& rec, std::s
   auto note = [&](Error e) {
     if (!firstErr) firstErr = std::move(e);
   };
-  for (const auto& rel : rels) {
-    auto parent = openBeneath(mfd.get(), rel, O_PATH | O_DIRECTORY);
+  // One place beneath the mount: `parentRel` holds the subfolder under `name`. A folder of
+  // another identity there is a verdict only at the stored place.
+  auto tryAt = [&](const std::string& parentRel, const std::string& name,
+                   bool verdict) -> std::optional<Result<std::shared_ptr<clipPin>>> {
+    auto parent = openBeneath(mfd.get(), parentRel, O_PATH | O_DIRECTORY);
     if (!parent) {
       if (parent.error().isErrno(EACCES)) note(clipRootErr("acl_changed", parent.error()));
-      continue;
+      return std::nullopt;
     }
-    auto h = openBeneath(parent->get(), kClipsSubdir, O_RDONLY | O_DIRECTORY);
+    auto h = openBeneath(parent->get(), name, O_RDONLY | O_DIRECTORY);
     if (!h) {
       const Error& e = h.error();
       if (e.isErrno(EACCES)) note(clipRootErr("acl_changed", e));
       else if (e.isErrno(ELOOP) || e.isErrno(EXDEV) || e.isErrno(ENOTDIR))
         note(clipRootErr("replaced", clipDirErr("CLIPS_DIR_REPARSE", "", "папка — ссылка, точка соединения или облачная папка")));
-      continue;
+      return std::nullopt;
     }
-    std::string path = clipJoin(clipJoin(mount->point, rel), kClipsSubdir);
+    std::string path = clipJoin(clipJoin(mount->point, parentRel), name);
     auto info = inspectClipHandle(h->get(), path, true, *f);
     if (!info) {
-      auto d = clipDirErrorOf(info.error());
-      note(clipRootErr(d && d->Code == "CLIPS_DIR_NO_ACCESS" ? "unavailable" : "replaced", info.error()));
-      continue;
+      note(clipRootErr(inspectState(info.error()), info.error()));
+      return std::nullopt;
     }
     if (info->VolumeSerial != rec.Vsn || info->FileID != rec.Fid) {
-      // At a guessed place another folder is no verdict on ours.
-      if (stored) note(clipRootErr("replaced", plain("идентичность подпапки изменилась")));
-      continue;
+      if (verdict) note(clipRootErr("replaced", plain("идентичность подпапки изменилась")));
+      return std::nullopt;
     }
+    if (clipTrashPlace(info->Final)) return fail(trashErr(info->Final));
     auto pin = std::make_shared<winPin>(std::move(*h), rec.By, std::string(svc), pinInfoOf(*info), env);
     if (auto e = pin->Recheck()) {
       auto d = clipRootErrOf(*e);
@@ -429,9 +625,30 @@ Result<std::shared_ptr<clipPin>> openClipRootByID(const clipRootRec& rec, std::s
       return fail(*e);
     }
     return std::shared_ptr<clipPin>(pin);
-  }
+  };
+  for (const auto& rel : rels)
+    if (auto r = tryAt(rel, std::string(kClipsSubdir), stored)) return std::move(*r);
   if (firstErr) return fail(*firstErr);
-  // Not there: moved or deleted cannot be told apart, so never "gone".
+
+  // Not at its place: renamed or moved within the volume, or deleted. Found by identity, it is
+  // opened again by its path like any other place.
+  auto found = findClipFolder(mfd.get(), mount->point, rec.Fid, env);
+  if (found.path) {
+    std::string rel = found.path->substr(std::min(found.path->size(), mount->point.size()));
+    while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+    size_t slash = rel.rfind('/');
+    std::string parentRel = slash == std::string::npos ? "" : rel.substr(0, slash);
+    std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (!name.empty() && clipPathWithin(*found.path, mount->point)) {
+      if (auto r = tryAt(parentRel, name, true)) return std::move(*r);
+    }
+    if (firstErr) return fail(*firstErr);
+    return fail(clipRootErr("unavailable", plain("подпапка найдена, но не открылась по пути: " + *found.path)));
+  }
+  // The volume is the stored one (its UUID, hence its serial): a folder known to be nowhere on
+  // it is gone; one that could not be looked for everywhere is only unavailable.
+  if (found.absent && volumeSerialOf(mfd.get(), *mount) == rec.Vsn)
+    return fail(clipRootErr("gone", plain("подпапки больше нет на томе " + rec.Vol)));
   return fail(clipRootErr("unavailable", plain("подпапка не найдена на томе " + rec.Vol)));
 }
 

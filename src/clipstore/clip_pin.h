@@ -3,19 +3,21 @@
 //
 // The pin descriptor is O_RDONLY|O_DIRECTORY (an O_PATH descriptor cannot be listed). Linux
 // cannot stop anyone from moving or removing a held folder: writes then follow the moved folder
-// or fail, and nothing above the folder can redirect them. Every open adds O_NOFOLLOW and
-// O_CLOEXEC, reads add O_NONBLOCK (a FIFO with a clip name cannot block), and a file is used
-// only when it is a regular file with one name. Rejected files are logged at most once an hour
-// per name and pin, never used and never deleted.
+// or fail, and nothing above the folder can redirect them; `Place` notices such a move (an
+// inotify watch and the descriptor's path) so that the root follows the folder or gives it up.
+// Every open adds O_NOFOLLOW and O_CLOEXEC, reads add O_NONBLOCK (a FIFO with a clip name cannot
+// block), and a file is used only when it is a regular file with one name. Rejected files are
+// logged at most once an hour per name and pin, never used and never deleted.
 //
-// A later open by stored identity cannot use open_by_handle_at (it needs CAP_DAC_READ_SEARCH,
-// which lets a process read every file): the folder is opened by path beneath the mount whose
-// file-system UUID is the stored volume, and its serial and file id are compared. A moved folder
-// looks deleted, so a missing subfolder is "unavailable", never "gone".
+// A later open by stored identity looks for the subfolder at its stored place beneath the mount
+// whose file-system UUID is the stored volume, then by its identity: open_by_handle_at where
+// the process may (CAP_DAC_READ_SEARCH), else a bounded search of the volume for its inode and
+// generation. Whatever it finds is opened again by path and its serial and file id compared.
 //
 // winPin operations are safe from several threads; Close must come after the last of them.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -67,6 +69,12 @@ class clipPin : public clipFS {
   virtual clipPinInfo Info() const = 0;
   // None, or a clipRootErr with the state the failure implies.
   virtual std::optional<Error> Recheck() = 0;
+  // Where the held folder stands now. None while it is where Info() says, or after following
+  // it to another allowed place of its volume (Info() then names the new place); else a
+  // clipRootErr: "unavailable" for a folder deleted or moved into a trash folder, "replaced" for
+  // a place the folder rules refuse. Safe while other operations run. A pin that cannot move
+  // (the default) answers none.
+  virtual std::optional<Error> Place() { return std::nullopt; }
 };
 
 // What a pin needs from around it; every member has a working default.
@@ -74,7 +82,14 @@ struct clipPinEnv {
   clipRepairFn repair;                                         // the clip writer's repair
   std::function<std::chrono::steady_clock::time_point()> now;  // default: steady_clock
   std::function<void(std::string_view)> log;                   // default: logLine
+  // open_by_handle_at(2); tests make it refuse (EPERM) to take the search instead.
+  std::function<int(int mountFD, file_handle* fh, int flags)> openByHandle;
 };
+
+// Bounds of the search of a volume for a folder that open_by_handle_at cannot reach.
+inline constexpr size_t kClipSearchDirs = 20000;
+inline constexpr size_t kClipSearchDepth = 32;
+inline constexpr auto kClipSearchTime = std::chrono::seconds(5);
 
 // The owner and list check of a held subfolder; a clipDirError or none.
 std::optional<Error> verifyClipPinSecurity(int fd, std::string_view by, std::string_view svc);
@@ -97,6 +112,7 @@ class winPin final : public clipPin {
   void Close() override;
   clipPinInfo Info() const override;
   std::optional<Error> Recheck() override;
+  std::optional<Error> Place() override;
 
   int fd() const { return h_.get(); }
 
@@ -107,6 +123,11 @@ class winPin final : public clipPin {
   void noteRejected(const std::string& name);
 
   clipFD h_;
+  // An inotify watch of the folder itself (IN_MOVE_SELF, IN_DELETE_SELF), read by Place; a
+  // move of a folder above it shows only in the folder's path, which Place reads too.
+  clipFD watch_;
+  std::mutex placeMu_;
+  bool deleted_ = false;  // guarded by placeMu_
   const std::string by_, svc_;
   mutable std::mutex infoMu_;
   clipPinInfo info_;

@@ -154,6 +154,21 @@ std::optional<Error> clipRoot::recheckLocked() {
   return clipRootErr(state, Error(errClipUnavailable));
 }
 
+std::optional<Error> clipRoot::placeLocked(bool& moved) {
+  auto e = pin_->Place();
+  if (!e) {
+    applyInfo(pin_->Info(), moved);
+    return std::nullopt;
+  }
+  const clipRootErrDetail* d = clipRootErrOf(*e);
+  std::string state = d ? d->State : "unavailable";
+  std::string msg = e->cause() ? e->cause()->message() : e->message();
+  // A holder (a clip under way) keeps the descriptor until it lets go; only new uses are refused.
+  if (refs_ == 0) closePinLocked();
+  setState(state, msg);
+  return clipRootErr(state, Error(errClipUnavailable));
+}
+
 void clipRoot::stopIdleLocked() {
   idle_ = false;
   idleGen_++;
@@ -175,7 +190,10 @@ clipRoot::release_t clipRoot::onceRelease() {
 }
 
 Result<std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>> clipRoot::acquire(bool write) {
-  if (def) return std::pair<std::shared_ptr<clipFS>, release_t>{fs_, [] {}};
+  if (def) {
+    if (auto e = defaultCheck()) return fail(*e);
+    return std::pair<std::shared_ptr<clipFS>, release_t>{fs_, [] {}};
+  }
   bool moved = false;
   std::shared_ptr<clipFS> fs;
   std::optional<Error> err;
@@ -183,11 +201,17 @@ Result<std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>> clipRoot::acquir
     std::lock_guard lk(pinMu_);
     if (retired_) return fail(clipRootErr("unavailable", Error(errClipUnavailable)));
     if (pin_) {
-      if (refs_ == 0) {
+      // Before every use, new clips above all: a folder moved while it was held is followed or
+      // given up, so that nothing is written where the user no longer sees the clips folder.
+      err = placeLocked(moved);
+      if (!err && refs_ == 0) {
         stopIdleLocked();
         err = recheckLocked();
       }
-    } else if (retryDue()) {
+    } else if (retryDue() || (!write && stateNow() == "acl_changed")) {
+      // A read of an "acl_changed" folder is not paced: the folder was reached a moment ago
+      // (the status probe, which opens and closes a pin every 30 s, would otherwise use up every
+      // attempt and leave the reads in between with nothing).
       err = openLocked(moved);
     } else {
       err = stateErr();
@@ -228,14 +252,28 @@ void clipRoot::idleClose(uint64_t gen) {
   idle_ = false;
 }
 
+std::optional<Error> clipRoot::defaultCheck() {
+  auto* p = dynamic_cast<pathFS*>(fs_.get());
+  auto e = p ? p->linked() : std::nullopt;
+  if (!e) {
+    if (stateNow() != "ok") setState("ok", "");
+    return std::nullopt;
+  }
+  setState("unavailable", "папка клипов по умолчанию — ссылка, не используется: " + e->message());
+  return clipRootErr("unavailable", Error(errClipUnavailable));
+}
+
 void clipRoot::probe() {
-  if (def) return;
+  if (def) {
+    (void)defaultCheck();
+    return;
+  }
   bool moved = false;
   {
     std::lock_guard lk(pinMu_);
     if (retired_) return;
     if (pin_) {
-      if (refs_ == 0) (void)recheckLocked();
+      if (!placeLocked(moved) && pin_ && refs_ == 0) (void)recheckLocked();
     } else if (retryDue()) {
       (void)openLocked(moved);
       if (pin_) closePinLocked();
@@ -367,7 +405,7 @@ std::shared_ptr<clipRoot> clipRoots::addRecordLocked(clipRootRec rec) {
 
 void clipRoots::loadRoots() {
   std::lock_guard lk(mu);
-  defRoot_ = std::make_shared<clipRoot>(this, "default", true, false, std::make_shared<pathFS>(o_.dir, o_.repair, o_.create),
+  defRoot_ = std::make_shared<clipRoot>(this, "default", true, false, std::make_shared<pathFS>(o_.dir, o_.repair, o_.create, o_.dataDir),
                                         clipRootRec{});
   roots_ = {defRoot_};
   activeRoot_ = defRoot_;
@@ -510,7 +548,7 @@ std::vector<clipRootView> clipRoots::rootViews(const std::shared_ptr<clipRoot>& 
 }
 
 clipDirView clipRoots::dirView(const std::shared_ptr<clipRoot>& active) const {
-  if (!active || active->def) return {"", o_.dir, true, "ok"};
+  if (!active || active->def) return {"", o_.dir, true, active ? clipViewState(active->stateNow()) : "ok"};
   if (active->tombBad) return {"", "", false, "replaced"};
   return {active->pathOf(), active->freePath(), false, clipViewState(active->stateNow())};
 }

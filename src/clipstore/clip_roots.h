@@ -106,7 +106,12 @@ class clipRoot : public std::enable_shared_from_this<clipRoot> {
   void idleClose(uint64_t gen);
   std::optional<Error> openLocked(bool& moved);
   std::optional<Error> recheckLocked();
+  // The held pin's Place: a moved folder is followed (`moved` set when its parent changed),
+  // one that is gone from its place sets the state, and its pin closes unless held.
+  std::optional<Error> placeLocked(bool& moved);
   void closePinLocked();
+  // The default root: "unavailable" while a link stands in place of its folder, else "ok".
+  std::optional<Error> defaultCheck();
   void stopIdleLocked();
   void applyInfo(const clipPinInfo& info, bool& moved);
   release_t onceRelease();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "clip_rig.h"
@@ -17,6 +18,7 @@
 #include "clipstore/clip_mount.h"
 #include "clipstore/clip_pin.h"
 #include "clipstore/clip_storage_cfg.h"
+#include "clipstore/loopfs.h"
 #include "detection/detect_manager.h"
 #include "eventually.h"
 
@@ -765,6 +767,49 @@ TEST(ClipManagerVolume, ClipFolderFilledMidClipEndsPartialDiskError) {
   EXPECT_EQ(dec.status, 0) << dec.out;
   EXPECT_EQ(dec.out, "");
   fs::remove(r.clipsDir() + "/filler");
+}
+
+// "events/clips" a link to another folder of the volume: the default folder is unavailable, so
+// neither a new clip nor the sweep reaches the link's target; a real folder there works again.
+TEST(ClipManagerVolume, DefaultFolderBehindALinkIsNeverUsed) {
+  testfs::loopMount lm{"ext4", 64};
+  KRV_NEED_MOUNT(lm);
+  const std::string data = lm.point + "/data", target = lm.point + "/elsewhere";
+  fs::create_directories(data + "/events");
+  fs::create_directories(target);
+  const std::string foreign = target + "/" + kID2 + ".mp4";
+  std::ofstream(foreign) << "not ours";
+  auto old = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::hours(24 * 19600)).count();
+  timespec ts[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, foreign.c_str(), ts, 0), 0);
+  fs::create_directory_symlink(target, data + "/events/clips");
+  {
+    mgrRig r(data);
+    r.camera("cam-1", true);
+    r.build();
+    r.start();  // its sweep finds the old file old enough to delete
+    r.ready("cam-1");
+    r.feed("cam-1", 0, video(0, true));
+    auto c = r.open(r.event("cam-1", 0.5));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->State, "failed");
+    EXPECT_EQ(c->Reason, "DIR_UNAVAILABLE");
+    EXPECT_EQ(r.count("папка для клипов недоступна или права на неё изменены (DIR_UNAVAILABLE)"), 1u);
+    EXPECT_EQ(r.count("клип: папка для клипов " + camTag("default") + ": состояние unavailable"), 1u);
+    EXPECT_EQ(r.m->state("cam-1").reason, "DIR_UNAVAILABLE");
+    EXPECT_EQ(r.m->usage()["dir_state"].get<std::string>(), "unavailable");
+    r.m->sweepClips();
+    EXPECT_TRUE(fs::exists(foreign));
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(target)) n += !e.path().empty();
+    EXPECT_EQ(n, 1u) << "nothing was written into the link's target";
+
+    fs::remove(data + "/events/clips");
+    auto again = r.open(r.event("cam-1", 1, kID3));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->State, "recording");
+    EXPECT_EQ(r.m->usage()["dir_state"].get<std::string>(), "ok");
+  }
 }
 
 // ---- bounded stops ----

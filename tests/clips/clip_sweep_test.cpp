@@ -34,6 +34,13 @@ std::string idN(int n) {
   return b;
 }
 
+// The size of a file, -1 when there is none.
+int64_t sizeOf(const std::string& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? -1 : int64_t(n);
+}
+
 void writeFile(const std::string& path, const bytes& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
@@ -48,6 +55,23 @@ void sparse(const std::string& path, int64_t size, std::chrono::system_clock::ti
   timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
   ASSERT_EQ(::futimens(fd, ts), 0);
   ::close(fd);
+}
+
+// A chosen folder's subfolder as the window prepares it (owned by the chooser uid 5002, the
+// protected list), pinned with the clip writer's repair.
+void pinPrepared(const std::string& dir, const std::string& by, const std::string& svc,
+                 Result<std::shared_ptr<clipPin>>& pin) {
+  const std::string sub = dir + "/Korvane-Clips";
+  fs::create_directories(sub);
+  ASSERT_EQ(::chown(sub.c_str(), 5002, 5002), 0);
+  {
+    int fd = ::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    clipFD h(fd);
+    ASSERT_TRUE(writeFolderSD(fd, *parseSDDL(clipSubdirSDDL(svc, by)), svc));
+  }
+  pin = openClipRootByPath(dir, by, svc, clipPinEnv{.repair = recoverClipFile});
+  ASSERT_TRUE(pin) << pin.error().message();
 }
 
 clipRootRec chosenRec(const std::string& dir, uint8_t n) {
@@ -401,7 +425,8 @@ TEST(ClipSweep, RecoveryAtStart) {
   EXPECT_FALSE(fs::exists(g.def + "/" + b + ".mp4"));
   EXPECT_EQ(fs::file_size(g.dirOf(0) + "/" + c + ".mp4"), uint64_t(completeBytes(2)));
   EXPECT_EQ(fs::file_size(g.def + "/" + d + ".mp4"), 77u) << "a finished clip is never replaced";
-  EXPECT_TRUE(fs::exists(g.def + "/" + d + ".mp4.part"));
+  EXPECT_FALSE(fs::exists(g.def + "/" + d + ".mp4.part"));
+  EXPECT_EQ(sizeOf(g.def + "/" + d + ".mp4.part.aside"), int64_t(partFile(1).size())) << "set aside unrepaired";
 
   auto ev = g.store->get(a);
   ASSERT_TRUE(ev && ev->Clip);
@@ -409,7 +434,62 @@ TEST(ClipSweep, RecoveryAtStart) {
                                  .Codec = "avc1.64001f", .Reason = "CRASH"}));
   EXPECT_EQ(g.count("клип: незавершённый клип восстановлен после сбоя, фрагментов: 3"), 1) << g.log();
   EXPECT_EQ(g.count("клип: незавершённый клип восстановлен после сбоя, фрагментов: 2"), 1) << g.log();
-  EXPECT_EQ(g.count("клип: незавершённый клип не восстановлен: "), 1) << g.log();
+  EXPECT_EQ(g.count("клип: незавершённый клип не восстановлен: "), 0) << g.log();
+  EXPECT_EQ(g.count("клип: незавершённый клип отложен в сторону (" + d + ".mp4.part.aside)"), 1) << g.log();
+}
+
+// A ".part" copied in beside a finished clip of the same id, on a chosen folder of each file
+// system: start sets it aside without touching the finished clip, which is then served and
+// deletable (a ".part" of the id would keep it "recording" for good); a second stray copy gets
+// the next free name.
+TEST(ClipSweep, StrayPartBesideAFinishedClipIsSetAside) {
+  for (const char* type : {"ext4", "btrfs"}) {
+    SCOPED_TRACE(type);
+    testfs::loopMount lm{type, 128};
+    KRV_NEED_MOUNT(lm);
+    const std::string by = "S-1-22-1-5002", svc = std::string(kSIDSystem);
+    const std::string dir = lm.point + "/Clips", sub = dir + "/Korvane-Clips";
+    Result<std::shared_ptr<clipPin>> pin = fail(errClipUnavailable);
+    ASSERT_NO_FATAL_FAILURE(pinPrepared(dir, by, svc, pin));
+    const std::string id = idN(1), id2 = idN(2);
+    for (const auto& [name, data] : {std::pair{id + ".mp4", bytes(77, 7)}, std::pair{id2 + ".mp4", bytes(5, 5)}}) {
+      auto w = (*pin)->Create(name);
+      ASSERT_TRUE(w) << w.error().message();
+      ASSERT_TRUE((*w)->write(data.data(), data.size()));
+      ASSERT_TRUE((*w)->close());
+    }
+    writeFile(sub + "/" + id + ".mp4.part", partFile(2));
+    writeFile(sub + "/" + id2 + ".mp4.part", partFile(1));
+    writeFile(sub + "/" + id2 + ".mp4.part.aside", bytes(3, 3));  // an earlier stray copy
+
+    sweepRig g;
+    auto rec = chosenRec(dir, 9);
+    rec.By = by;
+    g.useReal(rec, *pin);
+    const std::string key = clipRootKey(rec.Vol, rec.Fid);
+    g.make();
+    g.openEvent(id, clipInfo{.State = "ready", .Bytes = 77, .Root = key});
+    g.m->recoverParts();
+    g.m->sweepClips();
+
+    EXPECT_FALSE(fs::exists(sub + "/" + id + ".mp4.part"));
+    EXPECT_EQ(sizeOf(sub + "/" + id + ".mp4.part.aside"), int64_t(partFile(2).size())) << g.log();
+    EXPECT_EQ(sizeOf(sub + "/" + id2 + ".mp4.part.aside"), 3);
+    EXPECT_EQ(sizeOf(sub + "/" + id2 + ".mp4.part.aside-2"), int64_t(partFile(1).size())) << g.log();
+    EXPECT_EQ(g.indexed(), (std::set<std::string>{id, id2}));
+    EXPECT_EQ(g.index().partUsed, 0);
+    {
+      auto o = g.m->openForRead(id);
+      ASSERT_TRUE(o) << o.error().message();
+      struct stat st{};
+      ASSERT_EQ(::fstat(o->fd(), &st), 0);
+      EXPECT_EQ(st.st_size, 77);
+    }
+    EXPECT_TRUE(g.m->remove(id)) << g.log();
+    EXPECT_FALSE(fs::exists(sub + "/" + id + ".mp4"));
+    EXPECT_TRUE(fs::exists(sub + "/" + id + ".mp4.part.aside")) << "a set-aside file is never deleted";
+    g.m.reset();  // the pin's folder goes before the mount
+  }
 }
 
 TEST(ClipSweep, BusyRepairIsRetriedAtEachSweep) {
@@ -498,16 +578,8 @@ TEST(ClipSweep, RepairWaitsForAnotherProcessReadingTheFile) {
   KRV_NEED_MOUNT(lm);
   const std::string by = "S-1-22-1-5002", svc = std::string(kSIDSystem);
   const std::string dir = lm.point + "/Clips", sub = dir + "/Korvane-Clips";
-  fs::create_directories(sub);
-  ASSERT_EQ(::chown(sub.c_str(), 5002, 5002), 0);
-  {
-    int fd = ::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    clipFD h(fd);
-    ASSERT_TRUE(writeFolderSD(fd, *parseSDDL(clipSubdirSDDL(svc, by)), svc));
-  }
-  auto pin = openClipRootByPath(dir, by, svc, clipPinEnv{.repair = recoverClipFile});
-  ASSERT_TRUE(pin) << pin.error().message();
+  Result<std::shared_ptr<clipPin>> pin = fail(errClipUnavailable);
+  ASSERT_NO_FATAL_FAILURE(pinPrepared(dir, by, svc, pin));
   const std::string id = idN(1), name = id + ".mp4.part";
   {
     auto w = (*pin)->Create(name);

@@ -12,6 +12,7 @@
 #include "clipstore/clip_acl.h"
 #include "clipstore/clip_mount.h"
 #include "clipstore/clip_roots.h"
+#include "core/camtag.h"
 #include "core/datadir.h"
 #include "loopfs.h"
 #include "mem_store.h"
@@ -440,6 +441,166 @@ TEST(ClipChoice, AclChangedFolderIsRepairedByChoosingItAgain) {
   EXPECT_EQ(c.store.writes, before + 1);
   EXPECT_NE(sh("getfacl -cpn " + sub + " | grep -q '^user:5003:'"), 0);  // the list is the protected one again
   reg.shutdown();
+}
+
+// A folder whose access list was changed keeps serving its clips while the status is polled:
+// each probe opens and closes its pin, and the reads in between still get the folder; writes
+// are refused with errRootACL. Table over the file systems.
+TEST(ClipChoice, AclChangedFolderKeepsServingReadsBetweenProbes) {
+  for (const char* type : {"ext4", "btrfs"}) {
+    SCOPED_TRACE(type);
+    volume v(128, type);
+    KRV_NEED_MOUNT(v.m);
+    const std::string A = v.A, sub = A + "/Korvane-Clips";
+    const std::string name = "0f8fad5b-d9cb-469f-a165-70867728950e.mp4";
+    chooser c;
+    c.o.freeBytes = [](const std::string&) -> Result<uint64_t> { return uint64_t(100) << 30; };
+    auto& reg = c.start();
+    ASSERT_EQ(codeOf(reg.applyDir(A)), "");
+    auto root = reg.activeRootNow();
+    {
+      auto w = root->acquire(true);
+      ASSERT_TRUE(w);
+      auto f = w->first->Create(name);
+      ASSERT_TRUE(f);
+      ASSERT_TRUE((*f)->close());
+      w->second();
+    }
+    c.fireTimers();  // the idle pin closes
+    ASSERT_EQ(sh("setfacl -m u:5003:rwx " + sub), 0);
+    for (int poll = 0; poll < 3; poll++) {
+      reg.probeRoots();  // the status view
+      ASSERT_EQ(root->stateNow(), "acl_changed") << poll;
+      auto r = root->acquire(false);
+      ASSERT_TRUE(r) << poll << ": " << r.error().message();
+      EXPECT_TRUE(r->first->Open(name)) << poll;
+      r->second();
+      auto w = root->acquire(true);
+      ASSERT_FALSE(w) << poll;
+      EXPECT_TRUE(w.error().is(errRootACL)) << poll;
+      c.fireTimers();
+    }
+    reg.shutdown();
+  }
+}
+
+// The chosen subfolder moved while a camera records into it (Linux cannot refuse the move). Moved
+// to another folder of the volume, the next clip follows it and the stored list gets its new
+// place; moved into the volume's trash, the folder is gone from its place: no new clip, no
+// read, "unavailable" with its log line, also after the recording let go of it.
+TEST(ClipChoice, FolderMovedWhileRecording) {
+  for (const char* type : {"ext4", "btrfs"}) {
+    SCOPED_TRACE(type);
+    volume v(128, type);
+    KRV_NEED_MOUNT(v.m);
+    const std::string A = v.A, B = v.m.point + "/Renamed", trash = v.m.point + "/.Trash-0/files";
+    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    chooser c;
+    c.o.freeBytes = [](const std::string&) -> Result<uint64_t> { return uint64_t(100) << 30; };
+    auto& reg = c.start();
+    ASSERT_EQ(codeOf(reg.applyDir(A)), "");
+    auto root = reg.activeRootNow();
+    auto rec = root->acquire(true);  // a clip being written
+    ASSERT_TRUE(rec);
+    auto part = rec->first->Create(id + ".mp4.part");
+    ASSERT_TRUE(part);
+
+    fs::rename(A, B);
+    auto next = root->acquire(true);
+    ASSERT_TRUE(next) << next.error().message();
+    next->second();
+    EXPECT_EQ(root->pathOf(), B);
+    EXPECT_EQ(root->snap().subdir, B + "/Korvane-Clips");
+    ASSERT_TRUE(c.stored().Active);
+    EXPECT_EQ(c.stored().Active->Dir, B);
+    EXPECT_EQ(c.lines.back(), "клип: папка для клипов " + camTag(root->key) + " переехала, путь обновлён");
+
+    fs::create_directories(trash);
+    fs::rename(B + "/Korvane-Clips", trash + "/Korvane-Clips");
+    size_t lines = c.lines.size();
+    for (bool write : {true, false}) {
+      auto refused = root->acquire(write);
+      ASSERT_FALSE(refused) << write;
+      EXPECT_FALSE(refused.error().is(errRootACL)) << write;
+    }
+    EXPECT_EQ(root->stateNow(), "unavailable");
+    ASSERT_GT(c.lines.size(), lines);
+    EXPECT_TRUE(c.lines[lines].starts_with("клип: папка для клипов " + camTag(root->key) + ": состояние unavailable"))
+        << c.lines[lines];
+    reg.probeRoots();
+    EXPECT_EQ(reg.dirView(root).State, "unavailable");
+    // The clip under way ends where its folder went; the folder stays refused once it is let go.
+    ASSERT_TRUE((*part)->close());
+    rec->second();
+    c.fireTimers();
+    EXPECT_TRUE(fs::exists(trash + "/Korvane-Clips/" + id + ".mp4.part"));
+    EXPECT_FALSE(root->acquire(true));
+    EXPECT_EQ(root->stateNow(), "unavailable");
+    reg.shutdown();
+  }
+}
+
+// The chosen folder renamed, or moved elsewhere on its volume, while no pin was open: the next
+// clip finds it by identity (by file handle as root, by a search of the volume where that is
+// not permitted), the log says it moved and the stored list names its new place. Deleted, it
+// is "gone"; moved into the trash, "unavailable".
+TEST(ClipChoice, FolderRenamedWhilePinClosedIsFoundByIdentity) {
+  struct row {
+    const char* type;
+    bool handles;
+  } rows[] = {{"ext4", true}, {"ext4", false}, {"btrfs", true}, {"btrfs", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.type) + (r.handles ? " by handle" : " by search"));
+    volume v(128, r.type);
+    KRV_NEED_MOUNT(v.m);
+    const std::string A = v.A, B = v.m.point + "/x/y/Renamed";
+    chooser c;
+    c.o.freeBytes = [](const std::string&) -> Result<uint64_t> { return uint64_t(100) << 30; };
+    bool handles = r.handles;
+    int handleCalls = 0;
+    c.o.openByID = [&](const clipRootRec& rec, std::string_view svc) {
+      clipPinEnv env;
+      env.openByHandle = [&](int mfd, file_handle* fh, int flags) {
+        handleCalls++;
+        if (!handles) return errno = EPERM, -1;
+        return ::open_by_handle_at(mfd, fh, flags);
+      };
+      return openClipRootByID(rec, svc, env);
+    };
+    auto& reg = c.start();
+    ASSERT_EQ(codeOf(reg.applyDir(A)), "");
+    auto root = reg.activeRootNow();
+    c.fireTimers();  // the idle pin closes
+    fs::create_directories(v.m.point + "/x/y");
+    fs::rename(A, B);
+    for (int i = 0; i < 30; i++) fs::create_directories(v.m.point + "/noise/n" + std::to_string(i));
+    size_t lines = c.lines.size();
+    auto next = root->acquire(true);
+    ASSERT_TRUE(next) << next.error().message();
+    next->second();
+    EXPECT_GT(handleCalls, 0);
+    EXPECT_EQ(root->stateNow(), "ok");
+    EXPECT_EQ(root->pathOf(), B);
+    ASSERT_TRUE(c.stored().Active);
+    EXPECT_EQ(c.stored().Active->Dir, B);
+    bool logged = false;
+    for (size_t i = lines; i < c.lines.size(); i++)
+      logged |= c.lines[i] == "клип: папка для клипов " + camTag(root->key) + " переехала, путь обновлён";
+    EXPECT_TRUE(logged);
+
+    auto rec = c.stored().Active.value();
+    c.fireTimers();
+    fs::create_directories(v.m.point + "/.Trash-0/files");
+    fs::rename(B, v.m.point + "/.Trash-0/files/Renamed");
+    auto trashed = c.o.openByID(rec, std::string(kSIDSystem));
+    ASSERT_FALSE(trashed);
+    EXPECT_EQ(clipRootErrOf(trashed.error())->State, "unavailable") << trashed.error().message();
+    fs::remove_all(v.m.point + "/.Trash-0");
+    auto deleted = c.o.openByID(rec, std::string(kSIDSystem));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(clipRootErrOf(deleted.error())->State, "gone") << deleted.error().message();
+    reg.shutdown();
+  }
 }
 
 TEST(ClipChoice, VfatHasNoAccessLists) {

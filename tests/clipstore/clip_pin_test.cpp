@@ -272,9 +272,14 @@ TEST(ClipPin, OpenByStoredIdentity) {
   EXPECT_EQ(stateOf(openClipRootByID(rec, kSvc)), "replaced");
   fs::remove_all(sub);
   fs::rename(dir + "/old", sub);
-  // Removed or moved: unavailable, never gone.
+  // Moved: found by its identity at the new place.
   fs::rename(dir, m.point + "/Elsewhere");
-  EXPECT_EQ(stateOf(openClipRootByID(rec, kSvc)), "unavailable");
+  {
+    auto there = openClipRootByID(rec, kSvc);
+    ASSERT_EQ(stateOf(there), "ok");
+    EXPECT_EQ((*there)->Info().Parent, m.point + "/Elsewhere");
+    (*there)->Close();
+  }
   fs::rename(m.point + "/Elsewhere", dir);
   // A held pin sees the recheck fail once its list is widened.
   auto held = openClipRootByID(rec, kSvc);
