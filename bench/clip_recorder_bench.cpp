@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -175,8 +176,15 @@ class server {
 
 // The real-time server, in a child process so that its CPU is not the host's: each connection
 // gets the whole stream, the first 64 KiB (the init) at once and the rest spread evenly over
-// `seconds`, chunked as go2rtc sends it.
-[[noreturn]] void servePaced(const std::vector<uint8_t>& body, double seconds, int lifeline, int portOut) {
+// `seconds`, chunked as go2rtc sends it. The child is made first thing, before this process has
+// memory worth speaking of, and learns its file and length through `orders`: a fork later on
+// would leave every page of the host's write-protected, and the host's first write to each
+// would fault (the host itself starts go2rtc early, the same way).
+[[noreturn]] void servePaced(int orders, int lifeline, int portOut) {
+  double seconds = 0;
+  char path[4096] = {};
+  if (::read(orders, &seconds, sizeof seconds) != sizeof seconds || ::read(orders, path, sizeof path - 1) <= 0) _exit(0);
+  static const std::vector<uint8_t> body = readFile(path);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -186,11 +194,11 @@ class server {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   int port = ntohs(a.sin_port);
   if (::write(portOut, &port, sizeof port) != sizeof port) _exit(2);
-  std::thread([fd, &body, seconds] {
+  std::thread([fd, seconds] {
     for (;;) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::thread([c, &body, seconds] {
+      std::thread([c, seconds] {
         auto sendAll = [c](const void* p, size_t n) {
           auto* q = static_cast<const char*>(p);
           while (n > 0) {
@@ -343,15 +351,14 @@ rtRound ffmpegRealtime(const std::string& addr, const std::string& dir) {
   const std::string url = "http://" + addr + "/api/stream.mp4";
   for (int i = 0; i < kRecorders; ++i) {
     parts.push_back(dir + "/ref" + std::to_string(i) + ".mp4.part");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::execlp("ffmpeg", "ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-i", url.c_str(), "-c", "copy", "-f",
-               "mp4", "-y", parts.back().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid > 0) pids.push_back(pid);
+    // Spawned, not forked: a fork would write-protect this process's pages (see servePaced).
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-v", "error", "-nostdin", "-i", url,
+                                      "-c", "copy", "-f", "mp4", "-y", parts.back()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) == 0) pids.push_back(pid);
   }
   rtRound r;
   for (size_t i = 0; i < pids.size(); ++i) {
@@ -397,6 +404,19 @@ double ffmpegRead(const std::string& addr) {
 }  // namespace
 
 int main() {
+  // The real-time server first (see servePaced).
+  int lifeline[2], portPipe[2], orders[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0 || ::pipe2(portPipe, O_CLOEXEC) != 0 || ::pipe2(orders, O_CLOEXEC) != 0)
+    return 0;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(lifeline[1]);
+    ::close(orders[1]);
+    servePaced(orders[0], lifeline[0], portPipe[1]);
+  }
+  ::close(lifeline[0]);
+  ::close(orders[0]);
   std::string dir;
   auto input = makeInput(dir);
   if (input.empty()) {
@@ -434,15 +454,10 @@ int main() {
   if (rt.empty()) {
     std::printf("clip_recorder_bench: no real-time input (ffmpeg missing?)\n");
   } else {
-    int lifeline[2], portPipe[2];
-    if (::pipe2(lifeline, O_CLOEXEC) != 0 || ::pipe2(portPipe, O_CLOEXEC) != 0) return 0;
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(lifeline[1]);
-      servePaced(rt, double(seconds + 2), lifeline[0], portPipe[1]);
-    }
-    ::close(lifeline[0]);
+    const double span = double(seconds + 2);
+    const std::string path = rtDir + "/rt.mp4";
+    if (::write(orders[1], &span, sizeof span) != sizeof span || ::write(orders[1], path.c_str(), path.size()) <= 0)
+      return 0;
     int port = 0;
     if (::read(portPipe[0], &port, sizeof port) == sizeof port && port > 0) {
       const std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -472,9 +487,10 @@ int main() {
       std::sort(ratios.begin(), ratios.end());
       std::printf("median %.2fx less CPU over %d rounds\n", ratios[ratios.size() / 2], rounds);
     }
-    ::close(lifeline[1]);
-    ::waitpid(child, nullptr, 0);
   }
+  ::close(orders[1]);
+  ::close(lifeline[1]);
+  ::waitpid(child, nullptr, 0);
   std::filesystem::remove_all(rtDir);
   if (!dir.empty()) std::filesystem::remove_all(dir);
   return 0;
