@@ -48,6 +48,7 @@
 #include "clipstore/clip_fs.h"
 
 #include "alloc_count.h"
+#include "bench_load.h"
 
 namespace {
 
@@ -96,6 +97,17 @@ std::vector<uint8_t> makeInput(std::string& dir) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
+bool sendAll(int c, const void* p, size_t n) {
+  auto* q = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t k = ::send(c, q, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    q += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+
 size_t countMoofs(const std::vector<uint8_t>& b) {
   size_t n = 0;
   for (size_t off = 0; off + 8 <= b.size();) {
@@ -107,7 +119,39 @@ size_t countMoofs(const std::vector<uint8_t>& b) {
   return n;
 }
 
-// Serves the file once per connection, chunked in 32 KiB pieces, then ends the body.
+// One connection: the request head read, then the whole body chunked as go2rtc sends it, in
+// 32 KiB pieces, then the connection closed. With `seconds` above 0 the first 64 KiB (the init)
+// go at once and the rest is spread evenly over `seconds`; else as fast as the reader takes it.
+void serveStream(int c, const std::vector<uint8_t>& body, double seconds) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.append(buf, size_t(n));
+  }
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n";
+  bool ok = sendAll(c, head.data(), head.size());
+  const auto t0 = clk::now();
+  const size_t first = std::min<size_t>(seconds > 0 ? 65536 : 32768, body.size());
+  for (size_t off = 0; ok && off < body.size();) {
+    size_t n = off == 0 ? first : std::min<size_t>(32768, body.size() - off);
+    if (seconds > 0 && off > 0)
+      std::this_thread::sleep_until(t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(
+                                             seconds * double(off - first) / double(body.size() - first))));
+    char line[32];
+    int k = std::snprintf(line, sizeof line, "%zx\r\n", n);
+    ok = sendAll(c, line, size_t(k)) && sendAll(c, body.data() + off, n) && sendAll(c, "\r\n", 2);
+    off += n;
+  }
+  if (ok) sendAll(c, "0\r\n\r\n", 5);
+  ::shutdown(c, SHUT_WR);
+  while (::recv(c, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(c);
+}
+
+// Serves the file once per connection, as fast as the reader takes it.
 class server {
  public:
   explicit server(const std::vector<uint8_t>& body) : body_(body) {
@@ -135,37 +179,8 @@ class server {
     while (!stop_) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, size_t(n));
-      }
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n";
-      bool ok = sendAll(c, head.data(), head.size());
-      for (size_t off = 0; ok && off < body_.size(); off += 32768) {
-        size_t n = std::min<size_t>(32768, body_.size() - off);
-        char line[32];
-        int k = std::snprintf(line, sizeof line, "%zx\r\n", n);
-        ok = sendAll(c, line, size_t(k)) && sendAll(c, body_.data() + off, n) && sendAll(c, "\r\n", 2);
-      }
-      if (ok) sendAll(c, "0\r\n\r\n", 5);
-      ::shutdown(c, SHUT_WR);
-      while (::recv(c, buf, sizeof buf, 0) > 0) {
-      }
-      ::close(c);
+      serveStream(c, body_, 0);
     }
-  }
-  static bool sendAll(int c, const void* p, size_t n) {
-    auto* q = static_cast<const char*>(p);
-    while (n > 0) {
-      ssize_t k = ::send(c, q, n, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      q += k;
-      n -= size_t(k);
-    }
-    return true;
   }
   const std::vector<uint8_t>& body_;
   int fd_ = -1;
@@ -198,64 +213,13 @@ class server {
     for (;;) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::thread([c, seconds] {
-        auto sendAll = [c](const void* p, size_t n) {
-          auto* q = static_cast<const char*>(p);
-          while (n > 0) {
-            ssize_t k = ::send(c, q, n, MSG_NOSIGNAL);
-            if (k <= 0) return false;
-            q += k;
-            n -= size_t(k);
-          }
-          return true;
-        };
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          req.append(buf, size_t(n));
-        }
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n";
-        bool ok = sendAll(head.data(), head.size());
-        const auto t0 = clk::now();
-        const size_t first = std::min<size_t>(65536, body.size());
-        for (size_t off = 0; ok && off < body.size();) {
-          size_t n = off == 0 ? first : std::min<size_t>(32768, body.size() - off);
-          auto due = t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(
-                              seconds * double(off - std::min(off, first)) / double(body.size() - first)));
-          std::this_thread::sleep_until(due);
-          char line[32];
-          int k = std::snprintf(line, sizeof line, "%zx\r\n", n);
-          ok = sendAll(line, size_t(k)) && sendAll(body.data() + off, n) && sendAll("\r\n", 2);
-          off += n;
-        }
-        if (ok) sendAll("0\r\n\r\n", 5);
-        ::shutdown(c, SHUT_WR);
-        while (::recv(c, buf, sizeof buf, 0) > 0) {
-        }
-        ::close(c);
-      }).detach();
+      std::thread([c, seconds] { serveStream(c, body, seconds); }).detach();
     }
   }).detach();
   char b;
   while (::read(lifeline, &b, 1) > 0) {
   }
   _exit(0);
-}
-
-double cpuSeconds(int who) {
-  rusage ru{};
-  getrusage(who, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-std::string loadNow() {
-  double l[3] = {0, 0, 0};
-  if (::getloadavg(l, 3) != 3) return "?";
-  char b[64];
-  std::snprintf(b, sizeof b, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return b;
 }
 
 class host final : public clipRecorderHost, public std::enable_shared_from_this<host> {
@@ -279,6 +243,16 @@ class host final : public clipRecorderHost, public std::enable_shared_from_this<
   }
   void log(std::string_view) override {}
   void logEvery(std::string_view, std::string_view) override {}
+  // A host whose go2rtc is the bench's server at addr.
+  static std::shared_ptr<host> on(const std::string& addr) {
+    auto h = std::make_shared<host>();
+    h->g = std::make_shared<go2rtc>(go2rtcOpts{});
+    auto p = std::make_shared<go2rtcProc>();
+    p->addr = addr;
+    p->auth = "Basic eDp5";
+    h->g->publish(p);
+    return h;
+  }
   void finished(const std::shared_ptr<clipWriter>&, const std::string&, const clipWriteResult& r) override {
     std::lock_guard lk(mu);
     results.push_back(r);
@@ -296,12 +270,7 @@ struct rtRound {
 
 // The host side: 8 recorders on the paced stream, each writing one clip for the stream's length.
 rtRound hostRealtime(const std::string& addr, const std::string& dir, int seconds) {
-  auto h = std::make_shared<host>();
-  h->g = std::make_shared<go2rtc>(go2rtcOpts{});
-  auto p = std::make_shared<go2rtcProc>();
-  p->addr = addr;
-  p->auth = "Basic eDp5";
-  h->g->publish(p);
+  auto h = host::on(addr);
   auto fs = std::make_shared<pathFS>(dir, recoverClipFile);
   std::vector<std::shared_ptr<clipRecorder>> recs;
   std::vector<std::thread> loops;
@@ -378,12 +347,7 @@ rtRound ffmpegRealtime(const std::string& addr, const std::string& dir) {
 
 // One ingest of the whole stream; seconds, and allocations made meanwhile.
 std::pair<double, uint64_t> ingest(const std::string& addr) {
-  auto h = std::make_shared<host>();
-  h->g = std::make_shared<go2rtc>(go2rtcOpts{});
-  auto p = std::make_shared<go2rtcProc>();
-  p->addr = addr;
-  p->auth = "Basic eDp5";
-  h->g->publish(p);
+  auto h = host::on(addr);
   auto rec = clipRecorder::make(h, "bench");
   rec->sleep = [](const Context&, Duration, const signalChan*) { return false; };  // one connection
   uint64_t a0 = gAllocs.load();

@@ -44,6 +44,8 @@
 #include "server/router.h"
 #include "server/server.h"
 
+#include "bench_load.h"
+
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
@@ -61,18 +63,6 @@ long rssKiB() {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
-}
-
-double cpuSeconds(int who = RUSAGE_SELF) {
-  rusage ru{};
-  getrusage(who, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-std::string loadNow() {
-  double l[3] = {0, 0, 0};
-  if (::getloadavg(l, 3) != 3) return "?";
-  return fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2]);
 }
 
 std::string coresNow() {

@@ -50,6 +50,8 @@
 #include "detection/detect_motion.h"
 #include "detection/detect_snapshot.h"
 
+#include "bench_load.h"
+
 using namespace krv;
 using namespace std::chrono_literals;
 
@@ -62,13 +64,6 @@ constexpr const char* kPass = "s3cret";
 constexpr const char* kRealm = "cam";
 constexpr const char* kNonce = "5f2b8c7e9d1a4b3c";
 
-std::string loadNow() {
-  double l[3] = {0, 0, 0};
-  if (::getloadavg(l, 3) != 3) return "?";
-  char b[64];
-  std::snprintf(b, sizeof b, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return b;
-}
 
 std::string camIP(int i) { return "127.0.0." + std::to_string(10 + i); }
 
@@ -204,12 +199,6 @@ void serveConn(int fd, const std::vector<std::string>& frames, std::atomic<uint6
   while (::read(lifeline, &b, 1) > 0) {
   }
   _exit(0);
-}
-
-double cpuSeconds(int who) {
-  rusage ru{};
-  getrusage(who, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 long peakRSSKiB() {
