@@ -4,16 +4,28 @@
 // stamped with its send time. The bench reads them through the host's proxy (a real httpServer
 // with the proxy mounted) and directly from the stand-in, for 1, 8 and 16 sockets at once, and
 // prints the throughput ratio (goal >= 0.9x direct) and the p99 frame-latency ratio (goal <= 2x).
+// Then 16 sockets unpaced (16 KiB frames as fast as the readers take them), the direct and the
+// relayed run taken in turns for KRV_BENCH_ROUNDS rounds (default 3): throughput ratio (goal
+// >= 0.9x) and the relay's own CPU per frame (this process's CPU through the relay less its CPU
+// reading directly, both per frame). Pin the whole run to the cores to compare on, e.g.
+// `taskset -c 2,3 relay_bench` (the stand-in inherits them); the cores and the load average are
+// printed with each figure.
 // Then one proxied reader stalls for 10 s while its source keeps sending: the process's resident
 // memory must stay flat (the relay holds at most two fixed buffers per session).
 // It prints figures and never fails.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +43,8 @@
 #include "server/proxy.h"
 #include "server/router.h"
 #include "server/server.h"
+
+#include "bench_load.h"
 
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
@@ -51,15 +65,35 @@ long rssKiB() {
   return 0;
 }
 
+std::string coresNow() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "?";
+  std::string out;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) out += (out.empty() ? "" : ",") + std::to_string(i);
+  return out;
+}
+
+// What the bench asks the stand-in for: frames of `size` bytes at `bitrate` bit/s.
+struct pace {
+  double bitrate = 8e6;
+  int size = 32768;
+};
+
 struct result {
   double bytes = 0;
+  double frames = 0;
+  double cpu = 0;  // the reader thread's own CPU seconds
   std::vector<double> lat;
 };
 
 // One reader: connect, ask for the bench stream, read until the deadline (optionally stalling).
 result reader(int port, const std::string& target, const std::string& hostHeader, const std::string& auth,
-              const std::string& origin, std::chrono::steady_clock::time_point end, std::chrono::milliseconds stall) {
+              const std::string& origin, std::chrono::steady_clock::time_point end, std::chrono::milliseconds stall,
+              pace pc = {}) {
   result r;
+  double cpu0 = cpuSeconds(RUSAGE_THREAD);
   try {
     boost::asio::io_context io;
     ws::stream<tcp::socket> s(io);
@@ -70,7 +104,7 @@ result reader(int port, const std::string& target, const std::string& hostHeader
     }));
     s.read_message_max(1 << 20);
     s.handshake(hostHeader, target);
-    s.write(boost::asio::buffer(std::string(R"({"type":"bench","bitrate":8000000,"size":32768})")));
+    s.write(boost::asio::buffer(fmt::format(R"({{"type":"bench","bitrate":{:.0f},"size":{}}})", pc.bitrate, pc.size)));
     if (stall.count()) std::this_thread::sleep_for(stall);
     beast::flat_buffer buf;
     s.next_layer().non_blocking(false);
@@ -83,31 +117,40 @@ result reader(int port, const std::string& target, const std::string& hostHeader
         r.lat.push_back(nowMs() - sent);
       }
       r.bytes += static_cast<double>(buf.size());
+      r.frames += 1;
     }
     beast::error_code ec;
     s.next_layer().close(ec);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "reader: %s\n", e.what());
   }
+  r.cpu = cpuSeconds(RUSAGE_THREAD) - cpu0;
   return r;
 }
 
 struct phase {
   double mbps = 0;
   double p99 = 0;
+  double frames = 0;
+  double cpu = 0;      // this process's CPU seconds over the phase
+  double readers = 0;  // of which the readers' own
 };
 
 phase run(int n, int port, const std::string& target, const std::string& host, const std::string& auth,
-          const std::string& origin, std::chrono::seconds dur) {
+          const std::string& origin, std::chrono::seconds dur, pace pc = {}) {
   auto end = std::chrono::steady_clock::now() + dur;
   std::vector<result> res(static_cast<size_t>(n));
   std::vector<std::thread> th;
+  double cpu0 = cpuSeconds();
   for (int i = 0; i < n; ++i)
-    th.emplace_back([&, i] { res[static_cast<size_t>(i)] = reader(port, target, host, auth, origin, end, 0ms); });
+    th.emplace_back([&, i] { res[static_cast<size_t>(i)] = reader(port, target, host, auth, origin, end, 0ms, pc); });
   for (auto& t : th) t.join();
   phase p;
+  p.cpu = cpuSeconds() - cpu0;
   std::vector<double> all;
   for (auto& r : res) {
+    p.frames += r.frames;
+    p.readers += r.cpu;
     p.mbps += r.bytes * 8 / 1e6 / static_cast<double>(dur.count());
     all.insert(all.end(), r.lat.begin(), r.lat.end());
   }
@@ -115,6 +158,75 @@ phase run(int n, int port, const std::string& target, const std::string& host, c
   if (!all.empty()) p.p99 = all[std::min(all.size() - 1, static_cast<size_t>(static_cast<double>(all.size()) * 0.99))];
   return p;
 }
+
+// The floor: the least any relay can do on this machine, a thread per direction copying with
+// blocking recv/send and nothing else (no admission, no head rewriting, no cancellation). The
+// reader sends go2rtc's own request through it.
+class bareRelay {
+ public:
+  bareRelay(int listenFd, int upPort) : lfd_(listenFd), upPort_(upPort) {
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // the listener was shut down
+        int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(upPort_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+          ::close(u);
+          ::close(c);
+          continue;
+        }
+        int one = 1;
+        ::setsockopt(u, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard lk(mu_);
+        fds_.push_back(c);
+        fds_.push_back(u);
+        copiers_.emplace_back(copy, c, u);
+        copiers_.emplace_back(copy, u, c);
+      }
+    });
+  }
+  ~bareRelay() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : copiers_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(lfd_);
+  }
+
+ private:
+  static void copy(int from, int to) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(to, buf.data() + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) {
+          n = -1;
+          break;
+        }
+        off += w;
+      }
+      if (n < 0) break;
+    }
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+  }
+  int lfd_, upPort_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> copiers_;
+};
 
 }  // namespace
 
@@ -150,6 +262,7 @@ int main() {
   srv.start(std::move(*lis));
   int g2port = std::atoi(p->addr.c_str() + p->addr.rfind(':') + 1);
 
+  std::printf("cores %s\n", coresNow().c_str());
   std::printf("%-8s %12s %12s %8s %10s %10s %8s\n", "sockets", "direct Mb/s", "relay Mb/s", "ratio", "direct p99", "relay p99",
               "ratio");
   for (int n : {1, 8, 16}) {
@@ -158,6 +271,41 @@ int main() {
     std::printf("%-8d %12.1f %12.1f %7.2fx %8.1fms %8.1fms %7.2fx\n", n, d.mbps, v.mbps, d.mbps > 0 ? v.mbps / d.mbps : 0,
                 d.p99, v.p99, d.p99 > 0 ? v.p99 / d.p99 : 0);
   }
+
+  // Unpaced: the stand-in sends as fast as each socket drains (it drops what would queue past
+  // 4 MiB, as a live source does).
+  int rounds = 3;
+  if (const char* e = std::getenv("KRV_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(e));
+  const pace fast{1e11, 16384};
+  auto bareLis = listenLoopback("127.0.0.1:0");
+  if (!bareLis) return std::puts("relay_bench: listen failed"), 0;
+  int barePort = bareLis->port();
+  std::string bareHost = bareLis->hostPort();
+  std::vector<double> ratios, floors;
+  {
+    bareRelay bare(bareLis->release(), g2port);
+    std::printf("16 sockets unpaced, 16 KiB frames, 5 s each, taken in turns (the bare relay is the floor):\n");
+    for (int i = 0; i < rounds; ++i) {
+      std::string l0 = loadNow();
+      auto d = run(16, g2port, "/api/ws?src=bench", p->addr, p->auth, "", 5s, fast);
+      auto v = run(16, port, "/go2rtc/api/ws?src=bench", host, "", "http://" + host, 5s, fast);
+      auto f = run(16, barePort, "/api/ws?src=bench", p->addr, p->auth, "", 5s, fast);
+      double ratio = d.mbps > 0 ? v.mbps / d.mbps : 0, floor = d.mbps > 0 ? f.mbps / d.mbps : 0;
+      ratios.push_back(ratio);
+      floors.push_back(floor);
+      auto per = [](double sec, double frames) { return frames > 0 ? sec / frames * 1e6 : 0; };
+      std::printf("round %d: direct %.0f MB/s, relay %.0f MB/s (%.2fx, goal >= 0.9x), bare relay %.0f MB/s (%.2fx); "
+                  "CPU per frame: reader %.1f us direct, %.1f / %.1f us relayed, relay %.1f us, bare relay %.1f us; "
+                  "load %s -> %s\n",
+                  i + 1, d.mbps / 8, v.mbps / 8, ratio, f.mbps / 8, floor, per(d.readers, d.frames),
+                  per(v.readers, v.frames), per(f.readers, f.frames), per(v.cpu - v.readers, v.frames),
+                  per(f.cpu - f.readers, f.frames), l0.c_str(), loadNow().c_str());
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(floors.begin(), floors.end());
+  std::printf("median unpaced ratio %.2fx, bare relay %.2fx, over %d rounds\n", ratios[ratios.size() / 2],
+              floors[floors.size() / 2], rounds);
 
   // A stalled reader: its source keeps sending for 10 s while nobody reads.
   long before = rssKiB();

@@ -1,17 +1,22 @@
 // Sixteen snapshot cameras through the detection runtime against a bare loop, in one run.
 //
-// A child process serves a 1920x1080 JPEG at quality 85 (two frames with a moving box, taken in
-// turn) on 127.0.0.10 to 127.0.0.25, HTTP/1.1 with keep-alive. Then, in alternating rounds:
+// A child process serves a 1920x1080 JPEG of about KRV_BENCH_JPEG_KB (default 84) KB (two frames
+// with a moving box, taken in turn; the quality is picked to meet the size) on 127.0.0.10 to
+// 127.0.0.25, HTTP/1.1 with keep-alive, behind Digest (qop auth, the response checked, a request
+// without valid credentials answered 401 with a challenge). Then, in alternating rounds:
 //   runtime    the detection manager with 16 cameras in mode "motion", source "snapshot": runners,
 //              snapshot sources (the camera-pinned client), the decode pool and the detector, at
 //              their own pacing, for KRV_BENCH_SECONDS (default 20) seconds;
 //   reference  one thread fetching as many pictures from the same cameras in turn with bare
-//              libcurl (one kept handle per camera), decoding them with TurboJPEG and running a
-//              detector per camera.
+//              libcurl (one kept handle per camera, Digest), decoding them to grey with TurboJPEG.
 // CPU per picture is getrusage time (the whole process for the runtime, the thread for the
-// reference; the server's CPU is its own process's). Prints the ratio, the most decodes at once
-// against the pool's size, the decode load in ms/s against the 150 ms/s slow-down threshold, and
-// the peak RSS. Never fails a build; exits 1 only when the set-up cannot be made.
+// reference; the server's CPU is its own process's). The detector's own cost per picture is
+// timed apart, outside both figures, so the share of the runtime that is detection shows. Prints
+// the ratio (goal <= 1.2) with the load average, the requests per picture each side made, the
+// most decodes at once against the pool's size, the decode load in ms/s against the 150 ms/s
+// slow-down threshold, and the peak RSS. Pin the run to the cores to compare on, e.g.
+// `taskset -c 2,3 snapshot_bench` (the cameras inherit them). Never fails a build; exits 1 only
+// when the set-up cannot be made.
 #include <curl/curl.h>
 #include <turbojpeg.h>
 
@@ -19,6 +24,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,14 +39,18 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cameras/rtsp.h"
 #include "detection/detect_jpeg.h"
 #include "detection/detect_manager.h"
 #include "detection/detect_motion.h"
 #include "detection/detect_snapshot.h"
+
+#include "bench_load.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -49,11 +59,17 @@ namespace {
 
 constexpr int kCameras = 16;
 constexpr int kW = 1920, kH = 1080;
+constexpr const char* kUser = "bench";
+constexpr const char* kPass = "s3cret";
+constexpr const char* kRealm = "cam";
+constexpr const char* kNonce = "5f2b8c7e9d1a4b3c";
+
 
 std::string camIP(int i) { return "127.0.0." + std::to_string(10 + i); }
 
-// Two frames of a noisy gradient with a box that moves between them.
-std::vector<std::string> makeFrames() {
+// Two frames of a noisy gradient with a box that moves between them, each at the quality that
+// brings it nearest to `targetBytes`.
+std::vector<std::string> makeFrames(size_t targetBytes) {
   std::vector<std::string> out;
   tjhandle c = tjInitCompress();
   std::vector<unsigned char> rgb(size_t(kW) * kH * 3);
@@ -71,11 +87,18 @@ std::vector<std::string> makeFrames() {
         p[1] = static_cast<unsigned char>(std::clamp(base / 2 + 60 + noise, 0, 255));
         p[2] = static_cast<unsigned char>(std::clamp(255 - base + noise, 0, 255));
       }
-    unsigned char* jpg = nullptr;
-    unsigned long size = 0;
-    tjCompress2(c, rgb.data(), kW, 0, kH, TJPF_RGB, &jpg, &size, TJSAMP_420, 85, 0);
-    out.emplace_back(reinterpret_cast<char*>(jpg), size);
-    tjFree(jpg);
+    std::string best;
+    for (int q = 95; q >= 10; q -= 5) {
+      unsigned char* jpg = nullptr;
+      unsigned long size = 0;
+      tjCompress2(c, rgb.data(), kW, 0, kH, TJPF_RGB, &jpg, &size, TJSAMP_420, q, 0);
+      std::string cur(reinterpret_cast<char*>(jpg), size);
+      tjFree(jpg);
+      auto off = [&](const std::string& x) { return x.size() > targetBytes ? x.size() - targetBytes : targetBytes - x.size(); };
+      if (best.empty() || off(cur) < off(best)) best = std::move(cur);
+      if (size <= targetBytes) break;
+    }
+    out.push_back(std::move(best));
   }
   tjDestroy(c);
   return out;
@@ -83,7 +106,30 @@ std::vector<std::string> makeFrames() {
 
 // ---- the cameras: a child process, one listener per address, one thread per connection ----
 
-void serveConn(int fd, const std::vector<std::string>& frames, std::atomic<uint64_t>& turn) {
+// Requests and refusals the cameras saw, all of them together.
+struct camCounts {
+  std::atomic<uint64_t> requests{0}, refused{0};
+};
+
+// Whether a request head carries a valid Digest answer to the cameras' challenge.
+bool digestOK(const std::string& head) {
+  size_t at = 0;
+  for (;;) {
+    at = head.find("\r\n", at);
+    if (at == std::string::npos) return false;
+    at += 2;
+    if (head.compare(at, 22, "Authorization: Digest ") == 0) break;
+  }
+  size_t e = head.find("\r\n", at);
+  auto m = parseDigestChallenge(std::string_view(head).substr(at + 22, e - at - 22));
+  if (!m) return false;
+  auto get = [&](const char* k) { auto it = m->find(k); return it == m->end() ? std::string() : it->second; };
+  if (get("username") != kUser || get("nonce") != kNonce || get("uri").empty()) return false;
+  return get("response") == digestResponse(kUser, kRealm, kPass, "GET", get("uri"), kNonce, get("nc"), get("cnonce"),
+                                           get("qop"));
+}
+
+void serveConn(int fd, const std::vector<std::string>& frames, std::atomic<uint64_t>& turn, camCounts& counts) {
   std::string in;
   char buf[4096];
   for (;;) {
@@ -96,7 +142,16 @@ void serveConn(int fd, const std::vector<std::string>& frames, std::atomic<uint6
       }
       in.append(buf, size_t(n));
     }
+    std::string reqHead = in.substr(0, end + 4);
     in.erase(0, end + 4);
+    counts.requests.fetch_add(1);
+    if (!digestOK(reqHead)) {
+      counts.refused.fetch_add(1);
+      std::string h = std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"") + kRealm +
+                      "\", qop=\"auth\", nonce=\"" + kNonce + "\"\r\nContent-Length: 0\r\n\r\n";
+      if (::send(fd, h.data(), h.size(), MSG_NOSIGNAL) < 0) break;
+      continue;
+    }
     const std::string& body = frames[turn.fetch_add(1) & 1];
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nConnection: keep-alive\r\n\r\n";
@@ -111,7 +166,7 @@ void serveConn(int fd, const std::vector<std::string>& frames, std::atomic<uint6
   ::close(fd);
 }
 
-[[noreturn]] void runCameras(const std::vector<std::string>& frames, int lifeline, int portOut) {
+[[noreturn]] void runCameras(const std::vector<std::string>& frames, int lifeline, int portOut, camCounts* counts) {
   std::vector<int> fds;
   int port = 0;
   for (int i = 0; i < kCameras; ++i) {
@@ -133,23 +188,17 @@ void serveConn(int fd, const std::vector<std::string>& frames, std::atomic<uint6
   if (::write(portOut, &port, sizeof port) != sizeof port) _exit(2);
   static std::atomic<uint64_t> turns[kCameras];
   for (int i = 0; i < kCameras; ++i)
-    std::thread([fd = fds[i], &frames, i] {
+    std::thread([fd = fds[i], &frames, i, counts] {
       for (;;) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
-        std::thread(serveConn, c, std::cref(frames), std::ref(turns[i])).detach();
+        std::thread(serveConn, c, std::cref(frames), std::ref(turns[i]), std::ref(*counts)).detach();
       }
     }).detach();
   char b;
   while (::read(lifeline, &b, 1) > 0) {
   }
   _exit(0);
-}
-
-double cpuSeconds(int who) {
-  rusage ru{};
-  getrusage(who, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 long peakRSSKiB() {
@@ -160,13 +209,14 @@ long peakRSSKiB() {
 
 struct runtimeRound {
   uint64_t pictures = 0;
+  uint64_t requests = 0, refused = 0;
   double cpu = 0, wall = 0, decodeMsPerS = 0;
   int peak = 0, pool = 0;
 };
 
 std::string snapURL(int port, int i) { return "http://" + camIP(i) + ":" + std::to_string(port) + "/snap.jpg"; }
 
-runtimeRound runRuntime(int port, Duration length) {
+runtimeRound runRuntime(int port, Duration length, const camCounts& counts) {
   std::string dir = "/tmp/krv-snapbench-" + std::to_string(::getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -177,7 +227,7 @@ runtimeRound runRuntime(int port, Duration length) {
     r.label = r.name;
     r.ip = camIP(i);
     r.port = 554;
-    r.rtspURL = "rtsp://" + camIP(i) + ":554/s";
+    r.rtspURL = std::string("rtsp://") + kUser + ":" + kPass + "@" + camIP(i) + ":554/s";
     r.order = i;
     cams.push_back(r);
   }
@@ -207,6 +257,7 @@ runtimeRound runRuntime(int port, Duration length) {
   // Let every source make its first connection and learn its pace before measuring.
   std::this_thread::sleep_for(3s);
   uint64_t pics0 = decoded->load();
+  uint64_t q0 = counts.requests.load(), n0 = counts.refused.load();
   int64_t ns0 = m->core()->decodeNs.load();
   double cpu0 = cpuSeconds(RUSAGE_SELF);
   auto t0 = std::chrono::steady_clock::now();
@@ -215,6 +266,8 @@ runtimeRound runRuntime(int port, Duration length) {
   r.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
   r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   r.pictures = decoded->load() - pics0;
+  r.requests = counts.requests.load() - q0;
+  r.refused = counts.refused.load() - n0;
   r.decodeMsPerS = double(m->core()->decodeNs.load() - ns0) / 1e6 / r.wall;
   r.peak = m->core()->poolP->peak();
   r.pool = m->core()->poolP->size();
@@ -233,13 +286,14 @@ size_t onCurlBody(char* p, size_t sz, size_t n, void* ud) {
 struct refRound {
   uint64_t pictures = 0;
   double cpu = 0;
+  double detectMs = 0;  // the detector's CPU per picture, timed apart
+  uint64_t requests = 0, refused = 0;
 };
 
-refRound runReference(int port, uint64_t pictures) {
+refRound runReference(int port, uint64_t pictures, const camCounts& counts) {
   refRound out;
   std::thread([&] {
     std::vector<CURL*> handles;
-    std::vector<std::unique_ptr<motionDetector>> dets;
     std::vector<std::string> urls;
     std::string body;
     body.reserve(1 << 20);
@@ -249,38 +303,52 @@ refRound runReference(int port, uint64_t pictures) {
       curl_easy_setopt(c, CURLOPT_URL, urls.back().c_str());
       curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(c, CURLOPT_PROXY, "");
+      curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_DIGEST);
+      curl_easy_setopt(c, CURLOPT_USERNAME, kUser);
+      curl_easy_setopt(c, CURLOPT_PASSWORD, kPass);
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onCurlBody);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
       handles.push_back(c);
-      dets.push_back(std::make_unique<motionDetector>("medium"));
     }
     tjhandle tj = tjInitDecompress();
     std::vector<uint8_t> y(size_t(kW) * kH);
-    // One warm-up turn: connections made, detectors past their first frame.
+    int w = 0, hh = 0;
     auto one = [&](int i) {
       body.clear();
+      long code = 0;
       if (curl_easy_perform(handles[i]) != CURLE_OK) return false;
-      int w = 0, hh = 0, sub = 0, cs = 0;
+      curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &code);
+      if (code != 200) return false;
+      int sub = 0, cs = 0;
       auto* data = reinterpret_cast<const unsigned char*>(body.data());
       if (tjDecompressHeader3(tj, data, body.size(), &w, &hh, &sub, &cs) != 0) return false;
       if (y.size() < size_t(w) * hh) y.resize(size_t(w) * hh);
-      if (tjDecompress2(tj, data, body.size(), y.data(), w, w, hh, TJPF_GRAY, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) != 0)
-        return false;
-      decodedImage img;
-      img.kind = decodedImage::Kind::Gray;
-      img.y = y.data();
-      img.ySize = size_t(w) * hh;
-      img.width = w;
-      img.height = hh;
-      img.stride = w;
-      motionResult r;
-      return dets[i]->processImage(img, r);
+      return tjDecompress2(tj, data, body.size(), y.data(), w, w, hh, TJPF_GRAY, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) == 0;
     };
+    // One warm-up turn: connections made and Digest learned.
     for (int i = 0; i < kCameras; ++i) one(i);
+    uint64_t q0 = counts.requests.load(), n0 = counts.refused.load();
     double cpu0 = cpuSeconds(RUSAGE_THREAD);
     for (uint64_t k = 0; k < pictures; ++k)
       if (one(int(k % kCameras))) ++out.pictures;
     out.cpu = cpuSeconds(RUSAGE_THREAD) - cpu0;
+    out.requests = counts.requests.load() - q0;
+    out.refused = counts.refused.load() - n0;
+    // The detector alone, on the last picture, past its warm-up.
+    motionDetector det("medium");
+    decodedImage img;
+    img.kind = decodedImage::Kind::Gray;
+    img.y = y.data();
+    img.ySize = size_t(w) * hh;
+    img.width = w;
+    img.height = hh;
+    img.stride = w;
+    motionResult r;
+    for (int i = 0; i < 20; ++i) det.processImage(img, r);
+    constexpr int kDetRuns = 200;
+    double d0 = cpuSeconds(RUSAGE_THREAD);
+    for (int i = 0; i < kDetRuns; ++i) det.processImage(img, r);
+    out.detectMs = (cpuSeconds(RUSAGE_THREAD) - d0) / kDetRuns * 1e3;
     tjDestroy(tj);
     for (auto* c : handles) curl_easy_cleanup(c);
   }).join();
@@ -290,7 +358,13 @@ refRound runReference(int port, uint64_t pictures) {
 }  // namespace
 
 int main() {
-  auto frames = makeFrames();
+  size_t targetKB = 84;
+  if (const char* s = std::getenv("KRV_BENCH_JPEG_KB")) targetKB = size_t(std::max(8, std::atoi(s)));
+  auto frames = makeFrames(targetKB * 1000);
+  // The cameras' counters, shared with their process.
+  void* shared = ::mmap(nullptr, sizeof(camCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return 1;
+  auto* counts = new (shared) camCounts;
   int lifeline[2], portPipe[2];
   if (::pipe2(lifeline, O_CLOEXEC) != 0 || ::pipe2(portPipe, O_CLOEXEC) != 0) return 1;
   pid_t child = ::fork();
@@ -298,7 +372,7 @@ int main() {
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(lifeline[1]);
-    runCameras(frames, lifeline[0], portPipe[1]);
+    runCameras(frames, lifeline[0], portPipe[1], counts);
   }
   ::close(lifeline[0]);
   int port = 0;
@@ -310,14 +384,15 @@ int main() {
   int seconds = 20, rounds = 2;
   if (const char* s = std::getenv("KRV_BENCH_SECONDS")) seconds = std::max(1, std::atoi(s));
   if (const char* s = std::getenv("KRV_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(s));
-  std::printf("16 snapshot cameras, %dx%d JPEG q85 (%zu and %zu bytes), %d s per runtime round\n", kW, kH,
+  std::printf("16 snapshot cameras behind Digest, %dx%d JPEG (%zu and %zu bytes), %d s per runtime round\n", kW, kH,
               frames[0].size(), frames[1].size(), seconds);
   long rssAfterRuntime = 0;
   std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
-    auto rt = runRuntime(port, std::chrono::seconds(seconds));
+    std::string load0 = loadNow();
+    auto rt = runRuntime(port, std::chrono::seconds(seconds), *counts);
     if (round == 0) rssAfterRuntime = peakRSSKiB();
-    auto ref = runReference(port, std::max<uint64_t>(rt.pictures, 64));
+    auto ref = runReference(port, std::max<uint64_t>(rt.pictures, 64), *counts);
     if (rt.pictures == 0 || ref.pictures == 0) {
       std::printf("round %d: no pictures (runtime %llu, reference %llu)\n", round + 1,
                   static_cast<unsigned long long>(rt.pictures), static_cast<unsigned long long>(ref.pictures));
@@ -327,10 +402,15 @@ int main() {
     ratios.push_back(perRT / perRef);
     std::printf(
         "round %d: runtime %llu pictures in %.1f s, %.2f ms CPU each; reference %llu pictures, %.2f ms CPU each; "
-        "ratio %.2f (goal <= 1.2)\n"
+        "ratio %.2f (goal <= 1.2); load %s -> %s\n"
+        "         of the runtime's, the detector %.2f ms; requests (refused) per picture: runtime %.2f (%.3f), "
+        "reference %.2f (%.3f)\n"
         "         most decodes at once %d (pool %d); decode load %.0f ms/s (slow-down above 150 ms/s)\n",
         round + 1, static_cast<unsigned long long>(rt.pictures), rt.wall, perRT,
-        static_cast<unsigned long long>(ref.pictures), perRef, perRT / perRef, rt.peak, rt.pool, rt.decodeMsPerS);
+        static_cast<unsigned long long>(ref.pictures), perRef, perRT / perRef, load0.c_str(), loadNow().c_str(),
+        ref.detectMs, double(rt.requests) / double(rt.pictures), double(rt.refused) / double(rt.pictures),
+        double(ref.requests) / double(ref.pictures), double(ref.refused) / double(ref.pictures), rt.peak, rt.pool,
+        rt.decodeMsPerS);
   }
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) std::printf("median ratio %.2f over %zu rounds\n", ratios[ratios.size() / 2], ratios.size());

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "clips/clip_ring.h"
 #include "core/camtag.h"
 #include "core/log.h"
 #include "core/reaper.h"
@@ -179,6 +180,8 @@ void clipMgr::startRecorderLocked(const std::string& camera) {
 }
 
 void clipMgr::reconcile(const std::string& camera) {
+  // The housekeeping's regular call: buffers left free by a burst or by stopped recorders go.
+  trimClipBufs();
   if (!running()) return;
   int rank = clipRank(camera);
   std::shared_ptr<clipRecorder> removed;

@@ -7,7 +7,9 @@
 //
 // getClipBuf / putClipBuf hand out fragment copies in five size classes so that steady-state
 // recording allocates nothing. The pool is safe for concurrent use; each class keeps a bounded
-// free list, so one burst of large fragments cannot pin memory for ever.
+// free list, so one burst of large fragments cannot pin memory for ever, and the buffers that
+// stayed free for a whole `clipBufIdle` are freed (trimClipBufs), so memory taken by a burst
+// or by recorders that stopped goes back to the system.
 #pragma once
 
 #include <chrono>
@@ -123,8 +125,15 @@ inline constexpr size_t clipBufClasses[5] = {16'384, 65'536, 262'144, 1'048'576,
 // Free bytes a class may keep pooled; buffers returned beyond it are freed.
 inline constexpr size_t clipBufPoolBytes = 64 * 1024 * 1024;
 
+// Buffers that stay in a free list for this long without being needed are freed.
+inline constexpr std::chrono::seconds clipBufIdle{30};
+
 clipBuf getClipBuf(size_t n);
 void putClipBuf(clipBuf b);
+// Frees, once every clipBufIdle, the buffers of each class that were not needed since the last
+// time: as many as the class's free list never went below. Called from the pool itself and by
+// the clip manager's housekeeping (recorders that stopped no longer call the pool).
+void trimClipBufs(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Pool statistics for tests and benchmarks.
 struct clipBufStats {

@@ -3,6 +3,12 @@
 // TurboJPEG. Camera input is untrusted: the header is checked before any buffer grows, a
 // warning (truncated or corrupt data) counts as a failed decode, and progressive pictures are
 // limited in their scan count. One jpegDecoder per snapshot source; not thread-safe.
+//
+// The luma planes come from one host-wide list and go back to it after each picture
+// (`release`), the plane returned last lent first: the decode pool runs only a few decodes at
+// once, so a few planes serve all the sources and the plane lent is still in the processor's
+// cache, where a plane kept by each source (2 MB at 1080p) is cold by its next turn. The list
+// keeps at most as many planes as decodes may run at once; the rest are freed.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +36,11 @@ class jpegDecoder {
   // False when the header does not read.
   bool header(std::string_view jpeg, jpegHeader& out);
   // Decodes the luma plane; false when the picture did not decode (or has no luma plane). The
-  // image points into the decoder's buffer until the next call. Requires a header within
-  // 1..4096 on each side (checked again here).
+  // image points into the decoder's plane until `release` or the next call. Requires a header
+  // within 1..4096 on each side (checked again here).
   bool decodeLuma(std::string_view jpeg, decodedImage& out);
+  // Gives the plane back to the host-wide list; the last image is no longer valid.
+  void release();
 
  private:
   void* tj_ = nullptr;

@@ -241,6 +241,7 @@ Status snapshotSource::run(const Context& ctx, signalQueue& q) {
         decodedImage img;
         decoded = jpeg_.decodeLuma(*pic, img);
         if (decoded) usable = det->processImage(img, res);
+        jpeg_.release();
         took = env_.mono() - t0;
       });
       if (!st) return st;

@@ -1,7 +1,9 @@
 // The pre-roll ring (growth, wrap, eviction, trim, start points) and the buffer pool.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "clips/clip_ring.h"
 
@@ -188,6 +190,36 @@ TEST(ClipBufPool, FreeListIsBounded) {
   for (int i = 0; i < 20; i++) held.push_back(getClipBuf(8'000'000));
   for (auto& b : held) putClipBuf(std::move(b));
   EXPECT_LE(clipBufPoolStats().freeBufs[4] * clipBufClasses[4], clipBufPoolBytes);
+}
+
+
+// Memory taken by a burst goes back: the buffers that stayed free for a whole idle period are
+// freed by the next trim, while a class whose buffers were all in use keeps its free list.
+TEST(ClipBufPool, IdleBuffersAreFreedAfterABurst) {
+  using std::chrono::steady_clock;
+  auto t = steady_clock::now() + clipBufIdle;  // past any trim already made by other tests
+  trimClipBufs(t);
+  trimClipBufs(t += clipBufIdle);  // a period that starts with what the pool now holds
+  const size_t before = clipBufPoolStats().freeBufs[3];
+  std::vector<clipBuf> burst;
+  for (int i = 0; i < 12; i++) burst.push_back(getClipBuf(500'000));
+  for (auto& b : burst) putClipBuf(std::move(b));
+  EXPECT_GE(clipBufPoolStats().freeBufs[3], 12u);
+  trimClipBufs(t + clipBufIdle / 2);  // not yet a whole period: nothing goes
+  EXPECT_GE(clipBufPoolStats().freeBufs[3], 12u);
+  trimClipBufs(t += clipBufIdle);  // the burst used every buffer in this period: all stay
+  EXPECT_GE(clipBufPoolStats().freeBufs[3], 12u);
+  trimClipBufs(t += clipBufIdle);  // a whole period without use: all go
+  EXPECT_EQ(clipBufPoolStats().freeBufs[3], 0u) << "before the burst " << before;
+
+  // A class in steady use keeps the buffers it cycles through.
+  clipBuf a = getClipBuf(500'000);
+  putClipBuf(std::move(a));
+  trimClipBufs(t += clipBufIdle);
+  clipBuf b = getClipBuf(500'000);
+  putClipBuf(std::move(b));
+  trimClipBufs(t += clipBufIdle);
+  EXPECT_EQ(clipBufPoolStats().freeBufs[3], 1u);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "detection/detect_jpeg.h"
 #include "detection/detect_testutil.h"
 
 using namespace krv;
@@ -274,5 +276,49 @@ TEST_F(MotionOnJpeg, BoxGivesMotionBrightnessRecalibrates) {
   for (int i = 20; i < 22; ++i) {
     EXPECT_FALSE(res[i].Recalibrated) << i;
     EXPECT_FALSE(res[i].Motion) << i;
+  }
+}
+
+// The decoders share their luma planes through one host-wide list: a plane is never lent twice
+// at once, a plane given back by a larger picture serves a smaller one (and back), and every
+// decode gives what a decoder of its own gives.
+TEST(JpegDecoder, SharedPlanesNeverAliasAndKeepThePicture) {
+  auto make = [](int w, int h, int seed) {
+    std::vector<uint8_t> g(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) g[size_t(y) * w + x] = uint8_t((x * 7 + y * 3 + seed * 50) & 0xff);
+    tjhandle c = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(tjCompress2(c, g.data(), w, 0, h, TJPF_GRAY, &out, &size, TJSAMP_GRAY, 90, 0), 0);
+    tjDestroy(c);
+    std::string s(reinterpret_cast<char*>(out), size);
+    tjFree(out);
+    return s;
+  };
+  const std::string big = make(320, 240, 1), small = make(64, 32, 2);
+  auto fresh = [](const std::string& jpg) {
+    jpegDecoder d;
+    decodedImage img;
+    EXPECT_TRUE(d.decodeLuma(jpg, img));
+    return std::vector<uint8_t>(img.y, img.y + img.ySize);
+  };
+  const auto bigPlane = fresh(big), smallPlane = fresh(small);
+  ASSERT_EQ(bigPlane.size(), 320u * 240u);
+  ASSERT_EQ(smallPlane.size(), 64u * 32u);
+
+  jpegDecoder a, b;
+  for (int round = 0; round < 3; ++round) {
+    const std::string& first = round % 2 ? small : big;
+    const std::string& second = round % 2 ? big : small;
+    decodedImage ia, ib;
+    ASSERT_TRUE(a.decodeLuma(first, ia)) << round;
+    ASSERT_TRUE(b.decodeLuma(second, ib)) << round;  // while a still holds its picture
+    EXPECT_NE(ia.y, ib.y) << round;
+    EXPECT_EQ(std::vector<uint8_t>(ia.y, ia.y + ia.ySize), round % 2 ? smallPlane : bigPlane) << round;
+    EXPECT_EQ(std::vector<uint8_t>(ib.y, ib.y + ib.ySize), round % 2 ? bigPlane : smallPlane) << round;
+    EXPECT_EQ(ia.stride, ia.width) << round;
+    a.release();
+    b.release();
   }
 }
