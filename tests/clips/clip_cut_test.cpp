@@ -57,7 +57,7 @@ TEST(ClipCut, PreRollPostRollAndAudio) {
     EXPECT_EQ(res.frags, videoFrags + audioFrags);
     EXPECT_EQ(res.durationMS, videoFrags * 1000);
     // The writer releases its folder once, after reporting.
-    for (int i = 0; i < 500 && r.releases->load() == 0; i++) std::this_thread::sleep_for(10ms);
+    krvtest::eventually([&] { return r.releases->load() > 0; }, 5s);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(r.releases->load(), 1);
   }
@@ -250,7 +250,7 @@ TEST(ClipRecorderLifetime, StuckReadOutlivesItsOwner) {
   EXPECT_LT(took, 3s);
   EXPECT_EQ(host->count("клип: камера " + camTag("cam-1") + ": рекордер останавливается дольше 2s"), 1u);
   b.writer.reset();
-  std::string dir = r->dir;
+  auto folder = r->tmp;  // the late loop still writes there
   r->owned = false;
   r.reset();
   EXPECT_FALSE(done->closed());
@@ -264,10 +264,8 @@ TEST(ClipRecorderLifetime, StuckReadOutlivesItsOwner) {
   EXPECT_EQ(host->resultsCopy()[0].state, "partial");
   EXPECT_EQ(host->resultsCopy()[0].reason, "STOPPED");
   EXPECT_TRUE(host->waitLine("рекордер остановлен"));
-  for (int i = 0; i < 500 && host->tasks.load() > 0; i++) std::this_thread::sleep_for(10ms);
+  krvtest::eventually([&] { return host->tasks.load() == 0; }, 5s);
   EXPECT_EQ(host->tasks.load(), 0);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "clip_fixtures.h"
+#include "support/tmp_dir.h"
 
 namespace cliptest {
 
@@ -70,14 +72,13 @@ class fixtureEnv : public ::testing::Environment {
       *j.path = out;
     }
     if (!made) writeAll(stamp, {});
-    char tmpl[] = "/tmp/krv-clips-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g.scratch = tmpl;
+    ASSERT_NO_THROW(scratch_.emplace("clips"));
+    g.scratch = scratch_->path;
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!g.scratch.empty()) std::filesystem::remove_all(g.scratch, ec);
-  }
+  void TearDown() override { scratch_.reset(); }
+
+ private:
+  std::optional<krvtest::tmpDir> scratch_;
 };
 
 const auto* env = ::testing::AddGlobalTestEnvironment(new fixtureEnv);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "clip_rig.h"
@@ -20,7 +21,8 @@
 #include "clipstore/clip_storage_cfg.h"
 #include "clipstore/loopfs.h"
 #include "detection/detect_manager.h"
-#include "eventually.h"
+#include "support/eventually.h"
+#include "support/tmp_dir.h"
 
 namespace cliptest {
 namespace {
@@ -111,6 +113,7 @@ class dirPin final : public clipPin {
 // The manager over a temporary data folder, cameras the test lists, recorders whose
 // connections are pipes, a free-space value the test sets and captured log lines.
 struct mgrRig {
+  std::optional<krvtest::tmpDir> tmp;  // unless the test gives the folder (and removes it itself)
   std::string dir;
   std::shared_ptr<testClock> clk = std::make_shared<testClock>(true);
   std::shared_ptr<detectSettings> settings;
@@ -126,8 +129,8 @@ struct mgrRig {
   std::shared_ptr<clipMgr> m;
 
   explicit mgrRig(std::string at = "") {
-    char tmpl[] = "/tmp/krv-mgr-XXXXXX";
-    dir = at.empty() ? std::string(::mkdtemp(tmpl)) : at;
+    if (at.empty()) tmp.emplace("mgr");
+    dir = tmp ? tmp->path : at;
     settings = loadDetectSettings(dir);
     store = std::make_shared<eventStore>(dir, [c = clk] { return c->wall(); });
     (void)store->load();
@@ -142,8 +145,6 @@ struct mgrRig {
     // so the leak check at exit never looks at a thread halfway through a teardown.
     m.reset();
     eventually([] { return reapedPending() == 0; }, 10s);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   mgrRig(const mgrRig&) = delete;
 
@@ -700,10 +701,9 @@ struct tmpMount {
 };
 
 TEST(ClipManagerVolume, DataFolderOnOneGiBVolumeRefusesDiskFull) {
-  char tmpl[] = "/tmp/krv-mgr-XXXXXX";
-  std::string base = ::mkdtemp(tmpl);
+  krvtest::tmpDir base{"mgr"};
   {
-    tmpMount mnt(base + "/data", "1g");
+    tmpMount mnt(base.path + "/data", "1g");
     if (!mnt.ok) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): DISK_FULL on a real volume not checked";
     mgrRig r(mnt.path);
     r.realFree = true;
@@ -723,8 +723,6 @@ TEST(ClipManagerVolume, DataFolderOnOneGiBVolumeRefusesDiskFull) {
     eventually([&] { return r.m->tasksRunning() == 0; }, 10s);
     r.m.reset();
   }
-  std::error_code ec;
-  fs::remove_all(base, ec);
 }
 
 TEST(ClipManagerVolume, ClipFolderFilledMidClipEndsPartialDiskError) {

@@ -5,8 +5,8 @@
 
 #include "clip_rec_fakes.h"
 #include "core/camtag.h"
-#include "eventually.h"
 #include "fakes/go2rtc/standin.h"
+#include "support/eventually.h"
 
 using namespace krv;
 using namespace cliptest;
@@ -82,7 +82,7 @@ struct standInRig {
   ~standInRig() {
     if (rec) rec->stop();
     host->cancel();
-    for (int i = 0; i < 500 && host->tasks.load() > 0; i++) std::this_thread::sleep_for(10ms);
+    krvtest::eventually([&] { return host->tasks.load() == 0; }, 5s);
     if (p) p->stop();
   }
   bool up() const { return rec != nullptr; }
@@ -254,7 +254,7 @@ TEST(ClipRecorder, Go2rtcDown) {
       return ctx.sleepFor(5ms);
     };
     host->spawn([rec](const Context&) { rec->run(); });
-    for (int i = 0; i < 400 && seen->load() < 2; i++) std::this_thread::sleep_for(5ms);
+    krvtest::eventually([&] { return seen->load() >= 2; }, 2s);
     EXPECT_GE(seen->load(), 2);
     EXPECT_EQ(rec->stateCopy(), (clipState{"unavailable", "GO2RTC_DOWN", ""}));
     auto b = rec->beginIn(false, {}, detectEvent{});

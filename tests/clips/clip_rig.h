@@ -8,6 +8,8 @@
 #include "clip_fixtures.h"
 #include "clip_rec_fakes.h"
 #include "clipstore/clip_fs.h"
+#include "support/eventually.h"
+#include "support/tmp_dir.h"
 
 namespace cliptest {
 
@@ -89,14 +91,14 @@ struct rig {
   std::shared_ptr<recHost> host = std::make_shared<recHost>(true);
   std::shared_ptr<clipRecorder> rec;
   std::vector<std::shared_ptr<pipeState>> pipes;
-  std::string dir;
+  // Shared, so that a test that leaves the recorder's tasks running keeps the folder past the rig.
+  std::shared_ptr<krvtest::tmpDir> tmp = std::make_shared<krvtest::tmpDir>("cut");
+  std::string dir = tmp->path;
   std::shared_ptr<clipFS> fs;
   std::shared_ptr<std::atomic<int>> releases = std::make_shared<std::atomic<int>>(0);
 
   explicit rig(Duration tick = std::chrono::hours(1)) {
     for (int i = 0; i < 64; i++) pipes.push_back(std::make_shared<pipeState>());
-    char tmpl[] = "/tmp/krv-cut-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     fs = std::make_shared<pathFS>(dir, recoverClipFile);
     host->setGo2rtc(runningGo2rtc());
     rec = clipRecorder::make(host, "cam-1");
@@ -118,9 +120,7 @@ struct rig {
     if (!owned) return;
     rec->stop();
     host->cancel();
-    for (int i = 0; i < 500 && host->tasks.load() > 0; i++) std::this_thread::sleep_for(10ms);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    krvtest::eventually([&] { return host->tasks.load() == 0; }, 5s);
   }
   pipeState& pipe(size_t i = 0) { return *pipes[i]; }
   // Feeds one buffer at fake second `sec` and waits until it was delivered.

@@ -18,6 +18,8 @@
 #include "clip_fixtures.h"
 #include "clips/clip_serve.h"
 #include "detection/detect_api.h"
+#include "support/eventually.h"
+#include "support/tmp_dir.h"
 #include "server/listener.h"
 #include "server/net_helpers.h"
 #include "server/router.h"
@@ -83,9 +85,6 @@ std::string fileBytes(size_t n, unsigned seed) {
 class ClipRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/krv-clipserve-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     big = fileBytes(600'000, 1);
     small = fileBytes(1000, 2);
     write(kID, big);
@@ -100,10 +99,7 @@ class ClipRoutes : public ::testing::Test {
     clips = std::make_shared<clipsDouble>(dir);
     serve(clips);
   }
-  void TearDown() override {
-    srv.reset();
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { srv.reset(); }
   void serve(std::shared_ptr<clipAccess> m) {
     srv.reset();
     rt = std::make_shared<router>();
@@ -127,12 +123,13 @@ class ClipRoutes : public ::testing::Test {
   }
   // Waits (bounded) until every open clip has been released.
   bool released(int want) {
-    for (int i = 0; i < 500 && clips->releases.load() < want; ++i) std::this_thread::sleep_for(10ms);
+    krvtest::eventually([&] { return clips->releases.load() >= want; }, 5s);
     std::this_thread::sleep_for(20ms);
     return clips->releases.load() == want && clips->opens.load() == want;
   }
 
-  std::string dir, big, small;
+  krvtest::tmpDir tmp{"clipserve"};
+  std::string dir = tmp.path, big, small;
   int64_t mtime = 0;
   std::shared_ptr<clipsDouble> clips;
   std::shared_ptr<router> rt;

@@ -18,6 +18,8 @@
 #include "clipstore/clip_storage_cfg.h"
 #include "clipstore/loopfs.h"
 #include "core/camtag.h"
+#include "support/eventually.h"
+#include "support/tmp_dir.h"
 
 namespace {
 
@@ -87,7 +89,8 @@ clipRootRec chosenRec(const std::string& dir, uint8_t n) {
 // A manager over a temporary data directory on a hand-set clock (UTC), with up to two chosen
 // folders whose pins are fault folders over their own directories.
 struct sweepRig {
-  std::string data, def;
+  krvtest::tmpDir tmp{"sweep"};
+  std::string data = tmp.path, def;
   std::shared_ptr<testClock> clk = std::make_shared<testClock>(true);
   std::shared_ptr<detectSettings> settings;
   std::shared_ptr<eventStore> store;
@@ -106,8 +109,6 @@ struct sweepRig {
     oldTZ = tz ? tz : "";
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    char tmpl[] = "/tmp/krv-sweep-XXXXXX";
-    data = ::mkdtemp(tmpl);
     def = data + "/events/clips";
     fs::create_directories(def);
     settings = loadDetectSettings(data);
@@ -128,8 +129,6 @@ struct sweepRig {
   }
   ~sweepRig() {
     if (m) m->stop();
-    std::error_code ec;
-    fs::remove_all(data, ec);
     if (oldTZ.empty()) ::unsetenv("TZ");
     else ::setenv("TZ", oldTZ.c_str(), 1);
     ::tzset();
@@ -379,7 +378,7 @@ TEST(ClipSweep, DeleteAndFinishWhileTheSweepIsHeld) {
     std::lock_guard lk(g.m->mu);
     locked = true;
   });
-  for (int i = 0; i < 200 && !locked; i++) std::this_thread::sleep_for(10ms);
+  krvtest::eventually([&] { return locked.load(); }, 2s);
   EXPECT_TRUE(locked) << "the lookup ran under mu";
   g.pins[0]->resume("Stat");
   probe.join();
@@ -644,20 +643,10 @@ TEST(ClipSweep, RetentionTaskSweepsOnWakeAndEndsWithTheStop) {
   const auto t = g.now();
   sparse(g.def + "/" + idN(1) + ".mp4", 100, t - 48h);
   g.m->start(Context::background());
-  bool indexed = false;
-  for (int i = 0; i < 500 && !indexed; i++) {
-    indexed = g.indexed().count(idN(1)) > 0;
-    if (!indexed) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(indexed);
+  ASSERT_TRUE(krvtest::eventually([&] { return g.indexed().count(idN(1)) > 0; }, 5s));
   ASSERT_TRUE(g.settings->setClipsConfig(1, std::nullopt));
   g.m->wake();
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; i++) {
-    gone = !fs::exists(g.def + "/" + idN(1) + ".mp4");
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << g.log();
+  EXPECT_TRUE(krvtest::eventually([&] { return !fs::exists(g.def + "/" + idN(1) + ".mp4"); }, 5s)) << g.log();
   g.m->stop();
   EXPECT_EQ(g.count("рекордеры не остановились"), 0) << g.log();
   g.m.reset();

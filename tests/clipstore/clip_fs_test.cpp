@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "clipstore/clip_fs.h"
+#include "support/tmp_dir.h"
 
 namespace krv {
 namespace {
@@ -64,9 +65,6 @@ TEST(ClipNames, Busy) {
 class PathFSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/krv-clipfs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
     dir = root + "/events/clips";  // does not exist yet
     folder = std::make_unique<pathFS>(dir, [this](int fd) -> Result<clipRecovered> {
       repaired++;
@@ -75,8 +73,6 @@ class PathFSTest : public ::testing::Test {
       return clipRecovered{1, int64_t(st.st_size)};
     });
   }
-  void TearDown() override { fs::remove_all(root); }
-
   void put(const std::string& name, const std::string& text) {
     std::ofstream(dir + "/" + name, std::ios::binary) << text;
   }
@@ -92,7 +88,8 @@ class PathFSTest : public ::testing::Test {
     return (*w)->close();
   }
 
-  std::string root, dir;
+  krvtest::tmpDir tmp{"clipfs"};
+  std::string root = tmp.path, dir;
   std::unique_ptr<pathFS> folder;
   int repaired = 0;
 };

@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+
+#include "support/tmp_dir.h"
 
 namespace krv::testfs {
 
@@ -39,13 +43,14 @@ class loopMount {
       skip = "нужен root для loop-монтирования";
       return;
     }
-    char tmpl[] = "/tmp/krv-loopfs-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
+    try {
+      tmp_.emplace("loopfs");
+    } catch (const std::system_error&) {
       skip = "mkdtemp";
       return;
     }
-    base = tmpl;
-    ::chmod(tmpl, 0755);  // test users must reach the mount
+    base = tmp_->path;
+    ::chmod(base.c_str(), 0755);  // test users must reach the mount
     point = base + "/mnt";
     std::filesystem::create_directory(point);
     std::string opts = mountOpts.empty() ? "" : " -o " + mountOpts;
@@ -71,10 +76,6 @@ class loopMount {
   }
   ~loopMount() {
     if (mounted && sh("umount " + point) != 0) sh("umount -l " + point);
-    if (!base.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(base, ec);
-    }
   }
   bool umount() {
     if (!mounted) return true;
@@ -92,6 +93,9 @@ class loopMount {
 
   std::string skip, base, point, image;
   bool mounted = false;
+
+ private:
+  std::optional<krvtest::tmpDir> tmp_;  // base; removed after the unmount above
 };
 
 #define KRV_NEED_MOUNT(m)                                 \

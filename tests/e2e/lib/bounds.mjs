@@ -1,5 +1,5 @@
 // How many times longer than on a quiet machine the suites' start-up and wait bounds allow,
-// computed once per suite process, as tests/eventually.h does for the C++ tests:
+// computed once per suite process, as tests/support/eventually.h does for the C++ tests:
 //   sanitizer build (KRV_SANITIZE=1, set by ctest)  × 1.5
 //   fewer than four usable cores (taskset honoured)  × 4 / cores
 //   load average above the usable cores at start     × load / cores

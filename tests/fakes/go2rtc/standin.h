@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/settings.h"
+#include "support/tmp_dir.h"
 
 namespace krv::testing {
 
@@ -24,8 +25,7 @@ class standIn {
     savedBinDir_ = go2rtcBinDir;
     savedAddr_ = go2rtcListenAddr;
     go2rtcBinDir = [] { return std::string(KRV_SOURCE_DIR) + "/tests/fakes/go2rtc"; };
-    char tmpl[] = "/tmp/krv-standin-XXXXXX";
-    root = ::mkdtemp(tmpl);
+    root = tmp_.path;
     logPath = root + "/requests.jsonl";
     modeFile = root + "/modes";
     ::setenv("KRV_FAKE_GO2RTC_LOG", logPath.c_str(), 1);
@@ -43,8 +43,6 @@ class standIn {
     go2rtcListenAddr = savedAddr_;
     ::unsetenv("KRV_FAKE_GO2RTC_LOG");
     ::unsetenv("KRV_FAKE_GO2RTC_MODEFILE");
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   // Modes of the next launches (see the stand-in's header).
   void setModes(const std::string& modes) { (void)writeFileAtomic(modeFile, modes); }
@@ -82,6 +80,7 @@ class standIn {
   go2rtcOpts opts;
 
  private:
+  krvtest::tmpDir tmp_{"standin"};
   std::function<std::string()> savedBinDir_;
   std::string savedAddr_;
 };
