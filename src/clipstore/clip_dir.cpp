@@ -150,19 +150,6 @@ bool clipTrashPlace(std::string_view path) {
   return false;
 }
 
-std::vector<std::string> clipSegs(std::string_view p) {
-  std::vector<std::string> out;
-  if (p.starts_with('/')) out.emplace_back("/");
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t end = p.find('/', pos);
-    if (end == std::string_view::npos) end = p.size();
-    if (end > pos) out.emplace_back(p.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
-}
-
 bool clipPathWithin(std::string_view p, std::string_view prefix) {
   auto ps = clipSegs(p), fs = clipSegs(prefix);
   if (fs.empty() || fs.size() > ps.size()) return false;

@@ -16,6 +16,21 @@
 
 namespace krv {
 
+// Declared with the folder rules (clip_dir.h); defined here because the plain folder, which the
+// fuzz targets build without the rest of clip storage, splits paths too.
+std::vector<std::string> clipSegs(std::string_view p) {
+  std::vector<std::string> out;
+  if (p.starts_with('/')) out.emplace_back("/");
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t end = p.find('/', pos);
+    if (end == std::string_view::npos) end = p.size();
+    if (end > pos) out.emplace_back(p.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
 // ---- descriptors and writers ----
 
 clipFD& clipFD::operator=(clipFD&& o) noexcept {

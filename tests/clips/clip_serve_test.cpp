@@ -240,7 +240,9 @@ TEST_F(ClipRoutes, DownloadNameIsAnAttachmentMadeSafe) {
       auto rep = request(method, "/api/detection/clips/" + kSmall + r.query);
       EXPECT_EQ(statusOf(rep), 200) << method;
       EXPECT_EQ(headerOf(rep, "Content-Disposition"), r.disposition) << method;
-      if (std::string_view(method) == "GET") EXPECT_EQ(bodyOf(rep), small);
+      if (std::string_view(method) == "GET") {
+        EXPECT_EQ(bodyOf(rep), small);
+      }
     }
   }
 }
