@@ -7,8 +7,8 @@
 // serves its first request. Lock order: `addMu` before `mu`; code holding `mu` never takes
 // `addMu`.
 //
-// Subsystems that have not landed yet are held by forward-declared references that stay empty;
-// every reader treats an empty one as "absent", as the core does in the modes that lack it.
+// A subsystem a mode does without is held by a forward-declared reference that stays empty;
+// every reader treats an empty one as "absent".
 #pragma once
 
 #include <atomic>

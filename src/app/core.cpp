@@ -1,7 +1,6 @@
 // runCore: the one place that builds every object of the core, registers every route and
-// starts and stops every task, in a fixed order. Steps of subsystems that have not landed are
-// named functions that do nothing yet, each in its place of the order, so each subsystem fills
-// in only its own step.
+// starts and stops every task, in a fixed order: each subsystem's step is a named function in
+// its place of the order.
 #include "app/core.h"
 #include "cameras/go2rtc_supervise.h"
 

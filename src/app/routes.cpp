@@ -1,6 +1,6 @@
 // Where every request of the local server goes: one table, in the order of the interface's
-// API. Handlers of subsystems that have not landed answer what their subsystem answers when it
-// is absent (no detection manager, no updater, no account manager), never a made-up success.
+// API. Handlers of a subsystem that is absent in a run (no detection manager, no updater, no
+// account manager) answer what that subsystem answers when absent, never a made-up success.
 #include "app/routes.h"
 
 #include <cstdlib>
@@ -22,7 +22,6 @@
 #include "server/proxy.h"
 #include "server/small_routes.h"
 #include "server/static_files.h"
-#include "app/service_state.h"
 #include "update/updater_routes.h"
 #include "service/owner.h"
 

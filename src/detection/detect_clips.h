@@ -1,5 +1,5 @@
-// What detection needs of clip recording, behind one small interface, and the form that stands
-// in while clip recording has not landed (`idleClipManager`): it never records, so it answers
+// What detection needs of clip recording, behind one small interface, and an idle form for tests
+// and development mode (`idleClipManager`): it never records, so it answers
 // every question as a clip manager without recorders does, and refuses the folder operations
 // with a plain error (the detection API answers 500 "DETECTION_FAILED"), never a made-up success.
 //

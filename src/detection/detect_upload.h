@@ -1,5 +1,5 @@
-// What detection needs of the cloud event upload, behind one small interface, and the form that
-// stands in while the cloud side has not landed (`newIdleUploader`): it sends nothing, drops
+// What detection needs of the cloud event upload, behind one small interface, and an idle form
+// for tests and development mode (`newIdleUploader`): it sends nothing, drops
 // kicks, marks no clock skew, and its loop only waits for its context.
 //
 // The detection manager starts `run` on its own task and kicks it from runner tasks; the status
