@@ -26,6 +26,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/self_exe.h"
 #include "core/net.h"
 #include "core/settings.h"
 
@@ -443,10 +444,8 @@ Error go2rtc::lastErr() const {
 // ---- hooks -------------------------------------------------------------------------------------
 
 std::function<std::string()> go2rtcBinDir = [] {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::string();
-  return joinPath(dirName(std::string(buf, static_cast<size_t>(n))), "bin");
+  auto dir = selfExeDir();
+  return dir ? joinPath(*dir, "bin") : std::string();
 };
 
 std::function<Result<std::string>()> ephemeralLoopback = []() -> Result<std::string> {

@@ -7,6 +7,7 @@
 #include "core/instance.h"
 #include "core/log.h"
 #include "core/safeurl.h"
+#include "core/self_exe.h"
 #include "core/ipaddr.h"
 
 namespace krv {
@@ -55,10 +56,9 @@ void procWindow::Raise() {
 Result<std::shared_ptr<windowEnd>> procWindow::Open(const std::string& url) {
   std::string self = exe;
   if (self.empty()) {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return fail(Error::lastOS("исполняемый файл"));
-    self.assign(buf, size_t(n));
+    auto path = selfExePath();
+    if (!path) return fail(Error::wrap("исполняемый файл", path.error()));
+    self = std::move(*path);
   }
   procCmd cmd;
   cmd.path = self;

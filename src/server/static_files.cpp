@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/self_exe.h"
 #include "server/guard.h"
 
 namespace krv {
@@ -80,13 +81,8 @@ HttpHandler diskFile(std::function<std::string()> path, std::string contentType,
 }
 
 std::string overlayModelPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string exe(buf, static_cast<size_t>(n));
-  auto slash = exe.rfind('/');
-  if (slash == std::string::npos) return {};
-  return exe.substr(0, slash) + "/models/yolox_tiny.onnx";
+  auto dir = selfExeDir();
+  return dir ? *dir + "/models/yolox_tiny.onnx" : std::string();
 }
 
 }  // namespace krv

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/self_exe.h"
 #include "service/service_cmd.h"
 
 extern char** environ;
@@ -91,7 +92,7 @@ Result<std::string> procExe(pid_t pid) {
   return buf;
 }
 
-Result<std::string> ownExePath() { return procExe(0); }
+Result<std::string> ownExePath() { return selfExePath(); }
 
 Result<uint32_t> procSession(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
