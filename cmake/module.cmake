@@ -24,6 +24,13 @@ function(korvane_tests module)
     return()
   endif()
   add_executable(test_${module} ${srcs})
+  # In the sanitizer build the tests' own code is compiled without optimisation: the sanitizers
+  # instrument it as fully at -O0, the product's libraries keep their -O1, and the test files,
+  # whose long case tables cost the optimiser most, build in about half the CPU time (the larger
+  # part of a cold build). The fakes the tests start keep -O1.
+  if(KRV_SANITIZE)
+    target_compile_options(test_${module} PRIVATE -O0)
+  endif()
   target_include_directories(test_${module} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${module} PRIVATE krv_${module} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${module} PRIVATE

@@ -569,11 +569,9 @@ clipMgr::fileState clipMgr::clipFileState(const std::string& id, const clipInfo*
   }
   auto r = roots_->rootByKey(key);
   if (!r) return {found && key.empty(), false};
-  {
-    std::string s = r->stateNow();
-    if (s == "gone") return {false, false};
-    if (s != "ok" && s != "acl_changed") return {true, true};
-  }
+  const std::string s = r->stateNow();
+  if (s == "gone") return {false, false};
+  if (s != "ok" && s != "acl_changed") return {true, true};
   return {found, false};
 }
 

@@ -399,18 +399,14 @@ std::optional<foundFolder> byHandle(int mfd, const clipFileID& fid, const clipPi
   int rfd = ::openat(mfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rfd < 0) return std::nullopt;
   clipFD readable(rfd);
+  // Only a find is trusted: a stale handle may only mean a folder in another btrfs subvolume than
+  // the template's, and a folder deleted while something holds it has no name; either way the
+  // search decides whether the folder is nowhere on the volume.
   int fd = open(rfd, &fh.h, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ESTALE) return foundFolder{std::nullopt, true};
-    return std::nullopt;  // EPERM (no CAP_DAC_READ_SEARCH) and the rest: search instead
-  }
+  if (fd < 0) return std::nullopt;
   clipFD h(fd);
   auto fin = clipFinalName(fd);
-  if (!fin) {
-    auto d = clipDirErrorOf(fin.error());
-    if (d && d->Msg.ends_with("папка удалена")) return foundFolder{std::nullopt, true};
-    return std::nullopt;
-  }
+  if (!fin) return std::nullopt;
   return foundFolder{*fin, false};
 }
 
@@ -438,6 +434,10 @@ foundFolder bySearch(int mfd, const std::string& mountPoint, const clipFileID& f
       continue;
     }
     for (;;) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::closedir(dir);
+        return {std::nullopt, false};
+      }
       errno = 0;
       dirent* e = ::readdir(dir);
       if (!e) {
@@ -447,8 +447,15 @@ foundFolder bySearch(int mfd, const std::string& mountPoint, const clipFileID& f
       std::string_view n(e->d_name);
       if (n == "." || n == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
       struct stat st{};
-      if (::fstatat(d->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-      if (st.st_dev != root.st_dev) continue;  // another mount (or btrfs subvolume)
+      if (::fstatat(d->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        complete = false;  // not looked at: the folder may be there
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) continue;
+      if (st.st_dev != root.st_dev) {
+        complete = false;  // another mount or btrfs subvolume, not searched: the folder may be there
+        continue;
+      }
       std::string child = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
       if (st.st_ino == ino) {
         auto c = openBeneath(mfd, child, O_RDONLY | O_DIRECTORY);
@@ -458,7 +465,7 @@ foundFolder bySearch(int mfd, const std::string& mountPoint, const clipFileID& f
           return {clipJoin(mountPoint, child), false};
         }
       }
-      if (depth + 1 < kClipSearchDepth) queue.emplace_back(std::move(child), depth + 1);
+      if (depth + 1 < kClipSearchDepth && queue.size() < kClipSearchDirs) queue.emplace_back(std::move(child), depth + 1);
       else complete = false;
     }
     ::closedir(dir);

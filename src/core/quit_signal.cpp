@@ -33,7 +33,10 @@ void onQuitSignal(int sig) {
 
 void installQuitSignals() {
   if (installed.exchange(true)) return;
-  quitFd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without the descriptor nobody would hear the handler: the signals keep their default action.
+  if (fd < 0) return;
+  quitFd.store(fd);
   struct sigaction sa {};
   sa.sa_handler = onQuitSignal;
   sigemptyset(&sa.sa_mask);

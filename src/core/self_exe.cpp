@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace krv {
 
 Result<std::string> selfExePath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return fail(Error::lastOS("/proc/self/exe"));
+  if (size_t(n) >= sizeof buf - 1) return fail(Error::os(ENAMETOOLONG, "/proc/self/exe"));
   std::string path(buf, size_t(n));
   constexpr std::string_view deleted = " (deleted)";
   if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/safeurl.h"
 #include "core/self_exe.h"
+#include "desktop/service.h"
 #include "core/ipaddr.h"
 
 namespace krv {
@@ -56,9 +57,10 @@ void procWindow::Raise() {
 Result<std::shared_ptr<windowEnd>> procWindow::Open(const std::string& url) {
   std::string self = exe;
   if (self.empty()) {
-    auto path = selfExePath();
-    if (!path) return fail(Error::wrap("исполняемый файл", path.error()));
-    self = std::move(*path);
+    // The window process itself, beside the program (what `--window-only` would run).
+    auto dir = selfExeDir();
+    if (!dir) return fail(Error::wrap("исполняемый файл", dir.error()));
+    self = *dir + "/" + kWindowExe;
   }
   procCmd cmd;
   cmd.path = self;

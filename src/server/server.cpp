@@ -540,6 +540,7 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
   std::string buf;
   bool first = true;
   bool handedOver = false;
+  bool bodyLeft = false;  // a request's body was left unread in the socket
 
   auto setIdle = [&](bool idle) {
     std::lock_guard lk(mu_);
@@ -658,7 +659,7 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
     }
     // A body left unread would be taken for the next request.
     const bool hasBody = !parser.is_done();
-    if (hasBody && verdict != headerVerdict::readBody) close = true;
+    if (hasBody && verdict != headerVerdict::readBody) close = bodyLeft = true;
 
     secretBuf secret;
     bool isSecret = false, secretOK = true;
@@ -678,7 +679,7 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
         auto len = parser.content_length();
         secretOK = !parser.chunked() && len && readSecretBody(fd, buf, *len, secret, &pace);
         // Unread body bytes would be taken for the next request.
-        if (!secretOK) close = true;
+        if (!secretOK) close = bodyLeft = true;
       } else {
         while (!parser.is_done()) {
           if (!buf.empty()) {
@@ -754,6 +755,23 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
     if (!setIdle(true)) break;
   }
 
+  // Closed with unread bytes, the socket would answer with a reset, which can overtake the reply
+  // it follows: end our side first and let the rest drain, a little and briefly (a stop shuts the
+  // socket down through the registration and ends the wait).
+  if (!handedOver && bodyLeft) {
+    ::shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    size_t drained = 0;
+    char sink[16384];
+    while (drained < (4u << 20)) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
+      ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n <= 0) break;
+      drained += size_t(n);
+    }
+  }
   reg.reset();
   if (!handedOver) watch_->remove(fd, watchGen);
   {

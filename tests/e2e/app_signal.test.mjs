@@ -15,8 +15,11 @@ import { startGstCam, camRoot, startCamHost, waitFor, child } from './cameras_co
 
 const STOP_LINE = 'приложение: завершено';
 const roots = [];
+const hosts = [];
 
-after(() => {
+// A host that outlived its test (the test's own bound ran out) is killed before its folder goes.
+after(async () => {
+  for (const h of hosts) if (h.child.exitCode === null && h.child.signalCode === null) await h.stop('SIGKILL');
   for (const r of roots) fs.rmSync(r, { recursive: true, force: true });
 });
 
@@ -44,6 +47,7 @@ function catches(pid, signal) {
 // the same), and the time it took is reported.
 async function signalAt(delayMs, signal, env = {}) {
   const h = await spawnHost({ args: ['--web', '--no-browser'], env });
+  hosts.push(h);
   roots.push(h.root);
   const t0 = Date.now();
   await waitFor(() => catches(h.child.pid, signal), 10000, 5);

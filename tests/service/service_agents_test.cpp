@@ -161,7 +161,7 @@ std::vector<pid_t> sessionMembers(pid_t sid) {
 // The fault this catches: every process of the executable's image but the main one counted as
 // an agent, so the reaper that guards go2rtc's group was killed.
 TEST(ServiceQuitAgents, TheServiceKeepsItsReaperAndGo2rtc) {
-  ensureServiceAccount();
+  ASSERT_NO_FATAL_FAILURE(ensureServiceAccount());
   krvtest::tmpDir rootDir{"svcagents"};
   const std::string root = rootDir.path;
   const std::string own = copyExe(kHostBin, root + "/app/korvane-host");
@@ -183,8 +183,11 @@ TEST(ServiceQuitAgents, TheServiceKeepsItsReaperAndGo2rtc) {
   ::unsetenv("KRV_TEST_IS_SERVICE");
   ::unsetenv("ProgramData");
 
+  // Every outside address on loopback: the cloud's and the update check's default bases are the maker's.
   writeText(sd->unitFile(), unitFileText(std::vector<std::string>{own, "--go2rtc-addr=127.0.0.1:" + std::to_string(freePort()),
-                                                                   "--webrtc-port=" + std::to_string(freePort())}));
+                                                                   "--webrtc-port=" + std::to_string(freePort()),
+                                                                   "--api-base=http://127.0.0.1:9",
+                                                                   "--update-base=http://127.0.0.1:9", "--stun-url="}));
   auto conn = openSystemd();
   ASSERT_TRUE(conn) << conn.error().message();
   ASSERT_TRUE((*conn)->reload());

@@ -105,8 +105,10 @@ struct serviceProc {
     env.push_back("KRV_TEST_PIPE_PATH=" + root + "/host.sock");
     env.push_back("KRV_SOURCE_DIR=" KRV_SOURCE_DIR);
     env.push_back("KRV_FAKE_GO2RTC_LOG=" + root + "/go2rtc.jsonl");
+    // Every outside address on loopback: the cloud's and the update check's default bases are the maker's.
     std::vector<std::string> argv{root + "/app/korvane-host", "--go2rtc-addr=127.0.0.1:" + std::to_string(freePort()),
-                                  "--webrtc-port=" + std::to_string(freePort())};
+                                  "--webrtc-port=" + std::to_string(freePort()), "--api-base=http://127.0.0.1:9",
+                                  "--update-base=http://127.0.0.1:9", "--stun-url="};
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);

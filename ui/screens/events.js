@@ -400,7 +400,8 @@ export const screen = {
       document.body.append(a);
       a.click();
       a.remove();
-      ctx.toast(t('events.clip.copyDownloading'));
+      // The desktop window reports where it saved the download itself (shell.js).
+      if (typeof globalThis.__kxDownloaded !== 'function') ctx.toast(t('events.clip.copyDownloading'));
     }
     async function copy(ev) {
       if (st.copying.has(ev.id)) return;
