@@ -8,11 +8,15 @@
 //              snapshot sources (the camera-pinned client), the decode pool and the detector, at
 //              their own pacing, for KRV_BENCH_SECONDS (default 20) seconds;
 //   reference  one thread fetching as many pictures from the same cameras in turn with bare
-//              libcurl (one kept handle per camera, Digest), decoding them to grey with TurboJPEG.
+//              libcurl (one kept handle per camera, Digest), decoding them to grey with TurboJPEG;
+//   paced      the same bare work at the runtime's pace: one thread per camera, each waking for
+//              one picture per period (the runtime's own), so caches and predictors start cold
+//              as they do for every paced source. Against the back-to-back reference it shows
+//              what the pacing alone costs, the floor under the goal's ratio.
 // CPU per picture is getrusage time (the whole process for the runtime, the thread for the
-// reference; the server's CPU is its own process's). The detector's own cost per picture is
+// reference, every camera thread's for the paced one; the server's CPU is its own process's). The detector's own cost per picture is
 // timed apart, outside both figures, so the share of the runtime that is detection shows. Prints
-// the ratio (goal <= 1.2) with the load average, the requests per picture each side made, the
+// the ratio (goal <= 1.2) and the ratio to the paced reference with the load average, the requests per picture each side made, the
 // most decodes at once against the pool's size, the decode load in ms/s against the 150 ms/s
 // slow-down threshold, and the peak RSS. Pin the run to the cores to compare on, e.g.
 // `taskset -c 2,3 snapshot_bench` (the cameras inherit them). Never fails a build; exits 1 only
@@ -290,14 +294,20 @@ struct refRound {
   uint64_t requests = 0, refused = 0;
 };
 
-refRound runReference(int port, uint64_t pictures, const camCounts& counts) {
-  refRound out;
-  std::thread([&] {
-    std::vector<CURL*> handles;
-    std::vector<std::string> urls;
-    std::string body;
+// Bare libcurl fetches with a TurboJPEG grey decode: one kept handle per camera (Digest learned
+// on the first request), one decoder and one plane. Used from one thread at a time.
+struct bareFetcher {
+  std::vector<CURL*> handles;
+  std::vector<std::string> urls;
+  std::string body;
+  tjhandle tj = tjInitDecompress();
+  std::vector<uint8_t> y = std::vector<uint8_t>(size_t(kW) * kH);
+  int w = 0, h = 0;
+
+  bareFetcher(int port, const std::vector<int>& cams) {
     body.reserve(1 << 20);
-    for (int i = 0; i < kCameras; ++i) {
+    urls.reserve(cams.size());
+    for (int i : cams) {
       CURL* c = curl_easy_init();
       urls.push_back(snapURL(port, i));
       curl_easy_setopt(c, CURLOPT_URL, urls.back().c_str());
@@ -310,27 +320,46 @@ refRound runReference(int port, uint64_t pictures, const camCounts& counts) {
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
       handles.push_back(c);
     }
-    tjhandle tj = tjInitDecompress();
-    std::vector<uint8_t> y(size_t(kW) * kH);
-    int w = 0, hh = 0;
-    auto one = [&](int i) {
-      body.clear();
-      long code = 0;
-      if (curl_easy_perform(handles[i]) != CURLE_OK) return false;
-      curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &code);
-      if (code != 200) return false;
-      int sub = 0, cs = 0;
-      auto* data = reinterpret_cast<const unsigned char*>(body.data());
-      if (tjDecompressHeader3(tj, data, body.size(), &w, &hh, &sub, &cs) != 0) return false;
-      if (y.size() < size_t(w) * hh) y.resize(size_t(w) * hh);
-      return tjDecompress2(tj, data, body.size(), y.data(), w, w, hh, TJPF_GRAY, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) == 0;
-    };
+  }
+  ~bareFetcher() {
+    tjDestroy(tj);
+    for (auto* c : handles) curl_easy_cleanup(c);
+  }
+  bareFetcher(const bareFetcher&) = delete;
+  bareFetcher& operator=(const bareFetcher&) = delete;
+
+  // Fetches and decodes one picture of the camera at `slot` (an index into the cameras given).
+  bool one(size_t slot) {
+    body.clear();
+    long code = 0;
+    if (curl_easy_perform(handles[slot]) != CURLE_OK) return false;
+    curl_easy_getinfo(handles[slot], CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) return false;
+    int sub = 0, cs = 0;
+    auto* data = reinterpret_cast<const unsigned char*>(body.data());
+    if (tjDecompressHeader3(tj, data, body.size(), &w, &h, &sub, &cs) != 0) return false;
+    if (y.size() < size_t(w) * h) y.resize(size_t(w) * h);
+    return tjDecompress2(tj, data, body.size(), y.data(), w, w, h, TJPF_GRAY, TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) == 0;
+  }
+};
+
+std::vector<int> allCameras() {
+  std::vector<int> v(kCameras);
+  for (int i = 0; i < kCameras; ++i) v[size_t(i)] = i;
+  return v;
+}
+
+// Back to back: one thread takes the cameras in turn, with hot caches and no waits.
+refRound runReference(int port, uint64_t pictures, const camCounts& counts) {
+  refRound out;
+  std::thread([&] {
+    bareFetcher f(port, allCameras());
     // One warm-up turn: connections made and Digest learned.
-    for (int i = 0; i < kCameras; ++i) one(i);
+    for (size_t i = 0; i < kCameras; ++i) f.one(i);
     uint64_t q0 = counts.requests.load(), n0 = counts.refused.load();
     double cpu0 = cpuSeconds(RUSAGE_THREAD);
     for (uint64_t k = 0; k < pictures; ++k)
-      if (one(int(k % kCameras))) ++out.pictures;
+      if (f.one(size_t(k % kCameras))) ++out.pictures;
     out.cpu = cpuSeconds(RUSAGE_THREAD) - cpu0;
     out.requests = counts.requests.load() - q0;
     out.refused = counts.refused.load() - n0;
@@ -338,20 +367,49 @@ refRound runReference(int port, uint64_t pictures, const camCounts& counts) {
     motionDetector det("medium");
     decodedImage img;
     img.kind = decodedImage::Kind::Gray;
-    img.y = y.data();
-    img.ySize = size_t(w) * hh;
-    img.width = w;
-    img.height = hh;
-    img.stride = w;
+    img.y = f.y.data();
+    img.ySize = size_t(f.w) * f.h;
+    img.width = f.w;
+    img.height = f.h;
+    img.stride = f.w;
     motionResult r;
     for (int i = 0; i < 20; ++i) det.processImage(img, r);
     constexpr int kDetRuns = 200;
     double d0 = cpuSeconds(RUSAGE_THREAD);
     for (int i = 0; i < kDetRuns; ++i) det.processImage(img, r);
     out.detectMs = (cpuSeconds(RUSAGE_THREAD) - d0) / kDetRuns * 1e3;
-    tjDestroy(tj);
-    for (auto* c : handles) curl_easy_cleanup(c);
   }).join();
+  return out;
+}
+
+// Paced like the runtime: one thread per camera, one picture every `period`, each thread
+// sleeping between pictures, for `length`. The same bare work as runReference, so the two
+// differ only in the pacing: what waking up cold costs per picture, which no paced source avoids.
+refRound runPacedReference(int port, Duration period, Duration length) {
+  refRound out;
+  std::atomic<uint64_t> pictures{0};
+  std::atomic<int64_t> cpuNs{0};
+  std::vector<std::thread> ts;
+  auto start = std::chrono::steady_clock::now() + 500ms;
+  for (int i = 0; i < kCameras; ++i)
+    ts.emplace_back([&, i] {
+      bareFetcher f(port, {i});
+      f.one(0);  // connection made and Digest learned
+      // Spread the cameras over the period as the runtime's sources drift apart.
+      auto next = start + period * i / kCameras;
+      const auto end = start + length;
+      double cpu0 = cpuSeconds(RUSAGE_THREAD);
+      uint64_t n = 0;
+      for (; next < end; next += period) {
+        std::this_thread::sleep_until(next);
+        if (f.one(0)) ++n;
+      }
+      cpuNs.fetch_add(int64_t((cpuSeconds(RUSAGE_THREAD) - cpu0) * 1e9));
+      pictures.fetch_add(n);
+    });
+  for (auto& t : ts) t.join();
+  out.pictures = pictures.load();
+  out.cpu = double(cpuNs.load()) / 1e9;
   return out;
 }
 
@@ -387,7 +445,7 @@ int main() {
   std::printf("16 snapshot cameras behind Digest, %dx%d JPEG (%zu and %zu bytes), %d s per runtime round\n", kW, kH,
               frames[0].size(), frames[1].size(), seconds);
   long rssAfterRuntime = 0;
-  std::vector<double> ratios;
+  std::vector<double> ratios, pacedRatios;
   for (int round = 0; round < rounds; ++round) {
     std::string load0 = loadNow();
     auto rt = runRuntime(port, std::chrono::seconds(seconds), *counts);
@@ -398,22 +456,35 @@ int main() {
                   static_cast<unsigned long long>(rt.pictures), static_cast<unsigned long long>(ref.pictures));
       continue;
     }
+    // The runtime's own pace per camera, so that the paced reference wakes as often.
+    const auto period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(rt.wall * kCameras / double(rt.pictures)));
+    auto paced = runPacedReference(port, period, std::chrono::seconds(seconds));
     double perRT = rt.cpu / double(rt.pictures) * 1e3, perRef = ref.cpu / double(ref.pictures) * 1e3;
+    double perPaced = paced.pictures ? paced.cpu / double(paced.pictures) * 1e3 : 0;
     ratios.push_back(perRT / perRef);
+    if (perPaced > 0) pacedRatios.push_back(perRT / perPaced);
     std::printf(
         "round %d: runtime %llu pictures in %.1f s, %.2f ms CPU each; reference %llu pictures, %.2f ms CPU each; "
         "ratio %.2f (goal <= 1.2); load %s -> %s\n"
         "         of the runtime's, the detector %.2f ms; requests (refused) per picture: runtime %.2f (%.3f), "
         "reference %.2f (%.3f)\n"
-        "         most decodes at once %d (pool %d); decode load %.0f ms/s (slow-down above 150 ms/s)\n",
+        "         most decodes at once %d (pool %d); decode load %.0f ms/s (slow-down above 150 ms/s)\n"
+        "         paced reference (16 threads, one picture each per %.0f ms): %llu pictures, %.2f ms CPU each; "
+        "runtime / paced %.2f\n",
         round + 1, static_cast<unsigned long long>(rt.pictures), rt.wall, perRT,
         static_cast<unsigned long long>(ref.pictures), perRef, perRT / perRef, load0.c_str(), loadNow().c_str(),
         ref.detectMs, double(rt.requests) / double(rt.pictures), double(rt.refused) / double(rt.pictures),
         double(ref.requests) / double(ref.pictures), double(ref.refused) / double(ref.pictures), rt.peak, rt.pool,
-        rt.decodeMsPerS);
+        rt.decodeMsPerS, std::chrono::duration<double, std::milli>(period).count(),
+        static_cast<unsigned long long>(paced.pictures), perPaced, perPaced > 0 ? perRT / perPaced : 0.0);
   }
   std::sort(ratios.begin(), ratios.end());
+  std::sort(pacedRatios.begin(), pacedRatios.end());
   if (!ratios.empty()) std::printf("median ratio %.2f over %zu rounds\n", ratios[ratios.size() / 2], ratios.size());
+  if (!pacedRatios.empty())
+    std::printf("median runtime / paced reference %.2f; the paced reference against the back-to-back one shows what "
+                "the pacing alone costs\n",
+                pacedRatios[pacedRatios.size() / 2]);
   std::printf("peak RSS %ld KiB after the first runtime round, %ld KiB at the end\n", rssAfterRuntime, peakRSSKiB());
   ::close(lifeline[1]);
   ::waitpid(child, nullptr, 0);
