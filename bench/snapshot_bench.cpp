@@ -14,13 +14,14 @@
 //              as they do for every paced source. Against the back-to-back reference it shows
 //              what the pacing alone costs, the floor under the goal's ratio.
 // CPU per picture is getrusage time (the whole process for the runtime, the thread for the
-// reference, every camera thread's for the paced one; the server's CPU is its own process's). The detector's own cost per picture is
-// timed apart, outside both figures, so the share of the runtime that is detection shows. Prints
-// the ratio (goal <= 1.2) and the ratio to the paced reference with the load average, the requests per picture each side made, the
-// most decodes at once against the pool's size, the decode load in ms/s against the 150 ms/s
-// slow-down threshold, and the peak RSS. Pin the run to the cores to compare on, e.g.
-// `taskset -c 2,3 snapshot_bench` (the cameras inherit them). Never fails a build; exits 1 only
-// when the set-up cannot be made.
+// reference, every camera thread's for the paced one; the server's CPU is its own process's). The
+// detector's own cost per picture is timed apart, outside both references, so the share of the
+// runtime that is detection shows. Prints the ratio to the back-to-back reference (goal <= 1.2) and
+// to the paced one with the load average, the requests per picture each side made, the most decodes
+// at once against the pool's size, the decode load in ms/s against the 150 ms/s slow-down
+// threshold, and the peak RSS. Pin the run to the cores to compare on, e.g. `taskset -c 2,3
+// snapshot_bench` (the cameras inherit them). Never fails a build; exits 1 only when the set-up
+// cannot be made.
 #include <curl/curl.h>
 #include <turbojpeg.h>
 
