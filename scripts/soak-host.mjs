@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // A soak of the whole host under its rated load (not part of CI): the built host with the go2rtc
 // stand-in, and on loopback addresses only
-//   8 recording cameras   127.0.2.1-8: GStreamer RTSP cameras with ONVIF motion events, clips on;
+//   8 recording cameras   127.0.2.1-8 (see KRV_SOAK_NET): GStreamer RTSP cameras with ONVIF motion events, clips on;
 //                         the stand-in plays every stream from one 1080p 4 Mbit/s MP4 in a loop
 //                         (copied, not encoded), so each recorder and each view gets
 //                         camera-sized fragments; a motion event on one of them every 20 s
@@ -19,7 +19,8 @@
 //
 // Usage: scripts/soak-host.mjs [-m MINUTES] [-p PHASE_MINUTES]   (defaults 20 and 4)
 // Env: KRV_HOST_BIN (default build-bench/src/app/korvane-host, a Release build: see bench/),
-//      KRV_ONVIF_CAMERA (default build/test/tests/fakes/onvif_camera).
+//      KRV_ONVIF_CAMERA (default build/test/tests/fakes/onvif_camera), KRV_SOAK_NET (N: the cameras
+//      on 127.0.N.* and 127.0.N+1.*, default 2, so that two soaks can run side by side).
 // Needs lighttpd, htdigest, ffmpeg, python3 with GStreamer's RTSP server, and addresses in
 // 127.0.0.0/8 (Linux answers the whole block on lo).
 import { execFileSync, spawn } from 'node:child_process';
@@ -48,8 +49,9 @@ const { tempDir } = await import(path.join(SRC, 'tests/e2e/lib/host.mjs'));
 
 const USER = 'admin';
 const PASS = 'soak-Secret9';
-const REC_IPS = Array.from({ length: 8 }, (_, i) => `127.0.2.${i + 1}`);
-const SNAP_IPS = Array.from({ length: 16 }, (_, i) => `127.0.3.${i + 1}`);
+const NET = Number(process.env.KRV_SOAK_NET || 2);
+const REC_IPS = Array.from({ length: 8 }, (_, i) => `127.0.${NET}.${i + 1}`);
+const SNAP_IPS = Array.from({ length: 16 }, (_, i) => `127.0.${NET + 1}.${i + 1}`);
 const HTTP_PORT = 8081;
 const nameOf = (ip) => `cam-${ip.replaceAll('.', '-')}`;
 const say = (...a) => console.log(`[soak ${new Date().toISOString().slice(11, 19)}]`, ...a);
