@@ -477,7 +477,7 @@ loadVec<want> selectEvents(const scanSet& scan, loadCrew* crew, bool complete, s
 // worker merges the runs' orders meanwhile into the journal's `order`.
 class journalBuild {
  public:
-  journalBuild(const journalLoadIn& in, const dayFiles& fs, scanSet& scan, loadCrew* crew, loadVec<want>& wanted,
+  journalBuild(const journalLoadIn& in, const dayFiles& fs, scanSet& scan, loadCrew* crew, const loadVec<want>& wanted,
                loadedJournal& j)
       : in_(in), fs_(fs), scan_(scan), crew_(crew), wanted_(wanted), j_(j), complete_(!j.openErr),
         n_(wanted.size()), runs_(crew && n_ >= 2048 ? std::min<size_t>(crew->size() * 2, kMaxScans) : 1) {
