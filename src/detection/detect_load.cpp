@@ -1,6 +1,7 @@
 // The journal's start-up load as named phases (see detect_load.h): open the folder and list
-// its day files, read them (pass 1, in parallel for large journals), merge the scans, select
-// the events to build, and build them (pass 2) while the caller takes each built run.
+// its day files, read them (pass 1, in parallel for large journals; detect_scan.h), merge the
+// scans, select the events to build (detect_select.h), and build them (pass 2) while the
+// caller takes each built run.
 #include "detection/detect_load.h"
 
 #include <fcntl.h>
@@ -20,13 +21,12 @@
 #include "detection/detect_crew.h"
 #include "detection/detect_line.h"
 #include "detection/detect_scan.h"
+#include "detection/detect_select.h"
 
 namespace krv {
 
 namespace journal_load {
 namespace {
-
-constexpr size_t kTextPerEvent = 64;  // room per built event for now and then a cloud host and a camera
 
 // The day files a load reads: those of the cutoff day and after, oldest first, opened relative
 // to the events folder, which stays open for the load.
@@ -181,25 +181,6 @@ class lineFetch {
   bool eof_ = false;
 };
 
-// Merges the sorted runs of v (run k is [bounds[k], bounds[k + 1])) into one sorted run,
-// pairwise through `scratch`, so that each element meets a few comparisons rather than one
-// per run.
-template <class Vec, class Less>
-void mergeRuns(Vec& v, Vec& scratch, std::vector<size_t> bounds, Less less) {
-  scratch.resize(v.size());
-  while (bounds.size() > 2) {
-    std::vector<size_t> next{0};
-    for (size_t k = 0; k + 1 < bounds.size(); k += 2) {
-      const size_t lo = bounds[k], mid = bounds[k + 1], hi = k + 2 < bounds.size() ? bounds[k + 2] : mid;
-      std::merge(v.begin() + ptrdiff_t(lo), v.begin() + ptrdiff_t(mid), v.begin() + ptrdiff_t(mid),
-                 v.begin() + ptrdiff_t(hi), scratch.begin() + ptrdiff_t(lo), less);
-      next.push_back(hi);
-    }
-    v.swap(scratch);
-    bounds.swap(next);
-  }
-}
-
 // Reads files [from, to) into one scan; stops at a file that cannot be opened and leaves its
 // error in err. A missing file is skipped, and so is one that is not a regular file (a link,
 // a FIFO, a device), with a log line: it cannot hold journal lines this host wrote.
@@ -343,131 +324,6 @@ void readAlone(const journalLoadIn& in, const dayFiles& fs, scanSet& scan, Error
   scanFiles(in, fs, *scan.scans[0], 0, fs.paths.size(), openErr);
   scan.counted = 1;
   scan.bad = scan.scans[0]->bad;
-}
-
-struct want {
-  uint64_t loc;
-  recRef rec;
-  bool stays;
-};
-
-// The events that pass 2 builds: all of them, or the kJournalMaxEvents latest starts (ties at
-// the boundary in no fixed order) plus the open ones, which are closed in the file even when
-// they leave memory. A failed open (not `complete`) keeps every event as read. In ascending
-// order of place, in `mem`, made here for them and for what pass 2 keeps.
-loadVec<want> selectEvents(const scanSet& scan, loadCrew* crew, bool complete, std::unique_ptr<loadArena>& mem) {
-  size_t recCount = 0;
-  for (size_t p = 0; p < scan.counted; ++p)
-    for (const loadShard& sh : scan.scans[p]->shards) recCount += sh.recs.size();
-  // Room for what follows: per record its selection entry and, for those built, their place,
-  // views and texts; only what is used is touched.
-  mem = std::make_unique<loadArena>(recCount * (kTextPerEvent + 128) + (size_t(2) << 20));
-  loadArena& selectMem = *mem;
-  // Shard by shard (on the crew when there is one): each shard's live records go into its own
-  // part of one array, newest start first when there may be more than memory keeps; the
-  // latest start that keeps kJournalMaxEvents is then found over the sorted parts, and each
-  // shard lists its wanted records by place. The lists are merged in place order.
-  auto forShards = [&](const std::function<void(size_t)>& fn) {
-    if (crew) crew->run(kShards, [&](size_t sh, size_t) { fn(sh); });
-    else
-      for (size_t sh = 0; sh < kShards; ++sh) fn(sh);
-  };
-  struct heldRef {
-    WallTime start;
-    recRef rec;
-  };
-  std::array<size_t, kShards + 1> partAt{};  // where each shard's part starts
-  for (uint32_t sh = 0; sh < kShards; ++sh) {
-    partAt[sh + 1] = partAt[sh];
-    for (size_t p = 0; p < scan.counted; ++p) partAt[sh + 1] += scan.scans[p]->shards[sh].recs.size();
-  }
-  std::unique_ptr<heldRef[]> heldSpare;
-  std::unique_ptr<want[]> pickedSpare;
-  heldRef* const held = takeRoom(selectMem, recCount, heldSpare);
-  want* const picked = takeRoom(selectMem, recCount, pickedSpare);
-  std::array<size_t, kShards> live{}, keep{}, pickedN{};
-  const bool mayDrop = complete && recCount > kJournalMaxEvents;
-  auto newestFirst = [](const heldRef& a, const heldRef& b) { return a.start > b.start; };
-  forShards([&](size_t sh) {
-    heldRef* out = held + partAt[sh];
-    size_t k = 0;
-    for (uint32_t p = 0; p < scan.counted; ++p) {
-      const auto& recs = scan.scans[p]->shards[sh].recs;
-      for (uint32_t i = 0; i < recs.size(); ++i)
-        if (recs[i].rev > 0 && !(recs[i].flags & kRecDead))
-          new (out + k++) heldRef{recs[i].start, refOf(p, uint32_t(sh), i)};
-    }
-    live[sh] = k;
-    if (mayDrop) std::sort(out, out + k, newestFirst);
-  });
-  keep = live;
-  size_t liveAll = 0;
-  for (size_t k : live) liveAll += k;
-  if (mayDrop && liveAll > kJournalMaxEvents) {
-    // How many starts of a shard are at t or later, and above t.
-    auto atOrAfter = [&](size_t sh, WallTime t) {
-      const heldRef* b = held + partAt[sh];
-      return size_t(std::partition_point(b, b + live[sh], [t](const heldRef& h) { return h.start >= t; }) - b);
-    };
-    auto after = [&](size_t sh, WallTime t) {
-      const heldRef* b = held + partAt[sh];
-      return size_t(std::partition_point(b, b + live[sh], [t](const heldRef& h) { return h.start > t; }) - b);
-    };
-    // The latest start t with at least kJournalMaxEvents starts at t or later.
-    int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (size_t sh = 0; sh < kShards; ++sh) {
-      if (live[sh] == 0) continue;
-      hi = std::max<int64_t>(hi, held[partAt[sh]].start.time_since_epoch().count());
-      lo = std::min<int64_t>(lo, held[partAt[sh] + live[sh] - 1].start.time_since_epoch().count());
-    }
-    auto countFrom = [&](int64_t t) {
-      size_t c = 0;
-      for (size_t sh = 0; sh < kShards; ++sh) c += atOrAfter(sh, WallTime(WallTime::duration(t)));
-      return c;
-    };
-    while (lo < hi) {
-      // The upper middle, without overflow over any span of times.
-      const int64_t mid = hi - int64_t((uint64_t(hi) - uint64_t(lo)) / 2);
-      if (countFrom(mid) >= kJournalMaxEvents) lo = mid;
-      else hi = mid - 1;
-    }
-    const WallTime bound{WallTime::duration(lo)};
-    // Every start after the bound stays, and of those at it (ties in no fixed order) as many
-    // as there is room for.
-    size_t room = kJournalMaxEvents;
-    for (size_t sh = 0; sh < kShards; ++sh) room -= after(sh, bound);
-    for (size_t sh = 0; sh < kShards; ++sh) {
-      const size_t above = after(sh, bound), ties = std::min(atOrAfter(sh, bound) - above, room);
-      keep[sh] = above + ties;
-      room -= ties;
-    }
-  }
-  auto byPlace = [](const want& a, const want& b) { return a.loc < b.loc; };
-  forShards([&](size_t sh) {
-    const heldRef* in = held + partAt[sh];
-    want* out = picked + partAt[sh];
-    size_t k = 0;
-    for (size_t i = 0; i < live[sh]; ++i) {
-      const loadRec& r = scan.rec(in[i].rec);
-      const bool stays = i < keep[sh];
-      if (stays || (r.flags & kRecOpen)) new (out + k++) want{r.loc, in[i].rec, stays};
-    }
-    pickedN[sh] = k;
-    std::sort(out, out + k, byPlace);
-  });
-  loadVec<want> wanted{loadAlloc<want>(&selectMem)};
-  {
-    std::vector<size_t> bounds{0};
-    for (size_t sh = 0; sh < kShards; ++sh) bounds.push_back(bounds.back() + pickedN[sh]);
-    wanted.resize(bounds.back());
-    for (size_t sh = 0; sh < kShards; ++sh)
-      std::copy_n(picked + partAt[sh], pickedN[sh], wanted.begin() + ptrdiff_t(bounds[sh]));
-    loadVec<want> scratch{loadAlloc<want>(&selectMem)};
-    mergeRuns(wanted, scratch, std::move(bounds), byPlace);
-  }
-  heldSpare.reset();
-  pickedSpare.reset();
-  return wanted;
 }
 
 // Pass 2: the events are built from their lines by the pass-1 threads, in runs of places (in
