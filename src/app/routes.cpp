@@ -16,6 +16,7 @@
 #include "cloud/relays.h"
 #include "core/reply.h"
 #include "core/settings.h"
+#include "core/version.h"
 #include "detection/detect_api.h"
 #include "detection/detect_manager.h"
 #include "server/chain.h"

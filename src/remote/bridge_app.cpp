@@ -9,11 +9,11 @@
 #include "cloud/sync.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/version.h"
 #include "remote/clip_source.h"
 #include "remote/data_net.h"
 #include "remote/data_session.h"
 #include "remote/hub.h"
-#include "server/small_routes.h"
 
 namespace krv {
 
