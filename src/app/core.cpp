@@ -14,8 +14,9 @@
 
 #include "app/detect_link.h"
 #include "app/local_core.h"
+#include "app/remote_bridge.h"
 #include "app/routes.h"
-#include "app/service_state.h"
+#include "service/service_state.h"
 #include "cloud/account.h"
 #include "cloud/apibase.h"
 #include "cloud/funnel.h"
@@ -191,11 +192,13 @@ std::optional<Status> runSupervisor(const Context& ctx, app& a, bool webrtcBusy)
 std::function<void()> startServiceChannel(app& a, core& c, int port, const std::string& apiBase,
                                           std::shared_ptr<serviceFront>& front) {
   front = std::make_shared<serviceFront>();
-  front->a = &a;
+  front->sess = a.sess.get();
+  front->upd = a.upd.get();
+  front->svc = a.svc;
   front->own = a.svc ? a.svc->own : nullptr;
   front->port = port;
   front->siteBase = apiBase;
-  front->statusOf = [](app& x) { return status(x); };
+  front->statusOf = [&a] { return status(a); };
   c.front = front.get();
   if (!pipeServerStart) {
     logLine("канал службы не включён в эту сборку: трей-агент к службе не подключится");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/service_run.h"
 #include "app/update_launch_sys.h"
 #include "core/instance.h"
 #include "core/quit_signal.h"

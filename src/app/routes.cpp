@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/service_state.h"
+#include "service/service_state.h"
 #include "cameras/camera_api.h"
 #include "cameras/go2rtc.h"
 #include "cameras/scan_api.h"

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/reaper.h"
 #include "core/task.h"
+#include "desktop/agent_core.h"
 #include "desktop/browser_open.h"
 #include "desktop/proc_window.h"
 #include "desktop/service.h"

@@ -30,6 +30,9 @@ inline constexpr std::string_view kServiceName = "KorvaneHost";
 inline constexpr std::string_view serviceUnitName = "korvane-host.service";
 // The last element of the executable's path, compared exactly.
 inline constexpr std::string_view kServiceExeName = "korvane-host";
+// The window process's executable, beside the program's own (`--window-only` runs it in the
+// program's place).
+inline constexpr const char* kWindowExe = "korvane-window";
 
 // The service as the manager reports it.
 struct svcInfo {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/core.h"
-#include "app/service_state.h"
+#include "service/service_state.h"
 #include "cameras/go2rtc.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -308,7 +308,9 @@ TEST(CoreOwner, ChannelStartFailureAndOrder) {
     ASSERT_TRUE(sc.c.front) << c.what;
     if (c.mode != 2) {
       ASSERT_EQ(given.get(), sc.c.front) << c.what;
-      EXPECT_EQ(given->a, sc.c.a);
+      EXPECT_EQ(given->sess, sc.c.a->sess.get());
+      EXPECT_EQ(given->upd, sc.c.a->upd.get());
+      EXPECT_EQ(given->svc, sc.c.a->svc);
       EXPECT_EQ(given->port, sc.port());
       EXPECT_EQ(given->siteBase, "http://127.0.0.1:9");
       EXPECT_EQ(given->own, sc.c.a->svc->own);

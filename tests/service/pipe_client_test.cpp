@@ -12,8 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
-#include "desktop/service.h"
+#include "desktop/agent_core.h"
 #include "support/tmp_dir.h"
 #include "support/eventually.h"
 #include "service/owner.h"
@@ -21,6 +20,7 @@
 #include "service/pipe_peer.h"
 #include "service/pipe_server.h"
 #include "service/pipe_test_util.h"
+#include "service/service_query.h"
 
 namespace krv {
 namespace {
@@ -410,14 +410,15 @@ TEST_F(Client, AgentAgainstTheRealServer) {
     return pipePeer{{"S-1-22-1-1500", "7"}, false, 0};
   };
   krvtest::tmpDir data{"chanreal"};
-  app a;
+  krvtest::frontParts a;
   a.sess = std::make_unique<sessionStore>();
   a.svc = std::make_shared<serviceState>();
   auto own = std::make_shared<ownerStore>(data.file("owner.json"));
   own->lookupAccount = [](std::string_view) -> Result<std::string> { return fail(errAccountUnknown); };
   a.svc->own = own;
   auto front = std::make_shared<serviceFront>();
-  front->a = &a;
+  front->sess = a.sess.get();
+  front->svc = a.svc;
   front->own = own;
   front->port = 8123;
   front->siteBase = "https://cloud.test";

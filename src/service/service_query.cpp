@@ -1,8 +1,8 @@
+#include "service/service_query.h"
+
 #include <cstdlib>
-#include <string_view>
 
 #include "core/files.h"
-#include "desktop/service.h"
 
 namespace krv {
 
