@@ -105,7 +105,9 @@ double echoCall(const std::string& path) {
 
 double statusCall() {
   auto t0 = Clk::now();
-  auto r = pipeCallReq(1, "status", "", pipeCallTimeout);
+  // The bench's own process serves the channel, so it stands for the running service.
+  static const serviceQuery manager{[] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; }, {}};
+  auto r = pipeCallReq(1, "status", "", pipeCallTimeout, manager);
   if (!r) {
     std::fprintf(stderr, "status: %s\n", r.error().message().c_str());
     std::exit(1);
@@ -170,7 +172,6 @@ int main(int argc, char** argv) {
   std::string dir = tmpl;
   std::string sock = dir + "/run/host.sock", echoSock = dir + "/echo.sock";
   pipePath = [sock] { return sock; };
-  serviceStateFn = [] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; };
   // The server counts callers by the socket's credentials from accept on, so the account is
   // given there; the identification then names the account of the credentials.
   peerCredOf = [real = peerCredOf](int fd) -> Result<peerCred> {

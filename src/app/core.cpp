@@ -238,20 +238,22 @@ void closeCloud(app& a) {
 
 }  // namespace
 
-std::function<bool(int)> webrtcPortBusy = probePortBusy;
-
 bool probePortBusy(int port) { return bindTaken(SOCK_STREAM, port) || bindTaken(SOCK_DGRAM, port); }
 
-std::function<void(const Context&, app&, const std::string&, const devSetup&)> devLoaderFn =
-    [](const Context& ctx, app& a, const std::string& base, const devSetup& dev) {
-      devLoaderEnv env;
-      env.go2rtcFailed = [&a] { return a.t.g && static_cast<bool>(a.t.g->lastErr()); };
-      env.go2rtcUnhealthy = [&a](const Context&) { return !a.t.g || a.t.g->lastErr() || !a.t.g->alive(); };
-      env.mintSession = [&a] { return a.sess->mintFor({}); };
-      env.port = static_cast<int>(parseUint<uint16_t>(a.port).value_or(0));
-      env.attempt = devAttempt;
-      loadDevCameras(ctx, env, base, dev.statePath, dev.cams);
-    };
+coreOps coreOps::real() {
+  coreOps ops;
+  ops.webrtcPortBusy = probePortBusy;
+  ops.devLoader = [](const Context& ctx, app& a, const std::string& base, const devSetup& dev) {
+    devLoaderEnv env;
+    env.go2rtcFailed = [&a] { return a.t.g && static_cast<bool>(a.t.g->lastErr()); };
+    env.go2rtcUnhealthy = [&a](const Context&) { return !a.t.g || a.t.g->lastErr() || !a.t.g->alive(); };
+    env.mintSession = [&a] { return a.sess->mintFor({}); };
+    env.port = static_cast<int>(parseUint<uint16_t>(a.port).value_or(0));
+    env.attempt = devAttempt;
+    loadDevCameras(ctx, env, base, dev.statePath, dev.cams);
+  };
+  return ops;
+}
 
 std::string devFunnelAPIBase() {
   const char* env = std::getenv("KORVANE_FUNNEL_API_BASE");
@@ -280,7 +282,7 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   cleanOrphanGo2rtcDirs(o.go2rtc.cfgRoot.empty() ? go2rtcRuntimeRoot() : o.go2rtc.cfgRoot);
   bool webrtcBusy = false;
   if (o.service) {
-    webrtcBusy = webrtcPortBusy(webrtcPort);
+    webrtcBusy = o.ops.webrtcPortBusy(webrtcPort);
     if (webrtcBusy)
       logf("порт WebRTC {} занят другой программой: удалённый просмотр недоступен, остальное работает", webrtcPort);
   }
@@ -361,11 +363,11 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   // 18. Development loader on a context of its own.
   auto [loaderCtx, loaderCancel] = Context::withCancel(Context::background());
   Task loader;
-  if (o.dev && devLoaderFn) {
+  if (o.dev && o.ops.devLoader) {
     auto dev = o.dev;
     std::string base = "http://" + hostPort;
     app* ap = a.get();
-    loader.start(loaderCtx, [dev, base, ap](const Context& lc) { devLoaderFn(lc, *ap, base, *dev); });
+    loader.start(loaderCtx, [dev, base, ap, load = o.ops.devLoader](const Context& lc) { load(lc, *ap, base, *dev); });
   }
 
   // 19. Ready.

@@ -11,6 +11,7 @@
 #include "core/instance.h"
 #include "core/quit_signal.h"
 #include "core/self_exe.h"
+#include "service/service_query.h"
 #include "update/update_entry.h"
 
 namespace krv {
@@ -58,8 +59,9 @@ modeCalls defaultModeCalls() {
     return runAgentWith(open, restore);
   });
   c.app = runApp;
-  c.startedByServiceManager = [] { return isServiceFn(); };
-  c.serviceState = [] { return serviceStateFn(); };
+  const serviceQuery manager = serviceQuery::real();
+  c.startedByServiceManager = manager.isService;
+  c.serviceState = manager.serviceStateFn;
   return c;
 }
 

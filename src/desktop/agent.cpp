@@ -43,8 +43,7 @@ agentUpdateOps& agentUpdateOpsOf() {
   static agentUpdateOps ops = [] {
     agentUpdateOps o;
     o.servicePID = [] {
-      if (!serviceStateFn) return 0;
-      auto r = serviceStateFn();
+      auto r = queryServiceState();
       return r.err ? 0 : r.info.PID;
     };
     return o;

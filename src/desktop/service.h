@@ -11,7 +11,6 @@
 
 #include "core/error.h"
 #include "service/service_cmd.h"
-#include "service/service_query.h"
 
 namespace krv {
 

@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/task.h"
 #include "service/pipe_server.h"
+#include "service/service_query.h"
 
 namespace krv {
 
@@ -78,14 +79,15 @@ class pipeConn {
 };
 
 // Opens `pipePath` within the dial bound (a full backlog is retried) and accepts it only when its
-// server is the running service; else errNotService, with nothing written.
-Result<pipeConn> dialServicePipe();
+// server is the running service as `manager` reports it; else errNotService, with nothing written.
+Result<pipeConn> dialServicePipe(const serviceQuery& manager);
 // The dial with its own bound (tests).
-Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit);
+Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit, const serviceQuery& manager);
 
 // One request, one reply under one deadline: an error reply is a pipeError; else the reply line
 // parsed as JSON.
-Result<Json> pipeCallReq(int v, const std::string& op, const std::string& result, std::chrono::milliseconds limit);
+Result<Json> pipeCallReq(int v, const std::string& op, const std::string& result, std::chrono::milliseconds limit,
+                         const serviceQuery& manager);
 
 // A bounded queue of event lines: the stream waits while it is full; `close` ends both sides.
 class eventQueue {
@@ -131,8 +133,10 @@ struct pipeClientTimes {
 
 class pipeAgent : public agentChannel {
  public:
-  // Starts the event loop. `onWait` is told each wait before the stream is reopened (tests).
-  explicit pipeAgent(pipeClientTimes times = {}, std::function<void(std::chrono::milliseconds)> onWait = {});
+  // Starts the event loop. `onWait` is told each wait before the stream is reopened (tests);
+  // every dial asks `manager` who the running service is.
+  explicit pipeAgent(pipeClientTimes times = {}, std::function<void(std::chrono::milliseconds)> onWait = {},
+                     serviceQuery manager = serviceQuery::real());
   ~pipeAgent() override;
   krv::Status Apply(const std::string& result) override;
   void Close() override;

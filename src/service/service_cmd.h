@@ -88,7 +88,7 @@ class systemdConn {
 // The system bus (DBUS_SYSTEM_BUS_ADDRESS when set, as libsystemd reads it).
 Result<std::unique_ptr<systemdConn>> openSystemd();
 
-// The real service-state query, the default of `serviceStateFn`.
+// The real service-state query (`serviceQuery::real`'s).
 svcReport queryServiceState();
 
 // Whether an error is the manager's or the system's refusal for lack of rights (EACCES, EPERM,

@@ -6,8 +6,7 @@
 
 namespace krv {
 
-std::function<svcReport()> serviceStateFn = queryServiceState;
-std::function<bool()> isServiceFn = startedAsSystemdService;
+serviceQuery serviceQuery::real() { return {queryServiceState, startedAsSystemdService}; }
 
 bool cgroupIsService(std::string_view cgroup) {
   // The unified hierarchy's line ("0::/system.slice/korvane-host.service"), else the named

@@ -482,8 +482,7 @@ TEST_F(ChannelFixedPeer, ACallHeldInTheCoreHoldsUpNoOtherCaller) {
 TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
   start();
   ASSERT_TRUE(own->PinIfNone(peer.ID.sid));  // "update" is the owner's
-  auto savedState = serviceStateFn;
-  serviceStateFn = [] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; };
+  const serviceQuery manager{[] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; }, {}};
   std::atomic<int> ok{0}, failed{0};
   std::atomic<bool> closing{false};
   std::vector<std::thread> ts;
@@ -491,7 +490,7 @@ TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
       for (int k = 0; k < 40; ++k) {
-        auto r = pipeCallReq(1, k % 2 ? "status" : "update", "", 5s);
+        auto r = pipeCallReq(1, k % 2 ? "status" : "update", "", 5s, manager);
         if (r)
           ++ok;
         else if (!closing)
@@ -505,14 +504,13 @@ TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
   // Calls racing the stop end one way or the other, and nothing is used after it.
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
-      for (int k = 0; k < 40; ++k) (void)pipeCallReq(1, "status", "", 2s);
+      for (int k = 0; k < 40; ++k) (void)pipeCallReq(1, "status", "", 2s, manager);
     });
   std::this_thread::sleep_for(50ms);
   closing = true;
   stop();
   stop = nullptr;
   for (auto& t : ts) t.join();
-  serviceStateFn = savedState;
 }
 
 TEST_F(ChannelFixedPeer, OneServerPerSocketAndStaleSocketsReplaced) {
