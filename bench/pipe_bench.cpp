@@ -30,12 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
-#include "desktop/service.h"
+#include "server/session.h"
 #include "service/owner.h"
 #include "service/pipe_client.h"
 #include "service/pipe_peer.h"
 #include "service/pipe_server.h"
+#include "service/service_query.h"
+#include "service/service_state.h"
 
 using namespace krv;
 using Clk = std::chrono::steady_clock;
@@ -104,7 +105,9 @@ double echoCall(const std::string& path) {
 
 double statusCall() {
   auto t0 = Clk::now();
-  auto r = pipeCallReq(1, "status", "", pipeCallTimeout);
+  // The bench's own process serves the channel, so it stands for the running service.
+  static const serviceQuery manager{[] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; }, {}};
+  auto r = pipeCallReq(1, "status", "", pipeCallTimeout, manager);
   if (!r) {
     std::fprintf(stderr, "status: %s\n", r.error().message().c_str());
     std::exit(1);
@@ -169,7 +172,6 @@ int main(int argc, char** argv) {
   std::string dir = tmpl;
   std::string sock = dir + "/run/host.sock", echoSock = dir + "/echo.sock";
   pipePath = [sock] { return sock; };
-  serviceStateFn = [] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; };
   // The server counts callers by the socket's credentials from accept on, so the account is
   // given there; the identification then names the account of the credentials.
   peerCredOf = [real = peerCredOf](int fd) -> Result<peerCred> {
@@ -190,16 +192,21 @@ int main(int argc, char** argv) {
     return pipePeer{{sidOfUID(c.uid), std::to_string(100 + (c.uid - 2000))}, false, 0};
   };
 
-  app a;
+  // The core's parts that the front uses.
+  struct {
+    std::unique_ptr<sessionStore> sess;
+    std::shared_ptr<serviceState> svc;
+  } a;
   a.sess = std::make_unique<sessionStore>();
   a.svc = std::make_shared<serviceState>();
   auto own = std::make_shared<ownerStore>(dir + "/owner.json");
   a.svc->own = own;
   auto front = std::make_shared<serviceFront>();
-  front->a = &a;
+  front->sess = a.sess.get();
+  front->svc = a.svc;
   front->own = own;
   front->port = 8123;
-  front->statusOf = [](app&) { return coreStatus{}; };
+  front->statusOf = [] { return coreStatus{}; };
   auto stop = startServicePipe(front);
   if (!stop) {
     std::fprintf(stderr, "start: %s\n", stop.error().message().c_str());

@@ -1,8 +1,9 @@
 // The core as korvane-host.service: the service host runs `runCore` with the options of
 // service mode.
+#include "app/service_run.h"
+
 #include "app/core.h"
 #include "core/secretstore_linux.h"
-#include "desktop/service.h"
 #include "service/service_host.h"
 
 namespace krv {

@@ -37,12 +37,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/clip_settings.h"
 #include "cameras/camstore.h"
 #include "cameras/go2rtc.h"
 #include "clips/clip_index.h"
 #include "clips/clip_recorder.h"
 #include "clips/clip_serve.h"
+#include "clips/clip_settings.h"
 #include "clips/clip_writer.h"
 #include "clipstore/clip_roots.h"
 #include "core/clock.h"

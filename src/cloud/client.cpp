@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/mask.h"
 #include "core/text.h"
-#include "server/small_routes.h"  // kAppVersion
+#include "core/version.h"
 
 namespace krv {
 

@@ -16,7 +16,7 @@
 #include "core/devclient.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "server/small_routes.h"  // kAppVersion
+#include "core/version.h"
 
 namespace krv {
 

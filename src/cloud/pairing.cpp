@@ -3,7 +3,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
-#include "server/small_routes.h"  // kAppVersion
+#include "core/version.h"
 
 namespace krv {
 

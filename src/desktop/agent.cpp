@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/reaper.h"
 #include "core/task.h"
+#include "desktop/agent_core.h"
 #include "desktop/browser_open.h"
 #include "desktop/proc_window.h"
 #include "desktop/service.h"
@@ -42,8 +43,7 @@ agentUpdateOps& agentUpdateOpsOf() {
   static agentUpdateOps ops = [] {
     agentUpdateOps o;
     o.servicePID = [] {
-      if (!serviceStateFn) return 0;
-      auto r = serviceStateFn();
+      auto r = queryServiceState();
       return r.err ? 0 : r.info.PID;
     };
     return o;

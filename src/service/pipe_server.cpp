@@ -21,7 +21,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/task.h"
@@ -639,7 +638,7 @@ Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeTim
   if (!front) return fail(errNoCaller);
   auto srv = newPipeServer(pipePath(), front, times);
   if (!srv) return fail(srv.error());
-  std::shared_ptr<serviceState> svc = front->a ? front->a->svc : nullptr;
+  std::shared_ptr<serviceState> svc = front->svc;
   if (svc) {
     std::weak_ptr<pipeServer> weak = *srv;
     auto fn = std::make_shared<const agentNotifier>([weak](const std::string& session, const eventLine& ev) {

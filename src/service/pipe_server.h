@@ -27,15 +27,16 @@
 #include <shared_mutex>
 #include <string>
 
-#include "app/service_state.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "desktop/shell.h"
+#include "service/core_status.h"
+#include "service/service_state.h"
 
 namespace krv {
 
-struct app;
 class ownerStore;
+class sessionStore;
+class updater;
 
 using namespace std::chrono_literals;
 
@@ -125,14 +126,17 @@ std::string_view remoteName(remoteState s);
 
 // The service's answers to the channel. Built by the core in service mode and shared with the
 // server; `detach` (called by the stop function) makes later calls answer as if the core were
-// gone, and waits for calls in progress, which are short and never wait on a client.
+// gone, and waits for calls in progress, which are short and never wait on a client. The core's
+// parts it uses are owned by the core and outlive the front's last call before `detach`.
 struct serviceFront {
-  app* a = nullptr;
+  sessionStore* sess = nullptr;  // the interface's sessions; absent: no ticket is issued
+  updater* upd = nullptr;        // absent when updates are off
+  std::shared_ptr<serviceState> svc;  // where the channel publishes its agent notifier; may be absent
   std::shared_ptr<ownerStore> own;
   int port = 0;           // the core's HTTP port on 127.0.0.1
   std::string siteBase;   // the cloud base the core runs with
-  // The core's state for the owner's status: camera count and remote state (`status` of app).
-  std::function<coreStatus(app&)> statusOf;
+  // The core's state for the owner's status: camera count and remote state.
+  std::function<coreStatus()> statusOf;
 
   Result<ticketReply> Ticket(const std::string& sid, const std::string& session);
   statusReply Status(const std::string& sid, const std::string& session);

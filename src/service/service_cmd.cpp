@@ -17,7 +17,6 @@
 #include "core/datadir.h"
 #include "core/files.h"
 #include "core/flagword.h"
-#include "desktop/service.h"
 #include "service/owner.h"
 #include "service/pipe_client.h"
 #include "service/service_tools.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/core.h"
-#include "app/service_state.h"
+#include "service/service_state.h"
 #include "cameras/go2rtc.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -60,7 +60,6 @@ struct serviceCore {
   std::string dir = tmp.path;
   std::string savedKey = sealKeyPath();
   std::function<std::string()> savedBin = go2rtcBinDir;
-  std::function<bool(int)> savedBusy = webrtcPortBusy;
   std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> savedStart = pipeServerStart;
   std::function<std::string()> savedPath = pipePath;
   Context ctx;
@@ -73,8 +72,6 @@ struct serviceCore {
     setSealKeyPath(dir + "/seal/key");
     forgetSealKeys();
     go2rtcBinDir = [] { return std::string("/nonexistent-krv-bin"); };
-    // A taken WebRTC port: the supervisor never gives up on the absent go2rtc, and health shows it.
-    webrtcPortBusy = [](int) { return true; };
     EXPECT_TRUE(setupLogFile(dir));
   }
   ~serviceCore() {
@@ -82,7 +79,6 @@ struct serviceCore {
     closeLogFile();
     pipeServerStart = savedStart;
     pipePath = savedPath;
-    webrtcPortBusy = savedBusy;
     go2rtcBinDir = savedBin;
     setSealKeyPath(savedKey);
     forgetSealKeys();
@@ -97,6 +93,8 @@ struct serviceCore {
     o.service = true;
     o.go2rtc.service = true;
     o.go2rtc.cfgRoot = dir + "/go2rtc";
+    // A taken WebRTC port: the supervisor never gives up on the absent go2rtc, and health shows it.
+    o.ops.webrtcPortBusy = [](int) { return true; };
     std::filesystem::create_directory(o.go2rtc.cfgRoot);
     auto [cx, cf] = Context::withCancel(Context::background());
     ctx = cx;
@@ -308,7 +306,9 @@ TEST(CoreOwner, ChannelStartFailureAndOrder) {
     ASSERT_TRUE(sc.c.front) << c.what;
     if (c.mode != 2) {
       ASSERT_EQ(given.get(), sc.c.front) << c.what;
-      EXPECT_EQ(given->a, sc.c.a);
+      EXPECT_EQ(given->sess, sc.c.a->sess.get());
+      EXPECT_EQ(given->upd, sc.c.a->upd.get());
+      EXPECT_EQ(given->svc, sc.c.a->svc);
       EXPECT_EQ(given->port, sc.port());
       EXPECT_EQ(given->siteBase, "http://127.0.0.1:9");
       EXPECT_EQ(given->own, sc.c.a->svc->own);

@@ -14,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
-#include "desktop/service.h"
 #include "support/tmp_dir.h"
 #include "support/eventually.h"
 #include "service/owner.h"
@@ -23,6 +21,7 @@
 #include "service/pipe_peer.h"
 #include "service/pipe_server.h"
 #include "service/pipe_test_util.h"
+#include "service/service_query.h"
 
 namespace krv {
 namespace {
@@ -56,17 +55,17 @@ class Channel : public ::testing::Test {
     sock = base.file("run/host.sock");
     savedPath = pipePath;
     pipePath = [this] { return sock; };
-    a.port = "8123";
     a.sess = std::make_unique<sessionStore>();
     a.svc = std::make_shared<serviceState>();
     own = std::make_shared<ownerStore>(base.file("data/owner.json"));
     a.svc->own = own;
     front = std::make_shared<serviceFront>();
-    front->a = &a;
+    front->sess = a.sess.get();
+    front->svc = a.svc;
     front->own = own;
     front->port = 8123;
     front->siteBase = "https://cloud.example.test";
-    front->statusOf = [this](app&) { return coreStatus{cameras.load(), remoteState::none}; };
+    front->statusOf = [this] { return coreStatus{cameras.load(), remoteState::none}; };
   }
   void start(pipeTimes t = {}) {
     auto s = startServicePipe(front, t);
@@ -88,7 +87,7 @@ class Channel : public ::testing::Test {
   krvtest::tmpDir base{"chan"};
   std::string sock;
   decltype(pipePath) savedPath;
-  app a;
+  krvtest::frontParts a;
   std::shared_ptr<ownerStore> own;
   std::shared_ptr<serviceFront> front;
   std::atomic<int> cameras{0};
@@ -417,7 +416,7 @@ TEST_F(ChannelFixedPeer, CloseIsBoundedAndTheFrontOutlivesLateHandlers) {
   start(t);
   ASSERT_TRUE(own->PinIfNone(peer.ID.sid));
   std::atomic<bool> inside{false}, finished{false};
-  front->statusOf = [&](app&) {
+  front->statusOf = [&] {
     inside = true;
     std::this_thread::sleep_for(1500ms);
     finished = true;
@@ -434,7 +433,7 @@ TEST_F(ChannelFixedPeer, CloseIsBoundedAndTheFrontOutlivesLateHandlers) {
   // handler had left the front, so nothing of the core is used after it.
   EXPECT_EQ(log.count("канал: обработчики не завершились за 3 с"), 1u);
   EXPECT_TRUE(finished.load());
-  front->statusOf = [](app&) -> coreStatus { ADD_FAILURE() << "the front was used after the stop"; return {}; };
+  front->statusOf = []() -> coreStatus { ADD_FAILURE() << "the front was used after the stop"; return {}; };
   EXPECT_FALSE(front->Status(peer.ID.sid, "7").is_owner);
   ::close(fd);
 }
@@ -446,7 +445,7 @@ TEST_F(ChannelFixedPeer, ACallHeldInTheCoreHoldsUpNoOtherCaller) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> inside{0};
-  front->statusOf = [&](app&) {
+  front->statusOf = [&] {
     ++inside;
     std::unique_lock lk(mu);
     cv.wait_for(lk, 10s, [&] { return release; });
@@ -483,8 +482,7 @@ TEST_F(ChannelFixedPeer, ACallHeldInTheCoreHoldsUpNoOtherCaller) {
 TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
   start();
   ASSERT_TRUE(own->PinIfNone(peer.ID.sid));  // "update" is the owner's
-  auto savedState = serviceStateFn;
-  serviceStateFn = [] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; };
+  const serviceQuery manager{[] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; }, {}};
   std::atomic<int> ok{0}, failed{0};
   std::atomic<bool> closing{false};
   std::vector<std::thread> ts;
@@ -492,7 +490,7 @@ TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
       for (int k = 0; k < 40; ++k) {
-        auto r = pipeCallReq(1, k % 2 ? "status" : "update", "", 5s);
+        auto r = pipeCallReq(1, k % 2 ? "status" : "update", "", 5s, manager);
         if (r)
           ++ok;
         else if (!closing)
@@ -506,14 +504,13 @@ TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
   // Calls racing the stop end one way or the other, and nothing is used after it.
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
-      for (int k = 0; k < 40; ++k) (void)pipeCallReq(1, "status", "", 2s);
+      for (int k = 0; k < 40; ++k) (void)pipeCallReq(1, "status", "", 2s, manager);
     });
   std::this_thread::sleep_for(50ms);
   closing = true;
   stop();
   stop = nullptr;
   for (auto& t : ts) t.join();
-  serviceStateFn = savedState;
 }
 
 TEST_F(ChannelFixedPeer, OneServerPerSocketAndStaleSocketsReplaced) {
