@@ -14,6 +14,11 @@
 // password). The host holds a flock on the folder while it uses it; the reaper of the go2rtc
 // child removes it when the host dies, and the next start removes those nobody holds.
 // Children are started by the job layer (core/job_linux.h).
+//
+// Defined by concern: the record and the handle in go2rtc.cpp, the launch in go2rtc_launch.cpp,
+// the API calls in go2rtc_api.cpp, the media stream in go2rtc_stream.cpp, the configuration
+// folders in go2rtc_dir.cpp, and the loopback connection the calls and the stream share in
+// go2rtc_conn.cpp.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,140 @@
+// The record of one launched go2rtc (`go2rtcProc`: its life, its wait task, its stop), the
+// handle (`go2rtc`) that publishes the current record, and the one-shot signal both use. The
+// launch itself is go2rtc_launch.cpp, the API calls go2rtc_api.cpp, the media stream
+// go2rtc_stream.cpp.
+//
+// Owned by the core (the handle) and by whoever holds a record. Any thread may read a record;
+// `stop` is serialized by the record's own lock, and the wait task is joined by the record's
+// destructor.
+#include "cameras/go2rtc.h"
+
+#include <unistd.h>
+
+#include "cameras/go2rtc_dir.h"
+
+namespace krv {
+
+using namespace std::chrono_literals;
+
+// ---- signalChan ---------------------------------------------------------------------------------
+
+void signalChan::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool signalChan::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+bool signalChan::waitFor(const Context& ctx, Duration d) const {
+  auto reg = ctx.onCancel([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  auto pred = [&] { return closed_ || ctx.done(); };
+  if (d.count() < 0)
+    cv_.wait(lk, pred);
+  else
+    cv_.wait_for(lk, d, pred);
+  return closed_ && !ctx.done();
+}
+
+bool sleepOrWake(const Context& ctx, Duration d, const signalChan* wake) {
+  if (!wake) return ctx.sleepFor(d) || !ctx.done();
+  if (ctx.done()) return false;
+  wake->waitFor(ctx, d);
+  return !ctx.done();
+}
+
+// ---- go2rtcProc --------------------------------------------------------------------------------------
+
+go2rtcProc::go2rtcProc() = default;
+
+go2rtcProc::~go2rtcProc() {
+  // A record dropped without stop must not leave its process or its password file behind.
+  if (started || !dir.empty()) stop();
+  if (waiter_.joinable()) {
+    waiter_.request_stop();
+    waiter_.join();
+  }
+}
+
+void go2rtcProc::startWaiter() {
+  auto child = cmd;
+  auto sig = done;
+  waiter_ = std::jthread([child, sig](std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (child->waitFor(200ms)) {
+        sig->close();
+        return;
+      }
+    }
+  });
+}
+
+bool go2rtcProc::exited() const { return done && done->closed(); }
+
+void go2rtcProc::stop() {
+  std::lock_guard lk(stopMu_);
+  if (started && cmd && !exited()) {
+    cmd->killGroup();
+    done->waitFor(Context::background(), 5s);
+  }
+  if (cmd) cmd->killGroup();  // what a go2rtc that ended by itself left behind, and its reaper
+  if (job) job->close();
+  if (!stopped_) {
+    stopped_ = true;
+    removeTree(dir);
+    if (dirLock >= 0) ::close(dirLock);
+    dirLock = -1;
+  }
+}
+
+std::shared_ptr<go2rtcProc> emptyGo2rtcProc() {
+  static auto p = [] {
+    auto r = std::make_shared<go2rtcProc>();
+    r->done = nullptr;
+    return r;
+  }();
+  return p;
+}
+
+// ---- go2rtc (the handle) -------------------------------------------------------------------------
+
+std::shared_ptr<go2rtcProc> go2rtc::cur() const {
+  auto p = snap_.load();
+  return p ? p : emptyGo2rtcProc();
+}
+
+void go2rtc::publish(std::shared_ptr<go2rtcProc> p) {
+  std::lock_guard lk(mu_);
+  auto old = snap_.load();
+  p->epoch = (old ? old->epoch : 0) + 1;
+  snap_.store(std::move(p));
+  rerr_.store(nullptr);
+  if (chg_) {
+    chg_->close();
+    chg_.reset();
+  }
+}
+
+std::shared_ptr<signalChan> go2rtc::changed() {
+  std::lock_guard lk(mu_);
+  if (!chg_) chg_ = std::make_shared<signalChan>();
+  return chg_;
+}
+
+Error go2rtc::lastErr() const {
+  auto p = cur();
+  if (p->err) return p->err;
+  if (auto e = rerr_.load()) return *e;
+  return {};
+}
+
+}  // namespace krv
