@@ -67,7 +67,7 @@ std::function<std::string()> go2rtcBinDir = [] {
   return dir ? joinPath(*dir, "bin") : std::string();
 };
 
-std::function<Result<std::string>()> ephemeralLoopback = []() -> Result<std::string> {
+Result<std::string> freeLoopbackAddr() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(Error::wrap("порт API go2rtc", Error::lastOS("socket")));
   sockaddr_in a{};
@@ -82,7 +82,7 @@ std::function<Result<std::string>()> ephemeralLoopback = []() -> Result<std::str
   }
   ::close(fd);
   return fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
-};
+}
 
 std::function<Result<std::vector<int>>(const std::string&)> go2rtcListenerPIDs = tcpListenerPIDs;
 
@@ -330,7 +330,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtcTries(const Context& ctx, const go2rtcOp
   constexpr int kTries = 3;
   std::shared_ptr<go2rtcProc> p;
   for (int i = 1; i <= kTries; ++i) {
-    auto a = ephemeralLoopback();
+    auto a = opts.ops.ephemeralLoopback ? opts.ops.ephemeralLoopback() : freeLoopbackAddr();
     if (!a) {
       auto r = newRecord("");
       r->err = a.error();

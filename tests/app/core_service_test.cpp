@@ -61,7 +61,6 @@ struct coreRig {
   standIn si;
   std::string dataDir;
   std::string savedKeyPath = sealKeyPath();
-  std::function<go2rtcSupervisor(camTable&, bool)> savedFactory = newSupervisor;
   std::function<bool(int)> savedBusy = webrtcPortBusy;
 
   std::mutex mu;
@@ -85,7 +84,7 @@ struct coreRig {
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_TRUE(setupLogFile(si.root));
     webrtcPortBusy = [portBusy](int) { return portBusy; };
-    newSupervisor = [this](camTable& t, bool busy) {
+    si.opts.ops.newSupervisor = [this](camTable& t, bool busy) {
       ++built;
       busyGiven = busy;
       auto s = newGo2rtcSupervisor(t, busy);
@@ -112,7 +111,6 @@ struct coreRig {
   ~coreRig() {
     if (cancel) cancel();
     if (done.valid() && done.wait_for(20s) == std::future_status::ready) done.get();
-    newSupervisor = savedFactory;
     webrtcPortBusy = savedBusy;
     closeLogFile();
     setSealKeyPath(savedKeyPath);
