@@ -377,7 +377,7 @@ stepResult<std::shared_ptr<go2rtcProc>> registerMain(camTable& t, const std::str
 }
 
 // Registers the sub-stream: the one typed in (whose refusal takes the main stream back out), or,
-// at best effort, one found beside the main stream. Returns whether the camera has one; f keeps
+// best effort, one found beside the main stream. Returns whether the camera has one; f keeps
 // its address and shown path (cleared when a found one was not taken).
 stepResult<bool> registerSub(camTable& t, const go2rtcProc& proc, const Context& ctx, const std::string& name,
                              const addRequest& in, const credentials& cred, foundStreams& f) {
