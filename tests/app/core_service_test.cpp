@@ -61,7 +61,6 @@ struct coreRig {
   standIn si;
   std::string dataDir;
   std::string savedKeyPath = sealKeyPath();
-  std::function<go2rtcSupervisor(camTable&, bool)> savedFactory = newSupervisor;
 
   std::mutex mu;
   std::vector<Duration> waits;
@@ -84,7 +83,7 @@ struct coreRig {
     auto st = store.save({rec("cam-a", 11, true), rec("cam-b", 12, false)});
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_TRUE(setupLogFile(si.root));
-    newSupervisor = [this](camTable& t, bool busy) {
+    si.opts.ops.newSupervisor = [this](camTable& t, bool busy) {
       ++built;
       busyGiven = busy;
       auto s = newGo2rtcSupervisor(t, busy);
@@ -111,7 +110,6 @@ struct coreRig {
   ~coreRig() {
     if (cancel) cancel();
     if (done.valid() && done.wait_for(20s) == std::future_status::ready) done.get();
-    newSupervisor = savedFactory;
     closeLogFile();
     setSealKeyPath(savedKeyPath);
     forgetSealKeys();
