@@ -252,10 +252,7 @@ std::function<void(const Context&, app&, const std::string&, const devSetup&)> d
 
 std::string devFunnelAPIBase() {
   const char* env = std::getenv("KORVANE_FUNNEL_API_BASE");
-  std::string v = env ? env : "";
-  auto b = v.find_first_not_of(" \t\r\n\v\f");
-  auto e = v.find_last_not_of(" \t\r\n\v\f");
-  v = b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+  std::string v(trimSpace(env ? env : ""));
   if (v.empty()) return {};
   auto ok = validateAPIBase(v);
   if (!ok) {

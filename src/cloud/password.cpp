@@ -330,8 +330,7 @@ std::optional<apiFail> checkCredentials(std::string_view email, std::string_view
 }
 
 std::string registerLang(std::string_view lang) {
-  std::string l(trimSpace(lang));
-  for (auto& c : l) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string l = asciiLower(trimSpace(lang));
   for (const char* k : {"en", "ru", "es", "pt", "fr", "de"})
     if (l == k) return l;
   return {};

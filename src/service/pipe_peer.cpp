@@ -20,6 +20,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -33,12 +34,6 @@ std::optional<uint64_t> parseU64(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 Result<peerCred> socketPeerCred(int fd) {
@@ -122,7 +117,7 @@ Result<std::string> logindSession(pid_t pid) {
 Result<std::string> auditSession(pid_t pid) {
   auto text = readFileCapped("/proc/" + std::to_string(pid) + "/sessionid", 64);
   if (!text) return fail(text.error());
-  std::string s = trimSpace(*text);
+  std::string s(trimRightSpace(trimLeftSpace(*text, httpSpace), jsonSpace));
   if (s == kNoAuditSession) return std::string();
   auto v = parseU64(s);
   if (!v || *v > 0xFFFFFFFFull) return fail(Error::os(EPROTO, "sessionid"));

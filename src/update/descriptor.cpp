@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/safeurl.h"
+#include "core/text.h"
 #include "update/update_entry.h"
 #include "update/updater.h"
 
@@ -82,8 +83,7 @@ bool validInstallerName(std::string_view n) {
     if (!ok(stem[i], i == 0)) return false;
   if (n.find("..") != std::string_view::npos) return false;
   // A reserved device name on its own or before a dot, in any letter case.
-  std::string low;
-  for (char c : n) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string low = asciiLower(n);
   for (std::string_view dev : {"con", "prn", "aux", "nul"})
     if (low.starts_with(dev) && (low.size() == dev.size() || low[dev.size()] == '.')) return false;
   for (std::string_view dev : {"com", "lpt"})

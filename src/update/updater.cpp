@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/safeurl.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -27,12 +28,6 @@ const char* const kFreshness = "freshness.json";
 
 bool busyState(const std::string& s) {
   return s == "checking" || s == "downloading" || s == "ready_to_launch" || s == "launching";
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
 }
 
 // "3m0s", "2s", "1h0m0s": the compact form of the log lines.
@@ -532,9 +527,9 @@ std::string updater::downloadFile(const release& r) {
   if (!writeFileAtomic(joinPath(o_.dir, kLatest), r.raw) || !writeFileAtomic(joinPath(o_.dir, kLatestSig), r.sig))
     return "UPDATE_DOWNLOAD_FAILED";
   bool listed = false;
-  auto lname = lower(r.name);
+  auto lname = asciiLower(r.name);
   for (const auto& n : regularFiles(o_.dir, &listed))
-    if (validInstallerName(n) && lower(n) != lname) removeFile(n);
+    if (validInstallerName(n) && asciiLower(n) != lname) removeFile(n);
   return {};
 }
 
@@ -600,7 +595,7 @@ void updater::restoreDir() {
   auto files = regularFiles(o_.dir, &listed);
   if (!listed) return;
   for (const auto& n : files)
-    if (lower(n).ends_with(".part")) removeFile(n);
+    if (asciiLower(n).ends_with(".part")) removeFile(n);
 
   bool keepAll = false;
   std::string keepOne;
@@ -631,11 +626,11 @@ void updater::restoreDir() {
   }
   if (keepAll || !keepOne.empty()) logf("обновления: загруженная версия не прочитана при старте, файлы оставлены");
   if (keepAll) return;
-  auto lkeep = lower(keepOne);
+  auto lkeep = asciiLower(keepOne);
   for (const auto& n : regularFiles(o_.dir, &listed)) {
     bool ours = n == kLatest || n == kLatestSig || validInstallerName(n);
     if (!ours) continue;
-    if (!keepOne.empty() && (n == kLatest || n == kLatestSig || lower(n) == lkeep)) continue;
+    if (!keepOne.empty() && (n == kLatest || n == kLatestSig || asciiLower(n) == lkeep)) continue;
     removeFile(n);
   }
 }
