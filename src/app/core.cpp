@@ -32,6 +32,7 @@
 #include "server/listener.h"
 #include "server/server.h"
 #include "server/small_routes.h"
+#include "update/keys.h"
 #include "update/updater.h"
 #include "service/owner.h"
 #include "service/pipe_server.h"

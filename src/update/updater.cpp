@@ -651,7 +651,7 @@ std::optional<updateFail> updater::beginApplyLocked(bool confirm, const std::str
 
 std::optional<heldInstaller> updater::holdVerified(const release& r, bool* mismatch) {
   *mismatch = false;
-  auto h = openHeldFn(joinPath(o_.dir, r.name));
+  auto h = o_.installer.openHeldFn(joinPath(o_.dir, r.name));
   if (!h) return std::nullopt;
   if (h->size != static_cast<uint64_t>(r.art.size) || h->sha256 != r.art.sha256) {
     *mismatch = true;
@@ -680,13 +680,13 @@ std::expected<std::string, updateFail> updater::apply(bool confirm) {
     if (mismatch) removeFile(r.name);
     return fault("UPDATE_VERIFY_FAILED");
   }
-  auto path = heldPathFn(*h);
+  auto path = o_.installer.heldPathFn(*h);
   if (!path) {
     logf("обновления: путь установщика не определён: {}", path.error().message());
     return fault("UPDATE_LAUNCH_FAILED");
   }
   bool background = !ui || !ui();
-  const auto& launch = o_.launch ? o_.launch : launchInstallerFn;
+  const auto& launch = o_.installer.launchInstallerFn;
   auto st = launch(*h, *path, background);
   if (!st) {
     if (st.error().is(errUACDenied)) {
