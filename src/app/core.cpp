@@ -189,20 +189,20 @@ std::optional<Status> runSupervisor(const Context& ctx, app& a, bool webrtcBusy)
 }
 // Service mode: the front of the service channel (kept in `front` and in the core record) and
 // the channel itself; returns its stop function. A channel that cannot start is only logged.
-std::function<void()> startServiceChannel(app& a, core& c, int port, const std::string& apiBase,
+std::function<void()> startServiceChannel(app& a, core& c, int port, const coreOpts& o,
                                           std::shared_ptr<serviceFront>& front) {
   front = std::make_shared<serviceFront>();
   front->a = &a;
   front->own = a.svc ? a.svc->own : nullptr;
   front->port = port;
-  front->siteBase = apiBase;
+  front->siteBase = o.apiBase;
   front->statusOf = [](app& x) { return status(x); };
   c.front = front.get();
-  if (!pipeServerStart) {
+  if (!o.pipeServerStart) {
     logLine("канал службы не включён в эту сборку: трей-агент к службе не подключится");
     return [] {};
   }
-  auto stop = pipeServerStart(front);
+  auto stop = o.pipeServerStart(front);
   if (!stop) {
     logf("канал службы не запущен: {}", stop.error().message());
     return [] {};
@@ -351,7 +351,7 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   core c{a.get(), hostPort, nullptr};
   std::function<void()> stopChannel = [] {};
   std::shared_ptr<serviceFront> front;  // outlives every use through c.front
-  if (o.service) stopChannel = startServiceChannel(*a, c, port, o.apiBase, front);
+  if (o.service) stopChannel = startServiceChannel(*a, c, port, o, front);
 
   // 18. Development loader on a context of its own.
   auto [loaderCtx, loaderCancel] = Context::withCancel(Context::background());

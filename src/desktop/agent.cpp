@@ -139,7 +139,7 @@ agentOps defaultAgentOps() {
   o.setupLog = setupLogFile;
   o.closeLog = closeLogFile;
   o.openChannel = []() -> Result<std::shared_ptr<agentChannel>> {
-    auto ch = agentChannelFactory ? agentChannelFactory() : nullptr;
+    auto ch = newPipeAgent();
     if (!ch) return fail(errNoChannel);
     return ch;
   };

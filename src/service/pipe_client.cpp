@@ -101,8 +101,7 @@ Result<std::optional<std::string>> pipeConn::readLine(TimePoint deadline) {
   }
 }
 
-Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit) {
-  std::string path = pipePath();
+Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit, const std::string& path) {
   sockaddr_un sa{};
   if (path.empty() || path.size() >= sizeof sa.sun_path) return fail(Error::os(EINVAL, "канал: путь сокета"));
   sa.sun_family = AF_UNIX;
@@ -131,10 +130,11 @@ Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit) {
   return c;
 }
 
-Result<pipeConn> dialServicePipe() { return dialServicePipeWithin(pipeDialTimeout); }
+Result<pipeConn> dialServicePipe(const std::string& path) { return dialServicePipeWithin(pipeDialTimeout, path); }
 
-Result<Json> pipeCallReq(int v, const std::string& op, const std::string& result, std::chrono::milliseconds limit) {
-  auto c = dialServicePipe();
+Result<Json> pipeCallReq(int v, const std::string& op, const std::string& result, std::chrono::milliseconds limit,
+                         const std::string& path) {
+  auto c = dialServicePipe(path);
   if (!c) return fail(c.error());
   auto deadline = Clock::now() + limit;
   if (auto w = c->writeAll(encodeRequest({v, op, result}) + "\n", deadline); !w) return fail(w.error());
@@ -211,6 +211,7 @@ size_t eventQueue::size() const {
 
 struct pipeAgent::state {
   pipeClientTimes t;
+  std::string path;
   std::function<void(std::chrono::milliseconds)> onWait;
   eventQueue events{kPipeEventQueue};
   Context stop;
@@ -226,7 +227,7 @@ struct pipeAgent::state {
 };
 
 Error pipeAgent::state::listenEvents(bool& established) {
-  auto c = dialServicePipe();
+  auto c = dialServicePipe(path);
   if (!c) return Error::wrap("подключение", c.error());
   {
     std::lock_guard lk(mu);
@@ -286,9 +287,10 @@ void pipeAgent::state::loop(const Context& ctx) {
   events.close();
 }
 
-pipeAgent::pipeAgent(pipeClientTimes times, std::function<void(std::chrono::milliseconds)> onWait)
+pipeAgent::pipeAgent(pipeClientTimes times, std::function<void(std::chrono::milliseconds)> onWait, std::string path)
     : st_(std::make_shared<state>()) {
   st_->t = times;
+  st_->path = std::move(path);
   st_->onWait = std::move(onWait);
   auto [stop, closeStop] = Context::withCancel(Context::background());
   st_->stop = stop;
@@ -315,37 +317,36 @@ bool pipeAgent::waitLoop(std::chrono::milliseconds d) { return loop_.waitFor(d);
 eventQueue& pipeAgent::Events() { return st_->events; }
 
 krv::Status pipeAgent::Apply(const std::string& result) {
-  auto r = pipeCallReq(1, "apply", result, st_->t.call);
+  auto r = pipeCallReq(1, "apply", result, st_->t.call, st_->path);
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<statusReply> pipeAgent::Status() {
-  auto r = pipeCallReq(1, "status", "", st_->t.call);
+  auto r = pipeCallReq(1, "status", "", st_->t.call, st_->path);
   if (!r) return fail(r.error());
   return statusFromJson(*r);
 }
 
 Result<ticketReply> pipeAgent::Ticket() {
-  auto r = pipeCallReq(1, "ticket", "", st_->t.call);
+  auto r = pipeCallReq(1, "ticket", "", st_->t.call, st_->path);
   if (!r) return fail(r.error());
   return ticketFromJson(*r);
 }
 
 Result<updateReply> pipeAgent::Update() {
-  auto r = pipeCallReq(1, "update", "", st_->t.call);
+  auto r = pipeCallReq(1, "update", "", st_->t.call, st_->path);
   if (!r) return fail(r.error());
   return updateFromJson(*r);
 }
 
 std::shared_ptr<agentChannel> newPipeAgent() { return std::make_shared<pipeAgent>(); }
 
-std::function<std::shared_ptr<agentChannel>()> agentChannelFactory = newPipeAgent;
-std::function<Status()> quitAgentsViaChannel = [] {
+Status quitAgentsViaChannel() {
   auto r = pipeCallReq(1, "quit_agents", "", pipeQuitTimeout);
   if (!r) return Status(fail(r.error()));
   return Status();
-};
+}
 
 // agentCore
 
