@@ -243,8 +243,7 @@ Result<descriptor> verifyDescriptor(std::string_view raw, std::string_view sigBy
 }
 
 std::string updateBaseFrom(std::string_view setting) {
-  std::string b(setting);
-  while (!b.empty() && b.back() == '/') b.pop_back();
+  std::string b(trimRightSpace(setting, "/"));
   if (b.empty()) return std::string(kBuiltinUpdateBase);
   return b;
 }

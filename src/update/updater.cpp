@@ -156,7 +156,7 @@ std::shared_ptr<updater> updater::create(options o) {
 
 updater::updater(options o, semver cur)
     : o_(std::move(o)), curVer_(std::move(cur)), client_(newDevClient(o_.timings.installerBound, kDescMax + 1)) {
-  while (!o_.base.empty() && o_.base.back() == '/') o_.base.pop_back();
+  o_.base.resize(trimRightSpace(o_.base, "/").size());
   if (!o_.now) o_.now = [] { return WallTime(std::chrono::system_clock::now().time_since_epoch()); };
   if (!o_.jitter)
     o_.jitter = [](Duration j) {
