@@ -12,37 +12,12 @@ namespace {
 
 inline bool ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
-inline int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
+// The end of the string literal at s[p], by the decoder's own rules, so that what is skipped
+// here is exactly what decodeString would read.
 size_t scanString(std::string_view s, size_t p) {
-  ++p;  // opening quote
-  const size_t n = s.size();
-  while (p < n) {
-    unsigned char c = static_cast<unsigned char>(s[p]);
-    if (c == '"') return p + 1;
-    if (c < 0x20) return npos;
-    if (c == '\\') {
-      if (p + 1 >= n) return npos;
-      char e = s[p + 1];
-      if (e == 'u') {
-        if (p + 6 > n) return npos;
-        for (size_t i = p + 2; i < p + 6; ++i)
-          if (hexVal(s[i]) < 0) return npos;
-        p += 6;
-        continue;
-      }
-      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return npos;
-      p += 2;
-      continue;
-    }
-    ++p;
-  }
-  return npos;
+  auto end = decodeJsonString(s, p, [](std::string_view) { return true; });
+  return end ? *end : npos;
 }
 
 size_t scanLiteral(std::string_view s, size_t p, std::string_view lit) {
