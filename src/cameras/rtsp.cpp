@@ -218,7 +218,8 @@ authChoice pickAuth(std::span<const std::string> challenges) {
   }
   if (!anyDigest)
     for (const auto& v : challenges)
-      if (equalsAsciiCaseless(v, "basic") || (v.size() >= 6 && startsWithCaseless(v, "basic "))) return {authScheme::basic, {}};
+      if (equalsAsciiCaseless(v, "basic") || (v.size() >= 6 && startsWithCaseless(v, "basic ")))
+        return {authScheme::basic, {}};
   return {};
 }
 

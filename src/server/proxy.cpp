@@ -151,10 +151,11 @@ std::string requestHead(const HttpRequest& req, const std::string& sub, const pr
                               req.rawQuery, t.addr);
   auto tokens = connectionTokens(req);
   for (auto& [name, value] : req.headers) {
-    if (equalsAsciiCaseless(name, "Host") || equalsAsciiCaseless(name, "Origin") || equalsAsciiCaseless(name, "Authorization") || equalsAsciiCaseless(name, "Content-Length") ||
-        hopByHop(name))
+    if (equalsAsciiCaseless(name, "Host") || equalsAsciiCaseless(name, "Origin") ||
+        equalsAsciiCaseless(name, "Authorization") || equalsAsciiCaseless(name, "Content-Length") || hopByHop(name))
       continue;
-    if (std::any_of(tokens.begin(), tokens.end(), [&](const std::string& tk) { return equalsAsciiCaseless(tk, name); })) continue;
+    if (std::any_of(tokens.begin(), tokens.end(), [&](const std::string& tk) { return equalsAsciiCaseless(tk, name); }))
+      continue;
     if (value.find_first_of("\r\n") != std::string::npos) continue;
     if (equalsAsciiCaseless(name, "Cookie")) {
       std::string rest = withoutSessionCookies(value);
@@ -226,7 +227,9 @@ std::optional<std::pair<int, std::string>> rewriteReplyHead(std::string_view hea
     auto c = line.find(':');
     if (c == std::string_view::npos) continue;
     std::string_view name = line.substr(0, c);
-    if (code != 101 && (equalsAsciiCaseless(name, "Connection") || equalsAsciiCaseless(name, "Keep-Alive") || equalsAsciiCaseless(name, "Proxy-Connection"))) continue;
+    if (code != 101 && (equalsAsciiCaseless(name, "Connection") || equalsAsciiCaseless(name, "Keep-Alive") ||
+                        equalsAsciiCaseless(name, "Proxy-Connection")))
+      continue;
     names.emplace_back(name);
     out += line;
     out += "\r\n";

@@ -439,8 +439,8 @@ void server::serve(std::shared_ptr<conn> c) {
   std::string out;
   if (auto line = readRequestLine(*c); !line) {
     if (line.error().is(errRequestTooLong)) out = errorReplyLine(kCodeBadRequest);
-  } else if (Result<pipePeer> peer =
-                 c->credErr ? Result<pipePeer>(fail(c->credErr)) : peer_.identifyPipePeer(peer_, c->fd, c->cred, c->pidfd);
+  } else if (Result<pipePeer> peer = c->credErr ? Result<pipePeer>(fail(c->credErr))
+                                                : peer_.identifyPipePeer(peer_, c->fd, c->cred, c->pidfd);
              !peer) {
     logf("канал: клиент не опознан: {}", peer.error().message());
     if (!peer.error().is(errPeerRevert)) out = errorReplyLine(kCodeUnknownPeer);
