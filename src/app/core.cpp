@@ -33,6 +33,7 @@
 #include "remote/hub.h"
 #include "server/listener.h"
 #include "server/server.h"
+#include "update/keys.h"
 #include "update/updater.h"
 #include "service/owner.h"
 #include "service/pipe_server.h"
@@ -189,7 +190,7 @@ std::optional<Status> runSupervisor(const Context& ctx, app& a, bool webrtcBusy)
 }
 // Service mode: the front of the service channel (kept in `front` and in the core record) and
 // the channel itself; returns its stop function. A channel that cannot start is only logged.
-std::function<void()> startServiceChannel(app& a, core& c, int port, const std::string& apiBase,
+std::function<void()> startServiceChannel(app& a, core& c, int port, const coreOpts& o,
                                           std::shared_ptr<serviceFront>& front) {
   front = std::make_shared<serviceFront>();
   front->sess = a.sess.get();
@@ -197,14 +198,14 @@ std::function<void()> startServiceChannel(app& a, core& c, int port, const std::
   front->svc = a.svc;
   front->own = a.svc ? a.svc->own : nullptr;
   front->port = port;
-  front->siteBase = apiBase;
+  front->siteBase = o.apiBase;
   front->statusOf = [&a] { return status(a); };
   c.front = front.get();
-  if (!pipeServerStart) {
+  if (!o.pipeServerStart) {
     logLine("канал службы не включён в эту сборку: трей-агент к службе не подключится");
     return [] {};
   }
-  auto stop = pipeServerStart(front);
+  auto stop = o.pipeServerStart(front);
   if (!stop) {
     logf("канал службы не запущен: {}", stop.error().message());
     return [] {};
@@ -257,10 +258,7 @@ coreOps coreOps::real() {
 
 std::string devFunnelAPIBase() {
   const char* env = std::getenv("KORVANE_FUNNEL_API_BASE");
-  std::string v = env ? env : "";
-  auto b = v.find_first_not_of(" \t\r\n\v\f");
-  auto e = v.find_last_not_of(" \t\r\n\v\f");
-  v = b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+  std::string v(trimSpace(env ? env : ""));
   if (v.empty()) return {};
   auto ok = validateAPIBase(v);
   if (!ok) {
@@ -358,7 +356,7 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   core c{a.get(), hostPort, nullptr};
   std::function<void()> stopChannel = [] {};
   std::shared_ptr<serviceFront> front;  // outlives every use through c.front
-  if (o.service) stopChannel = startServiceChannel(*a, c, port, o.apiBase, front);
+  if (o.service) stopChannel = startServiceChannel(*a, c, port, o, front);
 
   // 18. Development loader on a context of its own.
   auto [loaderCtx, loaderCancel] = Context::withCancel(Context::background());

@@ -27,6 +27,8 @@ struct coreOps {
   static coreOps real();
 };
 
+struct serviceFront;
+
 struct coreOpts {
   std::string dataDir;
   std::string apiBase;
@@ -39,9 +41,11 @@ struct coreOpts {
   std::string updateDir;          // empty: no updater
   bool funnelTest = false;
   coreOps ops = coreOps::real();
+  // Service mode: the start of the service channel (startServicePipe in the service), called with
+  // the core's front; it returns the channel's stop function, which the core calls first when it
+  // stops. None: the core runs without a channel.
+  std::function<Result<std::function<void()>>(std::shared_ptr<serviceFront>)> pipeServerStart;
 };
-
-struct serviceFront;
 
 // What the ready callback receives.
 struct core {

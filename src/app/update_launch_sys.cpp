@@ -5,6 +5,7 @@
 #include "core/version.h"
 #include "desktop/agent.h"
 #include "service/service_cmd.h"
+#include "update/keys.h"
 #include "update/update_entry.h"
 #include "update/update_launch.h"
 #include "update/update_wait.h"

@@ -101,8 +101,8 @@ Result<std::optional<std::string>> pipeConn::readLine(TimePoint deadline) {
   }
 }
 
-Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit, const serviceQuery& manager) {
-  std::string path = pipePath();
+Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit, const serviceQuery& manager,
+                                       const std::string& path) {
   sockaddr_un sa{};
   if (path.empty() || path.size() >= sizeof sa.sun_path) return fail(Error::os(EINVAL, "канал: путь сокета"));
   sa.sun_family = AF_UNIX;
@@ -131,11 +131,13 @@ Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit, const se
   return c;
 }
 
-Result<pipeConn> dialServicePipe(const serviceQuery& manager) { return dialServicePipeWithin(pipeDialTimeout, manager); }
+Result<pipeConn> dialServicePipe(const serviceQuery& manager, const std::string& path) {
+  return dialServicePipeWithin(pipeDialTimeout, manager, path);
+}
 
 Result<Json> pipeCallReq(int v, const std::string& op, const std::string& result, std::chrono::milliseconds limit,
-                         const serviceQuery& manager) {
-  auto c = dialServicePipe(manager);
+                         const serviceQuery& manager, const std::string& path) {
+  auto c = dialServicePipe(manager, path);
   if (!c) return fail(c.error());
   auto deadline = Clock::now() + limit;
   if (auto w = c->writeAll(encodeRequest({v, op, result}) + "\n", deadline); !w) return fail(w.error());
@@ -212,6 +214,7 @@ size_t eventQueue::size() const {
 
 struct pipeAgent::state {
   pipeClientTimes t;
+  std::string path;
   std::function<void(std::chrono::milliseconds)> onWait;
   serviceQuery manager;
   eventQueue events{kPipeEventQueue};
@@ -228,7 +231,7 @@ struct pipeAgent::state {
 };
 
 Error pipeAgent::state::listenEvents(bool& established) {
-  auto c = dialServicePipe(manager);
+  auto c = dialServicePipe(manager, path);
   if (!c) return Error::wrap("подключение", c.error());
   {
     std::lock_guard lk(mu);
@@ -289,9 +292,10 @@ void pipeAgent::state::loop(const Context& ctx) {
 }
 
 pipeAgent::pipeAgent(pipeClientTimes times, std::function<void(std::chrono::milliseconds)> onWait,
-                     serviceQuery manager)
+                     serviceQuery manager, std::string path)
     : st_(std::make_shared<state>()) {
   st_->t = times;
+  st_->path = std::move(path);
   st_->onWait = std::move(onWait);
   st_->manager = std::move(manager);
   auto [stop, closeStop] = Context::withCancel(Context::background());
@@ -319,36 +323,35 @@ bool pipeAgent::waitLoop(std::chrono::milliseconds d) { return loop_.waitFor(d);
 eventQueue& pipeAgent::Events() { return st_->events; }
 
 krv::Status pipeAgent::Apply(const std::string& result) {
-  auto r = pipeCallReq(1, "apply", result, st_->t.call, st_->manager);
+  auto r = pipeCallReq(1, "apply", result, st_->t.call, st_->manager, st_->path);
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<statusReply> pipeAgent::Status() {
-  auto r = pipeCallReq(1, "status", "", st_->t.call, st_->manager);
+  auto r = pipeCallReq(1, "status", "", st_->t.call, st_->manager, st_->path);
   if (!r) return fail(r.error());
   return statusFromJson(*r);
 }
 
 Result<ticketReply> pipeAgent::Ticket() {
-  auto r = pipeCallReq(1, "ticket", "", st_->t.call, st_->manager);
+  auto r = pipeCallReq(1, "ticket", "", st_->t.call, st_->manager, st_->path);
   if (!r) return fail(r.error());
   return ticketFromJson(*r);
 }
 
 Result<updateReply> pipeAgent::Update() {
-  auto r = pipeCallReq(1, "update", "", st_->t.call, st_->manager);
+  auto r = pipeCallReq(1, "update", "", st_->t.call, st_->manager, st_->path);
   if (!r) return fail(r.error());
   return updateFromJson(*r);
 }
 
 std::shared_ptr<agentChannel> newPipeAgent() { return std::make_shared<pipeAgent>(); }
 
-std::function<std::shared_ptr<agentChannel>()> agentChannelFactory = newPipeAgent;
-std::function<Status()> quitAgentsViaChannel = [] {
+Status quitAgentsViaChannel() {
   auto r = pipeCallReq(1, "quit_agents", "", pipeQuitTimeout, serviceQuery::real());
   if (!r) return Status(fail(r.error()));
   return Status();
-};
+}
 
 }  // namespace krv

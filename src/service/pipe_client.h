@@ -78,16 +78,18 @@ class pipeConn {
   std::string buf_;
 };
 
-// Opens `pipePath` within the dial bound (a full backlog is retried) and accepts it only when its
-// server is the running service as `manager` reports it; else errNotService, with nothing written.
-Result<pipeConn> dialServicePipe(const serviceQuery& manager);
+// Opens the socket at `path` within the dial bound (a full backlog is retried) and accepts it
+// only when its server is the running service as `manager` reports it; else errNotService, with
+// nothing written.
+Result<pipeConn> dialServicePipe(const serviceQuery& manager, const std::string& path = pipePath());
 // The dial with its own bound (tests).
-Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit, const serviceQuery& manager);
+Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit, const serviceQuery& manager,
+                                       const std::string& path = pipePath());
 
 // One request, one reply under one deadline: an error reply is a pipeError; else the reply line
 // parsed as JSON.
 Result<Json> pipeCallReq(int v, const std::string& op, const std::string& result, std::chrono::milliseconds limit,
-                         const serviceQuery& manager);
+                         const serviceQuery& manager, const std::string& path = pipePath());
 
 // A bounded queue of event lines: the stream waits while it is full; `close` ends both sides.
 class eventQueue {
@@ -133,10 +135,10 @@ struct pipeClientTimes {
 
 class pipeAgent : public agentChannel {
  public:
-  // Starts the event loop. `onWait` is told each wait before the stream is reopened (tests);
-  // every dial asks `manager` who the running service is.
+  // Starts the event loop over the socket at `path`. `onWait` is told each wait before the stream
+  // is reopened (tests); every dial asks `manager` who the running service is.
   explicit pipeAgent(pipeClientTimes times = {}, std::function<void(std::chrono::milliseconds)> onWait = {},
-                     serviceQuery manager = serviceQuery::real());
+                     serviceQuery manager = serviceQuery::real(), std::string path = pipePath());
   ~pipeAgent() override;
   krv::Status Apply(const std::string& result) override;
   void Close() override;
@@ -153,10 +155,10 @@ class pipeAgent : public agentChannel {
   Task loop_;
 };
 
+// The agent's channel (what the tray agent's ops open) and the quit-agents call of the service
+// command ("quit_agents" within the quit bound; the reply's content is not used). Each caller
+// reaches them through its own ops table (agentOps::openChannel, the command's quitViaChannel).
 std::shared_ptr<agentChannel> newPipeAgent();
-// The agent's channel factory (default newPipeAgent) and the quit-agents call of the service
-// command ("quit_agents" within the quit bound; the reply's content is not used).
-extern std::function<std::shared_ptr<agentChannel>()> agentChannelFactory;
-extern std::function<Status()> quitAgentsViaChannel;
+Status quitAgentsViaChannel();
 
 }  // namespace krv

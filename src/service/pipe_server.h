@@ -30,6 +30,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "service/core_status.h"
+#include "service/pipe_peer.h"
 #include "service/service_state.h"
 
 namespace krv {
@@ -40,9 +41,9 @@ class updater;
 
 using namespace std::chrono_literals;
 
-// The socket: "/run/korvane/host.sock"; in test builds KRV_TEST_PIPE_PATH replaces it. The value
-// is replaceable (tests).
-extern std::function<std::string()> pipePath;
+// The socket: "/run/korvane/host.sock"; in test builds KRV_TEST_PIPE_PATH replaces it. The
+// default of the server's and the client's options.
+std::string pipePath();
 inline constexpr std::string_view kPipeDefaultPath = "/run/korvane/host.sock";
 inline constexpr std::string_view kPipeLockName = "host.lock";  // beside the socket
 
@@ -177,16 +178,21 @@ class pipeServer {
   virtual size_t subscriberCount() = 0;
 };
 
-// Listens on `path` (the lock beside it held while serving) and starts the accept task.
-Result<std::shared_ptr<pipeServer>> newPipeServer(const std::string& path, std::shared_ptr<serviceFront> front,
-                                                  pipeTimes times = {});
+// What a server is built with; tests shorten the times, put the socket in a folder of their own
+// and replace identification steps.
+struct pipeServerOpts {
+  std::string path = pipePath();
+  pipeTimes times;
+  peerOps peer = peerOps::real();
+};
 
-// The core's start of the channel: listens on `pipePath`, publishes the notifier in the front's
+// Listens on `o.path` (the lock beside it held while serving) and starts the accept task.
+Result<std::shared_ptr<pipeServer>> newPipeServer(std::shared_ptr<serviceFront> front, pipeServerOpts o = {});
+
+// The core's start of the channel: listens on `o.path`, publishes the notifier in the front's
 // service state, and returns the stop function (clear the notifier, close, detach the front).
+// The service mode's core options carry it as their `pipeServerStart`.
 using pipeStopFn = std::function<void()>;
-// `times` are the server's (tests shorten them).
-Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeTimes times = {});
-// Set to `startServicePipe` (with the product's times) at start-up; replaceable (tests of the core).
-extern std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart;
+Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeServerOpts o = {});
 
 }  // namespace krv

@@ -344,7 +344,7 @@ svcDeps realSvcDeps() {
   d.serviceSID = [] { return serviceSIDString(kServiceName); };
   d.resetOwner = resetOwner;
   d.procs = procfsProcs();
-  d.quitViaChannel = [] { return quitAgentsViaChannel ? quitAgentsViaChannel() : Status{}; };
+  d.quitViaChannel = quitAgentsViaChannel;
   d.out = &std::cout;
   d.errw = &std::cerr;
   return d;

@@ -53,8 +53,6 @@ class Channel : public ::testing::Test {
     ::chmod(base.path.c_str(), 0755);  // the test accounts must reach the socket
     std::filesystem::create_directories(base.file("data"));
     sock = base.file("run/host.sock");
-    savedPath = pipePath;
-    pipePath = [this] { return sock; };
     a.sess = std::make_unique<sessionStore>();
     a.svc = std::make_shared<serviceState>();
     own = std::make_shared<ownerStore>(base.file("data/owner.json"));
@@ -67,14 +65,15 @@ class Channel : public ::testing::Test {
     front->siteBase = "https://cloud.example.test";
     front->statusOf = [this] { return coreStatus{cameras.load(), remoteState::none}; };
   }
+  // The server's options: its socket in the test's folder, its identification through `steps`.
+  pipeServerOpts opts(pipeTimes t = {}) { return {.path = sock, .times = t, .peer = steps}; }
   void start(pipeTimes t = {}) {
-    auto s = startServicePipe(front, t);
+    auto s = startServicePipe(front, opts(t));
     ASSERT_TRUE(s) << s.error().message();
     stop = *s;
   }
   void TearDown() override {
     if (stop) stop();
-    pipePath = savedPath;
   }
   std::string call(const clientAs& c, const std::string& bytes) { return callAs(c, sock, bytes); }
   std::string pin(const krvtest::testUser& u) {
@@ -86,7 +85,7 @@ class Channel : public ::testing::Test {
 
   krvtest::tmpDir base{"chan"};
   std::string sock;
-  decltype(pipePath) savedPath;
+  peerOps steps = peerOps::real();
   krvtest::frontParts a;
   std::shared_ptr<ownerStore> own;
   std::shared_ptr<serviceFront> front;
@@ -315,12 +314,9 @@ class ChannelFixedPeer : public Channel {
  protected:
   void SetUp() override {
     Channel::SetUp();
-    saved = identifyPipePeer;
-    identifyPipePeer = [this](int, const peerCred&, int) -> Result<pipePeer> { return peer; };
-  }
-  void TearDown() override {
-    Channel::TearDown();
-    identifyPipePeer = saved;
+    steps.identifyPipePeer = [this](const peerOps&, int, const peerCred&, int) -> Result<pipePeer> {
+      return identify ? identify() : Result<pipePeer>(peer);
+    };
   }
   int dialRaw() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -331,7 +327,7 @@ class ChannelFixedPeer : public Channel {
     return fd;
   }
   pipePeer peer{{"S-1-22-1-1500", "7"}, false, 0};
-  decltype(identifyPipePeer) saved;
+  std::function<Result<pipePeer>()> identify;  // set: what every identification gives instead
 };
 
 TEST_F(ChannelFixedPeer, FullQueueDropsAndTheNotifierSaysFalse) {
@@ -356,7 +352,7 @@ TEST_F(ChannelFixedPeer, FullQueueDropsAndTheNotifierSaysFalse) {
 TEST_F(ChannelFixedPeer, IdentificationFailuresAreUnknownPeer) {
   start();
   krvtest::logCapture log;
-  identifyPipePeer = [](int, const peerCred&, int) -> Result<pipePeer> { return fail(peerStep("pidfd", Error::os(ESRCH))); };
+  identify = []() -> Result<pipePeer> { return fail(peerStep("pidfd", Error::os(ESRCH))); };
   int fd = dialRaw();
   std::string req = "{\"v\":1,\"op\":\"status\"}\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -490,7 +486,7 @@ TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
       for (int k = 0; k < 40; ++k) {
-        auto r = pipeCallReq(1, k % 2 ? "status" : "update", "", 5s, manager);
+        auto r = pipeCallReq(1, k % 2 ? "status" : "update", "", 5s, manager, sock);
         if (r)
           ++ok;
         else if (!closing)
@@ -504,7 +500,7 @@ TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
   // Calls racing the stop end one way or the other, and nothing is used after it.
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
-      for (int k = 0; k < 40; ++k) (void)pipeCallReq(1, "status", "", 2s, manager);
+      for (int k = 0; k < 40; ++k) (void)pipeCallReq(1, "status", "", 2s, manager, sock);
     });
   std::this_thread::sleep_for(50ms);
   closing = true;
@@ -515,7 +511,7 @@ TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
 
 TEST_F(ChannelFixedPeer, OneServerPerSocketAndStaleSocketsReplaced) {
   start();
-  auto second = newPipeServer(sock, front);
+  auto second = newPipeServer(front, opts());
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().is(errChannelBusy));
   struct stat st{};
@@ -540,12 +536,12 @@ TEST_F(ChannelFixedPeer, OneServerPerSocketAndStaleSocketsReplaced) {
 TEST_F(ChannelFixedPeer, RuntimeFolderOthersMayWriteIsRefused) {
   std::filesystem::create_directories(base.file("run"));
   ::chmod(base.file("run").c_str(), 0777);
-  auto s = startServicePipe(front);
+  auto s = startServicePipe(front, opts());
   ASSERT_FALSE(s);
   ::chmod(base.file("run").c_str(), 0755);
   std::filesystem::remove(base.file("run"));
   std::filesystem::create_directory_symlink(base.file("data"), base.file("run"));
-  EXPECT_FALSE(startServicePipe(front)) << "a link in place of the folder";
+  EXPECT_FALSE(startServicePipe(front, opts())) << "a link in place of the folder";
 }
 
 // Callers of many accounts from this one process: a client socket bound to the abstract name
@@ -555,9 +551,7 @@ class ChannelManyCallers : public Channel {
  protected:
   void SetUp() override {
     Channel::SetUp();
-    savedCred = peerCredOf;
-    savedId = identifyPipePeer;
-    peerCredOf = [real = peerCredOf](int fd) -> Result<peerCred> {
+    steps.peerCredOf = [real = steps.peerCredOf](int fd) -> Result<peerCred> {
       auto c = real(fd);
       if (!c) return c;
       sockaddr_un sa{};
@@ -570,14 +564,9 @@ class ChannelManyCallers : public Channel {
       }
       return c;
     };
-    identifyPipePeer = [](int, const peerCred& c, int) -> Result<pipePeer> {
+    steps.identifyPipePeer = [](const peerOps&, int, const peerCred& c, int) -> Result<pipePeer> {
       return pipePeer{{sidOfUID(c.uid), std::to_string(c.uid)}, false, 0};
     };
-  }
-  void TearDown() override {
-    Channel::TearDown();
-    peerCredOf = savedCred;
-    identifyPipePeer = savedId;
   }
   int dialAs(uid_t uid) {
     static std::atomic<int> n{0};
@@ -593,8 +582,6 @@ class ChannelManyCallers : public Channel {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     return fd;
   }
-  decltype(peerCredOf) savedCred;
-  decltype(identifyPipePeer) savedId;
 };
 
 // True once the server has ended the connection without writing anything.
@@ -623,7 +610,7 @@ TEST_F(ChannelManyCallers, SilentConnectionsOfOneCallerLeaveRoomForOthers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     krvtest::logCapture log;
-    auto srv = newPipeServer(sock, front, t);
+    auto srv = newPipeServer(front, opts(t));
     ASSERT_TRUE(srv) << srv.error().message();
     std::vector<int> fds;
     for (auto [uid, count] : c.holders)
