@@ -232,7 +232,7 @@ TEST_F(Client, StoppedServiceRetriesOnTheDoublingScheduleAndLogsOnce) {
         std::lock_guard lk(mu);
         waits.push_back(w);
       },
-      sock);
+      serviceQuery::real(), sock);
   ASSERT_TRUE(krvtest::eventually([&] {
     std::lock_guard lk(mu);
     return waits.size() >= 8;
