@@ -30,12 +30,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
-#include "desktop/service.h"
+#include "server/session.h"
 #include "service/owner.h"
 #include "service/pipe_client.h"
 #include "service/pipe_peer.h"
 #include "service/pipe_server.h"
+#include "service/service_query.h"
+#include "service/service_state.h"
 
 using namespace krv;
 using Clk = std::chrono::steady_clock;
@@ -102,9 +103,11 @@ double echoCall(const std::string& path) {
   return std::chrono::duration<double, std::micro>(Clk::now() - t0).count();
 }
 
-double statusCall() {
+double statusCall(const std::string& sock) {
   auto t0 = Clk::now();
-  auto r = pipeCallReq(1, "status", "", pipeCallTimeout);
+  // The bench's own process serves the channel, so it stands for the running service.
+  static const serviceQuery manager{[] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; }, {}};
+  auto r = pipeCallReq(1, "status", "", pipeCallTimeout, manager, sock);
   if (!r) {
     std::fprintf(stderr, "status: %s\n", r.error().message().c_str());
     std::exit(1);
@@ -168,11 +171,10 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) return 1;
   std::string dir = tmpl;
   std::string sock = dir + "/run/host.sock", echoSock = dir + "/echo.sock";
-  pipePath = [sock] { return sock; };
-  serviceStateFn = [] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; };
   // The server counts callers by the socket's credentials from accept on, so the account is
   // given there; the identification then names the account of the credentials.
-  peerCredOf = [real = peerCredOf](int fd) -> Result<peerCred> {
+  pipeServerOpts so{.path = sock};
+  so.peer.peerCredOf = [real = so.peer.peerCredOf](int fd) -> Result<peerCred> {
     auto c = real(fd);
     if (!c) return c;
     sockaddr_un peer{};
@@ -186,21 +188,26 @@ int main(int argc, char** argv) {
     c->uid = uid_t(2000 + account);
     return c;
   };
-  identifyPipePeer = [](int, const peerCred& c, int) -> Result<pipePeer> {
+  so.peer.identifyPipePeer = [](const peerOps&, int, const peerCred& c, int) -> Result<pipePeer> {
     return pipePeer{{sidOfUID(c.uid), std::to_string(100 + (c.uid - 2000))}, false, 0};
   };
 
-  app a;
+  // The core's parts that the front uses.
+  struct {
+    std::unique_ptr<sessionStore> sess;
+    std::shared_ptr<serviceState> svc;
+  } a;
   a.sess = std::make_unique<sessionStore>();
   a.svc = std::make_shared<serviceState>();
   auto own = std::make_shared<ownerStore>(dir + "/owner.json");
   a.svc->own = own;
   auto front = std::make_shared<serviceFront>();
-  front->a = &a;
+  front->sess = a.sess.get();
+  front->svc = a.svc;
   front->own = own;
   front->port = 8123;
-  front->statusOf = [](app&) { return coreStatus{}; };
-  auto stop = startServicePipe(front);
+  front->statusOf = [] { return coreStatus{}; };
+  auto stop = startServicePipe(front, so);
   if (!stop) {
     std::fprintf(stderr, "start: %s\n", stop.error().message().c_str());
     return 1;
@@ -209,9 +216,9 @@ int main(int argc, char** argv) {
 
   // Warm-up of both paths.
   run(50, [&] { return echoCall(echoSock); });
-  run(50, statusCall);
+  run(50, [&] { return statusCall(sock); });
 
-  auto [ref, idle] = runInTurns(calls, [&] { return echoCall(echoSock); }, statusCall);
+  auto [ref, idle] = runInTurns(calls, [&] { return echoCall(echoSock); }, [&] { return statusCall(sock); });
   std::printf("%d sequential calls of each kind, one connection each, the kinds in turns\n", calls);
   std::printf("  line echo        %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", ref.rate, ref.p50, ref.p99);
   std::printf("  status (idle)    %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", idle.rate, idle.p50, idle.p99);
@@ -243,7 +250,7 @@ int main(int argc, char** argv) {
               std::chrono::duration<double, std::milli>(Clk::now() - opening).count());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Taken in turns with echo calls as in the idle run, so that both runs see the same pattern.
-  auto [ref2, busy] = runInTurns(calls, [&] { return echoCall(echoSock); }, statusCall);
+  auto [ref2, busy] = runInTurns(calls, [&] { return echoCall(echoSock); }, [&] { return statusCall(sock); });
   std::printf("  line echo (streams open)               %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", ref2.rate, ref2.p50,
               ref2.p99);
   std::printf("  status (63 streams of 8 accounts open) %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", busy.rate, busy.p50,
@@ -260,7 +267,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto [ref3, pinned] = runInTurns(calls, [&] { return echoCall(echoSock); }, statusCall);
+  auto [ref3, pinned] = runInTurns(calls, [&] { return echoCall(echoSock); }, [&] { return statusCall(sock); });
   std::printf("  line echo                 %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", ref3.rate, ref3.p50, ref3.p99);
   std::printf("  status (owner pinned)     %8.0f/s  p50 %7.1f us  p99 %7.1f us\n", pinned.rate, pinned.p50,
               pinned.p99);

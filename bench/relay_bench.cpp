@@ -234,7 +234,7 @@ int main() {
   using namespace krv;
   go2rtcBinDir = [] { return std::string(KRV_BENCH_SOURCE_DIR) + "/tests/fakes/go2rtc"; };
   ::setenv("KRV_SOURCE_DIR", KRV_BENCH_SOURCE_DIR, 1);
-  auto addr = ephemeralLoopback();
+  auto addr = freeLoopbackAddr();
   if (!addr) return std::puts("relay_bench: no free port"), 0;
   go2rtcListenAddr = *addr;
   webrtcPort = 0;

@@ -14,8 +14,9 @@
 
 #include "app/detect_link.h"
 #include "app/local_core.h"
+#include "app/remote_bridge.h"
 #include "app/routes.h"
-#include "app/service_state.h"
+#include "service/service_state.h"
 #include "cloud/account.h"
 #include "cloud/apibase.h"
 #include "cloud/funnel.h"
@@ -27,11 +28,12 @@
 #include "core/settings.h"
 #include "core/task.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "detection/detect_manager.h"
 #include "remote/hub.h"
 #include "server/listener.h"
 #include "server/server.h"
-#include "server/small_routes.h"
+#include "update/keys.h"
 #include "update/updater.h"
 #include "service/owner.h"
 #include "service/pipe_server.h"
@@ -188,20 +190,22 @@ std::optional<Status> runSupervisor(const Context& ctx, app& a, bool webrtcBusy)
 }
 // Service mode: the front of the service channel (kept in `front` and in the core record) and
 // the channel itself; returns its stop function. A channel that cannot start is only logged.
-std::function<void()> startServiceChannel(app& a, core& c, int port, const std::string& apiBase,
+std::function<void()> startServiceChannel(app& a, core& c, int port, const coreOpts& o,
                                           std::shared_ptr<serviceFront>& front) {
   front = std::make_shared<serviceFront>();
-  front->a = &a;
+  front->sess = a.sess.get();
+  front->upd = a.upd.get();
+  front->svc = a.svc;
   front->own = a.svc ? a.svc->own : nullptr;
   front->port = port;
-  front->siteBase = apiBase;
-  front->statusOf = [](app& x) { return status(x); };
+  front->siteBase = o.apiBase;
+  front->statusOf = [&a] { return status(a); };
   c.front = front.get();
-  if (!pipeServerStart) {
+  if (!o.pipeServerStart) {
     logLine("канал службы не включён в эту сборку: трей-агент к службе не подключится");
     return [] {};
   }
-  auto stop = pipeServerStart(front);
+  auto stop = o.pipeServerStart(front);
   if (!stop) {
     logf("канал службы не запущен: {}", stop.error().message());
     return [] {};
@@ -235,27 +239,26 @@ void closeCloud(app& a) {
 
 }  // namespace
 
-std::function<bool(int)> webrtcPortBusy = probePortBusy;
-
 bool probePortBusy(int port) { return bindTaken(SOCK_STREAM, port) || bindTaken(SOCK_DGRAM, port); }
 
-std::function<void(const Context&, app&, const std::string&, const devSetup&)> devLoaderFn =
-    [](const Context& ctx, app& a, const std::string& base, const devSetup& dev) {
-      devLoaderEnv env;
-      env.go2rtcFailed = [&a] { return a.t.g && static_cast<bool>(a.t.g->lastErr()); };
-      env.go2rtcUnhealthy = [&a](const Context&) { return !a.t.g || a.t.g->lastErr() || !a.t.g->alive(); };
-      env.mintSession = [&a] { return a.sess->mintFor({}); };
-      env.port = static_cast<int>(parseUint<uint16_t>(a.port).value_or(0));
-      env.attempt = devAttempt;
-      loadDevCameras(ctx, env, base, dev.statePath, dev.cams);
-    };
+coreOps coreOps::real() {
+  coreOps ops;
+  ops.webrtcPortBusy = probePortBusy;
+  ops.devLoader = [](const Context& ctx, app& a, const std::string& base, const devSetup& dev) {
+    devLoaderEnv env;
+    env.go2rtcFailed = [&a] { return a.t.g && static_cast<bool>(a.t.g->lastErr()); };
+    env.go2rtcUnhealthy = [&a](const Context&) { return !a.t.g || a.t.g->lastErr() || !a.t.g->alive(); };
+    env.mintSession = [&a] { return a.sess->mintFor({}); };
+    env.port = static_cast<int>(parseUint<uint16_t>(a.port).value_or(0));
+    env.attempt = devAttempt;
+    loadDevCameras(ctx, env, base, dev.statePath, dev.cams);
+  };
+  return ops;
+}
 
 std::string devFunnelAPIBase() {
   const char* env = std::getenv("KORVANE_FUNNEL_API_BASE");
-  std::string v = env ? env : "";
-  auto b = v.find_first_not_of(" \t\r\n\v\f");
-  auto e = v.find_last_not_of(" \t\r\n\v\f");
-  v = b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+  std::string v(trimSpace(env ? env : ""));
   if (v.empty()) return {};
   auto ok = validateAPIBase(v);
   if (!ok) {
@@ -277,7 +280,7 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   cleanOrphanGo2rtcDirs(o.go2rtc.cfgRoot.empty() ? go2rtcRuntimeRoot() : o.go2rtc.cfgRoot);
   bool webrtcBusy = false;
   if (o.service) {
-    webrtcBusy = webrtcPortBusy(webrtcPort);
+    webrtcBusy = o.ops.webrtcPortBusy(webrtcPort);
     if (webrtcBusy)
       logf("порт WebRTC {} занят другой программой: удалённый просмотр недоступен, остальное работает", webrtcPort);
   }
@@ -353,16 +356,16 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   core c{a.get(), hostPort, nullptr};
   std::function<void()> stopChannel = [] {};
   std::shared_ptr<serviceFront> front;  // outlives every use through c.front
-  if (o.service) stopChannel = startServiceChannel(*a, c, port, o.apiBase, front);
+  if (o.service) stopChannel = startServiceChannel(*a, c, port, o, front);
 
   // 18. Development loader on a context of its own.
   auto [loaderCtx, loaderCancel] = Context::withCancel(Context::background());
   Task loader;
-  if (o.dev && devLoaderFn) {
+  if (o.dev && o.ops.devLoader) {
     auto dev = o.dev;
     std::string base = "http://" + hostPort;
     app* ap = a.get();
-    loader.start(loaderCtx, [dev, base, ap](const Context& lc) { devLoaderFn(lc, *ap, base, *dev); });
+    loader.start(loaderCtx, [dev, base, ap, load = o.ops.devLoader](const Context& lc) { load(lc, *ap, base, *dev); });
   }
 
   // 19. Ready.

@@ -15,6 +15,20 @@
 
 namespace krv {
 
+// The core's replaceable system parts, given through its options; `real` binds the product's and
+// tests put fakes in their place. Called on the core's starting thread (the port probe) and on
+// the development loader's task.
+struct coreOps {
+  // Whether a WebRTC port is taken (probePortBusy); the service-mode core asks it at start.
+  std::function<bool(int port)> webrtcPortBusy;
+  // The development loader, over the core's objects (by default the camera module's); absent:
+  // development mode loads no cameras.
+  std::function<void(const Context& ctx, app& a, const std::string& base, const devSetup& dev)> devLoader;
+  static coreOps real();
+};
+
+struct serviceFront;
+
 struct coreOpts {
   std::string dataDir;
   std::string apiBase;
@@ -26,9 +40,12 @@ struct coreOpts {
   go2rtcOpts go2rtc;
   std::string updateDir;          // empty: no updater
   bool funnelTest = false;
+  coreOps ops = coreOps::real();
+  // Service mode: the start of the service channel (startServicePipe in the service), called with
+  // the core's front; it returns the channel's stop function, which the core calls first when it
+  // stops. None: the core runs without a channel.
+  std::function<Result<std::function<void()>>(std::shared_ptr<serviceFront>)> pipeServerStart;
 };
-
-struct serviceFront;
 
 // What the ready callback receives.
 struct core {
@@ -45,9 +62,8 @@ using coreRunner = std::function<Status(const Context&, const coreOpts&, coreRea
 // "ошибка: %v (порт занят другой программой или копией Korvane?)" and "данные хоста: %v".
 Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready);
 
-// Whether a WebRTC port is taken (TCP listen and UDP bind on the port, all IPv4 addresses).
-// Replaceable; the desktop run checks it before the core starts, the service-mode core at start.
-extern std::function<bool(int port)> webrtcPortBusy;
+// Whether a WebRTC port is taken (TCP listen and UDP bind on the port, all IPv4 addresses). The
+// desktop run checks it before the core starts, the service-mode core at start (`coreOps`).
 bool probePortBusy(int port);
 
 // The usage-report base of development mode: KORVANE_FUNNEL_API_BASE, trimmed and validated;
@@ -57,9 +73,5 @@ std::string devFunnelAPIBase();
 // The stop bounds of the core.
 inline constexpr std::chrono::seconds kDevLoaderStopWait{5};
 inline constexpr std::chrono::seconds kHTTPGrace{2};
-
-// Test seams of the core's own tasks: the development loader (by default the camera module's)
-// and the HTTP server's handler wrapper.
-extern std::function<void(const Context& ctx, app& a, const std::string& base, const devSetup& dev)> devLoaderFn;
 
 }  // namespace krv

@@ -44,8 +44,8 @@ struct coreSlot {
 };
 
 int webrtcCheckApp(int port, std::string& msg) {
-  if (!webrtcPortBusy(port)) return 0;
-  auto st = serviceStateFn ? serviceStateFn() : svcReport{};
+  if (!probePortBusy(port)) return 0;
+  auto st = queryServiceState();
   if (!st.err && st.info.Running) {
     msg = "Korvane работает как системная служба; откройте его из трея или меню приложений, а для проверочного экземпляра задайте --webrtc-port.";
     return 5;

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/service_run.h"
 #include "app/update_launch_sys.h"
 #include "core/instance.h"
 #include "core/quit_signal.h"
 #include "core/self_exe.h"
+#include "service/service_query.h"
 #include "update/update_entry.h"
 
 namespace krv {
@@ -57,8 +59,9 @@ modeCalls defaultModeCalls() {
     return runAgentWith(open, restore);
   });
   c.app = runApp;
-  c.startedByServiceManager = [] { return isServiceFn(); };
-  c.serviceState = [] { return serviceStateFn(); };
+  const serviceQuery manager = serviceQuery::real();
+  c.startedByServiceManager = manager.isService;
+  c.serviceState = manager.serviceStateFn;
   return c;
 }
 

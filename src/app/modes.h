@@ -23,8 +23,8 @@ struct modeCalls {
   std::function<int(const std::string& cloudBase)> windowsService;  // runWindowsService
   std::function<int(bool open, bool restore)> agent;                // runAgentWith
   std::function<int(const appFlags&)> app;                          // runApp
-  std::function<bool()> startedByServiceManager;                    // isServiceFn
-  std::function<svcReport()> serviceState;                          // serviceStateFn
+  std::function<bool()> startedByServiceManager;                    // serviceQuery::isService
+  std::function<svcReport()> serviceState;                          // serviceQuery::serviceStateFn
 };
 
 modeCalls defaultModeCalls();

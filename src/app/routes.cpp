@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/service_state.h"
+#include "service/service_state.h"
 #include "cameras/camera_api.h"
 #include "cameras/go2rtc.h"
 #include "cameras/scan_api.h"
@@ -16,6 +16,7 @@
 #include "cloud/relays.h"
 #include "core/reply.h"
 #include "core/settings.h"
+#include "core/version.h"
 #include "detection/detect_api.h"
 #include "detection/detect_manager.h"
 #include "server/chain.h"

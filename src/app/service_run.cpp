@@ -1,8 +1,10 @@
 // The core as korvane-host.service: the service host runs `runCore` with the options of
 // service mode.
+#include "app/service_run.h"
+
 #include "app/core.h"
 #include "core/secretstore_linux.h"
-#include "desktop/service.h"
+#include "service/pipe_server.h"
 #include "service/service_host.h"
 
 namespace krv {
@@ -23,6 +25,7 @@ int runWindowsService(const std::string& cloudBase) {
     opts->go2rtc.service = true;
     opts->go2rtc.cfgRoot = p->go2rtcDir;
     opts->updateDir = p->updateDir;
+    opts->pipeServerStart = [](std::shared_ptr<serviceFront> f) { return startServicePipe(std::move(f)); };
     return p->cleanup;
   };
   h.run = [opts](const Context& ctx, std::function<void()> ready) {

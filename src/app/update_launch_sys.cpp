@@ -2,9 +2,10 @@
 // from the service manager, the built-in update keys and the running version, over the Linux
 // parts of the update module.
 #include "app/update_launch_sys.h"
+#include "core/version.h"
 #include "desktop/agent.h"
-#include "server/small_routes.h"
 #include "service/service_cmd.h"
+#include "update/keys.h"
 #include "update/update_entry.h"
 #include "update/update_launch.h"
 #include "update/update_wait.h"

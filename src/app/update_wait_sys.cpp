@@ -27,7 +27,7 @@ int runUpdateWait(std::span<const std::string> args) {
   d.imagePath = serviceCommandLine;
   d.registeredExe = [](std::span<const std::string> argv) { return registeredExe(argv); };
   // The channel answers and its server is the service; the connection closes at once.
-  d.pipeReady = [] { return dialServicePipe().has_value(); };
+  d.pipeReady = [] { return dialServicePipe(serviceQuery::real()).has_value(); };
   return runUpdateWaitWith(args, d);
 }
 

@@ -1,3 +1,8 @@
+// The camera API's handlers (camera_api.h) and the steps they are made of, in this order: the
+// body's decoding and the label and address rules; the steps of an add (read the request, reserve
+// the name, probe, register in go2rtc with rollback, insert) and of an edit (reserve the camera,
+// read the edit, plan the streams, probe, swap in go2rtc with rollback); then the handlers, each
+// a short list of its steps that ends in `publishChange`. Locks and threads: camera_api.h.
 #include "cameras/camera_api.h"
 
 #include <arpa/inet.h>
@@ -5,7 +10,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <expected>
+#include <optional>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "cameras/manualstream.h"
 #include "cameras/onvif.h"
@@ -190,13 +199,455 @@ OrderedJson cameraView(const camera& c) {
   return j;
 }
 
+// ---- the steps of adding and editing a camera ------------------------------------------------------
+
+namespace {
+
+// A step's refusal: the reply and the usage outcome (empty: the request records none).
+struct refusal {
+  apiError err;
+  std::string outcome;
+};
+template <class T>
+using stepResult = std::expected<T, refusal>;
+
+std::unexpected<refusal> refused(apiError e, std::string outcome) {
+  return std::unexpected(refusal{std::move(e), std::move(outcome)});
+}
+
+apiError duplicateStream(std::string field) {
+  return {422, "duplicate", "путь потока камеры совпадает с именем другой камеры", std::move(field)};
+}
+
+// The camera file is not read yet, or a newer version wrote it: no camera may change.
+std::optional<refusal> dataRefusal(const camTable& t) {
+  if (t.store && t.store->locked) return refusal{kLocked, "data_locked"};
+  if (t.store && t.store->readOnly) return refusal{kReadOnly, "data_locked"};
+  return std::nullopt;
+}
+
+std::optional<refusal> go2rtcDown(const camTable& t) {
+  Error gerr = t.g ? t.g->lastErr() : Error(errGo2rtcNotRunning);
+  if (gerr) return refusal{apiError{503, "go2rtc_down", gerr.message(), ""}, "go2rtc_down"};
+  return std::nullopt;
+}
+
+void releaseName(camTable& t, const std::string& name) {
+  std::lock_guard lk(t.mu);
+  t.pending.erase(name);
+}
+
+// A name held in the table's `pending` for one request and given back when the request ends,
+// unless a new camera took it over under the lock that put the camera in the table.
+class nameHold {
+ public:
+  nameHold(camTable& t, std::string name) : t_(t), name_(std::move(name)) {}
+  nameHold(const nameHold&) = delete;
+  nameHold& operator=(const nameHold&) = delete;
+  ~nameHold() {
+    if (!takenOver_) releaseName(t_, name_);
+  }
+  const std::string& name() const { return name_; }
+  // Called under the table lock, in the step that also erases the name from `pending`.
+  void takenOver() { takenOver_ = true; }
+
+ private:
+  camTable& t_;
+  std::string name_;
+  bool takenOver_ = false;
+};
+
+// ---- adding
+
+// What an add asks for, checked.
+struct addRequest {
+  std::string mainIn, subIn;  // the streams typed in; no main: the camera's streams are searched
+  std::string ip;             // canonical
+  int port = 554;
+  std::string label;  // cleaned
+  std::string user, pass;
+};
+
+stepResult<addRequest> readAdd(const Json& body) {
+  addRequest in;
+  in.mainIn = textMember(body, "main").value_or("");
+  in.subIn = textMember(body, "sub").value_or("");
+  auto ipc = canonIPv4(textMember(body, "ip").value_or(""));
+  if (!ipc.code.empty()) return refused(badIP(ipc.code), "invalid_input");
+  in.ip = ipc.ip;
+  long long port = intMember(body, "port").value_or(0);
+  if (port == 0) port = 554;
+  if (!validPort(port)) return refused(badPort(), "invalid_input");
+  in.port = int(port);
+  in.label = cleanLabel(textMember(body, "name").value_or(""));
+  in.user = textMember(body, "user").value_or("");
+  in.pass = textMember(body, "pass").value_or("");
+  // Credentials go into request headers to the camera: no control characters.
+  if (auto e = checkCredentialChars(in.user, in.pass)) return refused(*e, "invalid_input");
+  return in;
+}
+
+// The base of the camera's IP, else the base with -2, -3 ..., held in `pending`.
+std::string reserveNewName(camTable& t, const std::string& ip) {
+  std::string name;
+  std::lock_guard lk(t.mu);
+  const std::string base = nameBase(ip);
+  for (int n = 1; n < 100000; ++n) {
+    std::string cand = n == 1 ? base : base + "-" + std::to_string(n);
+    if (!t.cams.count(cand) && !t.pending.count(cand)) {
+      name = cand;
+      break;
+    }
+  }
+  t.pending[name] = true;
+  return name;
+}
+
+// The new camera's streams as the probes found them.
+struct foundStreams {
+  int port = 0;  // the RTSP port in force (a typed-in main stream or the search may change it)
+  std::string mainURL, shown, tpl;
+  std::string baseURL;  // rtsp://credentials@ip:port
+  resolvedStreams resolved;
+  bool viaOnvif = false;
+  std::string subURL, subShown;  // the sub-stream typed in, checked; empty when none was
+};
+
+// Checks the streams typed in, or searches the camera's (ONVIF first, then RTSP paths); sets
+// the usage detail to "onvif" when ONVIF answered.
+stepResult<foundStreams> probeAdd(const HttpRequest& req, const addRequest& in, const credentials& cred,
+                                  std::string& detail) {
+  foundStreams f;
+  f.port = in.port;
+  if (!in.mainIn.empty()) {
+    logf("проверка потока main: {}", hostPort(in.ip, f.port));
+    auto ms = checkManual(req.ctx, "main", in.mainIn, in.ip, f.port, cred.user, cred.pass);
+    if (!ms) return refused(ms.error(), probeOutcome(req, refusalOutcome(ms.error().code)));
+    f.port = ms->port;
+    f.mainURL = ms->rtspURL;
+    f.shown = ms->masked;
+    f.tpl = ms->tpl;
+  } else {
+    logf("поиск RTSP-пути: {}", hostPort(in.ip, f.port));
+    auto rs = resolveStreams(req.ctx, in.ip, f.port, cred.user, cred.pass, in.subIn.empty());
+    if (!rs) {
+      logf("камера {}: {}", hostPort(in.ip, f.port), maskURL(rs.error().message()));
+      std::string code = camFailureOutcome(rs.error());
+      return refused(apiError{422, code, rs.error().message(), ""}, probeOutcome(req, code));
+    }
+    f.resolved = *rs;
+    f.viaOnvif = rs->viaOnvif;
+    if (f.viaOnvif) detail = "onvif";
+    f.port = rs->port;
+  }
+  f.baseURL = buildStreamURL(in.ip, f.port, cred.user, cred.pass, "");
+  if (in.mainIn.empty()) {
+    if (f.viaOnvif) {
+      f.mainURL = f.baseURL + f.resolved.path;
+      f.shown = maskSecret(f.resolved.path, cred.pass);
+    } else {
+      f.mainURL = f.baseURL + substitute(f.resolved.path, cred.user, cred.pass);
+      f.shown = f.resolved.path;
+    }
+  }
+
+  if (!in.subIn.empty()) {
+    logf("проверка потока sub: {}", hostPort(in.ip, f.port));
+    auto ss = checkManual(req.ctx, "sub", in.subIn, in.ip, f.port, cred.user, cred.pass);
+    if (!ss) return refused(ss.error(), probeOutcome(req, refusalOutcome(ss.error().code)));
+    f.subURL = ss->rtspURL;
+    f.subShown = ss->masked;
+  }
+  return f;
+}
+
+// Registers the main stream in the current go2rtc; returns that process.
+stepResult<std::shared_ptr<go2rtcProc>> registerMain(camTable& t, const std::string& name, const std::string& mainURL) {
+  std::unique_lock reg(t.addMu);
+  if (t.streamAliasClash(mainURL)) {
+    reg.unlock();
+    return refused(duplicateStream("main"), "invalid_input");
+  }
+  auto proc = t.curProc();
+  if (auto st = proc->call("PATCH", "/api/streams", {{"name", name}, {"src", mainURL}}); !st) {
+    reg.unlock();
+    return refused(apiError{502, "go2rtc_failed", st.error().message(), ""}, "go2rtc_failed");
+  }
+  return proc;
+}
+
+// Registers the sub-stream: the one typed in (whose refusal takes the main stream back out), or,
+// best effort, one found beside the main stream. Returns whether the camera has one; f keeps
+// its address and shown path (cleared when a found one was not taken).
+stepResult<bool> registerSub(camTable& t, const go2rtcProc& proc, const Context& ctx, const std::string& name,
+                             const addRequest& in, const credentials& cred, foundStreams& f) {
+  if (!f.subURL.empty()) {
+    std::unique_lock reg(t.addMu);
+    bool clash = t.streamAliasClash(f.subURL);
+    Status st;
+    if (clash) st = failf("путь потока sub совпадает с именем другой камеры");
+    else st = proc.call("PATCH", "/api/streams", {{"name", name + "_sub"}, {"src", f.subURL}});
+    if (!st) {
+      (void)proc.call("DELETE", "/api/streams", {{"src", name}});
+      reg.unlock();
+      if (clash) return refused(apiError{422, "duplicate", st.error().message(), "sub"}, "invalid_input");
+      return refused(apiError{502, "go2rtc_failed", st.error().message(), "sub"}, "go2rtc_failed");
+    }
+    return true;
+  }
+  std::optional<std::string> subPath;
+  if (!in.mainIn.empty()) subPath = findSub(ctx, in.ip, f.port, cred.user, cred.pass, f.tpl, false);
+  else if (f.resolved.hasSub && !f.resolved.subPath.empty()) subPath = f.resolved.subPath;
+  if (!subPath) return false;
+  if (f.viaOnvif) {
+    f.subURL = f.baseURL + *subPath;
+    f.subShown = maskSecret(*subPath, cred.pass);
+  } else {
+    f.subURL = f.baseURL + substitute(*subPath, cred.user, cred.pass);
+    f.subShown = in.mainIn.empty() ? *subPath : maskSecret(*subPath, cred.pass);
+  }
+  std::unique_lock reg(t.addMu);
+  Status st;
+  if (t.streamAliasClash(f.subURL)) st = failf("путь sub-потока совпадает с именем другой камеры");
+  else st = proc.call("PATCH", "/api/streams", {{"name", name + "_sub"}, {"src", f.subURL}});
+  reg.unlock();
+  if (!st) {
+    logf("камера {}: sub-поток не добавлен: {}", hostPort(in.ip, f.port), maskURL(st.error().message()));
+    f.subURL.clear();
+    f.subShown.clear();
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<camera> newCamera(const std::string& name, const addRequest& in, const foundStreams& f, bool hasSub) {
+  auto cam = std::make_shared<camera>();
+  cam->name = name;
+  cam->label = in.label;
+  cam->ip = in.ip;
+  cam->port = f.port;
+  cam->path = f.shown;
+  cam->rtspURL = f.mainURL;
+  cam->hasSub = hasSub;
+  cam->subPath = hasSub ? f.subShown : "";
+  cam->subRtspURL = hasSub ? f.subURL : "";
+  return cam;
+}
+
+// Puts the new camera last in the table in the place of its held name; returns the number of
+// cameras (at most 1024) for the usage event.
+int insertCamera(camTable& t, const std::shared_ptr<camera>& cam, nameHold& hold) {
+  std::lock_guard lk(t.mu);
+  cam->order = t.nextOrder++;
+  t.cams[cam->name] = cam;
+  t.pending.erase(cam->name);
+  hold.takenOver();
+  return int(std::min<size_t>(t.cams.size(), 1024));
+}
+
+// ---- editing
+
+// The camera by name, held in `pending`; 409 while another request works on it, 404 when absent.
+stepResult<cameraPtr> reserveCamera(camTable& t, const std::string& name) {
+  std::lock_guard lk(t.mu);
+  if (t.pending.count(name)) return refused(kBusy, "");
+  auto it = t.cams.find(name);
+  if (it == t.cams.end()) return refused(kNotFound, "");
+  t.pending[name] = true;
+  return it->second;
+}
+
+// What an edit asks for, checked against the camera it edits.
+struct patchEdit {
+  std::optional<std::string> label;  // cleaned
+  std::string ip;
+  int port = 0;
+  bool removeSub = false;
+  std::optional<std::string> mainIn, subIn;
+  credentials cred;  // in force after the edit
+  bool credDiffer = false;
+  bool hostChanged = false;
+};
+
+stepResult<patchEdit> readPatch(const Json& body, const camera& old) {
+  patchEdit e;
+  if (auto l = textMember(body, "label")) e.label = cleanLabel(*l);
+  e.ip = old.ip;
+  if (auto v = textMember(body, "ip")) {
+    auto c = canonIPv4(*v);
+    if (!c.code.empty()) return refused(badIP(c.code), "invalid_input");
+    e.ip = c.ip;
+  }
+  e.port = old.port;
+  if (auto p = intMember(body, "port")) {
+    if (!validPort(*p)) return refused(badPort(), "invalid_input");
+    e.port = int(*p);
+  }
+  e.removeSub = body.contains("remove_sub") && body["remove_sub"].is_boolean() && body["remove_sub"].get<bool>();
+  e.mainIn = textMember(body, "main");
+  e.subIn = textMember(body, "sub");
+  if (e.removeSub && e.subIn)
+    return refused(apiError{400, "invalid_input", "нельзя одновременно задать и убрать второй поток", "sub"}, "invalid_input");
+  if (e.removeSub && !old.hasSub)
+    return refused(apiError{400, "invalid_input", "у камеры нет второго потока", "remove_sub"}, "invalid_input");
+  const std::string userIn = textMember(body, "user").value_or(""), passIn = textMember(body, "pass").value_or("");
+  if (!userIn.empty() && passIn.empty())
+    return refused(apiError{400, "pass_required", "при смене логина введите пароль", "pass"}, "invalid_input");
+  if (auto err = checkCredentialChars(userIn, passIn)) return refused(*err, "invalid_input");
+
+  auto oldParts = streamEnds(old.rtspURL);
+  e.cred = {userIn.empty() ? oldParts.user : userIn, passIn.empty() ? oldParts.pass : passIn};
+  if (userIn.empty() && passIn.empty() && oldParts.user.empty() && oldParts.pass.empty()) {
+    std::vector<std::string> values{e.mainIn.value_or(""), e.subIn.value_or("")};
+    e.cred = adoptUserinfo("", "", values);
+  }
+  if (auto err = checkCredentialChars(e.cred.user, e.cred.pass)) return refused(*err, "invalid_input");
+  e.credDiffer = e.cred.user != oldParts.user || e.cred.pass != oldParts.pass;
+  e.hostChanged = e.ip != old.ip || e.port != old.port;
+  return e;
+}
+
+// One stream of an edit: its go2rtc name, old and new address, and what is probed and shown.
+struct patchStream {
+  std::string name;
+  std::string field;
+  std::string oldURL;
+  std::string newURL;
+  std::string shown;
+  std::string reqPath;
+  int port = 0;
+  bool remove = false;
+};
+
+// The streams the edit changes: a stream typed in, or one rebuilt for a new address or new
+// credentials; the sub-stream removed. A main stream typed in may change e.port.
+stepResult<std::vector<patchStream>> planStreams(const std::string& name, const camera& old, patchEdit& e) {
+  std::vector<patchStream> steps;
+  if (e.mainIn) {
+    auto ms = parseManualStream(*e.mainIn, e.ip, e.port, e.cred.user, e.cred.pass);
+    if (!ms) return refused(apiError{400, "bad_stream_path", ms.error().message(), "main"}, "invalid_input");
+    e.port = ms->port;
+    steps.push_back({name, "main", old.rtspURL, ms->rtspURL, ms->masked, ms->reqPath, ms->port, false});
+  } else if (e.hostChanged || e.credDiffer) {
+    auto rb = rebuildStream(old.rtspURL, old.path, e.ip, e.port, e.cred.user, e.cred.pass);
+    if (!rb) {
+      apiError err = rb.error();
+      err.field = "main";
+      return refused(err, std::string(refusalOutcome(err.code)));
+    }
+    steps.push_back({name, "main", old.rtspURL, *rb, old.path, streamEnds(*rb).tail, e.port, false});
+  }
+  e.hostChanged = e.ip != old.ip || e.port != old.port;
+
+  const std::string oldSub = old.hasSub ? old.subRtspURL : "";
+  if (e.removeSub) {
+    steps.push_back({name + "_sub", "sub", oldSub, "", "", "", 0, true});
+  } else if (e.subIn) {
+    auto ss = parseManualStream(*e.subIn, e.ip, e.port, e.cred.user, e.cred.pass);
+    if (!ss) return refused(apiError{400, "bad_stream_path", ss.error().message(), "sub"}, "invalid_input");
+    steps.push_back({name + "_sub", "sub", oldSub, ss->rtspURL, ss->masked, ss->reqPath, ss->port, false});
+  } else if (old.hasSub && (e.hostChanged || e.credDiffer)) {
+    int subPort = streamPort(old.subRtspURL);
+    if (subPort == old.port) subPort = e.port;  // a sub-stream on the main port follows it
+    auto rb = rebuildStream(old.subRtspURL, old.subPath, e.ip, subPort, e.cred.user, e.cred.pass);
+    if (!rb) {
+      apiError err = rb.error();
+      err.field = "sub";
+      return refused(err, std::string(refusalOutcome(err.code)));
+    }
+    steps.push_back({name + "_sub", "sub", oldSub, *rb, old.subPath, streamEnds(*rb).tail, subPort, false});
+  }
+  return steps;
+}
+
+// Probes every new stream of the edit.
+std::optional<refusal> probeSteps(const Context& ctx, const std::vector<patchStream>& steps, const patchEdit& e) {
+  for (auto& s : steps) {
+    if (s.remove) continue;
+    // The edit's usage outcomes are the mapped ones only; "cancelled" belongs to the add.
+    if (auto err = probeStream(ctx, s.field, e.ip, s.port, s.reqPath, e.cred.user, e.cred.pass))
+      return refusal{*err, std::string(refusalOutcome(err->code))};
+  }
+  return std::nullopt;
+}
+
+// Replaces the edited streams in the current go2rtc; when go2rtc refuses one, every stream
+// already touched gets its old address back. Returns the epoch of the process that took them.
+stepResult<uint64_t> swapStreams(camTable& t, const camera& old, const std::vector<patchStream>& steps) {
+  std::unique_lock reg(t.addMu);
+  auto proc = t.curProc();
+  for (auto& s : steps) {
+    if (!s.remove && t.streamAliasClash(s.newURL)) {
+      reg.unlock();
+      return refused(duplicateStream(s.field), "invalid_input");
+    }
+  }
+  size_t done = 0;
+  bool failed = false;
+  for (auto& s : steps) {
+    ++done;
+    auto del = proc->call("DELETE", "/api/streams", {{"src", s.name}});
+    if (!del && !s.oldURL.empty()) {
+      failed = true;
+      break;
+    }
+    if (!s.remove) {
+      if (!proc->call("PATCH", "/api/streams", {{"name", s.name}, {"src", s.newURL}})) {
+        failed = true;
+        break;
+      }
+    }
+  }
+  if (!failed) return proc->epoch;
+  bool restored = true;
+  for (size_t i = 0; i < done; ++i) {
+    auto& s = steps[i];
+    (void)proc->call("DELETE", "/api/streams", {{"src", s.name}});
+    if (!s.oldURL.empty() && !proc->call("PATCH", "/api/streams", {{"name", s.name}, {"src", s.oldURL}}))
+      restored = false;
+  }
+  reg.unlock();
+  logf("камера {}: go2rtc не принял изменение потоков (прежние адреса возвращены: {})", hostPort(old.ip, old.port),
+       restored);
+  return refused(apiError{502, "go2rtc_failed",
+                          restored ? "go2rtc не принял новый адрес потока, прежний возвращён"
+                                   : "go2rtc не принял новый адрес потока, и прежний вернуть не удалось: проверьте "
+                                     "go2rtc и повторите изменение",
+                          ""},
+                 "go2rtc_failed");
+}
+
+camera editedCamera(const camera& old, const patchEdit& e, const std::vector<patchStream>& steps) {
+  camera neu = old;
+  if (e.label) neu.label = *e.label;
+  neu.ip = e.ip;
+  neu.port = e.port;
+  for (auto& s : steps) {
+    if (s.field == "main") {
+      neu.rtspURL = s.newURL;
+      neu.path = s.shown;
+    } else {
+      neu.hasSub = !s.remove;
+      neu.subPath = s.shown;
+      neu.subRtspURL = s.newURL;
+    }
+  }
+  return neu;
+}
+
+}  // namespace
+
 void camApi::usage(std::string_view step, std::string_view outcome, std::string_view detail, int count) const {
   if (hooks.record) hooks.record(step, outcome, detail, count);
 }
 
-void camApi::release(const std::string& name) {
-  std::lock_guard lk(t.mu);
-  t.pending.erase(name);
+int camApi::publishChange(const std::string& name, std::optional<uint64_t> streamsEpoch, const std::string& line) {
+  if (streamsEpoch) syncStreams(t, *streamsEpoch, name);
+  if (hooks.reconcile) hooks.reconcile(name);
+  logLine(line);
+  int saved = t.persistCams();
+  if (hooks.kickSync) hooks.kickSync();
+  return saved;
 }
 
 void camApi::listCameras(HttpRequest&, HttpResponse& res) {
@@ -213,12 +664,12 @@ void camApi::listCameras(HttpRequest&, HttpResponse& res) {
 
 void camApi::addCamera(HttpRequest& req, HttpResponse& res) {
   constexpr std::string_view step = "camera_add";
-  auto refuse = [&](const apiError& e, std::string_view outcome, std::string_view detail) {
-    usage(step, outcome, detail);
-    e.write(res);
+  std::string detail;  // how the streams are found: "manual", "rtsp_scan", or "onvif" once ONVIF answered
+  auto refuse = [&](const refusal& r) {
+    usage(step, r.outcome, detail);
+    r.err.write(res);
   };
-  if (t.store && t.store->locked) return refuse(kLocked, "data_locked", "");
-  if (t.store && t.store->readOnly) return refuse(kReadOnly, "data_locked", "");
+  if (auto r = dataRefusal(t)) return refuse(*r);
   auto body = decodeBody(req.body, {{"ip", bodyRule::text},
                                     {"port", bodyRule::integer},
                                     {"user", bodyRule::text},
@@ -226,202 +677,39 @@ void camApi::addCamera(HttpRequest& req, HttpResponse& res) {
                                     {"name", bodyRule::text},
                                     {"main", bodyRule::text},
                                     {"sub", bodyRule::text}});
-  if (!body) return refuse(kBadJSON, "invalid_input", "");
-  const std::string mainIn = textMember(*body, "main").value_or("");
-  const std::string subIn = textMember(*body, "sub").value_or("");
-  std::string detail = mainIn.empty() ? "rtsp_scan" : "manual";
+  if (!body) return refuse({kBadJSON, "invalid_input"});
+  detail = textMember(*body, "main").value_or("").empty() ? "rtsp_scan" : "manual";
+  auto in = readAdd(*body);
+  if (!in) return refuse(in.error());
+  if (auto r = go2rtcDown(t)) return refuse(*r);
 
-  auto ipc = canonIPv4(textMember(*body, "ip").value_or(""));
-  if (!ipc.code.empty()) return refuse(badIP(ipc.code), "invalid_input", detail);
-  const std::string ip = ipc.ip;
-  long long port = intMember(*body, "port").value_or(0);
-  if (port == 0) port = 554;
-  if (!validPort(port)) return refuse(badPort(), "invalid_input", detail);
-  const std::string label = cleanLabel(textMember(*body, "name").value_or(""));
-  std::string userIn = textMember(*body, "user").value_or(""), passIn = textMember(*body, "pass").value_or("");
-  // Credentials go into request headers to the camera: no control characters.
-  if (auto e = checkCredentialChars(userIn, passIn)) return refuse(*e, "invalid_input", detail);
+  nameHold hold(t, reserveNewName(t, in->ip));
+  const std::string& name = hold.name();
+  std::vector<std::string> values{in->mainIn, in->subIn};
+  credentials cred = adoptUserinfo(in->user, in->pass, values);
+  if (auto e = checkCredentialChars(cred.user, cred.pass)) return refuse({*e, "invalid_input"});
 
-  Error gerr = t.g ? t.g->lastErr() : Error(errGo2rtcNotRunning);
-  if (gerr) return refuse(apiError{503, "go2rtc_down", gerr.message(), ""}, "go2rtc_down", detail);
+  auto found = probeAdd(req, *in, cred, detail);
+  if (!found) return refuse(found.error());
+  auto proc = registerMain(t, name, found->mainURL);
+  if (!proc) return refuse(proc.error());
+  auto hasSub = registerSub(t, **proc, req.ctx, name, *in, cred, *found);
+  if (!hasSub) return refuse(hasSub.error());
 
-  // Reserve the name: the base, else the base with -2, -3 ...
-  std::string name;
-  {
-    std::lock_guard lk(t.mu);
-    const std::string base = nameBase(ip);
-    for (int n = 1; n < 100000; ++n) {
-      std::string cand = n == 1 ? base : base + "-" + std::to_string(n);
-      if (!t.cams.count(cand) && !t.pending.count(cand)) {
-        name = cand;
-        break;
-      }
-    }
-    t.pending[name] = true;
-  }
-  bool inTable = false;
-  struct unreserve {
-    camApi* a;
-    const std::string& n;
-    bool& done;
-    ~unreserve() {
-      if (!done) a->release(n);
-    }
-  } guard{this, name, inTable};
-
-  std::vector<std::string> values{mainIn, subIn};
-  credentials cred = adoptUserinfo(userIn, passIn, values);
-  if (auto e = checkCredentialChars(cred.user, cred.pass)) return refuse(*e, "invalid_input", detail);
-
-  std::string mainURL, shown, tpl;
-  resolvedStreams resolved;
-  bool viaOnvif = false;
-  if (!mainIn.empty()) {
-    logf("проверка потока main: {}", hostPort(ip, int(port)));
-    auto ms = checkManual(req.ctx, "main", mainIn, ip, int(port), cred.user, cred.pass);
-    if (!ms) return refuse(ms.error(), probeOutcome(req, refusalOutcome(ms.error().code)), detail);
-    port = ms->port;
-    mainURL = ms->rtspURL;
-    shown = ms->masked;
-    tpl = ms->tpl;
-  } else {
-    logf("поиск RTSP-пути: {}", hostPort(ip, int(port)));
-    auto rs = resolveStreams(req.ctx, ip, int(port), cred.user, cred.pass, subIn.empty());
-    if (!rs) {
-      logf("камера {}: {}", hostPort(ip, int(port)), maskURL(rs.error().message()));
-      std::string code = camFailureOutcome(rs.error());
-      return refuse(apiError{422, code, rs.error().message(), ""}, probeOutcome(req, code), detail);
-    }
-    resolved = *rs;
-    viaOnvif = rs->viaOnvif;
-    if (viaOnvif) detail = "onvif";
-    port = rs->port;
-  }
-  const std::string baseURL = buildStreamURL(ip, int(port), cred.user, cred.pass, "");
-  if (mainIn.empty()) {
-    if (viaOnvif) {
-      mainURL = baseURL + resolved.path;
-      shown = maskSecret(resolved.path, cred.pass);
-    } else {
-      mainURL = baseURL + substitute(resolved.path, cred.user, cred.pass);
-      shown = resolved.path;
-    }
-  }
-
-  std::string subURL, subShown;
-  if (!subIn.empty()) {
-    logf("проверка потока sub: {}", hostPort(ip, int(port)));
-    auto ss = checkManual(req.ctx, "sub", subIn, ip, int(port), cred.user, cred.pass);
-    if (!ss) return refuse(ss.error(), probeOutcome(req, refusalOutcome(ss.error().code)), detail);
-    subURL = ss->rtspURL;
-    subShown = ss->masked;
-  }
-
-  // Register the main stream.
-  std::shared_ptr<go2rtcProc> proc;
-  {
-    std::unique_lock reg(t.addMu);
-    if (t.streamAliasClash(mainURL)) {
-      reg.unlock();
-      return refuse(apiError{422, "duplicate", "путь потока камеры совпадает с именем другой камеры", "main"},
-                    "invalid_input", detail);
-    }
-    proc = t.curProc();
-    if (auto st = proc->call("PATCH", "/api/streams", {{"name", name}, {"src", mainURL}}); !st) {
-      reg.unlock();
-      return refuse(apiError{502, "go2rtc_failed", st.error().message(), ""}, "go2rtc_failed", detail);
-    }
-  }
-  bool hasSub = false;
-  if (!subURL.empty()) {
-    std::unique_lock reg(t.addMu);
-    bool clash = t.streamAliasClash(subURL);
-    Status st;
-    if (clash) st = failf("путь потока sub совпадает с именем другой камеры");
-    else st = proc->call("PATCH", "/api/streams", {{"name", name + "_sub"}, {"src", subURL}});
-    if (!st) {
-      (void)proc->call("DELETE", "/api/streams", {{"src", name}});
-      reg.unlock();
-      if (clash) return refuse(apiError{422, "duplicate", st.error().message(), "sub"}, "invalid_input", detail);
-      return refuse(apiError{502, "go2rtc_failed", st.error().message(), "sub"}, "go2rtc_failed", detail);
-    }
-    hasSub = true;
-  } else {
-    std::optional<std::string> subPath;
-    if (!mainIn.empty()) subPath = findSub(req.ctx, ip, int(port), cred.user, cred.pass, tpl, false);
-    else if (resolved.hasSub && !resolved.subPath.empty()) subPath = resolved.subPath;
-    if (subPath) {
-      if (viaOnvif) {
-        subURL = baseURL + *subPath;
-        subShown = maskSecret(*subPath, cred.pass);
-      } else {
-        subURL = baseURL + substitute(*subPath, cred.user, cred.pass);
-        subShown = mainIn.empty() ? *subPath : maskSecret(*subPath, cred.pass);
-      }
-      std::unique_lock reg(t.addMu);
-      Status st;
-      if (t.streamAliasClash(subURL)) st = failf("путь sub-потока совпадает с именем другой камеры");
-      else st = proc->call("PATCH", "/api/streams", {{"name", name + "_sub"}, {"src", subURL}});
-      reg.unlock();
-      if (!st) {
-        logf("камера {}: sub-поток не добавлен: {}", hostPort(ip, int(port)), maskURL(st.error().message()));
-        subURL.clear();
-        subShown.clear();
-      } else {
-        hasSub = true;
-      }
-    }
-  }
-
-  auto cam = std::make_shared<camera>();
-  cam->name = name;
-  cam->label = label;
-  cam->ip = ip;
-  cam->port = int(port);
-  cam->path = shown;
-  cam->rtspURL = mainURL;
-  cam->hasSub = hasSub;
-  cam->subPath = hasSub ? subShown : "";
-  cam->subRtspURL = hasSub ? subURL : "";
-  int count = 0;
-  {
-    std::lock_guard lk(t.mu);
-    cam->order = t.nextOrder++;
-    t.cams[name] = cam;
-    t.pending.erase(name);
-    inTable = true;
-    count = int(std::min<size_t>(t.cams.size(), 1024));
-  }
-  syncStreams(t, proc->epoch, name);
-  if (hooks.reconcile) hooks.reconcile(name);
-  logf("камера добавлена: {}", hostPort(ip, int(port)));
-  int saved = t.persistCams();
-  if (hooks.kickSync) hooks.kickSync();
+  auto cam = newCamera(name, *in, *found, *hasSub);
+  int count = insertCamera(t, cam, hold);
+  int saved = publishChange(name, (*proc)->epoch, fmt::format("камера добавлена: {}", hostPort(in->ip, found->port)));
   usage(step, saved == 2 ? "save_failed" : "ok", detail, count);
   writeJSON(res, 201, cameraView(*cam));
 }
 
-namespace {
-struct patchStream {
-  std::string name;
-  std::string field;
-  std::string oldURL;
-  std::string newURL;
-  std::string shown;
-  std::string reqPath;
-  int port = 0;
-  bool remove = false;
-};
-}  // namespace
-
 void camApi::patchCamera(HttpRequest& req, HttpResponse& res) {
   constexpr std::string_view step = "camera_patch";
-  auto refuse = [&](const apiError& e, std::string_view outcome) {
-    if (!outcome.empty()) usage(step, outcome);
-    e.write(res);
+  auto refuse = [&](const refusal& r) {
+    if (!r.outcome.empty()) usage(step, r.outcome);
+    r.err.write(res);
   };
-  if (t.store && t.store->locked) return refuse(kLocked, "data_locked");
-  if (t.store && t.store->readOnly) return refuse(kReadOnly, "data_locked");
+  if (auto r = dataRefusal(t)) return refuse(*r);
   auto body = decodeBody(req.body, {{"label", bodyRule::text},
                                     {"ip", bodyRule::text},
                                     {"port", bodyRule::integer},
@@ -430,176 +718,35 @@ void camApi::patchCamera(HttpRequest& req, HttpResponse& res) {
                                     {"main", bodyRule::text},
                                     {"sub", bodyRule::text},
                                     {"remove_sub", bodyRule::boolean}});
-  if (!body) return refuse(kBadJSON, "invalid_input");
+  if (!body) return refuse({kBadJSON, "invalid_input"});
   const std::string name = req.param("name");
-  cameraPtr old;
-  {
-    std::lock_guard lk(t.mu);
-    if (t.pending.count(name)) return refuse(kBusy, "");
-    auto it = t.cams.find(name);
-    if (it == t.cams.end()) return refuse(kNotFound, "");
-    old = it->second;
-    t.pending[name] = true;
-  }
-  struct unreserve {
-    camApi* a;
-    std::string n;
-    ~unreserve() { a->release(n); }
-  } guard{this, name};
+  auto old = reserveCamera(t, name);
+  if (!old) return refuse(old.error());
+  nameHold hold(t, name);
 
-  camera neu = *old;
-  if (auto l = textMember(*body, "label")) neu.label = cleanLabel(*l);
-  std::string ip = old->ip;
-  if (auto v = textMember(*body, "ip")) {
-    auto c = canonIPv4(*v);
-    if (!c.code.empty()) return refuse(badIP(c.code), "invalid_input");
-    ip = c.ip;
-  }
-  int port = old->port;
-  if (auto p = intMember(*body, "port")) {
-    if (!validPort(*p)) return refuse(badPort(), "invalid_input");
-    port = int(*p);
-  }
-  const bool removeSub = body->contains("remove_sub") && (*body)["remove_sub"].is_boolean() && (*body)["remove_sub"].get<bool>();
-  const auto mainIn = textMember(*body, "main");
-  const auto subIn = textMember(*body, "sub");
-  if (removeSub && subIn)
-    return refuse(apiError{400, "invalid_input", "нельзя одновременно задать и убрать второй поток", "sub"}, "invalid_input");
-  if (removeSub && !old->hasSub)
-    return refuse(apiError{400, "invalid_input", "у камеры нет второго потока", "remove_sub"}, "invalid_input");
-  const std::string userIn = textMember(*body, "user").value_or(""), passIn = textMember(*body, "pass").value_or("");
-  if (!userIn.empty() && passIn.empty())
-    return refuse(apiError{400, "pass_required", "при смене логина введите пароль", "pass"}, "invalid_input");
-  if (auto e = checkCredentialChars(userIn, passIn)) return refuse(*e, "invalid_input");
-
-  auto oldParts = streamEnds(old->rtspURL);
-  credentials cred{userIn.empty() ? oldParts.user : userIn, passIn.empty() ? oldParts.pass : passIn};
-  if (userIn.empty() && passIn.empty() && oldParts.user.empty() && oldParts.pass.empty()) {
-    std::vector<std::string> values{mainIn.value_or(""), subIn.value_or("")};
-    cred = adoptUserinfo("", "", values);
-  }
-  if (auto e = checkCredentialChars(cred.user, cred.pass)) return refuse(*e, "invalid_input");
-  const bool credDiffer = cred.user != oldParts.user || cred.pass != oldParts.pass;
-  bool hostChanged = ip != old->ip || port != old->port;
-
-  std::vector<patchStream> steps;
-  if (mainIn) {
-    auto ms = parseManualStream(*mainIn, ip, port, cred.user, cred.pass);
-    if (!ms) return refuse(apiError{400, "bad_stream_path", ms.error().message(), "main"}, "invalid_input");
-    port = ms->port;
-    steps.push_back({name, "main", old->rtspURL, ms->rtspURL, ms->masked, ms->reqPath, ms->port, false});
-  } else if (hostChanged || credDiffer) {
-    auto rb = rebuildStream(old->rtspURL, old->path, ip, port, cred.user, cred.pass);
-    if (!rb) {
-      apiError e = rb.error();
-      e.field = "main";
-      return refuse(e, refusalOutcome(e.code));
-    }
-    steps.push_back({name, "main", old->rtspURL, *rb, old->path, streamEnds(*rb).tail, port, false});
-  }
-  hostChanged = ip != old->ip || port != old->port;
-
-  const std::string oldSub = old->hasSub ? old->subRtspURL : "";
-  if (removeSub) {
-    steps.push_back({name + "_sub", "sub", oldSub, "", "", "", 0, true});
-  } else if (subIn) {
-    auto ss = parseManualStream(*subIn, ip, port, cred.user, cred.pass);
-    if (!ss) return refuse(apiError{400, "bad_stream_path", ss.error().message(), "sub"}, "invalid_input");
-    steps.push_back({name + "_sub", "sub", oldSub, ss->rtspURL, ss->masked, ss->reqPath, ss->port, false});
-  } else if (old->hasSub && (hostChanged || credDiffer)) {
-    int subPort = streamPort(old->subRtspURL);
-    if (subPort == old->port) subPort = port;  // a sub-stream on the main port follows it
-    auto rb = rebuildStream(old->subRtspURL, old->subPath, ip, subPort, cred.user, cred.pass);
-    if (!rb) {
-      apiError e = rb.error();
-      e.field = "sub";
-      return refuse(e, refusalOutcome(e.code));
-    }
-    steps.push_back({name + "_sub", "sub", oldSub, *rb, old->subPath, streamEnds(*rb).tail, subPort, false});
-  }
-
-  if (!steps.empty()) {
-    Error gerr = t.g ? t.g->lastErr() : Error(errGo2rtcNotRunning);
-    if (gerr) return refuse(apiError{503, "go2rtc_down", gerr.message(), ""}, "go2rtc_down");
-  }
-  for (auto& s : steps) {
-    if (s.remove) continue;
-    // The edit's usage outcomes are the mapped ones only; "cancelled" belongs to the add.
-    if (auto e = probeStream(req.ctx, s.field, ip, s.port, s.reqPath, cred.user, cred.pass))
-      return refuse(*e, refusalOutcome(e->code));
-  }
-
+  auto edit = readPatch(*body, **old);
+  if (!edit) return refuse(edit.error());
+  auto steps = planStreams(name, **old, *edit);
+  if (!steps) return refuse(steps.error());
+  if (!steps->empty())
+    if (auto r = go2rtcDown(t)) return refuse(*r);
+  if (auto r = probeSteps(req.ctx, *steps, *edit)) return refuse(*r);
   uint64_t epoch = 0;
-  if (!steps.empty()) {
-    std::unique_lock reg(t.addMu);
-    auto proc = t.curProc();
-    epoch = proc->epoch;
-    for (auto& s : steps) {
-      if (!s.remove && t.streamAliasClash(s.newURL)) {
-        reg.unlock();
-        return refuse(apiError{422, "duplicate", "путь потока камеры совпадает с именем другой камеры", s.field},
-                      "invalid_input");
-      }
-    }
-    size_t done = 0;
-    bool failed = false;
-    for (auto& s : steps) {
-      ++done;
-      auto del = proc->call("DELETE", "/api/streams", {{"src", s.name}});
-      if (!del && !s.oldURL.empty()) {
-        failed = true;
-        break;
-      }
-      if (!s.remove) {
-        if (!proc->call("PATCH", "/api/streams", {{"name", s.name}, {"src", s.newURL}})) {
-          failed = true;
-          break;
-        }
-      }
-    }
-    if (failed) {
-      bool restored = true;
-      for (size_t i = 0; i < done; ++i) {
-        auto& s = steps[i];
-        (void)proc->call("DELETE", "/api/streams", {{"src", s.name}});
-        if (!s.oldURL.empty() && !proc->call("PATCH", "/api/streams", {{"name", s.name}, {"src", s.oldURL}}))
-          restored = false;
-      }
-      reg.unlock();
-      logf("камера {}: go2rtc не принял изменение потоков (прежние адреса возвращены: {})", hostPort(old->ip, old->port),
-           restored);
-      return refuse(apiError{502, "go2rtc_failed",
-                             restored ? "go2rtc не принял новый адрес потока, прежний возвращён"
-                                      : "go2rtc не принял новый адрес потока, и прежний вернуть не удалось: проверьте "
-                                        "go2rtc и повторите изменение",
-                             ""},
-                    "go2rtc_failed");
-    }
+  if (!steps->empty()) {
+    auto swapped = swapStreams(t, **old, *steps);
+    if (!swapped) return refuse(swapped.error());
+    epoch = *swapped;
   }
 
-  neu.ip = ip;
-  neu.port = port;
-  for (auto& s : steps) {
-    if (s.field == "main") {
-      neu.rtspURL = s.newURL;
-      neu.path = s.shown;
-    } else {
-      neu.hasSub = !s.remove;
-      neu.subPath = s.shown;
-      neu.subRtspURL = s.newURL;
-    }
-  }
-  auto neuPtr = std::make_shared<const camera>(neu);
-  if (!t.replaceCamera(old, neuPtr)) return refuse(apiError{409, "CAMERA_BUSY", "камера изменилась, повторите позже", ""}, "");
-  if (!steps.empty()) syncStreams(t, epoch, name);
-  if (hooks.reconcile) hooks.reconcile(name);
-  logf("камера изменена: {}", hostPort(ip, port));
-  int saved = t.persistCams();
-  if (hooks.kickSync) hooks.kickSync();
+  auto neu = std::make_shared<const camera>(editedCamera(**old, *edit, *steps));
+  if (!t.replaceCamera(*old, neu)) return refuse({apiError{409, "CAMERA_BUSY", "камера изменилась, повторите позже", ""}, ""});
+  int saved = publishChange(name, steps->empty() ? std::nullopt : std::optional(epoch),
+                            fmt::format("камера изменена: {}", hostPort(edit->ip, edit->port)));
   if (saved == 2) usage(step, "save_failed");
-  else if (!steps.empty()) usage(step, "ok");
-  writeJSON(res, 200, cameraView(neu));
+  else if (!steps->empty()) usage(step, "ok");
+  writeJSON(res, 200, cameraView(*neu));
 }
+
 
 void camApi::deleteCamera(HttpRequest& req, HttpResponse& res) {
   if (t.store && t.store->locked) return kLocked.write(res);
@@ -622,7 +769,7 @@ void camApi::deleteCamera(HttpRequest& req, HttpResponse& res) {
     if (first && !st) first = st;
   }
   syncStreams(t, proc->epoch, name);
-  release(name);
+  releaseName(t, name);
   if (hooks.reconcile) hooks.reconcile(name);
   if (!first) logf("go2rtc: удаление потока {}: {}", hostPort(old->ip, old->port), maskURL(first.error().message()));
   t.persistCams();

@@ -7,6 +7,7 @@
 // around go2rtc calls, and neither across camera probes, which can take many seconds.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,7 +40,11 @@ struct camApi {
 
  private:
   void usage(std::string_view step, std::string_view outcome, std::string_view detail = {}, int count = -1) const;
-  void release(const std::string& name);
+  // The last steps of an add or an edit, once the camera is in the table: go2rtc's streams follow
+  // the table (from the process of `streamsEpoch`, when the change touched them), detection
+  // re-reads the camera, `line` goes to the log, the file is written and the cloud sync nudged.
+  // Returns persistCams' result.
+  int publishChange(const std::string& name, std::optional<uint64_t> streamsEpoch, const std::string& line);
 };
 
 // The camera as the API shows it: members in the order name, label, ip, port, path, has_sub,

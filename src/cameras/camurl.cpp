@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/ipaddr.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -24,8 +25,7 @@ std::optional<camURL> parseCamURL(std::string_view s) {
   auto sp = splitURL(s);
   if (!sp) return std::nullopt;
   camURL u;
-  u.scheme = std::string(sp->scheme);
-  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  u.scheme = asciiLower(sp->scheme);
   u.opaque = sp->opaque;
   u.hasQuery = sp->hasQuery;
   u.rawQuery = std::string(sp->rawQuery);

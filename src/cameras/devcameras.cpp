@@ -17,6 +17,7 @@
 #include "core/ipaddr.h"
 #include "core/text.h"
 #include "core/json.h"
+#include "core/json_string.h"
 #include "core/log.h"
 
 namespace krv {
@@ -142,59 +143,15 @@ class offsetParser {
     return true;
   }
   bool string(std::string& out) {
-    ++p_;  // opening quote
-    while (p_ < s_.size()) {
-      unsigned char c = s_[p_];
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return fail(failKind::syntax);
-      if (c == '\\') {
-        if (++p_ >= s_.size()) return fail(failKind::eof);
-        char e = s_[p_++];
-        switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
-          case 'u': {
-            unsigned cp = 0;
-            if (!hex4(cp)) return false;
-            if (cp >= 0xD800 && cp < 0xDC00 && s_.substr(p_, 2) == "\\u") {
-              size_t save = p_;
-              p_ += 2;
-              unsigned lo = 0;
-              if (!hex4(lo)) return false;
-              if (lo >= 0xDC00 && lo < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-              else p_ = save, cp = 0xFFFD;
-            } else if (cp >= 0xD800 && cp < 0xE000) {
-              cp = 0xFFFD;
-            }
-            appendUTF8(out, cp);
-            break;
-          }
-          default: --p_; return fail(failKind::syntax);
-        }
-        continue;
-      }
-      out += char(c);
-      ++p_;
+    auto end = decodeJsonString(s_, p_, [&](std::string_view piece) {
+      out += piece;
+      return true;
+    });
+    if (!end) {
+      p_ = end.error().at;
+      return fail(end.error().fault == jsonStringFault::cut ? failKind::eof : failKind::syntax);
     }
-    return fail(failKind::eof);
-  }
-  bool hex4(unsigned& v) {
-    for (int i = 0; i < 4; ++i, ++p_) {
-      if (p_ >= s_.size()) return fail(failKind::eof);
-      char c = s_[p_];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (d < 0) return fail(failKind::syntax);
-      v = v * 16 + unsigned(d);
-    }
+    p_ = *end;
     return true;
   }
 

@@ -14,6 +14,11 @@
 // password). The host holds a flock on the folder while it uses it; the reaper of the go2rtc
 // child removes it when the host dies, and the next start removes those nobody holds.
 // Children are started by the job layer (core/job_linux.h).
+//
+// Defined by concern: the record and the handle in go2rtc.cpp, the launch in go2rtc_launch.cpp,
+// the API calls in go2rtc_api.cpp, the media stream in go2rtc_stream.cpp, the configuration
+// folders in go2rtc_dir.cpp, and the loopback connection the calls and the stream share in
+// go2rtc_conn.cpp.
 #pragma once
 
 #include <atomic>
@@ -62,9 +67,24 @@ class signalChan {
 // Waits for d, for `wake` to close (absent: never) or for ctx to end; false only when ctx ended.
 bool sleepOrWake(const Context& ctx, Duration d, const signalChan* wake);
 
+class camTable;
+struct go2rtcSupervisor;
+
+// The replaceable parts of the launcher and of the supervisor. They travel in the handle's
+// options, so a test sets them on the handle (or the core) it builds and nothing process-wide
+// changes. A member left absent means the real one.
+struct go2rtcOps {
+  // A free loopback API address for each service-mode try; freeLoopbackAddr when absent.
+  std::function<Result<std::string>()> ephemeralLoopback;
+  // Builds the supervisor superviseGo2rtc runs (camera table, WebRTC port taken at start);
+  // newGo2rtcSupervisor when absent.
+  std::function<go2rtcSupervisor(camTable&, bool)> newSupervisor;
+};
+
 struct go2rtcOpts {
   bool service = false;  // own job per launch, up to 3 tries on fresh ports, listener-owner check
   std::string cfgRoot;   // where configuration folders are made; empty: the runtime/temporary folder
+  go2rtcOps ops;
 };
 
 // An open media stream (GET with an endless body). The body is read with `read`; the stream
@@ -175,8 +195,9 @@ class go2rtc {
 
 // Folder of the go2rtc executable: <dir of /proc/self/exe>/bin; empty when unknown. Replaceable.
 extern std::function<std::string()> go2rtcBinDir;
-// A free loopback API address ("127.0.0.1:port"); "порт API go2rtc: %w" on failure. Replaceable.
-extern std::function<Result<std::string>()> ephemeralLoopback;
+// A free loopback API address ("127.0.0.1:port"): the port the system gives a listener on port 0,
+// closed again; "порт API go2rtc: %w" on failure.
+Result<std::string> freeLoopbackAddr();
 // The listener-owner lookup used by apiListener (tcpListenerPIDs unless replaced).
 extern std::function<Result<std::vector<int>>(const std::string&)> go2rtcListenerPIDs;
 

@@ -17,9 +17,11 @@ go2rtcSupervisor newGo2rtcSupervisor(camTable& a, bool webrtcBusy) {
   return s;
 }
 
-std::function<go2rtcSupervisor(camTable&, bool)> newSupervisor = newGo2rtcSupervisor;
-
-Status superviseGo2rtc(const Context& ctx, camTable& a, bool webrtcBusy) { return newSupervisor(a, webrtcBusy).run(ctx); }
+Status superviseGo2rtc(const Context& ctx, camTable& a, bool webrtcBusy) {
+  const go2rtcOps* ops = a.g ? &a.g->opts().ops : nullptr;
+  auto s = ops && ops->newSupervisor ? ops->newSupervisor(a, webrtcBusy) : newGo2rtcSupervisor(a, webrtcBusy);
+  return s.run(ctx);
+}
 
 bool go2rtcSupervisor::watch(const Context& ctx, const go2rtcProc& p) {
   int misses = 0;

@@ -40,9 +40,8 @@ struct go2rtcSupervisor {
 };
 
 go2rtcSupervisor newGo2rtcSupervisor(camTable& a, bool webrtcBusy);
-// Builds the supervisor of superviseGo2rtc; newGo2rtcSupervisor unless replaced.
-extern std::function<go2rtcSupervisor(camTable&, bool)> newSupervisor;
-// What the core runs in its own task in service mode.
+// What the core runs in its own task in service mode: the supervisor built by the `newSupervisor`
+// of the handle's options (newGo2rtcSupervisor when absent), run until ctx ends or it gives up.
 Status superviseGo2rtc(const Context& ctx, camTable& a, bool webrtcBusy);
 
 }  // namespace krv

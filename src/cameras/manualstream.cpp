@@ -9,12 +9,6 @@
 namespace krv {
 
 namespace {
-bool istartsWith(std::string_view s, std::string_view p) {
-  if (s.size() < p.size()) return false;
-  for (size_t i = 0; i < p.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
-  return true;
-}
 // The text from the first "/" or "?" behind "rtsp://".
 std::string tailOf(std::string_view afterScheme) {
   size_t p = afterScheme.find_first_of("/?");
@@ -60,7 +54,7 @@ Result<manualStream> parseManualStream(std::string_view value, std::string_view 
   if (v.front() == '/') {
     m.tpl = std::string(v);
   } else {
-    if (!istartsWith(v, "rtsp://")) return fail(Error::text("нужен путь, начинающийся с «/», или адрес rtsp://"));
+    if (!startsWithCaseless(v, "rtsp://")) return fail(Error::text("нужен путь, начинающийся с «/», или адрес rtsp://"));
     std::string_view rest = v.substr(7);
     auto u = parseCamURL("rtsp://" + std::string(rest));
     if (!u || !u->hasAuthority || u->host.empty() || u->opaque || u->hasFragment)
@@ -122,7 +116,7 @@ std::expected<manualStream, apiError> checkManual(const Context& ctx, std::strin
 
 std::optional<credentials> valueUserinfo(std::string_view value) {
   std::string_view v = trimSpace(value);
-  if (!istartsWith(v, "rtsp://")) return std::nullopt;
+  if (!startsWithCaseless(v, "rtsp://")) return std::nullopt;
   std::string_view rest = v.substr(7);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   auto u = parseCamURL("rtsp://" + std::string(rest));

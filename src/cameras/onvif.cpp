@@ -35,12 +35,6 @@ std::string httpBase(std::string_view ip, int port) { return "http://" + hostPor
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
 std::string randomBytes(size_t n) {
   std::string s(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) {
@@ -60,7 +54,7 @@ bool isRedirect(int status) {
 
 bool isAuthFail(int status, std::string_view body) {
   if (status == 401 || status == 403) return true;
-  std::string b = lower(body);
+  std::string b = asciiLower(body);
   if (b.find("fault") == std::string::npos) return false;
   for (std::string_view k : {"notauthorized", "not authorized", "authority", "authenticat"})
     if (b.find(k) != std::string::npos) return true;
@@ -239,7 +233,7 @@ Result<std::vector<std::string>> onvifClient::streamURIs(const Context& ctx, std
     std::string enc;
     for (char c : profiles[1].encoding)
       if (c != '.') enc += c;
-    if (lower(enc) == "h264")
+    if (asciiLower(enc) == "h264")
       if (auto second = profileURI(ctx, mediaURL, profiles[1].token)) out.push_back(std::move(*second));
   }
   return out;

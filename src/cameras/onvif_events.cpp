@@ -30,13 +30,6 @@ constexpr int kPullFailures = 3;
 bool isIPLiteral(std::string_view ip) { return sameIPAddress(ip, ip); }
 
 
-std::string lowerASCII(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
-
 // A refused call after the camera answered: NO_EVENTS, keeping the refusal.
 Error eventsCallErr(const Error& e) {
   if (e.is(errAuth) || !e.as<onvifStatusError>()) return e;
@@ -236,9 +229,9 @@ Result<std::vector<bool>> parseMotionMessages(std::string_view body) {
   for (auto m : childrenLocal(pathLocal(env, {"Body", "PullMessagesResponse"}), "NotificationMessage")) {
     if (!isMotionTopic(trimmedText(childLocal(m, "Topic")))) continue;
     for (auto item : childrenLocal(pathLocal(m, {"Message", "Message", "Data"}), "SimpleItem")) {
-      std::string name = lowerASCII(item.attribute("Name").value());
+      std::string name = asciiLower(item.attribute("Name").value());
       if (name != "ismotion" && name != "state") continue;
-      std::string v = lowerASCII(trimSpace(item.attribute("Value").value()));
+      std::string v = asciiLower(trimSpace(item.attribute("Value").value()));
       if (v == "true" || v == "1") out.push_back(true);
       else if (v == "false" || v == "0") out.push_back(false);
     }

@@ -43,15 +43,6 @@ bool isTokenChar(unsigned char c) {
 
 std::string_view trimSpTab(std::string_view s) { return trimSpace(s, httpSpace); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-bool istartsWith(std::string_view s, std::string_view p) { return s.size() >= p.size() && iequals(s.substr(0, p.size()), p); }
-
 // Quoted-string contents: backslash and double quote escaped.
 std::string quoted(std::string_view s) {
   std::string o = "\"";
@@ -111,7 +102,7 @@ std::string rtspURI(std::string_view ip, int port, std::string_view path) {
 
 bool offersDigest(std::string_view v) {
   for (size_t i = 0; i + 6 <= v.size(); ++i) {
-    if (!iequals(v.substr(i, 6), "digest")) continue;
+    if (!equalsAsciiCaseless(v.substr(i, 6), "digest")) continue;
     bool left = i == 0 || !isTokenChar(static_cast<unsigned char>(v[i - 1]));
     bool right = i + 6 == v.size() || !isTokenChar(static_cast<unsigned char>(v[i + 6]));
     if (left && right) return true;
@@ -135,8 +126,7 @@ std::optional<std::map<std::string, std::string>> parseDigestChallenge(std::stri
     size_t ns = i;
     while (i < s.size() && isTokenChar(static_cast<unsigned char>(s[i]))) ++i;
     if (i == ns) return std::nullopt;
-    std::string name(s.substr(ns, i - ns));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = asciiLower(s.substr(ns, i - ns));
     skipWS();
     if (i >= s.size() || s[i] != '=') return std::nullopt;
     ++i;
@@ -187,7 +177,7 @@ std::optional<std::string> digestHeader(const std::map<std::string, std::string>
                                         std::string_view nc) {
   auto realm = p.find("realm"), nonce = p.find("nonce");
   if (realm == p.end() || nonce == p.end()) return std::nullopt;
-  if (auto a = p.find("algorithm"); a != p.end() && !iequals(a->second, "MD5")) return std::nullopt;
+  if (auto a = p.find("algorithm"); a != p.end() && !equalsAsciiCaseless(a->second, "MD5")) return std::nullopt;
   std::string qop;
   if (auto q = p.find("qop"); q != p.end()) {
     std::string_view rest = q->second;
@@ -196,7 +186,7 @@ std::optional<std::string> digestHeader(const std::map<std::string, std::string>
       size_t c = rest.find(',');
       std::string_view item = rest.substr(0, c);
       item = trimSpace(item);
-      if (iequals(item, "auth")) hasAuth = true;
+      if (equalsAsciiCaseless(item, "auth")) hasAuth = true;
       if (c == std::string_view::npos) break;
       rest.remove_prefix(c + 1);
     }
@@ -221,14 +211,15 @@ authChoice pickAuth(std::span<const std::string> challenges) {
   bool anyDigest = false;
   for (const auto& v : challenges) {
     if (offersDigest(v)) anyDigest = true;
-    if (v.size() > 7 && istartsWith(v, "digest ")) {
+    if (v.size() > 7 && startsWithCaseless(v, "digest ")) {
       auto m = parseDigestChallenge(std::string_view(v).substr(7));
       if (m && digestHeader(*m, "", "", "GET", "/", "00000001")) return {authScheme::digest, std::move(*m)};
     }
   }
   if (!anyDigest)
     for (const auto& v : challenges)
-      if (iequals(v, "basic") || (v.size() >= 6 && istartsWith(v, "basic "))) return {authScheme::basic, {}};
+      if (equalsAsciiCaseless(v, "basic") || (v.size() >= 6 && startsWithCaseless(v, "basic ")))
+        return {authScheme::basic, {}};
   return {};
 }
 
@@ -351,7 +342,7 @@ describeResult readResponse(rtspReader& rd) {
     std::string_view name;
     if (colon != std::string_view::npos && line[0] != ' ' && line[0] != '\t') {
       name = line.substr(0, colon);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      name = trimRightSpace(name, httpSpace);
       proper = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return isTokenChar(static_cast<unsigned char>(c));
       });
@@ -362,9 +353,9 @@ describeResult readResponse(rtspReader& rd) {
       continue;
     }
     std::string_view value = trimSpTab(line.substr(colon + 1));
-    if (iequals(name, "WWW-Authenticate")) {
+    if (equalsAsciiCaseless(name, "WWW-Authenticate")) {
       res.challenges.emplace_back(value);
-    } else if (iequals(name, "Content-Length")) {
+    } else if (equalsAsciiCaseless(name, "Content-Length")) {
       if (haveLength) return {};
       haveLength = true;
       if (value.empty() || value.size() > 6) return {};

@@ -1,8 +1,9 @@
+// The clip manager's recording side: building the manager, its start and stop, the recorders
+// it keeps per camera, clip start and end for each event, the views of its state and usage, its
+// log and the file index (see clip_manager.h for the locks and tasks).
 #include "clips/clip_manager.h"
 
 #include <sys/statvfs.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -28,11 +29,6 @@ std::shared_ptr<const clipInfo> failedClip(std::string reason) {
   c->Reason = std::move(reason);
   return c;
 }
-
-bool kept(const std::string& state) { return state == "ready" || state == "partial"; }
-
-std::string mp4Name(const std::string& id) { return id + ".mp4"; }
-std::string partName(const std::string& id) { return id + ".mp4.part"; }
 
 clipRoots::options rootsOptions(const clipManagerDeps& d, clipSettingsStore* cfg) {
   clipRoots::options o;
@@ -543,195 +539,6 @@ Status clipMgr::applyDir(const std::string& path) {
   auto s = roots_->applyDir(path);
   if (s) wake();
   return s;
-}
-
-// ---- lookup ----
-
-bool clipMgr::isRecording(const std::string& id) const {
-  std::lock_guard lk(mu);
-  return active.count(id) != 0;
-}
-
-clipMgr::fileState clipMgr::clipFileState(const std::string& id, const clipInfo* stored) const {
-  std::string key;
-  bool found = false;
-  {
-    std::lock_guard lk(mu);
-    auto it = idx.files.find(id);
-    if (it != idx.files.end()) {
-      found = true;
-      key = it->second.root;
-    }
-  }
-  if (!found) {
-    if (!stored || stored->Root.empty()) return {false, false};
-    key = stored->Root;
-  }
-  auto r = roots_->rootByKey(key);
-  if (!r) return {found && key.empty(), false};
-  const std::string s = r->stateNow();
-  if (s == "gone") return {false, false};
-  if (s != "ok" && s != "acl_changed") return {true, true};
-  return {found, false};
-}
-
-std::shared_ptr<const clipInfo> clipMgr::viewClip(const std::string& id, std::shared_ptr<const clipInfo> stored) const {
-  fileState fst = clipFileState(id, stored.get());
-  bool rec = isRecording(id);
-  std::shared_ptr<clipInfo> v;
-  if (stored) {
-    v = std::make_shared<clipInfo>(*stored);
-    if (v->State == "recording" && !rec) {
-      if (fst.present) {
-        v->State = "partial";
-      } else {
-        v->State = "failed";
-        v->Reason = "CRASH";
-      }
-    } else if (kept(v->State) && !fst.present) {
-      v->State = "deleted";
-    }
-  } else if (fst.present) {
-    v = std::make_shared<clipInfo>();
-    v->State = "ready";
-  } else {
-    return nullptr;
-  }
-  if (fst.down && kept(v->State)) v->Unavailable = true;
-  return v;
-}
-
-Status clipMgr::checkClipID(const std::string& id) const {
-  if (!clipIDValid(id)) return fail(Error::wrap("id", errDetectBadValue));
-  if (!store_ || !store_->get(id)) return fail(errClipNotFound);
-  return {};
-}
-
-std::pair<std::vector<std::shared_ptr<clipRoot>>, bool> clipMgr::candidates(const std::string& id) const {
-  std::optional<std::string> key;
-  {
-    std::lock_guard lk(mu);
-    auto it = idx.files.find(id);
-    if (it != idx.files.end()) key = it->second.root;
-  }
-  if (key) {
-    if (auto r = roots_->rootByKey(*key)) return {{r}, true};
-  }
-  if (store_) {
-    if (auto ev = store_->get(id); ev && ev->Clip && !ev->Clip->Root.empty()) {
-      if (auto r = roots_->rootByKey(ev->Clip->Root)) return {{r}, true};
-    }
-  }
-  return {roots_->rootsCopy(), false};
-}
-
-Result<clipMgr::foundClip> clipMgr::findClip(const std::string& id) const {
-  auto [list, known] = candidates(id);
-  bool acqFailed = false;
-  for (const auto& r : list) {
-    if (r->tombBad) continue;
-    if (!r->def && r->stateNow() == "gone") continue;
-    auto a = r->acquire(false);
-    if (!a) {
-      acqFailed = true;
-      continue;
-    }
-    if (a->first->Stat(mp4Name(id))) return foundClip{r, a->first, a->second};
-    a->second();
-  }
-  return fail(known && acqFailed ? errClipUnavailable : errClipNotFound);
-}
-
-bool clipMgr::recordingNow(const std::string& id) const {
-  if (isRecording(id)) return true;
-  for (const auto& r : candidates(id).first) {
-    if (r->tombBad) continue;
-    if (!r->def && !clipRootAccessible(r->stateNow())) continue;
-    auto a = r->acquire(false);
-    if (!a) continue;
-    bool part = static_cast<bool>(a->first->Stat(partName(id)));
-    a->second();
-    if (part) return true;
-  }
-  return false;
-}
-
-Result<clipOpen> clipMgr::openForRead(const std::string& id) {
-  if (auto s = checkClipID(id); !s) return fail(s.error());
-  if (recordingNow(id)) return fail(errClipRecording);
-  auto f = findClip(id);
-  if (!f) return fail(f.error());
-  auto fd = f->fs->Open(mp4Name(id));
-  if (!fd) {
-    f->release();
-    return fail(errClipNotFound);
-  }
-  return clipOpen(fd->release(), f->release);
-}
-
-Status clipMgr::remove(const std::string& id) {
-  if (auto s = checkClipID(id); !s) return s;
-  if (recordingNow(id)) return fail(errClipRecording);
-  std::lock_guard rk(removeMu);
-  auto f = findClip(id);
-  if (!f) return fail(f.error());
-  auto rm = f->fs->Remove(mp4Name(id));
-  if (!rm) {
-    Error e = rm.error();
-    bool gone = e.isErrno(ENOENT) || e.is(errClipRejected) || !f->fs->Stat(mp4Name(id));
-    f->release();
-    if (clipBusy(e)) return fail(errClipBusy);
-    if (gone) return fail(errClipNotFound);
-    return fail(e);
-  }
-  f->release();
-  {
-    std::lock_guard lk(mu);
-    indexDropLocked(id);
-    if (idx.sweeping) idx.removedDuring.insert(id);
-  }
-  if (store_) {
-    clipInfo c;
-    if (auto ev = store_->get(id); ev && ev->Clip) c = *ev->Clip;
-    c.State = "deleted";
-    auto r = store_->setClip(id, c);
-    if (!r || !r->appendErr) {
-      Error e = r ? r->appendErr.error() : r.error();
-      log(fmt::format("клип: удаление клипа не записано в событие: {}", e.message()));
-    }
-  }
-  return {};
-}
-
-int64_t clipMgr::storedPreMS(const std::string& id) {
-  if (!store_) return 0;
-  auto ev = store_->get(id);
-  return ev && ev->Clip ? ev->Clip->PreMS : 0;
-}
-
-std::map<std::string, clipMgr::dcClipInfo> clipMgr::infoFor(const std::vector<std::string>& ids) const {
-  std::map<std::string, dcClipInfo> out;
-  if (!store_) return out;
-  for (const auto& id : ids) {
-    if (!clipIDValid(id)) continue;
-    auto ev = store_->get(id);
-    if (!ev) continue;
-    auto v = viewClip(id, ev->Clip);
-    if (!v) continue;
-    if (v->State == "recording") {
-      out[id] = {"recording", v->Codec, v->DurationMS, v->Bytes};
-    } else if (kept(v->State) && v->Unavailable) {
-      out[id] = {"unavailable", "", 0, 0};
-    } else if (kept(v->State)) {
-      int64_t bytes = v->Bytes;
-      {
-        std::lock_guard lk(mu);
-        if (auto it = idx.files.find(id); it != idx.files.end()) bytes = it->second.size;
-      }
-      out[id] = {"ready", v->Codec, v->DurationMS, bytes};
-    }
-  }
-  return out;
 }
 
 }  // namespace krv

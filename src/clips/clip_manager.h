@@ -5,7 +5,10 @@
 // per event through the camera's recorder, refuses clips when the folder is unusable, the disk
 // nearly full or the quota cannot be met, and writes each clip's final result into its event.
 // It also carries clip storage's roots, the lookup, serving and deletion of clips (the clip
-// routes' `clipAccess`) and the retention sweep with crash recovery (clip_sweep.cpp).
+// routes' `clipAccess`) and the retention sweep with crash recovery. The class's members are
+// defined by concern: clip_manager.cpp (start and stop, recorders, clip start and end, views,
+// the index), clip_lookup.cpp (lookup and serving), clip_remove.cpp (deletion) and
+// clip_sweep.cpp (the sweep and recovery).
 //
 // Locks. `mu` is clip storage's registry lock (`clipRoots::mu`): the one lock of the manager's
 // fields (started/stopped, the stop signal, recorders, active writers, open events and the file
@@ -34,12 +37,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/clip_settings.h"
 #include "cameras/camstore.h"
 #include "cameras/go2rtc.h"
 #include "clips/clip_index.h"
 #include "clips/clip_recorder.h"
 #include "clips/clip_serve.h"
+#include "clips/clip_settings.h"
 #include "clips/clip_writer.h"
 #include "clipstore/clip_roots.h"
 #include "core/clock.h"
@@ -146,6 +149,10 @@ class clipMgr final : private clipMgrStorage,
   void recordClip(const std::string& id, const clipInfo& info);
   // The clip result of a writer's report, as stored in the event.
   static clipInfo infoOf(const clipWriteResult& r, const std::string& rootKey);
+  // A clip's file names, and whether a clip state keeps its file.
+  static std::string mp4Name(const std::string& id) { return id + ".mp4"; }
+  static std::string partName(const std::string& id) { return id + ".mp4.part"; }
+  static bool kept(const std::string& state) { return state == "ready" || state == "partial"; }
 
   // ---- lookup (clip routes, data channel) ----
   bool isRecording(const std::string& id) const;

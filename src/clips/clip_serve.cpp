@@ -12,6 +12,7 @@
 #include <random>
 
 #include "clipstore/clip_fs.h"
+#include "core/files.h"
 #include "core/reply.h"
 #include "core/text.h"
 #include "detection/detect_api.h"
@@ -22,17 +23,7 @@ namespace {
 
 constexpr std::string_view kBadIDText = "некорректный id клипа";
 
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y));
-         });
-}
+std::string_view trimOWS(std::string_view s) { return trimSpace(s, httpSpace); }
 
 // Digits only, saturating at UINT64_MAX (a position past any file is as good as infinite).
 std::optional<uint64_t> digits(std::string_view s) {
@@ -103,17 +94,6 @@ std::string newBoundary() {
   return b;
 }
 
-// Reads exactly n bytes at off; false on a read error or an early end of file.
-bool preadAll(int fd, char* p, size_t n, uint64_t off) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, off_t(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r, n -= size_t(r), off += uint64_t(r);
-  }
-  return true;
-}
-
 void writeBadID(HttpResponse& res) { writeCodeErr(res, 400, "INVALID_VALUE", kBadIDText, "id"); }
 
 void serveOpen(HttpRequest& req, HttpResponse& res, const std::string& id, clipOpen clip) {
@@ -174,7 +154,7 @@ void serveOpen(HttpRequest& req, HttpResponse& res, const std::string& id, clipO
 std::string clipDisposition(const std::string& id, const std::optional<std::string>& download) {
   if (!download) return "inline; filename=\"" + id + ".mp4\"";
   std::string_view base = *download;
-  if (base.size() >= 4 && ieq(base.substr(base.size() - 4), ".mp4")) base.remove_suffix(4);
+  if (base.size() >= 4 && equalsAsciiCaseless(base.substr(base.size() - 4), ".mp4")) base.remove_suffix(4);
   std::string name = safeFileName(base, 120);
   if (name.empty()) name = id;
   name += ".mp4";
@@ -204,7 +184,7 @@ std::string clipDisposition(const std::string& id, const std::optional<std::stri
 std::optional<std::vector<byteRange>> parseByteRanges(std::string_view header, uint64_t size) {
   header = trimOWS(header);
   auto eq = header.find('=');
-  if (eq == std::string_view::npos || !ieq(trimOWS(header.substr(0, eq)), "bytes")) return std::nullopt;
+  if (eq == std::string_view::npos || !equalsAsciiCaseless(trimOWS(header.substr(0, eq)), "bytes")) return std::nullopt;
   std::string_view set = header.substr(eq + 1);
   std::vector<byteRange> out;
   bool any = false;

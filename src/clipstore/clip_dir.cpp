@@ -7,6 +7,7 @@
 
 #include "clipstore/clip_mount.h"
 #include "core/datadir.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -84,7 +85,7 @@ std::string clipFold(std::string_view s) {
 
 bool clipReservedName(std::string_view seg) {
   std::string_view base = seg.substr(0, seg.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  base = trimRightSpace(base, " ");
   std::string up(base);
   for (char& c : up)
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/reply.h"
 #include "core/safeurl.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -114,8 +115,7 @@ accountMgr::unpairResult accountMgr::unpair(const Context& reqCtx) {
   if (fileFailed) {
     logf("аккаунт: account.dat не удалён");
     warn += " Не удалось удалить данные входа с этого компьютера: удалите файл account.dat в каталоге данных вручную.";
-    auto b = warn.find_first_not_of(' ');
-    warn = b == std::string::npos ? std::string() : warn.substr(b);
+    warn = std::string(trimLeftSpace(warn, " "));
     warnCode += warnCode.empty() ? "UNPAIR_FILE_FAILED" : ",UNPAIR_FILE_FAILED";
   }
   logf("аккаунт: компьютер отключён от аккаунта");
@@ -132,8 +132,7 @@ namespace {
 // `page` text is read. nullopt: refused (the handler answers 400).
 std::optional<std::string> readPage(const HttpRequest& req) {
   std::string_view b = req.body;
-  auto first = b.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return std::string();
+  if (trimLeftSpace(b, jsonSpace).empty()) return std::string();
   std::string head(b.substr(0, 1024));
   std::istringstream in(head);
   Json j;

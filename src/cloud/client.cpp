@@ -4,10 +4,11 @@
 #include <limits>
 
 #include "core/files.h"
+#include "core/json_string.h"
 #include "core/log.h"
 #include "core/mask.h"
 #include "core/text.h"
-#include "server/small_routes.h"  // kAppVersion
+#include "core/version.h"
 
 namespace krv {
 
@@ -186,75 +187,15 @@ struct loginScanner {
   void ws() {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
   }
-  static int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool hex4(uint32_t& v) {
-    if (i + 4 > s.size()) return false;
-    v = 0;
-    for (int k = 0; k < 4; k++) {
-      int h = hexVal(s[i + k]);
-      if (h < 0) return false;
-      v = v * 16 + uint32_t(h);
-    }
-    i += 4;
-    return true;
-  }
   // A string at s[i]; decoded into `into` (secret) or `key` (plain), or only skipped.
   bool str(secretBuf* into, std::string* key) {
     if (i >= s.size() || s[i] != '"') return false;
-    size_t start = ++i;
-    size_t end = start;
-    for (; end < s.size() && s[end] != '"'; end++)
-      if (s[end] == '\\') end++;
-    if (end >= s.size()) return false;
-    if (into) *into = secretBuf(end - start);
-    auto put = [&](std::string_view b) {
-      if (into) into->append(b);
-      if (key) key->append(b);
-    };
-    while (i < end) {
-      char c = s[i];
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        put(std::string_view(&s[i], 1));
-        i++;
-        continue;
-      }
-      char e = s[++i];
-      i++;
-      switch (e) {
-        case '"': put("\""); break;
-        case '\\': put("\\"); break;
-        case '/': put("/"); break;
-        case 'b': put("\b"); break;
-        case 'f': put("\f"); break;
-        case 'n': put("\n"); break;
-        case 'r': put("\r"); break;
-        case 't': put("\t"); break;
-        case 'u': {
-          uint32_t v;
-          if (!hex4(v)) return false;
-          if (v >= 0xD800 && v <= 0xDBFF && i + 6 <= end && s[i] == '\\' && s[i + 1] == 'u') {
-            i += 2;
-            uint32_t lo;
-            if (!hex4(lo)) return false;
-            if (lo >= 0xDC00 && lo <= 0xDFFF) v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
-            else v = 0xFFFD;
-          }
-          std::string tmp;
-          appendUTF8(tmp, v);
-          put(tmp);
-          zero(tmp);
-          break;
-        }
-        default: return false;
-      }
-    }
-    i = end + 1;
+    auto end = into ? decodeJsonSecret(s, i, *into) : decodeJsonString(s, i, [&](std::string_view piece) {
+      if (key) key->append(piece);
+      return true;
+    });
+    if (!end) return false;
+    i = *end;
     return true;
   }
   // where: 0 any, 1 the top object, 2 the "user" object.

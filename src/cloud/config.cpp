@@ -4,7 +4,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/reply.h"
-#include "server/small_routes.h"  // kAppVersion
+#include "core/version.h"
 
 namespace krv {
 

@@ -16,7 +16,8 @@
 #include "core/devclient.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "server/small_routes.h"  // kAppVersion
+#include "core/text.h"
+#include "core/version.h"
 
 namespace krv {
 
@@ -163,14 +164,6 @@ std::optional<sv> findIn(const std::vector<sv>& list, sv s) {
   return std::nullopt;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-sv trim(sv s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 constexpr sv kStateName = "funnel-state.json";
 constexpr size_t kStateCap = 1 << 20;
 
@@ -194,13 +187,12 @@ std::string funnelKeyName(int key) {
 }
 
 std::string_view normalizeFunnelLang(std::string_view s) {
-  s = trim(s);
+  s = trimSpace(s);
   auto cut = s.find_first_of("-_");
   if (cut != sv::npos) s = s.substr(0, cut);
-  char low[4];
-  if (s.size() > sizeof low) return "other";
-  for (size_t i = 0; i < s.size(); i++) low[i] = (s[i] >= 'A' && s[i] <= 'Z') ? char(s[i] - 'A' + 'a') : s[i];
-  sv l(low, s.size());
+  if (s.size() > 4) return "other";
+  std::string low = asciiLower(s);
+  sv l(low);
   if (auto m = findIn(kLangSix, l)) return *m;
   if (auto m = findIn(kLangOther, l)) return *m;
   return "other";
@@ -508,7 +500,7 @@ funnelReporter::funnelReporter(const Context& ctx, options o)
   idLen_ = uint8_t(st.funnelID.size());
 
   const char* env = o_.getenv("KORVANE_FUNNEL_TEST");
-  isTest_ = stateIsTest_ || o_.test || (env && trim(env) == "1");
+  isTest_ = stateIsTest_ || o_.test || (env && trimSpace(env) == "1");
   eventTest_ = isTest_ || o_.version.find("-dev") != std::string::npos || o_.version.find("-rc") != std::string::npos;
 
   bool write = st.write;

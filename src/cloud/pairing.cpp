@@ -3,7 +3,8 @@
 
 #include "core/files.h"
 #include "core/log.h"
-#include "server/small_routes.h"  // kAppVersion
+#include "core/text.h"
+#include "core/version.h"
 
 namespace krv {
 
@@ -33,10 +34,7 @@ size_t seqLen(std::string_view s, size_t i, char32_t& cp) {
 std::string accountMgr::clientName() const {
   auto raw = s_.computerName ? s_.computerName() : std::nullopt;
   if (!raw) return "korvane-host";
-  std::string_view t = *raw;
-  auto b = t.find_first_not_of(" \t\r\n\v\f");
-  auto e = t.find_last_not_of(" \t\r\n\v\f");
-  t = b == std::string_view::npos ? std::string_view() : t.substr(b, e - b + 1);
+  std::string_view t = trimSpace(*raw);
   std::string clean;
   for (size_t i = 0; i < t.size();) {
     char32_t cp = 0;
@@ -307,12 +305,7 @@ bool accountMgr::complete(const pairingInfo* p, const Json& reply) {
     if (!pairing_ || pairing_.get() != p) return false;
     if (p->enrollment) {
       bool match = !p->wantHostID.empty() && d.hostID == p->wantHostID;
-      if (match) {
-        std::string a = d.emailMasked, b = p->wantMasked;
-        for (auto& c : a) c = char(std::tolower(static_cast<unsigned char>(c)));
-        for (auto& c : b) c = char(std::tolower(static_cast<unsigned char>(c)));
-        match = a == b;
-      }
+      match = match && equalsAsciiCaseless(d.emailMasked, p->wantMasked);
       if (!match) {
         pairing_->cancel();
         state_ = "none";

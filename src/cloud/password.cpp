@@ -4,6 +4,7 @@
 
 #include "cloud/account.h"
 #include "core/files.h"
+#include "core/json_string.h"
 #include "core/log.h"
 #include "core/reply.h"
 #include "core/text.h"
@@ -19,22 +20,6 @@ constexpr const char* kCancelledText = "Вход отменён.";
 // An enrollment not linked by then ends by itself.
 constexpr auto kEnrollTTL = std::chrono::minutes(30);
 
-// A UTF-8 encoder into a fixed buffer (no temporary string holds the password).
-bool putUTF8(secretBuf& out, char32_t cp) {
-  char b[4];
-  size_t n;
-  if (cp < 0x80) b[0] = char(cp), n = 1;
-  else if (cp < 0x800) b[0] = char(0xC0 | (cp >> 6)), b[1] = char(0x80 | (cp & 0x3F)), n = 2;
-  else if (cp < 0x10000)
-    b[0] = char(0xE0 | (cp >> 12)), b[1] = char(0x80 | ((cp >> 6) & 0x3F)), b[2] = char(0x80 | (cp & 0x3F)), n = 3;
-  else
-    b[0] = char(0xF0 | (cp >> 18)), b[1] = char(0x80 | ((cp >> 12) & 0x3F)), b[2] = char(0x80 | ((cp >> 6) & 0x3F)),
-    b[3] = char(0x80 | (cp & 0x3F)), n = 4;
-  bool ok = out.append(std::string_view(b, n));
-  explicit_bzero(b, sizeof b);
-  return ok;
-}
-
 // The reader of the credentials body. Strings are decoded into a secretBuf; the e-mail and the
 // language are then copied out as plain text.
 struct credReader {
@@ -44,101 +29,12 @@ struct credReader {
   void ws() {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
   }
-  static int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  bool hex4(size_t at, uint32_t& v) const {
-    if (at + 4 > s.size()) return false;
-    v = 0;
-    for (size_t k = 0; k < 4; k++) {
-      int h = hexVal(s[at + k]);
-      if (h < 0) return false;
-      v = v * 16 + uint32_t(h);
-    }
-    return true;
-  }
   // The string literal at s[i] into `out` (sized here), i moved past it.
   bool str(secretBuf& out) {
     if (i >= s.size() || s[i] != '"') return false;
-    size_t start = i + 1, end = start;
-    bool plain = true;
-    for (; end < s.size() && s[end] != '"'; end++) {
-      if (s[end] == '\\') {
-        plain = false;
-        end++;
-      }
-    }
-    if (end >= s.size()) return false;
-    std::string_view in = s.substr(start, end - start);
-    for (size_t k = 0; k < in.size() && plain; k++) {
-      unsigned char c = static_cast<unsigned char>(in[k]);
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        size_t n = decodeUTF8(in, k).second;
-        if (n == 0) plain = false;
-        else k += n - 1;
-      }
-    }
-    // Escapes only shrink; an invalid byte (1) becomes U+FFFD (3).
-    out = secretBuf(plain ? in.size() : 3 * in.size());
-    if (plain) {
-      out.append(in);
-      i = end + 1;
-      return true;
-    }
-    for (size_t k = 0; k < in.size();) {
-      unsigned char c = static_cast<unsigned char>(in[k]);
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        char e = in[k + 1];
-        k += 2;
-        char one = 0;
-        switch (e) {
-          case '"': one = '"'; break;
-          case '\\': one = '\\'; break;
-          case '/': one = '/'; break;
-          case 'b': one = '\b'; break;
-          case 'f': one = '\f'; break;
-          case 'n': one = '\n'; break;
-          case 'r': one = '\r'; break;
-          case 't': one = '\t'; break;
-          case 'u': {
-            uint32_t v;
-            if (!hex4(start + k, v)) return false;
-            k += 4;
-            if (v >= 0xD800 && v <= 0xDBFF) {
-              uint32_t lo;
-              if (k + 6 <= in.size() && in[k] == '\\' && in[k + 1] == 'u' && hex4(start + k + 2, lo) && lo >= 0xDC00 &&
-                  lo <= 0xDFFF) {
-                v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
-                k += 6;
-              } else {
-                v = 0xFFFD;
-              }
-            } else if (v >= 0xDC00 && v <= 0xDFFF) {
-              v = 0xFFFD;
-            }
-            if (!putUTF8(out, v)) return false;
-            continue;
-          }
-          default: return false;
-        }
-        if (!out.push(one)) return false;
-        continue;
-      }
-      size_t n = c < 0x80 ? 1 : decodeUTF8(in, k).second;
-      if (n == 0) {
-        if (!putUTF8(out, 0xFFFD)) return false;
-        k++;
-        continue;
-      }
-      if (!out.append(in.substr(k, n))) return false;
-      k += n;
-    }
-    i = end + 1;
+    auto end = decodeJsonSecret(s, i, out);
+    if (!end) return false;
+    i = *end;
     return true;
   }
   bool lit(std::string_view w) {
@@ -330,8 +226,7 @@ std::optional<apiFail> checkCredentials(std::string_view email, std::string_view
 }
 
 std::string registerLang(std::string_view lang) {
-  std::string l(trimSpace(lang));
-  for (auto& c : l) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string l = asciiLower(trimSpace(lang));
   for (const char* k : {"en", "ru", "es", "pt", "fr", "de"})
     if (l == k) return l;
   return {};

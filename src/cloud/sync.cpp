@@ -10,7 +10,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "server/small_routes.h"  // kAppVersion
+#include "core/version.h"
 
 namespace krv {
 

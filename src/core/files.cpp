@@ -63,6 +63,16 @@ Result<std::string> readCapped(const std::string& path, size_t cap, int extraFla
 
 Result<std::string> readFileCapped(const std::string& path, size_t cap) { return readCapped(path, cap, 0); }
 Result<std::string> readDataFile(const std::string& path, size_t cap) { return readCapped(path, cap, O_NOFOLLOW); }
+bool preadAll(int fd, char* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, off_t(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r, n -= size_t(r), off += uint64_t(r);
+  }
+  return true;
+}
+
 Result<std::string> readFile(const std::string& path) { return readFileCapped(path, SIZE_MAX); }
 
 std::string dirName(std::string_view path) {

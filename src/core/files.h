@@ -5,6 +5,7 @@
 // a failing write, close or rename.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ Result<std::string> readFileCapped(const std::string& path, size_t cap);
 // As readFileCapped, but a link at `path` is refused (ELOOP) rather than followed: for the state
 // files of the data folder, where a planted link must never redirect a read.
 Result<std::string> readDataFile(const std::string& path, size_t cap);
+
+// Reads exactly n bytes at off into p, again after EINTR and short reads; false on a read error
+// or an early end of the file.
+bool preadAll(int fd, char* p, size_t n, uint64_t off);
 
 struct AtomicWriteOps {
   std::function<ssize_t(int fd, const void* buf, size_t n)> write;

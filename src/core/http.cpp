@@ -1,16 +1,14 @@
 #include "core/http.h"
+#include "core/text.h"
 
-#include <strings.h>
 
 #include <algorithm>
 
 namespace krv {
 
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
-  size_t n = std::min(a.size(), b.size());
-  int c = ::strncasecmp(a.data(), b.data(), n);
-  if (c != 0) return c < 0;
-  return a.size() < b.size();
+  auto folded = [](char c) { return static_cast<unsigned char>(asciiLower(c)); };
+  return std::ranges::lexicographical_compare(a, b, {}, folded, folded);
 }
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {

@@ -39,16 +39,6 @@ long curlStatus(CURL* h) {
   return status;
 }
 
-bool iequalsAscii(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // The pinned dial: a socket only to the pinned address.
 curl_socket_t onOpenSocket(void* ud, curlsocktype, curl_sockaddr* a) {
   auto* t = static_cast<Transfer*>(ud);
@@ -128,7 +118,7 @@ size_t onHeader(char* p, size_t sz, size_t n, void* ud) {
   // The line still ends in CRLF: leading OWS and trailing OWS or line end go.
   auto trim = [](std::string_view s) { return trimRightSpace(trimLeftSpace(s, httpSpace), " \t\r\n"); };
   t->reply.headers.emplace(std::string(trim(name)), std::string(trim(value)));
-  if (iequalsAscii(trim(name), "content-length")) {
+  if (equalsAsciiCaseless(trim(name), "content-length")) {
     long st = curlStatus(t->h);
     std::string v(trim(value));
     char* end = nullptr;

@@ -16,6 +16,7 @@
 
 #include "core/files.h"
 #include "core/logfile.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -195,7 +196,7 @@ std::string logURL(std::string_view url) {
   for (char& c : scheme) {
     auto u = static_cast<unsigned char>(c);
     if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return hidden;
-    c = char(std::tolower(u));
+    c = asciiLower(c);
   }
   std::string_view rest = url.substr(sep + 3);
   auto authEnd = rest.find_first_of("/?#");

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/ipaddr.h"
+#include "core/text.h"
 #include "core/urlcodec.h"
 
 namespace krv {
@@ -14,12 +15,6 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // ":digits" or nothing.
 bool validOptionalPort(std::string_view p) {
@@ -83,7 +78,7 @@ std::optional<urlParts> parseURL(std::string_view text) {
   if (!sp) return std::nullopt;
   urlParts u;
   u.scheme.reserve(sp->scheme.size());
-  for (char c : sp->scheme) u.scheme.push_back(lower(c));
+  for (char c : sp->scheme) u.scheme.push_back(asciiLower(c));
   u.opaque = sp->opaque;
   u.opaqueText = std::string(sp->opaqueText);
   u.hasQuery = sp->hasQuery;
@@ -105,7 +100,7 @@ std::optional<urlParts> parseURL(std::string_view text) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  if (iequals(host, "localhost")) return true;
+  if (equalsAsciiCaseless(host, "localhost")) return true;
   return isLoopbackIP(host);
 }
 
@@ -132,9 +127,7 @@ bool externalURLAllowed(std::string_view siteBase, std::string_view address) {
   if (!safeURL(siteBase, address)) return false;
   auto u = parseURL(address);
   if (!u) return false;
-  std::string lp(u->path);
-  std::transform(lp.begin(), lp.end(), lp.begin(), lower);
-  if (lp.starts_with("/auto-login")) return safeWebLoginURL(siteBase, address);
+  if (startsWithCaseless(u->path, "/auto-login")) return safeWebLoginURL(siteBase, address);
   return true;
 }
 

@@ -15,7 +15,6 @@ namespace krv {
 
 keyStateTracker keyStateTrack;
 unprotectFn unprotectBlob = [](std::string_view blob, std::string_view label) { return unprotect(blob, label); };
-std::function<std::chrono::system_clock::time_point()> quarantineNow = [] { return std::chrono::system_clock::now(); };
 
 namespace {
 // A sealed file is a few KiB; anything far larger is not one of ours and must not be read whole.
@@ -107,8 +106,10 @@ Result<std::string> openSealedFile(const std::string& path, std::string_view lab
   return fail(makeSecretTempError(err, false));
 }
 
-quarantineResult quarantineUndecryptable(const std::string& path) {
-  std::time_t t = std::chrono::system_clock::to_time_t(quarantineNow());
+quarantineResult quarantineUndecryptable(const std::string& path, const WallClock& quarantineNow) {
+  const auto when = quarantineNow ? std::chrono::time_point_cast<std::chrono::system_clock::duration>(quarantineNow())
+                                  : std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char stamp[32];

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -111,10 +112,9 @@ struct quarantineResult {
   Status status;
 };
 // Renames path to path + ".undecryptable-YYYYMMDD-HHMMSS" (UTC), or that name + "-2", "-3", ...
-// when taken. Never replaces an existing entry.
-quarantineResult quarantineUndecryptable(const std::string& path);
-// The clock of the quarantine stamp; tests replace it.
-extern std::function<std::chrono::system_clock::time_point()> quarantineNow;
+// when taken. Never replaces an existing entry. `quarantineNow` is the clock of the stamp (the
+// system's wall clock when empty; tests pass their own).
+quarantineResult quarantineUndecryptable(const std::string& path, const WallClock& quarantineNow = {});
 
 // Whether sealing and opening work for this account now (a 5-byte probe round trip).
 bool secretStoreAvailable();

@@ -14,6 +14,31 @@ std::string_view trimRightSpace(std::string_view s, std::string_view set) {
 
 std::string_view trimSpace(std::string_view s, std::string_view set) { return trimRightSpace(trimLeftSpace(s, set), set); }
 
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  asciiLowerInPlace(out);
+  return out;
+}
+
+void asciiLowerInPlace(std::string& s) {
+  for (auto& c : s) c = asciiLower(c);
+}
+
+bool equalsAsciiCaseless(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
+
+bool startsWithCaseless(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalsAsciiCaseless(s.substr(0, prefix.size()), prefix);
+}
+
+bool endsWithCaseless(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && equalsAsciiCaseless(s.substr(s.size() - suffix.size()), suffix);
+}
+
 std::pair<char32_t, size_t> decodeUTF8(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);

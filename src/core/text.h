@@ -1,5 +1,5 @@
-// Small text helpers shared by the parsers: trimming white space, writing UTF-8 and reading
-// numbers strictly. Pure and thread-safe.
+// Small text helpers shared by the parsers: trimming white space, ASCII letter case, writing
+// UTF-8 and reading numbers strictly. Pure and thread-safe.
 #pragma once
 
 #include <charconv>
@@ -16,11 +16,22 @@ namespace krv {
 inline constexpr std::string_view asciiSpace = " \t\n\v\f\r";  // C isspace in the "C" locale
 inline constexpr std::string_view httpSpace = " \t";           // HTTP optional white space
 inline constexpr std::string_view xmlSpace = " \t\n\r";        // XML S
+inline constexpr std::string_view jsonSpace = " \t\n\r";       // JSON white space (and line ends)
 
 // The text without leading and trailing bytes of `set`.
 std::string_view trimSpace(std::string_view s, std::string_view set = asciiSpace);
 std::string_view trimLeftSpace(std::string_view s, std::string_view set = asciiSpace);
 std::string_view trimRightSpace(std::string_view s, std::string_view set = asciiSpace);
+
+// ASCII letter case, the rule of protocol tokens (header names, schemes, host names, language
+// tags): only A to Z and a to z pair up; every other byte, UTF-8 included, stays as it is and
+// no locale is consulted.
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+std::string asciiLower(std::string_view s);
+void asciiLowerInPlace(std::string& s);
+bool equalsAsciiCaseless(std::string_view a, std::string_view b);
+bool startsWithCaseless(std::string_view s, std::string_view prefix);
+bool endsWithCaseless(std::string_view s, std::string_view suffix);
 
 // `name` made safe as a file name on the common systems and inside a header: every control
 // character (C0, DEL, C1), every bidirectional mark or override and each of < > : " / \ | ? *

@@ -15,6 +15,8 @@
 #include "core/log.h"
 #include "core/reaper.h"
 #include "core/task.h"
+#include "core/text.h"
+#include "desktop/agent_core.h"
 #include "desktop/browser_open.h"
 #include "desktop/proc_window.h"
 #include "desktop/service.h"
@@ -28,12 +30,6 @@ using namespace std::chrono_literals;
 
 inline const ErrorId errNoChannel{"канал службы не создан"};
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isLaunchAnswer(const std::string& a) { return a == "launched" || a == "uac_denied" || a == "failed"; }
 
 }  // namespace
@@ -42,8 +38,7 @@ agentUpdateOps& agentUpdateOpsOf() {
   static agentUpdateOps ops = [] {
     agentUpdateOps o;
     o.servicePID = [] {
-      if (!serviceStateFn) return 0;
-      auto r = serviceStateFn();
+      auto r = queryServiceState();
       return r.err ? 0 : r.info.PID;
     };
     return o;
@@ -76,7 +71,7 @@ void cleanUpdateWaiters(const std::string& stateDir) {
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
-    std::string l = lowerASCII(e->d_name);
+    std::string l = asciiLower(e->d_name);
     if (!l.starts_with("update-wait-") || !l.ends_with(".exe")) continue;
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
@@ -144,7 +139,7 @@ agentOps defaultAgentOps() {
   o.setupLog = setupLogFile;
   o.closeLog = closeLogFile;
   o.openChannel = []() -> Result<std::shared_ptr<agentChannel>> {
-    auto ch = agentChannelFactory ? agentChannelFactory() : nullptr;
+    auto ch = newPipeAgent();
     if (!ch) return fail(errNoChannel);
     return ch;
   };

@@ -98,8 +98,7 @@ std::string rpcFailScript(int64_t id, const std::string& failure) {
 std::string originOf(std::string_view url) {
   auto u = parseURL(url);
   if (!u || u->opaque || !u->hasAuthority || (u->scheme != "http" && u->scheme != "https")) return {};
-  std::string host = u->hostname;
-  for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string host = asciiLower(u->hostname);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   std::string port = u->port.empty() ? (u->scheme == "https" ? "443" : "80") : u->port;
   return u->scheme + "://" + host + ":" + port;
@@ -111,8 +110,7 @@ std::optional<std::string> normalExternalURL(const std::string& siteBase, const 
   if (!externalURLAllowed(siteBase, link)) return std::nullopt;
   auto u = parseURL(link);
   if (!u || u->opaque || !u->hasAuthority) return std::nullopt;
-  std::string host = u->host;
-  for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string host = asciiLower(u->host);
   std::string out = u->scheme + "://" + host + (u->rawPath.empty() ? "/" : u->rawPath);
   if (u->hasQuery) out += "?" + u->rawQuery;
   if (u->hasFragment) out += link.substr(link.find('#'));

@@ -25,16 +25,9 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/task.h"
+#include "service/core_status.h"
 
 namespace krv {
-
-// Remote viewing as the tray shows it: 0 not linked, 1 linked but the hub not connected, 2 on.
-enum class remoteState : int { none = 0, offline = 1, on = 2 };
-
-struct coreStatus {
-  int Cameras = 0;
-  remoteState Remote = remoteState::none;
-};
 
 struct agentStatus {
   bool Running = false;

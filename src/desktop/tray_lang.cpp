@@ -3,6 +3,8 @@
 
 #include "desktop/tray.h"
 
+#include "core/text.h"
+
 namespace krv {
 
 bool systemRussianOf(const std::function<const char*(const char*)>& getenv) {
@@ -13,8 +15,7 @@ bool systemRussianOf(const std::function<const char*(const char*)>& getenv) {
     if (std::string_view(var) == "LANGUAGE") s = s.substr(0, s.find(':'));
     // "ru", "ru_RU.UTF-8", "ru-RU", "ru@…": the primary subtag ends at the first of these.
     std::string primary = s.substr(0, s.find_first_of("_-.@"));
-    for (auto& c : primary) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return primary == "ru";
+    return asciiLower(primary) == "ru";
   }
   return false;
 }

@@ -6,21 +6,11 @@
 #include <string>
 
 #include "core/safeurl.h"
+#include "core/text.h"
 #include "desktop/proc_window.h"
 #include "desktop/service.h"
 
 namespace krv {
-
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
 
 int windowOnlyRun(std::FILE* in, const windowOpenFn& open) {
   std::string buf;
@@ -40,7 +30,7 @@ int windowOnlyRun(std::FILE* in, const windowOpenFn& open) {
     auto p = rest.find('\n');
     std::string_view line = rest.substr(0, p);
     rest = p == std::string_view::npos ? std::string_view{} : rest.substr(p + 1);
-    return trimSpace(line);
+    return std::string(trimSpace(line));
   };
   std::string url = nextLine();
   if (!acceptableSessionURL(url)) {

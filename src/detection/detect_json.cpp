@@ -1,5 +1,6 @@
 #include "detection/detect_json.h"
 
+#include "core/json_string.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -11,37 +12,12 @@ namespace {
 
 inline bool ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
-inline int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
+// The end of the string literal at s[p], by the decoder's own rules, so that what is skipped
+// here is exactly what decodeString would read.
 size_t scanString(std::string_view s, size_t p) {
-  ++p;  // opening quote
-  const size_t n = s.size();
-  while (p < n) {
-    unsigned char c = static_cast<unsigned char>(s[p]);
-    if (c == '"') return p + 1;
-    if (c < 0x20) return npos;
-    if (c == '\\') {
-      if (p + 1 >= n) return npos;
-      char e = s[p + 1];
-      if (e == 'u') {
-        if (p + 6 > n) return npos;
-        for (size_t i = p + 2; i < p + 6; ++i)
-          if (hexVal(s[i]) < 0) return npos;
-        p += 6;
-        continue;
-      }
-      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return npos;
-      p += 2;
-      continue;
-    }
-    ++p;
-  }
-  return npos;
+  auto end = decodeJsonString(s, p, [](std::string_view) { return true; });
+  return end ? *end : npos;
 }
 
 size_t scanLiteral(std::string_view s, size_t p, std::string_view lit) {
@@ -49,38 +25,9 @@ size_t scanLiteral(std::string_view s, size_t p, std::string_view lit) {
 }
 
 
-uint32_t hex4(std::string_view s, size_t p) {
-  uint32_t v = 0;
-  for (size_t i = p; i < p + 4; ++i) v = v * 16 + uint32_t(hexVal(s[i]));
-  return v;
-}
-
 void newline(std::string& out, int depth) {
   out += '\n';
   out.append(size_t(depth) * 2, ' ');
-}
-
-// Length of the valid UTF-8 sequence at s[p] (p < s.size()), or 0.
-size_t utf8SeqLen(std::string_view s, size_t p) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(p);
-  const size_t n = s.size() - p;
-  if (c < 0x80) return 1;
-  const auto cont = [&](size_t i) { return (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(p + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(p + 1) || !cont(p + 2)) return 0;
-    if (c == 0xE0 && b(p + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(p + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(p + 1) || !cont(p + 2) || !cont(p + 3)) return 0;
-    if (c == 0xF0 && b(p + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(p + 1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -92,7 +39,7 @@ size_t validUTF8Prefix(std::string_view s) {
       ++p;
       continue;
     }
-    size_t n = utf8SeqLen(s, p);
+    size_t n = decodeUTF8(s, p).second;
     if (n == 0) return p;
     p += n;
   }
@@ -220,63 +167,12 @@ size_t nesting(std::string_view raw) {
 
 size_t decodeString(std::string_view s, size_t p, std::string& out) {
   out.clear();
-  const size_t n = s.size();
-  if (p >= n || s[p] != '"') return npos;
-  ++p;
-  for (;;) {
-    size_t start = p;
-    bool high = false;
-    for (; p < n && s[p] != '"' && s[p] != '\\'; ++p) {
-      unsigned char c = static_cast<unsigned char>(s[p]);
-      if (c < 0x20) break;
-      high |= c >= 0x80;
-    }
-    // Invalid UTF-8 (a damaged file) is never handed on as it is: it would be written back.
-    if (high) appendCleanUTF8(out, s.substr(start, p - start));
-    else out.append(s.data() + start, p - start);
-    if (p >= n) return npos;
-    char c = s[p];
-    if (c == '"') return p + 1;
-    if (c != '\\') return npos;
-    if (p + 1 >= n) return npos;
-    char e = s[p + 1];
-    p += 2;
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        if (p + 4 > n) return npos;
-        for (size_t i = p; i < p + 4; ++i)
-          if (hexVal(s[i]) < 0) return npos;
-        uint32_t cp = hex4(s, p);
-        p += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          if (p + 6 <= n && s[p] == '\\' && s[p + 1] == 'u' && hexVal(s[p + 2]) >= 0 && hexVal(s[p + 3]) >= 0 &&
-              hexVal(s[p + 4]) >= 0 && hexVal(s[p + 5]) >= 0) {
-            uint32_t lo = hex4(s, p + 2);
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              p += 6;
-              appendUTF8(out, char32_t(0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00)));
-              break;
-            }
-          }
-          cp = 0xFFFD;
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        appendUTF8(out, char32_t(cp));
-        break;
-      }
-      default:
-        return npos;
-    }
-  }
+  if (p >= s.size() || s[p] != '"') return npos;
+  auto end = decodeJsonString(s, p, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  return end ? *end : npos;
 }
 
 void appendIndented(std::string& out, std::string_view raw, int depth) {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "detection/detect_store.h"
+#include "detection/detect_event.h"
 #include "detection/detect_time.h"
 
 namespace krv {

@@ -7,6 +7,7 @@
 
 #include "detection/detect_manager.h"
 #include "detection/detect_time.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -23,7 +24,7 @@ std::optional<std::string> readAttr(const std::string& path) {
   ::close(fd);
   if (n < 0) return std::nullopt;
   std::string s(buf, static_cast<size_t>(n));
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.pop_back();
+  s.resize(trimRightSpace(s, jsonSpace).size());
   return s;
 }
 

@@ -5,13 +5,13 @@
 // of its start day. The journal is also the cloud upload queue (takePending / ack / dropPending).
 //
 // One mutex serialises every operation, file work included, so lines of different writers never
-// interleave. Results are copies. Thread-safe.
+// interleave. Results are copies. Thread-safe. This file holds the store's API; the day files'
+// format is in detect_day_file.h, the start-up load (which runs a few threads of its own while
+// the store's mutex is held) in detect_load.h and the memory under the held events in
+// detect_huge.h.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <memory_resource>
@@ -26,45 +26,15 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "detection/detect_day_file.h"
+#include "detection/detect_event.h"
+#include "detection/detect_held.h"
+#include "detection/detect_huge.h"
 #include "detection/detect_time.h"
 
 namespace krv {
 
-// The clip result of an event; clip recording owns the meaning of the values.
-struct clipInfo {
-  std::string State;
-  int64_t DurationMS = 0;
-  int64_t PreMS = 0;
-  int64_t Bytes = 0;
-  std::string Codec;
-  std::string Reason;
-  bool ShortPreroll = false;
-  bool Capped = false;
-  std::string Root;          // omitted from JSON when empty
-  bool Unavailable = false;  // omitted from JSON when false
-  bool operator==(const clipInfo&) const = default;
-};
-
-struct detectEvent {
-  std::string ID;
-  int64_t Rev = 0;
-  std::string Camera;
-  std::string Kind;
-  std::string Source;
-  WallTime StartedAt{};
-  std::optional<WallTime> EndedAt;
-  std::optional<double> Score;
-  std::optional<std::string> Zone;
-  std::optional<bool> Armed;
-  std::string Cloud;  // "pending" or "local"
-  std::string CloudHost;
-  WallTime Created{};
-  std::shared_ptr<const clipInfo> Clip;  // replaced whole, never changed in place
-  int64_t AckRev = 0;
-  std::string AckCloud;  // "sent" | "rejected" | "dropped" | ""
-  std::string AckCode;
-  WallTime lastAt{};  // memory only: time of the event's latest journal line
-};
+struct loadedJournal;
 
 struct eventQuery {
   std::string Camera;  // empty: every camera
@@ -84,18 +54,6 @@ struct eventView {
 struct eventPage {
   std::vector<eventView> items;
   std::string next;  // cursor: id of the page's last item when more follow
-};
-
-inline constexpr size_t kJournalMaxEvents = 20000;
-inline constexpr int kJournalDays = 30;
-inline constexpr uint64_t kJournalMaxBytes = 52428800;  // 50 MiB
-inline constexpr size_t kJournalMaxLine = 1048576;      // a line this long or longer is skipped
-
-// The call every day file is opened through (relative to the events folder's descriptor, with
-// open(2)'s flags and mode). Tests give a double that fails an open with the error they need
-// (EACCES, EMFILE), whoever runs them. Called from the load's threads at once.
-struct eventStoreOps {
-  std::function<int(int dirFd, const char* name, int flags, mode_t mode)> openat;  // default: openat(2)
 };
 
 class eventStore {
@@ -138,27 +96,28 @@ class eventStore {
  private:
   WallTime nowLocked() const { return now_(); }
   std::string dayFile(const std::string& day) const;
-  Result<std::vector<std::string>> eventFiles() const;
   Status appendLocked(const std::string& day, const std::string& json);
   Status appendEvLocked(const detectEvent& e);
-  struct heldEvent;
   Status ackLocked(heldEvent& h, int64_t rev, const std::string& cloud, const std::string& code);
   void evictLocked();
   void rebuildOrderLocked();
   void removeDayLocked(const std::string& day);
   bool awaiting(const detectEvent& e) const;
+  // Taking in what a load built (detect_load.h): each run as it is built, then its list order.
+  struct adoption;
+  void adoptRunLocked(loadedJournal& j, size_t lo, size_t hi, adoption& a);
+  void adoptOrderLocked(const loadedJournal& j);
 
   const std::string dir_;
   WallClock now_;
   const eventStoreOps ops_;
   mutable std::mutex mu_;
   // The held events, the nodes of byID_ and those of order_ come from a pool over 2 MiB blocks
-  // mapped for huge pages: a load builds 20,000 events at once, and in 4 KiB heap pages their
-  // first touch costs more than reading the journal. A load takes the events' places from the
-  // pool on its own thread and builds the events in them on several. Freed places go back to
+  // mapped for huge pages (detect_huge.h): a load builds 20,000 events at once, and in 4 KiB
+  // heap pages their first touch costs more than reading the journal. A load takes the events'
+  // places on its own thread and builds the events in them on several. Freed places go back to
   // the pool; its blocks stay until the store ends. Used under mu_ only.
-  static std::unique_ptr<std::pmr::memory_resource> nodeBlocks();
-  std::unique_ptr<std::pmr::memory_resource> blocks_ = nodeBlocks();
+  std::unique_ptr<std::pmr::memory_resource> blocks_ = newHugeBlocks();
   // At most 4032 places a chunk (a multiple of 64, as the pool counts them in words of bits):
   // the largest chunk, of 512-byte places, then fits one 2 MiB block with its bitmap behind
   // it, where 4096 would spill that bitmap into a second block touched for those few bytes.
@@ -179,61 +138,8 @@ class eventStore {
     std::pmr::memory_resource* pool_;
   };
   nodeResource nodes_{&pool_};
-  // The places of the held events: a load takes those of all the events it builds as one run
-  // of fresh memory, which its builders touch first, each its own part (from a pool, the
-  // loading thread would touch chunk after chunk alone). A freed place is kept for the next
-  // event; the places' memory stays until the store ends. Used under mu_ only.
-  class heldPlaces {
-   public:
-    explicit heldPlaces(size_t size) : size_(size) {}
-    ~heldPlaces();
-    heldPlaces(const heldPlaces&) = delete;
-    heldPlaces& operator=(const heldPlaces&) = delete;
-    void* take();
-    // n places in a row: place i is at the result + i * size.
-    char* takeRun(size_t n);
-    void give(void* p) noexcept;
-
-   private:
-    struct freePlace {
-      freePlace* next;
-    };
-    char* map(size_t bytes);
-    const size_t size_;
-    freePlace* free_ = nullptr;
-    char* next_ = nullptr;  // unused places at the end of the last mapping
-    size_t left_ = 0;
-    std::vector<std::pair<void*, size_t>> maps_;
-  };
-  // A held event in its place. Its three long texts, which would each be a heap block of their
-  // own, live apart: the id in the place itself (ev.ID stays empty) or, when longer, in the
-  // pool, the cloud host (ev.CloudHost stays empty), one of the few host ids held once in
-  // hosts_, and the camera (ev.Camera stays empty), one of the few camera ids held once in
-  // cameras_. Never moved: the id may view the place.
-  static constexpr size_t kInlineID = 40;
-  struct heldEvent {
-    detectEvent ev;
-    std::string_view id;
-    std::string_view cloudHost;
-    const std::string* camera = nullptr;  // never null once the event is held
-    char idText[kInlineID];
-    heldEvent() = default;
-    heldEvent(const heldEvent&) = delete;
-    heldEvent& operator=(const heldEvent&) = delete;
-    bool inlineID() const { return id.data() == idText; }
-    // Ids of up to kInlineID bytes only; others are placed by setID.
-    void setInlineID(std::string_view s) {
-      std::memcpy(idText, s.data(), s.size());
-      id = std::string_view(idText, s.size());
-    }
-  };
+  // An id longer than a held event's place holds goes into the pool.
   void setID(heldEvent& h, std::string_view id);
-  struct heldDelete {
-    std::pmr::memory_resource* pool = nullptr;
-    heldPlaces* places = nullptr;
-    void operator()(heldEvent* h) const noexcept;
-  };
-  using heldPtr = std::unique_ptr<heldEvent, heldDelete>;
   heldPtr makeHeld(const detectEvent& e);
   // The event with its id and cloud host, as results give it.
   static detectEvent whole(const heldEvent& h);
@@ -253,24 +159,14 @@ class eventStore {
   std::pmr::unordered_set<std::pmr::string, idHash, idEq> hosts_{&nodes_};  // before byID_, which views it
   std::pmr::unordered_set<std::string, idHash, idEq> cameras_{&nodes_};     // likewise
   std::pmr::unordered_map<std::string_view, heldPtr, idHash, idEq> byID_{&nodes_};
-  // Every held event in list order (newest start first, then id descending), so that a list
-  // page costs a walk of the page instead of a sort of the whole journal, and eviction takes
-  // the oldest from the end. A key views the id and the event held in byID_, whose address
-  // never changes; an entry leaves order_ before its event leaves byID_.
-  struct listKey {
-    WallTime start;
-    std::string_view id;
-    const heldEvent* ev = nullptr;
-    bool operator<(const listKey& o) const { return start != o.start ? start > o.start : id > o.id; }
-  };
+  // Every held event in list order, so that a list page costs a walk of the page instead of a
+  // sort of the whole journal, and eviction takes the oldest from the end. A key views the id
+  // and the event held in byID_, whose address never changes; an entry leaves order_ before
+  // its event leaves byID_.
   std::pmr::set<listKey> order_{&nodes_};
   std::set<std::string> checked_;
 };
 
-// The "ev" / "ack" line texts (without the "\n"), in their fixed member order.
-std::string detectEvLine(const detectEvent& e, WallTime at);
-std::string detectAckLine(const std::string& id, int64_t rev, const std::string& cloud, const std::string& code,
-                          WallTime at);
 // The cloud state a list shows for an event.
 std::string shownCloud(const detectEvent& e);
 

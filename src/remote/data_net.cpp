@@ -13,8 +13,7 @@
 namespace krv {
 
 bool dataKeepIface(std::string_view name) {
-  std::string low(name);
-  std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string low = asciiLower(name);
   return std::none_of(dataIfaceDeny.begin(), dataIfaceDeny.end(), [&](std::string_view w) { return low.find(w) != std::string::npos; });
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "remote/clip_source.h"
 #include "remote/hub.h"
 #include "remote/mdns.h"
@@ -26,12 +27,7 @@ bool isUUIDText(std::string_view s) {
   return true;
 }
 
-bool endsWithLocal(std::string_view host) {
-  if (host.size() < 6) return false;
-  std::string tail(host.substr(host.size() - 6));
-  std::ranges::transform(tail, tail.begin(), [](unsigned char c) { return std::tolower(c); });
-  return tail == ".local";
-}
+bool endsWithLocal(std::string_view host) { return endsWithCaseless(host, ".local"); }
 
 // The engine's channel as the protocol sees it. The low-water callback is kept here, so that
 // the protocol can set it at any time without replacing the channel's other events.

@@ -33,7 +33,6 @@
 
 namespace krv {
 
-struct app;
 class hubConn;
 
 // The data-session stack of one bridge; absent means data sessions are refused.
@@ -127,7 +126,5 @@ class dataSess : public std::enable_shared_from_this<dataSess> {
   std::vector<std::string> pend_;
 };
 
-// The stack over the application's clips and the STUN URL (empty: no ICE server).
-std::shared_ptr<dataStack> newDataStack(app& a, const std::string& stunURL);
 
 }  // namespace krv

@@ -37,7 +37,6 @@
 
 namespace krv {
 
-struct app;
 class accountMgr;
 struct bridgeSess;  // relay.h
 class wsLink;       // ws_link.h
@@ -220,9 +219,5 @@ class signalBridge final : public syncBridge {
   bool closed_ = false;
 };
 
-// The bridge of the core over its camera table and go2rtc, the camera sync's `localKey` and the
-// cloud client of the account manager (both from `a`, which must hold them), with the data stack
-// over the application's clips and the `stun-url` setting.
-std::shared_ptr<signalBridge> newSignalBridge(app& a, const std::string& apiBase, int maxMain);
 
 }  // namespace krv

@@ -1,5 +1,7 @@
 #include "remote/mdns.h"
 
+#include "core/text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,12 +15,6 @@
 namespace krv {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 // Reads a possibly compressed name at off; returns the offset after it in the packet (not
 // after the pointer target) or nothing for a malformed name.
@@ -99,7 +95,7 @@ std::optional<std::string> mdnsParseReply(std::span<const uint8_t> p, std::strin
     size_t rdlen = be16(p, off + 8);
     off += 10;
     if (off + rdlen > p.size()) return std::nullopt;
-    bool mine = cls == 1 && iequal(n, name);
+    bool mine = cls == 1 && equalsAsciiCaseless(n, name);
     if (mine && type == mdnsTypeA && rdlen == 4) {
       char buf[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, p.data() + off, buf, sizeof buf);

@@ -1,27 +1,21 @@
 #include "server/guard.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace krv {
-
-namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-}  // namespace
 
 requestGuard::requestGuard(std::string port, std::string listenAddr)
     : port_(std::move(port)),
       h1_("127.0.0.1:" + port_),
       h2_("localhost:" + port_),
       h3_("[::1]:" + port_),
-      h4_(lower(listenAddr)) {}
+      h4_(asciiLower(listenAddr)) {}
 
 bool requestGuard::hostAllowed(std::string_view host) const {
-  std::string h = lower(host);
+  std::string h = asciiLower(host);
   return h == h1_ || h == h2_ || h == h3_ || (!h4_.empty() && h == h4_);
 }
 

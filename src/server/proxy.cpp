@@ -30,10 +30,6 @@ namespace {
 constexpr size_t kRelayBuf = 64 * 1024;
 constexpr size_t kMaxHead = 64 * 1024;
 
-bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
 // Counts one proxied WebSocket session for as long as it lives.
 struct viewCount {
   std::atomic<int64_t>* n;
@@ -101,7 +97,7 @@ bool hopByHop(std::string_view name) {
   static constexpr std::string_view hop[] = {"Connection", "Keep-Alive",         "Proxy-Connection", "Proxy-Authenticate",
                                              "Proxy-Authorization", "TE", "Trailer", "Transfer-Encoding", "Upgrade"};
   for (auto h : hop)
-    if (ieq(name, h)) return true;
+    if (equalsAsciiCaseless(name, h)) return true;
   return false;
 }
 
@@ -127,7 +123,7 @@ bool isUpgrade(const HttpRequest& req) {
   auto up = req.header("Upgrade");
   if (!up || up->empty()) return false;
   for (auto& t : connectionTokens(req))
-    if (ieq(t, "upgrade")) return true;
+    if (equalsAsciiCaseless(t, "upgrade")) return true;
   return false;
 }
 
@@ -155,12 +151,13 @@ std::string requestHead(const HttpRequest& req, const std::string& sub, const pr
                               req.rawQuery, t.addr);
   auto tokens = connectionTokens(req);
   for (auto& [name, value] : req.headers) {
-    if (ieq(name, "Host") || ieq(name, "Origin") || ieq(name, "Authorization") || ieq(name, "Content-Length") ||
-        hopByHop(name))
+    if (equalsAsciiCaseless(name, "Host") || equalsAsciiCaseless(name, "Origin") ||
+        equalsAsciiCaseless(name, "Authorization") || equalsAsciiCaseless(name, "Content-Length") || hopByHop(name))
       continue;
-    if (std::any_of(tokens.begin(), tokens.end(), [&](const std::string& tk) { return ieq(tk, name); })) continue;
+    if (std::any_of(tokens.begin(), tokens.end(), [&](const std::string& tk) { return equalsAsciiCaseless(tk, name); }))
+      continue;
     if (value.find_first_of("\r\n") != std::string::npos) continue;
-    if (ieq(name, "Cookie")) {
+    if (equalsAsciiCaseless(name, "Cookie")) {
       std::string rest = withoutSessionCookies(value);
       if (!rest.empty()) h += name + ": " + rest + "\r\n";
       continue;
@@ -230,13 +227,15 @@ std::optional<std::pair<int, std::string>> rewriteReplyHead(std::string_view hea
     auto c = line.find(':');
     if (c == std::string_view::npos) continue;
     std::string_view name = line.substr(0, c);
-    if (code != 101 && (ieq(name, "Connection") || ieq(name, "Keep-Alive") || ieq(name, "Proxy-Connection"))) continue;
+    if (code != 101 && (equalsAsciiCaseless(name, "Connection") || equalsAsciiCaseless(name, "Keep-Alive") ||
+                        equalsAsciiCaseless(name, "Proxy-Connection")))
+      continue;
     names.emplace_back(name);
     out += line;
     out += "\r\n";
   }
   for (auto& [n, v] : guard)
-    if (std::none_of(names.begin(), names.end(), [&](const std::string& x) { return ieq(x, n); }))
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& x) { return equalsAsciiCaseless(x, n); }))
       out += n + ": " + v + "\r\n";
   if (code != 101) out += "Connection: close\r\n";
   out += "\r\n";

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/secretbuf.h"
 #include "server/guard.h"
@@ -224,17 +225,6 @@ void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_
   }
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
-}
-
-// Reads exactly n bytes at off; false on a read error or an early end of the file.
-bool preadAll(int fd, char* p, size_t n, uint64_t off) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, off_t(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r, n -= size_t(r), off += uint64_t(r);
-  }
-  return true;
 }
 
 // A range up to kStreamInline bytes is read and sent together with the text before it (one write

@@ -1,6 +1,7 @@
 #include "server/small_routes.h"
 
 #include "core/reply.h"
+#include "core/version.h"
 
 namespace krv {
 

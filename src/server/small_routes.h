@@ -15,8 +15,6 @@
 
 namespace krv {
 
-inline constexpr std::string_view kAppVersion = "0.5.1";
-
 // What the health reply shows, gathered per request.
 struct healthView {
   bool go2rtcAlive = false;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "desktop/service.h"
+#include "service/service_query.h"
 
 namespace krv {
 
@@ -101,8 +101,8 @@ Result<std::optional<std::string>> pipeConn::readLine(TimePoint deadline) {
   }
 }
 
-Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit) {
-  std::string path = pipePath();
+Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit, const serviceQuery& manager,
+                                       const std::string& path) {
   sockaddr_un sa{};
   if (path.empty() || path.size() >= sizeof sa.sun_path) return fail(Error::os(EINVAL, "канал: путь сокета"));
   sa.sun_family = AF_UNIX;
@@ -125,16 +125,19 @@ Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit) {
   socklen_t len = sizeof uc;
   if (::getsockopt(c.fd(), SOL_SOCKET, SO_PEERCRED, &uc, &len) != 0)
     return fail(Error::wrap("PID сервера канала", Error::lastOS()));
-  svcReport rep = serviceStateFn();
+  svcReport rep = manager.serviceStateFn();
   if (rep.err) return fail(rep.err);
   if (!rep.info.Running || rep.info.PID == 0 || rep.info.PID != uc.pid) return fail(errNotService);
   return c;
 }
 
-Result<pipeConn> dialServicePipe() { return dialServicePipeWithin(pipeDialTimeout); }
+Result<pipeConn> dialServicePipe(const serviceQuery& manager, const std::string& path) {
+  return dialServicePipeWithin(pipeDialTimeout, manager, path);
+}
 
-Result<Json> pipeCallReq(int v, const std::string& op, const std::string& result, std::chrono::milliseconds limit) {
-  auto c = dialServicePipe();
+Result<Json> pipeCallReq(int v, const std::string& op, const std::string& result, std::chrono::milliseconds limit,
+                         const serviceQuery& manager, const std::string& path) {
+  auto c = dialServicePipe(manager, path);
   if (!c) return fail(c.error());
   auto deadline = Clock::now() + limit;
   if (auto w = c->writeAll(encodeRequest({v, op, result}) + "\n", deadline); !w) return fail(w.error());
@@ -211,7 +214,9 @@ size_t eventQueue::size() const {
 
 struct pipeAgent::state {
   pipeClientTimes t;
+  std::string path;
   std::function<void(std::chrono::milliseconds)> onWait;
+  serviceQuery manager;
   eventQueue events{kPipeEventQueue};
   Context stop;
   CancelFunc closeStop;
@@ -226,7 +231,7 @@ struct pipeAgent::state {
 };
 
 Error pipeAgent::state::listenEvents(bool& established) {
-  auto c = dialServicePipe();
+  auto c = dialServicePipe(manager, path);
   if (!c) return Error::wrap("подключение", c.error());
   {
     std::lock_guard lk(mu);
@@ -286,10 +291,13 @@ void pipeAgent::state::loop(const Context& ctx) {
   events.close();
 }
 
-pipeAgent::pipeAgent(pipeClientTimes times, std::function<void(std::chrono::milliseconds)> onWait)
+pipeAgent::pipeAgent(pipeClientTimes times, std::function<void(std::chrono::milliseconds)> onWait,
+                     serviceQuery manager, std::string path)
     : st_(std::make_shared<state>()) {
   st_->t = times;
+  st_->path = std::move(path);
   st_->onWait = std::move(onWait);
+  st_->manager = std::move(manager);
   auto [stop, closeStop] = Context::withCancel(Context::background());
   st_->stop = stop;
   st_->closeStop = closeStop;
@@ -315,98 +323,35 @@ bool pipeAgent::waitLoop(std::chrono::milliseconds d) { return loop_.waitFor(d);
 eventQueue& pipeAgent::Events() { return st_->events; }
 
 krv::Status pipeAgent::Apply(const std::string& result) {
-  auto r = pipeCallReq(1, "apply", result, st_->t.call);
+  auto r = pipeCallReq(1, "apply", result, st_->t.call, st_->manager, st_->path);
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<statusReply> pipeAgent::Status() {
-  auto r = pipeCallReq(1, "status", "", st_->t.call);
+  auto r = pipeCallReq(1, "status", "", st_->t.call, st_->manager, st_->path);
   if (!r) return fail(r.error());
   return statusFromJson(*r);
 }
 
 Result<ticketReply> pipeAgent::Ticket() {
-  auto r = pipeCallReq(1, "ticket", "", st_->t.call);
+  auto r = pipeCallReq(1, "ticket", "", st_->t.call, st_->manager, st_->path);
   if (!r) return fail(r.error());
   return ticketFromJson(*r);
 }
 
 Result<updateReply> pipeAgent::Update() {
-  auto r = pipeCallReq(1, "update", "", st_->t.call);
+  auto r = pipeCallReq(1, "update", "", st_->t.call, st_->manager, st_->path);
   if (!r) return fail(r.error());
   return updateFromJson(*r);
 }
 
 std::shared_ptr<agentChannel> newPipeAgent() { return std::make_shared<pipeAgent>(); }
 
-std::function<std::shared_ptr<agentChannel>()> agentChannelFactory = newPipeAgent;
-std::function<Status()> quitAgentsViaChannel = [] {
-  auto r = pipeCallReq(1, "quit_agents", "", pipeQuitTimeout);
+Status quitAgentsViaChannel() {
+  auto r = pipeCallReq(1, "quit_agents", "", pipeQuitTimeout, serviceQuery::real());
   if (!r) return Status(fail(r.error()));
   return Status();
-};
-
-// agentCore
-
-agentCore::agentCore(std::shared_ptr<agentChannel> ch, std::function<void()> quit, clockFn now)
-    : ch_(std::move(ch)), quit_(std::move(quit)), now_(now ? std::move(now) : clockFn([] { return Clock::now(); })) {}
-
-agentStatus agentCore::AgentStatus() {
-  agentStatus s;
-  auto r = ch_->Status();
-  if (!r) return s;
-  s.Running = r->running;
-  s.IsOwner = r->is_owner;
-  s.OwnerPinned = r->owner_pinned;
-  s.OwnerName = r->owner_name;
-  s.OwnerUnknown = r->owner_unknown;
-  s.Core.Cameras = r->cameras.value_or(0);
-  std::string remote = r->remote.value_or("");
-  s.Core.Remote = remote == "on" ? remoteState::on : remote == "offline" ? remoteState::offline : remoteState::none;
-  return s;
-}
-
-std::string agentCore::SessionURL() {
-  auto r = ch_->Ticket();
-  if (!r) {
-    logf("служба: билет не получен: {}", r.error().message());
-    return {};
-  }
-  if (r->port < 1 || r->port > 65535 || r->ticket.empty()) {
-    logLine("служба: билет не получен: ответ службы неполный");
-    return {};
-  }
-  {
-    std::lock_guard lk(mu_);
-    siteBase_ = r->site_base;
-  }
-  return "http://127.0.0.1:" + std::to_string(r->port) + "/session?t=" + r->ticket;
-}
-
-std::string agentCore::SiteBase() {
-  std::lock_guard lk(mu_);
-  return siteBase_;
-}
-
-updateOffer agentCore::UpdateOffer() {
-  auto now = now_();
-  {
-    std::lock_guard lk(mu_);
-    if (offerAt_ && now - *offerAt_ < std::chrono::seconds(5)) return {offerVer_, offerOK_};
-  }
-  auto r = ch_->Update();
-  bool ok = r && r->available && !r->version.empty();
-  std::string ver = ok ? r->version : std::string();
-  std::lock_guard lk(mu_);
-  offerAt_ = now;
-  offerVer_ = ver;
-  offerOK_ = ok;
-  return {ver, ok};
-}
-
-void agentCore::Quit() {
-  if (quit_) quit_();
 }
 
 }  // namespace krv

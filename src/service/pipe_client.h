@@ -1,12 +1,12 @@
 // The client end of the service channel: dialling the socket and proving that it leads to the
 // running service (the server's pid from SO_PEERCRED must be the MainPID the service manager
 // reports), one request and one reply per call under one deadline, the long-lived events stream
-// that is reopened on a doubling schedule, and `agentCore`, the tray agent's link to the core.
+// that is reopened on a doubling schedule. The tray agent's link to the core over it is
+// desktop/agent_core.h.
 //
 // Thread safety: the calls of `pipeAgent` (`Status`, `Ticket`, `Update`, `Apply`) may run from
 // several threads at once, each on its own connection. The event loop is one task owned by the
-// `pipeAgent`; `Close` ends it without waiting, the destructor joins it. `agentCore::mu` guards
-// its site base and offer cache and is never held during a channel call.
+// `pipeAgent`; `Close` ends it without waiting, the destructor joins it.
 #pragma once
 
 #include <chrono>
@@ -18,13 +18,13 @@
 #include <optional>
 #include <string>
 
-#include "app/service_state.h"
+#include "service/service_state.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/task.h"
-#include "desktop/shell.h"
 #include "service/pipe_server.h"
+#include "service/service_query.h"
 
 namespace krv {
 
@@ -78,15 +78,18 @@ class pipeConn {
   std::string buf_;
 };
 
-// Opens `pipePath` within the dial bound (a full backlog is retried) and accepts it only when its
-// server is the running service; else errNotService, with nothing written.
-Result<pipeConn> dialServicePipe();
+// Opens the socket at `path` within the dial bound (a full backlog is retried) and accepts it
+// only when its server is the running service as `manager` reports it; else errNotService, with
+// nothing written.
+Result<pipeConn> dialServicePipe(const serviceQuery& manager, const std::string& path = pipePath());
 // The dial with its own bound (tests).
-Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit);
+Result<pipeConn> dialServicePipeWithin(std::chrono::milliseconds limit, const serviceQuery& manager,
+                                       const std::string& path = pipePath());
 
 // One request, one reply under one deadline: an error reply is a pipeError; else the reply line
 // parsed as JSON.
-Result<Json> pipeCallReq(int v, const std::string& op, const std::string& result, std::chrono::milliseconds limit);
+Result<Json> pipeCallReq(int v, const std::string& op, const std::string& result, std::chrono::milliseconds limit,
+                         const serviceQuery& manager, const std::string& path = pipePath());
 
 // A bounded queue of event lines: the stream waits while it is full; `close` ends both sides.
 class eventQueue {
@@ -132,8 +135,10 @@ struct pipeClientTimes {
 
 class pipeAgent : public agentChannel {
  public:
-  // Starts the event loop. `onWait` is told each wait before the stream is reopened (tests).
-  explicit pipeAgent(pipeClientTimes times = {}, std::function<void(std::chrono::milliseconds)> onWait = {});
+  // Starts the event loop over the socket at `path`. `onWait` is told each wait before the stream
+  // is reopened (tests); every dial asks `manager` who the running service is.
+  explicit pipeAgent(pipeClientTimes times = {}, std::function<void(std::chrono::milliseconds)> onWait = {},
+                     serviceQuery manager = serviceQuery::real(), std::string path = pipePath());
   ~pipeAgent() override;
   krv::Status Apply(const std::string& result) override;
   void Close() override;
@@ -150,33 +155,10 @@ class pipeAgent : public agentChannel {
   Task loop_;
 };
 
+// The agent's channel (what the tray agent's ops open) and the quit-agents call of the service
+// command ("quit_agents" within the quit bound; the reply's content is not used). Each caller
+// reaches them through its own ops table (agentOps::openChannel, the command's quitViaChannel).
 std::shared_ptr<agentChannel> newPipeAgent();
-// The agent's channel factory (default newPipeAgent) and the quit-agents call of the service
-// command ("quit_agents" within the quit bound; the reply's content is not used).
-extern std::function<std::shared_ptr<agentChannel>()> agentChannelFactory;
-extern std::function<Status()> quitAgentsViaChannel;
-
-// The tray agent's core link over the channel.
-class agentCore : public agentLink {
- public:
-  using clockFn = std::function<TimePoint()>;
-  agentCore(std::shared_ptr<agentChannel> ch, std::function<void()> quit, clockFn now = {});
-  agentStatus AgentStatus() override;
-  coreStatus Status() override { return AgentStatus().Core; }
-  std::string SessionURL() override;
-  std::string SiteBase() override;
-  updateOffer UpdateOffer() override;
-  void Quit() override;
-
- private:
-  std::shared_ptr<agentChannel> ch_;
-  std::function<void()> quit_;
-  clockFn now_;
-  std::mutex mu_;
-  std::string siteBase_;
-  std::optional<TimePoint> offerAt_;
-  std::string offerVer_;
-  bool offerOK_ = false;
-};
+Status quitAgentsViaChannel();
 
 }  // namespace krv

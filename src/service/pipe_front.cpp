@@ -1,6 +1,5 @@
 // The service's answers to the channel: tickets (which pin the first asking user as the owner),
 // the tray status, the update offer and the launch result.
-#include "app/app.h"
 #include "core/log.h"
 #include "server/session.h"
 #include "service/owner.h"
@@ -23,12 +22,12 @@ std::string serviceFront::ownerSID() {
 Result<ticketReply> serviceFront::Ticket(const std::string& sid, const std::string& session) {
   if (sid.empty()) return fail(errNoCaller);
   std::shared_lock lk(useMu_);
-  if (detached_ || !a || !a->sess) return fail(errFrontGone);
+  if (detached_ || !sess) return fail(errFrontGone);
   if (!own) return fail(errNoOwnerStore);
   if (auto pinned = own->PinIfNone(sid); !pinned) return fail(pinned.error());
   ticketReply r;
   r.port = port;
-  r.ticket = a->sess->ticketFor(peerIdentity{sid, session});
+  r.ticket = sess->ticketFor(peerIdentity{sid, session});
   r.site_base = siteBase;
   return r;
 }
@@ -45,8 +44,8 @@ statusReply serviceFront::Status(const std::string& sid, const std::string&) {
     r.owner_name = desc.name;
     r.owner_unknown = desc.unknown;
   }
-  if (r.is_owner && a) {
-    coreStatus cs = statusOf ? statusOf(*a) : coreStatus{};
+  if (r.is_owner) {
+    coreStatus cs = statusOf ? statusOf() : coreStatus{};
     r.cameras = cs.Cameras;
     r.remote = std::string(remoteName(cs.Remote));
   }
@@ -56,8 +55,8 @@ statusReply serviceFront::Status(const std::string& sid, const std::string&) {
 updateReply serviceFront::Update(const std::string&, const std::string&) {
   updateReply r{false, "", "idle"};
   std::shared_lock lk(useMu_);
-  if (detached_ || !a || !a->upd) return r;
-  const updateStatus u = a->upd->status();
+  if (detached_ || !upd) return r;
+  const updateStatus u = upd->status();
   return updateReply{u.available, u.latest, u.state};
 }
 
@@ -65,11 +64,11 @@ Status serviceFront::ApplyResult(const std::string&, const std::string& session,
   if (result != "launched" && result != "uac_denied" && result != "failed") return fail(errBadLaunchResult);
   std::shared_lock lk(useMu_);
   if (detached_) return fail(errFrontGone);
-  if (!a || !a->upd) {
+  if (!upd) {
     logLine("обновления: результат запуска от агента при выключенном обновителе проигнорирован");
     return {};
   }
-  a->upd->applyResult(session, result);
+  upd->applyResult(session, result);
   return {};
 }
 

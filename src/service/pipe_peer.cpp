@@ -20,6 +20,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -33,12 +34,6 @@ std::optional<uint64_t> parseU64(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 Result<peerCred> socketPeerCred(int fd) {
@@ -122,7 +117,7 @@ Result<std::string> logindSession(pid_t pid) {
 Result<std::string> auditSession(pid_t pid) {
   auto text = readFileCapped("/proc/" + std::to_string(pid) + "/sessionid", 64);
   if (!text) return fail(text.error());
-  std::string s = trimSpace(*text);
+  std::string s(trimRightSpace(trimLeftSpace(*text, httpSpace), jsonSpace));
   if (s == kNoAuditSession) return std::string();
   auto v = parseU64(s);
   if (!v || *v > 0xFFFFFFFFull) return fail(Error::os(EPROTO, "sessionid"));
@@ -147,11 +142,9 @@ std::vector<gid_t> adminGroups() {
 
 }  // namespace
 
-std::string groupFilePath = "/etc/group";
-
 std::vector<gid_t> adminGIDCache::get(const std::function<std::vector<gid_t>()>& lookup,
                                       std::chrono::milliseconds maxAge) {
-  const std::optional<fileStamp> key = stampOf(groupFilePath);
+  const std::optional<fileStamp> key = stampOf(groupFile_);
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);
   if (key && key_ && *key == *key_ && now - at_ < maxAge) return gids_;
@@ -172,39 +165,43 @@ Error peerStep(std::string_view step, const Error& err) {
   return Error(fmt::format("опознание: {}: код {}", step, err ? err.sysErrno() : 0));
 }
 
-std::function<Result<peerCred>(int)> peerCredOf = socketPeerCred;
-std::function<Result<int>(pid_t)> pidfdOpen = openPidfd;
-std::function<bool(int)> pidfdAlive = livePidfd;
-std::function<Result<uid_t>(pid_t)> procEUIDOf = statusEUID;
-std::function<bool()> logindRunning = logindUp;
-std::function<Result<std::string>(pid_t)> logindSessionOf = logindSession;
-std::function<Result<std::string>(pid_t)> auditSessionOf = auditSession;
-std::function<std::vector<gid_t>()> adminGIDs = adminGroups;
-std::function<Result<pipePeer>(int, const peerCred&, int)> identifyPipePeer = identifySocketPeer;
-
-Result<std::string> sessionOfPID(pid_t pid) {
-  if (logindRunning()) return logindSessionOf(pid);
-  return auditSessionOf(pid);
+peerOps peerOps::real() {
+  return {
+      .peerCredOf = socketPeerCred,
+      .pidfdOpen = openPidfd,
+      .pidfdAlive = livePidfd,
+      .procEUIDOf = statusEUID,
+      .logindRunning = logindUp,
+      .logindSessionOf = logindSession,
+      .auditSessionOf = auditSession,
+      .adminGIDs = adminGroups,
+      .identifyPipePeer = identifySocketPeer,
+  };
 }
 
-Result<pipePeer> identifySocketPeer(int fd, const peerCred& cred, int pidfd) {
+Result<std::string> sessionOfPID(const peerOps& ops, pid_t pid) {
+  if (ops.logindRunning()) return ops.logindSessionOf(pid);
+  return ops.auditSessionOf(pid);
+}
+
+Result<pipePeer> identifySocketPeer(const peerOps& ops, int fd, const peerCred& cred, int pidfd) {
   (void)fd;
   if (cred.pid <= 0) return fail(peerStep("SO_PEERCRED", Error::os(ESRCH)));
   if (pidfd < 0) return fail(peerStep("pidfd_open", Error::os(ESRCH)));
-  auto euid = procEUIDOf(cred.pid);
+  auto euid = ops.procEUIDOf(cred.pid);
   if (!euid) return fail(peerStep("status", euid.error()));
-  auto session = sessionOfPID(cred.pid);
+  auto session = sessionOfPID(ops, cred.pid);
   if (!session) return fail(peerStep("session", session.error()));
   // Everything read above belongs to the process the pidfd names only while that process lives;
   // after it ended its pid may name another process.
-  if (!pidfdAlive(pidfd)) return fail(peerStep("pidfd", Error::os(ESRCH)));
+  if (!ops.pidfdAlive(pidfd)) return fail(peerStep("pidfd", Error::os(ESRCH)));
   if (*euid != cred.uid)
     return fail(Error(fmt::format("опознание: uid процесса {} не совпал с uid сокета {}", *euid, cred.uid)));
   pipePeer p;
   p.ID.sid = sidOfUID(cred.uid);
   p.ID.session = *session;
   p.Elevation = *euid == 0 ? 1 : 0;
-  auto admins = adminGIDs();
+  auto admins = ops.adminGIDs();
   for (gid_t a : admins) {
     if (cred.gid == a) p.Admin = true;
     for (gid_t g : cred.groups)

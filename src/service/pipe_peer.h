@@ -14,8 +14,9 @@
 // for the pid at accept, reads the session and the effective uid of that pid, and only then
 // checks that the pidfd still refers to a live process whose uid is the one the socket recorded.
 //
-// Every operating-system step runs through a replaceable function value, so that tests can
-// inject failures. All functions are safe to call from several threads at once.
+// Every operating-system step runs through the `peerOps` table of the server that identifies, so
+// that tests can inject failures into the server they build. All functions are safe to call
+// from several threads at once.
 #pragma once
 
 #include <sys/types.h>
@@ -72,48 +73,57 @@ inline const ErrorId errPeerRevert{"опознание: RevertToSelf не уда
 // "опознание: <step>: код <errno of err, 0 when none>"; err itself is not kept.
 Error peerStep(std::string_view step, const Error& err);
 
-// The identification steps (defaults: the operating-system calls).
-extern std::function<Result<peerCred>(int fd)> peerCredOf;       // SO_PEERCRED + SO_PEERGROUPS
-extern std::function<Result<int>(pid_t pid)> pidfdOpen;          // pidfd_open(2), close-on-exec
-extern std::function<bool(int pidfd)> pidfdAlive;                // the process has not ended
-extern std::function<Result<uid_t>(pid_t pid)> procEUIDOf;        // "Uid:" of /proc/<pid>/status
-extern std::function<bool()> logindRunning;                      // systemd booted with logind
-// The logind session of class "user" holding pid; empty when it has none.
-extern std::function<Result<std::string>(pid_t pid)> logindSessionOf;
-// The audit session of pid (/proc/<pid>/sessionid); empty for 4294967295 (none).
-extern std::function<Result<std::string>(pid_t pid)> auditSessionOf;
-// The gids of the administrators' groups ("sudo"; those that do not exist are left out). The
-// default looks them up through `adminGIDCache`, so a caller's identification does not read the
-// group database each time.
-extern std::function<std::vector<gid_t>()> adminGIDs;
+struct peerOps;
 
-// The group database's file ("/etc/group"; tests point it elsewhere).
-extern std::string groupFilePath;
+// The whole identification of a connection from its socket, the credentials recorded at accept
+// and the pidfd opened then (-1 when pidfd_open failed: the identification then fails), through
+// the steps of `ops`.
+using identifyFn = std::function<Result<pipePeer>(const peerOps& ops, int fd, const peerCred& cred, int pidfd)>;
+
+// The identification steps of one server; `real()` holds the operating-system calls.
+struct peerOps {
+  std::function<Result<peerCred>(int fd)> peerCredOf;       // SO_PEERCRED + SO_PEERGROUPS
+  std::function<Result<int>(pid_t pid)> pidfdOpen;          // pidfd_open(2), close-on-exec
+  std::function<bool(int pidfd)> pidfdAlive;                // the process has not ended
+  std::function<Result<uid_t>(pid_t pid)> procEUIDOf;       // "Uid:" of /proc/<pid>/status
+  std::function<bool()> logindRunning;                      // systemd booted with logind
+  // The logind session of class "user" holding pid; empty when it has none.
+  std::function<Result<std::string>(pid_t pid)> logindSessionOf;
+  // The audit session of pid (/proc/<pid>/sessionid); empty for 4294967295 (none).
+  std::function<Result<std::string>(pid_t pid)> auditSessionOf;
+  // The gids of the administrators' groups ("sudo"; those that do not exist are left out). The
+  // real one looks them up through one process-wide `adminGIDCache` over "/etc/group", so a
+  // caller's identification does not read the group database each time.
+  std::function<std::vector<gid_t>()> adminGIDs;
+  // Default `identifySocketPeer`.
+  identifyFn identifyPipePeer;
+  static peerOps real();
+};
+
+inline constexpr std::string_view kGroupFilePath = "/etc/group";
 inline constexpr std::chrono::milliseconds kAdminGIDsMaxAge{5000};
 
-// The last lookup of the administrators' gids, kept while `groupFilePath` stays the same file
-// (device, inode, size and nanosecond time) and for at most `maxAge` (the group database may
-// have other sources than the file). A file that cannot be examined is looked up every time.
-// Safe from several threads at once; a lookup runs under the cache's lock.
+// The last lookup of the administrators' gids, kept while the group database's file (`groupFile`)
+// stays the same file (device, inode, size and nanosecond time) and for at most `maxAge` (the
+// group database may have other sources than the file). A file that cannot be examined is looked
+// up every time. Safe from several threads at once; a lookup runs under the cache's lock.
 class adminGIDCache {
  public:
+  explicit adminGIDCache(std::string groupFile = std::string(kGroupFilePath)) : groupFile_(std::move(groupFile)) {}
   std::vector<gid_t> get(const std::function<std::vector<gid_t>()>& lookup, std::chrono::milliseconds maxAge);
 
  private:
+  const std::string groupFile_;
   std::mutex mu_;
   std::optional<fileStamp> key_;
   std::chrono::steady_clock::time_point at_;
   std::vector<gid_t> gids_;
 };
 
-// The whole identification of a connection from its socket, the credentials recorded at accept
-// and the pidfd opened then (-1 when pidfd_open failed: the identification then fails).
-// Default `identifySocketPeer`.
-extern std::function<Result<pipePeer>(int fd, const peerCred& cred, int pidfd)> identifyPipePeer;
-Result<pipePeer> identifySocketPeer(int fd, const peerCred& cred, int pidfd);
+Result<pipePeer> identifySocketPeer(const peerOps& ops, int fd, const peerCred& cred, int pidfd);
 
 // The session of a pid: logind's while logind runs, else the audit session.
-Result<std::string> sessionOfPID(pid_t pid);
+Result<std::string> sessionOfPID(const peerOps& ops, pid_t pid);
 
 // Writes "канал: опознан клиент: %s" once per kind of client (class of SID, admin, elevation,
 // session), at most 64 kinds for the life of the process.

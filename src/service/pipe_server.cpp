@@ -21,7 +21,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app.h"
 #include "core/context.h"
 #include "core/log.h"
 #include "core/task.h"
@@ -30,13 +29,6 @@
 namespace krv {
 
 namespace {
-
-std::string defaultPipePath() {
-#ifdef KRV_TEST_BUILD
-  if (const char* p = std::getenv("KRV_TEST_PIPE_PATH"); p && *p) return p;
-#endif
-  return std::string(kPipeDefaultPath);
-}
 
 constexpr auto kAcceptorIdle = std::chrono::seconds(10);
 
@@ -87,7 +79,8 @@ thread_local acceptorSet tlAcceptor;
 
 class server final : public pipeServer, public std::enable_shared_from_this<server> {
  public:
-  server(std::shared_ptr<serviceFront> front, pipeTimes t) : front_(std::move(front)), t_(t) {
+  server(std::shared_ptr<serviceFront> front, pipeTimes t, peerOps peer)
+      : front_(std::move(front)), t_(t), peer_(std::move(peer)) {
     auto [ctx, cancel] = Context::withCancel(Context::background());
     done_ = ctx;
     closeDone_ = cancel;
@@ -136,6 +129,7 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
 
   std::shared_ptr<serviceFront> front_;
   pipeTimes t_;
+  const peerOps peer_;
   std::string path_;
   int ln_ = -1;
   int lock_ = -1;
@@ -318,10 +312,10 @@ void server::acceptor() {
     c->fd = fd;
     // The pid the kernel recorded is pinned at once: a pidfd keeps naming this process even when
     // its pid is reused later.
-    if (auto cred = peerCredOf(fd)) {
+    if (auto cred = peer_.peerCredOf(fd)) {
       c->cred = *cred;
       c->sid = sidOfUID(cred->uid);
-      if (auto pfd = pidfdOpen(cred->pid)) c->pidfd = *pfd;
+      if (auto pfd = peer_.pidfdOpen(cred->pid)) c->pidfd = *pfd;
     } else {
       c->credErr = cred.error();
     }
@@ -444,8 +438,8 @@ void server::serve(std::shared_ptr<conn> c) {
   std::string out;
   if (auto line = readRequestLine(*c); !line) {
     if (line.error().is(errRequestTooLong)) out = errorReplyLine(kCodeBadRequest);
-  } else if (Result<pipePeer> peer =
-                 c->credErr ? Result<pipePeer>(fail(c->credErr)) : identifyPipePeer(c->fd, c->cred, c->pidfd);
+  } else if (Result<pipePeer> peer = c->credErr ? Result<pipePeer>(fail(c->credErr))
+                                                : peer_.identifyPipePeer(peer_, c->fd, c->cred, c->pidfd);
              !peer) {
     logf("канал: клиент не опознан: {}", peer.error().message());
     if (!peer.error().is(errPeerRevert)) out = errorReplyLine(kCodeUnknownPeer);
@@ -625,21 +619,25 @@ void server::Close() {
 
 }  // namespace
 
-std::function<std::string()> pipePath = defaultPipePath;
+std::string pipePath() {
+#ifdef KRV_TEST_BUILD
+  if (const char* p = std::getenv("KRV_TEST_PIPE_PATH"); p && *p) return p;
+#endif
+  return std::string(kPipeDefaultPath);
+}
 
-Result<std::shared_ptr<pipeServer>> newPipeServer(const std::string& path, std::shared_ptr<serviceFront> front,
-                                                  pipeTimes times) {
-  auto s = std::make_shared<server>(std::move(front), times);
-  if (auto l = s->listen(path); !l) return fail(l.error());
+Result<std::shared_ptr<pipeServer>> newPipeServer(std::shared_ptr<serviceFront> front, pipeServerOpts o) {
+  auto s = std::make_shared<server>(std::move(front), o.times, std::move(o.peer));
+  if (auto l = s->listen(o.path); !l) return fail(l.error());
   s->startAccept();
   return std::shared_ptr<pipeServer>(s);
 }
 
-Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeTimes times) {
+Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeServerOpts o) {
   if (!front) return fail(errNoCaller);
-  auto srv = newPipeServer(pipePath(), front, times);
+  auto srv = newPipeServer(front, std::move(o));
   if (!srv) return fail(srv.error());
-  std::shared_ptr<serviceState> svc = front->a ? front->a->svc : nullptr;
+  std::shared_ptr<serviceState> svc = front->svc;
   if (svc) {
     std::weak_ptr<pipeServer> weak = *srv;
     auto fn = std::make_shared<const agentNotifier>([weak](const std::string& session, const eventLine& ev) {
@@ -655,9 +653,5 @@ Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeTim
     front->detach();
   });
 }
-
-std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart = [](std::shared_ptr<serviceFront> f) {
-  return startServicePipe(std::move(f));
-};
 
 }  // namespace krv

@@ -27,21 +27,23 @@
 #include <shared_mutex>
 #include <string>
 
-#include "app/service_state.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "desktop/shell.h"
+#include "service/core_status.h"
+#include "service/pipe_peer.h"
+#include "service/service_state.h"
 
 namespace krv {
 
-struct app;
 class ownerStore;
+class sessionStore;
+class updater;
 
 using namespace std::chrono_literals;
 
-// The socket: "/run/korvane/host.sock"; in test builds KRV_TEST_PIPE_PATH replaces it. The value
-// is replaceable (tests).
-extern std::function<std::string()> pipePath;
+// The socket: "/run/korvane/host.sock"; in test builds KRV_TEST_PIPE_PATH replaces it. The
+// default of the server's and the client's options.
+std::string pipePath();
 inline constexpr std::string_view kPipeDefaultPath = "/run/korvane/host.sock";
 inline constexpr std::string_view kPipeLockName = "host.lock";  // beside the socket
 
@@ -125,14 +127,17 @@ std::string_view remoteName(remoteState s);
 
 // The service's answers to the channel. Built by the core in service mode and shared with the
 // server; `detach` (called by the stop function) makes later calls answer as if the core were
-// gone, and waits for calls in progress, which are short and never wait on a client.
+// gone, and waits for calls in progress, which are short and never wait on a client. The core's
+// parts it uses are owned by the core and outlive the front's last call before `detach`.
 struct serviceFront {
-  app* a = nullptr;
+  sessionStore* sess = nullptr;  // the interface's sessions; absent: no ticket is issued
+  updater* upd = nullptr;        // absent when updates are off
+  std::shared_ptr<serviceState> svc;  // where the channel publishes its agent notifier; may be absent
   std::shared_ptr<ownerStore> own;
   int port = 0;           // the core's HTTP port on 127.0.0.1
   std::string siteBase;   // the cloud base the core runs with
-  // The core's state for the owner's status: camera count and remote state (`status` of app).
-  std::function<coreStatus(app&)> statusOf;
+  // The core's state for the owner's status: camera count and remote state.
+  std::function<coreStatus()> statusOf;
 
   Result<ticketReply> Ticket(const std::string& sid, const std::string& session);
   statusReply Status(const std::string& sid, const std::string& session);
@@ -173,16 +178,21 @@ class pipeServer {
   virtual size_t subscriberCount() = 0;
 };
 
-// Listens on `path` (the lock beside it held while serving) and starts the accept task.
-Result<std::shared_ptr<pipeServer>> newPipeServer(const std::string& path, std::shared_ptr<serviceFront> front,
-                                                  pipeTimes times = {});
+// What a server is built with; tests shorten the times, put the socket in a folder of their own
+// and replace identification steps.
+struct pipeServerOpts {
+  std::string path = pipePath();
+  pipeTimes times;
+  peerOps peer = peerOps::real();
+};
 
-// The core's start of the channel: listens on `pipePath`, publishes the notifier in the front's
+// Listens on `o.path` (the lock beside it held while serving) and starts the accept task.
+Result<std::shared_ptr<pipeServer>> newPipeServer(std::shared_ptr<serviceFront> front, pipeServerOpts o = {});
+
+// The core's start of the channel: listens on `o.path`, publishes the notifier in the front's
 // service state, and returns the stop function (clear the notifier, close, detach the front).
+// The service mode's core options carry it as their `pipeServerStart`.
 using pipeStopFn = std::function<void()>;
-// `times` are the server's (tests shorten them).
-Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeTimes times = {});
-// Set to `startServicePipe` (with the product's times) at start-up; replaceable (tests of the core).
-extern std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart;
+Result<pipeStopFn> startServicePipe(std::shared_ptr<serviceFront> front, pipeServerOpts o = {});
 
 }  // namespace krv

@@ -1,5 +1,5 @@
 // org.freedesktop.systemd1 over sd-bus: the one connection type behind `systemdConn`, and the
-// service-state query every other process asks through `serviceStateFn`.
+// service-state query every other process asks through `serviceQuery`.
 #include <systemd/sd-bus.h>
 
 #include <cerrno>

@@ -17,7 +17,6 @@
 #include "core/datadir.h"
 #include "core/files.h"
 #include "core/flagword.h"
-#include "desktop/service.h"
 #include "service/owner.h"
 #include "service/pipe_client.h"
 #include "service/service_tools.h"
@@ -345,7 +344,7 @@ svcDeps realSvcDeps() {
   d.serviceSID = [] { return serviceSIDString(kServiceName); };
   d.resetOwner = resetOwner;
   d.procs = procfsProcs();
-  d.quitViaChannel = [] { return quitAgentsViaChannel ? quitAgentsViaChannel() : Status{}; };
+  d.quitViaChannel = quitAgentsViaChannel;
   d.out = &std::cout;
   d.errw = &std::cerr;
   return d;

@@ -30,6 +30,9 @@ inline constexpr std::string_view kServiceName = "KorvaneHost";
 inline constexpr std::string_view serviceUnitName = "korvane-host.service";
 // The last element of the executable's path, compared exactly.
 inline constexpr std::string_view kServiceExeName = "korvane-host";
+// The window process's executable, beside the program's own (`--window-only` runs it in the
+// program's place).
+inline constexpr const char* kWindowExe = "korvane-window";
 
 // The service as the manager reports it.
 struct svcInfo {
@@ -85,7 +88,7 @@ class systemdConn {
 // The system bus (DBUS_SYSTEM_BUS_ADDRESS when set, as libsystemd reads it).
 Result<std::unique_ptr<systemdConn>> openSystemd();
 
-// The real service-state query, the default of `serviceStateFn`.
+// The real service-state query (`serviceQuery::real`'s).
 svcReport queryServiceState();
 
 // Whether an error is the manager's or the system's refusal for lack of rights (EACCES, EPERM,

@@ -18,6 +18,7 @@
 
 #include "core/files.h"
 #include "core/self_exe.h"
+#include "core/text.h"
 #include "service/service_cmd.h"
 
 extern char** environ;
@@ -169,7 +170,7 @@ Status runSysusers(const std::string& file, const std::string& root) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  out.resize(trimRightSpace(out, " \n").size());
   if (late) return failf("systemd-sysusers не ответил за 30s");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return failf("systemd-sysusers: код {} ({})", WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);

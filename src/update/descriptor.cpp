@@ -1,5 +1,7 @@
 // The release descriptor's rules: addresses, installer names, publication times, the content
 // decoder and the signature check. Pure code; nothing here touches the network or the disk.
+#include "update/descriptor.h"
+
 #include <openssl/evp.h>
 
 #include <cctype>
@@ -7,8 +9,9 @@
 #include <chrono>
 
 #include "core/safeurl.h"
+#include "core/semver.h"
+#include "core/text.h"
 #include "update/update_entry.h"
-#include "update/updater.h"
 
 namespace krv {
 
@@ -82,8 +85,7 @@ bool validInstallerName(std::string_view n) {
     if (!ok(stem[i], i == 0)) return false;
   if (n.find("..") != std::string_view::npos) return false;
   // A reserved device name on its own or before a dot, in any letter case.
-  std::string low;
-  for (char c : n) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string low = asciiLower(n);
   for (std::string_view dev : {"con", "prn", "aux", "nul"})
     if (low.starts_with(dev) && (low.size() == dev.size() || low[dev.size()] == '.')) return false;
   for (std::string_view dev : {"com", "lpt"})
@@ -208,8 +210,6 @@ Result<descriptor> decodeDescriptor(std::string_view raw) {
   return d;
 }
 
-std::function<Result<descriptor>(std::string_view raw)> decodeDescriptorFn = decodeDescriptor;
-
 namespace {
 
 bool ed25519Verify(const std::string& pub, std::string_view msg, const std::string& sig) {
@@ -239,53 +239,13 @@ Result<descriptor> verifyDescriptor(std::string_view raw, std::string_view sigBy
   auto k = keys.find(*kid);
   if (k == keys.end() || k->second.size() != 32) return fail(errDescSignature);
   if (!ed25519Verify(k->second, raw, *bytes)) return fail(errDescSignature);
-  return decodeDescriptorFn(raw);
+  return decodeDescriptor(raw);
 }
 
 std::string updateBaseFrom(std::string_view setting) {
-  std::string b(setting);
-  while (!b.empty() && b.back() == '/') b.pop_back();
+  std::string b(trimRightSpace(setting, "/"));
   if (b.empty()) return std::string(kBuiltinUpdateBase);
   return b;
-}
-
-OrderedJson updateStatusJson(const updateStatus& s) {
-  OrderedJson j;
-  j["enabled"] = s.enabled;
-  j["current"] = s.current;
-  j["latest"] = s.latest;
-  j["available"] = s.available;
-  j["required"] = s.required;
-  j["notes_url"] = s.notesURL;
-  j["state"] = s.state;
-  j["error_code"] = s.errorCode;
-  j["reason"] = s.reason;
-  return j;
-}
-
-updateFail updateFailOf(std::string_view code, int64_t active) {
-  static const std::map<std::string_view, std::pair<int, std::string_view>> table = {
-      {"UPDATE_NONE", {409, "Обновлений нет."}},
-      {"UPDATE_BUSY", {409, "Обновление уже выполняется, подождите."}},
-      {"UPDATE_NOT_READY", {409, "Сначала загрузите обновление."}},
-      {"UPDATE_SESSIONS_ACTIVE", {409, "Идут просмотры: при обновлении они прервутся."}},
-      {"UPDATE_NO_AGENT", {409, "В вашем сеансе Windows нет значка Korvane: запустите Korvane из меню Пуск."}},
-      {"UPDATE_UAC_DENIED", {409, "Запрос Windows отклонён: нужны права администратора этого компьютера."}},
-      {"UPDATE_VERIFY_FAILED", {502, "Файл обновления не прошёл проверку."}},
-      {"UPDATE_LAUNCH_FAILED", {502, "Не удалось запустить установщик."}},
-  };
-  auto it = table.find(code);
-  if (it == table.end()) return {502, std::string(code), "Не удалось запустить установщик.", 0};
-  return {it->second.first, std::string(code), std::string(it->second.second),
-          code == "UPDATE_SESSIONS_ACTIVE" ? active : 0};
-}
-
-OrderedJson updateFailJson(const updateFail& f) {
-  OrderedJson j;
-  j["error"] = f.msg;
-  j["code"] = f.code;
-  if (f.code == "UPDATE_SESSIONS_ACTIVE") j["active_sessions"] = f.active;
-  return j;
 }
 
 std::string updateUserAgent(std::string_view version) { return "korvane-host/" + std::string(version); }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "core/log.h"
-#include "update/updater.h"
+#include "update/keys.h"
 
 namespace krv {
 
@@ -45,6 +45,6 @@ const updateKeyTable& updateKeys() {
 #endif
 }
 
-std::function<updateKeyTable(std::string_view base)> updateKeysFor = [](std::string_view) { return updateKeys(); };
+updateKeyTable updateKeysFor(std::string_view) { return updateKeys(); }
 
 }  // namespace krv

@@ -372,11 +372,13 @@ std::string elevatedUpdateLaunch(const std::string& installerName) {
   return std::string(kLaunchFailed);
 }
 
-// The updater's seams, bound to the launch above.
-std::function<Result<heldInstaller>(const std::string& path)> openHeldFn = [](const std::string& p) { return openHeld(p); };
-std::function<Result<std::string>(const heldInstaller& h)> heldPathFn = [](const heldInstaller& h) { return heldPath(h); };
-installerLaunch launchInstallerFn = [](const heldInstaller& h, const std::string& path, bool background) {
-  return launchInstaller(h, path, background);
-};
+installerOps installerOps::real() {
+  return {
+      .openHeldFn = [](const std::string& p) { return openHeld(p); },
+      .heldPathFn = [](const heldInstaller& h) { return heldPath(h); },
+      .launchInstallerFn = [](const heldInstaller& h, const std::string& path,
+                              bool background) { return launchInstaller(h, path, background); },
+  };
+}
 
 }  // namespace krv

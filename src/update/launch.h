@@ -72,8 +72,8 @@ struct elevatedProc {
   int pidfd = -1;
 };
 
-// The updater reaches the held open, the real path and the launch through its own replaceable
-// values (openHeldFn, heldPathFn, launchInstallerFn), whose defaults are the functions below.
+// The updater reaches the held open, the real path and the launch through the installerOps of its
+// options, whose real table (installerOps::real) binds the functions below.
 struct launchOps {
   // One start attempt; `breakAway` has no meaning here and is kept for the fallback's shape.
   std::function<Status(const detachedCmd&, bool breakAway)> createProcess;

@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/safeurl.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -27,12 +28,6 @@ const char* const kFreshness = "freshness.json";
 
 bool busyState(const std::string& s) {
   return s == "checking" || s == "downloading" || s == "ready_to_launch" || s == "launching";
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
 }
 
 // "3m0s", "2s", "1h0m0s": the compact form of the log lines.
@@ -161,7 +156,7 @@ std::shared_ptr<updater> updater::create(options o) {
 
 updater::updater(options o, semver cur)
     : o_(std::move(o)), curVer_(std::move(cur)), client_(newDevClient(o_.timings.installerBound, kDescMax + 1)) {
-  while (!o_.base.empty() && o_.base.back() == '/') o_.base.pop_back();
+  o_.base.resize(trimRightSpace(o_.base, "/").size());
   if (!o_.now) o_.now = [] { return WallTime(std::chrono::system_clock::now().time_since_epoch()); };
   if (!o_.jitter)
     o_.jitter = [](Duration j) {
@@ -532,9 +527,9 @@ std::string updater::downloadFile(const release& r) {
   if (!writeFileAtomic(joinPath(o_.dir, kLatest), r.raw) || !writeFileAtomic(joinPath(o_.dir, kLatestSig), r.sig))
     return "UPDATE_DOWNLOAD_FAILED";
   bool listed = false;
-  auto lname = lower(r.name);
+  auto lname = asciiLower(r.name);
   for (const auto& n : regularFiles(o_.dir, &listed))
-    if (validInstallerName(n) && lower(n) != lname) removeFile(n);
+    if (validInstallerName(n) && asciiLower(n) != lname) removeFile(n);
   return {};
 }
 
@@ -600,7 +595,7 @@ void updater::restoreDir() {
   auto files = regularFiles(o_.dir, &listed);
   if (!listed) return;
   for (const auto& n : files)
-    if (lower(n).ends_with(".part")) removeFile(n);
+    if (asciiLower(n).ends_with(".part")) removeFile(n);
 
   bool keepAll = false;
   std::string keepOne;
@@ -631,11 +626,11 @@ void updater::restoreDir() {
   }
   if (keepAll || !keepOne.empty()) logf("обновления: загруженная версия не прочитана при старте, файлы оставлены");
   if (keepAll) return;
-  auto lkeep = lower(keepOne);
+  auto lkeep = asciiLower(keepOne);
   for (const auto& n : regularFiles(o_.dir, &listed)) {
     bool ours = n == kLatest || n == kLatestSig || validInstallerName(n);
     if (!ours) continue;
-    if (!keepOne.empty() && (n == kLatest || n == kLatestSig || lower(n) == lkeep)) continue;
+    if (!keepOne.empty() && (n == kLatest || n == kLatestSig || asciiLower(n) == lkeep)) continue;
     removeFile(n);
   }
 }
@@ -656,7 +651,7 @@ std::optional<updateFail> updater::beginApplyLocked(bool confirm, const std::str
 
 std::optional<heldInstaller> updater::holdVerified(const release& r, bool* mismatch) {
   *mismatch = false;
-  auto h = openHeldFn(joinPath(o_.dir, r.name));
+  auto h = o_.installer.openHeldFn(joinPath(o_.dir, r.name));
   if (!h) return std::nullopt;
   if (h->size != static_cast<uint64_t>(r.art.size) || h->sha256 != r.art.sha256) {
     *mismatch = true;
@@ -685,13 +680,13 @@ std::expected<std::string, updateFail> updater::apply(bool confirm) {
     if (mismatch) removeFile(r.name);
     return fault("UPDATE_VERIFY_FAILED");
   }
-  auto path = heldPathFn(*h);
+  auto path = o_.installer.heldPathFn(*h);
   if (!path) {
     logf("обновления: путь установщика не определён: {}", path.error().message());
     return fault("UPDATE_LAUNCH_FAILED");
   }
   bool background = !ui || !ui();
-  const auto& launch = o_.launch ? o_.launch : launchInstallerFn;
+  const auto& launch = o_.installer.launchInstallerFn;
   auto st = launch(*h, *path, background);
   if (!st) {
     if (st.error().is(errUACDenied)) {

@@ -1,7 +1,8 @@
-// Self-update: the signed release descriptor and its checks, and the updater that checks on a
-// schedule, downloads and verifies the installer, keeps the verified files across restarts and
-// launches the installer (itself in desktop mode, through the session's tray agent in service
-// mode).
+// Self-update: the updater that checks on a schedule, downloads and verifies the installer,
+// keeps the verified files across restarts and launches the installer (itself in desktop mode,
+// through the session's tray agent in service mode). The descriptor and its checks are in
+// update/descriptor.h, the built-in keys in update/keys.h, the status records in
+// update/update_status.h.
 //
 // Trust comes only from the descriptor's Ed25519 signature under one of two built-in public keys;
 // the installer is trusted by its size and SHA-256 named in that descriptor, checked again
@@ -30,89 +31,10 @@
 #include "core/json.h"
 #include "core/semver.h"
 #include "core/task.h"
+#include "update/descriptor.h"
+#include "update/update_status.h"
 
 namespace krv {
-
-// ---- Release descriptor -------------------------------------------------------------------
-
-inline const ErrorId errDescSchema{"дескриптор не соответствует схеме"};
-inline const ErrorId errDescSignature{"подпись дескриптора не сошлась"};
-
-inline constexpr size_t kDescMax = 65536;      // latest.json
-inline constexpr size_t kDescSigMax = 4096;    // latest.json.sig
-inline constexpr size_t kFreshnessMax = 4096;  // freshness.json
-inline constexpr int64_t kInstallerMax = 209715200;  // 200 MiB
-// The platform whose artifact a descriptor must carry; the same published descriptor serves
-// every build, so the name is the publisher's, not this system's.
-inline constexpr std::string_view kUpdatePlatform = "windows-amd64";
-
-struct descArtifact {
-  std::string kind;
-  std::string url;
-  std::string sha256;  // 64 lower-case hex
-  int64_t size = 0;
-};
-
-struct descriptor {
-  int64_t schema = 0;
-  std::string channel;
-  std::string version;
-  descArtifact art;  // the kUpdatePlatform member of `artifacts`
-  std::string notesURL;  // empty unless a structural address
-  std::optional<WallTime> published;
-};
-
-struct descSig {
-  std::string kid;
-  std::string sig;  // standard Base64, padded
-};
-
-// Key id ("k1", "k2") to the 32 bytes of an Ed25519 public key.
-using updateKeyTable = std::map<std::string, std::string>;
-
-// Strict standard Base64 with padding: the alphabet only, length a multiple of 4, at most two
-// "=" and only at the end, unused bits zero. nullopt for anything else.
-std::optional<std::string> decodeBase64Strict(std::string_view text);
-
-// 1 to 2048 characters, no "#", parses, scheme https or http, a host name, no user information,
-// not opaque; a query is allowed.
-bool structuralURL(std::string_view text);
-// Any https address; an http one only from a loopback base and on exactly the base's host:port.
-bool urlAllowed(std::string_view base, std::string_view address);
-// ^[A-Za-z0-9][A-Za-z0-9._-]{0,127}\.exe$, no "..", not a reserved device name before a dot.
-bool validInstallerName(std::string_view name);
-// The last element of an address's path ("" when it has none).
-std::string installerNameOf(std::string_view url);
-
-// RFC 3339 (fractional seconds accepted, any offset) in UTC; nullopt for anything else.
-std::optional<WallTime> parsePublishedString(std::string_view text);
-std::optional<WallTime> parsePublishedAt(const Json& member);
-// RFC 3339 in UTC without fractional seconds, or "нет".
-std::string fmtPublished(std::optional<WallTime> t);
-
-Result<descriptor> decodeDescriptor(std::string_view raw);
-// The content decoder `verifyDescriptor` calls after the signature held (replaceable by tests).
-extern std::function<Result<descriptor>(std::string_view raw)> decodeDescriptorFn;
-// Caps first, then the signature, then the content: a badly signed descriptor is refused for its
-// signature whatever it holds.
-Result<descriptor> verifyDescriptor(std::string_view raw, std::string_view sig, const updateKeyTable& keys);
-
-// The product's public keys, as Base64 of the 32 key bytes.
-inline constexpr std::string_view kProductUpdateKey1 = "UJBtD1C/fbch6jHWvWzI++d2Xdi3Ytp20F1ydU8iqD4=";
-inline constexpr std::string_view kProductUpdateKey2 = "CVVimaAv4ayct8SVp1CohmmJNEudqMcRVqIN9E0Ji14=";
-// The built-in base when the update-base setting is empty.
-inline constexpr std::string_view kBuiltinUpdateBase = "https://downloads.korvane.app/downloads/desktop";
-
-// The product table, whatever the build; tests check the test keys are not in it.
-const updateKeyTable& productUpdateKeys();
-// The built-in key table: k1 and k2, decoded once; a built-in key that is not 32 bytes stops the
-// program at start.
-const updateKeyTable& updateKeys();
-// The key table for a base: the same two keys for every base. Replaceable by tests only.
-extern std::function<updateKeyTable(std::string_view base)> updateKeysFor;
-
-// The updater's base: the update-base setting without trailing "/", or the built-in https base.
-std::string updateBaseFrom(std::string_view setting);
 
 // A verified descriptor as the updater keeps it.
 struct release {
@@ -125,32 +47,6 @@ struct release {
   std::string raw;  // exact latest.json bytes
   std::string sig;  // exact latest.json.sig bytes
 };
-
-// ---- Update API types ---------------------------------------------------------------------
-
-// The status the interface, the tray and the agents read; members in this order.
-struct updateStatus {
-  bool enabled = false;
-  std::string current;
-  std::string latest;
-  bool available = false;
-  bool required = false;  // filled in by the routes
-  std::string notesURL;
-  std::string state = "idle";
-  std::string errorCode;
-  std::string reason;
-};
-OrderedJson updateStatusJson(const updateStatus& s);
-
-// A refused update request.
-struct updateFail {
-  int status = 409;
-  std::string code;
-  std::string msg;
-  int64_t active = 0;  // live views, for UPDATE_SESSIONS_ACTIVE only
-};
-updateFail updateFailOf(std::string_view code, int64_t active = 0);
-OrderedJson updateFailJson(const updateFail& f);
 
 // ---- Installer launch seam ----------------------------------------------------------------
 
@@ -173,16 +69,21 @@ struct heldInstaller {
 // A refused elevation: the release stays ready.
 inline const ErrorId errUACDenied{"повышение прав отклонено пользователем"};
 
-// Opens the installer without following links, checks it is a regular file, and hashes the bytes
-// that will start. Replaceable.
-extern std::function<Result<heldInstaller>(const std::string& path)> openHeldFn;
-// The final path of the held file. Replaceable.
-extern std::function<Result<std::string>(const heldInstaller& h)> heldPathFn;
 // Starts the held installer detached ("/BACKGROUND=1" added when `background`); errUACDenied when
-// the elevation was refused. The launch module (update/launch) provides all three; tests put
-// their own in place.
+// the elevation was refused.
 using installerLaunch = std::function<Status(const heldInstaller& h, const std::string& path, bool background)>;
-extern installerLaunch launchInstallerFn;
+
+// The operating-system side of an updater's launch, one table per updater (its options); the
+// launch module (update/launch) provides the real one, tests put their own members in place.
+struct installerOps {
+  // Opens the installer without following links, checks it is a regular file, and hashes the
+  // bytes that will start.
+  std::function<Result<heldInstaller>(const std::string& path)> openHeldFn;
+  // The final path of the held file.
+  std::function<Result<std::string>(const heldInstaller& h)> heldPathFn;
+  installerLaunch launchInstallerFn;
+  static installerOps real();
+};
 
 // ---- Updater ------------------------------------------------------------------------------
 
@@ -216,7 +117,7 @@ class updater : public std::enable_shared_from_this<updater> {
     // Runs fn after d unless the returned stop function ran first; default: a task of the
     // updater's own.
     std::function<std::function<void()>(Duration d, std::function<void()> fn)> launchAfter;
-    installerLaunch launch;  // default: launchInstallerFn
+    installerOps installer = installerOps::real();
   };
 
   // None (with its log line) without a folder, without keys, or with a running version that is
@@ -302,8 +203,6 @@ class updater : public std::enable_shared_from_this<updater> {
   std::optional<WallTime> futureNoted_;
 };
 
-// "korvane-host/" and the running version.
-std::string updateUserAgent(std::string_view version);
 // Size and lower-case SHA-256 of a file opened without following links (a regular file only).
 Result<std::pair<uint64_t, std::string>> hashFile(const std::string& path);
 

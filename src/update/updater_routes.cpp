@@ -1,6 +1,7 @@
 #include "update/updater_routes.h"
 
 #include "core/reply.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -47,7 +48,7 @@ HttpHandler updateApplyRoute(updateRouteHooks h) {
   return [h](HttpRequest& req, HttpResponse& res) {
     bool confirm = false;
     if (req.body.size() > kApplyBodyMax) return writeCodeErr(res, 400, "BAD_REQUEST", kBadJSONText);
-    if (req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+    if (!trimLeftSpace(req.body, jsonSpace).empty()) {
       auto j = parseJson(req.body);
       if (!j || !j->is_object()) return writeCodeErr(res, 400, "BAD_REQUEST", kBadJSONText);
       if (auto c = j->find("confirm"); c != j->end() && !c->is_null()) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
+#include "service/service_query.h"
 
 extern char** environ;
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/core.h"
-#include "app/service_state.h"
+#include "service/service_state.h"
 #include "cameras/go2rtc.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -60,9 +60,9 @@ struct serviceCore {
   std::string dir = tmp.path;
   std::string savedKey = sealKeyPath();
   std::function<std::string()> savedBin = go2rtcBinDir;
-  std::function<bool(int)> savedBusy = webrtcPortBusy;
-  std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> savedStart = pipeServerStart;
-  std::function<std::string()> savedPath = pipePath;
+  // The core's channel start: the real one unless a test puts its own.
+  std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart =
+      [](std::shared_ptr<serviceFront> f) { return startServicePipe(std::move(f)); };
   Context ctx;
   CancelFunc cancel;
   std::future<Status> done;
@@ -73,16 +73,11 @@ struct serviceCore {
     setSealKeyPath(dir + "/seal/key");
     forgetSealKeys();
     go2rtcBinDir = [] { return std::string("/nonexistent-krv-bin"); };
-    // A taken WebRTC port: the supervisor never gives up on the absent go2rtc, and health shows it.
-    webrtcPortBusy = [](int) { return true; };
     EXPECT_TRUE(setupLogFile(dir));
   }
   ~serviceCore() {
     stop();
     closeLogFile();
-    pipeServerStart = savedStart;
-    pipePath = savedPath;
-    webrtcPortBusy = savedBusy;
     go2rtcBinDir = savedBin;
     setSealKeyPath(savedKey);
     forgetSealKeys();
@@ -95,8 +90,11 @@ struct serviceCore {
     o.apiBase = apiBase;
     o.addr = "127.0.0.1:0";
     o.service = true;
+    o.pipeServerStart = pipeServerStart;
     o.go2rtc.service = true;
     o.go2rtc.cfgRoot = dir + "/go2rtc";
+    // A taken WebRTC port: the supervisor never gives up on the absent go2rtc, and health shows it.
+    o.ops.webrtcPortBusy = [](int) { return true; };
     std::filesystem::create_directory(o.go2rtc.cfgRoot);
     auto [cx, cf] = Context::withCancel(Context::background());
     ctx = cx;
@@ -148,7 +146,7 @@ TEST(CoreOwner, FirstTicketPinsAndOnlyTheOwnersSessionsReachTheAPI) {
   ASSERT_NE(ua.uid, 0u);
   ASSERT_NE(ub.uid, 0u);
   serviceCore sc;
-  pipeServerStart = [](std::shared_ptr<serviceFront>) -> Result<pipeStopFn> { return pipeStopFn([] {}); };
+  sc.pipeServerStart = [](std::shared_ptr<serviceFront>) -> Result<pipeStopFn> { return pipeStopFn([] {}); };
   ASSERT_NO_FATAL_FAILURE(sc.start());
   ASSERT_TRUE(sc.c.front);
   ASSERT_TRUE(sc.c.a->svc && sc.c.a->svc->own);
@@ -230,7 +228,7 @@ TEST(CoreOwner, OnlyTheOwnersOpeningIsCounted) {
   ASSERT_TRUE(fc.ok()) << fc.why();
   fc.control("funnel-status", R"({"status":202})");
   serviceCore sc;
-  pipeServerStart = [](std::shared_ptr<serviceFront>) -> Result<pipeStopFn> { return pipeStopFn([] {}); };
+  sc.pipeServerStart = [](std::shared_ptr<serviceFront>) -> Result<pipeStopFn> { return pipeStopFn([] {}); };
   ASSERT_NO_FATAL_FAILURE(sc.start(fc.url()));
   auto& f = *sc.c.a->funnel;
   ASSERT_TRUE(f.setConsent("granted", "screen"));
@@ -260,7 +258,7 @@ TEST(CoreOwner, OnlyTheOwnersOpeningIsCounted) {
 
 TEST(CoreOwner, UnreadableOwnerFileRefusesTicketsAndAdmitsNoSession) {
   serviceCore sc;
-  pipeServerStart = [](std::shared_ptr<serviceFront>) -> Result<pipeStopFn> { return pipeStopFn([] {}); };
+  sc.pipeServerStart = [](std::shared_ptr<serviceFront>) -> Result<pipeStopFn> { return pipeStopFn([] {}); };
   ASSERT_NO_FATAL_FAILURE(sc.start());
   ASSERT_TRUE(writeFileAtomic(sc.data() + "/owner.json", R"({"sid":"S-1-22-1-1001","version":0})"));
   auto t = sc.c.front->Ticket("S-1-22-1-1001", "1");
@@ -292,9 +290,9 @@ TEST(CoreOwner, ChannelStartFailureAndOrder) {
     std::atomic<int> statusAtStop{0};
     serviceCore* scp = &sc;
     if (c.mode == 2) {
-      pipeServerStart = nullptr;
+      sc.pipeServerStart = nullptr;
     } else {
-      pipeServerStart = [&, mode = c.mode](std::shared_ptr<serviceFront> f) -> Result<pipeStopFn> {
+      sc.pipeServerStart = [&, mode = c.mode](std::shared_ptr<serviceFront> f) -> Result<pipeStopFn> {
         given = f;
         if (mode == 1) return fail(Error::text("занято тестом"));
         return pipeStopFn([&, scp] {
@@ -308,7 +306,9 @@ TEST(CoreOwner, ChannelStartFailureAndOrder) {
     ASSERT_TRUE(sc.c.front) << c.what;
     if (c.mode != 2) {
       ASSERT_EQ(given.get(), sc.c.front) << c.what;
-      EXPECT_EQ(given->a, sc.c.a);
+      EXPECT_EQ(given->sess, sc.c.a->sess.get());
+      EXPECT_EQ(given->upd, sc.c.a->upd.get());
+      EXPECT_EQ(given->svc, sc.c.a->svc);
       EXPECT_EQ(given->port, sc.port());
       EXPECT_EQ(given->siteBase, "http://127.0.0.1:9");
       EXPECT_EQ(given->own, sc.c.a->svc->own);
@@ -329,7 +329,9 @@ TEST(CoreOwner, RealChannelPublishesTheNotifierWhileItServes) {
   serviceCore sc;
   std::string run = sc.dir + "/run";
   ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
-  pipePath = [run] { return run + "/host.sock"; };
+  sc.pipeServerStart = [run](std::shared_ptr<serviceFront> f) {
+    return startServicePipe(std::move(f), {.path = run + "/host.sock"});
+  };
   ASSERT_NO_FATAL_FAILURE(sc.start());
   auto svc = sc.c.a->svc;
   ASSERT_TRUE(svc);

@@ -61,13 +61,12 @@ struct coreRig {
   standIn si;
   std::string dataDir;
   std::string savedKeyPath = sealKeyPath();
-  std::function<go2rtcSupervisor(camTable&, bool)> savedFactory = newSupervisor;
-  std::function<bool(int)> savedBusy = webrtcPortBusy;
 
   std::mutex mu;
   std::vector<Duration> waits;
   std::atomic<int> built{0}, launches{0};
   std::atomic<bool> busyGiven{false};
+  bool portBusy = false;  // what the core's WebRTC port probe answers
 
   Context ctx;
   CancelFunc cancel;
@@ -75,7 +74,7 @@ struct coreRig {
   app* a = nullptr;
   std::shared_ptr<go2rtc> g;
 
-  explicit coreRig(const std::string& modes = "", bool portBusy = false) : si(modes) {
+  explicit coreRig(const std::string& modes = "", bool portBusy = false) : si(modes), portBusy(portBusy) {
     dataDir = si.root + "/data";
     std::filesystem::create_directory(dataDir);
     setSealKeyPath(si.root + "/seal/key");
@@ -84,8 +83,7 @@ struct coreRig {
     auto st = store.save({rec("cam-a", 11, true), rec("cam-b", 12, false)});
     EXPECT_TRUE(st) << st.error().message();
     EXPECT_TRUE(setupLogFile(si.root));
-    webrtcPortBusy = [portBusy](int) { return portBusy; };
-    newSupervisor = [this](camTable& t, bool busy) {
+    si.opts.ops.newSupervisor = [this](camTable& t, bool busy) {
       ++built;
       busyGiven = busy;
       auto s = newGo2rtcSupervisor(t, busy);
@@ -112,8 +110,6 @@ struct coreRig {
   ~coreRig() {
     if (cancel) cancel();
     if (done.valid() && done.wait_for(20s) == std::future_status::ready) done.get();
-    newSupervisor = savedFactory;
-    webrtcPortBusy = savedBusy;
     closeLogFile();
     setSealKeyPath(savedKeyPath);
     forgetSealKeys();
@@ -129,6 +125,7 @@ struct coreRig {
     o.service = service;
     o.go2rtc = si.opts;
     o.go2rtc.service = service;
+    o.ops.webrtcPortBusy = [busy = portBusy](int) { return busy; };
     auto [c, cf] = Context::withCancel(Context::background());
     ctx = c;
     cancel = cf;

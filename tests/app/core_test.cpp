@@ -142,13 +142,13 @@ TEST_F(coreFixture, OwnListenAddressIsAnAllowedHost) {
 
 TEST_F(coreFixture, AHungDevLoaderDoesNotHoldUpTheStopSequence) {
   std::atomic<bool> loaderRunning = false;
-  devLoaderFn = [&](const Context&, app&, const std::string&, const devSetup&) {
+  auto o = opts();
+  o.dev = std::make_shared<devSetup>();
+  o.ops.devLoader = [&](const Context&, app&, const std::string&, const devSetup&) {
     loaderRunning = true;
     std::this_thread::sleep_for(7s);  // ignores its cancellation
     loaderRunning = false;
   };
-  auto o = opts();
-  o.dev = std::make_shared<devSetup>();
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::promise<int> ready;
   auto done = std::async(std::launch::async, [&, ctx = ctx] {
@@ -176,7 +176,6 @@ TEST_F(coreFixture, AHungDevLoaderDoesNotHoldUpTheStopSequence) {
   EXPECT_TRUE(loaderRunning.load()) << "the loader overran and the stop went on without it";
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get());
-  devLoaderFn = nullptr;
 }
 
 TEST(WebrtcPortBusy, SeesTcpAndUdpHolders) {

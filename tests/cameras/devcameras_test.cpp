@@ -57,6 +57,11 @@ TEST(DevParse, RefusalTexts) {
       {"{\"version\":1,\"cameras\":[{\"ip\":\" 10.0.0.1\",\"port\":554},{\"ip\":\"10.0.0.1 \",\"port\":8554}]}",
        "файл dev-камер: записи #0 и #1 указывают на одну камеру"},
       {"\xEF\xBB\xBF{\"version\":1,\"cameras\":[{\"ip\":\"10.0.0.1\"}]}", "ok"},
+      // A fault inside a string is reported at its own byte.
+      {"{\"version\":1,\"cameras\":[{\"ip\":\"10.0.0.1\x01\"}]}", "файл dev-камер не разобран: ошибка JSON на байте 40"},
+      {"{\"version\":1,\"cameras\":[{\"ip\":\"10.0.0.1\\q\"}]}", "файл dev-камер не разобран: ошибка JSON на байте 41"},
+      {"{\"version\":1,\"cameras\":[{\"ip\":\"10.0.0.1\\u00G0\"}]}", "файл dev-камер не разобран: ошибка JSON на байте 44"},
+      {"{\"version\":1,\"cameras\":[{\"ip\":\"10.0.0.1\\u00", "файл dev-камер пуст или оборван"},
   };
   for (auto& c : cases) EXPECT_EQ(errOf(c.json), c.want) << c.json;
 }

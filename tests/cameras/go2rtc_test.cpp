@@ -264,6 +264,34 @@ TEST(Go2rtcLaunch, ServiceLaunchChecksListenerOwnerAndTriesFreshPorts) {
   EXPECT_TRUE(p->exited());
 }
 
+// The service tries take each address from the options' ops table; when it has none to give,
+// the record carries its error and nothing is started.
+TEST(Go2rtcLaunch, ServiceTriesTakeTheirAddressFromTheOptions) {
+  standIn si;
+  si.opts.service = true;
+  std::vector<std::string> given;
+  si.opts.ops.ephemeralLoopback = [&]() -> Result<std::string> {
+    auto a = freeLoopbackAddr();
+    if (a) given.push_back(*a);
+    return a;
+  };
+  auto ok = launchGo2rtcTries(Context::background(), si.opts, "ignored");
+  ASSERT_FALSE(ok->err) << ok->err.message();
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_EQ(ok->addr, given[0]);
+  ok->stop();
+
+  auto logged = readFile(si.logPath).value_or("");
+  si.opts.ops.ephemeralLoopback = []() -> Result<std::string> {
+    return fail(Error::wrap("порт API go2rtc", Error::os(EMFILE, "socket")));
+  };
+  auto p = launchGo2rtcTries(Context::background(), si.opts, "ignored");
+  ASSERT_TRUE(p->err);
+  EXPECT_TRUE(p->err.message().starts_with("порт API go2rtc")) << p->err.message();
+  EXPECT_FALSE(p->started);
+  EXPECT_EQ(readFile(si.logPath).value_or(""), logged) << "a go2rtc was launched without an address";
+}
+
 TEST(Go2rtcHandle, PlaceholderEpochsAndChangeSignal) {
   go2rtc h(go2rtcOpts{});
   auto e = h.cur();

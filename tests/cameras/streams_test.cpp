@@ -27,7 +27,7 @@ cameraPtr cam(const std::string& name, bool hasSub, const std::string& sub = "rt
 }
 
 std::shared_ptr<go2rtcProc> launch(standIn& si) {
-  go2rtcListenAddr = *ephemeralLoopback();
+  go2rtcListenAddr = *freeLoopbackAddr();
   auto p = launchGo2rtc(Context::background(), si.opts, go2rtcListenAddr);
   EXPECT_FALSE(p->err) << p->err.message();
   return p;

@@ -416,6 +416,30 @@ TEST(CloudText, SaturatingSecondsAndRetryAfter) {
   for (auto& c : cases) EXPECT_EQ(parseRetryAfter(c.in), c.want) << c.in;
 }
 
+// The token is read straight from the reply's bytes: a surrogate without its partner is replaced
+// and keeps what follows it, bytes that are not UTF-8 never reach the Authorization header, and
+// a cut or damaged literal refuses the reply.
+TEST(CloudText, LoginReplyTokenDecoding) {
+  struct {
+    std::string token, want;
+  } cases[] = {
+      {R"(tok\"A)", "tok\"A"},
+      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+      {R"(a\uD800\u0041b)", "a\xEF\xBF\xBD" "Ab"},
+      {R"(a\uD800\nb)", "a\xEF\xBF\xBD\nb"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto r = scanLoginReply(R"({"user":{"emailVerified":true},"accessToken":")" + c.token + R"("})");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->token.view(), c.want);
+    EXPECT_TRUE(r->emailVerified);
+  }
+  EXPECT_FALSE(scanLoginReply(R"({"accessToken":"a\u12"})"));
+  EXPECT_FALSE(scanLoginReply("{\"accessToken\":\"a\x01\"}"));
+}
+
 TEST(CloudText, SecretBufNeverGrows) {
   secretBuf b(4);
   EXPECT_TRUE(b.append("ab"));

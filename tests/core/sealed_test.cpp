@@ -59,12 +59,10 @@ class Sealed : public ::testing::Test {
     forgetSealKeys();
     savedUnprotect = unprotectBlob;
     savedNow = keyStateTrack.now;
-    savedQuarantineNow = quarantineNow;
   }
   void TearDown() override {
     unprotectBlob = savedUnprotect;
     keyStateTrack.now = savedNow;
-    quarantineNow = savedQuarantineNow;
     forgetSealKeys();
   }
   // Counts the calls that reach the sealing layer.
@@ -80,7 +78,6 @@ class Sealed : public ::testing::Test {
   int unprotectCalls = 0;
   unprotectFn savedUnprotect;
   std::function<TimePoint()> savedNow;
-  std::function<std::chrono::system_clock::time_point()> savedQuarantineNow;
 };
 
 TEST_F(Sealed, OpenLadder) {
@@ -393,18 +390,18 @@ TEST_F(Sealed, StoreProbe) {
 
 TEST_F(Sealed, QuarantineNeverReplaces) {
   // 2026-03-04 05:06:07 UTC
-  quarantineNow = [] { return std::chrono::system_clock::from_time_t(1772600767); };
+  const WallClock stampAt = [] { return WallTime(std::chrono::system_clock::from_time_t(1772600767)); };
   const std::string p = dir + "/cameras.dat";
   const std::string base = p + ".undecryptable-20260304-050607";
 
   putFile(p, "one");
-  auto q = quarantineUndecryptable(p);
+  auto q = quarantineUndecryptable(p, stampAt);
   ASSERT_TRUE(q.status) << q.status.error().message();
   EXPECT_EQ(q.name, base);
 
   putFile(p, "two");
   fs::create_symlink(dir + "/nowhere", base + "-2");  // a dangling link takes its name too
-  q = quarantineUndecryptable(p);
+  q = quarantineUndecryptable(p, stampAt);
   ASSERT_TRUE(q.status);
   EXPECT_EQ(q.name, base + "-3");
   EXPECT_FALSE(fs::exists(p));
@@ -412,7 +409,7 @@ TEST_F(Sealed, QuarantineNeverReplaces) {
   EXPECT_EQ(readFile(base + "-3").value_or(""), "two");
 
   // The name comes back even when the rename fails.
-  q = quarantineUndecryptable(p);
+  q = quarantineUndecryptable(p, stampAt);
   EXPECT_FALSE(q.status);
   EXPECT_TRUE(q.status.error().isErrno(ENOENT));
   EXPECT_EQ(q.name, base + "-4");

@@ -58,6 +58,32 @@ TEST(IPAddr, IPv4AndItsMappedForm) {
   EXPECT_FALSE(isLoopbackIP("::ffff:128.0.0.1"));
 }
 
+// Only A to Z fold: the neighbours of the letter ranges and every byte of UTF-8 stay, whatever
+// the locale of the process (the desktop sets one), so "ИМЯ" is not "имя" and "[" is not "{".
+TEST(Text, AsciiCase) {
+  EXPECT_EQ(asciiLower("Content-LENGTH @[`{ Z"), "content-length @[`{ z");
+  EXPECT_EQ(asciiLower("\xC3\x89T\xC3\x89 \xD0\x98"), "\xC3\x89t\xC3\x89 \xD0\x98");
+  struct {
+    std::string_view a, b;
+    bool equal, starts, ends;
+  } cases[] = {
+      {"Digest realm", "digest", false, true, false},
+      {"HOST.LOCAL", "host.local", true, true, true},
+      {"a.Local", ".local", false, false, true},
+      {"@", "`", false, false, false},
+      {"[", "{", false, false, false},
+      {"\xC3\x89", "\xC3\xA9", false, false, false},
+      {"ab", "abc", false, false, false},
+      {"", "", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " | " + std::string(c.b));
+    EXPECT_EQ(equalsAsciiCaseless(c.a, c.b), c.equal);
+    EXPECT_EQ(startsWithCaseless(c.a, c.b), c.starts);
+    EXPECT_EQ(endsWithCaseless(c.a, c.b), c.ends);
+  }
+}
+
 TEST(Text, TrimAndUTF8) {
   EXPECT_EQ(trimSpace(" \t\v\fa b\r\n"), "a b");
   EXPECT_EQ(trimSpace(" \ra\r ", httpSpace), "\ra\r");

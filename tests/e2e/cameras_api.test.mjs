@@ -265,6 +265,38 @@ test('go2rtc refusing the new stream: the previous one is registered again', asy
   }
 });
 
+test('go2rtc refusing an added stream: nothing is kept, the main stream goes when its sub-stream is refused', async () => {
+  // A second host whose stand-in refuses camera A's main stream and camera C's sub-stream.
+  const srcC = (p) => `rtsp://admin:${PASS_A}@127.0.0.8:${camC.port}${p}`;
+  const r2 = camRoot();
+  const h2 = await startCamHost(r2, { modes: `patch500=${srcA('/11')}|${srcC('/12')}` });
+  try {
+    const cases = [
+      { what: 'main refused', body: { ip: '127.0.0.2', port: camA.port, user: 'admin', pass: PASS_A, main: '/11' },
+        field: '', calls: [['PATCH', 'cam-127-0-0-2', srcA('/11')]] },
+      { what: 'sub typed in refused', body: { ip: '127.0.0.8', port: camC.port, user: 'admin', pass: PASS_A, main: '/11', sub: '/12' },
+        field: 'sub', calls: [['PATCH', 'cam-127-0-0-8', srcC('/11')], ['PATCH', 'cam-127-0-0-8_sub', srcC('/12')], ['DELETE', 'cam-127-0-0-8']] },
+    ];
+    for (const c of cases) {
+      const mark = h2.standIn().length;
+      const r = await track(h2.api.add(c.body));
+      assert.equal(r.status, 502, `${c.what}: ${r.body}`);
+      assert.equal(r.json.code, 'go2rtc_failed', c.what);
+      assert.equal(r.json.field ?? '', c.field, c.what);
+      assert.deepEqual(streamCalls(h2.standIn(mark)), c.calls, c.what);
+    }
+    let r = await track(h2.api.list());
+    assert.deepEqual(r.json, []);
+    // Both names were given back: the next add of camera C takes its plain name.
+    r = await track(h2.api.add({ ip: '127.0.0.8', port: camC.port, user: 'admin', pass: PASS_A, main: '/11' }));
+    assert.equal(r.status, 201, r.body);
+    assert.equal(r.json.name, 'cam-127-0-0-8');
+    assert.equal(r.json.has_sub, false, 'the sub-stream found beside it is refused too');
+  } finally {
+    await h2.stop();
+  }
+});
+
 test('no password in any reply or in host.log', () => {
   const log = h.log();
   assert.ok(log.length > 0);

@@ -12,8 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
-#include "desktop/service.h"
+#include "desktop/agent_core.h"
 #include "support/tmp_dir.h"
 #include "support/eventually.h"
 #include "service/owner.h"
@@ -21,6 +20,7 @@
 #include "service/pipe_peer.h"
 #include "service/pipe_server.h"
 #include "service/pipe_test_util.h"
+#include "service/service_query.h"
 
 namespace krv {
 namespace {
@@ -100,14 +100,7 @@ class Client : public ::testing::Test {
  protected:
   void SetUp() override {
     sock = dir.file("host.sock");
-    savedPath = pipePath;
-    pipePath = [this] { return sock; };
-    savedState = serviceStateFn;
-    serviceStateFn = [this] { return svcReport{svcInfo{true, running, pid}, {}}; };
-  }
-  void TearDown() override {
-    pipePath = savedPath;
-    serviceStateFn = savedState;
+    manager.serviceStateFn = [this] { return svcReport{svcInfo{true, running, pid}, {}}; };
   }
   // A server that answers every request with one line.
   std::unique_ptr<scriptedServer> replying(const std::string& line) {
@@ -115,15 +108,14 @@ class Client : public ::testing::Test {
   }
   krvtest::tmpDir dir{"chancli"};
   std::string sock;
-  decltype(pipePath) savedPath;
   bool running = true;
   int pid = ::getpid();
-  decltype(serviceStateFn) savedState;
+  serviceQuery manager;  // the service as the fixture's `running` and `pid` say
 };
 
 TEST_F(Client, CallsSendOneLineAndReadOneReply) {
   auto srv = replying("{\"running\":true,\"is_owner\":true,\"owner_pinned\":true,\"owner_name\":\"alice\",\"cameras\":2,\"remote\":\"on\"}\n");
-  pipeAgent ag;
+  pipeAgent ag({}, {}, manager, sock);
   auto st = ag.Status();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(st->is_owner);
@@ -149,7 +141,7 @@ TEST_F(Client, CallFailures) {
   };
   for (const auto& c : cases) {
     auto srv = replying(c.reply);
-    auto r = pipeCallReq(1, "update", "", 2s);
+    auto r = pipeCallReq(1, "update", "", 2s, manager, sock);
     ASSERT_FALSE(r && updateFromJson(*r)) << c.name;
     Error e = r ? updateFromJson(*r).error() : r.error();
     if (!c.text.empty()) {
@@ -161,7 +153,7 @@ TEST_F(Client, CallFailures) {
   std::string line = "{\"x\":\"" + std::string(65536 - 8, 'a') + "\"}";
   ASSERT_EQ(line.size(), 65536u);
   auto srv = replying(line + "\n");
-  EXPECT_TRUE(pipeCallReq(1, "status", "", 2s));
+  EXPECT_TRUE(pipeCallReq(1, "status", "", 2s, manager, sock));
 }
 
 TEST_F(Client, OnlyTheRunningServiceIsSpokenTo) {
@@ -176,15 +168,15 @@ TEST_F(Client, OnlyTheRunningServiceIsSpokenTo) {
     running = c.running;
     pid = c.pid;
     bytes = -1;
-    auto r = pipeCallReq(1, "ticket", "", 2s);
+    auto r = pipeCallReq(1, "ticket", "", 2s, manager, sock);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().is(errNotService)) << c.name << ": " << r.error().message();
     ASSERT_TRUE(krvtest::eventually([&] { return bytes.load() >= 0; }, 5s));
     EXPECT_EQ(bytes.load(), 0) << c.name << ": the foreign listener got no byte";
   }
   // A failing service query is returned as it came.
-  serviceStateFn = [] { return svcReport{svcInfo{}, Error::text("шина недоступна")}; };
-  auto r = pipeCallReq(1, "status", "", 2s);
+  manager.serviceStateFn = [] { return svcReport{svcInfo{}, Error::text("шина недоступна")}; };
+  auto r = pipeCallReq(1, "status", "", 2s, manager, sock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "шина недоступна");
 }
@@ -199,7 +191,7 @@ TEST_F(Client, DialRetriesAFullBacklogWithinItsBound) {
   std::strcpy(sa.sun_path, sock.c_str());
   ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   auto begun = std::chrono::steady_clock::now();
-  auto r = dialServicePipeWithin(300ms);
+  auto r = dialServicePipeWithin(300ms, manager, sock);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isErrno(EAGAIN)) << r.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 250ms);
@@ -208,14 +200,14 @@ TEST_F(Client, DialRetriesAFullBacklogWithinItsBound) {
     std::this_thread::sleep_for(200ms);
     srv.startAccepting();
   });
-  r = dialServicePipeWithin(3s);
+  r = dialServicePipeWithin(3s, manager, sock);
   later.join();
   EXPECT_TRUE(r) << r.error().message();
   ::close(first);
   // No socket at all fails at once.
   ::unlink(sock.c_str());
   begun = std::chrono::steady_clock::now();
-  r = dialServicePipeWithin(3s);
+  r = dialServicePipeWithin(3s, manager, sock);
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
 }
@@ -234,10 +226,13 @@ TEST_F(Client, StoppedServiceRetriesOnTheDoublingScheduleAndLogsOnce) {
   krvtest::logCapture log;
   std::mutex mu;
   std::vector<std::chrono::milliseconds> waits;
-  pipeAgent ag(quickTimes(), [&](std::chrono::milliseconds w) {
-    std::lock_guard lk(mu);
-    waits.push_back(w);
-  });
+  pipeAgent ag(
+      quickTimes(),
+      [&](std::chrono::milliseconds w) {
+        std::lock_guard lk(mu);
+        waits.push_back(w);
+      },
+      serviceQuery::real(), sock);
   ASSERT_TRUE(krvtest::eventually([&] {
     std::lock_guard lk(mu);
     return waits.size() >= 8;
@@ -261,7 +256,7 @@ TEST_F(Client, PingsKeepAStreamSilenceDropsIt) {
     }
   });
   krvtest::logCapture log;
-  pipeAgent ag(quickTimes());
+  pipeAgent ag(quickTimes(), {}, manager, sock);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(srv.conns.load(), 1) << "pings every 100 ms keep a stream with a 400 ms idle bound";
   EXPECT_EQ(ag.Events().size(), 0u) << "pings are not events";
@@ -278,7 +273,7 @@ TEST_F(Client, AFullQueueHoldsTheStreamUntilTheAgentTakesOne) {
     scriptedServer::send(fd, "not json\n{\"event\":\"\"}\n{\"event\":\"quit_for_update\"}\n");
     while (!srv.stop_) std::this_thread::sleep_for(20ms);
   });
-  pipeAgent ag(quickTimes());
+  pipeAgent ag(quickTimes(), {}, manager, sock);
   auto& q = ag.Events();
   ASSERT_TRUE(krvtest::eventually([&] { return q.size() == 8; }, 5s));
   std::this_thread::sleep_for(200ms);
@@ -305,7 +300,7 @@ TEST_F(Client, CloseDuringABlockedReadEndsAtOnce) {
   std::atomic<int> waits{0};
   pipeClientTimes t = quickTimes();
   t.eventsIdle = 60s;
-  pipeAgent ag(t, [&](std::chrono::milliseconds) { ++waits; });
+  pipeAgent ag(t, [&](std::chrono::milliseconds) { ++waits; }, manager, sock);
   ASSERT_TRUE(krvtest::eventually([&] { return srv.conns.load() == 1; }, 5s));
   std::this_thread::sleep_for(100ms);
   auto begun = std::chrono::steady_clock::now();
@@ -405,26 +400,27 @@ TEST(AgentCore, UpdateOfferIsAskedAtMostEveryFiveSeconds) {
 // The real server and the real client together; the caller's identity is fixed, since the test
 // process itself has no login session.
 TEST_F(Client, AgentAgainstTheRealServer) {
-  auto savedId = identifyPipePeer;
-  identifyPipePeer = [](int, const peerCred& c, int) -> Result<pipePeer> {
+  pipeServerOpts so{.path = sock};
+  so.peer.identifyPipePeer = [](const peerOps&, int, const peerCred&, int) -> Result<pipePeer> {
     return pipePeer{{"S-1-22-1-1500", "7"}, false, 0};
   };
   krvtest::tmpDir data{"chanreal"};
-  app a;
+  krvtest::frontParts a;
   a.sess = std::make_unique<sessionStore>();
   a.svc = std::make_shared<serviceState>();
   auto own = std::make_shared<ownerStore>(data.file("owner.json"));
   own->lookupAccount = [](std::string_view) -> Result<std::string> { return fail(errAccountUnknown); };
   a.svc->own = own;
   auto front = std::make_shared<serviceFront>();
-  front->a = &a;
+  front->sess = a.sess.get();
+  front->svc = a.svc;
   front->own = own;
   front->port = 8123;
   front->siteBase = "https://cloud.test";
-  auto stop = startServicePipe(front);
+  auto stop = startServicePipe(front, so);
   ASSERT_TRUE(stop) << stop.error().message();
   {
-    auto ch = std::make_shared<pipeAgent>(quickTimes());
+    auto ch = std::make_shared<pipeAgent>(quickTimes(), nullptr, manager, sock);
     agentCore core(ch, {});
     std::string url = core.SessionURL();
     ASSERT_EQ(url.rfind("http://127.0.0.1:8123/session?t=", 0), 0u) << url;
@@ -443,7 +439,6 @@ TEST_F(Client, AgentAgainstTheRealServer) {
     EXPECT_TRUE(ch->waitLoop(2s));
   }
   (*stop)();
-  identifyPipePeer = savedId;
 }
 
 }  // namespace

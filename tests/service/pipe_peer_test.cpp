@@ -57,10 +57,10 @@ struct pairPeer {
   int pidfd = -1;
   pairPeer() {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto c = peerCredOf(fds[0]);
+    auto c = peerOps::real().peerCredOf(fds[0]);
     EXPECT_TRUE(c);
     if (c) cred = *c;
-    auto p = pidfdOpen(cred.pid);
+    auto p = peerOps::real().pidfdOpen(cred.pid);
     EXPECT_TRUE(p);
     if (p) pidfd = *p;
   }
@@ -70,31 +70,19 @@ struct pairPeer {
   }
 };
 
-// Restores the replaceable steps after a test.
-struct savedSteps {
-  decltype(procEUIDOf) euid = procEUIDOf;
-  decltype(logindRunning) logind = logindRunning;
-  decltype(logindSessionOf) logindSession = logindSessionOf;
-  decltype(auditSessionOf) audit = auditSessionOf;
-  decltype(adminGIDs) admins = adminGIDs;
-  decltype(pidfdAlive) alive = pidfdAlive;
-  ~savedSteps() {
-    procEUIDOf = euid;
-    logindRunning = logind;
-    logindSessionOf = logindSession;
-    auditSessionOf = audit;
-    adminGIDs = admins;
-    pidfdAlive = alive;
-  }
-};
+// The real steps, but never logind: the test process may run inside a session of its own.
+peerOps withoutLogind() {
+  peerOps ops = peerOps::real();
+  ops.logindRunning = [] { return false; };
+  return ops;
+}
 
 TEST(PipePeerIdentify, TheProcessAtTheOtherEnd) {
-  savedSteps keep;
-  logindRunning = [] { return false; };
+  peerOps ops = withoutLogind();
   pairPeer p;
   EXPECT_EQ(p.cred.pid, ::getpid());
   EXPECT_EQ(p.cred.uid, ::geteuid());
-  auto peer = identifySocketPeer(p.fds[0], p.cred, p.pidfd);
+  auto peer = identifySocketPeer(ops, p.fds[0], p.cred, p.pidfd);
   ASSERT_TRUE(peer) << peer.error().message();
   EXPECT_EQ(peer->ID.sid, sidOfUID(::geteuid()));
   EXPECT_EQ(peer->Elevation, ::geteuid() == 0 ? 1u : 0u);
@@ -102,32 +90,27 @@ TEST(PipePeerIdentify, TheProcessAtTheOtherEnd) {
   EXPECT_EQ(peer->ID.session, "");
 
   // Admin comes from the administrators' groups alone: supplementary or primary.
-  adminGIDs = [&] { return std::vector<gid_t>{p.cred.gid}; };
-  EXPECT_TRUE(identifySocketPeer(p.fds[0], p.cred, p.pidfd)->Admin);
+  ops.adminGIDs = [&] { return std::vector<gid_t>{p.cred.gid}; };
+  EXPECT_TRUE(identifySocketPeer(ops, p.fds[0], p.cred, p.pidfd)->Admin);
   peerCred withGroup = p.cred;
   withGroup.gid = 4242;
   withGroup.groups = {7, 27};
-  adminGIDs = [] { return std::vector<gid_t>{27}; };
-  EXPECT_TRUE(identifySocketPeer(p.fds[0], withGroup, p.pidfd)->Admin);
-  adminGIDs = [] { return std::vector<gid_t>{}; };
-  EXPECT_FALSE(identifySocketPeer(p.fds[0], withGroup, p.pidfd)->Admin);
+  ops.adminGIDs = [] { return std::vector<gid_t>{27}; };
+  EXPECT_TRUE(identifySocketPeer(ops, p.fds[0], withGroup, p.pidfd)->Admin);
+  ops.adminGIDs = [] { return std::vector<gid_t>{}; };
+  EXPECT_FALSE(identifySocketPeer(ops, p.fds[0], withGroup, p.pidfd)->Admin);
 }
 
 // The administrators' gids are looked up again on every kind of change of the group file,
 // including a same-size file renamed over it, and whenever the file cannot be examined.
 TEST(PipePeerIdentify, AdminGroupsAreLookedUpAgainWhenTheGroupFileChanges) {
   krvtest::tmpDir dir{"grp"};
-  std::string saved = groupFilePath;
-  groupFilePath = dir.file("group");
-  struct restore {
-    std::string path;
-    ~restore() { groupFilePath = path; }
-  } back{saved};
+  const std::string groupFilePath = dir.file("group");
   auto write = [](const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   };
   write(groupFilePath, "sudo:x:27:alice\n");
-  adminGIDCache cache;
+  adminGIDCache cache(groupFilePath);
   int lookups = 0;
   auto lookup = [&] { return std::vector<gid_t>{gid_t(100 + ++lookups)}; };
   auto get = [&](std::chrono::milliseconds age = std::chrono::hours(1)) { return cache.get(lookup, age); };
@@ -166,58 +149,57 @@ TEST(PipePeerIdentify, AdminGroupsAreLookedUpAgainWhenTheGroupFileChanges) {
 }
 
 TEST(PipePeerIdentify, SessionsFromLogindOrTheAuditSession) {
-  savedSteps keep;
+  peerOps ops = peerOps::real();
   pairPeer p;
   std::atomic<int> auditAsked{0};
-  auditSessionOf = [&](pid_t) -> Result<std::string> {
+  ops.auditSessionOf = [&](pid_t) -> Result<std::string> {
     ++auditAsked;
     return std::string("12");
   };
-  logindSessionOf = [](pid_t) -> Result<std::string> { return std::string("c3"); };
-  logindRunning = [] { return true; };
-  EXPECT_EQ(identifySocketPeer(p.fds[0], p.cred, p.pidfd)->ID.session, "c3");
+  ops.logindSessionOf = [](pid_t) -> Result<std::string> { return std::string("c3"); };
+  ops.logindRunning = [] { return true; };
+  EXPECT_EQ(identifySocketPeer(ops, p.fds[0], p.cred, p.pidfd)->ID.session, "c3");
   EXPECT_EQ(auditAsked.load(), 0) << "with logind, a process outside its sessions has none";
-  logindSessionOf = [](pid_t) -> Result<std::string> { return std::string(); };
-  EXPECT_EQ(identifySocketPeer(p.fds[0], p.cred, p.pidfd)->ID.session, "");
-  logindRunning = [] { return false; };
-  EXPECT_EQ(identifySocketPeer(p.fds[0], p.cred, p.pidfd)->ID.session, "12");
+  ops.logindSessionOf = [](pid_t) -> Result<std::string> { return std::string(); };
+  EXPECT_EQ(identifySocketPeer(ops, p.fds[0], p.cred, p.pidfd)->ID.session, "");
+  ops.logindRunning = [] { return false; };
+  EXPECT_EQ(identifySocketPeer(ops, p.fds[0], p.cred, p.pidfd)->ID.session, "12");
 }
 
 TEST(PipePeerIdentify, RealAuditSessions) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a login session";
   // A root wrapper that writes its loginuid gets a fresh audit session; its parent has none.
-  EXPECT_EQ(*auditSessionOf(::getpid()), "");
+  const peerOps ops = peerOps::real();
+  EXPECT_EQ(*ops.auditSessionOf(::getpid()), "");
   krvtest::child ch({"/bin/sh", "-c", "echo 4321 > /proc/self/loginuid && cat /proc/self/sessionid >&2 && echo >&2 && exec sleep 10"});
   std::string want = ch.errLine(5s);
   ASSERT_FALSE(want.empty());
-  auto got = auditSessionOf(ch.pid());
+  auto got = ops.auditSessionOf(ch.pid());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, want);
 }
 
 TEST(PipePeerIdentify, StepFailures) {
-  savedSteps keep;
-  logindRunning = [] { return false; };
   pairPeer p;
   struct tc {
     std::string name, text;
-    std::function<void()> arrange;
+    std::function<void(peerOps&)> arrange;
     peerCred cred;
     int pidfd;
   } cases[] = {
-      {"the process has ended", "опознание: pidfd: код 3", [] { pidfdAlive = [](int) { return false; }; }, p.cred, p.pidfd},
-      {"no pidfd at accept", "опознание: pidfd_open: код 3", [] {}, p.cred, -1},
+      {"the process has ended", "опознание: pidfd: код 3", [](peerOps& o) { o.pidfdAlive = [](int) { return false; }; }, p.cred, p.pidfd},
+      {"no pidfd at accept", "опознание: pidfd_open: код 3", [](peerOps&) {}, p.cred, -1},
       {"another uid behind the pid", "опознание: uid процесса 4242 не совпал с uid сокета " + std::to_string(p.cred.uid),
-       [] { procEUIDOf = [](pid_t) -> Result<uid_t> { return uid_t(4242); }; }, p.cred, p.pidfd},
+       [](peerOps& o) { o.procEUIDOf = [](pid_t) -> Result<uid_t> { return uid_t(4242); }; }, p.cred, p.pidfd},
       {"unreadable status", "опознание: status: код 2",
-       [] { procEUIDOf = [](pid_t) -> Result<uid_t> { return fail(Error::os(ENOENT)); }; }, p.cred, p.pidfd},
+       [](peerOps& o) { o.procEUIDOf = [](pid_t) -> Result<uid_t> { return fail(Error::os(ENOENT)); }; }, p.cred, p.pidfd},
       {"unreadable session", "опознание: session: код 13",
-       [] { auditSessionOf = [](pid_t) -> Result<std::string> { return fail(Error::os(EACCES)); }; }, p.cred, p.pidfd},
+       [](peerOps& o) { o.auditSessionOf = [](pid_t) -> Result<std::string> { return fail(Error::os(EACCES)); }; }, p.cred, p.pidfd},
   };
   for (const auto& c : cases) {
-    savedSteps inner;
-    c.arrange();
-    auto r = identifySocketPeer(p.fds[0], c.cred, c.pidfd);
+    peerOps ops = withoutLogind();
+    c.arrange(ops);
+    auto r = identifySocketPeer(ops, p.fds[0], c.cred, c.pidfd);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.text) << c.name;
   }
@@ -227,18 +209,19 @@ TEST(PipePeerIdentify, AnEndedProcessIsCaughtByItsPidfd) {
   // A child that has exited (not yet reaped, so its pid is still its own): the pidfd shows it.
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(0);
-  auto fd = pidfdOpen(pid);
+  const peerOps ops = peerOps::real();
+  auto fd = ops.pidfdOpen(pid);
   ASSERT_TRUE(fd);
   siginfo_t si{};
   ASSERT_EQ(::waitid(P_PID, pid, &si, WEXITED | WNOWAIT), 0);
-  EXPECT_FALSE(pidfdAlive(*fd));
+  EXPECT_FALSE(ops.pidfdAlive(*fd));
   peerCred c{pid, ::geteuid(), ::getegid(), {}};
-  auto r = identifySocketPeer(-1, c, *fd);
+  auto r = identifySocketPeer(ops, -1, c, *fd);
   EXPECT_FALSE(r);
   ::waitpid(pid, nullptr, 0);
   ::close(*fd);
   pairPeer live;
-  EXPECT_TRUE(pidfdAlive(live.pidfd));
+  EXPECT_TRUE(ops.pidfdAlive(live.pidfd));
 }
 
 TEST(PipePeerLog, OneLinePerKindAtMostSixtyFour) {

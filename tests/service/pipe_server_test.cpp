@@ -14,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
-#include "desktop/service.h"
 #include "support/tmp_dir.h"
 #include "support/eventually.h"
 #include "service/owner.h"
@@ -23,6 +21,7 @@
 #include "service/pipe_peer.h"
 #include "service/pipe_server.h"
 #include "service/pipe_test_util.h"
+#include "service/service_query.h"
 
 namespace krv {
 namespace {
@@ -54,28 +53,27 @@ class Channel : public ::testing::Test {
     ::chmod(base.path.c_str(), 0755);  // the test accounts must reach the socket
     std::filesystem::create_directories(base.file("data"));
     sock = base.file("run/host.sock");
-    savedPath = pipePath;
-    pipePath = [this] { return sock; };
-    a.port = "8123";
     a.sess = std::make_unique<sessionStore>();
     a.svc = std::make_shared<serviceState>();
     own = std::make_shared<ownerStore>(base.file("data/owner.json"));
     a.svc->own = own;
     front = std::make_shared<serviceFront>();
-    front->a = &a;
+    front->sess = a.sess.get();
+    front->svc = a.svc;
     front->own = own;
     front->port = 8123;
     front->siteBase = "https://cloud.example.test";
-    front->statusOf = [this](app&) { return coreStatus{cameras.load(), remoteState::none}; };
+    front->statusOf = [this] { return coreStatus{cameras.load(), remoteState::none}; };
   }
+  // The server's options: its socket in the test's folder, its identification through `steps`.
+  pipeServerOpts opts(pipeTimes t = {}) { return {.path = sock, .times = t, .peer = steps}; }
   void start(pipeTimes t = {}) {
-    auto s = startServicePipe(front, t);
+    auto s = startServicePipe(front, opts(t));
     ASSERT_TRUE(s) << s.error().message();
     stop = *s;
   }
   void TearDown() override {
     if (stop) stop();
-    pipePath = savedPath;
   }
   std::string call(const clientAs& c, const std::string& bytes) { return callAs(c, sock, bytes); }
   std::string pin(const krvtest::testUser& u) {
@@ -87,8 +85,8 @@ class Channel : public ::testing::Test {
 
   krvtest::tmpDir base{"chan"};
   std::string sock;
-  decltype(pipePath) savedPath;
-  app a;
+  peerOps steps = peerOps::real();
+  krvtest::frontParts a;
   std::shared_ptr<ownerStore> own;
   std::shared_ptr<serviceFront> front;
   std::atomic<int> cameras{0};
@@ -316,12 +314,9 @@ class ChannelFixedPeer : public Channel {
  protected:
   void SetUp() override {
     Channel::SetUp();
-    saved = identifyPipePeer;
-    identifyPipePeer = [this](int, const peerCred&, int) -> Result<pipePeer> { return peer; };
-  }
-  void TearDown() override {
-    Channel::TearDown();
-    identifyPipePeer = saved;
+    steps.identifyPipePeer = [this](const peerOps&, int, const peerCred&, int) -> Result<pipePeer> {
+      return identify ? identify() : Result<pipePeer>(peer);
+    };
   }
   int dialRaw() {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -332,7 +327,7 @@ class ChannelFixedPeer : public Channel {
     return fd;
   }
   pipePeer peer{{"S-1-22-1-1500", "7"}, false, 0};
-  decltype(identifyPipePeer) saved;
+  std::function<Result<pipePeer>()> identify;  // set: what every identification gives instead
 };
 
 TEST_F(ChannelFixedPeer, FullQueueDropsAndTheNotifierSaysFalse) {
@@ -357,7 +352,7 @@ TEST_F(ChannelFixedPeer, FullQueueDropsAndTheNotifierSaysFalse) {
 TEST_F(ChannelFixedPeer, IdentificationFailuresAreUnknownPeer) {
   start();
   krvtest::logCapture log;
-  identifyPipePeer = [](int, const peerCred&, int) -> Result<pipePeer> { return fail(peerStep("pidfd", Error::os(ESRCH))); };
+  identify = []() -> Result<pipePeer> { return fail(peerStep("pidfd", Error::os(ESRCH))); };
   int fd = dialRaw();
   std::string req = "{\"v\":1,\"op\":\"status\"}\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -417,7 +412,7 @@ TEST_F(ChannelFixedPeer, CloseIsBoundedAndTheFrontOutlivesLateHandlers) {
   start(t);
   ASSERT_TRUE(own->PinIfNone(peer.ID.sid));
   std::atomic<bool> inside{false}, finished{false};
-  front->statusOf = [&](app&) {
+  front->statusOf = [&] {
     inside = true;
     std::this_thread::sleep_for(1500ms);
     finished = true;
@@ -434,7 +429,7 @@ TEST_F(ChannelFixedPeer, CloseIsBoundedAndTheFrontOutlivesLateHandlers) {
   // handler had left the front, so nothing of the core is used after it.
   EXPECT_EQ(log.count("канал: обработчики не завершились за 3 с"), 1u);
   EXPECT_TRUE(finished.load());
-  front->statusOf = [](app&) -> coreStatus { ADD_FAILURE() << "the front was used after the stop"; return {}; };
+  front->statusOf = []() -> coreStatus { ADD_FAILURE() << "the front was used after the stop"; return {}; };
   EXPECT_FALSE(front->Status(peer.ID.sid, "7").is_owner);
   ::close(fd);
 }
@@ -446,7 +441,7 @@ TEST_F(ChannelFixedPeer, ACallHeldInTheCoreHoldsUpNoOtherCaller) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> inside{0};
-  front->statusOf = [&](app&) {
+  front->statusOf = [&] {
     ++inside;
     std::unique_lock lk(mu);
     cv.wait_for(lk, 10s, [&] { return release; });
@@ -483,8 +478,7 @@ TEST_F(ChannelFixedPeer, ACallHeldInTheCoreHoldsUpNoOtherCaller) {
 TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
   start();
   ASSERT_TRUE(own->PinIfNone(peer.ID.sid));  // "update" is the owner's
-  auto savedState = serviceStateFn;
-  serviceStateFn = [] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; };
+  const serviceQuery manager{[] { return svcReport{svcInfo{true, true, int(::getpid())}, {}}; }, {}};
   std::atomic<int> ok{0}, failed{0};
   std::atomic<bool> closing{false};
   std::vector<std::thread> ts;
@@ -492,7 +486,7 @@ TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
       for (int k = 0; k < 40; ++k) {
-        auto r = pipeCallReq(1, k % 2 ? "status" : "update", "", 5s);
+        auto r = pipeCallReq(1, k % 2 ? "status" : "update", "", 5s, manager, sock);
         if (r)
           ++ok;
         else if (!closing)
@@ -506,19 +500,18 @@ TEST_F(ChannelFixedPeer, ConcurrentCallsThenACloseInTheirMidst) {
   // Calls racing the stop end one way or the other, and nothing is used after it.
   for (int i = 0; i < 8; ++i)
     ts.emplace_back([&] {
-      for (int k = 0; k < 40; ++k) (void)pipeCallReq(1, "status", "", 2s);
+      for (int k = 0; k < 40; ++k) (void)pipeCallReq(1, "status", "", 2s, manager, sock);
     });
   std::this_thread::sleep_for(50ms);
   closing = true;
   stop();
   stop = nullptr;
   for (auto& t : ts) t.join();
-  serviceStateFn = savedState;
 }
 
 TEST_F(ChannelFixedPeer, OneServerPerSocketAndStaleSocketsReplaced) {
   start();
-  auto second = newPipeServer(sock, front);
+  auto second = newPipeServer(front, opts());
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().is(errChannelBusy));
   struct stat st{};
@@ -543,12 +536,12 @@ TEST_F(ChannelFixedPeer, OneServerPerSocketAndStaleSocketsReplaced) {
 TEST_F(ChannelFixedPeer, RuntimeFolderOthersMayWriteIsRefused) {
   std::filesystem::create_directories(base.file("run"));
   ::chmod(base.file("run").c_str(), 0777);
-  auto s = startServicePipe(front);
+  auto s = startServicePipe(front, opts());
   ASSERT_FALSE(s);
   ::chmod(base.file("run").c_str(), 0755);
   std::filesystem::remove(base.file("run"));
   std::filesystem::create_directory_symlink(base.file("data"), base.file("run"));
-  EXPECT_FALSE(startServicePipe(front)) << "a link in place of the folder";
+  EXPECT_FALSE(startServicePipe(front, opts())) << "a link in place of the folder";
 }
 
 // Callers of many accounts from this one process: a client socket bound to the abstract name
@@ -558,9 +551,7 @@ class ChannelManyCallers : public Channel {
  protected:
   void SetUp() override {
     Channel::SetUp();
-    savedCred = peerCredOf;
-    savedId = identifyPipePeer;
-    peerCredOf = [real = peerCredOf](int fd) -> Result<peerCred> {
+    steps.peerCredOf = [real = steps.peerCredOf](int fd) -> Result<peerCred> {
       auto c = real(fd);
       if (!c) return c;
       sockaddr_un sa{};
@@ -573,14 +564,9 @@ class ChannelManyCallers : public Channel {
       }
       return c;
     };
-    identifyPipePeer = [](int, const peerCred& c, int) -> Result<pipePeer> {
+    steps.identifyPipePeer = [](const peerOps&, int, const peerCred& c, int) -> Result<pipePeer> {
       return pipePeer{{sidOfUID(c.uid), std::to_string(c.uid)}, false, 0};
     };
-  }
-  void TearDown() override {
-    Channel::TearDown();
-    peerCredOf = savedCred;
-    identifyPipePeer = savedId;
   }
   int dialAs(uid_t uid) {
     static std::atomic<int> n{0};
@@ -596,8 +582,6 @@ class ChannelManyCallers : public Channel {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     return fd;
   }
-  decltype(peerCredOf) savedCred;
-  decltype(identifyPipePeer) savedId;
 };
 
 // True once the server has ended the connection without writing anything.
@@ -626,7 +610,7 @@ TEST_F(ChannelManyCallers, SilentConnectionsOfOneCallerLeaveRoomForOthers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     krvtest::logCapture log;
-    auto srv = newPipeServer(sock, front, t);
+    auto srv = newPipeServer(front, opts(t));
     ASSERT_TRUE(srv) << srv.error().message();
     std::vector<int> fds;
     for (auto [uid, count] : c.holders)

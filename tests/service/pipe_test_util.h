@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/session.h"
+#include "service/service_state.h"
 #include "support/log_capture.h"
 
 extern char** environ;
@@ -32,6 +35,12 @@ extern char** environ;
 namespace krvtest {
 
 using namespace std::chrono_literals;
+
+// The core's parts that the channel's front uses, kept by a test in the core's place.
+struct frontParts {
+  std::unique_ptr<krv::sessionStore> sess;
+  std::shared_ptr<krv::serviceState> svc;
+};
 
 struct testUser {
   std::string name;

@@ -4,7 +4,8 @@
 #include <sstream>
 
 #include "update/update_keys.h"
-#include "update/updater.h"
+#include "update/descriptor.h"
+#include "update/keys.h"
 
 using namespace krv;
 using krvtest::testKey;

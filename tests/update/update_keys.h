@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "update/updater.h"
+#include "update/descriptor.h"
 
 namespace krvtest {
 

@@ -88,7 +88,7 @@ class Updater : public ::testing::Test {
       timers.push_back({d, std::move(fn), alive});
       return std::function<void()>([alive] { *alive = false; });
     };
-    o.launch = [this](const heldInstaller& h, const std::string& path, bool background) -> Status {
+    o.installer.launchInstallerFn = [this](const heldInstaller& h, const std::string& path, bool background) -> Status {
       launches.push_back({path, background});
       launchedSha = h.sha256;
       return launchResult;

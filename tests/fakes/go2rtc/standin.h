@@ -32,7 +32,7 @@ class standIn {
     ::setenv("KRV_FAKE_GO2RTC_MODEFILE", modeFile.c_str(), 1);
     ::setenv("KRV_SOURCE_DIR", KRV_SOURCE_DIR, 1);
     setModes(modes);
-    go2rtcListenAddr = *ephemeralLoopback();
+    go2rtcListenAddr = *freeLoopbackAddr();
     webrtcPort = 0;
     stunURL.clear();
     opts.cfgRoot = root + "/cfg";

@@ -1,5 +1,7 @@
 // The bridge over the running core: go2rtc and the camera table, the camera sync and the
 // account manager's cloud client; and the data stack over GStreamer's engine and the core's clips.
+#include "app/remote_bridge.h"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -9,11 +11,9 @@
 #include "cloud/sync.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/version.h"
 #include "remote/clip_source.h"
 #include "remote/data_net.h"
-#include "remote/data_session.h"
-#include "remote/hub.h"
-#include "server/small_routes.h"
 
 namespace krv {
 

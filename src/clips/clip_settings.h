@@ -1,5 +1,5 @@
 // The detection settings as clip storage's stored folder list: clip storage links no detection
-// code, so the application hands it this adapter over detection.json's raw "clip_storage"
+// code, so the clip manager hands it this adapter over detection.json's raw "clip_storage"
 // member. Every call goes straight to the settings, which serialise it under their own lock;
 // safe from any thread while the settings live.
 #pragma once

@@ -1,7 +1,7 @@
 // Clip storage's stored folder list through the real detection settings: what detection.json
 // holds at load, the load line for a record clip storage cannot read, read-only settings and a
 // change of the list written to the file and read back after a restart.
-#include "app/clip_settings.h"
+#include "clips/clip_settings.h"
 
 #include <gtest/gtest.h>
 

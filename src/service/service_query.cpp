@@ -1,13 +1,12 @@
+#include "service/service_query.h"
+
 #include <cstdlib>
-#include <string_view>
 
 #include "core/files.h"
-#include "desktop/service.h"
 
 namespace krv {
 
-std::function<svcReport()> serviceStateFn = queryServiceState;
-std::function<bool()> isServiceFn = startedAsSystemdService;
+serviceQuery serviceQuery::real() { return {queryServiceState, startedAsSystemdService}; }
 
 bool cgroupIsService(std::string_view cgroup) {
   // The unified hierarchy's line ("0::/system.slice/korvane-host.service"), else the named

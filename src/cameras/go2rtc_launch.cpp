@@ -1,0 +1,355 @@
+// Launching go2rtc: the hooks it runs through, the executable's path, the configuration text and
+// its file, the version check, the listener-owner check, one launch with its readiness wait, the
+// service-mode tries on fresh ports, and the first start of the handle.
+//
+// Runs on the core's start and on the supervisor's task; one launch builds one record, which no
+// other thread sees before it is returned.
+#include "cameras/go2rtc.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "cameras/go2rtc_dir.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/self_exe.h"
+#include "core/settings.h"
+#include "core/text.h"
+
+namespace krv {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string base64(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> randomHex16() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::lastOS("getrandom"));
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  zero(b, sizeof b);
+  return out;
+}
+
+}  // namespace
+
+// ---- hooks -------------------------------------------------------------------------------------
+
+std::function<std::string()> go2rtcBinDir = [] {
+  auto dir = selfExeDir();
+  return dir ? joinPath(*dir, "bin") : std::string();
+};
+
+Result<std::string> freeLoopbackAddr() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(Error::wrap("порт API go2rtc", Error::lastOS("socket")));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    auto e = Error::lastOS("listen");
+    ::close(fd);
+    return fail(Error::wrap("порт API go2rtc", e));
+  }
+  ::close(fd);
+  return fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+}
+
+std::function<Result<std::vector<int>>(const std::string&)> go2rtcListenerPIDs = tcpListenerPIDs;
+
+std::string go2rtcBinary() {
+  std::string dir = go2rtcBinDir();
+  if (dir.empty()) return {};
+  std::string p = joinPath(dir, "go2rtc");
+  if (p[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) p = joinPath(cwd, p);
+  }
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(p.c_str(), X_OK) != 0) return {};
+  return p;
+}
+
+std::string go2rtcConfig(const std::string& addr, const std::string& password, int port, const std::string& stun) {
+  std::string c;
+  c += "api:\n";
+  c += fmt::format("  listen: \"{}\"\n", addr);
+  c += "  username: \"host\"\n";
+  c += fmt::format("  password: \"{}\"\n", password);
+  c += "  local_auth: true\n";
+  c += "rtsp:\n";
+  c += "  listen: \"\"\n";
+  c += "webrtc:\n";
+  c += fmt::format("  listen: \":{}\"\n", port);
+  // Without the key go2rtc falls back to public STUN servers: no STUN address means none at all.
+  if (stun.empty()) {
+    c += "  ice_servers: []\n";
+  } else {
+    c += "  ice_servers:\n";
+    c += fmt::format("    - urls: [\"{}\"]\n", stun);
+  }
+  c += "streams: {}\n";
+  return c;
+}
+
+std::string go2rtcRuntimeRoot() {
+  for (const char* var : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(var);
+    struct stat st;
+    if (v && *v == '/' && ::stat(v, &st) == 0 && S_ISDIR(st.st_mode)) return v;
+  }
+  return "/tmp";
+}
+
+std::string go2rtcVersionOf(std::string_view apiReply) {
+  auto j = parseJson(apiReply);
+  if (!j) return {};
+  auto v = member<std::string>(*j, "version");
+  // It is shown in the log and the health reply: only a plain version text is taken.
+  if (!v || v->empty() || v->size() > 64 ||
+      v->find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.+-_") != std::string::npos)
+    return {};
+  return *v;
+}
+
+bool go2rtcTooOld(std::string_view version) {
+  // go2rtc numbers its releases "major.minor.patch"; a "-…" or "+…" suffix (a build between
+  // releases) does not change which options it knows.
+  auto nums = [](std::string_view t) -> std::optional<std::array<uint64_t, 3>> {
+    std::array<uint64_t, 3> n{};
+    if (t.starts_with('v')) t.remove_prefix(1);
+    for (int i = 0; i < 3; ++i) {
+      size_t k = 0;
+      while (k < t.size() && k < 9 && t[k] >= '0' && t[k] <= '9') ++k;
+      if (k == 0) return std::nullopt;
+      auto v = parseUint<uint64_t>(t.substr(0, k));
+      if (!v) return std::nullopt;
+      n[i] = *v;
+      t.remove_prefix(k);
+      if (i < 2) {
+        if (!t.starts_with('.')) return std::nullopt;
+        t.remove_prefix(1);
+      }
+    }
+    if (!t.empty() && t[0] != '-' && t[0] != '+') return std::nullopt;
+    return n;
+  };
+  auto have = nums(version), need = nums(kGo2rtcMinVersion);
+  return have && need && *have < *need;
+}
+
+Result<listenResult> apiListener(const std::string& addr, int pid) {
+  auto pids = go2rtcListenerPIDs(addr);
+  if (!pids) return fail(pids.error());
+  listenResult r;
+  if (pids->empty()) return r;
+  for (int p : *pids) {
+    if (pid <= 0 || p != pid) {
+      r.state = listenState::other;
+      r.otherPid = p;
+      return r;
+    }
+  }
+  r.state = listenState::onlyUs;
+  return r;
+}
+
+// ---- launching ------------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<go2rtcProc> newRecord(const std::string& addr) {
+  auto p = std::make_shared<go2rtcProc>();
+  p->addr = addr;
+  p->hasClient = true;
+  return p;
+}
+
+Status writeConfigFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::lastOS(path));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto e = Error::lastOS(path);
+      ::close(fd);
+      return fail(e);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(Error::lastOS(path));
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& opts, const std::string& addr) {
+  auto p = newRecord(addr);
+  std::string bin = go2rtcBinary();
+  if (bin.empty()) {
+    p->err = Error(errGo2rtcNotFound);
+    return p;
+  }
+  std::string root = opts.cfgRoot.empty() ? go2rtcRuntimeRoot() : opts.cfgRoot;
+  auto dir = makeLockedGo2rtcDir(root);
+  if (!dir) {
+    p->err = dir.error();
+    return p;
+  }
+  p->dir = dir->first;
+  p->dirLock = dir->second;
+  auto pass = randomHex16();
+  if (!pass) {
+    p->err = pass.error();
+    return p;
+  }
+  std::string userPass = "host:" + *pass;
+  p->auth = "Basic " + base64(userPass);
+  zero(userPass);
+  std::string cfgPath = joinPath(p->dir, "go2rtc.yaml");
+  std::string cfg = go2rtcConfig(addr, *pass, webrtcPort, stunURL);
+  zero(*pass);
+  auto wst = writeConfigFile(cfgPath, cfg);
+  zero(cfg);
+  if (!wst) {
+    p->err = wst.error();
+    return p;
+  }
+  procCmd cmd{bin, {"go2rtc", "-config", cfgPath}, p->dir, -1, -1, p->dir};
+  if (opts.service) {
+    auto job = newProcJob();
+    if (!job) {
+      p->err = Error::wrap("job для go2rtc", job.error());
+      return p;
+    }
+    p->job = std::move(*job);
+    auto child = p->job->start(cmd);
+    if (!child) {
+      p->err = Error::wrap("запуск go2rtc", child.error());
+      return p;
+    }
+    p->cmd = *child;
+  } else {
+    auto child = startProcess(cmd);
+    if (!child) {
+      p->err = Error::wrap("запуск go2rtc", child.error());
+      return p;
+    }
+    p->cmd = *child;
+    osAttachCmd(p->cmd);
+  }
+  p->started = true;
+  p->startWaiter();
+
+  // 50 rounds of about 100 ms, and never more than 5 s in all: a go2rtc that accepts but does not
+  // answer would otherwise hold the start for 50 pings of 3 s each.
+  const auto readyBy = Clock::now() + 5s;
+  for (int round = 0; round < 50 && Clock::now() < readyBy; ++round) {
+    if (ctx.done()) {
+      p->err = Error(errGo2rtcLaunchCanceled);
+      p->stop();
+      return p;
+    }
+    if (p->exited()) {
+      p->err = Error(errGo2rtcDiedAtStart);
+      return p;
+    }
+    if (opts.service) {
+      auto ls = apiListener(addr, p->pid());
+      if (!ls) {
+        p->err = Error::wrap("слушатель порта API go2rtc не проверен", ls.error());
+        p->stop();
+        return p;
+      }
+      if (ls->state == listenState::other) {
+        p->err = Error(fmt::format("порт API {} слушает чужой процесс (PID {})", addr, ls->otherPid));
+        p->stop();
+        return p;
+      }
+      if (ls->state == listenState::nobody) {
+        ctx.sleepFor(100ms);
+        continue;
+      }
+    }
+    auto left = std::chrono::duration_cast<Duration>(readyBy - Clock::now());
+    auto api = left > Duration::zero() ? p->doRequest("GET", "/api", {}, true, left) : Result<go2rtcReply>();
+    if (left <= Duration::zero() || !api || api->status != 200) {
+      ctx.sleepFor(100ms);
+      continue;
+    }
+    // Before local_auth existed go2rtc let loopback callers in without the password, so an old
+    // go2rtc fails the own-instance check below; say what is really wrong instead.
+    if (auto v = go2rtcVersionOf(api->body); !v.empty() && go2rtcTooOld(v)) {
+      p->err = Error(fmt::format("go2rtc {} слишком старый: нужен {} или новее", v, kGo2rtcMinVersion));
+      p->stop();
+      return p;
+    }
+    if (p->unauthorizedWithoutPassword()) return p;
+    p->err = Error(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));
+    p->stop();
+    return p;
+  }
+  p->err = Error(errGo2rtcNotReady);
+  p->stop();
+  return p;
+}
+
+std::shared_ptr<go2rtcProc> launchGo2rtcTries(const Context& ctx, const go2rtcOpts& opts, const std::string& addr) {
+  if (!opts.service) return launchGo2rtc(ctx, opts, addr);
+  constexpr int kTries = 3;
+  std::shared_ptr<go2rtcProc> p;
+  for (int i = 1; i <= kTries; ++i) {
+    auto a = opts.ops.ephemeralLoopback ? opts.ops.ephemeralLoopback() : freeLoopbackAddr();
+    if (!a) {
+      auto r = newRecord("");
+      r->err = a.error();
+      return r;
+    }
+    p = launchGo2rtc(ctx, opts, *a);
+    if (!p->err || !p->started || ctx.done()) return p;
+    logf("go2rtc: попытка {} из {} не удалась: {}", i, kTries, p->err.message());
+    p->stop();
+  }
+  return p;
+}
+
+std::shared_ptr<go2rtc> startGo2rtcWith(const go2rtcOpts& opts) {
+  auto h = std::make_shared<go2rtc>(opts);
+  auto p = launchGo2rtcTries(Context::background(), opts, go2rtcListenAddr);
+  if (p->err) logf("go2rtc: {}", p->err.message());
+  h->publish(std::move(p));
+  return h;
+}
+
+}  // namespace krv
