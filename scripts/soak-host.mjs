@@ -203,7 +203,15 @@ try {
     const h = await health();
     const ev = (await call('GET', '/api/detection/events?limit=100')).json?.events ?? [];
     const clips = ev.filter((e) => e.clip).reduce((m, e) => ((m[e.clip.state] = (m[e.clip.state] || 0) + 1), m), {});
-    say(`views opened ${viewStats.opens}, ${(viewStats.bytes / 1e6).toFixed(0)} MB read; detection ${h.detect_running}, recorders ${h.clip_recorders}; last 100 events' clips ${JSON.stringify(clips)}`);
+    // The journal the store keeps in memory grows with every event: its share of the RSS trend.
+    const evDir = path.join(root.dataDir, 'events');
+    let events = 0, journalBytes = 0;
+    for (const f of fs.readdirSync(evDir).filter((n) => n.endsWith('.jsonl'))) {
+      const text = fs.readFileSync(path.join(evDir, f), 'utf8');
+      journalBytes += text.length;
+      events += new Set(text.split('\n').filter(Boolean).map((l) => { try { return JSON.parse(l).id; } catch { return ''; } })).size;
+    }
+    say(`views opened ${viewStats.opens}, ${(viewStats.bytes / 1e6).toFixed(0)} MB read; detection ${h.detect_running}, recorders ${h.clip_recorders}; last 100 events' clips ${JSON.stringify(clips)}; journal ${events} events, ${(journalBytes / 1024).toFixed(0)} KiB`);
   }, 120000);
 
   await soakPhase(MINUTES, 4, 'the full load');

@@ -1,4 +1,5 @@
 // The program's entry: everything is decided by the command line (app/cmdline.h).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -17,6 +18,11 @@
     [](int, char**, char**) { krv::installQuitSignals(); };
 
 int main(int argc, char** argv) {
+  // Blocks of a megabyte and more (pre-roll rings, clip buffers, decoded pictures) are mapped on
+  // their own and go back to the system when freed. By default glibc raises its mapping threshold
+  // after the first such free and serves the next burst from its heaps, where freed pages stay
+  // resident: a second burst of eight recorders then peaked 40 MB above the first.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   krv::cmdIO io{std::cout, std::cerr, [](std::string_view line) { krv::logLine(line); }};
   auto outcome = krv::runCommandLine("korvane-host", args, krv::defaultModeCalls(), io);
