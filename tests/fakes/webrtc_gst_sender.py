@@ -11,8 +11,10 @@
 #
 # ICE gathers only on the given addresses (at least one is required), over UDP only, with UPnP
 # off and no STUN or TURN server: run it only inside a network namespace the test made. It ends
-# when its stdin closes. Run it with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-plugins-bad-1.0,
-# gstreamer1.0-nice, gstreamer1.0-plugins-good for vp8enc and rtpvp8pay).
+# when its stdin closes, when its peer connection closes or fails, and when the viewer has gone:
+# its RTCP says goodbye or stops (the RTP session's time-out, about 25 s). Run it with Debian's
+# /usr/bin/python3 (python3-gi, gir1.2-gst-plugins-bad-1.0, gstreamer1.0-nice,
+# gstreamer1.0-plugins-good for vp8enc and rtpvp8pay).
 import argparse
 import json
 import re
@@ -54,6 +56,11 @@ class Sender:
         for a in addresses:
             self.ice.emit("add-local-ip-address", a)
         self.w.connect("on-ice-candidate", self.on_candidate)
+        self.w.connect("notify::connection-state", self.on_state)
+        rtpbin = self.w.get_by_name("rtpbin")
+        if rtpbin is not None:
+            for sig in ("on-bye-ssrc", "on-timeout"):
+                rtpbin.connect(sig, self.on_viewer_gone)
         self.status = 0
         self.offered = False
         self.answered = False
@@ -64,6 +71,14 @@ class Sender:
         self.status = 1
         self.loop.quit()
         return False
+
+    def on_state(self, w, _pspec):
+        st = w.get_property("connection-state")
+        if st in (GstWebRTC.WebRTCPeerConnectionState.CLOSED, GstWebRTC.WebRTCPeerConnectionState.FAILED):
+            GLib.idle_add(self.loop.quit)
+
+    def on_viewer_gone(self, _rtpbin, _session, _ssrc):
+        GLib.idle_add(self.loop.quit)
 
     def on_candidate(self, _w, _mline, cand):
         if cand:
