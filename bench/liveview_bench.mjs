@@ -246,6 +246,21 @@ async function inner() {
     ].sort((a, b) => a[0] - b[0]);
     for (const [t, what, extra] of lines) console.log(`  ${t.toFixed(0).padStart(6)}  ${what} ${extra}`);
 
+    // Each view's time split at its steps: whose each part is is said beside it.
+    const at = (tl, what, extra) => {
+      const m = [...tl.st.marks, ...tl.peer].find(([, w, x]) => w === what && (extra === undefined || x === extra));
+      return m ? m[0] : NaN;
+    };
+    const dcl = (tl) => (tl.res.find(([, , w]) => w === 'DOMContentLoaded') || [NaN])[0];
+    const phases = [
+      ['page and its modules (interface)', (tl) => dcl(tl)],
+      ['start-up calls, player module, component created (interface)', (tl) => at(tl, 'ws new', '/go2rtc/api/ws') - dcl(tl)],
+      ['socket through the proxy, offer made (proxy; go2rtc\'s component)', (tl) => at(tl, 'ws send', 'webrtc/offer') - at(tl, 'ws new', '/go2rtc/api/ws')],
+      ['offer to answer (test peer: the stand-in starts its GStreamer sender)', (tl) => at(tl, 'ws recv', 'webrtc/answer') - at(tl, 'ws send', 'webrtc/offer')],
+      ['answer to first frame (ICE, DTLS, first key frame: Chromium and the sender)', (tl) => tl.st.frame - at(tl, 'ws recv', 'webrtc/answer')],
+    ];
+    console.log('\nwhere the view\'s time goes (median of the runs, ms):');
+    for (const [what, f] of phases) console.log(`  ${median(timelines.map(f)).toFixed(0).padStart(6)}  ${what}`);
     console.log(`\nffmpeg first frame: ${range(refs)}`);
     console.log(`quick ffmpeg (${QUICK.join(' ')}) first frame: ${range(quick)}`);
     console.log(`live view first frame: ${range(views)}`);
