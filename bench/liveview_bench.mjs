@@ -261,6 +261,9 @@ async function inner() {
     ];
     console.log('\nwhere the view\'s time goes (median of the runs, ms):');
     for (const [what, f] of phases) console.log(`  ${median(timelines.map(f)).toFixed(0).padStart(6)}  ${what}`);
+    const peer = phases[3][1];
+    const less = timelines.map((tl) => tl.st.frame - peer(tl));
+    console.log(`  the view less the test peer's answer: ${range(less)}`);
     console.log(`\nffmpeg first frame: ${range(refs)}`);
     console.log(`quick ffmpeg (${QUICK.join(' ')}) first frame: ${range(quick)}`);
     console.log(`live view first frame: ${range(views)}`);
