@@ -259,6 +259,7 @@ async function inner() {
       ['offer to answer (test peer: the stand-in starts its GStreamer sender)', (tl) => at(tl, 'ws recv', 'webrtc/answer') - at(tl, 'ws send', 'webrtc/offer')],
       ['answer to first frame (ICE, DTLS, first key frame: Chromium and the sender)', (tl) => tl.st.frame - at(tl, 'ws recv', 'webrtc/answer')],
     ];
+    timelines.forEach((tl, i) => console.log(`turn ${i + 1} by part: ${phases.map(([, f]) => f(tl).toFixed(0)).join(' / ')} ms`));
     console.log('\nwhere the view\'s time goes (median of the runs, ms):');
     for (const [what, f] of phases) console.log(`  ${median(timelines.map(f)).toFixed(0).padStart(6)}  ${what}`);
     const peer = phases[3][1];
