@@ -37,7 +37,7 @@ const NETWORK = ['ip link set lo up', 'ip link add krvv0 type veth peer name krv
   `ip addr add ${SENDER_ADDR}/24 dev krvv0`, `ip addr add ${PAGE_ADDR}/24 dev krvv1`,
   'ip link set krvv0 up', 'ip link set krvv1 up', `ip route add default dev krvv1 src ${PAGE_ADDR}`].join(' && ');
 // The whole run's bound: a namespace run that hangs is ended.
-const RUN_BOUND_MS = 60000 + RUNS * 90000;
+const RUN_BOUND_MS = 60000 + RUNS * 120000;
 const VIEW_BOUND_MS = 30000;
 // ffmpeg decodes its first picture within a few hundred ms but, with its defaults, goes on
 // probing the stream for about 3 s more before it outputs anything: the quick reference skips
@@ -230,8 +230,10 @@ async function inner() {
       } finally {
         await page.close().catch(() => {});
       }
-      // Let the closed page's session end on the stand-in before the next pair (bounded).
-      for (let k = 0; k < 40 && standInLines().slice(logFrom).filter((l) => l.event === 'ws_close').length < 1; k++) await sleep(50);
+      // The closed page's sender ends once its receiver reports stop (about 8 s): the next turn
+      // starts after it, so that no earlier sender shares the cores (bounded).
+      const count = (type) => standInLines().slice(logFrom).filter((l) => l.event === 'webrtc' && l.type === type).length;
+      for (let k = 0; k < 300 && count('end') < count('webrtc/answer'); k++) await sleep(100);
       await sleep(500);
     }
 

@@ -136,8 +136,8 @@ function suite() {
   });
 
   // The player closes its socket once WebRTC video plays: the session goes on with its peer
-  // connection, as go2rtc's does, and ends once the viewer has gone (the RTP session's time-out
-  // of about 25 s, as Chromium's close sends no goodbye).
+  // connection, as go2rtc's does, and ends once the viewer has gone (Chromium's close sends no
+  // goodbye: its receiver reports stop).
   test('an answered session outlives its socket and ends once its viewer has gone', { timeout: 120000 }, async () => {
     const logPath = path.join(root, 'outlive.jsonl');
     const port = await standIn('webrtc', '127.0.0.1', { KRV_FAKE_GO2RTC_LOG: logPath });
