@@ -1,5 +1,8 @@
 #include "server/small_routes.h"
 
+#include <atomic>
+#include <memory>
+
 #include "core/reply.h"
 
 namespace krv {
@@ -43,6 +46,29 @@ Json healthReply(const healthView& v) {
   j["ice_servers"] = Json::array();
   if (!v.stunURL.empty()) j["ice_servers"].push_back(Json{{"urls", Json::array({v.stunURL})}});
   return j;
+}
+
+HttpHandler healthRoute(std::function<healthView(const HttpRequest&)> gather) {
+  struct reply {
+    healthView view;
+    HttpResponse res;  // status, headers and body as writeJSON makes them
+  };
+  // Shared by every connection's thread; a reply once published is never changed.
+  auto last = std::make_shared<std::atomic<std::shared_ptr<const reply>>>();
+  return [gather = std::move(gather), last](HttpRequest& req, HttpResponse& res) {
+    healthView v = gather(req);
+    auto cur = last->load(std::memory_order_acquire);
+    if (!cur || !(cur->view == v)) {
+      auto fresh = std::make_shared<reply>();
+      writeJSON(fresh->res, 200, healthReply(v));
+      fresh->view = std::move(v);
+      cur = std::move(fresh);
+      last->store(cur, std::memory_order_release);
+    }
+    res.status = cur->res.status;
+    for (const auto& [k, val] : cur->res.headers) res.setHeader(k, val);
+    res.body = cur->res.body;
+  };
 }
 
 HttpHandler getConsentRoute(usageHooks hooks) {
