@@ -11,6 +11,21 @@ std::string lower(std::string_view s) {
   for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+// `text` equals `lowered` (already lower-case) when lower-cased.
+bool equalsLowered(std::string_view text, std::string_view lowered) {
+  if (text.size() != lowered.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (char(std::tolower(static_cast<unsigned char>(text[i]))) != lowered[i]) return false;
+  return true;
+}
+
+// The first value of a request header, empty when absent; no copy, as the guard runs for every
+// request.
+std::string_view headerText(const HttpRequest& req, std::string_view name) {
+  auto it = req.headers.find(name);
+  return it == req.headers.end() ? std::string_view{} : std::string_view(it->second);
+}
 }  // namespace
 
 requestGuard::requestGuard(std::string port, std::string listenAddr)
@@ -21,8 +36,8 @@ requestGuard::requestGuard(std::string port, std::string listenAddr)
       h4_(lower(listenAddr)) {}
 
 bool requestGuard::hostAllowed(std::string_view host) const {
-  std::string h = lower(host);
-  return h == h1_ || h == h2_ || h == h3_ || (!h4_.empty() && h == h4_);
+  return equalsLowered(host, h1_) || equalsLowered(host, h2_) || equalsLowered(host, h3_) ||
+         (!h4_.empty() && equalsLowered(host, h4_));
 }
 
 bool requestGuard::originAllowed(std::string_view origin) const {
@@ -47,16 +62,16 @@ void writePlain(HttpResponse& res, int status, std::string_view text) {
 bool requestGuard::admit(const HttpRequest& req, HttpResponse& res) const {
   setFrameHeaders(res);
   // A request without Host (HTTP/1.0) has the empty host, which is never allowed.
-  if (!hostAllowed(req.header("Host").value_or(""))) {
+  if (!hostAllowed(headerText(req, "Host"))) {
     writePlain(res, 403, "forbidden host");
     return false;
   }
-  if (auto origin = req.header("Origin"); origin && !origin->empty() && !originAllowed(*origin)) {
+  if (auto origin = headerText(req, "Origin"); !origin.empty() && !originAllowed(origin)) {
     writePlain(res, 403, "forbidden origin");
     return false;
   }
-  if (req.header("Sec-Fetch-Site").value_or("") == "cross-site") {
-    bool nav = (req.method == "GET" || req.method == "HEAD") && req.header("Sec-Fetch-Mode").value_or("") == "navigate";
+  if (headerText(req, "Sec-Fetch-Site") == "cross-site") {
+    bool nav = (req.method == "GET" || req.method == "HEAD") && headerText(req, "Sec-Fetch-Mode") == "navigate";
     if (!nav) {
       writePlain(res, 403, "forbidden origin");
       return false;
