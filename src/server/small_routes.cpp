@@ -1,7 +1,7 @@
 #include "server/small_routes.h"
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "core/reply.h"
 
@@ -53,17 +53,27 @@ HttpHandler healthRoute(std::function<healthView(const HttpRequest&)> gather) {
     healthView view;
     HttpResponse res;  // status, headers and body as writeJSON makes them
   };
-  // Shared by every connection's thread; a reply once published is never changed.
-  auto last = std::make_shared<std::atomic<std::shared_ptr<const reply>>>();
-  return [gather = std::move(gather), last](HttpRequest& req, HttpResponse& res) {
+  // Shared by every connection's thread; a reply once published is never changed, so the lock
+  // is held only to take or swap the pointer.
+  struct cache {
+    std::mutex mu;
+    std::shared_ptr<const reply> last;
+  };
+  auto c = std::make_shared<cache>();
+  return [gather = std::move(gather), c](HttpRequest& req, HttpResponse& res) {
     healthView v = gather(req);
-    auto cur = last->load(std::memory_order_acquire);
+    std::shared_ptr<const reply> cur;
+    {
+      std::lock_guard lk(c->mu);
+      cur = c->last;
+    }
     if (!cur || !(cur->view == v)) {
       auto fresh = std::make_shared<reply>();
       writeJSON(fresh->res, 200, healthReply(v));
       fresh->view = std::move(v);
       cur = std::move(fresh);
-      last->store(cur, std::memory_order_release);
+      std::lock_guard lk(c->mu);
+      c->last = cur;
     }
     res.status = cur->res.status;
     for (const auto& [k, val] : cur->res.headers) res.setHeader(k, val);
