@@ -7,7 +7,10 @@
 #      and headers of the same names (goal >= 1.0x);
 #   3. a 100 KB embedded static file, against nginx serving the same bytes from disk;
 #   4. GET /api/consent through the guard and the session check, against the same route with
-#      both switched off (KRV_BENCH_NO_GUARD=1, honoured only by a -DKRV_BENCH=ON build).
+#      both switched off (KRV_BENCH_NO_GUARD=1, honoured only by a -DKRV_BENCH=ON build);
+#   5. the floor: bench/http_floor.c answering every request with the host's captured health
+#      reply and nothing else, with one thread per connection (the host's model) and with one
+#      event loop per core (nginx's), each against nginx's health reply.
 # The host and nginx (with one worker per core of the pin, access log off) run pinned to the
 # same cores (SERVER_CPUS), wrk to others (WRK_CPUS). Prints requests per second, the ratios of
 # each round and their range. Never fails on a ratio; it fails only when a tool or the build is
@@ -27,7 +30,7 @@ rounds=${ROUNDS:-3}
 server_cpus=${SERVER_CPUS:-6,7}
 wrk_cpus=${WRK_CPUS:-4,5}
 
-for tool in wrk nginx curl python3 taskset cmp; do
+for tool in wrk nginx curl python3 taskset cmp cc; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "http_bench: $tool not found" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -145,6 +148,19 @@ for f in bench/100k.txt i18n/ru.js; do
   curl -s -o "$tmp/h.out" "http://127.0.0.1:$hport/$f"
   cmp -s "$tmp/n.out" "$tmp/h.out" || { echo "http_bench: nginx and the host differ on /$f" >&2; exit 1; }
 done
+# The floor answers with the host's health reply, head and body, byte for byte.
+cc -O2 -o "$tmp/http_floor" "$src/bench/http_floor.c" -lpthread
+curl -s -i -o "$tmp/health.reply" -H "Cookie: $cookie" "http://127.0.0.1:$hport/api/health"
+tport=$(free_port)
+taskset -c "$server_cpus" "$tmp/http_floor" threads "$tport" "$tmp/health.reply" 2>"$tmp/floor-threads.err" &
+pids="$pids $!"
+eport=$(free_port)
+taskset -c "$server_cpus" "$tmp/http_floor" epoll "$eport" "$tmp/health.reply" 2>"$tmp/floor-epoll.err" &
+pids="$pids $!"
+i=0
+while [ $i -lt 200 ] && ! { curl -s -o /dev/null "http://127.0.0.1:$tport/" && curl -s -o /dev/null "http://127.0.0.1:$eport/"; }; do
+  sleep 0.05; i=$((i + 1))
+done
 hh=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -H "Cookie: $cookie" "http://127.0.0.1:$hport/api/health")
 nh=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$nport/api/health")
 hhead=$(curl -s -o /dev/null -D - -H "Cookie: $cookie" "http://127.0.0.1:$hport/api/health" | wc -c)
@@ -182,6 +198,8 @@ while [ $r -le "$rounds" ]; do
     "rps http://127.0.0.1:$hport/bench/100k.txt -H 'Host: 127.0.0.1:$hport'"
   pair consent-guarded "$r" "rps http://127.0.0.1:$bport/api/consent -H 'Host: 127.0.0.1:$bport' -H 'Cookie: $cookie'" \
     "rps http://127.0.0.1:$hport/api/consent -H 'Host: 127.0.0.1:$hport' -H 'Cookie: $cookie'"
+  pair floor-threads "$r" "rps http://127.0.0.1:$nport/api/health" "rps http://127.0.0.1:$tport/api/health"
+  pair floor-epoll "$r" "rps http://127.0.0.1:$nport/api/health" "rps http://127.0.0.1:$eport/api/health"
   r=$((r + 1))
 done
 
@@ -197,6 +215,8 @@ goals = {  # case: (what the reference is, goal)
     "health": ("host / nginx return 200, /api/health", 1.0),
     "static-100k": ("host / nginx, 100 KB static", 0.7),
     "consent-guarded": ("guarded / unguarded, /api/consent", 0.9),
+    "floor-threads": ("floor, a thread per connection / nginx", None),
+    "floor-epoll": ("floor, an event loop per core / nginx", None),
 }
 rs = {}
 for line in open(sys.argv[1]):
@@ -209,5 +229,8 @@ for name, (what, goal) in goals.items():
         continue
     lo, hi = min(v), max(v)
     each = " ".join(f"{x:.2f}" for x in v)
-    print(f"ratio {what:40s} {lo:.2f}-{hi:.2f}  ({each}; goal >= {goal:.2f}){'' if lo >= goal else '  BELOW GOAL'}")
+    if goal is None:
+        print(f"ratio {what:40s} {lo:.2f}-{hi:.2f}  ({each})")
+    else:
+        print(f"ratio {what:40s} {lo:.2f}-{hi:.2f}  ({each}; goal >= {goal:.2f}){'' if lo >= goal else '  BELOW GOAL'}")
 PY
