@@ -11,6 +11,8 @@
 #   5. the floor: bench/http_floor.c answering every request with the host's captured health
 #      reply and nothing else, with one thread per connection (the host's model) and with one
 #      event loop per core (nginx's), each against nginx's health reply.
+# Beside each figure: the server's CPU time per request (its processes' user and system time
+# over the run, nginx's workers summed), which a busy machine disturbs less than the rate.
 # The host and nginx (with one worker per core of the pin, access log off) run pinned to the
 # same cores (SERVER_CPUS), wrk to others (WRK_CPUS). Prints requests per second, the ratios of
 # each round and their range. Never fails on a ratio; it fails only when a tool or the build is
@@ -72,6 +74,7 @@ start_host() { # $1: port, $2: data dir, rest: env assignments
     --addr "127.0.0.1:$port" --web --no-browser --print-session-url --webrtc-port "$(free_port)" \
     --go2rtc-addr "127.0.0.1:$(free_port)" --api-base http://127.0.0.1:9 --update-base http://127.0.0.1:9 \
     >"$data.out" 2>"$data.err" &
+  last_pid=$!
   pids="$pids $!"
   i=0
   while [ $i -lt 200 ] && ! curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.05; i=$((i + 1)); done
@@ -79,6 +82,7 @@ start_host() { # $1: port, $2: data dir, rest: env assignments
 
 hport=$(free_port)
 start_host "$hport" "$tmp/guarded"
+hpid=$last_pid
 sleep 0.2
 url=$(head -n 1 "$tmp/guarded.out")
 cookie=$(curl -s -o /dev/null -D - "$url" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
@@ -86,6 +90,7 @@ cookie=$(curl -s -o /dev/null -D - "$url" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]o
 
 bport=$(free_port)
 start_host "$bport" "$tmp/open" KRV_BENCH_NO_GUARD=1
+bpid=$last_pid
 
 # nginx's health reply: the host's body as it stands now, with the host's header names and values.
 curl -s -D "$tmp/health.head" -o "$tmp/health.body" -H "Cookie: $cookie" "http://127.0.0.1:$hport/api/health"
@@ -138,9 +143,12 @@ http {
 }
 CONF
 taskset -c "$server_cpus" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/stderr" &
+npid=$!
 pids="$pids $!"
 i=0
 while [ $i -lt 200 ] && ! curl -s -o /dev/null "http://127.0.0.1:$nport/bench/100k.txt"; do sleep 0.05; i=$((i + 1)); done
+nworkers=$(pgrep -P "$npid" | tr '\n' ' ')
+[ -n "$nworkers" ] || { echo "http_bench: no nginx workers" >&2; exit 1; }
 
 # The replies compared are the same bytes (health: the same length, its counters may move).
 for f in bench/100k.txt i18n/ru.js; do
@@ -153,9 +161,11 @@ cc -O2 -o "$tmp/http_floor" "$src/bench/http_floor.c" -lpthread
 curl -s -i -o "$tmp/health.reply" -H "Cookie: $cookie" "http://127.0.0.1:$hport/api/health"
 tport=$(free_port)
 taskset -c "$server_cpus" "$tmp/http_floor" threads "$tport" "$tmp/health.reply" 2>"$tmp/floor-threads.err" &
+tpid=$!
 pids="$pids $!"
 eport=$(free_port)
 taskset -c "$server_cpus" "$tmp/http_floor" epoll "$eport" "$tmp/health.reply" 2>"$tmp/floor-epoll.err" &
+epid=$!
 pids="$pids $!"
 i=0
 while [ $i -lt 200 ] && ! { curl -s -o /dev/null "http://127.0.0.1:$tport/" && curl -s -o /dev/null "http://127.0.0.1:$eport/"; }; do
@@ -169,12 +179,27 @@ echo "http_bench: ${threads} threads, ${conns} connections, ${duration} per run,
   "servers on cores $server_cpus (nginx: $workers workers), wrk on $wrk_cpus"
 echo "checks: /api/health host $hh (head $hhead bytes), nginx $nh (head $nhead bytes)"
 
-rps() { # url, extra wrk args...
-  u=$1; shift
-  taskset -c "$wrk_cpus" wrk -t "$threads" -c "$conns" -d "$duration" "$@" "$u" | awk '/^Requests\/sec:/ { print $2 }'
+tck=$(getconf CLK_TCK)
+cpu_ticks() { # pids: their user and system time, in clock ticks
+  t=0
+  for p in "$@"; do t=$((t + $(awk '{ print $14 + $15 }' "/proc/$p/stat"))); done
+  echo "$t"
+}
+rps() { # server pids (one word), url, extra wrk args... -> "req/s µs-of-CPU-per-request"
+  sp=$1; u=$2; shift 2
+  # shellcheck disable=SC2086
+  c0=$(cpu_ticks $sp)
+  out=$(taskset -c "$wrk_cpus" wrk -t "$threads" -c "$conns" -d "$duration" "$@" "$u")
+  # shellcheck disable=SC2086
+  c1=$(cpu_ticks $sp)
+  echo "$out" | awk -v t=$((c1 - c0)) -v hz="$tck" '
+    / requests in / { n = $1 }
+    /^Requests\/sec:/ { r = $2 }
+    END { printf "%s %.2f\n", r, n ? t / hz * 1e6 / n : 0 }'
 }
 
-# One line per measured pair: case, reference req/s, its load, host req/s, its load.
+# One line per measured pair: case, reference req/s, its CPU µs per request, its load, then the
+# same of the measured server.
 : > "$tmp/results"
 pair() { # case, round, reference command, host command (each a quoted rps call)
   name=$1; round=$2
@@ -183,23 +208,25 @@ pair() { # case, round, reference command, host command (each a quoted rps call)
   else
     l2=$(load); b=$(eval "$4"); l1=$(load); a=$(eval "$3")
   fi
-  echo "$name $a $l1 $b $l2" >> "$tmp/results"
-  printf '  %-26s reference %10s req/s (load %s)  host %10s req/s (load %s)\n' "$name" "$a" "$l1" "$b" "$l2"
+  set -- $a; ar=$1; au=$2
+  set -- $b; br=$1; bu=$2
+  echo "$name $ar $au $l1 $br $bu $l2" >> "$tmp/results"
+  printf '  %-16s reference %10s req/s %6s us/req (load %s)  measured %10s req/s %6s us/req (load %s)\n' \
+    "$name" "$ar" "$au" "$l1" "$br" "$bu" "$l2"
 }
 
 r=1
 while [ $r -le "$rounds" ]; do
   echo "round $r"
-  pair ru.js "$r" "rps http://127.0.0.1:$nport/i18n/ru.js" \
-    "rps http://127.0.0.1:$hport/i18n/ru.js -H 'Host: 127.0.0.1:$hport'"
-  pair health "$r" "rps http://127.0.0.1:$nport/api/health" \
-    "rps http://127.0.0.1:$hport/api/health -H 'Host: 127.0.0.1:$hport' -H 'Cookie: $cookie'"
-  pair static-100k "$r" "rps http://127.0.0.1:$nport/bench/100k.txt" \
-    "rps http://127.0.0.1:$hport/bench/100k.txt -H 'Host: 127.0.0.1:$hport'"
-  pair consent-guarded "$r" "rps http://127.0.0.1:$bport/api/consent -H 'Host: 127.0.0.1:$bport' -H 'Cookie: $cookie'" \
-    "rps http://127.0.0.1:$hport/api/consent -H 'Host: 127.0.0.1:$hport' -H 'Cookie: $cookie'"
-  pair floor-threads "$r" "rps http://127.0.0.1:$nport/api/health" "rps http://127.0.0.1:$tport/api/health"
-  pair floor-epoll "$r" "rps http://127.0.0.1:$nport/api/health" "rps http://127.0.0.1:$eport/api/health"
+  ng="rps '$nworkers' http://127.0.0.1:$nport"
+  pair ru.js "$r" "$ng/i18n/ru.js" "rps $hpid http://127.0.0.1:$hport/i18n/ru.js -H 'Host: 127.0.0.1:$hport'"
+  pair health "$r" "$ng/api/health" \
+    "rps $hpid http://127.0.0.1:$hport/api/health -H 'Host: 127.0.0.1:$hport' -H 'Cookie: $cookie'"
+  pair static-100k "$r" "$ng/bench/100k.txt" "rps $hpid http://127.0.0.1:$hport/bench/100k.txt -H 'Host: 127.0.0.1:$hport'"
+  pair consent-guarded "$r" "rps $bpid http://127.0.0.1:$bport/api/consent -H 'Host: 127.0.0.1:$bport' -H 'Cookie: $cookie'" \
+    "rps $hpid http://127.0.0.1:$hport/api/consent -H 'Host: 127.0.0.1:$hport' -H 'Cookie: $cookie'"
+  pair floor-threads "$r" "$ng/api/health" "rps $tpid http://127.0.0.1:$tport/api/health"
+  pair floor-epoll "$r" "$ng/api/health" "rps $epid http://127.0.0.1:$eport/api/health"
   r=$((r + 1))
 done
 
@@ -218,17 +245,20 @@ goals = {  # case: (what the reference is, goal)
     "floor-threads": ("floor, a thread per connection / nginx", None),
     "floor-epoll": ("floor, an event loop per core / nginx", None),
 }
-rs = {}
+rs, cs = {}, {}
 for line in open(sys.argv[1]):
-    name, a, _, b, _ = line.split()
-    a, b = float(a or 0), float(b or 0)
+    name, a, au, _, b, bu, _ = line.split()
+    a, b, au, bu = (float(x or 0) for x in (a, b, au, bu))
     rs.setdefault(name, []).append(b / a if a else 0)
+    cs.setdefault(name, []).append(bu / au if au else 0)
 for name, (what, goal) in goals.items():
     v = rs.get(name, [])
     if not v:
         continue
     lo, hi = min(v), max(v)
     each = " ".join(f"{x:.2f}" for x in v)
+    c = cs[name]
+    print(f"CPU per request, measured / reference, {name}: {min(c):.2f}-{max(c):.2f}  ({' '.join(f'{x:.2f}' for x in c)})")
     if goal is None:
         print(f"ratio {what:40s} {lo:.2f}-{hi:.2f}  ({each})")
     else:
