@@ -52,7 +52,9 @@ cleanup() {
   wait 2>/dev/null || true
   [ -n "${KEEP_TMP:-}" ] || rm -rf "$tmp"
 }
-trap cleanup EXIT INT TERM
+# A reader that stops early (a pipe into head) must not leave the servers running either.
+trap cleanup EXIT
+trap "exit 1" HUP INT PIPE TERM
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 load() { cut -d' ' -f1 /proc/loadavg; }
