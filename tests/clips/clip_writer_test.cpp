@@ -12,6 +12,7 @@
 
 #include "clip_fixtures.h"
 #include "clips/clip_writer.h"
+#include "support/eventually.h"
 
 namespace krv {
 namespace {
@@ -549,6 +550,37 @@ TEST(ClipWriter, FeedWhileWriting) {
     EXPECT_EQ(got.tfdts[i], i * 90000);
   }
   EXPECT_EQ(w.queued(), 0u);
+}
+
+// A clip whose stream brings less than a full write still reaches its file while it runs, with
+// no final request to wake the worker (a crash then loses at most the last moment).
+TEST(ClipWriter, FewFragmentsReachTheFileWithoutAFinalRequest) {
+  auto s = split(readAll(fx().h264));
+  auto in = std::make_shared<mp4Init>(*parseInit(s.init));
+  std::string dir = freshDir("trickle");
+  clipWriteResult res;
+  clipWriter w(kID, plainFS(dir), nullptr, [&](const clipWriteResult& r) { res = r; });
+  w.init = std::make_shared<std::vector<uint8_t>>(s.init);
+  w.in = in;
+  w.base = 0;
+  std::thread worker([&] { w.run(Context::background()); });
+  size_t want = s.init.size();
+  for (size_t i = 0; i < 2; i++) {
+    bytes item = cat({s.frags[i].moof, s.frags[i].mdat});
+    want += item.size();
+    EXPECT_TRUE(w.enqueue(item, frag{}));
+  }
+  EXPECT_LT(want, clipWriteBuf) << "the fixture's fragments must stay below a full write";
+  const std::string part = dir + "/" + kID + ".mp4.part";
+  EXPECT_TRUE(krvtest::eventually([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) == want && !ec;
+  }));
+  EXPECT_EQ(w.queued(), 0u);
+  w.sendFinish({"ready", "", false});
+  worker.join();
+  EXPECT_EQ(res.state, "ready");
+  EXPECT_EQ(res.frags, 2);
 }
 
 TEST(ClipWriter, CancelledContextFinishesAsStopped) {
