@@ -5,20 +5,25 @@
 // their ratio, and the recorder's heap allocations per fragment (operator new is counted).
 // Input: KRV_REC_BENCH_INPUT, else made with ffmpeg in a temporary folder.
 //
-// Then the whole write path at real time, the two sides taken in turns for KRV_BENCH_ROUNDS
+// Then the whole write path at real time, the sides taken in turns for KRV_BENCH_ROUNDS
 // rounds (default 2): a child process serves a 1080p 4 Mbit/s H.264+AAC fMP4 stream of
 // KRV_REC_BENCH_SECONDS (default 45) seconds at the media's own rate to 8 connections at once;
 //   host       8 recorders, each with one clip writer from the moment it is ready until a second
 //              before the stream ends: the clip's .part written, fdatasync, renamed;
-//   reference  8 × `ffmpeg -c copy` of the same stream to a .part, then fdatasync and rename.
+//   reference  8 × `ffmpeg -c copy` of the same stream to a .part, then fdatasync and rename;
+//   floor      8 threads doing only the unavoidable work: the stream read as go2rtc's client
+//              reads it, written to a .part in 256 KiB writes, fdatasync, rename.
 // CPU is getrusage time: this process's for the host (the server is its own process), the
 // children's plus the syncing thread's for the reference (ffmpeg's start included: one start per
-// clip is what a recorder made of ffmpeg processes would pay). Prints the ratio (goal: >= 5x
-// less CPU per MB written) with the load average. Pin the run to the cores to compare on, e.g.
-// `taskset -c 2,3 clip_recorder_bench`. Never fails a build.
+// clip is what a recorder made of ffmpeg processes would pay), the floor's threads' own. Prints
+// each side's CPU, kernel share and page faults, and the ratio (goal: >= 5x less CPU per MB
+// written) beside the floor's, with the load average. KRV_REC_BENCH_INGEST=0 skips the ingest
+// phase, KRV_REC_BENCH_REF=0 the reference and the floor. Pin the run to the cores to compare
+// on, e.g. `taskset -c 2,3 clip_recorder_bench`. Never fails a build.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -262,8 +267,22 @@ class host final : public clipRecorderHost, public std::enable_shared_from_this<
 
 constexpr int kRecorders = 8;
 
+double sysSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6;
+}
+
+long minorFaults(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return ru.ru_minflt;
+}
+
 struct rtRound {
   double cpu = 0;
+  double sys = 0;       // of cpu, in the kernel
+  long faults = 0;      // minor page faults
   int clips = 0;        // clips finished "ready"
   int64_t bytes = 0;    // their bytes
 };
@@ -274,7 +293,8 @@ rtRound hostRealtime(const std::string& addr, const std::string& dir, int second
   auto fs = std::make_shared<pathFS>(dir, recoverClipFile);
   std::vector<std::shared_ptr<clipRecorder>> recs;
   std::vector<std::thread> loops;
-  double cpu0 = cpuSeconds(RUSAGE_SELF);
+  double cpu0 = cpuSeconds(RUSAGE_SELF), sys0 = sysSeconds(RUSAGE_SELF);
+  long flt0 = minorFaults(RUSAGE_SELF);
   const auto t0 = clk::now();
   for (int i = 0; i < kRecorders; ++i) {
     auto rec = clipRecorder::make(h, "cam" + std::to_string(i));
@@ -302,6 +322,8 @@ rtRound hostRealtime(const std::string& addr, const std::string& dir, int second
   }
   rtRound r;
   r.cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+  r.sys = sysSeconds(RUSAGE_SELF) - sys0;
+  r.faults = minorFaults(RUSAGE_SELF) - flt0;
   {
     std::lock_guard lk(h->mu);
     for (auto& x : h->results)
@@ -315,6 +337,8 @@ rtRound hostRealtime(const std::string& addr, const std::string& dir, int second
 // The reference: 8 ffmpeg copies of the same stream to .part files, each then synced and renamed.
 rtRound ffmpegRealtime(const std::string& addr, const std::string& dir) {
   double self0 = cpuSeconds(RUSAGE_THREAD), kids0 = cpuSeconds(RUSAGE_CHILDREN);
+  double sys0 = sysSeconds(RUSAGE_THREAD), ksys0 = sysSeconds(RUSAGE_CHILDREN);
+  long flt0 = minorFaults(RUSAGE_THREAD), kflt0 = minorFaults(RUSAGE_CHILDREN);
   std::vector<pid_t> pids;
   std::vector<std::string> parts;
   const std::string url = "http://" + addr + "/api/stream.mp4";
@@ -342,6 +366,68 @@ rtRound ffmpegRealtime(const std::string& addr, const std::string& dir) {
     if (WIFEXITED(st) && WEXITSTATUS(st) == 0 && ::rename(parts[i].c_str(), final.c_str()) == 0) ++r.clips;
   }
   r.cpu = cpuSeconds(RUSAGE_THREAD) - self0 + cpuSeconds(RUSAGE_CHILDREN) - kids0;
+  r.sys = sysSeconds(RUSAGE_THREAD) - sys0 + sysSeconds(RUSAGE_CHILDREN) - ksys0;
+  r.faults = minorFaults(RUSAGE_THREAD) - flt0 + minorFaults(RUSAGE_CHILDREN) - kflt0;
+  return r;
+}
+
+// The floor: what no recorder can avoid. 8 threads each read the same paced stream as go2rtc's
+// client does (non-blocking recv, poll when it would block) into a 256 KiB buffer, write it to a
+// .part whenever the buffer is full, then fdatasync and rename. No parsing, no ring, no queue.
+rtRound bareRealtime(const std::string& addr, const std::string& dir) {
+  const auto colon = addr.rfind(':');
+  const int port = std::atoi(addr.c_str() + colon + 1);
+  std::mutex mu;
+  rtRound r;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kRecorders; ++i)
+    ts.emplace_back([&, i] {
+      double cpu0 = cpuSeconds(RUSAGE_THREAD), sys0 = sysSeconds(RUSAGE_THREAD);
+      long flt0 = minorFaults(RUSAGE_THREAD);
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(uint16_t(port));
+      const std::string req = "GET /api/stream.mp4 HTTP/1.1\r\nHost: " + addr + "\r\n\r\n";
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !sendAll(c, req.data(), req.size())) {
+        ::close(c);
+        return;
+      }
+      ::fcntl(c, F_SETFL, O_NONBLOCK);
+      const std::string part = dir + "/bare" + std::to_string(i) + ".mp4.part";
+      int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+      std::vector<char> buf(clipWriteBuf);
+      size_t have = 0;
+      int64_t total = 0;
+      bool ok = fd >= 0;
+      for (;;) {
+        ssize_t k = ::recv(c, buf.data() + have, buf.size() - have, 0);
+        if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
+          pollfd p{c, POLLIN, 0};
+          ::poll(&p, 1, 200);
+          continue;
+        }
+        if (k > 0) have += size_t(k);
+        if (have == buf.size() || (k <= 0 && have > 0)) {
+          ok = ok && ::write(fd, buf.data(), have) == ssize_t(have);
+          total += int64_t(have);
+          have = 0;
+        }
+        if (k <= 0) break;
+      }
+      ::close(c);
+      ok = ok && ::fdatasync(fd) == 0;
+      if (fd >= 0) ::close(fd);
+      ok = ok && ::rename(part.c_str(), part.substr(0, part.size() - 5).c_str()) == 0;
+      std::lock_guard lk(mu);
+      r.cpu += cpuSeconds(RUSAGE_THREAD) - cpu0;
+      r.sys += sysSeconds(RUSAGE_THREAD) - sys0;
+      r.faults += minorFaults(RUSAGE_THREAD) - flt0;
+      r.clips += ok;
+      r.bytes += total;
+    });
+  for (auto& t : ts) t.join();
   return r;
 }
 
@@ -365,27 +451,12 @@ double ffmpegRead(const std::string& addr) {
   return std::chrono::duration<double>(clk::now() - t0).count();
 }
 
-}  // namespace
-
-int main() {
-  // The real-time server first (see servePaced).
-  int lifeline[2], portPipe[2], orders[2];
-  if (::pipe2(lifeline, O_CLOEXEC) != 0 || ::pipe2(portPipe, O_CLOEXEC) != 0 || ::pipe2(orders, O_CLOEXEC) != 0)
-    return 0;
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(lifeline[1]);
-    ::close(orders[1]);
-    servePaced(orders[0], lifeline[0], portPipe[1]);
-  }
-  ::close(lifeline[0]);
-  ::close(orders[0]);
-  std::string dir;
+// The ingest phase: the recorder against ffmpeg reading the same stream as fast as each can.
+bool ingestPhase(std::string& dir) {
   auto input = makeInput(dir);
   if (input.empty()) {
     std::printf("clip_recorder_bench: no input (ffmpeg missing?)\n");
-    return 0;
+    return false;
   }
   size_t frags = countMoofs(input);
   double mb = double(input.size()) / 1e6;
@@ -407,6 +478,31 @@ int main() {
   }
   std::printf("recorder heap allocations: %llu for the whole connection, %.4f per fragment\n",
               (unsigned long long)allocs, double(allocs) / double(frags ? frags : 1));
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  // The real-time server first (see servePaced).
+  int lifeline[2], portPipe[2], orders[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0 || ::pipe2(portPipe, O_CLOEXEC) != 0 || ::pipe2(orders, O_CLOEXEC) != 0)
+    return 0;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(lifeline[1]);
+    ::close(orders[1]);
+    servePaced(orders[0], lifeline[0], portPipe[1]);
+  }
+  ::close(lifeline[0]);
+  ::close(orders[0]);
+  // KRV_REC_BENCH_INGEST=0 skips the ingest phase, KRV_REC_BENCH_REF=0 the real-time reference
+  // and floor (to profile the host side alone).
+  auto on = [](const char* name) { return !std::getenv(name) || std::atoi(std::getenv(name)) != 0; };
+  const bool doIngest = on("KRV_REC_BENCH_INGEST"), doRef = on("KRV_REC_BENCH_REF");
+  std::string dir;
+  if (doIngest && !ingestPhase(dir)) return 0;
 
   // ---- the whole write path at real time ----
   int seconds = 45, rounds = 2;
@@ -434,17 +530,24 @@ int main() {
         std::filesystem::create_directories(hd);
         std::filesystem::create_directories(rd);
         auto h = hostRealtime(addr, hd, seconds);
-        auto f = ffmpegRealtime(addr, rd);
+        auto f = doRef ? ffmpegRealtime(addr, rd) : rtRound{};
+        auto b = doRef ? bareRealtime(addr, rd) : rtRound{};
         // Per MB written: the host's clips begin once its recorder is ready and end a second
-        // early, ffmpeg copies the whole stream.
-        double hPer = h.bytes > 0 ? h.cpu / (double(h.bytes) / 1e6) * 1e3 : 0;
-        double fPer = f.bytes > 0 ? f.cpu / (double(f.bytes) / 1e6) * 1e3 : 0;
-        double ratio = hPer > 0 ? fPer / hPer : 0;
+        // early, ffmpeg and the floor copy the whole stream.
+        auto perMB = [](const rtRound& x) { return x.bytes > 0 ? x.cpu / (double(x.bytes) / 1e6) * 1e3 : 0; };
+        auto show = [&](const char* name, const rtRound& x) {
+          std::printf("  %-9s %.2f s CPU (%.2f s kernel, %ld page faults), %d clips, %.1f MB: %.2f ms/MB\n", name, x.cpu,
+                      x.sys, x.faults, x.clips, double(x.bytes) / 1e6, perMB(x));
+        };
+        const double hPer = perMB(h), fPer = perMB(f), bPer = perMB(b);
+        const double ratio = hPer > 0 ? fPer / hPer : 0;
         ratios.push_back(ratio);
-        std::printf("round %d: host %.2f s CPU (%d clips ready, %.1f MB, %.1f ms/MB), ffmpeg %.2f s CPU (%d clips, "
-                    "%.1f MB, %.1f ms/MB): %.2fx less CPU per MB (goal >= 5x); load %s -> %s\n",
-                    i + 1, h.cpu, h.clips, double(h.bytes) / 1e6, hPer, f.cpu, f.clips, double(f.bytes) / 1e6, fPer,
-                    ratio, l0.c_str(), loadNow().c_str());
+        std::printf("round %d, load %s -> %s\n", i + 1, l0.c_str(), loadNow().c_str());
+        show("host", h);
+        show("ffmpeg", f);
+        show("floor", b);
+        std::printf("  %.2fx less CPU per MB than ffmpeg (goal >= 5x; the floor's own: %.2fx)\n", ratio,
+                    bPer > 0 ? fPer / bPer : 0);
         std::filesystem::remove_all(hd);
         std::filesystem::remove_all(rd);
       }

@@ -232,7 +232,6 @@ class bareRelay {
 
 int main() {
   using namespace krv;
-  go2rtcBinDir = [] { return std::string(KRV_BENCH_SOURCE_DIR) + "/tests/fakes/go2rtc"; };
   ::setenv("KRV_SOURCE_DIR", KRV_BENCH_SOURCE_DIR, 1);
   auto addr = freeLoopbackAddr();
   if (!addr) return std::puts("relay_bench: no free port"), 0;
@@ -242,6 +241,7 @@ int main() {
   char tmpl[] = "/tmp/krv-relay-bench-XXXXXX";
   go2rtcOpts opts;
   opts.cfgRoot = ::mkdtemp(tmpl);
+  opts.ops.binDir = [] { return std::string(KRV_BENCH_SOURCE_DIR) + "/tests/fakes/go2rtc"; };
   auto p = launchGo2rtc(Context::background(), opts, go2rtcListenAddr);
   if (p->err) return std::printf("relay_bench: go2rtc stand-in: %s\n", p->err.message().c_str()), 0;
 

@@ -135,9 +135,7 @@ coreRoutes buildRoutes(app& a) {
     if (auto svc = ap->svc; svc && !(svc->own && svc->own->IsOwner(p.sid))) return;
     ap->recordUsage("ui_opened", "ok", ap->funnelMode);
   }));
-  r->handle("GET", "/api/health", [ap](HttpRequest& req, HttpResponse& res) {
-    writeJSON(res, 200, healthReply(gatherHealth(*ap, req)));
-  });
+  r->handle("GET", "/api/health", healthRoute([ap](const HttpRequest& req) { return gatherHealth(*ap, req); }));
   auto scan = std::make_shared<scanState>();
   scan->record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int count) {
     ap->recordUsage(std::string(step), std::string(outcome), std::string(detail), usageCount(count));

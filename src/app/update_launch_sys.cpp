@@ -28,11 +28,12 @@ void bindAgentUpdateSeams() {
   a.validName = [](std::string_view name) { return validInstallerName(name); };
   a.launchElevated = [](const std::string& name) { return elevatedUpdateLaunch(name); };
   // The watcher logs its own failures; the update goes on either way.
-  a.startWaiter = [](const std::string& dir, int servicePID, bool windowOpen) -> Status {
-    spawnUpdateWaiter(dir, servicePID > 0 ? static_cast<uint64_t>(servicePID) : 0, windowOpen);
+  waiterOps w = waiterOps::real();
+  w.cleanOld = cleanUpdateWaiters;
+  a.startWaiter = [w](const std::string& dir, int servicePID, bool windowOpen) -> Status {
+    spawnUpdateWaiter(dir, servicePID > 0 ? static_cast<uint64_t>(servicePID) : 0, windowOpen, w);
     return {};
   };
-  updateWaiterOps().cleanOld = cleanUpdateWaiters;
 }
 
 }  // namespace krv

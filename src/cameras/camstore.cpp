@@ -159,7 +159,7 @@ std::string camStore::quarantineLost() {
 }
 
 Result<camStore::loaded> camStore::load() {
-  auto pt = openSealedFile(path_, kCamerasLabel);
+  auto pt = openSealedFile(path_, kCamerasLabel, unprotect);
   if (!pt) {
     const Error& e = pt.error();
     if (e.isErrno(ENOENT) && !e.is(errSecretTemporary)) return loaded{};

@@ -139,6 +139,8 @@ class camStore {
   std::function<int64_t()> unixNow;
   // The move aside of an undecryptable file (quarantineUndecryptable unless replaced).
   std::function<quarantineResult(const std::string& path)> lostRenameFn;
+  // The unprotect step of the sealed file's read (the sealing layer's unless replaced).
+  unprotectFn unprotect;
 
  private:
   std::string path_;

@@ -79,6 +79,10 @@ struct go2rtcOps {
   // Builds the supervisor superviseGo2rtc runs (camera table, WebRTC port taken at start);
   // newGo2rtcSupervisor when absent.
   std::function<go2rtcSupervisor(camTable&, bool)> newSupervisor;
+  // The folder the executable is looked up in; go2rtcBinDir when absent.
+  std::function<std::string()> binDir;
+  // The listener-owner lookup of the service launch's check; tcpListenerPIDs when absent.
+  std::function<Result<std::vector<int>>(const std::string&)> listenerPIDs;
 };
 
 struct go2rtcOpts {
@@ -191,18 +195,17 @@ class go2rtc {
   std::atomic<std::shared_ptr<const Error>> rerr_;
 };
 
-// ---- package-level hooks ----------------------------------------------------------------------
+// ---- the launcher's parts ---------------------------------------------------------------------
 
-// Folder of the go2rtc executable: <dir of /proc/self/exe>/bin; empty when unknown. Replaceable.
-extern std::function<std::string()> go2rtcBinDir;
+// Folder of the go2rtc executable: <dir of /proc/self/exe>/bin; empty when unknown.
+std::string go2rtcBinDir();
 // A free loopback API address ("127.0.0.1:port"): the port the system gives a listener on port 0,
 // closed again; "порт API go2rtc: %w" on failure.
 Result<std::string> freeLoopbackAddr();
-// The listener-owner lookup used by apiListener (tcpListenerPIDs unless replaced).
-extern std::function<Result<std::vector<int>>(const std::string&)> go2rtcListenerPIDs;
 
-// The executable's absolute path, or empty when missing or not a regular executable file.
-std::string go2rtcBinary();
+// The executable's absolute path in the ops' folder, or empty when missing or not a regular
+// executable file.
+std::string go2rtcBinary(const go2rtcOps& ops);
 // The configuration text (11 lines, 12 with a STUN URL; no STUN URL writes an empty ice_servers list).
 std::string go2rtcConfig(const std::string& addr, const std::string& password, int webrtcPort,
                          const std::string& stunURL);
@@ -226,7 +229,8 @@ struct listenResult {
   listenState state = listenState::nobody;
   int otherPid = 0;
 };
-Result<listenResult> apiListener(const std::string& addr, int pid);
+// Who listens on addr, judged against our child's pid, through the ops' owner lookup.
+Result<listenResult> apiListener(const std::string& addr, int pid, const go2rtcOps& ops);
 
 inline constexpr std::string_view kGo2rtcDirPrefix = "korvane-go2rtc-";
 // Removes every folder directly under root named "korvane-go2rtc-*" that this user owns and no

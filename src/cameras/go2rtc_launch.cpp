@@ -60,12 +60,12 @@ Result<std::string> randomHex16() {
 
 }  // namespace
 
-// ---- hooks -------------------------------------------------------------------------------------
+// ---- the real parts go2rtcOps may replace ------------------------------------------------------
 
-std::function<std::string()> go2rtcBinDir = [] {
+std::string go2rtcBinDir() {
   auto dir = selfExeDir();
   return dir ? joinPath(*dir, "bin") : std::string();
-};
+}
 
 Result<std::string> freeLoopbackAddr() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,10 +84,8 @@ Result<std::string> freeLoopbackAddr() {
   return fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
 }
 
-std::function<Result<std::vector<int>>(const std::string&)> go2rtcListenerPIDs = tcpListenerPIDs;
-
-std::string go2rtcBinary() {
-  std::string dir = go2rtcBinDir();
+std::string go2rtcBinary(const go2rtcOps& ops) {
+  std::string dir = ops.binDir ? ops.binDir() : go2rtcBinDir();
   if (dir.empty()) return {};
   std::string p = joinPath(dir, "go2rtc");
   if (p[0] != '/') {
@@ -167,8 +165,8 @@ bool go2rtcTooOld(std::string_view version) {
   return have && need && *have < *need;
 }
 
-Result<listenResult> apiListener(const std::string& addr, int pid) {
-  auto pids = go2rtcListenerPIDs(addr);
+Result<listenResult> apiListener(const std::string& addr, int pid, const go2rtcOps& ops) {
+  auto pids = ops.listenerPIDs ? ops.listenerPIDs(addr) : tcpListenerPIDs(addr);
   if (!pids) return fail(pids.error());
   listenResult r;
   if (pids->empty()) return r;
@@ -216,7 +214,7 @@ Status writeConfigFile(const std::string& path, const std::string& text) {
 
 std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& opts, const std::string& addr) {
   auto p = newRecord(addr);
-  std::string bin = go2rtcBinary();
+  std::string bin = go2rtcBinary(opts.ops);
   if (bin.empty()) {
     p->err = Error(errGo2rtcNotFound);
     return p;
@@ -286,7 +284,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
       return p;
     }
     if (opts.service) {
-      auto ls = apiListener(addr, p->pid());
+      auto ls = apiListener(addr, p->pid(), opts.ops);
       if (!ls) {
         p->err = Error::wrap("слушатель порта API go2rtc не проверен", ls.error());
         p->stop();

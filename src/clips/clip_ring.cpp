@@ -21,12 +21,16 @@ void clipRing::trim(clipTime cutoff) {
   if (key != SIZE_MAX) first_ = key;
 }
 
+// The live entries lie in arrival order as one run, or as two when the writing wrapped: the
+// older run from the oldest entry up, the newer one from 0 up to wpos_. A push writes at wpos_
+// or at 0, so only the run that lies ahead of it can be in the way, and only from its start.
 bool clipRing::overlaps(size_t pos, size_t n) const {
-  for (size_t i = first_; i < idx_.size(); i++) {
-    const frag& f = idx_[i];
-    if (pos < size_t(f.off) + f.n && size_t(f.off) < pos + n) return true;
-  }
-  return false;
+  if (first_ >= idx_.size() || n == 0) return false;
+  const size_t oldest = idx_[first_].off;
+  const bool wrapped = idx_.back().off < oldest;
+  if (pos == 0) return wrapped ? wpos_ > 0 : n > oldest;
+  // pos == wpos_: unwrapped, nothing lies past the newest entry.
+  return wrapped && pos + n > oldest;
 }
 
 void clipRing::evictOldest() {

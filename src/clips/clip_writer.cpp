@@ -43,6 +43,7 @@ bool clipWriter::enqueue(bytesView bytes, const frag& f) {
   if (queued_.load() + n > limit) return false;
   clipBuf b = getClipBuf(n);
   std::memcpy(b.data(), bytes.data(), n);
+  bool wake = false;
   {
     std::lock_guard lk(qmu_);
     if (qLen_ == q_.size()) {
@@ -57,11 +58,13 @@ bool clipWriter::enqueue(bytesView bytes, const frag& f) {
       it.in = in;
       it.base = base;
     }
+    wake = !writeDue() && (qLen_ + 1 >= clipWriteBatch || qBytes_ + n >= clipWriteBuf);
     qLen_++;
+    qBytes_ += n;
     queued_ += n;
   }
   sentInit_ = true;
-  qcv_.notify_one();
+  if (wake) qcv_.notify_one();
   return true;
 }
 
@@ -93,8 +96,11 @@ size_t clipWriter::take() {
     qHead_ = (qHead_ + 1) % q_.size();
     qLen_--;
   }
+  qBytes_ -= bytes;
   return n;
 }
+
+bool clipWriter::writeDue() const { return qLen_ >= clipWriteBatch || qBytes_ >= clipWriteBuf; }
 
 void clipWriter::run(const Context& ctx) {
   auto reg = ctx.onCancel([this] {
@@ -106,7 +112,9 @@ void clipWriter::run(const Context& ctx) {
     size_t n = 0;
     {
       std::unique_lock lk(qmu_);
-      qcv_.wait(lk, [&] { return qLen_ > 0 || fin_ || ctx.done(); });
+      // A fragment waits at most clipWriteWait: it is queued after the wait began.
+      if (!qcv_.wait_for(lk, clipWriteWait, [&] { return writeDue() || fin_ || ctx.done(); }) && qLen_ == 0)
+        continue;
       n = take();
       if (n == 0) {
         if (fin_) fin = *fin_;

@@ -40,6 +40,10 @@ inline constexpr size_t clipQueueItems = 8192;
 // from their pooled buffers (no staging copy).
 inline constexpr size_t clipWriteBuf = 256 * 1024;
 inline constexpr size_t clipWriteBatch = 64;
+// The worker wakes for a full write (clipWriteBuf bytes or clipWriteBatch items queued), for the
+// final request, or when a fragment has waited this long: a wake per fragment would cost a
+// futex wake and a write for every frame of every clip.
+inline constexpr std::chrono::milliseconds clipWriteWait{1000};
 
 // The pause between rename attempts; tests replace it.
 std::function<void(std::chrono::milliseconds)>& clipRenameSleep();
@@ -114,6 +118,7 @@ class clipWriter {
 
  private:
   size_t take();
+  bool writeDue() const;  // under qmu_: a full write is queued
   void writeBatch(size_t n);
   Status open(const clipItem& it);
   clipWriteResult finalize(const clipFinish& fin);
@@ -129,6 +134,7 @@ class clipWriter {
   std::condition_variable qcv_;
   std::vector<clipItem> q_;  // fixed ring of clipQueueItems
   size_t qHead_ = 0, qLen_ = 0;
+  size_t qBytes_ = 0;  // bytes in q_ (not those taken for a write)
   std::optional<clipFinish> fin_;
   bool finSent_ = false;
   bool sentInit_ = false;  // under the recorder lock

@@ -2,7 +2,9 @@
 // ".host-*.tmp" temporary in the target's folder, and zeroing of secret buffers.
 //
 // The OS calls of the atomic write go through `atomicWriteOps`, replaceable by tests to inject
-// a failing write, close or rename.
+// a failing write, close or rename. The table is process-wide on purpose: writeFileAtomic is the
+// one way every store of every module writes a file, and its callers carry no options of it; a
+// test replaces members only under a fixture that restores the table.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +36,7 @@ struct AtomicWriteOps {
   std::function<int(int fd)> close;
   std::function<int(const char* from, const char* to)> rename;
 };
-// The real calls; tests swap members and restore them.
+// The real calls; tests swap members under a fixture that restores them.
 AtomicWriteOps& atomicWriteOps();
 
 // Writes data as the whole new content of path: exclusive owner-only temporary

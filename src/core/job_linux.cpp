@@ -515,8 +515,8 @@ std::vector<row> parseTable(const std::string& text) {
 
 }  // namespace
 
-listenerOps& tcpListenerOps() {
-  static listenerOps ops{
+listenerOps listenerOps::real() {
+  return {
       [](int family) -> Result<std::string> {
         auto r = readFile(family == 6 ? "/proc/net/tcp6" : "/proc/net/tcp");
         if (!r && family == 6 && r.error().isErrno(ENOENT)) return std::string();  // no IPv6 in this kernel
@@ -524,10 +524,9 @@ listenerOps& tcpListenerOps() {
       },
       scanInodeOwners,
   };
-  return ops;
 }
 
-Result<std::vector<int>> tcpListenerPIDs(const std::string& addr) {
+Result<std::vector<int>> tcpListenerPIDs(const std::string& addr, const listenerOps& ops) {
   auto bad = [&] { return failf("адрес \"{}\": нужен IPv4:порт", addr); };
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return bad();
@@ -541,7 +540,6 @@ Result<std::vector<int>> tcpListenerPIDs(const std::string& addr) {
   if (!parsed) return bad();
   int port = *parsed;
 
-  auto& ops = tcpListenerOps();
   std::vector<int> pids;
   auto addOwners = [&](unsigned long inode) {
     auto owners = ops.inodeOwners(inode);

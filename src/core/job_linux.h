@@ -95,6 +95,10 @@ class childProcess {
 };
 
 // The seams of the suspended start, so tests can inject failures of the attach and resume steps.
+// The table is process-wide on purpose: both steps belong to the start protocol of the one
+// spawner thread every child of the process goes through, whoever asked for the child. Tests
+// replace members only under a fixture that restores the table, and only while nothing else of
+// the test binary starts children.
 struct jobOps {
   // Attaches the child (not yet exec'd) to the job; the default does nothing beyond bookkeeping
   // (a delegated cgroup could be used here).
@@ -138,18 +142,20 @@ Result<std::unique_ptr<procJob>> newProcJob();
 
 inline const ErrorId errProcNetUnreadable{"таблица TCP-слушателей не прочитана"};
 
+// What tcpListenerPIDs reads the system through; a test hands its own table to the call.
 struct listenerOps {
   // The text of /proc/net/tcp (family 4) or /proc/net/tcp6 (family 6).
   std::function<Result<std::string>(int family)> readTable;
   // Process ids holding a socket with this inode; empty when no visible process does.
   std::function<std::vector<int>(unsigned long inode)> inodeOwners;
+  // The real reads of /proc.
+  static listenerOps real();
 };
-listenerOps& tcpListenerOps();
 
 // Process ids listening on an IPv4 address and port given as "a.b.c.d:port" (or the
 // IPv4-mapped IPv6 form "[::ffff:a.b.c.d]:port"): listeners on exactly that address, on 0.0.0.0,
 // on "::" or on the IPv4-mapped form. IPv4 rows first; 0 stands for an owner we cannot see.
 // Anything else is "адрес "<text>": нужен IPv4:порт".
-Result<std::vector<int>> tcpListenerPIDs(const std::string& addr);
+Result<std::vector<int>> tcpListenerPIDs(const std::string& addr, const listenerOps& ops = listenerOps::real());
 
 }  // namespace krv

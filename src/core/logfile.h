@@ -23,7 +23,10 @@ namespace krv {
 inline constexpr int64_t kLogFileLimit = 5 * 1024 * 1024;  // 5,242,880 bytes
 inline constexpr int64_t kLogRotateRetry = 64 * 1024;
 
-// The file system calls of rotation; tests replace members to make a step fail, and restore them.
+// The file system calls of rotation. The table is process-wide on purpose: the host has one log
+// file, opened by setupLogFile and written from every thread through the log's one mutex, and a
+// test that makes a step fail reaches it only through that process log. Tests replace members
+// only under a fixture that restores the table.
 struct LogFileOps {
   std::function<int(const char* from, const char* to)> rename;
   std::function<int(const char* path)> unlink;

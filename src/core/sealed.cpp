@@ -14,7 +14,6 @@
 namespace krv {
 
 keyStateTracker keyStateTrack;
-unprotectFn unprotectBlob = [](std::string_view blob, std::string_view label) { return unprotect(blob, label); };
 
 namespace {
 // A sealed file is a few KiB; anything far larger is not one of ours and must not be read whole.
@@ -83,7 +82,7 @@ Status sealToFile(const std::string& path, std::string_view plaintext, std::stri
   return writeFileAtomic(path, data);
 }
 
-Result<std::string> openSealedFile(const std::string& path, std::string_view label) {
+Result<std::string> openSealedFile(const std::string& path, std::string_view label, const unprotectFn& unprotectWith) {
   auto raw = readFileCapped(path, kSealedFileCap);
   if (!raw) {
     if (raw.error().isErrno(ENOENT)) return fail(raw.error());
@@ -95,7 +94,8 @@ Result<std::string> openSealedFile(const std::string& path, std::string_view lab
   if (data.size() < kSealMagic.size() || std::string_view(data).substr(0, kSealMagic.size()) != kSealMagic)
     return fail(errSecretFile);
   if (data.size() < kSealMagic.size() + kMinSealedBlob) return fail(errUndecryptable);
-  auto plain = unprotectBlob(std::string_view(data).substr(kSealMagic.size()), label);
+  const std::string_view blob = std::string_view(data).substr(kSealMagic.size());
+  auto plain = unprotectWith ? unprotectWith(blob, label) : unprotect(blob, label);
   if (plain) {
     keyStateTrack.clear(path);
     return plain;

@@ -11,7 +11,8 @@
 // Every blob opens only with the fixed per-purpose label it was sealed with.
 //
 // Thread safety: every function may run concurrently for different files; keyStateTrack has its
-// own mutex. The replaceable values (unprotectBlob, quarantineNow) are set by tests before use.
+// own mutex. The replaceable steps (the unprotect step, the quarantine's clock) are parameters of
+// the call, so a test hands in its own without touching anything process-wide.
 #pragma once
 
 #include <chrono>
@@ -87,12 +88,12 @@ class keyStateTracker {
   std::map<std::string, TimePoint> first;
   std::map<std::string, int> n;
 };
-// The one tracker of the process, shared by every sealed file.
+// The one tracker of the process, shared by every sealed file. It is process state, not a seam:
+// the key's observed state belongs to the account the process runs as, whichever store reads.
 extern keyStateTracker keyStateTrack;
 
-// The unprotect step of openSealedFile: `unprotect` of the sealing layer unless replaced.
+// The unprotect step of openSealedFile; absent means `unprotect` of the sealing layer.
 using unprotectFn = std::function<Result<std::string>(std::string_view blob, std::string_view label)>;
-extern unprotectFn unprotectBlob;
 
 // Seals plaintext and writes "KRV1" + blob with writeFileAtomic. A sealing failure is returned
 // before anything is written.
@@ -101,7 +102,9 @@ Status sealToFile(const std::string& path, std::string_view plaintext, std::stri
 // Reads and opens a sealed file. Errors: the OS not-found error (ENOENT) unchanged; a temporary
 // failure (errSecretTemporary + secretTempError); errUndecryptable; errSecretFile;
 // errNoSecretStore passed through. The caller owns the plaintext and clears it with `zero`.
-Result<std::string> openSealedFile(const std::string& path, std::string_view label);
+// unprotectWith replaces the sealing layer's step (tests); absent: the real one.
+Result<std::string> openSealedFile(const std::string& path, std::string_view label,
+                                   const unprotectFn& unprotectWith = {});
 
 // true when the unprotect failure makes the file count as undecryptable.
 bool classifyUnprotect(const std::string& path, const Error& err);

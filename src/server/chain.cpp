@@ -7,11 +7,10 @@ namespace krv {
 namespace {
 // The paths that need a session; every other one is served to anyone the guard admits.
 bool sessionChecked(std::string_view path) { return path.starts_with("/api/") || path.starts_with("/go2rtc/"); }
-}  // namespace
 
-bool requireSession(const chainOptions& opts, HttpRequest& req, HttpResponse& res) {
+// The check with the cookie's name made once (the chain's screen runs it for every request).
+bool requireSessionNamed(const chainOptions& opts, std::string_view name, HttpRequest& req, HttpResponse& res) {
   if (!sessionChecked(req.path)) return true;
-  const std::string name = sessionCookieName(opts.port);
   std::optional<peerIdentity> peer;
   for (auto [it, end] = req.headers.equal_range("Cookie"); it != end && !peer; ++it)
     if (auto v = cookieValue(it->second, name)) peer = opts.sess->lookup(*v);
@@ -26,14 +25,20 @@ bool requireSession(const chainOptions& opts, HttpRequest& req, HttpResponse& re
   req.peer = std::move(*peer);
   return true;
 }
+}  // namespace
+
+bool requireSession(const chainOptions& opts, HttpRequest& req, HttpResponse& res) {
+  return requireSessionNamed(opts, sessionCookieName(opts.port), req, res);
+}
 
 HttpService buildChain(chainOptions opts) {
   auto guard = std::make_shared<requestGuard>(opts.port, opts.listenAddr);
   const router* routes = opts.routes;
-  HttpScreen screen = [opts = std::move(opts), guard](HttpRequest& req, HttpResponse& res) {
+  std::string cookie = sessionCookieName(opts.port);
+  HttpScreen screen = [opts = std::move(opts), cookie = std::move(cookie), guard](HttpRequest& req, HttpResponse& res) {
     if (opts.benchBypass) return headerVerdict::readBody;
     if (!guard->admit(req, res)) return headerVerdict::refused;
-    if (!requireSession(opts, req, res)) return headerVerdict::refused;
+    if (!requireSessionNamed(opts, cookie, req, res)) return headerVerdict::refused;
     if (!sessionChecked(req.path) || !opts.routes->routed(req)) return headerVerdict::noBody;
     return headerVerdict::readBody;
   };

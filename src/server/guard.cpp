@@ -7,6 +7,15 @@
 
 namespace krv {
 
+namespace {
+// The first value of a request header, empty when absent; no copy, as the guard runs for every
+// request.
+std::string_view headerText(const HttpRequest& req, std::string_view name) {
+  auto it = req.headers.find(name);
+  return it == req.headers.end() ? std::string_view{} : std::string_view(it->second);
+}
+}  // namespace
+
 requestGuard::requestGuard(std::string port, std::string listenAddr)
     : port_(std::move(port)),
       h1_("127.0.0.1:" + port_),
@@ -15,8 +24,8 @@ requestGuard::requestGuard(std::string port, std::string listenAddr)
       h4_(asciiLower(listenAddr)) {}
 
 bool requestGuard::hostAllowed(std::string_view host) const {
-  std::string h = asciiLower(host);
-  return h == h1_ || h == h2_ || h == h3_ || (!h4_.empty() && h == h4_);
+  return equalsAsciiCaseless(host, h1_) || equalsAsciiCaseless(host, h2_) || equalsAsciiCaseless(host, h3_) ||
+         (!h4_.empty() && equalsAsciiCaseless(host, h4_));
 }
 
 bool requestGuard::originAllowed(std::string_view origin) const {
@@ -41,16 +50,16 @@ void writePlain(HttpResponse& res, int status, std::string_view text) {
 bool requestGuard::admit(const HttpRequest& req, HttpResponse& res) const {
   setFrameHeaders(res);
   // A request without Host (HTTP/1.0) has the empty host, which is never allowed.
-  if (!hostAllowed(req.header("Host").value_or(""))) {
+  if (!hostAllowed(headerText(req, "Host"))) {
     writePlain(res, 403, "forbidden host");
     return false;
   }
-  if (auto origin = req.header("Origin"); origin && !origin->empty() && !originAllowed(*origin)) {
+  if (auto origin = headerText(req, "Origin"); !origin.empty() && !originAllowed(origin)) {
     writePlain(res, 403, "forbidden origin");
     return false;
   }
-  if (req.header("Sec-Fetch-Site").value_or("") == "cross-site") {
-    bool nav = (req.method == "GET" || req.method == "HEAD") && req.header("Sec-Fetch-Mode").value_or("") == "navigate";
+  if (headerText(req, "Sec-Fetch-Site") == "cross-site") {
+    bool nav = (req.method == "GET" || req.method == "HEAD") && headerText(req, "Sec-Fetch-Mode") == "navigate";
     if (!nav) {
       writePlain(res, 403, "forbidden origin");
       return false;

@@ -202,15 +202,30 @@ bool parseContentRange(std::string_view v, uint64_t& from, uint64_t& to) {
 
 bool bodyForbidden(int status) { return status < 200 || status == 204 || status == 304; }
 
+// Whether a header name (`name`) or value holds a byte that would end it on the wire. One pass
+// over the text: it runs for every header of every reply.
+bool breaksLine(std::string_view t, bool name) {
+  for (char c : t)
+    if (c == '\r' || c == '\n' || (name && c == ':')) return true;
+  return false;
+}
+
+template <class N>
+void appendNumber(std::string& out, N n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
 void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_t> length, bool close) {
   out += "HTTP/1.1 ";
-  out += std::to_string(res.status);
+  appendNumber(out, res.status);
   out += ' ';
   out += reasonPhrase(res.status);
   out += "\r\n";
   for (const auto& [k, v] : res.headers) {
     // Header values never carry line breaks onto the wire.
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    if (breaksLine(k, true) || breaksLine(v, false)) continue;
     // The server frames the body itself.
     if (boost::beast::iequals(k, "Content-Length") || boost::beast::iequals(k, "Transfer-Encoding")) continue;
     out += k;
@@ -220,7 +235,7 @@ void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_
   }
   if (length) {
     out += "Content-Length: ";
-    out += std::to_string(*length);
+    appendNumber(out, *length);
     out += "\r\n";
   }
   if (close) out += "Connection: close\r\n";

@@ -1,5 +1,8 @@
 #include "server/small_routes.h"
 
+#include <memory>
+#include <mutex>
+
 #include "core/reply.h"
 #include "core/version.h"
 
@@ -44,6 +47,39 @@ Json healthReply(const healthView& v) {
   j["ice_servers"] = Json::array();
   if (!v.stunURL.empty()) j["ice_servers"].push_back(Json{{"urls", Json::array({v.stunURL})}});
   return j;
+}
+
+HttpHandler healthRoute(std::function<healthView(const HttpRequest&)> gather) {
+  struct reply {
+    healthView view;
+    HttpResponse res;  // status, headers and body as writeJSON makes them
+  };
+  // Shared by every connection's thread; a reply once published is never changed, so the lock
+  // is held only to take or swap the pointer.
+  struct cache {
+    std::mutex mu;
+    std::shared_ptr<const reply> last;
+  };
+  auto c = std::make_shared<cache>();
+  return [gather = std::move(gather), c](HttpRequest& req, HttpResponse& res) {
+    healthView v = gather(req);
+    std::shared_ptr<const reply> cur;
+    {
+      std::lock_guard lk(c->mu);
+      cur = c->last;
+    }
+    if (!cur || !(cur->view == v)) {
+      auto fresh = std::make_shared<reply>();
+      writeJSON(fresh->res, 200, healthReply(v));
+      fresh->view = std::move(v);
+      cur = std::move(fresh);
+      std::lock_guard lk(c->mu);
+      c->last = cur;
+    }
+    res.status = cur->res.status;
+    for (const auto& [k, val] : cur->res.headers) res.setHeader(k, val);
+    res.body = cur->res.body;
+  };
 }
 
 HttpHandler getConsentRoute(usageHooks hooks) {

@@ -37,13 +37,21 @@ struct healthView {
     bool ownerUnknown = false;
     bool webrtcBusy = false;
     int webrtcPort = 0;
+    bool operator==(const service&) const = default;
   };
   std::optional<service> svc;
+
+  bool operator==(const healthView&) const = default;
 };
 
 // The health reply's JSON (both the full and, for a non-owner in service mode, the reduced
 // form). The two texts shown as they are (`go2rtcError`, `camerasNotice`) are masked too.
 Json healthReply(const healthView& v);
+
+// GET "/api/health": the reply of the view `gather` makes for the request. The view is gathered
+// for every request, but its text is made again only when the view differs from the last one:
+// monitors and the interface ask often, and the view seldom changes between them.
+HttpHandler healthRoute(std::function<healthView(const HttpRequest&)> gather);
 
 // The usage reporter as these routes need it; every member may be absent (no reporter yet).
 struct usageHooks {

@@ -34,9 +34,10 @@ HttpHandler staticFiles(std::span<const embeddedFile> files) {
       res.setHeader("Location", folder);
       return;
     }
-    std::string key(p);
-    if (key.empty() || key.ends_with('/')) key += "index.html";
-    auto it = index->find(key);
+    // Only a folder's name is built anew; a file's is looked up as it stands.
+    std::string folderIndex;
+    if (p.empty() || p.ends_with('/')) p = folderIndex = std::string(p) + "index.html";
+    auto it = index->find(p);
     if (it == index->end()) return notFound();
     res.status = 200;
     res.setHeader("Content-Type", std::string(it->second->contentType));

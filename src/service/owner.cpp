@@ -67,9 +67,6 @@ bool matchesUserSIDRe(std::string_view sid) {
   return n.size() <= 10 && allDigits(n);
 }
 
-std::string loginDefsPath = "/etc/login.defs";
-std::string passwdFilePath = "/etc/passwd";
-
 uidRange parseLoginDefsUIDRange(std::string_view text) {
   uidRange r;
   while (!text.empty()) {
@@ -99,7 +96,7 @@ uidRange parseLoginDefsUIDRange(std::string_view text) {
 
 uidRange loginUIDRange() {
   static const uidRange r = [] {
-    auto text = readFileCapped(loginDefsPath, 1 << 20);
+    auto text = readFileCapped(kLoginDefsPath, 1 << 20);
     return text ? parseLoginDefsUIDRange(*text) : uidRange{};
   }();
   return r;
@@ -277,7 +274,7 @@ ownerStore::description ownerStore::DescribeOwner(const std::string& sid) {
   if (sid.empty()) return {};
   // The lookup reads the user database (and may ask other services); the name of the same owner
   // is kept while that database's file stays the same.
-  const std::optional<fileStamp> key = stampOf(passwdFilePath);
+  const std::optional<fileStamp> key = stampOf(passwdPath);
   auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lk(nameMu_);

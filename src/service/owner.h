@@ -61,10 +61,11 @@ struct uidRange {
 };
 // The range a login.defs text gives; malformed or missing values keep their defaults.
 uidRange parseLoginDefsUIDRange(std::string_view text);
-// The range of this machine, read once per process from `loginDefsPath`.
+// The range of this machine, read once per process from kLoginDefsPath. It is machine state, the
+// same for the owner store and the channel's peer checks, so it has no per-object replacement:
+// tests judge ranges of their own through parseLoginDefsUIDRange and isUserAccountUID.
 uidRange loginUIDRange();
-extern std::string loginDefsPath;  // "/etc/login.defs"; tests point it elsewhere before first use
-extern std::string passwdFilePath;  // "/etc/passwd": its changes renew the owner's name (tests)
+inline constexpr const char* kLoginDefsPath = "/etc/login.defs";
 
 // A user account: the form of `userSIDRe`, and a uid within the login range that is neither
 // nobody (65534) nor in systemd's dynamic-user range (61184..65519). Root ("S-1-5-18"), system
@@ -127,7 +128,7 @@ class ownerStore {
     bool unknown = false;  // the account name could not be found
   };
   // The owner's current SID each time; its account name is looked up again when the owner
-  // changes, when `passwdFilePath` changes (device, inode, size, nanosecond time) or cannot be
+  // changes, when the file at `passwdPath` changes (device, inode, size, nanosecond time) or cannot be
   // examined, and once `nameMaxAge` has passed (the user database may have other sources).
   description Describe();
   // The same for an owner SID just read with Owner() (one status query instead of two).
@@ -137,10 +138,12 @@ class ownerStore {
   bool Broken();
   const std::string& path() const { return path_; }
 
-  // Replaceable before first use (tests): the status query, the read, and the account lookup.
+  // Replaceable before first use (tests): the status query, the read, the account lookup, and the
+  // user database's file whose changes renew the owner's name.
   std::function<Result<ownerFileKey>(const std::string& path)> statFile = statOwnerFile;
   std::function<Result<ownerFileRead>(const std::string& path)> readOwnerFile = readOwnerFileNoFollow;
   std::function<Result<std::string>(std::string_view sid)> lookupAccount = lookupAccountSID;
+  std::string passwdPath = "/etc/passwd";
   std::chrono::milliseconds nameMaxAge{5000};
 
  private:

@@ -100,9 +100,8 @@ int launchCode(const Error& e) {
   return d ? d->code : 0;
 }
 
-launchOps& processLaunchOps() {
-  static launchOps ops{createDetached, shellRunAsDefault, shellRunAsProcess, ownExecutable, waitProcessDefault};
-  return ops;
+launchOps launchOps::real() {
+  return {createDetached, shellRunAsDefault, shellRunAsProcess, ownExecutable, waitProcessDefault};
 }
 
 Result<std::string> launchPathFrom(std::string_view p) {
@@ -261,8 +260,7 @@ Status createDetached(const detachedCmd& cmd, bool) {
   return {};
 }
 
-Status startDetached(const detachedCmd& cmd) {
-  auto& ops = processLaunchOps();
+Status startDetached(const detachedCmd& cmd, const launchOps& ops) {
   auto s = ops.createProcess(cmd, true);
   if (!s && launchCode(s.error()) == kLaunchAccessDenied) s = ops.createProcess(cmd, false);
   return s;
@@ -272,12 +270,12 @@ Status startDetached(const std::string& exe, const std::vector<std::string>& arg
   return startDetached(detachedCmd{exe, args, -1});
 }
 
-Status launchInstaller(const heldInstaller& h, const std::string& path, bool background) {
+Status launchInstaller(const heldInstaller& h, const std::string& path, bool background, const launchOps& ops) {
   detachedCmd cmd{path, {}, h.exec};
   if (background) cmd.args.push_back("/BACKGROUND=1");
-  auto s = startDetached(cmd);
+  auto s = startDetached(cmd, ops);
   if (s || launchCode(s.error()) != kLaunchNeedsElevation) return s;
-  auto r = processLaunchOps().shellRunAs(cmd);
+  auto r = ops.shellRunAs(cmd);
   if (!r && launchCode(r.error()) == kLaunchCancelled) return fail(errUACDenied);
   return r;
 }
@@ -336,8 +334,7 @@ Result<elevatedProc> shellRunAsProcess(const std::string& file, const std::vecto
   return elevatedProc{pid, pidfd};
 }
 
-std::string elevatedUpdateLaunch(const std::string& installerName) {
-  auto& ops = processLaunchOps();
+std::string elevatedUpdateLaunch(const std::string& installerName, const launchOps& ops) {
   auto exe = ops.executable();
   if (!exe) {
     logf("агент: путь exe не определён: {}", exe.error());

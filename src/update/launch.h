@@ -12,11 +12,12 @@
 // comes back over a close-on-exec pipe, so a file that cannot run is a launch failure, never a
 // success.
 //
-// The OS calls go through `launchOps`, replaceable by tests. The Windows error numbers 5 (break-
-// away refused), 740 (elevation needed) and 1223 (elevation declined) have no Linux trigger;
-// they stay as seam error kinds (`launchCode`) so the decisions built on them stay tested.
-// Functions here keep no state of their own and may be called from any thread; the ops table is
-// meant to be swapped by tests only while nothing else launches.
+// The OS calls go through a `launchOps` table each launching function takes (the real one,
+// `launchOps::real()`, when not given), so a test hands its own to the call it makes and nothing
+// process-wide changes. The Windows error numbers 5 (break-away refused), 740 (elevation needed)
+// and 1223 (elevation declined) have no Linux trigger; they stay as seam error kinds
+// (`launchCode`) so the decisions built on them stay tested. Functions here keep no state of
+// their own and may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -73,7 +74,8 @@ struct elevatedProc {
 };
 
 // The updater reaches the held open, the real path and the launch through the installerOps of its
-// options, whose real table (installerOps::real) binds the functions below.
+// options, whose real table (installerOps::real) binds the functions below; the agent reaches
+// elevatedUpdateLaunch through its own update ops.
 struct launchOps {
   // One start attempt; `breakAway` has no meaning here and is kept for the fallback's shape.
   std::function<Status(const detachedCmd&, bool breakAway)> createProcess;
@@ -83,9 +85,9 @@ struct launchOps {
   // Waits at most `limit` for the elevated process; its exit code, or an error when it did not
   // end in time (the process is then left running).
   std::function<Result<int>(const elevatedProc&, std::chrono::milliseconds limit)> waitProcess;
+  // The real calls.
+  static launchOps real();
 };
-// The real calls; tests swap members and restore them.
-launchOps& processLaunchOps();
 
 // The path to start for the text of a descriptor's real path (/proc/self/fd): empty, too long,
 // relative (pipes, sockets, anonymous files) or ending " (deleted)" fail.
@@ -102,12 +104,13 @@ Result<std::string> heldPath(const heldInstaller& h);
 Result<std::string> fdPath(int fd);
 
 Status createDetached(const detachedCmd& cmd, bool breakAway);
-// createDetached with break-away; on error 5 once more without.
-Status startDetached(const detachedCmd& cmd);
+// The ops' createProcess with break-away; on error 5 once more without.
+Status startDetached(const detachedCmd& cmd, const launchOps& ops = launchOps::real());
 Status startDetached(const std::string& exe, const std::vector<std::string>& args);
 // Starts the held installer's bytes (argv[0] `path`), with "/BACKGROUND=1" when asked; error
-// 740 goes through the elevation seam, whose 1223 becomes errUACDenied.
-Status launchInstaller(const heldInstaller& h, const std::string& path, bool background);
+// 740 goes through the ops' elevation (shellRunAs), whose 1223 becomes errUACDenied.
+Status launchInstaller(const heldInstaller& h, const std::string& path, bool background,
+                       const launchOps& ops = launchOps::real());
 
 // The program's own executable (/proc/self/exe through launchPathFrom).
 Result<std::string> ownExecutable();
@@ -116,7 +119,8 @@ Result<elevatedProc> shellRunAsProcess(const std::string& file, const std::vecto
 
 // The tray agent's elevated launch: pkexec of the own executable with "update-launch" and the
 // name, waited on for 120 s. Exit 0 "launched"; 126 (the authentication dialog dismissed)
-// "uac_denied"; anything else "failed", logged with the code.
-std::string elevatedUpdateLaunch(const std::string& installerName);
+// "uac_denied"; anything else "failed", logged with the code. The own executable, the pkexec
+// start and the wait are the ops'.
+std::string elevatedUpdateLaunch(const std::string& installerName, const launchOps& ops = launchOps::real());
 
 }  // namespace krv

@@ -275,19 +275,17 @@ Result<std::string> createWaiterCopy(const std::string& src, const std::string& 
   return path;
 }
 
-waiterOps& updateWaiterOps() {
-  static waiterOps ops{
+waiterOps waiterOps::real() {
+  return {
       {},
       [] { return ownExecutable(); },
       [](const std::string& exe, const std::vector<std::string>& args) { return startDetached(exe, args); },
       [](Duration x) { std::this_thread::sleep_for(x); },
   };
-  return ops;
 }
 
-void spawnUpdateWaiter(const std::string& stateDir, uint64_t oldServicePid, bool windowOpen) {
+void spawnUpdateWaiter(const std::string& stateDir, uint64_t oldServicePid, bool windowOpen, const waiterOps& ops) {
   if (stateDir.empty() || oldServicePid == 0) return;
-  auto& ops = updateWaiterOps();
   auto exe = ops.executable();
   if (!exe) {
     logf("агент: путь exe для перезапуска не определён: {}", exe.error());

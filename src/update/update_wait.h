@@ -85,18 +85,22 @@ bool setupRunning();
 // when the copy fails. The copy's path.
 Result<std::string> createWaiterCopy(const std::string& src, const std::string& dir);
 
+// What spawnUpdateWaiter starts with; the agent's binding hands its table in (with its clean-up),
+// tests hand in their own.
 struct waiterOps {
   // Removes left-over watcher copies in the folder (the agent's own clean-up); may be empty.
   std::function<void(const std::string& dir)> cleanOld;
   std::function<Result<std::string>()> executable;
   std::function<Status(const std::string& exe, const std::vector<std::string>& args)> start;
   std::function<void(Duration)> sleep;
+  // The real calls, without a clean-up.
+  static waiterOps real();
 };
-waiterOps& updateWaiterOps();
 
 // The agent's side: copies the executable into its state folder and starts the copy detached as
 // "update-wait" for this agent. A start refused with ETXTBSY (another thread's fork still held
 // the copy's write descriptor) is tried up to 10 more times, 50 ms apart. Failures are logged.
-void spawnUpdateWaiter(const std::string& stateDir, uint64_t oldServicePid, bool windowOpen);
+void spawnUpdateWaiter(const std::string& stateDir, uint64_t oldServicePid, bool windowOpen,
+                       const waiterOps& ops = waiterOps::real());
 
 }  // namespace krv

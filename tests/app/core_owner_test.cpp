@@ -59,7 +59,6 @@ struct serviceCore {
   krvtest::tmpDir tmp{"owner-core"};
   std::string dir = tmp.path;
   std::string savedKey = sealKeyPath();
-  std::function<std::string()> savedBin = go2rtcBinDir;
   // The core's channel start: the real one unless a test puts its own.
   std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart =
       [](std::shared_ptr<serviceFront> f) { return startServicePipe(std::move(f)); };
@@ -72,13 +71,11 @@ struct serviceCore {
     std::filesystem::create_directory(dir + "/data");
     setSealKeyPath(dir + "/seal/key");
     forgetSealKeys();
-    go2rtcBinDir = [] { return std::string("/nonexistent-krv-bin"); };
     EXPECT_TRUE(setupLogFile(dir));
   }
   ~serviceCore() {
     stop();
     closeLogFile();
-    go2rtcBinDir = savedBin;
     setSealKeyPath(savedKey);
     forgetSealKeys();
   }
@@ -93,6 +90,7 @@ struct serviceCore {
     o.pipeServerStart = pipeServerStart;
     o.go2rtc.service = true;
     o.go2rtc.cfgRoot = dir + "/go2rtc";
+    o.go2rtc.ops.binDir = [] { return std::string("/nonexistent-krv-bin"); };
     // A taken WebRTC port: the supervisor never gives up on the absent go2rtc, and health shows it.
     o.ops.webrtcPortBusy = [](int) { return true; };
     std::filesystem::create_directory(o.go2rtc.cfgRoot);

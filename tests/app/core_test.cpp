@@ -24,16 +24,14 @@ using namespace krv::testing;
 struct coreFixture : ::testing::Test {
   krvtest::tmpDir tmp{"core"};
   std::string dir = tmp.path;
-  void SetUp() override {
-    // No go2rtc in the tests: its launch fails and is only logged.
-    go2rtcBinDir = [] { return std::string("/nonexistent-krv-bin"); };
-  }
   coreOpts opts(std::string addr = "127.0.0.1:0") {
     coreOpts o;
     o.dataDir = dir;
     o.apiBase = "http://127.0.0.1:9";
     o.addr = std::move(addr);
     o.go2rtc.cfgRoot = dir + "/go2rtc";
+    // No go2rtc in the tests: its launch fails and is only logged.
+    o.go2rtc.ops.binDir = [] { return std::string("/nonexistent-krv-bin"); };
     return o;
   }
 };

@@ -27,14 +27,11 @@ const char* kCam2 =
 struct CamStore : ::testing::Test {
   krvtest::tmpDir tmp{"camstore"};
   std::string dir = tmp.path, file;
-  unprotectFn savedUnprotect = unprotectBlob;
+  unprotectFn unprotectWith;  // the unprotect step of the stores newTable builds; empty: the real one
   void SetUp() override {
     file = dir + "/cameras.dat";
     setSealKeyPath(dir + "/key-a/key");
     forgetSealKeys();
-  }
-  void TearDown() override {
-    unprotectBlob = savedUnprotect;
   }
   void sealed(const std::string& json) { ASSERT_TRUE(sealToFile(file, json, kCamerasLabel)); }
   std::vector<std::string> entries() const {
@@ -51,6 +48,7 @@ struct CamStore : ::testing::Test {
   std::unique_ptr<table> newTable() {
     auto tb = std::make_unique<table>();
     tb->t.store = std::make_shared<camStore>(file);
+    tb->t.store->unprotect = unprotectWith;
     tb->t.store->unixNow = [] { return int64_t{1700000000}; };
     tb->t.retrySleep = [](const Context&, Duration) { return false; };
     return tb;
@@ -209,7 +207,7 @@ TEST_F(CamStore, FailedQuarantineKeepsTheOriginalUntouched) {
 
 TEST_F(CamStore, NoSecretStoreTurnsOffWithAWarningNotice) {
   sealed(std::string(R"({"version":1,"cameras":[)") + kCam1 + "]}");
-  unprotectBlob = [](std::string_view, std::string_view) -> Result<std::string> { return fail(errNoSecretStore); };
+  unprotectWith = [](std::string_view, std::string_view) -> Result<std::string> { return fail(errNoSecretStore); };
   auto tb = newTable();
   tb->t.setCamsNotice("старое");
   tb->t.loadStoredCameras();
@@ -219,7 +217,7 @@ TEST_F(CamStore, NoSecretStoreTurnsOffWithAWarningNotice) {
   EXPECT_EQ(tb->t.persistCams(), 1);
   EXPECT_FALSE(tb->t.store->blocksSync());
   // Off lasts: a later load attempt does nothing.
-  unprotectBlob = savedUnprotect;
+  tb->t.store->unprotect = {};
   tb->t.loadStoredCameras();
   EXPECT_TRUE(tb->t.cams.empty());
 }
@@ -227,7 +225,7 @@ TEST_F(CamStore, NoSecretStoreTurnsOffWithAWarningNotice) {
 TEST_F(CamStore, TemporaryFailureLocksThenRetryLoadsWithGrowingWaits) {
   sealed(std::string(R"({"version":1,"cameras":[)") + kCam1 + "]}");
   std::atomic<int> failsLeft{3};
-  unprotectBlob = [&](std::string_view b, std::string_view l) -> Result<std::string> {
+  unprotectWith = [&](std::string_view b, std::string_view l) -> Result<std::string> {
     if (failsLeft.fetch_sub(1) > 0) return fail(Error("ключ занят"));
     return unprotect(b, l);
   };
@@ -255,7 +253,7 @@ TEST_F(CamStore, TemporaryFailureLocksThenRetryLoadsWithGrowingWaits) {
 
 TEST_F(CamStore, LockedStateShowsNoticeAndFlag) {
   sealed(R"({"version":1,"cameras":[]})");
-  unprotectBlob = [](std::string_view, std::string_view) -> Result<std::string> { return fail(Error("занято")); };
+  unprotectWith = [](std::string_view, std::string_view) -> Result<std::string> { return fail(Error("занято")); };
   auto tb = newTable();
   std::atomic<int> sleeps{0};
   tb->t.retrySleep = [&](const Context&, Duration) {

@@ -212,17 +212,17 @@ TEST(Go2rtcVersion, OlderThanLocalAuthIsRefused) {
 
 TEST(Go2rtcLaunch, MissingBinaryCreatesNoFolder) {
   standIn si;
-  go2rtcBinDir = [&] { return si.root; };  // no go2rtc there
+  si.opts.ops.binDir = [&] { return si.root; };  // no go2rtc there
   auto p = launchGo2rtc(Context::background(), si.opts, go2rtcListenAddr);
   ASSERT_TRUE(p->err);
   EXPECT_TRUE(p->err.is(errGo2rtcNotFound));
   EXPECT_FALSE(p->started);
   EXPECT_TRUE(fs::is_empty(si.opts.cfgRoot));
-  go2rtcBinDir = [] { return std::string(); };
-  EXPECT_TRUE(go2rtcBinary().empty());
-  go2rtcBinDir = [&] { return si.root + "/dir-named-go2rtc"; };
+  si.opts.ops.binDir = [] { return std::string(); };
+  EXPECT_TRUE(go2rtcBinary(si.opts.ops).empty());
+  si.opts.ops.binDir = [&] { return si.root + "/dir-named-go2rtc"; };
   fs::create_directories(si.root + "/dir-named-go2rtc/go2rtc");
-  EXPECT_TRUE(go2rtcBinary().empty()) << "a folder named go2rtc is not an executable";
+  EXPECT_TRUE(go2rtcBinary(si.opts.ops).empty()) << "a folder named go2rtc is not an executable";
 }
 
 TEST(Go2rtcLaunch, CancelledLaunchStopsTheProcess) {
@@ -249,14 +249,12 @@ TEST(Go2rtcLaunch, ServiceLaunchChecksListenerOwnerAndTriesFreshPorts) {
   ok->stop();
 
   // A stranger answers every port: three started-but-failed tries, each on its own port.
-  auto saved = go2rtcListenerPIDs;
   std::vector<std::string> asked;
-  go2rtcListenerPIDs = [&](const std::string& a) -> Result<std::vector<int>> {
+  si.opts.ops.listenerPIDs = [&](const std::string& a) -> Result<std::vector<int>> {
     if (asked.empty() || asked.back() != a) asked.push_back(a);
     return std::vector<int>{424242};
   };
   auto p = launchGo2rtcTries(Context::background(), si.opts, "ignored");
-  go2rtcListenerPIDs = saved;
   ASSERT_TRUE(p->err);
   EXPECT_EQ(p->err.message(), fmt::format("порт API {} слушает чужой процесс (PID 424242)", p->addr));
   EXPECT_EQ(asked.size(), 3u);

@@ -34,6 +34,7 @@ struct harness {
   std::mutex mu;
   std::vector<Duration> waits;
   std::atomic<int> launches{0};
+  std::atomic<bool> noBinary{false};  // the supervisor's launches look in a folder without go2rtc
   std::optional<Status> result;
   Task task;
 
@@ -58,7 +59,10 @@ struct harness {
     auto realLaunch = sup.launch;
     sup.launch = [this, realLaunch](const Context& ctx, const go2rtcOpts& o, const std::string& a) {
       ++launches;
-      return realLaunch(ctx, o, a);
+      if (!noBinary) return realLaunch(ctx, o, a);
+      go2rtcOpts elsewhere = o;
+      elsewhere.ops.binDir = [this] { return si.root; };
+      return realLaunch(ctx, elsewhere, a);
     };
   }
   ~harness() {
@@ -180,7 +184,7 @@ TEST(Supervisor, NeverGivesUpWhenThePortWasBusyOrNothingStartedOrItDiesAfterPubl
     harness h("", c.busy);
     ASSERT_NO_FATAL_FAILURE(h.startFirst());
     if (c.missingBinary)
-      go2rtcBinDir = [&] { return h.si.root; };
+      h.noBinary = true;
     else
       h.si.setModes(c.modes);
     h.run();

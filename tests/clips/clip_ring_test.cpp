@@ -87,6 +87,41 @@ TEST(ClipRing, EvictsOldestAtCeiling) {
   EXPECT_EQ(r.bytes(r.at(r.len() - 1))[0], uint8_t(199));
 }
 
+// Fragments of every size wrap, evict, grow and get trimmed in every order: the newest ones
+// survive, each with its own bytes, and a fragment is only refused by a too-small ring.
+TEST(ClipRing, MixedSizesWrapAndEvictIntact) {
+  for (size_t max : {4 * MiB, 16 * MiB}) {
+    clipRing r(max);
+    std::vector<uint8_t> fills;  // of every fragment pushed, oldest first
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xffff; };
+    for (int i = 0; i < 1500; i++) {
+      size_t n = next() % 3 == 0 ? 600 * 1024 + next() * 16 : 1024 + next() * 4;
+      const uint8_t fill = uint8_t(i % 251 + 1);
+      pushN(r, n, fill, facts(i * 0.04, i % 50 == 0));
+      fills.push_back(fill);
+      ASSERT_GT(r.len(), 0u);
+      ASSERT_EQ(r.at(r.len() - 1).n, n) << "the newest is stored";
+      if (i % 97 == 0) r.trim(t0 + std::chrono::milliseconds(i * 40 - 3000));
+      // No two live entries overlap and each keeps its bytes at both ends (checkIntact reads
+      // every byte: only now and then).
+      std::vector<uint8_t> tail(fills.end() - long(r.len()), fills.end());
+      if (i % 500 == 0 || i == 1499) ASSERT_NO_FATAL_FAILURE(checkIntact(r, tail)) << "push " << i << ", ring " << max;
+      for (size_t k = 0; k < r.len(); k++) {
+        auto b = r.bytes(r.at(k));
+        ASSERT_EQ(b.front(), tail[k]) << "push " << i << ", entry " << k << ", ring " << max;
+        ASSERT_EQ(b.back(), tail[k]) << "push " << i << ", entry " << k << ", ring " << max;
+      }
+      for (size_t k = 0; k + 1 < r.len(); k++) {
+        const frag& a = r.at(r.len() - 1);
+        const frag& o = r.at(k);
+        ASSERT_TRUE(a.off + a.n <= o.off || o.off + o.n <= a.off) << "push " << i << " overlaps entry " << k;
+      }
+    }
+    EXPECT_LE(r.capacity(), max);
+  }
+}
+
 TEST(ClipRing, FragmentOverCeilingIsNotStored) {
   clipRing r(8 * MiB);
   pushN(r, 1000, 1, facts(0, true));

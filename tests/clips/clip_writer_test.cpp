@@ -12,6 +12,7 @@
 
 #include "clip_fixtures.h"
 #include "clips/clip_writer.h"
+#include "support/eventually.h"
 
 namespace krv {
 namespace {
@@ -517,17 +518,34 @@ TEST(ClipWriter, QueueRefusals) {
   EXPECT_FALSE(many.sendFinish({"ready", "", false})) << "one final request only";
 }
 
+// A writer of the h264 fixture's clip whose worker runs on its own thread from the start.
+struct liveWriter {
+  splitFile s = split(readAll(fx().h264));
+  std::shared_ptr<mp4Init> in = std::make_shared<mp4Init>(*parseInit(s.init));
+  std::string dir;
+  clipWriteResult res;
+  clipWriter w;
+  std::thread worker;
+  explicit liveWriter(const std::string& name)
+      : dir(freshDir(name)), w(kID, plainFS(dir), nullptr, [this](const clipWriteResult& r) { res = r; }) {
+    w.init = std::make_shared<std::vector<uint8_t>>(s.init);
+    w.in = in;
+    w.base = 0;
+    worker = std::thread([this] { w.run(Context::background()); });
+  }
+  ~liveWriter() {
+    if (worker.joinable()) finish({"failed", "STOPPED", false});
+  }
+  void finish(clipFinish fin) {
+    w.sendFinish(std::move(fin));
+    worker.join();
+  }
+};
+
 // The recorder feeds while the worker writes: every fragment lands once, in order.
 TEST(ClipWriter, FeedWhileWriting) {
-  auto s = split(readAll(fx().h264));
-  auto in = std::make_shared<mp4Init>(*parseInit(s.init));
-  std::string dir = freshDir("concurrent");
-  clipWriteResult res;
-  clipWriter w(kID, plainFS(dir), nullptr, [&](const clipWriteResult& r) { res = r; });
-  w.init = std::make_shared<std::vector<uint8_t>>(s.init);
-  w.in = in;
-  w.base = 0;
-  std::thread worker([&] { w.run(Context::background()); });
+  liveWriter lw("concurrent");
+  auto& [s, in, dir, res, w, worker] = lw;
   for (int round = 0; round < 3; round++) {
     for (size_t i = 0; i < s.frags.size(); i++) {
       bytes item = cat({s.frags[i].moof, s.frags[i].mdat});
@@ -539,8 +557,7 @@ TEST(ClipWriter, FeedWhileWriting) {
       if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  w.sendFinish({"ready", "", false});
-  worker.join();
+  lw.finish({"ready", "", false});
   EXPECT_EQ(res.state, "ready");
   auto got = walk(readAll(dir + "/" + kID + ".mp4"));
   ASSERT_EQ(got.seqs.size(), 3 * s.frags.size());
@@ -549,6 +566,29 @@ TEST(ClipWriter, FeedWhileWriting) {
     EXPECT_EQ(got.tfdts[i], i * 90000);
   }
   EXPECT_EQ(w.queued(), 0u);
+}
+
+// A clip whose stream brings less than a full write still reaches its file while it runs, with
+// no final request to wake the worker (a crash then loses at most the last moment).
+TEST(ClipWriter, FewFragmentsReachTheFileWithoutAFinalRequest) {
+  liveWriter lw("trickle");
+  auto& [s, in, dir, res, w, worker] = lw;
+  size_t want = s.init.size();
+  for (size_t i = 0; i < 2; i++) {
+    bytes item = cat({s.frags[i].moof, s.frags[i].mdat});
+    want += item.size();
+    EXPECT_TRUE(w.enqueue(item, frag{}));
+  }
+  EXPECT_LT(want, clipWriteBuf) << "the fixture's fragments must stay below a full write";
+  const std::string part = dir + "/" + kID + ".mp4.part";
+  EXPECT_TRUE(krvtest::eventually([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) == want && !ec;
+  }));
+  EXPECT_EQ(w.queued(), 0u);
+  lw.finish({"ready", "", false});
+  EXPECT_EQ(res.state, "ready");
+  EXPECT_EQ(res.frags, 2);
 }
 
 TEST(ClipWriter, CancelledContextFinishesAsStopped) {

@@ -238,10 +238,6 @@ TEST(ProcJob, FailedStepKillsAndReapsTheChild) {
 // ---- listener owners ---------------------------------------------------------------------------
 
 namespace {
-struct restoreListener {
-  listenerOps saved = tcpListenerOps();
-  ~restoreListener() { tcpListenerOps() = saved; }
-};
 const char* kHdr = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 std::string row4(const char* local, const char* st, unsigned long inode) {
   return std::string("   0: ") + local + " 00000000:0000 " + st +
@@ -250,7 +246,7 @@ std::string row4(const char* local, const char* st, unsigned long inode) {
 }  // namespace
 
 TEST(Listeners, MatchesExactAnyAndMappedRowsInTableOrder) {
-  restoreListener restore;
+  listenerOps ops = listenerOps::real();
   // 127.0.0.1:1984 (owner 11), 0.0.0.0:1984 (owner 12), 127.0.0.2:1984 (no match), an
   // established row on the port (no match), [::]:1984 (owner 13), [::ffff:127.0.0.1]:1984
   // (owner 14), [::1]:1984 (no match), and an invisible owner on 0.0.0.0:1984.
@@ -259,8 +255,8 @@ TEST(Listeners, MatchesExactAnyAndMappedRowsInTableOrder) {
   std::string t6 = std::string(kHdr) + row4("00000000000000000000000000000000:07C0", "0A", 5) +
                    row4("0000000000000000FFFF00000100007F:07C0", "0A", 6) +
                    row4("00000000000000000000000001000000:07C0", "0A", 7);
-  tcpListenerOps().readTable = [&](int fam) -> Result<std::string> { return fam == 6 ? t6 : t4; };
-  tcpListenerOps().inodeOwners = [](unsigned long ino) -> std::vector<int> {
+  ops.readTable = [&](int fam) -> Result<std::string> { return fam == 6 ? t6 : t4; };
+  ops.inodeOwners = [](unsigned long ino) -> std::vector<int> {
     switch (ino) {
       case 1: return {11};
       case 2: return {12};
@@ -269,13 +265,13 @@ TEST(Listeners, MatchesExactAnyAndMappedRowsInTableOrder) {
       default: return {};
     }
   };
-  auto pids = tcpListenerPIDs("127.0.0.1:1984");
+  auto pids = tcpListenerPIDs("127.0.0.1:1984", ops);
   ASSERT_TRUE(pids) << pids.error().message();
   EXPECT_EQ(*pids, (std::vector<int>{11, 12, 0, 13, 14}));
-  auto mapped = tcpListenerPIDs("[::ffff:127.0.0.1]:1984");
+  auto mapped = tcpListenerPIDs("[::ffff:127.0.0.1]:1984", ops);
   ASSERT_TRUE(mapped);
   EXPECT_EQ(*mapped, *pids);
-  auto none = tcpListenerPIDs("127.0.0.1:1985");
+  auto none = tcpListenerPIDs("127.0.0.1:1985", ops);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -290,9 +286,9 @@ TEST(Listeners, RefusesWhatIsNotIPv4AndPort) {
 }
 
 TEST(Listeners, UnreadableTableIsAnError) {
-  restoreListener restore;
-  tcpListenerOps().readTable = [](int) -> Result<std::string> { return fail(Error::os(EIO, "/proc/net/tcp")); };
-  auto r = tcpListenerPIDs("127.0.0.1:1984");
+  listenerOps ops = listenerOps::real();
+  ops.readTable = [](int) -> Result<std::string> { return fail(Error::os(EIO, "/proc/net/tcp")); };
+  auto r = tcpListenerPIDs("127.0.0.1:1984", ops);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isErrno(EIO));
 }

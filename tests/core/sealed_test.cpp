@@ -57,17 +57,15 @@ class Sealed : public ::testing::Test {
     keyB = dir + "/state-b/korvane-seal/key";
     setSealKeyPath(keyA);
     forgetSealKeys();
-    savedUnprotect = unprotectBlob;
     savedNow = keyStateTrack.now;
   }
   void TearDown() override {
-    unprotectBlob = savedUnprotect;
     keyStateTrack.now = savedNow;
     forgetSealKeys();
   }
   // Counts the calls that reach the sealing layer.
   void countUnprotect() {
-    unprotectBlob = [this](std::string_view b, std::string_view l) {
+    unprotectWith = [this](std::string_view b, std::string_view l) {
       ++unprotectCalls;
       return unprotect(b, l);
     };
@@ -76,7 +74,7 @@ class Sealed : public ::testing::Test {
   krvtest::tmpDir tmp{"sealed"};
   std::string dir = tmp.path, keyA, keyB;
   int unprotectCalls = 0;
-  unprotectFn savedUnprotect;
+  unprotectFn unprotectWith;  // handed to the opens that test the unprotect step
   std::function<TimePoint()> savedNow;
 };
 
@@ -119,7 +117,7 @@ TEST_F(Sealed, OpenLadder) {
     c.make(path);
     unprotectCalls = 0;
     countUnprotect();
-    auto r = openSealedFile(path, kCamerasLabel);
+    auto r = openSealedFile(path, kCamerasLabel, unprotectWith);
     EXPECT_EQ(kindName(kindOf(r)), kindName(c.want)) << (r ? std::string("ok") : r.error().message());
     EXPECT_EQ(unprotectCalls > 0, c.reachesUnprotect);
     if (c.want == Kind::ok) {
@@ -186,15 +184,15 @@ TEST_F(Sealed, Classification) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     keyStateTrack.clear(path);
-    unprotectBlob = [&](std::string_view, std::string_view) -> Result<std::string> { return fail(c.err); };
-    auto r = openSealedFile(path, kCamerasLabel);
+    unprotectWith = [&](std::string_view, std::string_view) -> Result<std::string> { return fail(c.err); };
+    auto r = openSealedFile(path, kCamerasLabel, unprotectWith);
     EXPECT_EQ(kindName(kindOf(r)), kindName(c.want));
     if (c.want == Kind::temporary) {
       EXPECT_FALSE(secretDenied(r.error()));
     }
   }
-  unprotectBlob = [](std::string_view, std::string_view) -> Result<std::string> { return fail(errNoSecretStore); };
-  auto r = openSealedFile(path, kCamerasLabel);
+  unprotectWith = [](std::string_view, std::string_view) -> Result<std::string> { return fail(errNoSecretStore); };
+  auto r = openSealedFile(path, kCamerasLabel, unprotectWith);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errNoSecretStore));
   EXPECT_FALSE(r.error().is(errSecretTemporary));
@@ -210,7 +208,7 @@ TEST_F(Sealed, KeyStateRule) {
   keyStateTrack.now = [&] { return now; };
   bool succeed = false;
   uint32_t code = kCodeBadKeyState;
-  unprotectBlob = [&](std::string_view, std::string_view) -> Result<std::string> {
+  unprotectWith = [&](std::string_view, std::string_view) -> Result<std::string> {
     if (succeed) return std::string("{}");
     return fail(makeDpapiError(code, Error("x")));
   };
@@ -235,7 +233,7 @@ TEST_F(Sealed, KeyStateRule) {
     now = t0 + std::chrono::seconds(s.at);
     succeed = std::string_view(s.what) == "ok";
     code = std::string_view(s.what) == "bad" ? kCodeBadData : kCodeBadKeyState;
-    EXPECT_EQ(kindName(kindOf(openSealedFile(path, kCamerasLabel))), kindName(s.want));
+    EXPECT_EQ(kindName(kindOf(openSealedFile(path, kCamerasLabel, unprotectWith))), kindName(s.want));
   }
   // Counting is per file.
   EXPECT_FALSE(keyStateTrack.hit(dir + "/other.dat"));

@@ -2,7 +2,8 @@
 // offers to receive video, the stand-in answers from a GStreamer sender, and frames decode. The
 // whole suite runs inside a network namespace of its own with only "lo" (the file re-runs itself
 // under `unshare -n`), so no ICE agent sees a real network; without namespaces it is skipped.
-// Outside mode "webrtc", or without addresses, an offer keeps the stand-in's error.
+// An answered session outlives its socket and ends once its viewer has gone. Outside mode
+// "webrtc", or without addresses, an offer keeps the stand-in's error.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -20,7 +21,7 @@ const PASSWORD = '0123456789abcdef0123456789abcdef';
 const AUTH = 'Basic ' + Buffer.from(`host:${PASSWORD}`).toString('base64');
 
 inOwnNamespace({
-  file: SELF, missing: 'unshare -n', passes: 2, timeout: 230000, suite,
+  file: SELF, missing: 'unshare -n', passes: 3, timeout: 350000, suite,
   skip: () => (loadPlaywright() ? false : `playwright-core or ${CHROMIUM} is missing`),
 });
 
@@ -33,7 +34,7 @@ function suite() {
     fs.rmSync(root, { recursive: true, force: true });
   });
 
-  async function standIn(modes, addrs) {
+  async function standIn(modes, addrs, env = {}) {
     const port = 18000 + Math.floor(Math.random() * 20000);
     const dir = fs.mkdtempSync(path.join(root, 'g-'));
     const cfg = path.join(dir, 'go2rtc.yaml');
@@ -41,7 +42,7 @@ function suite() {
       'rtsp:\n  listen: ""\nwebrtc:\n  listen: ":0"\n  ice_servers: []\nstreams: {}\n');
     const p = spawn(STAND_IN, ['-config', cfg], {
       cwd: dir, stdio: 'ignore',
-      env: { ...process.env, KRV_FAKE_GO2RTC: modes, KRV_FAKE_GO2RTC_MODEFILE: '', KRV_FAKE_GO2RTC_WEBRTC_ADDRS: addrs },
+      env: { ...process.env, KRV_FAKE_GO2RTC: modes, KRV_FAKE_GO2RTC_MODEFILE: '', KRV_FAKE_GO2RTC_WEBRTC_ADDRS: addrs, ...env },
     });
     procs.push(p);
     const up = await waitFor(() => new Promise((resolve) => {
@@ -64,8 +65,9 @@ function suite() {
     });
   }
 
-  test('an offer is answered by the sender and its video decodes in Chromium', { timeout: 120000 }, async () => {
-    const port = await standIn('webrtc', '127.0.0.1');
+  // Chromium offering to receive video over the stand-in's socket, with the candidates relayed
+  // both ways by `relay` and the count of decoded frames from `frames`.
+  async function viewer(port) {
     const pw = loadPlaywright();
     const profile = fs.mkdtempSync(path.join(root, 'chromium-'));
     const context = await pw.chromium.launchPersistentContext(profile, {
@@ -75,54 +77,89 @@ function suite() {
         '--disable-component-update', '--disable-sync', '--no-first-run',
         '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
     });
+    const page = await context.newPage();
+    const offer = await page.evaluate(async () => {
+      const pc = new RTCPeerConnection({ iceServers: [] });
+      window.pc = pc;
+      window.cands = [];
+      pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) window.cands.push(e.candidate.candidate); };
+      pc.addTransceiver('video', { direction: 'recvonly' });
+      const o = await pc.createOffer();
+      await pc.setLocalDescription(o);
+      return o.sdp;
+    });
+    const { ws, msgs } = await socket(port);
+    ws.send(JSON.stringify({ type: 'webrtc/offer', value: offer }));
+    assert.ok(await waitFor(() => msgs.some((m) => m.type === 'webrtc/answer' || m.type === 'error'), 20000), 'no answer');
+    const answer = msgs.find((m) => m.type === 'webrtc/answer');
+    assert.ok(answer, JSON.stringify(msgs));
+    await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.value);
+    let sentMine = 0, tookTheirs = 0;
+    const relay = async () => {
+      const mine = await page.evaluate(() => window.cands);
+      for (; sentMine < mine.length && ws.readyState === 1; sentMine++) ws.send(JSON.stringify({ type: 'webrtc/candidate', value: mine[sentMine] }));
+      const theirs = msgs.filter((m) => m.type === 'webrtc/candidate');
+      for (; tookTheirs < theirs.length; tookTheirs++) {
+        await page.evaluate((c) => window.pc.addIceCandidate({ candidate: c, sdpMLineIndex: 0 }), theirs[tookTheirs].value);
+      }
+    };
+    const frames = () => page.evaluate(async () => {
+      const stats = await window.pc.getStats();
+      let n = 0;
+      stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded || 0; });
+      return n;
+    });
+    return { context, page, ws, msgs, relay, frames };
+  }
+
+  test('an offer is answered by the sender and its video decodes in Chromium', { timeout: 120000 }, async () => {
+    const port = await standIn('webrtc', '127.0.0.1');
+    const v = await viewer(port);
     try {
-      const page = await context.newPage();
-      const offer = await page.evaluate(async () => {
-        const pc = new RTCPeerConnection({ iceServers: [] });
-        window.pc = pc;
-        window.cands = [];
-        pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) window.cands.push(e.candidate.candidate); };
-        pc.addTransceiver('video', { direction: 'recvonly' });
-        const o = await pc.createOffer();
-        await pc.setLocalDescription(o);
-        return o.sdp;
-      });
-      const { ws, msgs } = await socket(port);
-      ws.send(JSON.stringify({ type: 'webrtc/offer', value: offer }));
-      assert.ok(await waitFor(() => msgs.some((m) => m.type === 'webrtc/answer' || m.type === 'error'), 20000), 'no answer');
-      const answer = msgs.find((m) => m.type === 'webrtc/answer');
-      assert.ok(answer, JSON.stringify(msgs));
-      await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.value);
-      let sentMine = 0, tookTheirs = 0;
-      const relay = async () => {
-        const mine = await page.evaluate(() => window.cands);
-        for (; sentMine < mine.length; sentMine++) ws.send(JSON.stringify({ type: 'webrtc/candidate', value: mine[sentMine] }));
-        const theirs = msgs.filter((m) => m.type === 'webrtc/candidate');
-        for (; tookTheirs < theirs.length; tookTheirs++) {
-          await page.evaluate((c) => window.pc.addIceCandidate({ candidate: c, sdpMLineIndex: 0 }), theirs[tookTheirs].value);
-        }
-      };
       const decoded = await waitFor(async () => {
-        await relay();
-        return page.evaluate(async () => {
-          const stats = await window.pc.getStats();
-          let frames = 0;
-          stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') frames = s.framesDecoded || 0; });
-          return frames >= 5;
-        });
+        await v.relay();
+        return (await v.frames()) >= 5;
       }, 60000, 200);
       assert.ok(decoded, 'no video frames decoded');
       // The sender gathered on the given address only, over UDP.
-      const theirs = msgs.filter((m) => m.type === 'webrtc/candidate').map((m) => m.value);
+      const theirs = v.msgs.filter((m) => m.type === 'webrtc/candidate').map((m) => m.value);
       assert.ok(theirs.length > 0);
       for (const c of theirs) {
         const f = c.split(' ');
         assert.equal(f[2].toLowerCase(), 'udp', c);
         assert.equal(f[4], '127.0.0.1', c);
       }
-      ws.close();
+      v.ws.close();
     } finally {
-      await context.close().catch(() => {});
+      await v.context.close().catch(() => {});
+    }
+  });
+
+  // The player closes its socket once WebRTC video plays: the session goes on with its peer
+  // connection, as go2rtc's does, and ends once the viewer has gone (Chromium's close sends no
+  // goodbye: its receiver reports stop).
+  test('an answered session outlives its socket and ends once its viewer has gone', { timeout: 120000 }, async () => {
+    const logPath = path.join(root, 'outlive.jsonl');
+    const port = await standIn('webrtc', '127.0.0.1', { KRV_FAKE_GO2RTC_LOG: logPath });
+    const ends = () => {
+      try {
+        return fs.readFileSync(logPath, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+          .filter((l) => l.event === 'webrtc' && l.type === 'end').length;
+      } catch { return 0; }
+    };
+    const v = await viewer(port);
+    try {
+      assert.ok(await waitFor(async () => { await v.relay(); return (await v.frames()) >= 1; }, 60000, 200), 'no video frames decoded');
+      v.ws.close();
+      assert.ok(await waitFor(() => v.ws.readyState === 3, 10000), 'the socket did not close');
+      const atClose = await v.frames();
+      assert.ok(await waitFor(async () => (await v.frames()) >= atClose + 15, 10000, 200),
+        `no frames after the socket closed: ${atClose} then ${await v.frames()}`);
+      assert.equal(ends(), 0, 'the sender ended with the socket');
+      await v.page.evaluate(() => window.pc.close());
+      assert.ok(await waitFor(() => ends() === 1, 60000, 500), 'the sender outlived its peer connection');
+    } finally {
+      await v.context.close().catch(() => {});
     }
   });
 

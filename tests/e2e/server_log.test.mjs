@@ -25,7 +25,7 @@ test(`stderr a pipe nobody reads: ${LINES} log lines, requests answer, SIGTERM e
     '--data-dir', dataDir,
     '--addr', `127.0.0.1:${port}`,
     '--go2rtc-addr', `127.0.0.1:${await freePort()}`,
-    '--webrtc-port', String(await freePort()),
+    '--webrtc-port', String(await freePort({ udp: true })),
     '--api-base', 'http://127.0.0.1:9',
     '--update-base', 'http://127.0.0.1:9',
   ], { env: { ...process.env, ...isolatedEnv(root) }, stdio: ['ignore', 'pipe', stderrFd] });

@@ -11,13 +11,16 @@
 #
 # ICE gathers only on the given addresses (at least one is required), over UDP only, with UPnP
 # off and no STUN or TURN server: run it only inside a network namespace the test made. It ends
-# when its stdin closes. Run it with Debian's /usr/bin/python3 (python3-gi, gir1.2-gst-plugins-bad-1.0,
-# gstreamer1.0-nice, gstreamer1.0-plugins-good for vp8enc and rtpvp8pay).
+# when its stdin closes, when its peer connection closes or fails, and when the viewer has gone:
+# its RTCP says goodbye, or its receiver reports stop for 8 s. Run it with Debian's
+# /usr/bin/python3 (python3-gi, gir1.2-gst-plugins-bad-1.0, gstreamer1.0-nice,
+# gstreamer1.0-plugins-good for vp8enc and rtpvp8pay).
 import argparse
 import json
 import re
 import sys
 import threading
+import time
 
 import gi
 
@@ -29,6 +32,8 @@ from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
 SOURCE = ("videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 ! "
           "vp8enc deadline=1 keyframe-max-dist=15 ! rtpvp8pay pt={pt} ! "
           "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload={pt},clock-rate=90000")
+
+RTCP_SILENCE_S = 8
 
 out_lock = threading.Lock()
 
@@ -54,6 +59,14 @@ class Sender:
         for a in addresses:
             self.ice.emit("add-local-ip-address", a)
         self.w.connect("on-ice-candidate", self.on_candidate)
+        self.w.connect("notify::connection-state", self.on_state)
+        rtpbin = self.w.get_by_name("rtpbin")
+        if rtpbin is not None:
+            for sig in ("on-bye-ssrc", "on-timeout"):
+                rtpbin.connect(sig, self.on_viewer_gone)
+            rtpbin.connect("on-ssrc-active", self.on_viewer_rtcp)
+        self.last_rtcp = 0.0
+        GLib.timeout_add_seconds(1, self.check_viewer)
         self.status = 0
         self.offered = False
         self.answered = False
@@ -64,6 +77,25 @@ class Sender:
         self.status = 1
         self.loop.quit()
         return False
+
+    def on_state(self, w, _pspec):
+        st = w.get_property("connection-state")
+        if st in (GstWebRTC.WebRTCPeerConnectionState.CLOSED, GstWebRTC.WebRTCPeerConnectionState.FAILED):
+            GLib.idle_add(self.loop.quit)
+
+    def on_viewer_gone(self, _rtpbin, _session, _ssrc):
+        GLib.idle_add(self.loop.quit)
+
+    # Chromium sends its receiver reports about every second and says no goodbye when its page
+    # closes: once reports have come, a silence of RTCP_SILENCE_S means the viewer has gone.
+    def on_viewer_rtcp(self, _rtpbin, _session, _ssrc):
+        self.last_rtcp = time.monotonic()
+
+    def check_viewer(self):
+        if self.last_rtcp and time.monotonic() - self.last_rtcp > RTCP_SILENCE_S:
+            self.loop.quit()
+            return False
+        return True
 
     def on_candidate(self, _w, _mline, cand):
         if cand:

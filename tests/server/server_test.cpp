@@ -58,6 +58,35 @@ TEST(HttpServer, ServesSeveralRequestsOnOneConnectionAndHeadHasNoBody) {
   EXPECT_NE(all.find("Connection: close"), std::string::npos);
 }
 
+// The head is built from the handler's headers as they stand: one that could end its line
+// early (a line break in its name or value, a colon in its name) never reaches the wire, and the
+// server alone frames the body, whatever length the handler claims.
+TEST(HttpServer, HeadCarriesOnlyHeadersThatCannotBreakTheFrame) {
+  running r([](HttpRequest&, HttpResponse& res) {
+    res.status = 201;
+    res.headers = {{"X-Good", "kept"},
+                   {"X-Value-CRLF", "a\r\nSet-Cookie: stolen=1"},
+                   {"X-Value-LF", "a\nX-Injected: 1"},
+                   {"X-Value-CR", "a\rX-Injected: 2"},
+                   {"X-Name:Colon", "v"},
+                   {"X-Name\r\nX-Injected", "3"},
+                   {"content-length", "999"},
+                   {"Transfer-Encoding", "chunked"},
+                   {"X-Also-Good", "value: with colon"}};
+    res.body = "0123456789";
+  });
+  auto rep = roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto end = rep.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << rep;
+  const std::string head = rep.substr(0, end + 2);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 201 Created\r\n")) << head;
+  EXPECT_EQ(rep.substr(end + 4), "0123456789");
+  for (const char* want : {"\r\nX-Good: kept\r\n", "\r\nX-Also-Good: value: with colon\r\n", "\r\nContent-Length: 10\r\n"})
+    EXPECT_NE(head.find(want), std::string::npos) << want << "\n" << head;
+  for (const char* gone : {"Set-Cookie", "X-Injected", "X-Value-", "X-Name", "999", "chunked"})
+    EXPECT_EQ(head.find(gone), std::string::npos) << gone << "\n" << head;
+}
+
 TEST(HttpServer, NonCanonicalPathsAreRefusedBeforeAnyHandler) {
   std::atomic<int> calls = 0;
   running r([&](HttpRequest&, HttpResponse& res) { ++calls; res.body = "x"; });

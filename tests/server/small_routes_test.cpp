@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "core/reply.h"
+#include "server/guard.h"
 
 namespace krv {
 namespace {
@@ -22,6 +27,83 @@ TEST(HealthReply, CarriesTheStunSettingAsIceServers) {
   other.svc = healthView::service{};
   other.svc->isOwner = false;
   EXPECT_FALSE(healthReply(other).contains("ice_servers"));
+}
+
+HttpResponse directHealth(const healthView& v) {
+  HttpResponse res;
+  writeJSON(res, 200, healthReply(v));
+  return res;
+}
+
+// The route keeps the text of the last view: every change of any part of the view must give the
+// reply that view makes, and an unchanged view the same reply again.
+TEST(HealthRoute, FollowsEveryChangeOfTheView) {
+  healthView v;
+  auto route = healthRoute([&](const HttpRequest&) { return v; });
+  auto owner = [](healthView& h) -> healthView::service& {
+    if (!h.svc) h.svc = healthView::service{.isOwner = true};
+    return *h.svc;
+  };
+  const std::vector<std::function<void(healthView&)>> changes = {
+      [](healthView& h) { h.go2rtcAlive = true; },
+      [](healthView& h) { h.go2rtcError = "go2rtc завершился с кодом 1"; },
+      [](healthView& h) { h.go2rtcRestarts = 3; },
+      [](healthView& h) { h.dataNewer = true; },
+      [](healthView& h) { h.dataTemp = 1; },
+      [](healthView& h) { h.dataGone = 2; },
+      [](healthView& h) { h.detectRunning = 4; },
+      [](healthView& h) { h.clipRecorders = 2; },
+      [](healthView& h) { h.clipReconnects = 7; },
+      [](healthView& h) { h.camerasNotice = "камера <cam-1> недоступна"; },
+      [](healthView& h) { h.stunURL = "stun:10.0.0.1:3478"; },
+      [&](healthView& h) { owner(h).webrtcBusy = true; },
+      [&](healthView& h) { owner(h).webrtcPort = 8555; },
+      [&](healthView& h) { owner(h).ownerName = "Мария"; },
+      [&](healthView& h) { owner(h).ownerUnknown = true; },
+      [&](healthView& h) { owner(h).isOwner = false; },
+  };
+  for (size_t i = 0; i <= changes.size(); ++i) {
+    if (i > 0) changes[i - 1](v);
+    for (int again = 0; again < 2; ++again) {
+      HttpRequest req;
+      HttpResponse res;
+      setFrameHeaders(res);
+      route(req, res);
+      HttpResponse want = directHealth(v);
+      SCOPED_TRACE("after change " + std::to_string(i) + (again ? ", asked again" : ""));
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, want.body);
+      EXPECT_EQ(res.header("Content-Type"), want.header("Content-Type"));
+      // What the guard set before the handler stays.
+      EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+    }
+  }
+}
+
+// Connections ask at once while the view flips between two states: each reply is the one of the
+// view gathered for its own request, never the text of the other.
+TEST(HealthRoute, ConcurrentRequestsGetTheirOwnView) {
+  healthView a, b;
+  b.go2rtcAlive = true;
+  b.clipRecorders = 5;
+  auto route = healthRoute([&](const HttpRequest& req) { return req.rawQuery == "b" ? b : a; });
+  const std::string wantA = directHealth(a).body, wantB = directHealth(b).body;
+  ASSERT_NE(wantA, wantB);
+  std::vector<int> wrong(4, 0);
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 4; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 2000; ++i) {
+          HttpRequest req;
+          req.rawQuery = (i + t) % 2 ? "b" : "a";
+          HttpResponse res;
+          route(req, res);
+          if (res.body != (req.rawQuery == "b" ? wantB : wantA)) ++wrong[t];
+        }
+      });
+  }
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 }  // namespace

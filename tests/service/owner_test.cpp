@@ -369,13 +369,8 @@ TEST(Owner, DescribeNamesTheOwnerOrGivesTheSID) {
 // and kept otherwise; the owner's SID itself is never taken from what was kept.
 TEST(Owner, DescribeKeepsTheNameOnlyWhileOwnerAndUserFileStay) {
   ownerRig r;
-  std::string savedPasswd = passwdFilePath;
-  passwdFilePath = r.dir.file("passwd");
-  struct restore {
-    std::string path;
-    ~restore() { passwdFilePath = path; }
-  } back{savedPasswd};
-  put(passwdFilePath, "alice:x:1001:1001::/home/alice:/bin/sh\n");
+  r.store.passwdPath = r.dir.file("passwd");
+  put(r.store.passwdPath, "alice:x:1001:1001::/home/alice:/bin/sh\n");
   int lookups = 0;
   std::string known = "alice";
   r.store.lookupAccount = [&](std::string_view sid) -> Result<std::string> {
@@ -401,12 +396,12 @@ TEST(Owner, DescribeKeepsTheNameOnlyWhileOwnerAndUserFileStay) {
       {"renamed in the user file (same size, renamed over)", [&] {
          known = "alize";
          put(r.dir.file("p"), "alize:x:1001:1001::/home/alice:/bin/sh\n");
-         ASSERT_EQ(::rename(r.dir.file("p").c_str(), passwdFilePath.c_str()), 0);
+         ASSERT_EQ(::rename(r.dir.file("p").c_str(), r.store.passwdPath.c_str()), 0);
        }, "alize", false, 2},
       {"another owner swapped in", [&] { swapOwner("S-1-22-1-1002"); }, "S-1-22-1-1002", true, 3},
       {"and kept", [] {}, "S-1-22-1-1002", true, 3},
       {"the first owner back", [&] { swapOwner("S-1-22-1-1001"); }, "alize", false, 4},
-      {"no user file: looked up each time", [&] { ::unlink(passwdFilePath.c_str()); }, "alize", false, 5},
+      {"no user file: looked up each time", [&] { ::unlink(r.store.passwdPath.c_str()); }, "alize", false, 5},
       {"no user file again", [] {}, "alize", false, 6},
       {"owner reset", [&] { ::unlink(r.path.c_str()); }, "", false, 6},
   };
@@ -418,7 +413,7 @@ TEST(Owner, DescribeKeepsTheNameOnlyWhileOwnerAndUserFileStay) {
     EXPECT_EQ(lookups, s.lookupsAfter) << s.what;
   }
   // Past the age bound the name is looked up again for the same owner and file.
-  put(passwdFilePath, "alize:x:1001:1001::/home/alice:/bin/sh\n");
+  put(r.store.passwdPath, "alize:x:1001:1001::/home/alice:/bin/sh\n");
   ASSERT_TRUE(r.store.PinIfNone("S-1-22-1-1001"));
   (void)r.store.Describe();
   int before = lookups;

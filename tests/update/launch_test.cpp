@@ -19,12 +19,6 @@ using namespace krvtest;
 
 namespace {
 
-// Restores the process-wide launch seams after a test swapped some.
-struct opsGuard {
-  launchOps saved = processLaunchOps();
-  ~opsGuard() { processLaunchOps() = saved; }
-};
-
 TEST(LaunchPath, Rule) {
   struct {
     std::string in;
@@ -206,23 +200,23 @@ TEST(LaunchSeams, ErrorNumbers) {
       {"other", {2}, -1, 1, {true}, "fail"},
   };
   for (const auto& c : cases) {
-    opsGuard g;
+    launchOps ops = launchOps::real();
     std::vector<bool> breakAway;
     int runAsCalls = 0;
-    processLaunchOps().createProcess = [&](const detachedCmd& cmd, bool ba) -> Status {
+    ops.createProcess = [&](const detachedCmd& cmd, bool ba) -> Status {
       breakAway.push_back(ba);
       EXPECT_EQ(cmd.args, std::vector<std::string>{"/BACKGROUND=1"});
       int code = c.create[std::min(breakAway.size(), c.create.size()) - 1];
       if (code == 0) return {};
       return fail(launchCodeError(code, "create"));
     };
-    processLaunchOps().shellRunAs = [&](const detachedCmd&) -> Status {
+    ops.shellRunAs = [&](const detachedCmd&) -> Status {
       ++runAsCalls;
       if (c.runAs == 0) return {};
       return fail(launchCodeError(c.runAs, "runas"));
     };
     heldInstaller none;
-    auto s = launchInstaller(none, "/x/KorvaneSetup.exe", true);
+    auto s = launchInstaller(none, "/x/KorvaneSetup.exe", true, ops);
     EXPECT_EQ(breakAway, c.wantBreakAway) << c.name;
     EXPECT_EQ(runAsCalls, c.runAs >= 0 ? 1 : 0) << c.name;
     std::string got = s ? "ok" : s.error().is(errUACDenied) ? "uac" : "fail";
@@ -251,13 +245,13 @@ TEST(LaunchElevated, PkexecOutcomes) {
   scopedEnv log("FAKE_PKEXEC_LOG", d / "pkexec.log");
   scopedEnv selfLog("FAKE_SELF_LOG", d / "self.log");
   for (const auto& c : cases) {
-    opsGuard g;
-    processLaunchOps().executable = [&] { return Result<std::string>(self); };
+    launchOps ops = launchOps::real();
+    ops.executable = [&] { return Result<std::string>(self); };
     scopedEnv mode("FAKE_PKEXEC_MODE", c.mode);
     scopedEnv code("FAKE_SELF_EXIT", c.selfExit);
     fs::remove(d / "self.log");
     fs::remove(d / "pkexec.log");
-    EXPECT_EQ(elevatedUpdateLaunch("KorvaneSetup-1.2.0.exe"), c.want) << c.mode << " " << c.selfExit;
+    EXPECT_EQ(elevatedUpdateLaunch("KorvaneSetup-1.2.0.exe", ops), c.want) << c.mode << " " << c.selfExit;
     EXPECT_EQ(readAll(d / "pkexec.log"), self + " update-launch KorvaneSetup-1.2.0.exe\n") << c.mode;
     if (std::string(c.mode) == "run") {
       EXPECT_EQ(readAll(d / "self.log"), "update-launch KorvaneSetup-1.2.0.exe\n");
@@ -269,32 +263,32 @@ TEST(LaunchElevated, FailuresBeforeAndAfterTheStart) {
   tempDir d;
   {
     // No pkexec anywhere on PATH.
-    opsGuard g;
+    launchOps ops = launchOps::real();
     scopedEnv path("PATH", d.path);
-    processLaunchOps().executable = [] { return Result<std::string>("/usr/bin/true"); };
-    EXPECT_EQ(elevatedUpdateLaunch("KorvaneSetup.exe"), kLaunchFailed);
+    ops.executable = [] { return Result<std::string>("/usr/bin/true"); };
+    EXPECT_EQ(elevatedUpdateLaunch("KorvaneSetup.exe", ops), kLaunchFailed);
   }
   {
-    opsGuard g;
-    processLaunchOps().executable = [] { return Result<std::string>(fail(errDeletedPath)); };
-    EXPECT_EQ(elevatedUpdateLaunch("KorvaneSetup.exe"), kLaunchFailed);
+    launchOps ops = launchOps::real();
+    ops.executable = [] { return Result<std::string>(fail(errDeletedPath)); };
+    EXPECT_EQ(elevatedUpdateLaunch("KorvaneSetup.exe", ops), kLaunchFailed);
   }
   {
     // The elevation refused by its own error number, and a process that never ends in time.
-    opsGuard g;
-    processLaunchOps().runAsProcess = [](const std::string&, const std::vector<std::string>&) {
+    launchOps ops = launchOps::real();
+    ops.runAsProcess = [](const std::string&, const std::vector<std::string>&) {
       return Result<elevatedProc>(fail(launchCodeError(kLaunchCancelled, "cancelled")));
     };
-    EXPECT_EQ(elevatedUpdateLaunch("KorvaneSetup.exe"), kLaunchUACDenied);
+    EXPECT_EQ(elevatedUpdateLaunch("KorvaneSetup.exe", ops), kLaunchUACDenied);
     std::chrono::milliseconds asked{0};
-    processLaunchOps().runAsProcess = [](const std::string&, const std::vector<std::string>&) {
+    ops.runAsProcess = [](const std::string&, const std::vector<std::string>&) {
       return Result<elevatedProc>(elevatedProc{1, -1});
     };
-    processLaunchOps().waitProcess = [&](const elevatedProc&, std::chrono::milliseconds limit) {
+    ops.waitProcess = [&](const elevatedProc&, std::chrono::milliseconds limit) {
       asked = limit;
       return Result<int>(fail(Error::text("timeout")));
     };
-    EXPECT_EQ(elevatedUpdateLaunch("KorvaneSetup.exe"), kLaunchFailed);
+    EXPECT_EQ(elevatedUpdateLaunch("KorvaneSetup.exe", ops), kLaunchFailed);
     EXPECT_EQ(asked, std::chrono::seconds(120));
   }
 }

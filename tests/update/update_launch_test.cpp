@@ -440,11 +440,10 @@ TEST(UpdateLaunch, ElevatedRoadThroughPkexec) {
   for (const auto& [k, v] : t.env) env.push_back(std::make_unique<scopedEnv>(k, v));
   env.push_back(std::make_unique<scopedEnv>("PATH", fakePkexecDir() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin")));
   env.push_back(std::make_unique<scopedEnv>("FAKE_PKEXEC_MODE", "run"));
-  launchOps saved = processLaunchOps();
+  launchOps ops = launchOps::real();
   std::string self = t.bin;
-  processLaunchOps().executable = [self] { return Result<std::string>(self); };
-  std::string answer = elevatedUpdateLaunch(kName);
-  processLaunchOps() = saved;
+  ops.executable = [self] { return Result<std::string>(self); };
+  std::string answer = elevatedUpdateLaunch(kName, ops);
   EXPECT_EQ(answer, kLaunchLaunched);
   installerRecord rec;
   ASSERT_TRUE(waitRecord(t.record, rec));
@@ -463,9 +462,8 @@ TEST(UpdateLaunch, ElevatedRoadThroughPkexec) {
   std::string badSelf = bad.bin;
   env.push_back(std::make_unique<scopedEnv>("ProgramData", bad.pd));
   env.push_back(std::make_unique<scopedEnv>("PROBE_EXEC_START", bad.bin));
-  processLaunchOps().executable = [badSelf] { return Result<std::string>(badSelf); };
-  EXPECT_EQ(elevatedUpdateLaunch(kName), kLaunchFailed);
-  processLaunchOps() = saved;
+  ops.executable = [badSelf] { return Result<std::string>(badSelf); };
+  EXPECT_EQ(elevatedUpdateLaunch(kName, ops), kLaunchFailed);
   // Restored last set first, so a variable set twice gets its original value back.
   while (!env.empty()) env.pop_back();
 }

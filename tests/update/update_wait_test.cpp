@@ -367,11 +367,6 @@ TEST(UpdateWaitProbes, UnreadableLockFileIsNotRunning) {
 
 // ---- the agent's side: the copy and its start ---------------------------------------------------
 
-struct waiterGuard {
-  waiterOps saved = updateWaiterOps();
-  ~waiterGuard() { updateWaiterOps() = saved; }
-};
-
 TEST(UpdateWaiter, CopyIsExclusiveOwnerOnlyAndWhole) {
   tempDir d;
   std::string src = d / "src";
@@ -407,16 +402,16 @@ TEST(UpdateWaiter, StartRetriesTextBusy) {
     tempDir d;
     std::string self = d / "korvane-host";
     writeBytes(self, "self", 0755);
-    waiterGuard g;
+    waiterOps ops = waiterOps::real();
     int calls = 0, sleeps = 0;
     std::string started;
     std::vector<std::string> args;
-    updateWaiterOps().executable = [&] { return Result<std::string>(self); };
-    updateWaiterOps().sleep = [&](Duration x) {
+    ops.executable = [&] { return Result<std::string>(self); };
+    ops.sleep = [&](Duration x) {
       EXPECT_EQ(x, 50ms);
       ++sleeps;
     };
-    updateWaiterOps().start = [&](const std::string& exe, const std::vector<std::string>& a) -> Status {
+    ops.start = [&](const std::string& exe, const std::vector<std::string>& a) -> Status {
       ++calls;
       started = exe;
       args = a;
@@ -424,7 +419,7 @@ TEST(UpdateWaiter, StartRetriesTextBusy) {
       if (calls <= c.busy) return fail(Error::os(ETXTBSY, "exec"));
       return {};
     };
-    spawnUpdateWaiter(d.path, 4242, true);
+    spawnUpdateWaiter(d.path, 4242, true, ops);
     EXPECT_EQ(calls, c.wantCalls) << c.name;
     EXPECT_EQ(sleeps, c.wantCalls - 1) << c.name;
     EXPECT_EQ(fs::exists(started), c.wantCopyKept) << c.name;
@@ -435,21 +430,21 @@ TEST(UpdateWaiter, StartRetriesTextBusy) {
 }
 
 TEST(UpdateWaiter, NothingWithoutFolderOrServicePid) {
-  waiterGuard g;
+  waiterOps ops = waiterOps::real();
   int calls = 0;
-  updateWaiterOps().executable = [&] { return ++calls, Result<std::string>("/x/korvane-host"); };
-  spawnUpdateWaiter("", 10, false);
-  spawnUpdateWaiter("/tmp", 0, false);
+  ops.executable = [&] { return ++calls, Result<std::string>("/x/korvane-host"); };
+  spawnUpdateWaiter("", 10, false, ops);
+  spawnUpdateWaiter("/tmp", 0, false, ops);
   EXPECT_EQ(calls, 0);
 }
 
 // The watcher copy started for real: the copy's bytes run as a detached process.
 TEST(UpdateWaiter, RealCopyRuns) {
   tempDir d;
-  waiterGuard g;
-  updateWaiterOps().executable = [] { return Result<std::string>(fakeInstallerELF()); };
+  waiterOps ops = waiterOps::real();
+  ops.executable = [] { return Result<std::string>(fakeInstallerELF()); };
   scopedEnv out("FAKE_INSTALLER_OUT", d / "record");
-  spawnUpdateWaiter(d.path, 77, false);
+  spawnUpdateWaiter(d.path, 77, false, ops);
   installerRecord r;
   ASSERT_TRUE(waitRecord(d / "record", r));
   ASSERT_GE(r.args.size(), 2u);

@@ -5,7 +5,7 @@ import { t } from '../i18n/index.js';
 import { cameraPath } from '../router.js';
 import { createPlayer } from '../player.js';
 import { fitColumns } from '../fit.js';
-import { buildLocations, buildSections, locationCount, pruneSelection, toggleSelection, selectionLabel, remoteOnline } from './locations.js';
+import { buildLocations, buildSections, locationCount, pruneSelection, toggleSelection, selectionLabel, remoteOnline, ruCollator } from './locations.js';
 
 export const POLL_MS = 5000;
 export const HOMES_MS = 30000;
@@ -13,8 +13,8 @@ export const LAZY_MARGIN = 200;
 export const LEAVE_MS = 5000;
 const GAP = 12;
 
-const collator = new Intl.Collator('ru', { sensitivity: 'base', numeric: true });
 export function sortCameras(list) {
+  const collator = ruCollator({ numeric: true });
   return [...list].sort((a, b) => collator.compare(a.label || a.name, b.label || b.name) || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
 }
 

@@ -1,8 +1,17 @@
 // Locations of the cameras screen: the account's homes with their remote
 // cameras, and this computer's own cameras. Pure: no DOM.
 
-const nameCollator = new Intl.Collator('ru', { sensitivity: 'base' });
-const labelCollator = new Intl.Collator('ru', { sensitivity: 'base', numeric: true });
+// Collators are made on first use: the first one loads the collation data (about 10 ms of the
+// main thread), which would otherwise sit in every page's start-up, before the live view's too.
+const collators = new Map();
+export function ruCollator({ numeric = false } = {}) {
+  let c = collators.get(numeric);
+  if (!c) {
+    c = new Intl.Collator('ru', { sensitivity: 'base', numeric });
+    collators.set(numeric, c);
+  }
+  return c;
+}
 const norm = (s) => String(s || '').trim().toLowerCase();
 
 // sites: [{id, name, computers: [{id, name, online, cameras: [{id, label, status}]}]}]
@@ -26,7 +35,8 @@ export function buildLocations(sites, { siteName = '', selfName = '', web = fals
     if (mine) mine.own = true;
     else out.push({ key: 'own', name: siteName || selfName, own: true, remote: [] });
   }
-  return out.sort((a, b) => nameCollator.compare(a.name.trim(), b.name.trim()));
+  const byName = ruCollator();
+  return out.sort((a, b) => byName.compare(a.name.trim(), b.name.trim()));
 }
 
 export const locationCount = (loc, ownCount) => loc.remote.length + (loc.own ? ownCount : 0);
@@ -77,5 +87,6 @@ function sortItems(items) {
   const label = (i) => i.camera.label || i.camera.name || i.camera.id || '';
   const host = (i) => (i.kind === 'remote' ? i.camera.hostName : '');
   const id = (i) => (i.kind === 'remote' ? i.camera.id : i.camera.name);
-  return items.sort((a, b) => labelCollator.compare(label(a), label(b)) || labelCollator.compare(host(a), host(b)) || (id(a) < id(b) ? -1 : id(a) > id(b) ? 1 : 0));
+  const byLabel = ruCollator({ numeric: true });
+  return items.sort((a, b) => byLabel.compare(label(a), label(b)) || byLabel.compare(host(a), host(b)) || (id(a) < id(b) ? -1 : id(a) > id(b) ? 1 : 0));
 }

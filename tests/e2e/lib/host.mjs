@@ -13,6 +13,7 @@
 // Only 127.0.0.1 is ever contacted. The binary comes from KRV_HOST_BIN. Every time bound here
 // is scaled to the machine (bounds.mjs).
 import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -23,8 +24,42 @@ import { scaled, TIME_FACTOR } from './bounds.mjs';
 
 export const HOST_BIN = process.env.KRV_HOST_BIN;
 
-// A TCP port that was free a moment ago on 127.0.0.1.
-export function freePort() {
+// The kernel hands out ports for outgoing connections and unbound UDP sockets (RTP, ICE) from
+// its ephemeral range; a port taken from there may be gone again before the host binds it on a
+// busy machine. Ports are therefore picked at random below that range and checked free.
+function ephemeralLow() {
+  try {
+    const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+    return Number.isInteger(low) ? low : 0;
+  } catch { return 0; }
+}
+const PICK_FROM = 20000;
+const PICK_TO = Math.min(ephemeralLow(), 32768);
+
+function bindsFree(port, kind, host) {
+  return new Promise((resolve) => {
+    if (kind === 'udp') {
+      const u = dgram.createSocket('udp4');
+      u.once('error', () => { u.close(); resolve(false); });
+      u.bind(port, host, () => u.close(() => resolve(true)));
+      return;
+    }
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, host, () => s.close(() => resolve(true)));
+  });
+}
+
+// A port that was free a moment ago for TCP on 127.0.0.1; with `udp`, for TCP and UDP on every
+// address as well, which is what the host's WebRTC port check asks.
+export async function freePort({ udp = false } = {}) {
+  for (let i = 0; PICK_TO - PICK_FROM > 1000 && i < 50; i++) {
+    const port = PICK_FROM + Math.floor(Math.random() * (PICK_TO - PICK_FROM));
+    if (!(await bindsFree(port, 'tcp', '127.0.0.1'))) continue;
+    if (udp && !((await bindsFree(port, 'tcp', '0.0.0.0')) && (await bindsFree(port, 'udp', '0.0.0.0')))) continue;
+    return port;
+  }
+  // No range below the ephemeral one: the kernel's pick.
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
@@ -91,7 +126,7 @@ export async function spawnHost({ args = [], env = {}, root, dataDir } = {}) {
     '--data-dir', dataDir,
     '--addr', `127.0.0.1:${port}`,
     '--go2rtc-addr', `127.0.0.1:${await freePort()}`,
-    '--webrtc-port', String(await freePort()),
+    '--webrtc-port', String(await freePort({ udp: true })),
     '--api-base', 'http://127.0.0.1:9',
     '--update-base', 'http://127.0.0.1:9',
     '--stun-url=',  // the default names the maker's STUN server

@@ -1,5 +1,6 @@
-// C++ test helper around the go2rtc stand-in (tests/fakes/go2rtc/go2rtc): points the launcher at
-// it, gives every test its own configuration root, API port and request log, and reads the log.
+// C++ test helper around the go2rtc stand-in (tests/fakes/go2rtc/go2rtc): launcher options
+// (`opts`) that point at it, and for every test its own configuration root, API port and request
+// log, which it reads.
 #pragma once
 
 #include <stdlib.h>
@@ -22,9 +23,7 @@ namespace krv::testing {
 class standIn {
  public:
   explicit standIn(const std::string& modes = "") {
-    savedBinDir_ = go2rtcBinDir;
     savedAddr_ = go2rtcListenAddr;
-    go2rtcBinDir = [] { return std::string(KRV_SOURCE_DIR) + "/tests/fakes/go2rtc"; };
     root = tmp_.path;
     logPath = root + "/requests.jsonl";
     modeFile = root + "/modes";
@@ -36,10 +35,10 @@ class standIn {
     webrtcPort = 0;
     stunURL.clear();
     opts.cfgRoot = root + "/cfg";
+    opts.ops.binDir = [] { return std::string(KRV_SOURCE_DIR) + "/tests/fakes/go2rtc"; };
     std::filesystem::create_directory(opts.cfgRoot);
   }
   ~standIn() {
-    go2rtcBinDir = savedBinDir_;
     go2rtcListenAddr = savedAddr_;
     ::unsetenv("KRV_FAKE_GO2RTC_LOG");
     ::unsetenv("KRV_FAKE_GO2RTC_MODEFILE");
@@ -81,7 +80,6 @@ class standIn {
 
  private:
   krvtest::tmpDir tmp_{"standin"};
-  std::function<std::string()> savedBinDir_;
   std::string savedAddr_;
 };
 

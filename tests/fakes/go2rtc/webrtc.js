@@ -5,11 +5,16 @@
 // GStreamer sender (../webrtc_gst_sender.py: a VP8 test pattern from webrtcbin, UDP only, no
 // UPnP, only those addresses); the viewer's candidates go to it, its answer and candidates come
 // back as the socket's messages. Without addresses the offer keeps the stand-in's usual error.
+// As with go2rtc, an answered session belongs to its peer connection, not to the socket: the
+// player closes its socket once WebRTC video plays, and the video goes on. Such a session ends
+// when the sender sees its viewer go (its connection closes or fails, or its RTCP ends), when the
+// stand-in ends (the sender's stdin closes), or DETACHED_MS after the socket, whichever is first.
 const path = require('path');
 const readline = require('readline');
 const { spawn } = require('child_process');
 
 const SENDER = path.join(__dirname, '..', 'webrtc_gst_sender.py');
+const DETACHED_MS = 300000;
 
 function webrtcAddrs() {
   return (process.env.KRV_FAKE_GO2RTC_WEBRTC_ADDRS || '').split(',').map((s) => s.trim()).filter(Boolean);
@@ -21,7 +26,7 @@ function startWebrtc(offer, send, log = () => {}) {
   if (!addrs.length || typeof offer !== 'string') return null;
   const child = spawn('/usr/bin/python3', [SENDER, ...addrs.flatMap((a) => ['--address', a])],
     { stdio: ['pipe', 'pipe', 'pipe'] });
-  let answered = false, ended = false, stopped = false, errText = '';
+  let answered = false, ended = false, stopped = false, errText = '', cap = null;
   const write = (obj) => { if (!ended) child.stdin.write(JSON.stringify(obj) + '\n'); };
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
     let m;
@@ -37,6 +42,8 @@ function startWebrtc(offer, send, log = () => {}) {
   child.on('error', (e) => { ended = true; fail(e.message); });
   child.on('exit', (code) => {
     ended = true;
+    clearTimeout(cap);
+    log({ event: 'webrtc', type: 'end' });
     if (code !== 0 && code !== 1) fail((errText.trim().split('\n').pop() || `sender exited with ${code}`).slice(0, 200));
   });
   write({ type: 'webrtc/offer', value: offer });
@@ -44,7 +51,15 @@ function startWebrtc(offer, send, log = () => {}) {
     candidate(v) { if (typeof v === 'string') write({ type: 'webrtc/candidate', value: v }); },
     stop() {
       ended = stopped = true;
+      clearTimeout(cap);
       try { child.kill('SIGKILL'); } catch { /* gone */ }
+    },
+    // The socket is gone: a session not yet answered ends with it, an answered one lives on.
+    detach() {
+      if (!answered) return this.stop();
+      if (ended || cap) return undefined;
+      cap = setTimeout(() => this.stop(), DETACHED_MS);
+      return undefined;
     },
   };
 }
