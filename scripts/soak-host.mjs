@@ -20,7 +20,8 @@
 // Usage: scripts/soak-host.mjs [-m MINUTES] [-p PHASE_MINUTES]   (defaults 20 and 4)
 // Env: KRV_HOST_BIN (default build-bench/src/app/korvane-host, a Release build: see bench/),
 //      KRV_ONVIF_CAMERA (default build/test/tests/fakes/onvif_camera), KRV_SOAK_NET (N: the cameras
-//      on 127.0.N.* and 127.0.N+1.*, default 2, so that two soaks can run side by side).
+//      on 127.0.N.* and 127.0.N+1.*, default 2, so that two soaks can run side by side),
+//      KRV_SOAK_EVENTS (all, snapshots or none: which events happen).
 // Needs lighttpd, htdigest, ffmpeg, python3 with GStreamer's RTSP server, and addresses in
 // 127.0.0.0/8 (Linux answers the whole block on lo).
 import { execFileSync, spawn } from 'node:child_process';
@@ -188,13 +189,18 @@ try {
   for (const ip of REC_IPS) { keepView(nameOf(ip)); keepView(nameOf(ip)); }
 
   // Motion on one recording camera every 20 s, in turn; the snapshot picture changes every 30 s.
+  // KRV_SOAK_EVENTS: "all" (default), "snapshots" (the pictures change, no motion on the recording
+  // cameras, so no clips), "none" (nothing moves): what part of the trend the events make.
+  const events = process.env.KRV_SOAK_EVENTS || 'all';
   let turn = 0, pic = 0;
   const motion = setInterval(() => {
+    if (events !== 'all') return;
     const c = onvifRec[turn++ % onvifRec.length];
     c.stdin.write('motion on\n');
     setTimeout(() => c.stdin.write('motion off\n'), 10000);
   }, 20000);
   const pictures = setInterval(() => {
+    if (events === 'none') return;
     const tmp = path.join(www, '.snap.tmp');
     fs.copyFileSync(path.join(work, pic++ % 2 ? 'a.jpg' : 'b.jpg'), tmp);
     fs.renameSync(tmp, path.join(www, 'snap.jpg'));
