@@ -68,6 +68,10 @@ async function cleanup() {
   for (const c of gstCams) await c.stop();
   for (const d of [work, root?.root]) if (d) fs.rmSync(d, { recursive: true, force: true });
 }
+// Should the script itself fail, nothing it started may outlive it.
+process.on('exit', () => {
+  for (const c of [host?.child, ...procs]) { try { c?.kill('SIGKILL'); } catch { /* gone */ } }
+});
 process.on('SIGINT', () => cleanup().then(() => process.exit(130)));
 process.on('SIGTERM', () => cleanup().then(() => process.exit(143)));
 
@@ -205,20 +209,21 @@ try {
     fs.copyFileSync(path.join(work, pic++ % 2 ? 'a.jpg' : 'b.jpg'), tmp);
     fs.renameSync(tmp, path.join(www, 'snap.jpg'));
   }, 30000);
-  const report = setInterval(async () => {
+  const report = setInterval(() => reportOnce().catch((e) => say(`report: ${e.message}`)), 120000);
+  async function reportOnce() {
     const h = await health();
     const ev = (await call('GET', '/api/detection/events?limit=100')).json?.events ?? [];
     const clips = ev.filter((e) => e.clip).reduce((m, e) => ((m[e.clip.state] = (m[e.clip.state] || 0) + 1), m), {});
     // The journal the store keeps in memory grows with every event: its share of the RSS trend.
     const evDir = path.join(root.dataDir, 'events');
     let events = 0, journalBytes = 0;
-    for (const f of fs.readdirSync(evDir).filter((n) => n.endsWith('.jsonl'))) {
+    for (const f of fs.existsSync(evDir) ? fs.readdirSync(evDir).filter((n) => n.endsWith('.jsonl')) : []) {
       const text = fs.readFileSync(path.join(evDir, f), 'utf8');
       journalBytes += text.length;
       events += new Set(text.split('\n').filter(Boolean).map((l) => { try { return JSON.parse(l).id; } catch { return ''; } })).size;
     }
     say(`views opened ${viewStats.opens}, ${(viewStats.bytes / 1e6).toFixed(0)} MB read; detection ${h.detect_running}, recorders ${h.clip_recorders}; last 100 events' clips ${JSON.stringify(clips)}; journal ${events} events, ${(journalBytes / 1024).toFixed(0)} KiB`);
-  }, 120000);
+  }
 
   await soakPhase(MINUTES, 4, 'the full load');
   await setClips(false);
