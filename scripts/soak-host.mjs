@@ -109,15 +109,7 @@ ${sockets}
   if (c.exitCode !== null) throw new Error(`lighttpd did not start: ${c.err}`);
 }
 
-async function call(method, p, body) {
-  const res = await host.request({
-    method, path: p, body: body === undefined ? undefined : JSON.stringify(body),
-    headers: { Cookie: host.cookie, Origin: `http://127.0.0.1:${host.port}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
-  });
-  let json;
-  try { json = JSON.parse(res.body); } catch { json = undefined; }
-  return { ...res, json };
-}
+const call = (method, p, body) => host.call(method, p, body);
 
 // One view: an MSE WebSocket read to its end, opened again 1 s after it closes.
 const viewStats = { opens: 0, bytes: 0 };

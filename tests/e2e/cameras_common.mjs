@@ -128,6 +128,8 @@ export async function startCamHost(r, { modes = '', args = [], env = {} } = {}) 
     try { json = JSON.parse(res.body); } catch { json = undefined; }
     return { ...res, json };
   };
+  // One call of the host's API with the session and the page's origin; the reply's JSON as `json`.
+  h.call = call;
   h.api = {
     list: () => call('GET', '/api/cameras'),
     add: (body) => call('POST', '/api/cameras', body),
