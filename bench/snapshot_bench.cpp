@@ -486,7 +486,10 @@ int main() {
     std::printf("median runtime / paced reference %.2f; the paced reference against the back-to-back one shows what "
                 "the pacing alone costs\n",
                 pacedRatios[pacedRatios.size() / 2]);
-  std::printf("peak RSS %ld KiB after the first runtime round, %ld KiB at the end\n", rssAfterRuntime, peakRSSKiB());
+  // The paced reference holds a plane per camera thread, so the figure at the end is not the runtime's.
+  std::printf("peak RSS %ld KiB after the first runtime round (the runtime's); %ld KiB at the end, with the "
+              "references' own planes\n",
+              rssAfterRuntime, peakRSSKiB());
   ::close(lifeline[1]);
   ::waitpid(child, nullptr, 0);
   return 0;
