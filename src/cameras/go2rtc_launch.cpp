@@ -17,9 +17,9 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "cameras/go2rtc_dir.h"
+#include "cameras/rtsp.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -32,14 +32,6 @@ namespace krv {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 Result<std::string> randomHex16() {
   unsigned char b[16];
@@ -232,9 +224,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
     p->err = pass.error();
     return p;
   }
-  std::string userPass = "host:" + *pass;
-  p->auth = "Basic " + base64(userPass);
-  zero(userPass);
+  p->auth = basicAuth("host", *pass);
   std::string cfgPath = joinPath(p->dir, "go2rtc.yaml");
   std::string cfg = go2rtcConfig(addr, *pass, webrtcPort, stunURL);
   zero(*pass);

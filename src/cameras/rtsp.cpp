@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "cameras/camurl.h"
 #include "cameras/rtsp_paths.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/mask.h"
 
@@ -52,14 +53,6 @@ std::string quoted(std::string_view s) {
   }
   o += '"';
   return o;
-}
-
-std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 std::string hexLower(const unsigned char* p, size_t n) {
@@ -223,12 +216,21 @@ authChoice pickAuth(std::span<const std::string> challenges) {
   return {};
 }
 
+std::string basicAuth(std::string_view user, std::string_view pass) {
+  std::string joined;
+  joined.reserve(user.size() + 1 + pass.size());
+  joined.append(user).append(":").append(pass);
+  std::string v = "Basic " + base64Encode(joined);
+  zero(joined);
+  return v;
+}
+
 std::string buildAuth(std::span<const std::string> challenges, std::string_view user, std::string_view pass,
                       std::string_view uri) {
   auto a = pickAuth(challenges);
   switch (a.scheme) {
     case authScheme::basic:
-      return "Basic " + base64(std::string(user) + ":" + std::string(pass));
+      return basicAuth(user, pass);
     case authScheme::digest:
       return digestHeader(a.params, user, pass, "DESCRIBE", uri, "00000001").value_or("");
     case authScheme::none:

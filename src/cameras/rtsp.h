@@ -118,6 +118,8 @@ authChoice pickAuth(std::span<const std::string> challenges);
 // An Authorization value for DESCRIBE of `uri`, or empty.
 std::string buildAuth(std::span<const std::string> challenges, std::string_view user, std::string_view pass,
                       std::string_view uri);
+// The Basic Authorization value of user:pass (the joined credentials are wiped after use).
+std::string basicAuth(std::string_view user, std::string_view pass);
 // The Digest Authorization value; nullopt when the challenge is unusable (or the credentials
 // hold control characters, which no header may carry).
 std::optional<std::string> digestHeader(const std::map<std::string, std::string>& params, std::string_view user,

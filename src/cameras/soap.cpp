@@ -1,6 +1,5 @@
 #include "cameras/soap.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <ctime>
@@ -8,14 +7,6 @@
 #include "core/text.h"
 
 namespace krv {
-
-std::string base64Encode(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string wsseDigest(std::string_view nonce, std::string_view created, std::string_view password) {
   std::string in;

@@ -40,7 +40,6 @@ std::string xmlEsc(std::string_view s);
 
 // Base64(SHA-1(nonce ‖ created ‖ password)).
 std::string wsseDigest(std::string_view nonce, std::string_view created, std::string_view password);
-std::string base64Encode(std::string_view bytes);
 
 // A UTC time as 2024-05-01T12:00:00Z.
 std::string wsseTime(std::chrono::system_clock::time_point t);

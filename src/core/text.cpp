@@ -1,6 +1,16 @@
 #include "core/text.h"
 
+#include <openssl/evp.h>
+
 namespace krv {
+
+std::string base64Encode(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 std::string_view trimLeftSpace(std::string_view s, std::string_view set) {
   auto b = s.find_first_not_of(set);

@@ -23,6 +23,9 @@ std::string_view trimSpace(std::string_view s, std::string_view set = asciiSpace
 std::string_view trimLeftSpace(std::string_view s, std::string_view set = asciiSpace);
 std::string_view trimRightSpace(std::string_view s, std::string_view set = asciiSpace);
 
+// Standard base64 with padding (RFC 4648, section 4).
+std::string base64Encode(std::string_view bytes);
+
 // ASCII letter case, the rule of protocol tokens (header names, schemes, host names, language
 // tags): only A to Z and a to z pair up; every other byte, UTF-8 included, stays as it is and
 // no locale is consulted.

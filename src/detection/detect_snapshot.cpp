@@ -43,7 +43,7 @@ Error makeSnapRedirect(std::string loc) {
 
 std::string snapAuth::header(std::string_view user, std::string_view pass, std::string_view method,
                              std::string_view uri) {
-  if (scheme == "basic") return "Basic " + base64Encode(std::string(user) + ":" + std::string(pass));
+  if (scheme == "basic") return basicAuth(user, pass);
   if (scheme == "digest") {
     ++nc;
     auto h = digestHeader(ch, user, pass, method, uri, fmt::format("{:08x}", nc));

@@ -161,6 +161,12 @@ TEST(PickAuth, ChoosesUsableDigestAndNeverFallsBackToBasicBesideDigest) {
   }
 }
 
+TEST(BasicAuth, JoinsWithAColonAndKeepsEveryByte) {
+  EXPECT_EQ(basicAuth("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(basicAuth("u", ":p:"), "Basic dTo6cDo=");  // colons after the first belong to the password
+  EXPECT_EQ(basicAuth("", ""), "Basic Og==");
+}
+
 TEST(DigestHeader, ResponseFieldsAndQuoting) {
   auto m = *parseDigestChallenge(R"(realm="cam", nonce="xyz", qop="auth", opaque="op1")");
   // A user name with a quote and a backslash stays one quoted string.

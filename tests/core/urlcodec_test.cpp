@@ -98,6 +98,13 @@ TEST(Text, TrimAndUTF8) {
 
 // What std::sto* took as a number and the strict reader refuses: signs, prefixes, white space,
 // trailing text, empty text and overflow (a wrapped chunk size or port).
+TEST(Text, Base64TheStandardVectors) {
+  for (auto [in, want] : {std::pair<std::string_view, std::string_view>{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="},
+                          {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+                          {std::string_view("\0\xff\xfe", 3), "AP/+"}})
+    EXPECT_EQ(base64Encode(in), want) << in;
+}
+
 TEST(Text, NumbersAreReadStrictly) {
   struct tc {
     std::string_view text;
