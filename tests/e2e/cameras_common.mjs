@@ -118,18 +118,7 @@ export async function startCamHost(r, { modes = '', args = [], env = {} } = {}) 
     env: { KRV_FAKE_GO2RTC_LOG: r.logPath, KRV_FAKE_GO2RTC: modes, KRV_SOURCE_DIR: SOURCE_DIR, ...env },
   });
   h.cookie = await h.redeem(await h.sessionURL());
-  const origin = `http://127.0.0.1:${h.port}`;
-  const call = async (method, p, body) => {
-    const res = await h.request({
-      method, path: p, body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
-      headers: { Cookie: h.cookie, Origin: origin, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
-    });
-    let json;
-    try { json = JSON.parse(res.body); } catch { json = undefined; }
-    return { ...res, json };
-  };
-  // One call of the host's API with the session and the page's origin; the reply's JSON as `json`.
-  h.call = call;
+  const call = (method, p, body) => h.call(method, p, body);
   h.api = {
     list: () => call('GET', '/api/cameras'),
     add: (body) => call('POST', '/api/cameras', body),

@@ -56,18 +56,8 @@ function walkPairs(buf) {
   return { pairs, end, firstPair };
 }
 
-async function call(host, method, p, body) {
-  const res = await host.request({
-    method, path: p, body: body === undefined ? undefined : JSON.stringify(body),
-    headers: { Cookie: host.cookie, Origin: `http://127.0.0.1:${host.port}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
-  });
-  let json;
-  try { json = JSON.parse(res.body); } catch { json = undefined; }
-  return { ...res, json };
-}
-
-const camState = async (host) => (await call(host, 'GET', '/api/detection')).json?.cameras?.find((c) => c.name === CAM);
-const eventsOf = async (host) => (await call(host, 'GET', `/api/detection/events?camera=${CAM}`)).json?.events ?? [];
+const camState = async (host) => (await host.call('GET', '/api/detection')).json?.cameras?.find((c) => c.name === CAM);
+const eventsOf = async (host) => (await host.call('GET', `/api/detection/events?camera=${CAM}`)).json?.events ?? [];
 
 before(async () => {
   cam = await startGstCam({ ip: IP, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '' });
@@ -89,7 +79,7 @@ after(async () => {
 test('kill -9 mid-clip, then the next start repairs the clip to its complete fragments', { timeout: 240_000 }, async (t) => {
   let r = await h.api.add({ ip: IP, port: cam.port, user: USER, pass: PASS });
   assert.equal(r.status, 201, r.body);
-  r = await call(h, 'PUT', `/api/detection/cameras/${CAM}`, { mode: 'motion', source: 'auto', clip: true });
+  r = await h.call('PUT', `/api/detection/cameras/${CAM}`, { mode: 'motion', source: 'auto', clip: true });
   assert.equal(r.status, 200, r.body);
   const recReady = await waitFor(async () => (await camState(h))?.clip_state?.status === 'ready', 60000, 200);
   assert.ok(recReady, `recorder ready: ${JSON.stringify(await camState(h))}\n${h.log().slice(-3000)}`);

@@ -24,15 +24,7 @@ const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f
 
 let h, root, cam, onvif, clip, clipFile, vol;
 
-async function call(method, p, body) {
-  const res = await h.request({
-    method, path: p, body: body === undefined ? undefined : JSON.stringify(body),
-    headers: { Cookie: h.cookie, Origin: `http://127.0.0.1:${h.port}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
-  });
-  let json;
-  try { json = JSON.parse(res.body); } catch { json = undefined; }
-  return { ...res, json };
-}
+const call = (method, p, body) => h.call(method, p, body);
 
 const camState = async () => (await call('GET', '/api/detection')).json?.cameras?.find((c) => c.name === CAM);
 const eventsOf = async () => (await call('GET', `/api/detection/events?camera=${CAM}`)).json?.events ?? [];

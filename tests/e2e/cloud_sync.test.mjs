@@ -43,16 +43,6 @@ after(async () => {
 
 async function start() {
   h = await startCamHost(r, { args: ['--api-base', fake.url] });
-  const origin = `http://127.0.0.1:${h.port}`;
-  h.call = async (method, p, body) => {
-    const res = await h.request({
-      method, path: p, body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
-      headers: { Cookie: h.cookie, Origin: origin, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
-    });
-    let json;
-    try { json = JSON.parse(res.body); } catch { json = undefined; }
-    return { ...res, json };
-  };
   return h;
 }
 

@@ -103,15 +103,7 @@ function accessLog() {
   } catch { return []; }
 }
 
-async function call(method, p, body) {
-  const res = await h.request({
-    method, path: p, body: body === undefined ? undefined : JSON.stringify(body),
-    headers: { Cookie: h.cookie, Origin: `http://127.0.0.1:${h.port}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
-  });
-  let json;
-  try { json = JSON.parse(res.body); } catch { json = undefined; }
-  return { ...res, json };
-}
+const call = (method, p, body) => h.call(method, p, body);
 
 const detectRunning = async () => (await call('GET', '/api/health')).json?.detect_running;
 const camState = async (name) => (await call('GET', '/api/detection')).json?.cameras?.find((c) => c.name === name);

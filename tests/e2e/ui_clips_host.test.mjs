@@ -21,15 +21,7 @@ const why = missingBrowser() || (!process.env.KRV_HOST_BIN || !fs.existsSync(ONV
 
 let h, root, cam, onvif, clip, clipFile, browser, origin;
 
-async function call(method, p, body) {
-  const res = await h.request({
-    method, path: p, body: body === undefined ? undefined : JSON.stringify(body),
-    headers: { Cookie: h.cookie, Origin: origin, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
-  });
-  let json;
-  try { json = JSON.parse(res.body); } catch { json = undefined; }
-  return { ...res, json };
-}
+const call = (method, p, body) => h.call(method, p, body);
 const eventsOf = async () => (await call('GET', `/api/detection/events?camera=${CAM}`)).json?.events ?? [];
 
 before(async () => {

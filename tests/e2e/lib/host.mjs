@@ -141,6 +141,20 @@ export async function spawnHost({ args = [], env = {}, root, dataDir } = {}) {
     logPath: path.join(dataDir, 'logs', 'host.log'),
     log() { try { return fs.readFileSync(this.logPath, 'utf8'); } catch { return ''; } },
     request(opts) { return request(port, opts); },
+    // One call of the host's API with the session in `cookie` (set it from redeem) and the
+    // page's origin; a body that is not a string goes as JSON. The reply's JSON as `json`.
+    async call(method, p, body) {
+      const res = await request(port, {
+        method, path: p, body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+        headers: {
+          ...(this.cookie ? { Cookie: this.cookie } : {}), Origin: `http://127.0.0.1:${port}`,
+          ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
+        },
+      });
+      let json;
+      try { json = JSON.parse(res.body); } catch { json = undefined; }
+      return { ...res, json };
+    },
     get(p, { cookie, headers = {} } = {}) {
       return request(port, { path: p, headers: { ...(cookie ? { Cookie: cookie } : {}), ...headers } });
     },
