@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import { spawnHost, sleep } from './lib/host.mjs';
-import { startGstCam, camRoot, startCamHost, waitFor, child } from './cameras_common.mjs';
+import { startGstCam, camRoot, startCamHost, waitFor, startOnvif } from './cameras_common.mjs';
 
 const STOP_LINE = 'приложение: завершено';
 const roots = [];
@@ -86,26 +86,16 @@ test('a quit signal during the load, the start or the run gives the ordered stop
 });
 
 test('SIGTERM while a clip is written, beside a library\'s early thread, finishes the clip', { timeout: 240_000 }, async () => {
-  const ONVIF_CAMERA = path.join(process.env.KRV_BINARY_DIR, 'tests/fakes/onvif_camera');
   const USER = 'admin', PASS = 'sig-Secret7', IP = '127.0.0.14';
   const CAM = `cam-${IP.replaceAll('.', '-')}`;
   const cam = await startGstCam({ ip: IP, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '' });
-  const onvif = child(ONVIF_CAMERA, ['--addr', IP, '--port', '8000', '--user', USER, '--pass', PASS,
-    '--hold-ms', '1000', '--stream', `rtsp://${IP}:${cam.port}/11`]);
   const root = camRoot('krv-app-signal-');
   roots.push(root.root);
-  let h;
+  let h, onvif;
   try {
-    const ready = await waitFor(() => onvif.out.includes('READY') || onvif.exitCode !== null, 10000);
-    assert.ok(ready && onvif.exitCode === null, `onvif_camera did not start: ${onvif.err}`);
+    onvif = await startOnvif(IP, ['--hold-ms', '1000', '--stream', `rtsp://${IP}:${cam.port}/11`], { user: USER, pass: PASS });
     h = await startCamHost(root, { env: preloaded });
-    const call = async (method, p, body) => {
-      const res = await h.request({
-        method, path: p, body: body === undefined ? undefined : JSON.stringify(body),
-        headers: { Cookie: h.cookie, Origin: `http://127.0.0.1:${h.port}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
-      });
-      try { return { ...res, json: JSON.parse(res.body) }; } catch { return res; }
-    };
+    const call = (method, p, body) => h.call(method, p, body);
     const camState = async () => (await call('GET', '/api/detection')).json?.cameras?.find((c) => c.name === CAM);
     let r = await h.api.add({ ip: IP, port: cam.port, user: USER, pass: PASS });
     assert.equal(r.status, 201, r.body);
@@ -133,7 +123,7 @@ test('SIGTERM while a clip is written, beside a library\'s early thread, finishe
     assert.ok(fs.statSync(path.join(clips, `${ev.id}.mp4`)).size > 0, 'the clip is kept under its name');
   } finally {
     if (h && h.child.exitCode === null && h.child.signalCode === null) await h.stop('SIGKILL');
-    await onvif.kill9();
+    await onvif?.kill9();
     await cam.stop();
   }
 });

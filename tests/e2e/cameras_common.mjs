@@ -98,6 +98,26 @@ export function child(cmd, args, opts = {}) {
   return c;
 }
 
+// The fake ONVIF device (tests/fakes/onvif_camera) as its own process, once it listens. Its port
+// may still be held for a moment by the sockets of an earlier run, so an early exit is tried
+// again (up to `tries` starts, 2 s apart). `seen(action)` counts the SOAP actions it answered,
+// `say(line)` sends it a command ("motion on").
+export async function startOnvif(ip, args, { user = 'admin', pass, port = 8000, tries = 6 } = {}) {
+  const bin = path.join(process.env.KRV_BINARY_DIR, 'tests/fakes/onvif_camera');
+  let c;
+  for (let i = 0; i < tries; i++) {
+    if (i > 0) await new Promise((r) => setTimeout(r, 2000));
+    c = child(bin, ['--addr', ip, '--port', String(port), '--user', user, '--pass', pass, ...args]);
+    await waitFor(() => c.out.includes('READY') || c.exitCode !== null, 10000);
+    if (c.exitCode === null && c.out.includes('READY')) break;
+    await c.kill9();
+  }
+  if (c.exitCode !== null || !c.out.includes('READY')) throw new Error(`onvif_camera on ${ip} did not start: ${c.err}`);
+  c.seen = (action) => c.out.split('\n').filter((l) => l === `SEEN ${action}`).length;
+  c.say = (line) => c.stdin.write(`${line}\n`);
+  return c;
+}
+
 export function camRoot(prefix = 'krv-cam-') {
   const root = tempDir(prefix);
   const dataDir = path.join(root, 'data');

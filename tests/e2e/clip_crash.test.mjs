@@ -10,10 +10,9 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startGstCam, camRoot, startCamHost, waitFor, child } from './cameras_common.mjs';
+import { startGstCam, camRoot, startCamHost, waitFor, startOnvif } from './cameras_common.mjs';
 
 const BINARY_DIR = process.env.KRV_BINARY_DIR;
-const ONVIF_CAMERA = path.join(BINARY_DIR, 'tests/fakes/onvif_camera');
 const USER = 'admin';
 const PASS = 'clip-Secret7';
 const IP = '127.0.0.13';
@@ -61,10 +60,7 @@ const eventsOf = async (host) => (await host.call('GET', `/api/detection/events?
 
 before(async () => {
   cam = await startGstCam({ ip: IP, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '' });
-  onvif = child(ONVIF_CAMERA, ['--addr', IP, '--port', '8000', '--user', USER, '--pass', PASS,
-    '--hold-ms', '1000', '--stream', `rtsp://${IP}:${cam.port}/11`]);
-  const ready = await waitFor(() => onvif.out.includes('READY') || onvif.exitCode !== null, 10000);
-  if (!ready || onvif.exitCode !== null) throw new Error(`onvif_camera did not start: ${onvif.err}`);
+  onvif = await startOnvif(IP, ['--hold-ms', '1000', '--stream', `rtsp://${IP}:${cam.port}/11`], { user: USER, pass: PASS });
   root = camRoot('krv-clip-crash-');
   h = await startCamHost(root);
 });

@@ -11,11 +11,10 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startGstCam, camRoot, startCamHost, waitFor, child } from './cameras_common.mjs';
+import { startGstCam, camRoot, startCamHost, waitFor, startOnvif } from './cameras_common.mjs';
 import { launch, missingBrowser } from './lib/browser.mjs';
 
 const BINARY_DIR = process.env.KRV_BINARY_DIR;
-const ONVIF_CAMERA = path.join(BINARY_DIR, 'tests/fakes/onvif_camera');
 const USER = 'admin';
 const PASS = 'clip-Secret7';
 const IP = '127.0.0.12';
@@ -60,16 +59,7 @@ async function motion(ms) {
 
 before(async () => {
   cam = await startGstCam({ ip: IP, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '' });
-  // The port may still be held for a moment by sockets of an earlier run: a few tries.
-  for (let i = 0; i < 6; i++) {
-    onvif = child(ONVIF_CAMERA, ['--addr', IP, '--port', '8000', '--user', USER, '--pass', PASS, '--hold-ms', '1000',
-      '--stream', `rtsp://${IP}:${cam.port}/11`]);
-    await waitFor(() => onvif.out.includes('READY') || onvif.exitCode !== null, 10000);
-    if (onvif.exitCode === null) break;
-    await new Promise((r) => setTimeout(r, 2000));
-  }
-  assert.ok(onvif.out.includes('READY'), onvif.err);
-  assert.equal(onvif.exitCode, null, onvif.err);
+  onvif = await startOnvif(IP, ['--hold-ms', '1000', '--stream', `rtsp://${IP}:${cam.port}/11`], { user: USER, pass: PASS });
   root = camRoot('krv-clip-host-');
   h = await startCamHost(root, { env: { KRV_FAKE_GO2RTC_MEDIA: 'testsrc,audio' } });
 });

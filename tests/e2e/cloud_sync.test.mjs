@@ -12,7 +12,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startGstCam, camRoot, startCamHost, waitFor } from './cameras_common.mjs';
+import { startGstCam, camRoot, startCamHost, waitFor, startOnvif } from './cameras_common.mjs';
 import { sleep } from './lib/host.mjs';
 import { startFakeCloud } from '../fakes/cloud/cloud.mjs';
 
@@ -20,17 +20,12 @@ const CAM_IP = '127.0.0.21';
 const CAM = 'cam-127-0-0-21';
 const USER = 'admin';
 const PASS = 'sync-Secret7';
-const ONVIF_CAMERA = path.join(process.env.KRV_BINARY_DIR, 'tests/fakes/onvif_camera');
 let fake, cam, onvif, r, h, hostId;
 
 before(async () => {
   fake = await startFakeCloud();
   cam = await startGstCam({ ip: CAM_IP, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '' });
-  onvif = spawn(ONVIF_CAMERA, ['--addr', CAM_IP, '--port', '8000', '--user', USER, '--pass', PASS,
-    '--stream', `rtsp://${CAM_IP}:${cam.port}/11`], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let out = '';
-  onvif.stdout.on('data', (d) => (out += d));
-  if (!await waitFor(() => out.includes('READY') || onvif.exitCode !== null, 10000)) throw new Error('onvif_camera did not start');
+  onvif = await startOnvif(CAM_IP, ['--stream', `rtsp://${CAM_IP}:${cam.port}/11`], { user: USER, pass: PASS });
   r = camRoot('krv-sync-');
 });
 

@@ -12,16 +12,16 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { startGstCam, camRoot, startCamHost, waitFor, child } from './cameras_common.mjs';
+import { startGstCam, camRoot, startCamHost, waitFor, child, startOnvif } from './cameras_common.mjs';
 import { tempDir } from './lib/host.mjs';
 
 const BINARY_DIR = process.env.KRV_BINARY_DIR;
-const ONVIF_CAMERA = path.join(BINARY_DIR, 'tests/fakes/onvif_camera');
 const USER = 'admin';
 const PASS = 'snap-Secret9';
 const SNAP_IP = '127.0.0.5';
 const EVENT_IP = '127.0.0.6';
 const ONVIF_PORT = 8000;
+const onvifLogin = { user: USER, pass: PASS, port: ONVIF_PORT };
 const HTTP_PORT = 8081;
 const HTTPS_PORT = 8443;
 const nameOf = (ip) => `cam-${ip.replaceAll('.', '-')}`;
@@ -29,16 +29,6 @@ const SNAP_CAM = nameOf(SNAP_IP);
 const EVENT_CAM = nameOf(EVENT_IP);
 
 let h, root, work, www, lighttpd, camSnap, camEvent, onvifSnap, onvifEvent;
-
-// The fake ONVIF device as its own process; resolves once it listens.
-async function startOnvif(ip, args) {
-  const c = child(ONVIF_CAMERA, ['--addr', ip, '--port', String(ONVIF_PORT), '--user', USER, '--pass', PASS, ...args]);
-  const ready = await waitFor(() => c.out.includes('READY') || c.exitCode !== null, 10000);
-  if (!ready || c.exitCode !== null) throw new Error(`onvif_camera on ${ip} did not start: ${c.err}`);
-  c.seen = (action) => c.out.split('\n').filter((l) => l === `SEEN ${action}`).length;
-  c.say = (line) => c.stdin.write(`${line}\n`);
-  return c;
-}
 
 function connects(host, port) {
   return new Promise((resolve) => {
@@ -133,8 +123,8 @@ before(async () => {
   camSnap = await startGstCam({ ip: SNAP_IP, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '' });
   camEvent = await startGstCam({ ip: EVENT_IP, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '' });
   onvifSnap = await startOnvif(SNAP_IP, ['--no-motion-topic', '--stream', `rtsp://${SNAP_IP}:${camSnap.port}/11`,
-    '--snapshot', `http://${SNAP_IP}:${HTTP_PORT}/snap.jpg`]);
-  onvifEvent = await startOnvif(EVENT_IP, ['--hold-ms', '1000', '--stream', `rtsp://${EVENT_IP}:${camEvent.port}/11`]);
+    '--snapshot', `http://${SNAP_IP}:${HTTP_PORT}/snap.jpg`], onvifLogin);
+  onvifEvent = await startOnvif(EVENT_IP, ['--hold-ms', '1000', '--stream', `rtsp://${EVENT_IP}:${camEvent.port}/11`], onvifLogin);
 
   root = camRoot('krv-det-host-');
   h = await startCamHost(root);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { startGstCam, camRoot, startCamHost, waitFor, child } from './cameras_common.mjs';
+import { startGstCam, camRoot, startCamHost, waitFor, startOnvif } from './cameras_common.mjs';
 import { launch, missingBrowser, screenshot } from './lib/browser.mjs';
 
 const BINARY_DIR = process.env.KRV_BINARY_DIR ?? '';
@@ -27,13 +27,7 @@ const eventsOf = async () => (await call('GET', `/api/detection/events?camera=${
 before(async () => {
   if (why) return;
   cam = await startGstCam({ ip: IP, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '' });
-  for (let i = 0; i < 6; i++) {
-    onvif = child(ONVIF_CAMERA, ['--addr', IP, '--port', '8000', '--user', USER, '--pass', PASS, '--hold-ms', '1000', '--stream', `rtsp://${IP}:${cam.port}/11`]);
-    await waitFor(() => onvif.out.includes('READY') || onvif.exitCode !== null, 10000);
-    if (onvif.exitCode === null) break;
-    await new Promise((r) => setTimeout(r, 2000));
-  }
-  assert.ok(onvif.out.includes('READY'), onvif.err);
+  onvif = await startOnvif(IP, ['--hold-ms', '1000', '--stream', `rtsp://${IP}:${cam.port}/11`], { user: USER, pass: PASS });
   root = camRoot('krv-ui-clips-');
   h = await startCamHost(root, { env: { KRV_FAKE_GO2RTC_MEDIA: 'testsrc' } });
   origin = `http://127.0.0.1:${h.port}`;
