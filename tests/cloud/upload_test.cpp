@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cloud/client.h"
+#include "core/reaper.h"
 #include "detection/detect_fakes.h"
 #include "detection/detect_manager.h"
 #include "support/eventually.h"
@@ -521,6 +522,9 @@ TEST(UploadInManager, ClockSkewRejectionShowsInTheStatus) {
   EXPECT_EQ(m->core()->store->get("ev-1")->AckCloud, "");
   m->stop();
   m->detach();
+  // The stop is bounded: the manager's threads may still be ending. Let them end, so that the
+  // process does not exit with their per-thread state still held (LeakSanitizer reads it as a leak).
+  EXPECT_TRUE(eventually([] { return reapedPending() == 0; }, 10s));
   fs::remove_all(dir);
 }
 
