@@ -42,6 +42,7 @@ void clipRing::evictOldest() {
 }
 
 void clipRing::grow() {
+  reserved_ = false;
   size_t next = std::min(size_ ? size_ * 2 : clipRingStart, max_);
   if (next <= size_) return;
   auto nb = std::make_unique_for_overwrite<uint8_t[]>(next);
@@ -57,18 +58,18 @@ void clipRing::grow() {
   wpos_ = w;
 }
 
-bool clipRing::push(std::span<const uint8_t> moof, std::span<const uint8_t> mdat, const frag& facts) {
-  const size_t n = moof.size() + mdat.size();
+uint8_t* clipRing::reserve(size_t n, bool& evicted) {
+  evicted = false;
+  reserved_ = false;
   if (!buf_) {
     size_t first = std::min(clipRingStart, max_);
     buf_ = std::make_unique_for_overwrite<uint8_t[]>(first);
     size_ = first;
   }
   while (size_ < n) {
-    if (size_ >= max_) return false;
+    if (size_ >= max_) return nullptr;
     grow();
   }
-  bool evicted = false;
   size_t pos;
   for (;;) {
     pos = wpos_ + n > size_ ? 0 : wpos_;
@@ -79,17 +80,34 @@ bool clipRing::push(std::span<const uint8_t> moof, std::span<const uint8_t> mdat
       evicted = true;
     }
   }
-  std::memcpy(buf_.get() + pos, moof.data(), moof.size());
-  if (!mdat.empty()) std::memcpy(buf_.get() + pos + moof.size(), mdat.data(), mdat.size());
+  resPos_ = pos;
+  resN_ = n;
+  reserved_ = true;
+  return buf_.get() + pos;
+}
+
+bool clipRing::commit(const frag& facts) {
+  if (!reserved_) return false;
   if (idx_.size() == idx_.capacity() && first_ > 0) {
     idx_.erase(idx_.begin(), idx_.begin() + ptrdiff_t(first_));
     first_ = 0;
   }
   frag f = facts;
-  f.off = uint32_t(pos);
-  f.n = uint32_t(n);
+  f.off = uint32_t(resPos_);
+  f.n = uint32_t(resN_);
   idx_.push_back(f);
-  wpos_ = pos + n;
+  wpos_ = resPos_ + resN_;
+  reserved_ = false;
+  return true;
+}
+
+bool clipRing::push(std::span<const uint8_t> moof, std::span<const uint8_t> mdat, const frag& facts) {
+  bool evicted = false;
+  uint8_t* p = reserve(moof.size() + mdat.size(), evicted);
+  if (!p) return false;
+  std::memcpy(p, moof.data(), moof.size());
+  if (!mdat.empty()) std::memcpy(p + moof.size(), mdat.data(), mdat.size());
+  commit(facts);
   return evicted;
 }
 
@@ -120,6 +138,7 @@ void clipRing::reset(uint32_t video) {
 }
 
 void clipRing::clear() {
+  reserved_ = false;
   idx_.clear();  // keeps the index's capacity: no allocation on the next connection
   first_ = 0;
   wpos_ = 0;

@@ -62,6 +62,19 @@ class clipRing {
   // Stores the fragment as the newest entry; true when older entries were evicted for room.
   // `facts` supplies arrival, track, key, tfdt and dur; off and n are set here.
   bool push(std::span<const uint8_t> moof, std::span<const uint8_t> mdat, const frag& facts);
+
+  // A push in two halves, for bytes that arrive from elsewhere (the recorder reads an mdat body
+  // from the stream straight into its place): reserve makes room for n bytes at the write
+  // position as push does (growing, evicting the oldest at the ceiling; `evicted` tells) and
+  // returns it, null when n is over the ceiling; commit stores those bytes as the newest entry.
+  // The room is no live entry's, so the caller may fill it without the owner's lock while other
+  // threads read live entries under it; only the caller may change the ring in between. A fill
+  // that fails simply never commits: the entries stay as they were (less those evicted for the
+  // room, whose bytes the fill may have overwritten) and the write position does not move. Any
+  // other change of the ring (push, grow, reset, clear, reserve) drops the reservation.
+  uint8_t* reserve(size_t n, bool& evicted);
+  // False, storing nothing, when no reservation is open.
+  bool commit(const frag& facts);
   // Doubles the buffer (at most to max) and compacts the live entries to its start.
   void grow();
 
@@ -88,6 +101,9 @@ class clipRing {
   size_t first_ = 0;
   size_t wpos_ = 0;
   uint32_t video_ = 0;
+  // The open reservation: resN_ bytes at resPos_.
+  bool reserved_ = false;
+  size_t resPos_ = 0, resN_ = 0;
 };
 
 // A pooled byte buffer: fixed capacity, a length set by getClipBuf. Move-only.

@@ -122,6 +122,106 @@ TEST(ClipRing, MixedSizesWrapAndEvictIntact) {
   }
 }
 
+// A push in two halves stores what push stores, where push stores it, evicting the same entries.
+// The open room never shares a byte with a live entry (the recorder fills it without its lock
+// while writers may read live entries), and a room left uncommitted (a failed read) leaves the
+// entries, their bytes and the write position as they were.
+TEST(ClipRing, ReserveCommitMatchesPush) {
+  for (size_t max : {4 * MiB, 16 * MiB}) {
+    clipRing pushed(max), halves(max);
+    uint32_t seed = 777;
+    auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xffff; };
+    for (int i = 0; i < 800; i++) {
+      SCOPED_TRACE(testing::Message() << "push " << i << ", ring " << max);
+      const size_t n = next() % 4 == 0 ? 500 * 1024 + next() * 8 : 512 + next() * 2;
+      const uint8_t fill = uint8_t(i % 251 + 1);
+      const frag f = facts(i * 0.04, i % 25 == 0);
+      const bool evictedByPush = pushN(pushed, n, fill, f);
+
+      bool evicted = false;
+      uint8_t* room = halves.reserve(n, evicted);
+      ASSERT_NE(room, nullptr);
+      auto clear = [&] {
+        for (size_t k = 0; k < halves.len(); k++) {
+          auto e = halves.bytes(halves.at(k));
+          ASSERT_TRUE(e.data() + e.size() <= room || room + n <= e.data()) << "room overlaps entry " << k;
+        }
+      };
+      ASSERT_NO_FATAL_FAILURE(clear());
+      if (i % 7 == 3) {  // the read fails half-way: nothing is committed
+        std::vector<frag> before;
+        std::vector<uint8_t> firsts;
+        for (size_t k = 0; k < halves.len(); k++) {
+          before.push_back(halves.at(k));
+          firsts.push_back(halves.bytes(halves.at(k)).front());
+        }
+        std::memset(room, 0xEE, n / 2);
+        bool again = false;
+        ASSERT_EQ(halves.reserve(n, again), room) << "the write position moved";
+        EXPECT_FALSE(again);
+        ASSERT_EQ(halves.len(), before.size());
+        for (size_t k = 0; k < halves.len(); k++) {
+          ASSERT_EQ(halves.at(k).off, before[k].off);
+          ASSERT_EQ(halves.bytes(halves.at(k)).front(), firsts[k]);
+          ASSERT_EQ(halves.bytes(halves.at(k)).back(), firsts[k]);
+        }
+      }
+      std::memset(room, fill, n);
+      ASSERT_TRUE(halves.commit(f));
+      EXPECT_FALSE(halves.commit(f)) << "one commit per room";
+      EXPECT_EQ(evicted, evictedByPush);
+      ASSERT_EQ(halves.len(), pushed.len());
+      for (size_t k = 0; k < halves.len(); k++) {
+        const frag &h = halves.at(k), &p = pushed.at(k);
+        ASSERT_EQ(h.off, p.off) << "entry " << k;
+        ASSERT_EQ(h.n, p.n) << "entry " << k;
+        ASSERT_EQ(h.arrival, p.arrival) << "entry " << k;
+        ASSERT_EQ(halves.bytes(h).front(), pushed.bytes(p).front()) << "entry " << k;
+        ASSERT_EQ(halves.bytes(h).back(), pushed.bytes(p).back()) << "entry " << k;
+      }
+      if (i % 61 == 0) {
+        const clipTime cut = t0 + std::chrono::milliseconds(i * 40 - 2000);
+        pushed.trim(cut);
+        halves.trim(cut);
+      }
+    }
+  }
+}
+
+// A commit stores only the room just reserved: none after a refused reservation, a second
+// commit, or a change of the ring in between.
+TEST(ClipRing, CommitNeedsTheOpenRoom) {
+  clipRing r(4 * MiB);
+  EXPECT_FALSE(r.commit(facts(0, true))) << "nothing reserved yet";
+  pushN(r, 1000, 1, facts(0, true));
+  bool evicted = true;
+  EXPECT_EQ(r.reserve(5 * MiB, evicted), nullptr) << "over the ceiling";
+  EXPECT_FALSE(evicted);
+  EXPECT_FALSE(r.commit(facts(1, true)));
+  checkIntact(r, {1});
+
+  struct {
+    const char* name;
+    void (*change)(clipRing&);
+  } between[] = {
+      {"push", [](clipRing& x) { pushN(x, 500, 2, facts(2, false)); }},
+      {"grow", [](clipRing& x) { x.grow(); }},
+      {"clear", [](clipRing& x) { x.clear(); }},
+      {"reset", [](clipRing& x) { x.reset(1); }},
+  };
+  for (const auto& c : between) {
+    SCOPED_TRACE(c.name);
+    clipRing x(16 * MiB);
+    pushN(x, 1000, 1, facts(0, true));
+    bool ev = false;
+    ASSERT_NE(x.reserve(2000, ev), nullptr);
+    c.change(x);
+    const size_t len = x.len();
+    EXPECT_FALSE(x.commit(facts(3, true)));
+    EXPECT_EQ(x.len(), len);
+  }
+}
+
 TEST(ClipRing, FragmentOverCeilingIsNotStored) {
   clipRing r(8 * MiB);
   pushN(r, 1000, 1, facts(0, true));
