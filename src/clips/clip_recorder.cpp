@@ -323,7 +323,7 @@ void clipRecorder::deliver(const mp4Frag& fr, clipTime arrival, bool stored) {
   // writers already offered, so the walk needs no copy of the list (nothing allocated per fragment).
   for (size_t i = writers_.size(); i-- > 0;) {
     std::shared_ptr<clipWriter> w = writers_[i];
-    offerLocked(w, ring_.bytes(f), f);
+    offerLocked(w, f);
   }
 }
 

@@ -16,7 +16,8 @@
 // Locks. `mu_` guards status, ring, init, writers, the connection fields and lastBox; stream
 // reads run without it (an mdat is read into ring room reserved under it), and `deliver` takes it
 // once per fragment. Under `mu_` the recorder may call the host's `logEvery` and a writer's
-// non-blocking `enqueue`/`sendFinish`, nothing else of the manager. The manager never holds its own lock while calling a recorder.
+// non-blocking `enqueue`/`sendFinish`, nothing else of the manager. The manager never holds its
+// own lock while calling a recorder.
 #pragma once
 
 #include <atomic>
@@ -168,7 +169,8 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
   void watch(std::shared_ptr<signalChan> watchDone);
   void closeConnLocked(std::string reason, bool immediate);
   void finishLocked(const std::shared_ptr<clipWriter>& w, clipFinish fin);
-  void offerLocked(const std::shared_ptr<clipWriter>& w, bytesView bytes, const frag& f);
+  // Offers a live ring entry; the writer gets a loan of its bytes.
+  void offerLocked(const std::shared_ptr<clipWriter>& w, const frag& f);
   clipTime now() const { return clipTime(clock_->wall().time_since_epoch()); }
 
   const std::shared_ptr<clipRecorderHost> host_;

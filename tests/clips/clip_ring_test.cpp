@@ -222,6 +222,101 @@ TEST(ClipRing, CommitNeedsTheOpenRoom) {
   }
 }
 
+// The start of the ring's current buffer.
+const uint8_t* base(const clipRing& r) { return r.bytes(r.at(0)).data() - r.at(0).off; }
+
+// Lent bytes stay as they were however long the loan lasts: through wraps that skip tails, grows,
+// evictions at the ceiling and clears, with fragments of mixed sizes, loans of live entries of
+// every age, some ending at once and some held over many laps (a stalled disk). The ring stays
+// intact meanwhile.
+TEST(ClipRing, LentBytesStayAsTheyWere) {
+  for (size_t max : {4 * MiB, 16 * MiB}) {
+    clipRing r(max);
+    struct held {
+      clipLoan loan;
+      uint8_t fill;
+      int until;
+    };
+    std::vector<held> loans;
+    std::vector<uint8_t> fills;
+    uint32_t seed = 4242;
+    auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xffff; };
+    for (int i = 0; i < 2500; i++) {
+      SCOPED_TRACE(testing::Message() << "push " << i << ", ring " << max);
+      const size_t n = next() % 5 == 0 ? 300 * 1024 + next() * 8 : 200 + next() * 2;
+      const uint8_t fill = uint8_t(i % 251 + 1);
+      pushN(r, n, fill, facts(i * 0.04, i % 40 == 0));
+      fills.push_back(fill);
+      if (i % 300 == 299) {
+        r.clear();
+        fills.clear();
+        continue;
+      }
+      if (i % 53 == 0) r.trim(t0 + std::chrono::milliseconds(i * 40 - 4000));
+      // Lend the newest entry most of the time, now and then an older one.
+      const size_t k = next() % 4 == 0 ? next() % r.len() : r.len() - 1;
+      const int hold = next() % 10 == 0 ? 200 + int(next() % 600) : int(next() % 4);
+      loans.push_back({r.lend(r.at(k)), fills[fills.size() - r.len() + k], i + hold});
+      for (auto& h : loans) {
+        auto b = h.loan.span();
+        ASSERT_EQ(b.front(), h.fill);
+        ASSERT_EQ(b[b.size() / 2], h.fill);
+        ASSERT_EQ(b.back(), h.fill);
+      }
+      std::erase_if(loans, [&](const held& h) { return h.until <= i; });
+      std::vector<uint8_t> tail(fills.end() - long(r.len()), fills.end());
+      for (size_t e = 0; e < r.len(); e++) {
+        ASSERT_EQ(r.bytes(r.at(e)).front(), tail[e]) << "entry " << e;
+        ASSERT_EQ(r.bytes(r.at(e)).back(), tail[e]) << "entry " << e;
+      }
+      ASSERT_LE(r.capacity(), max);
+    }
+    for (auto& h : loans)
+      for (uint8_t c : h.loan.span()) ASSERT_EQ(c, h.fill);
+  }
+}
+
+// Loans that end within a few fragments, as a writer's do, never make the ring leave its buffer,
+// lap after lap: only a loan still out when its bytes come round again does.
+TEST(ClipRing, ShortLoansKeepTheBuffer) {
+  clipRing r(4 * MiB);
+  pushN(r, 100, 1, facts(0, true));  // at its ceiling from here on
+  const uint8_t* b = base(r);
+  std::vector<clipLoan> out;
+  for (int i = 1; i < 2000; i++) {  // about 8 laps of 3-30 KiB fragments
+    pushN(r, 3000 + size_t(i % 10) * 3000, uint8_t(i), facts(i * 0.04, i % 50 == 0));
+    out.push_back(r.lend(r.at(r.len() - 1)));
+    if (out.size() > 3) out.erase(out.begin());
+    ASSERT_EQ(base(r), b) << "moved at push " << i;
+  }
+  clipLoan stuck = r.lend(r.at(r.len() - 1));
+  const uint8_t* was = stuck.span().data();
+  const uint8_t fill = stuck.span().front();
+  for (int i = 0; i < 400; i++) pushN(r, 30'000, 0xEE, facts(100 + i * 0.04, i % 50 == 0));
+  EXPECT_NE(base(r), b) << "a lap later the ring moved on to a new buffer";
+  EXPECT_EQ(stuck.span().data(), was);
+  for (uint8_t c : stuck.span()) ASSERT_EQ(c, fill);
+}
+
+// A loan in the tail a wrap skipped: the pass after the wrap stops short of it, and the bytes
+// are stored into only a pass later; they must stay as they were all the same.
+TEST(ClipRing, LoanInASkippedTailStays) {
+  constexpr size_t KiB = 1024;
+  for (size_t late : {size_t(500), size_t(950), size_t(1900)}) {
+    SCOPED_TRACE(late);
+    clipRing r(4 * MiB);
+    for (uint8_t i = 1; i <= 3; i++) pushN(r, 1000 * KiB, i, facts(i, true));  // [0, 3000 KiB)
+    pushN(r, 900 * KiB, 4, facts(4, true));                                  // [3000, 3900 KiB)
+    clipLoan held = r.lend(r.at(3));
+    pushN(r, 1000 * KiB, 5, facts(5, true));  // wraps to 0
+    pushN(r, 1000 * KiB, 6, facts(6, true));
+    pushN(r, 2100 * KiB, 7, facts(7, true));  // does not fit after 2000 KiB: wraps, skipping the tail
+    pushN(r, late * KiB, 8, facts(8, true));  // the next pass reaches the skipped tail
+    pushN(r, 1500 * KiB, 9, facts(9, true));
+    for (uint8_t c : held.span()) ASSERT_EQ(c, 4);
+  }
+}
+
 TEST(ClipRing, FragmentOverCeilingIsNotStored) {
   clipRing r(8 * MiB);
   pushN(r, 1000, 1, facts(0, true));
