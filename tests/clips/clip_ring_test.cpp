@@ -44,6 +44,12 @@ void checkIntact(const clipRing& r, const std::vector<uint8_t>& fills) {
 
 constexpr size_t MiB = 1024 * 1024;
 
+// The same pseudo-random numbers on every run (16 bits each).
+struct lcg {
+  uint32_t seed;
+  uint32_t operator()() { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xffff; }
+};
+
 TEST(ClipRing, GrowsFrom4MiBAndStoresBigFragment) {
   clipRing r;
   EXPECT_EQ(r.capacity(), 0u) << "nothing allocated before the first fragment";
@@ -93,8 +99,7 @@ TEST(ClipRing, MixedSizesWrapAndEvictIntact) {
   for (size_t max : {4 * MiB, 16 * MiB}) {
     clipRing r(max);
     std::vector<uint8_t> fills;  // of every fragment pushed, oldest first
-    uint32_t seed = 12345;
-    auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xffff; };
+    lcg next{12345};
     for (int i = 0; i < 1500; i++) {
       size_t n = next() % 3 == 0 ? 600 * 1024 + next() * 16 : 1024 + next() * 4;
       const uint8_t fill = uint8_t(i % 251 + 1);
@@ -129,8 +134,7 @@ TEST(ClipRing, MixedSizesWrapAndEvictIntact) {
 TEST(ClipRing, ReserveCommitMatchesPush) {
   for (size_t max : {4 * MiB, 16 * MiB}) {
     clipRing pushed(max), halves(max);
-    uint32_t seed = 777;
-    auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xffff; };
+    lcg next{777};
     for (int i = 0; i < 800; i++) {
       SCOPED_TRACE(testing::Message() << "push " << i << ", ring " << max);
       const size_t n = next() % 4 == 0 ? 500 * 1024 + next() * 8 : 512 + next() * 2;
@@ -239,8 +243,7 @@ TEST(ClipRing, LentBytesStayAsTheyWere) {
     };
     std::vector<held> loans;
     std::vector<uint8_t> fills;
-    uint32_t seed = 4242;
-    auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xffff; };
+    lcg next{4242};
     for (int i = 0; i < 2500; i++) {
       SCOPED_TRACE(testing::Message() << "push " << i << ", ring " << max);
       const size_t n = next() % 5 == 0 ? 300 * 1024 + next() * 8 : 200 + next() * 2;
