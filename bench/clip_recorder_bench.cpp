@@ -22,6 +22,7 @@
 // on, e.g. `taskset -c 2,3 clip_recorder_bench`. Never fails a build.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -484,6 +485,10 @@ bool ingestPhase(std::string& dir) {
 }  // namespace
 
 int main() {
+  // The host's own allocation policy (src/app/main.cpp): blocks of 1 MiB and more (rings, the
+  // large pool classes) are mapped on their own, so each new one faults its pages in as the
+  // host's do, and each one freed goes back.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // The real-time server first (see servePaced).
   int lifeline[2], portPipe[2], orders[2];
   if (::pipe2(lifeline, O_CLOEXEC) != 0 || ::pipe2(portPipe, O_CLOEXEC) != 0 || ::pipe2(orders, O_CLOEXEC) != 0)

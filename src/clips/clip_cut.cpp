@@ -73,7 +73,7 @@ clipBegin clipRecorder::beginIn(bool audio, clipFolderRef ref, const detectEvent
         w->shortPre = sp.shortPre;
         for (size_t i = sp.pos; i < ring_.len() && !w->finishing; i++) {
           const frag& f = ring_.at(i);
-          offerLocked(w, ring_.bytes(f), f);
+          offerLocked(w, f);
         }
         out.info.ShortPreroll = w->shortPre;
         out.info.PreMS = w->preMS;
@@ -97,7 +97,7 @@ clipBegin clipRecorder::beginIn(bool audio, clipFolderRef ref, const detectEvent
   return out;
 }
 
-void clipRecorder::offerLocked(const std::shared_ptr<clipWriter>& w, bytesView bytes, const frag& f) {
+void clipRecorder::offerLocked(const std::shared_ptr<clipWriter>& w, const frag& f) {
   if (w->finishing || !live_ || !in_) return;
   const bool video = f.track == in_->Video;
   if (!w->started) {
@@ -125,7 +125,7 @@ void clipRecorder::offerLocked(const std::shared_ptr<clipWriter>& w, bytesView b
   } else if (!w->audio) {
     return;
   }
-  if (!w->enqueue(bytes, f)) finishLocked(w, {"partial", "DISK_SLOW", false});
+  if (!w->enqueue(ring_.lend(f), f)) finishLocked(w, {"partial", "DISK_SLOW", false});
 }
 
 void clipRecorder::finishLocked(const std::shared_ptr<clipWriter>& w, clipFinish fin) {

@@ -273,9 +273,8 @@ Status clipRecorder::readFragments(clipBoxReader& rd, const mp4Init& in) {
       case boxMdat: {
         if (!waiting) return mp4Fail(errMP4NotMoof);
         if (b->size - b->hdr < fr.Bytes) return mp4Fail(errMP4Samples);
-        if (auto s = rd.body(*b, mdatBuf_); !s) return s;
         waiting = false;
-        deliver(fr, now());
+        if (auto s = store(rd, *b, fr); !s) return s;
         break;
       }
       case boxFtyp:
@@ -287,22 +286,44 @@ Status clipRecorder::readFragments(clipBoxReader& rd, const mp4Init& in) {
   }
 }
 
-void clipRecorder::deliver(const mp4Frag& fr, clipTime arrival) {
+// The moof and the mdat go straight into the room the ring reserves for the pair, the mdat read
+// from the stream into its place. The fill waits on the stream, so it runs without the lock: the
+// room is no live entry's and only this loop changes the ring, so no other thread touches those
+// bytes before `deliver` commits them under the lock. A failed read commits nothing.
+Status clipRecorder::store(clipBoxReader& rd, const mp4Box& b, const mp4Frag& fr) {
+  const bytesView moof = moofBuf_.view();
+  uint8_t* room = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (live_) {
+      ring_.trim(now() - clipRingKeep);
+      bool evicted = false;
+      room = ring_.reserve(moof.size() + size_t(b.size), evicted);
+      if (evicted) host_->logEvery(squeezeKey_, squeezeLine_);
+    }
+  }
+  if (!room) {  // over the ring's ceiling: read past it, store and offer nothing
+    if (auto s = rd.skip(b); !s) return s;
+    deliver(fr, now(), false);
+    return {};
+  }
+  std::memcpy(room, moof.data(), moof.size());
+  if (auto s = rd.bodyTo(b, room + moof.size()); !s) return s;
+  deliver(fr, now(), true);
+  return {};
+}
+
+void clipRecorder::deliver(const mp4Frag& fr, clipTime arrival, bool stored) {
   std::lock_guard lk(mu_);
   if (!live_) return;
   if (fr.Track == in_->Video) lastBox_ = arrival;
-  ring_.trim(arrival - clipRingKeep);
-  frag facts{0, 0, arrival, fr.Track, fr.Key, fr.Tfdt, fragDur(fr.Dur)};
-  size_t before = ring_.len();
-  bool evicted = ring_.push(moofBuf_.view(), mdatBuf_.view(), facts);
-  if (evicted) host_->logEvery(squeezeKey_, squeezeLine_);
-  if (ring_.len() == 0 || (!evicted && ring_.len() == before)) return;  // not stored
+  if (!stored || !ring_.commit({0, 0, arrival, fr.Track, fr.Key, fr.Tfdt, fragDur(fr.Dur)})) return;
   const frag& f = ring_.at(ring_.len() - 1);
   // Newest first. An offer may remove only the writer it was given, which shifts only the
   // writers already offered, so the walk needs no copy of the list (nothing allocated per fragment).
   for (size_t i = writers_.size(); i-- > 0;) {
     std::shared_ptr<clipWriter> w = writers_[i];
-    offerLocked(w, ring_.bytes(f), f);
+    offerLocked(w, f);
   }
 }
 

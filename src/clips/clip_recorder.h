@@ -14,9 +14,10 @@
 // threads (core/reaper.h), never joined by an object they keep alive.
 //
 // Locks. `mu_` guards status, ring, init, writers, the connection fields and lastBox; stream
-// reads run without it, and `deliver` takes it once per fragment. Under `mu_` the recorder may
-// call the host's `logEvery` and a writer's non-blocking `enqueue`/`sendFinish`, nothing else of
-// the manager. The manager never holds its own lock while calling a recorder.
+// reads run without it (an mdat is read into ring room reserved under it), and `deliver` takes it
+// once per fragment. Under `mu_` the recorder may call the host's `logEvery` and a writer's
+// non-blocking `enqueue`/`sendFinish`, nothing else of the manager. The manager never holds its
+// own lock while calling a recorder.
 #pragma once
 
 #include <atomic>
@@ -160,13 +161,16 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
   Result<std::pair<std::shared_ptr<const std::vector<uint8_t>>, std::shared_ptr<const mp4Init>>> readInit(
       clipBoxReader& rd);
   Status readFragments(clipBoxReader& rd, const mp4Init& in);
-  void deliver(const mp4Frag& fr, clipTime arrival);
+  Status store(clipBoxReader& rd, const mp4Box& b, const mp4Frag& fr);
+  // Takes the lock. With `stored`, commits the reserved fragment and offers it to the writers.
+  void deliver(const mp4Frag& fr, clipTime arrival, bool stored);
   void connectionLost();
   void stopWriters();
   void watch(std::shared_ptr<signalChan> watchDone);
   void closeConnLocked(std::string reason, bool immediate);
   void finishLocked(const std::shared_ptr<clipWriter>& w, clipFinish fin);
-  void offerLocked(const std::shared_ptr<clipWriter>& w, bytesView bytes, const frag& f);
+  // Offers a live ring entry; the writer gets a loan of its bytes.
+  void offerLocked(const std::shared_ptr<clipWriter>& w, const frag& f);
   clipTime now() const { return clipTime(clock_->wall().time_since_epoch()); }
 
   const std::shared_ptr<clipRecorderHost> host_;
@@ -196,7 +200,7 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
   // Loop only.
   std::vector<uint8_t> prevInit_;
   clipTime lastLog_{};
-  clipBoxBuf moofBuf_, mdatBuf_;
+  clipBoxBuf moofBuf_;
 };
 
 // "2s", "1m0s", "1h0m0s": a duration in whole seconds as the log lines print it.

@@ -29,6 +29,15 @@ Status clipBoxReader::refill() {
 
 Status clipBoxReader::fill(uint8_t* dst, size_t n) {
   while (n > 0) {
+    if (pos_ == len_ && n >= clipDirectRead) {
+      auto r = s_.read(reinterpret_cast<char*>(dst), n);
+      if (!r) return fail(r.error());
+      if (*r == 0) return fail(errClipStreamEnd);
+      dst += *r;
+      n -= *r;
+      consumed_ += *r;
+      continue;
+    }
     if (pos_ == len_)
       if (auto s = refill(); !s) return s;
     size_t k = std::min(n, len_ - pos_);
@@ -72,11 +81,14 @@ Result<mp4Box> clipBoxReader::header() {
 }
 
 Status clipBoxReader::body(const mp4Box& b, clipBoxBuf& out) {
-  uint8_t* p = out.reserve(size_t(b.size));
-  std::memcpy(p, hdr_, b.hdr);
-  if (auto s = fill(p + b.hdr, size_t(b.size - b.hdr)); !s) return s;
+  if (auto s = bodyTo(b, out.reserve(size_t(b.size))); !s) return s;
   out.setSize(size_t(b.size));
   return {};
+}
+
+Status clipBoxReader::bodyTo(const mp4Box& b, uint8_t* dst) {
+  std::memcpy(dst, hdr_, b.hdr);
+  return fill(dst + b.hdr, size_t(b.size - b.hdr));
 }
 
 Status clipBoxReader::skip(const mp4Box& b) { return discard(b.size - b.hdr); }

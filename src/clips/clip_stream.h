@@ -1,7 +1,9 @@
 // Box framing of a live fragmented-MP4 byte stream (go2rtc's stream.mp4 body).
 //
 // `clipBoxReader` pulls the stream through one 64 KiB buffer and hands out whole box headers and
-// bodies, so a box may straddle any number of transport reads and chunk boundaries. Box headers
+// bodies, so a box may straddle any number of transport reads and chunk boundaries. The rest of a
+// body beyond what the buffer holds, when it is clipDirectRead bytes or more, is read from the
+// transport straight into its destination: an mdat is copied once, not through the buffer. Box headers
 // are checked against the stream ceilings (an mdat at most 8 MiB of payload, any other box at
 // most 64 KiB) before a body byte is read. One reader per connection; not thread-safe.
 #pragma once
@@ -16,6 +18,8 @@
 namespace krv {
 
 inline constexpr size_t clipReadBuf = 64 * 1024;
+// Smaller remainders go through the buffer, so that the next header comes with them.
+inline constexpr size_t clipDirectRead = 4096;
 
 inline const ErrorId errClipStreamEnd{"go2rtc закрыл поток"};
 
@@ -55,6 +59,8 @@ class clipBoxReader {
   const uint8_t* hdr() const { return hdr_; }
   // The whole box of the header just read, header bytes first, into out.
   Status body(const mp4Box& b, clipBoxBuf& out);
+  // The same into dst, which has room for b.size bytes. On a failure dst holds part of the box.
+  Status bodyTo(const mp4Box& b, uint8_t* dst);
   // Reads past the body of the header just read.
   Status skip(const mp4Box& b);
   // Bytes taken from the stream so far.

@@ -30,7 +30,8 @@ clipWriter::clipWriter(std::string id, std::shared_ptr<clipFS> fs, std::function
     : id_(std::move(id)), fs_(std::move(fs)), release_(std::move(release)), finished_(std::move(finished)) {
   q_.resize(clipQueueItems);
   batch_.resize(clipWriteBatch);
-  iov_.reserve(clipWriteBatch);
+  iov_.reserve(2 * clipWriteBatch);
+  moofAt_.reserve(clipWriteBatch);
 }
 
 clipWriter::~clipWriter() {
@@ -41,22 +42,37 @@ clipWriter::~clipWriter() {
 bool clipWriter::enqueue(bytesView bytes, const frag& f) {
   const size_t n = bytes.size();
   if (queued_.load() + n > limit) return false;
-  clipBuf b = getClipBuf(n);
-  std::memcpy(b.data(), bytes.data(), n);
+  clipItem it;
+  it.buf = getClipBuf(n);
+  std::memcpy(it.buf.data(), bytes.data(), n);
+  it.f = f;
+  if (push(it)) return true;
+  putClipBuf(std::move(it.buf));
+  return false;
+}
+
+bool clipWriter::enqueue(clipLoan bytes, const frag& f) {
+  if (queued_.load() + bytes.size() > limit) return false;
+  clipItem it;
+  it.loan = std::move(bytes);
+  it.f = f;
+  return push(it);
+}
+
+bool clipWriter::push(clipItem& it) {
+  const size_t n = it.loan ? it.loan.size() : it.buf.size();
   bool wake = false;
   {
     std::lock_guard lk(qmu_);
-    if (qLen_ == q_.size()) {
-      putClipBuf(std::move(b));
-      return false;
-    }
-    clipItem& it = q_[(qHead_ + qLen_) % q_.size()];
-    it.buf = std::move(b);
-    it.f = f;
+    if (qLen_ == q_.size()) return false;
+    clipItem& slot = q_[(qHead_ + qLen_) % q_.size()];
+    slot.loan = std::move(it.loan);
+    slot.buf = std::move(it.buf);
+    slot.f = it.f;
     if (!sentInit_) {
-      it.init = init;
-      it.in = in;
-      it.base = base;
+      slot.init = init;
+      slot.in = in;
+      slot.base = base;
     }
     wake = !writeDue() && (qLen_ + 1 >= clipWriteBatch || qBytes_ + n >= clipWriteBuf);
     qLen_++;
@@ -79,8 +95,11 @@ bool clipWriter::sendFinish(clipFinish fin) {
   return true;
 }
 
+size_t clipItem::size() const { return loan ? loan.size() : buf.size(); }
+
 void clipWriter::recycle(clipItem& it) {
-  queued_ -= it.buf.size();
+  queued_ -= it.size();
+  it.loan.release();  // the ring may store into these bytes again
   putClipBuf(std::move(it.buf));
   it.init.reset();
   it.in.reset();
@@ -90,8 +109,8 @@ void clipWriter::recycle(clipItem& it) {
 // bytes, at least one when any is queued.
 size_t clipWriter::take() {
   size_t n = 0, bytes = 0;
-  while (qLen_ > 0 && n < batch_.size() && (n == 0 || bytes + q_[qHead_].buf.size() <= clipWriteBuf)) {
-    bytes += q_[qHead_].buf.size();
+  while (qLen_ > 0 && n < batch_.size() && (n == 0 || bytes + q_[qHead_].size() <= clipWriteBuf)) {
+    bytes += q_[qHead_].size();
     batch_[n++] = std::move(q_[qHead_]);
     qHead_ = (qHead_ + 1) % q_.size();
     qLen_--;
@@ -198,6 +217,8 @@ void clipWriter::writeBatch(size_t n) {
     }
   } d{this, n};
   iov_.clear();
+  moofs_.clear();
+  moofAt_.clear();
   int64_t frags = 0;
   uint64_t videoEnd = videoEnd_;
   for (size_t i = 0; i < n && !err_; i++) {
@@ -210,21 +231,27 @@ void clipWriter::writeBatch(size_t n) {
       }
     }
     if (!file_) continue;
-    bytesView all = it.buf.span();
+    bytesView all = it.loan ? it.loan.span() : it.buf.span();
     auto h = mp4Header(all, 0, all.size());
     if (!h) continue;
-    auto fr = parseFragment(all.first(size_t(h->size)), wIn_);
+    const size_t moofLen = size_t(h->size);
+    auto fr = parseFragment(all.first(moofLen), wIn_);
     if (!fr) continue;
     if (!audio && fr->Track != wIn_.Video) continue;
     auto tb = tbase_.find(fr->Track);
     if (tb == tbase_.end() || fr->Tfdt < tb->second) continue;
 
-    uint8_t* p = it.buf.data();
+    const size_t at = moofs_.size();
+    moofs_.insert(moofs_.end(), all.begin(), all.begin() + ptrdiff_t(moofLen));
+    uint8_t* p = moofs_.data() + at;
     uint64_t rebased = fr->Tfdt - tb->second;
     putBe32(p + fr->seqPos, ++seq_);
     if (fr->TfdtVer == 1) putBe64(p + fr->tfdtPos, rebased);
     else putBe32(p + fr->tfdtPos, uint32_t(rebased));
-    iov_.push_back({p, all.size()});
+    moofAt_.emplace_back(at, moofLen);
+    // The moof's place is filled in below, once moofs_ no longer moves.
+    iov_.push_back({nullptr, 0});
+    iov_.push_back({const_cast<uint8_t*>(all.data()) + moofLen, all.size() - moofLen});
     frags++;
     if (fr->Track == wIn_.Video) {
       uint64_t end = rebased + fr->Dur < rebased ? UINT64_MAX : rebased + fr->Dur;
@@ -232,6 +259,7 @@ void clipWriter::writeBatch(size_t n) {
     }
   }
   if (iov_.empty() || err_) return;
+  for (size_t k = 0; k < moofAt_.size(); k++) iov_[2 * k] = {moofs_.data() + moofAt_[k].first, moofAt_[k].second};
   if (auto s = clipWriteAll(*file_, iov_); !s) {
     err_ = s.error();
     return;

@@ -7,7 +7,9 @@
 // writing order) and the tfdt decode time (rebased so the clip starts at 0, in its own width).
 //
 // Threads: `enqueue` and `sendFinish` run on the recorder's worker under the recorder lock and
-// never block; `run` is the writer's own worker and alone owns the file. The fields marked
+// never block; `run` is the writer's own worker and alone owns the file. A queued fragment is a
+// loan of the recorder's ring bytes: the worker reads them without the recorder lock, and the
+// ring keeps them as they are until the worker has written them and ended the loan. The fields marked
 // "cutting" are read and written only under the recorder lock.
 #pragma once
 
@@ -55,13 +57,16 @@ struct clipFinish {
   bool capped = false;
 };
 
-// One queued fragment: a pooled copy of its moof and mdat, and in the first item the init.
+// One queued fragment: its moof and mdat, lent by the recorder's ring or in a pooled copy, and
+// in the first item the init.
 struct clipItem {
-  clipBuf buf;
+  clipLoan loan;
+  clipBuf buf;  // when there is no loan
   frag f;
   std::shared_ptr<const std::vector<uint8_t>> init;  // first item only
   std::shared_ptr<const mp4Init> in;                 // first item only
   uint64_t base = 0;                                 // first item only
+  size_t size() const;
 };
 
 // What the worker reports when the clip is finished (the clip manager turns it into its view).
@@ -108,6 +113,9 @@ class clipWriter {
 
   // Queues a copy of the fragment; false when refused (over `limit` or the queue is full).
   bool enqueue(bytesView bytes, const frag& f);
+  // Queues the fragment's ring bytes, which the worker writes from where they lie; a refused
+  // loan ends here.
+  bool enqueue(clipLoan bytes, const frag& f);
   // Sends the one final request; false when one was already sent.
   bool sendFinish(clipFinish fin);
   size_t queued() const { return queued_.load(); }
@@ -117,6 +125,7 @@ class clipWriter {
   void run(const Context& ctx);
 
  private:
+  bool push(clipItem& it);  // under the recorder lock: queues it (moved from) unless refused
   size_t take();
   bool writeDue() const;  // under qmu_: a full write is queued
   void writeBatch(size_t n);
@@ -144,6 +153,10 @@ class clipWriter {
   std::unique_ptr<clipWritable> file_;
   std::vector<clipItem> batch_;  // clipWriteBatch items taken off the queue for one write
   std::vector<iovec> iov_;       // their bytes, reserved once
+  // The batch's moofs, copied to be renumbered and rebased: the rest of each fragment is written
+  // from where it lies, and lent ring bytes are never written to.
+  std::vector<uint8_t> moofs_;
+  std::vector<std::pair<size_t, size_t>> moofAt_;  // each written item's moof in moofs_
   Error err_;
   bool openFailed_ = false;
   mp4Init wIn_;

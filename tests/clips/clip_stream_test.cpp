@@ -67,6 +67,50 @@ TEST(ClipBoxReader, FramesAcrossReads) {
   }
 }
 
+// A body longer than what the buffer holds comes straight from the stream into its place: every
+// length around the direct-read bound and the buffer's size, in every slicing of the stream,
+// lands whole, byte for byte, without a byte past it, and the next header follows.
+TEST(ClipBoxReader, BodyIntoItsPlace) {
+  const size_t lens[] = {1, clipDirectRead - 9, clipDirectRead - 8, clipDirectRead + 100, clipReadBuf - 8,
+                         clipReadBuf + 1, 300'000};
+  const size_t slices[] = {1, 1000, clipDirectRead, clipReadBuf + 3, 1 << 20};
+  for (size_t len : lens) {
+    bytes payload(len);
+    for (size_t i = 0; i < len; i++) payload[i] = uint8_t(i * 7 + len);
+    const bytes free1 = box("free", bytes(10, 9)), mdat = box("mdat", payload), tail = box("free", bytes(4, 5));
+    const bytes all = cat({free1, mdat, tail});
+    for (size_t k : slices) {
+      SCOPED_TRACE(testing::Message() << "body " << len << ", reads of " << k);
+      sliceStream s(all, k);
+      clipBoxReader rd(s);
+      auto a = rd.header();
+      ASSERT_TRUE(a);
+      ASSERT_TRUE(rd.skip(*a));
+      auto b = rd.header();
+      ASSERT_TRUE(b);
+      bytes dst(mdat.size() + 16, 0xA5);
+      ASSERT_TRUE(rd.bodyTo(*b, dst.data()));
+      EXPECT_EQ(bytes(dst.begin(), dst.begin() + long(mdat.size())), mdat);
+      EXPECT_EQ(bytes(dst.begin() + long(mdat.size()), dst.end()), bytes(16, 0xA5)) << "written past the box";
+      EXPECT_EQ(rd.consumed(), free1.size() + mdat.size());
+      auto c = rd.header();
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->size, tail.size());
+    }
+  }
+  // The stream ends inside a body read straight from it.
+  const bytes mdat = box("mdat", bytes(200'000, 1));
+  sliceStream s(bytes(mdat.begin(), mdat.begin() + 150'000), 10'000);
+  clipBoxReader rd(s);
+  auto b = rd.header();
+  ASSERT_TRUE(b);
+  bytes dst(mdat.size());
+  auto r = rd.bodyTo(*b, dst.data());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errClipStreamEnd));
+  EXPECT_EQ(rd.consumed(), 150'000u);
+}
+
 TEST(ClipBoxReader, HeaderRules) {
   bytes size1Short = header(1, "free");
   u64(size1Short, 12);

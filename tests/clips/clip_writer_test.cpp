@@ -208,6 +208,64 @@ TEST(ClipWriter, ClipFromKeyFrameStartsAtZeroAndDecodes) {
   if (const char* out = std::getenv("KRV_CLIP_OUT")) fs::copy_file(path, out, fs::copy_options::overwrite_existing);
 }
 
+// Fragments lent from a recorder's ring are written as their copies are, by two writers at once
+// from different key frames, each renumbering and rebasing its own moofs: the ring's bytes,
+// which both read and the next clips will, stay as they were.
+TEST(ClipWriter, LentFragmentsLandTheFileCopiesDo) {
+  auto s = split(readAll(fx().h264));
+  auto in = std::make_shared<mp4Init>(*parseInit(s.init));
+  clipRing ring;
+  ring.reset(in->Video);
+  std::vector<bytes> stored;
+  for (size_t i = 0; i < s.frags.size(); i++) {
+    bytes moof = s.frags[i].moof;
+    auto f = parseFragment(moof, *in);
+    ASSERT_TRUE(f);
+    putBe32(moof.data() + f->seqPos, uint32_t(512 + i));  // as writeClip numbers them
+    ASSERT_FALSE(ring.push(moof, s.frags[i].mdat, frag{0, 0, clipTime{}, f->Track, f->Key, f->Tfdt, fragDur(f->Dur)}));
+    stored.push_back(cat({moof, s.frags[i].mdat}));
+  }
+  std::vector<clipWriteResult> res(2);
+  std::vector<std::unique_ptr<clipWriter>> ws;
+  std::vector<std::string> dirs;
+  std::vector<size_t> froms;  // the first two video key frames
+  for (size_t i = 0; i < ring.len() && froms.size() < 2; i++)
+    if (ring.at(i).key && ring.at(i).track == in->Video) froms.push_back(i);
+  ASSERT_EQ(froms.size(), 2u);
+  for (size_t k = 0; k < 2; k++) {
+    dirs.push_back(freshDir("lent" + std::to_string(k)));
+    auto w = std::make_unique<clipWriter>(kID, plainFS(dirs[k]), nullptr,
+                                          [&res, k](const clipWriteResult& r) { res[k] = r; });
+    w->init = std::make_shared<std::vector<uint8_t>>(s.init);
+    w->in = in;
+    w->preMS = 1234;
+    w->shortPre = false;
+    w->base = ring.at(froms[k]).tfdt;
+    ws.push_back(std::move(w));
+  }
+  for (size_t i = 0; i < ring.len(); i++)
+    for (size_t k = 0; k < 2; k++)
+      if (i >= froms[k]) ASSERT_TRUE(ws[k]->enqueue(ring.lend(ring.at(i)), ring.at(i)));
+  std::vector<std::thread> runs;
+  for (size_t k = 0; k < 2; k++) {
+    ws[k]->sendFinish({"ready", "", false});
+    runs.emplace_back([w = ws[k].get()] { w->run(Context::background()); });
+  }
+  for (auto& t : runs) t.join();
+  for (size_t k = 0; k < 2; k++) {
+    SCOPED_TRACE(froms[k]);
+    EXPECT_EQ(res[k].state, "ready");
+    std::string copies = freshDir("copies" + std::to_string(k));
+    ASSERT_EQ(writeClip(plainFS(copies), s, froms[k], false, {"ready", "", false}).res.state, "ready");
+    EXPECT_EQ(readAll(dirs[k] + "/" + kID + ".mp4"), readAll(copies + "/" + kID + ".mp4"));
+  }
+  ASSERT_EQ(ring.len(), stored.size());
+  for (size_t i = 0; i < ring.len(); i++) {
+    auto b = ring.bytes(ring.at(i));
+    EXPECT_EQ(bytes(b.begin(), b.end()), stored[i]) << "ring entry " << i;
+  }
+}
+
 TEST(ClipWriter, HevcClipDecodes) {
   auto s = split(readAll(fx().h265));
   std::string dir = freshDir("hevc");
