@@ -111,7 +111,9 @@ TEST(ClipRing, MixedSizesWrapAndEvictIntact) {
       // No two live entries overlap and each keeps its bytes at both ends (checkIntact reads
       // every byte: only now and then).
       std::vector<uint8_t> tail(fills.end() - long(r.len()), fills.end());
-      if (i % 500 == 0 || i == 1499) ASSERT_NO_FATAL_FAILURE(checkIntact(r, tail)) << "push " << i << ", ring " << max;
+      if (i % 500 == 0 || i == 1499) {
+        ASSERT_NO_FATAL_FAILURE(checkIntact(r, tail)) << "push " << i << ", ring " << max;
+      }
       for (size_t k = 0; k < r.len(); k++) {
         auto b = r.bytes(r.at(k));
         ASSERT_EQ(b.front(), tail[k]) << "push " << i << ", entry " << k << ", ring " << max;

@@ -245,7 +245,9 @@ TEST(ClipWriter, LentFragmentsLandTheFileCopiesDo) {
   }
   for (size_t i = 0; i < ring.len(); i++)
     for (size_t k = 0; k < 2; k++)
-      if (i >= froms[k]) ASSERT_TRUE(ws[k]->enqueue(ring.lend(ring.at(i)), ring.at(i)));
+      if (i >= froms[k]) {
+        ASSERT_TRUE(ws[k]->enqueue(ring.lend(ring.at(i)), ring.at(i)));
+      }
   std::vector<std::thread> runs;
   for (size_t k = 0; k < 2; k++) {
     ws[k]->sendFinish({"ready", "", false});
