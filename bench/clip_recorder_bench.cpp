@@ -10,6 +10,11 @@
 // KRV_REC_BENCH_SECONDS (default 45) seconds at the media's own rate to 8 connections at once;
 //   host       8 recorders, each with one clip writer from the moment it is ready until a second
 //              before the stream ends: the clip's .part written, fdatasync, renamed;
+//   host warm  the same, counted only after the recorders have run for 20 s (their rings grown
+//              and their pages touched, as in a recorder that has been running), each clip
+//              beginning a pre-roll after the count starts: the cost of a further clip to a host
+//              whose recorders have been running (a recorder starts once per camera connection,
+//              an ffmpeg recorder once per clip);
 //   reference  8 × `ffmpeg -c copy` of the same stream to a .part, then fdatasync and rename;
 //   floor      8 threads doing only the unavoidable work: the stream read as go2rtc's client
 //              reads it, written to a .part in 256 KiB writes, fdatasync, rename.
@@ -267,6 +272,8 @@ class host final : public clipRecorderHost, public std::enable_shared_from_this<
 };
 
 constexpr int kRecorders = 8;
+// The uncounted start of the warm host side: longer than the first pass through a grown ring.
+constexpr int kWarmup = 20;
 
 double sysSeconds(int who) {
   rusage ru{};
@@ -289,7 +296,11 @@ struct rtRound {
 };
 
 // The host side: 8 recorders on the paced stream, each writing one clip for the stream's length.
-rtRound hostRealtime(const std::string& addr, const std::string& dir, int seconds) {
+// With warmup > 0 the recorders first run for that long uncounted (their rings filled and grown,
+// their pages touched: what a recorder that has been running pays no more), then the count
+// starts and each clip begins a pre-roll later, so that its bytes are about those ingested in
+// the counted time.
+rtRound hostRealtime(const std::string& addr, const std::string& dir, int seconds, int warmup = 0) {
   auto h = host::on(addr);
   auto fs = std::make_shared<pathFS>(dir, recoverClipFile);
   std::vector<std::shared_ptr<clipRecorder>> recs;
@@ -304,6 +315,14 @@ rtRound hostRealtime(const std::string& addr, const std::string& dir, int second
     loops.emplace_back([rec] { rec->run(); });
   }
   std::vector<std::shared_ptr<clipWriter>> ws;
+  if (warmup > 0) {
+    for (int i = 0; i < kRecorders; ++i)
+      for (int k = 0; k < 500 && recs[i]->stateCopy().status != "ready"; ++k) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(warmup));
+    cpu0 = cpuSeconds(RUSAGE_SELF), sys0 = sysSeconds(RUSAGE_SELF);
+    flt0 = minorFaults(RUSAGE_SELF);
+    std::this_thread::sleep_for(clipPreRoll);
+  }
   for (int i = 0; i < kRecorders; ++i) {
     for (int k = 0; k < 500 && recs[i]->stateCopy().status != "ready"; ++k) std::this_thread::sleep_for(10ms);
     detectEvent ev;
@@ -528,13 +547,16 @@ int main() {
       const std::string addr = "127.0.0.1:" + std::to_string(port);
       std::printf("real time: %d x 1080p %.1f Mbit/s for %d s, taken in turns\n", kRecorders,
                   double(rt.size()) * 8 / 1e6 / double(seconds + 2), seconds);
-      std::vector<double> ratios;
+      std::vector<double> ratios, warmRatios;
       for (int i = 0; i < rounds; ++i) {
         std::string l0 = loadNow();
         std::string hd = rtDir + "/host" + std::to_string(i), rd = rtDir + "/ref" + std::to_string(i);
         std::filesystem::create_directories(hd);
         std::filesystem::create_directories(rd);
         auto h = hostRealtime(addr, hd, seconds);
+        std::filesystem::remove_all(hd);
+        std::filesystem::create_directories(hd);
+        auto hw = hostRealtime(addr, hd, seconds, std::min(kWarmup, seconds / 2));
         auto f = doRef ? ffmpegRealtime(addr, rd) : rtRound{};
         auto b = doRef ? bareRealtime(addr, rd) : rtRound{};
         // Per MB written: the host's clips begin once its recorder is ready and end a second
@@ -544,20 +566,24 @@ int main() {
           std::printf("  %-9s %.2f s CPU (%.2f s kernel, %ld page faults), %d clips, %.1f MB: %.2f ms/MB\n", name, x.cpu,
                       x.sys, x.faults, x.clips, double(x.bytes) / 1e6, perMB(x));
         };
-        const double hPer = perMB(h), fPer = perMB(f), bPer = perMB(b);
-        const double ratio = hPer > 0 ? fPer / hPer : 0;
+        const double hPer = perMB(h), hwPer = perMB(hw), fPer = perMB(f), bPer = perMB(b);
+        const double ratio = hPer > 0 ? fPer / hPer : 0, warmRatio = hwPer > 0 ? fPer / hwPer : 0;
         ratios.push_back(ratio);
+        warmRatios.push_back(warmRatio);
         std::printf("round %d, load %s -> %s\n", i + 1, l0.c_str(), loadNow().c_str());
         show("host", h);
+        show("host warm", hw);
         show("ffmpeg", f);
         show("floor", b);
-        std::printf("  %.2fx less CPU per MB than ffmpeg (goal >= 5x; the floor's own: %.2fx)\n", ratio,
-                    bPer > 0 ? fPer / bPer : 0);
+        std::printf("  %.2fx less CPU per MB than ffmpeg, %.2fx with the recorders warm (goal >= 5x; the floor's own: %.2fx)\n",
+                    ratio, warmRatio, bPer > 0 ? fPer / bPer : 0);
         std::filesystem::remove_all(hd);
         std::filesystem::remove_all(rd);
       }
       std::sort(ratios.begin(), ratios.end());
-      std::printf("median %.2fx less CPU over %d rounds\n", ratios[ratios.size() / 2], rounds);
+      std::sort(warmRatios.begin(), warmRatios.end());
+      std::printf("median %.2fx less CPU over %d rounds; %.2fx with the recorders warm\n", ratios[ratios.size() / 2],
+                  rounds, warmRatios[warmRatios.size() / 2]);
     }
   }
   ::close(orders[1]);

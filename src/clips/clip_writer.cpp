@@ -28,7 +28,7 @@ uint64_t clipTrackBase(uint64_t videoBase, uint32_t videoTS, uint32_t trackTS) {
 clipWriter::clipWriter(std::string id, std::shared_ptr<clipFS> fs, std::function<void()> release,
                        finishedFn finished)
     : id_(std::move(id)), fs_(std::move(fs)), release_(std::move(release)), finished_(std::move(finished)) {
-  q_.resize(clipQueueItems);
+  q_.resize(clipQueueStart);
   batch_.resize(clipWriteBatch);
   iov_.reserve(2 * clipWriteBatch);
   moofAt_.reserve(clipWriteBatch);
@@ -64,7 +64,13 @@ bool clipWriter::push(clipItem& it) {
   bool wake = false;
   {
     std::lock_guard lk(qmu_);
-    if (qLen_ == q_.size()) return false;
+    if (qLen_ == q_.size()) {
+      if (q_.size() >= clipQueueItems) return false;
+      std::vector<clipItem> bigger(std::min(q_.size() * 2, clipQueueItems));
+      for (size_t i = 0; i < qLen_; i++) bigger[i] = std::move(q_[(qHead_ + i) % q_.size()]);
+      q_ = std::move(bigger);
+      qHead_ = 0;
+    }
     clipItem& slot = q_[(qHead_ + qLen_) % q_.size()];
     slot.loan = std::move(it.loan);
     slot.buf = std::move(it.buf);

@@ -38,6 +38,9 @@ inline constexpr int clipRenameTries = 5;
 inline constexpr std::chrono::milliseconds clipRenameWait{1000};
 inline constexpr size_t clipQueueMax = 8 * 1024 * 1024;  // bytes that may wait beyond the pre-roll
 inline constexpr size_t clipQueueItems = 8192;
+// The queue starts this long and doubles when full, up to clipQueueItems: a writer that keeps
+// up never holds more than a few batches, and a new clip should not touch a megabyte of items.
+inline constexpr size_t clipQueueStart = 256;
 // One write gathers queued fragments up to this many bytes or clipWriteBatch items, straight
 // from their pooled buffers (no staging copy).
 inline constexpr size_t clipWriteBuf = 256 * 1024;
@@ -141,7 +144,7 @@ class clipWriter {
   // Queues, shared between enqueue and the worker.
   std::mutex qmu_;
   std::condition_variable qcv_;
-  std::vector<clipItem> q_;  // fixed ring of clipQueueItems
+  std::vector<clipItem> q_;  // a ring of clipQueueStart items, doubled when full up to clipQueueItems
   size_t qHead_ = 0, qLen_ = 0;
   size_t qBytes_ = 0;  // bytes in q_ (not those taken for a write)
   std::optional<clipFinish> fin_;

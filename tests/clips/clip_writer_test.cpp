@@ -33,6 +33,21 @@ std::shared_ptr<pathFS> plainFS(const std::string& dir) {
   return std::make_shared<pathFS>(dir, recoverClipFile);
 }
 
+// A plain folder whose calls a test may intercept: each forwards to the real folder.
+class forwardFS : public clipFS {
+ public:
+  explicit forwardFS(std::string dir) : real(dir, recoverClipFile) {}
+  pathFS real;
+  Result<std::unique_ptr<clipWritable>> Create(std::string_view n) override { return real.Create(n); }
+  Status FixAccess(std::string_view n) override { return real.FixAccess(n); }
+  Result<std::vector<clipEnt>> List() override { return real.List(); }
+  Result<clipFD> Open(std::string_view n) override { return real.Open(n); }
+  Result<clipRecovered> Recover(std::string_view n) override { return real.Recover(n); }
+  Status Remove(std::string_view n) override { return real.Remove(n); }
+  Status Rename(std::string_view a, std::string_view b) override { return real.Rename(a, b); }
+  Result<clipEnt> Stat(std::string_view n) override { return real.Stat(n); }
+};
+
 // A folder whose files fail to write after `budget` bytes, whose renames report "busy" a given
 // number of times, and which records the order of sync, close and rename.
 class faultFS final : public clipFS {
@@ -515,10 +530,9 @@ TEST(ClipWriter, ShortWritesLandTheSameFile) {
   ASSERT_EQ(whole.res.state, "ready");
   const bytes want = readAll(dir + "/" + kID + ".mp4");
 
-  class cutFS final : public clipFS {
+  class cutFS final : public forwardFS {
    public:
-    explicit cutFS(std::string dir) : real(dir, recoverClipFile) {}
-    pathFS real;
+    using forwardFS::forwardFS;
     int calls = 0;
     struct file final : clipWritable {
       std::unique_ptr<clipWritable> w;
@@ -541,13 +555,6 @@ TEST(ClipWriter, ShortWritesLandTheSameFile) {
       f->fs = this;
       return std::unique_ptr<clipWritable>(std::move(f));
     }
-    Status FixAccess(std::string_view n) override { return real.FixAccess(n); }
-    Result<std::vector<clipEnt>> List() override { return real.List(); }
-    Result<clipFD> Open(std::string_view n) override { return real.Open(n); }
-    Result<clipRecovered> Recover(std::string_view n) override { return real.Recover(n); }
-    Status Remove(std::string_view n) override { return real.Remove(n); }
-    Status Rename(std::string_view a, std::string_view b) override { return real.Rename(a, b); }
-    Result<clipEnt> Stat(std::string_view n) override { return real.Stat(n); }
   };
   std::string cutDir = freshDir("cut");
   auto cut = std::make_shared<cutFS>(cutDir);
@@ -626,6 +633,66 @@ TEST(ClipWriter, FeedWhileWriting) {
     EXPECT_EQ(got.tfdts[i], i * 90000);
   }
   EXPECT_EQ(w.queued(), 0u);
+}
+
+// The queue grows while the worker holds a batch: the items that wrapped around its end keep
+// their order through the growth.
+TEST(ClipWriter, QueueGrowsPastItsStartInOrder) {
+  class gateFS final : public forwardFS {
+   public:
+    using forwardFS::forwardFS;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    Result<std::unique_ptr<clipWritable>> Create(std::string_view n) override {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(30), [&] { return open; });
+      return real.Create(n);
+    }
+  };
+  auto s = split(readAll(fx().h264));
+  auto in = std::make_shared<mp4Init>(*parseInit(s.init));
+  const std::string dir = freshDir("grow");
+  auto gate = std::make_shared<gateFS>(dir);
+  clipWriteResult res;
+  clipWriter w(kID, gate, nullptr, [&](const clipWriteResult& r) { res = r; });
+  w.init = std::make_shared<std::vector<uint8_t>>(s.init);
+  w.in = in;
+  w.base = 0;
+  w.limit = SIZE_MAX;
+  size_t sent = 0;
+  auto feed = [&](size_t n) {
+    for (size_t k = 0; k < n; k++, sent++) {
+      const auto& fr = s.frags[sent % s.frags.size()];
+      bytes item = cat({fr.moof, fr.mdat});
+      auto f = parseFragment(fr.moof, *in);
+      putBe64(item.data() + f->tfdtPos, f->Tfdt + uint64_t(sent / s.frags.size()) * s.frags.size() * 90000);
+      EXPECT_TRUE(w.enqueue(item, frag{}));
+    }
+  };
+  std::thread worker([&] { w.run(Context::background()); });
+  feed(clipWriteBatch);  // a full batch: the worker takes it and opens the file
+  {
+    std::unique_lock lk(gate->mu);
+    EXPECT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(30), [&] { return gate->entered; }));
+  }
+  feed(clipQueueStart + 40);  // past the queue's end (its head is a batch in) and past its start length
+  {
+    std::lock_guard lk(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  w.sendFinish({"ready", "", false});
+  worker.join();
+  EXPECT_EQ(res.state, "ready");
+  auto got = walk(readAll(dir + "/" + kID + ".mp4"));
+  ASSERT_EQ(got.seqs.size(), sent);
+  for (size_t i = 0; i < got.seqs.size(); i++) {
+    ASSERT_EQ(got.seqs[i], i + 1);
+    ASSERT_EQ(got.tfdts[i], i * 90000) << "fragment " << i;
+  }
 }
 
 // A clip whose stream brings less than a full write still reaches its file while it runs, with
