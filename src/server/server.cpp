@@ -822,10 +822,7 @@ class httpServer::eventLoop {
 
   bool handOff(conn& c, job j) {
     unpark(c);
-    auto held = std::make_shared<job>(std::move(j));
-    httpServer& srv = srv_;
-    conn* cp = &c;
-    if (!srv.group_.spawn([&srv, cp, held](const Context&) { srv.serveOnThread(*cp, *held); })) srv.endConn(c);
+    if (!srv_.handOver(c, std::make_shared<job>(std::move(j)))) srv_.endConn(c);
     return false;
   }
 
@@ -1135,6 +1132,40 @@ void httpServer::serveOnThread(conn& c, job& first) {
   endConn(c);
 }
 
+namespace {
+// How long a request thread waits for another request before it ends.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+}  // namespace
+
+bool httpServer::handOver(conn& c, std::shared_ptr<job> j) {
+  {
+    std::lock_guard lk(workMu_);
+    // Every request queued is taken by a waiting thread: one leaves its wait only with a request
+    // or when none is queued.
+    if (!workStop_ && idleWorkers_ > work_.size()) {
+      work_.emplace_back(&c, std::move(j));
+      workCv_.notify_one();
+      return true;
+    }
+  }
+  // The request is moved out of the task, whose function lives as long as its thread.
+  return group_.spawn([this, cp = &c, j = std::move(j)](const Context&) mutable { runWorker(cp, std::move(j)); });
+}
+
+void httpServer::runWorker(conn* c, std::shared_ptr<job> j) {
+  while (true) {
+    serveOnThread(*c, *j);
+    j.reset();
+    std::unique_lock lk(workMu_);
+    ++idleWorkers_;
+    workCv_.wait_for(lk, kWorkerIdle, [&] { return !work_.empty() || workStop_; });
+    --idleWorkers_;
+    if (work_.empty()) return;
+    std::tie(c, j) = std::move(work_.front());
+    work_.pop_front();
+  }
+}
+
 bool httpServer::giveBack(conn& c) {
   std::lock_guard lk(mu_);
   // A stopping server takes no connection back; the loops may be ending.
@@ -1192,6 +1223,11 @@ void httpServer::shutdown(Duration grace) {
     ::close(lfd_);
     lfd_ = -1;
   }
+  {
+    std::lock_guard lk(workMu_);
+    workStop_ = true;
+  }
+  workCv_.notify_all();
   if (!group_.waitFor(grace)) group_.cancel();
   for (auto& l : loops_) l->join();
 }

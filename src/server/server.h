@@ -49,6 +49,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -158,6 +160,9 @@ class httpServer {
   bool readHeader(conn& c);
   // A thread's part: the request in `j`, then any whose bytes are already there.
   void serveOnThread(conn& c, job& j);
+  // Gives the request to a waiting request thread, or to a new one; false when none can take it.
+  bool handOver(conn& c, std::shared_ptr<job> j);
+  void runWorker(conn* c, std::shared_ptr<job> j);
   // Back to the connection's loop after a kept-alive reply; false when the server stops.
   bool giveBack(conn& c);
   // Closes the connection (unless an upgrade took its socket) and forgets it.
@@ -176,6 +181,14 @@ class httpServer {
   // Before group_: a thread still running after a bounded stop may give its connection back.
   std::vector<std::unique_ptr<eventLoop>> loops_;
   size_t nextLoop_ = 0;
+  // Request threads wait a while for the next request handed over, so that blocking requests do
+  // not start a thread each. Under workMu_: the requests handed over and not yet taken, the
+  // threads waiting, and the stop.
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  std::deque<std::pair<conn*, std::shared_ptr<job>>> work_;
+  size_t idleWorkers_ = 0;
+  bool workStop_ = false;
   TaskGroup group_{Context::background()};
   Task acceptTask_;
 };
