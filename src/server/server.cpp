@@ -1094,6 +1094,11 @@ bool httpServer::finishRequest(conn& c, job& j) {
   return sent && !close;
 }
 
+namespace {
+// How long a request thread waits for another request before it ends.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+}  // namespace
+
 // The header of a request whose bytes are already there (read or readable), on a thread: it has
 // the header time-out from now.
 bool httpServer::readHeader(conn& c) {
@@ -1115,11 +1120,12 @@ bool httpServer::readHeader(conn& c) {
 void httpServer::serveOnThread(conn& c, job& first) {
   bool keep = finishRequest(c, first);
   while (keep) {
-    // The next request is served here when its bytes are already there (pipelining); otherwise
-    // the connection waits for it in its loop, owning no thread.
+    // The next request is served here when its bytes come at once (pipelining, or a client
+    // that sends its next call as soon as it has the reply, `nextRequestWait`); otherwise the
+    // connection waits for it in its loop, owning no thread.
     if (c.buf.empty()) {
       pollfd p{c.fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) {
+      if (::poll(&p, 1, int(std::chrono::ceil<std::chrono::milliseconds>(opts_.nextRequestWait).count())) <= 0) {
         if (giveBack(c)) return;
         break;
       }
@@ -1131,11 +1137,6 @@ void httpServer::serveOnThread(conn& c, job& first) {
   }
   endConn(c);
 }
-
-namespace {
-// How long a request thread waits for another request before it ends.
-constexpr auto kWorkerIdle = std::chrono::seconds(10);
-}  // namespace
 
 bool httpServer::handOver(conn& c, std::shared_ptr<job> j) {
   {

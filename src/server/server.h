@@ -87,6 +87,10 @@ struct serverOptions {
   size_t maxConnections = 1024;
   // Event-loop threads; 0: one per core of the process's affinity, at most 4.
   size_t eventLoops = 0;
+  // A request thread waits this long for the next request on its kept-alive connection before
+  // it gives the connection back to its loop: a hand-over each way costs two thread switches,
+  // and a client's next call often follows its reply at once.
+  Duration nextRequestWait = std::chrono::milliseconds(1);
   // Routes whose body holds a password (method, canonical path): read into a zeroing buffer of
   // `secretBodyBytes`, never into a string (HttpRequest::secretBody).
   std::vector<std::pair<std::string, std::string>> secretRoutes = {{"POST", "/api/account/login"},

@@ -42,6 +42,9 @@ struct loopServer {
 
   explicit loopServer(serverOptions o = {}) {
     o.eventLoops = 1;
+    // A thread gives its connection back at once, so that where a request runs follows from
+    // its route alone.
+    o.nextRequestWait = Duration::zero();
     auto l = listenLoopback("127.0.0.1:0");
     EXPECT_TRUE(l);
     port = l->port();
@@ -75,6 +78,11 @@ struct loopServer {
   std::vector<std::pair<std::string, std::thread::id>> handled() {
     std::lock_guard lk(mu);
     return ran;
+  }
+  // Every connection ended and forgotten.
+  void expectNoConnections() const {
+    krvtest::eventually([&] { return srv->connections() == 0; }, 3s);
+    EXPECT_EQ(srv->connections(), 0u);
   }
 };
 
@@ -161,8 +169,7 @@ TEST(EventLoop, KeptAliveConnectionAlternatesLoopAndThread) {
   EXPECT_EQ(s.srv->liveContexts(), 1u);
   EXPECT_EQ(s.srv->connections(), 1u);
   ::close(fd);
-  krvtest::eventually([&] { return s.srv->connections() == 0; }, 3s);
-  EXPECT_EQ(s.srv->connections(), 0u);
+  s.expectNoConnections();
 }
 
 // Pipelined requests of every kind, sent whole and cut into pieces that split their headers:
@@ -245,8 +252,7 @@ TEST(EventLoop, HeaderAndIdleLimitsHoldWhileParked) {
     }
     ::close(fd);
   }
-  krvtest::eventually([&] { return s.srv->connections() == 0; }, 3s);
-  EXPECT_EQ(s.srv->connections(), 0u);
+  s.expectNoConnections();
 }
 
 // A large reply to a client that does not read stays queued in the loop while the loop serves
@@ -277,8 +283,7 @@ TEST(EventLoop, LargeReplyToASlowReaderDoesNotStallTheLoop) {
   sendText(gone, get("/loop/big"));
   krvtest::eventually([&] { return s.handled().size() >= 23; }, 2s);
   ::close(gone);
-  krvtest::eventually([&] { return s.srv->connections() == 0; }, 3s);
-  EXPECT_EQ(s.srv->connections(), 0u);
+  s.expectNoConnections();
 }
 
 // The stop with connections in every state: idle ones (new, and given back after a reply) close
