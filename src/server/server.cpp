@@ -1129,6 +1129,8 @@ void httpServer::serveOnThread(conn& c, job& first) {
         if (giveBack(c)) return;
         break;
       }
+      // Readable: the bytes (or the end) are there, no second wait.
+      if (readSome(c.fd, c.buf, std::nullopt) != readResult::data) break;
     }
     if (!readHeader(c)) break;
     auto j = startRequest(c, 0);
