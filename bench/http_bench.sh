@@ -9,8 +9,9 @@
 #   4. GET /api/consent through the guard and the session check, against the same route with
 #      both switched off (KRV_BENCH_NO_GUARD=1, honoured only by a -DKRV_BENCH=ON build);
 #   5. the floor: bench/http_floor.c answering every request with the host's captured health
-#      reply and nothing else, with one thread per connection (the host's model) and with one
-#      event loop per core (nginx's), each against nginx's health reply.
+#      reply and nothing else, with one thread per connection and with one event loop per core
+#      (nginx's model, and the host's for health and its embedded files), each against nginx's
+#      health reply.
 # Beside each figure: the server's CPU time per request (its processes' user and system time
 # over the run, nginx's workers summed), which a busy machine disturbs less than the rate.
 # The host and nginx (with one worker per core of the pin, access log off) run pinned to the

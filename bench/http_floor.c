@@ -2,8 +2,9 @@
 // answers every request header on loopback with the same fixed bytes (a captured reply, head
 // and body), doing nothing else. Two models, so that a figure can be put down to the model
 // rather than to the work:
-//   threads: one blocking thread per connection (the host's model);
-//   epoll:   one event loop per core of the process's affinity (nginx's model).
+//   threads: one blocking thread per connection;
+//   epoll:   one event loop per core of the process's affinity (nginx's model, and the host's
+//            for the routes it marks non-blocking).
 //
 //   http_floor threads|epoll PORT REPLY-FILE
 #define _GNU_SOURCE

@@ -135,7 +135,11 @@ coreRoutes buildRoutes(app& a) {
     if (auto svc = ap->svc; svc && !(svc->own && svc->own->IsOwner(p.sid))) return;
     ap->recordUsage("ui_opened", "ok", ap->funnelMode);
   }));
-  r->handle("GET", "/api/health", healthRoute([ap](const HttpRequest& req) { return gatherHealth(*ap, req); }));
+  // Health reads counters only, so it is answered on the server's event loops; in service mode
+  // with an owner it may look the owner's name up in the user database, which can wait.
+  const bool healthWaits = a.svc && a.svc->own;
+  r->handle("GET", "/api/health", healthRoute([ap](const HttpRequest& req) { return gatherHealth(*ap, req); }),
+            healthWaits ? handlerKind::blocking : handlerKind::nonBlocking);
   auto scan = std::make_shared<scanState>();
   scan->record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int count) {
     ap->recordUsage(std::string(step), std::string(outcome), std::string(detail), usageCount(count));
@@ -192,7 +196,7 @@ coreRoutes buildRoutes(app& a) {
   })));
   // The overlay's model is the user's file beside the executable, not part of the build.
   r->handle("GET", "/vendor/models/yolox_tiny.onnx", diskFile(overlayModelPath, "application/octet-stream"));
-  r->fallback(staticFiles(uiFiles()));
+  r->fallback(staticFiles(uiFiles()), handlerKind::nonBlocking);  // from memory
 
   chainOptions co;
   co.port = a.port;

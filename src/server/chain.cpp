@@ -39,7 +39,10 @@ HttpService buildChain(chainOptions opts) {
     if (opts.benchBypass) return headerVerdict::readBody;
     if (!guard->admit(req, res)) return headerVerdict::refused;
     if (!requireSessionNamed(opts, cookie, req, res)) return headerVerdict::refused;
-    if (!sessionChecked(req.path) || !opts.routes->routed(req)) return headerVerdict::noBody;
+    auto m = opts.routes->match(req);
+    // Non-blocking routes (the embedded files, health) take no body.
+    if (m.kind == handlerKind::nonBlocking) return headerVerdict::nonBlocking;
+    if (!sessionChecked(req.path) || !m.routed) return headerVerdict::noBody;
     return headerVerdict::readBody;
   };
   return {std::move(screen), [routes](HttpRequest& req, HttpResponse& res) { routes->dispatch(req, res); }};

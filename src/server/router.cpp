@@ -20,8 +20,8 @@ std::vector<std::string_view> segments(std::string_view path) {
 }
 }  // namespace
 
-void router::handle(std::string method, std::string_view pattern, HttpHandler h) {
-  route r{std::move(method), {}, std::move(h)};
+void router::handle(std::string method, std::string_view pattern, HttpHandler h, handlerKind kind) {
+  route r{std::move(method), {}, std::move(h), kind};
   for (auto s : segments(pattern)) {
     if (s.size() >= 2 && s.front() == '{' && s.back() == '}')
       r.segs.push_back({std::string(s.substr(1, s.size() - 2)), true});
@@ -38,9 +38,12 @@ void router::subtree(std::string prefix, HttpHandler h) {
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 }
 
-void router::fallback(HttpHandler h) { fallback_ = std::move(h); }
+void router::fallback(HttpHandler h, handlerKind kind) {
+  fallback_ = std::move(h);
+  fallbackKind_ = kind;
+}
 
-const HttpHandler* router::find(HttpRequest& req) const {
+router::found router::find(HttpRequest& req) const {
   auto segs = segments(req.path);
   for (const auto& r : routes_) {
     if (r.method != req.method && !(r.method == "GET" && req.method == "HEAD")) continue;
@@ -56,17 +59,21 @@ const HttpHandler* router::find(HttpRequest& req) const {
     req.pathParams.clear();
     for (size_t i = 0; i < segs.size(); ++i)
       if (r.segs[i].param) req.pathParams[r.segs[i].text] = std::string(segs[i]);
-    return &r.h;
+    return {&r.h, r.kind};
   }
   for (const auto& [prefix, h] : subtrees_)
-    if (req.path.starts_with(prefix)) return &h;
-  return nullptr;
+    if (req.path.starts_with(prefix)) return {&h, handlerKind::blocking};
+  return {};
 }
 
-bool router::routed(HttpRequest& req) const { return find(req) != nullptr; }
+router::matchResult router::match(HttpRequest& req) const {
+  auto f = find(req);
+  if (f.h) return {true, f.kind};
+  return {false, fallback_ ? fallbackKind_ : handlerKind::nonBlocking};
+}
 
 void router::dispatch(HttpRequest& req, HttpResponse& res) const {
-  if (const HttpHandler* h = find(req)) {
+  if (const HttpHandler* h = find(req).h) {
     (*h)(req, res);
     return;
   }

@@ -5,6 +5,10 @@
 // whose method matches no pattern for its path falls through to the subtrees and then to the
 // fallback, so the server never answers 405 (the static files answer 404). Routes are added
 // while the core starts and only read afterwards; dispatch takes no lock.
+//
+// A route the table marks `handlerKind::nonBlocking` promises that its handler never waits (no
+// file, network or child process, no lock held by slow work): the server may then call it on
+// an event-loop thread that serves many connections (server.h). Unmarked routes are blocking.
 #pragma once
 
 #include <string>
@@ -15,22 +19,33 @@
 
 namespace krv {
 
+enum class handlerKind { blocking, nonBlocking };
+
 class router {
  public:
   // pattern: "/api/cameras/{name}". Segments are compared with the canonical, decoded path.
-  void handle(std::string method, std::string_view pattern, HttpHandler h);
+  void handle(std::string method, std::string_view pattern, HttpHandler h, handlerKind kind = handlerKind::blocking);
   // Every method on prefix and below; prefix ends with "/" ("/go2rtc/").
   void subtree(std::string prefix, HttpHandler h);
   // Everything else.
-  void fallback(HttpHandler h);
+  void fallback(HttpHandler h, handlerKind kind = handlerKind::blocking);
 
   void dispatch(HttpRequest& req, HttpResponse& res) const;
   // Whether a pattern with the request's method or a subtree takes the request (and its
   // "{name}" segments are put into it); false when it would fall to the fallback.
-  bool routed(HttpRequest& req) const;
+  bool routed(HttpRequest& req) const { return match(req).routed; }
+  struct matchResult {
+    bool routed = false;
+    handlerKind kind = handlerKind::blocking;  // of the route, or of the fallback when not routed
+  };
+  matchResult match(HttpRequest& req) const;
 
  private:
-  const HttpHandler* find(HttpRequest& req) const;
+  struct found {
+    const HttpHandler* h = nullptr;
+    handlerKind kind = handlerKind::blocking;
+  };
+  found find(HttpRequest& req) const;
   struct seg {
     std::string text;
     bool param = false;
@@ -39,10 +54,12 @@ class router {
     std::string method;
     std::vector<seg> segs;
     HttpHandler h;
+    handlerKind kind;
   };
   std::vector<route> routes_;
   std::vector<std::pair<std::string, HttpHandler>> subtrees_;
   HttpHandler fallback_;
+  handlerKind fallbackKind_ = handlerKind::blocking;
 };
 
 // The one canonical form of a request target's path, computed before the guard and used by the

@@ -89,7 +89,7 @@ bool sendAll(int fd, std::string_view a, std::string_view b = {}, int flags = 0)
   return true;
 }
 
-enum class readResult { data, eof, timeout, error };
+enum class readResult { data, eof, timeout, error, wouldBlock };
 
 // Waits until fd has something to read (data, or its end) or the deadline passes.
 readResult waitReadable(int fd, TimePoint deadline) {
@@ -105,15 +105,17 @@ readResult waitReadable(int fd, TimePoint deadline) {
   }
 }
 
-// Reads what is there; with a deadline, waits at most until it.
-readResult readSome(int fd, std::string& buf, std::optional<TimePoint> deadline) {
+// Reads what is there; with a deadline, waits at most until it. With MSG_DONTWAIT in `flags`
+// (an event loop's read), nothing there is `wouldBlock`.
+readResult readSome(int fd, std::string& buf, std::optional<TimePoint> deadline, int flags = 0) {
   if (deadline) {
     if (auto w = waitReadable(fd, *deadline); w != readResult::data) return w;
   }
   char tmp[16384];
   while (true) {
-    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, flags);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readResult::wouldBlock;
     if (n < 0) return readResult::error;
     if (n == 0) return readResult::eof;
     buf.append(tmp, size_t(n));
@@ -242,6 +244,18 @@ void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_
   out += "\r\n";
 }
 
+// The head of a reply whose body is in memory (`body` or `staticBody`) into `out`; returns the
+// body to send after it (empty for HEAD and for statuses without a body).
+std::string_view plainReply(std::string& out, const HttpResponse& res, bool head, bool close) {
+  std::string_view body = res.staticBody.empty() ? std::string_view(res.body) : res.staticBody;
+  if (bodyForbidden(res.status)) {
+    appendHead(out, res, std::nullopt, close);
+    return {};
+  }
+  appendHead(out, res, body.size(), close);
+  return head ? std::string_view() : body;
+}
+
 // A range up to kStreamInline bytes is read and sent together with the text before it (one write
 // for a small range reply); a larger one goes with sendfile, or in chunks of kStreamChunk where
 // the descriptor cannot be a sendfile source.
@@ -345,28 +359,27 @@ bool writeReply(int fd, const HttpResponse& res, bool head, bool close) {
     ::close(f);
     return ok;
   }
-  std::string_view body = res.staticBody.empty() ? std::string_view(res.body) : res.staticBody;
-  if (bodyForbidden(res.status)) {
-    appendHead(out, res, std::nullopt, close);
-    return sendAll(fd, out);
-  }
-  appendHead(out, res, body.size(), close);
-  if (head) return sendAll(fd, out);
+  std::string_view body = plainReply(out, res, head, close);
   return sendAll(fd, out, body);
 }
 
-void writeSimple(int fd, int status, std::string_view text) {
+// A reply to a request that ends its connection, from the frame headers and a text. With
+// MSG_DONTWAIT in `flags` (an event loop's), best effort: what the socket cannot take at once
+// is dropped, since the connection closes anyway.
+void writeSimple(int fd, int status, std::string_view text, bool head = false, int flags = 0) {
   HttpResponse res;
   setFrameHeaders(res);
   writePlain(res, status, text);
-  writeReply(fd, res, false, true);
+  std::string out;
+  std::string_view body = plainReply(out, res, head, true);
+  sendAll(fd, out, body, flags);
 }
 
 // The reply to a request the parser refused (then the connection closes).
-void writeParseError(int fd, const boost::beast::error_code& ec) {
-  if (ec == http::error::header_limit) return writeSimple(fd, 431, "request header too large");
-  if (ec == http::error::body_limit) return writeSimple(fd, 413, "request body too large");
-  writeSimple(fd, 400, "bad request");
+void writeParseError(int fd, const boost::beast::error_code& ec, int flags = 0) {
+  if (ec == http::error::header_limit) return writeSimple(fd, 431, "request header too large", false, flags);
+  if (ec == http::error::body_limit) return writeSimple(fd, 413, "request body too large", false, flags);
+  writeSimple(fd, 400, "bad request", false, flags);
 }
 
 }  // namespace
@@ -454,6 +467,379 @@ class httpServer::peerWatch {
   std::jthread thread_;
 };
 
+
+// One connection. `upgraded` is guarded by the server's mu_; the rest belongs to whoever serves
+// the connection now: its loop while it is parked there, the thread it is handed to otherwise.
+// The hand-over (the loop's queue under its lock, or the thread's start) orders the two.
+struct httpServer::conn {
+  int fd = -1;
+  bool upgraded = false;
+  CancelFunc cancel;
+  Context ctx;
+  std::list<conn>::iterator self;
+  std::unique_ptr<CancelRegistration> reg;
+  std::string remote;
+  uint64_t watchGen = 0;
+  eventLoop* loop = nullptr;
+  // Read and not yet parsed; the parser of the request in progress.
+  std::string buf;
+  std::optional<http::request_parser<http::string_body>> parser;
+  bool served = false;      // a request was answered (later headers are timed from their first byte)
+  bool started = false;     // bytes of the request in progress have come
+  bool handedOver = false;  // an upgrade took the socket
+  bool bodyLeft = false;    // a request's body was left unread in the socket
+  // Parked in a loop: when the header (started) or the idle wait ends, its slot in the loop.
+  TimePoint deadline = TimePoint::max();
+  size_t slot = 0;
+  // A reply the loop is writing as the socket drains: the rest of its head and of its body
+  // (a view into `ownedBody` or into static bytes), and whether the connection closes after it.
+  bool writing = false;
+  bool closeAfter = false;
+  std::string outHead;
+  std::string ownedBody;
+  std::string_view outBody;
+};
+
+// What the header of a request made of it: the request without its body, the response the
+// screen began and the screen's verdict.
+struct httpServer::job {
+  HttpRequest req;
+  HttpResponse res;
+  headerVerdict verdict = headerVerdict::readBody;
+  bool close = false, head = false, hasBody = false;
+  bool answered = false;  // the handler ran on a loop; only the reply is left to write
+};
+
+namespace {
+
+// A screen or handler that threw is answered 500, with nothing of the reply it began.
+void answerThrown(const HttpRequest& req, HttpResponse& res, const std::exception& e) {
+  logf("сервер: обработчик {} {} завершился исключением: {}", req.method, req.path, e.what());
+  res = HttpResponse{};
+  setFrameHeaders(res);
+  writePlain(res, 500, "internal error");
+}
+
+// Whether a reply is all in memory and needs nothing after its write: a loop can send it.
+bool inMemory(const HttpResponse& res) { return !res.stream && res.filePath.empty() && !res.upgrade && !res.afterWrite; }
+
+enum class sendResult { done, again, failed };
+
+// Writes what the socket takes now of `head` and then `body`, consuming both.
+sendResult sendNow(int fd, std::string& head, std::string_view& body) {
+  size_t headOff = 0;
+  sendResult r = sendResult::done;
+  while (headOff < head.size() || !body.empty()) {
+    iovec iov[2];
+    int n = 0;
+    if (headOff < head.size()) iov[n++] = {head.data() + headOff, head.size() - headOff};
+    if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size_t(n);
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      r = errno == EAGAIN || errno == EWOULDBLOCK ? sendResult::again : sendResult::failed;
+      break;
+    }
+    size_t left = size_t(w);
+    size_t fromHead = std::min(left, head.size() - headOff);
+    headOff += fromHead;
+    body.remove_prefix(left - fromHead);
+  }
+  head.erase(0, headOff);
+  return r;
+}
+
+}  // namespace
+
+// An event loop: an epoll set of the connections it holds, which wait for a request header or
+// write a reply, and the deadlines of their waits. Connections come to it through `adopt` (from
+// the accept task, or from a thread after a kept-alive reply) and leave it when handed to a
+// thread or closed. A connection is registered in the set only while it is parked here, so an
+// event never reaches a connection another thread serves.
+class httpServer::eventLoop {
+ public:
+  explicit eventLoop(httpServer& srv) : srv_(srv) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~eventLoop() {
+    stop(Clock::now());
+    join();
+    ::close(ep_);
+    ::close(wake_);
+  }
+  void adopt(conn* c) {
+    {
+      std::lock_guard lk(mu_);
+      incoming_.push_back(c);
+    }
+    wake();
+  }
+  // Wakes the loop to close its idle connections (the server stops), then to end once it holds
+  // none, or at `until` at the latest, closing what is left.
+  void stop(TimePoint until) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopRequest_ && *stopRequest_ <= until) return;
+      stopRequest_ = until;
+    }
+    wake();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void run() {
+    epoll_event evs[64];
+    while (true) {
+      int timeout = -1;
+      TimePoint until = std::min(nextScan_, stopAt_.value_or(TimePoint::max()));
+      if (until != TimePoint::max()) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        timeout = int(std::clamp<long long>(ms, 0, 1 << 30));
+      }
+      int n = ::epoll_wait(ep_, evs, 64, timeout);
+      if (n < 0 && errno != EINTR) break;
+      bool woken = false;
+      // Handling one connection's event never ends another, so every pointer fetched here is
+      // still live when its turn comes; the queue, which may close others, waits for the end.
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<conn*>(evs[i].data.ptr);
+        if (!c) {
+          woken = true;
+          continue;
+        }
+        if (c->writing)
+          onWritable(*c);
+        else
+          onReadable(*c);
+      }
+      if (woken) takeIncoming();
+      auto now = Clock::now();
+      if (now >= nextScan_) expire(now);
+      if (stopAt_ && (now >= *stopAt_ || parked_.empty())) break;
+    }
+    // Stopped: nothing here outlives the loop.
+    while (!parked_.empty()) close(*parked_.back());
+    std::vector<conn*> rest;
+    {
+      std::lock_guard lk(mu_);
+      rest.swap(incoming_);
+    }
+    for (conn* c : rest) srv_.endConn(*c);
+  }
+
+  // Parks the connections given to the loop, and takes a stop.
+  void takeIncoming() {
+    uint64_t v;
+    (void)!::read(wake_, &v, sizeof v);
+    std::vector<conn*> in;
+    {
+      std::lock_guard lk(mu_);
+      in.swap(incoming_);
+      stopAt_ = stopRequest_;
+    }
+    for (conn* c : in)
+      if (park(*c) && c->started) advance(*c);
+    if (srv_.stopping_.load()) {
+      // Idle connections end at once; a header or a reply in progress has the grace.
+      for (size_t i = parked_.size(); i-- > 0;) {
+        conn& c = *parked_[i];
+        if (!c.started && !c.writing) close(c);
+      }
+    }
+  }
+
+  // False when the connection could not be parked and is closed.
+  bool park(conn& c) {
+    c.loop = this;
+    c.slot = parked_.size();
+    parked_.push_back(&c);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+      close(c);
+      return false;
+    }
+    // New connections come with the deadline of their first header; one given back waits for its
+    // next request, or has bytes of it already.
+    if (c.served) {
+      c.started = !c.buf.empty();
+      setDeadline(c, Clock::now() + (c.started ? srv_.opts_.readHeaderTimeout : srv_.opts_.idleTimeout));
+    } else {
+      setDeadline(c, c.deadline);
+    }
+    return true;
+  }
+
+  void unpark(conn& c) {
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+    conn* last = parked_.back();
+    parked_[c.slot] = last;
+    last->slot = c.slot;
+    parked_.pop_back();
+  }
+
+  void close(conn& c) {
+    unpark(c);
+    srv_.endConn(c);
+  }
+
+  void setDeadline(conn& c, TimePoint d) {
+    c.deadline = d;
+    nextScan_ = std::min(nextScan_, d);
+  }
+
+  // Ends the waits that ran out (a header not complete in time is answered 408, an idle
+  // connection just closed) and finds the next deadline. Deadlines only move later between
+  // scans, so `nextScan_` stays at or before the earliest one.
+  void expire(TimePoint now) {
+    nextScan_ = TimePoint::max();
+    for (size_t i = parked_.size(); i-- > 0;) {
+      conn& c = *parked_[i];
+      if (c.deadline <= now) {
+        if (c.started && !c.writing) writeSimple(c.fd, 408, "request header timeout", false, MSG_DONTWAIT);
+        close(c);
+        continue;
+      }
+      nextScan_ = std::min(nextScan_, c.deadline);
+    }
+  }
+
+  void onReadable(conn& c) {
+    auto r = readSome(c.fd, c.buf, std::nullopt, MSG_DONTWAIT);
+    if (r == readResult::wouldBlock) return;
+    if (r != readResult::data) return close(c);
+    if (!c.started) {
+      // The server is stopping: no new request starts.
+      if (srv_.stopping_.load()) return close(c);
+      c.started = true;
+      if (c.served) setDeadline(c, Clock::now() + srv_.opts_.readHeaderTimeout);
+    }
+    advance(c);
+  }
+
+  // Serves every request whose header is complete in what was read, as long as the connection
+  // stays here.
+  void advance(conn& c) {
+    while (!c.buf.empty()) {
+      if (!c.parser) srv_.newParser(c);
+      if (!srv_.feed(c, MSG_DONTWAIT)) return close(c);
+      if (!c.parser->is_header_done()) return;
+      if (!serve(c)) return;
+    }
+  }
+
+  // The request whose header is complete; true when the connection is still here and idle or
+  // starting its next request.
+  bool serve(conn& c) {
+    auto j = srv_.startRequest(c, MSG_DONTWAIT);
+    if (!j) {
+      close(c);
+      return false;
+    }
+    const bool here = !j->hasBody && (j->verdict == headerVerdict::nonBlocking || j->verdict == headerVerdict::refused);
+    if (!here) return handOff(c, std::move(*j));
+    if (j->verdict != headerVerdict::refused) {
+      try {
+        srv_.service_.handler(j->req, j->res);
+      } catch (const std::exception& e) {
+        answerThrown(j->req, j->res, e);
+      }
+    }
+    if (!inMemory(j->res)) {
+      j->answered = true;
+      return handOff(c, std::move(*j));
+    }
+    c.closeAfter = j->close || srv_.stopping_.load();
+    c.outHead.clear();
+    std::string_view body = plainReply(c.outHead, j->res, j->head, c.closeAfter);
+    // Owned bytes are kept with the connection while they are written.
+    if (j->res.staticBody.empty() && !body.empty()) {
+      c.ownedBody = std::move(j->res.body);
+      body = c.ownedBody;
+    }
+    c.outBody = body;
+    c.parser.reset();
+    c.served = true;
+    switch (sendNow(c.fd, c.outHead, c.outBody)) {
+      case sendResult::failed: close(c); return false;
+      case sendResult::done: return replied(c);
+      case sendResult::again: break;
+    }
+    // The socket is full: the rest goes as it drains, the loop serves the others meanwhile.
+    c.writing = true;
+    c.deadline = TimePoint::max();
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.ptr = &c;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+    return false;
+  }
+
+  void onWritable(conn& c) {
+    switch (sendNow(c.fd, c.outHead, c.outBody)) {
+      case sendResult::failed: return close(c);
+      case sendResult::again: return;
+      case sendResult::done: break;
+    }
+    c.writing = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &c;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+    if (replied(c)) advance(c);
+  }
+
+  // A reply is out: the connection closes, or waits for its next request (whose bytes may be
+  // here already).
+  bool replied(conn& c) {
+    c.ownedBody.clear();
+    c.outBody = {};
+    if (c.closeAfter) {
+      close(c);
+      return false;
+    }
+    c.started = !c.buf.empty();
+    setDeadline(c, Clock::now() + (c.started ? srv_.opts_.readHeaderTimeout : srv_.opts_.idleTimeout));
+    return true;
+  }
+
+  bool handOff(conn& c, job j) {
+    unpark(c);
+    if (!srv_.handOver(c, std::make_shared<job>(std::move(j)))) srv_.endConn(c);
+    return false;
+  }
+
+  httpServer& srv_;
+  int ep_ = -1;
+  int wake_ = -1;
+  // Loop thread only.
+  std::vector<conn*> parked_;
+  TimePoint nextScan_ = TimePoint::max();
+  std::optional<TimePoint> stopAt_;  // the loop's copy of stopRequest_
+  // Under mu_: connections given to the loop, and its end.
+  std::mutex mu_;
+  std::vector<conn*> incoming_;
+  std::optional<TimePoint> stopRequest_;
+  std::jthread thread_;
+};
+
 httpServer::httpServer(HttpHandler handler, serverOptions opts) : httpServer(HttpService{{}, std::move(handler)}, opts) {}
 
 httpServer::httpServer(HttpService service, serverOptions opts) : service_(std::move(service)), opts_(std::move(opts)) {}
@@ -468,6 +854,8 @@ void httpServer::start(loopbackListener l, std::function<void(const Error&)> onS
   // A peer that goes away while we write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   watch_ = std::make_unique<peerWatch>();
+  size_t loops = opts_.eventLoops ? opts_.eventLoops : std::min<size_t>(usableCores(), 4);
+  for (size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<eventLoop>(*this));
   lfd_ = l.release();
   onServeEnd_ = std::move(onServeEnd);
   acceptTask_.start(Context::background(), [this](const Context& ctx) { acceptLoop(ctx); });
@@ -491,10 +879,7 @@ void httpServer::acceptLoop(const Context&) {
     int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
-      {
-        std::lock_guard lk(mu_);
-        if (stopping_) break;
-      }
+      if (stopping_.load()) break;
       if (e == EINTR || e == ECONNABORTED) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory for a moment: wait and try again, as a busy server must.
@@ -505,6 +890,7 @@ void httpServer::acceptLoop(const Context&) {
       if (onServeEnd_) onServeEnd_(Error::os(e, "accept"));
       break;
     }
+    const auto accepted = Clock::now();
     backoffMs = 5;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -529,167 +915,117 @@ void httpServer::acceptLoop(const Context&) {
       continue;
     }
     auto [cctx, cancel] = Context::withCancel(group_.context());
-    auto it = conns_.insert(conns_.end(), conn{fd, true, false, cancel, cctx});
-    if (!group_.spawn([this, it, cctx = cctx](const Context&) { serveConn(it, cctx); })) {
-      conns_.erase(it);
-      ::close(fd);
-    }
+    conn& c = *conns_.emplace(conns_.end());
+    c.self = std::prev(conns_.end());
+    c.fd = fd;
+    c.cancel = cancel;
+    c.ctx = cctx;
+    c.reg = std::make_unique<CancelRegistration>(cctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); }));
+    c.remote = peerAddr(fd);
+    c.watchGen = watch_->add(fd);
+    c.deadline = accepted + opts_.readHeaderTimeout;
+    loops_[nextLoop_++ % loops_.size()]->adopt(&c);
   }
 }
 
-void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
-  const int fd = c->fd;
-  auto reg = std::make_unique<CancelRegistration>(ctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); }));
-  const std::string remote = peerAddr(fd);
-  const uint64_t watchGen = watch_->add(fd);
-  std::string buf;
-  bool first = true;
-  bool handedOver = false;
-  bool bodyLeft = false;  // a request's body was left unread in the socket
+void httpServer::newParser(conn& c) const {
+  auto& p = c.parser.emplace();
+  // Not eager: a put stops at the end of the header, so nothing of the body is parsed before the
+  // screen has judged the request, and a secret route's body never reaches the parser's string.
+  p.eager(false);
+  p.header_limit(std::uint32_t(opts_.maxHeaderBytes));
+  p.body_limit(opts_.maxBodyBytes);
+}
 
-  auto setIdle = [&](bool idle) {
-    std::lock_guard lk(mu_);
-    c->idle = idle;
-    return !stopping_;
-  };
+// Gives the parser what has been read; false when it refused the request, which is then
+// answered (the connection closes).
+bool httpServer::feed(conn& c, int flags) {
+  boost::beast::error_code ec;
+  c.buf.erase(0, c.parser->put(boost::asio::buffer(c.buf.data(), c.buf.size()), ec));
+  if (!ec || ec == http::error::need_more) return true;
+  writeParseError(c.fd, ec, flags);
+  return false;
+}
 
-  while (true) {
-    // Header phase. The first request's header must be complete 10 s after accept; a kept-alive
-    // connection waits at most the idle limit (30 s) for the next request's first byte, then has
-    // 10 s. Idle connections thus free their place under the connection cap by themselves.
-    std::optional<TimePoint> deadline;
-    if (first) {
-      deadline = Clock::now() + opts_.readHeaderTimeout;
-    } else if (buf.empty()) {
-      if (readSome(fd, buf, Clock::now() + opts_.idleTimeout) != readResult::data) break;
-      deadline = Clock::now() + opts_.readHeaderTimeout;
-    } else {
-      deadline = Clock::now() + opts_.readHeaderTimeout;
+// The request of a complete header, judged by the screen; nullopt when it was answered already
+// and the connection closes.
+std::optional<httpServer::job> httpServer::startRequest(conn& c, int flags) {
+  const auto& msg = c.parser->get();
+  job j;
+  HttpRequest& req = j.req;
+  req.method = std::string(msg.method_string());
+  req.ctx = c.ctx;
+  req.remoteAddr = c.remote;
+  size_t hosts = 0;
+  for (const auto& f : msg) {
+    if (f.name() == http::field::host) ++hosts;
+    req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+  }
+  j.close = !msg.keep_alive();
+  j.head = req.method == "HEAD";
+  auto canon = canonicalTarget(std::string_view(msg.target().data(), msg.target().size()));
+  if (hosts > 1) {
+    writeSimple(c.fd, 400, "bad request: several Host headers", false, flags);
+    return std::nullopt;
+  }
+  if (!canon) {
+    // Never dispatched: a non-canonical path could otherwise reach the API past the session
+    // check under a spelling the router reads differently.
+    writeSimple(c.fd, 400, "bad request path", j.head, flags);
+    return std::nullopt;
+  }
+  req.path = std::move(canon->path);
+  req.rawQuery = std::move(canon->rawQuery);
+  if (service_.screen) {
+    try {
+      j.verdict = service_.screen(req, j.res);
+    } catch (const std::exception& e) {
+      answerThrown(req, j.res, e);
+      j.verdict = headerVerdict::refused;
     }
-    first = false;
+  }
+  j.hasBody = !c.parser->is_done();
+  return j;
+}
 
-    http::request_parser<http::string_body> parser;
-    // Not eager: a put stops at the end of the header, so nothing of the body is parsed before
-    // the screen has judged the request, and a secret route's body never reaches the parser's
-    // string.
-    parser.eager(false);
-    parser.header_limit(std::uint32_t(opts_.maxHeaderBytes));
-    parser.body_limit(opts_.maxBodyBytes);
-    bool busy = false;
-    bool failed = false;
-    // Gives the parser what has been read; false when it refused the request, which is then
-    // answered (the connection closes).
-    auto feed = [&] {
-      boost::beast::error_code ec;
-      buf.erase(0, parser.put(boost::asio::buffer(buf.data(), buf.size()), ec));
-      if (!ec || ec == http::error::need_more) return true;
-      writeParseError(fd, ec);
-      return false;
-    };
-    while (!parser.is_header_done()) {
-      if (!buf.empty()) {
-        if (!busy) {
-          if (!setIdle(false)) {
-            failed = true;  // the server is stopping: do not start a new request
-            break;
-          }
-          busy = true;
-        }
-        if (!feed()) {
-          failed = true;
-          break;
-        }
-        if (parser.is_header_done()) break;
-      }
-      auto r = readSome(fd, buf, deadline);
-      if (r == readResult::timeout) {
-        if (busy) writeSimple(fd, 408, "request header timeout");
-        failed = true;
-        break;
-      }
-      if (r != readResult::data) {
-        failed = true;
-        break;
-      }
-    }
-    if (failed) break;
-
-    const auto& msg = parser.get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.ctx = ctx;
-    req.remoteAddr = remote;
-    size_t hosts = 0;
-    for (const auto& f : msg) {
-      if (f.name() == http::field::host) ++hosts;
-      req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
-    }
-    bool close = !msg.keep_alive();
-    bool head = req.method == "HEAD";
-    auto canon = canonicalTarget(std::string_view(msg.target().data(), msg.target().size()));
-    if (hosts > 1) {
-      writeSimple(fd, 400, "bad request: several Host headers");
-      break;
-    }
-    if (!canon) {
-      // Never dispatched: a non-canonical path could otherwise reach the API past the session
-      // check under a spelling the router reads differently.
-      HttpResponse res;
-      setFrameHeaders(res);
-      writePlain(res, 400, "bad request path");
-      writeReply(fd, res, head, true);
-      break;
-    }
-    req.path = std::move(canon->path);
-    req.rawQuery = std::move(canon->rawQuery);
-
-    HttpResponse res;
-    auto [rctx, rcancel] = Context::withCancel(ctx);
-    req.ctx = rctx;
-    // A screen or handler that throws is answered 500, with nothing of the reply it began.
-    auto failedWith = [&](const std::exception& e) {
-      logf("сервер: обработчик {} {} завершился исключением: {}", req.method, req.path, e.what());
-      res = HttpResponse{};
-      setFrameHeaders(res);
-      writePlain(res, 500, "internal error");
-    };
-    headerVerdict verdict = headerVerdict::readBody;
-    if (service_.screen) {
-      try {
-        verdict = service_.screen(req, res);
-      } catch (const std::exception& e) {
-        failedWith(e);
-        verdict = headerVerdict::refused;
-      }
-    }
+// The rest of a request on a thread: its body, its handler, its reply. True when the connection
+// is kept alive for another request.
+bool httpServer::finishRequest(conn& c, job& j) {
+  const int fd = c.fd;
+  HttpRequest& req = j.req;
+  HttpResponse& res = j.res;
+  bool close = j.close;
+  if (!j.answered) {
+    auto& parser = *c.parser;
+    auto& buf = c.buf;
     // A body left unread would be taken for the next request.
-    const bool hasBody = !parser.is_done();
-    if (hasBody && verdict != headerVerdict::readBody) close = bodyLeft = true;
+    if (j.hasBody && j.verdict != headerVerdict::readBody) close = c.bodyLeft = true;
 
     secretBuf secret;
     bool isSecret = false, secretOK = true;
-    if (verdict == headerVerdict::readBody) {
+    if (j.verdict == headerVerdict::readBody) {
       for (auto& [m, p] : opts_.secretRoutes)
         if (req.method == m && req.path == p) isSecret = true;
     }
-    if (verdict == headerVerdict::readBody && hasBody) {
-      auto expect = msg[http::field::expect];
+    if (j.verdict == headerVerdict::readBody && j.hasBody) {
+      auto expect = parser.get()[http::field::expect];
       if (!expect.empty() && boost::beast::iequals(expect, "100-continue") &&
           !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
-        break;
+        return false;
       bodyPacer pace(opts_);
       pace.got(buf.size());
+      bool failed = false;
       if (isSecret) {
         secret = secretBuf(opts_.secretBodyBytes);
         auto len = parser.content_length();
         secretOK = !parser.chunked() && len && readSecretBody(fd, buf, *len, secret, &pace);
         // Unread body bytes would be taken for the next request.
-        if (!secretOK) close = bodyLeft = true;
+        if (!secretOK) close = c.bodyLeft = true;
       } else {
         while (!parser.is_done()) {
           if (!buf.empty()) {
             size_t had = buf.size();
-            if (!feed()) {
+            if (!feed(c, 0)) {
               failed = true;
               break;
             }
@@ -708,62 +1044,145 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
       }
       if (pace.overrun()) {
         writeSimple(fd, 408, "request body timeout");
-        break;
+        return false;
       }
-      if (failed) break;
+      if (failed) return false;
     }
     if (isSecret) {
       req.secretBody = secret.view();
       req.secretFailed = !secretOK;
-    } else if (verdict == headerVerdict::readBody) {
+    } else if (j.verdict == headerVerdict::readBody) {
       req.body = std::move(parser.get().body());
     }
 
-    if (verdict != headerVerdict::refused) {
+    auto [rctx, rcancel] = Context::withCancel(c.ctx);
+    req.ctx = rctx;
+    if (j.verdict != headerVerdict::refused) {
       // Bytes already read past this request mean the client is still talking (pipelining);
       // otherwise a close by the peer while the handler runs ends the request's context.
-      if (buf.empty()) watch_->setActive(watchGen, rcancel);
+      if (buf.empty()) watch_->setActive(c.watchGen, rcancel);
       try {
         service_.handler(req, res);
       } catch (const std::exception& e) {
-        failedWith(e);
+        answerThrown(req, res, e);
       }
     }
-    watch_->clearActive(watchGen);
-    if (res.upgrade) {
-      {
-        std::lock_guard lk(mu_);
-        c->upgraded = true;
-        c->fd = -1;
-      }
-      reg.reset();  // the hook owns the socket from here; the server never touches it again
-      watch_->remove(fd, watchGen);
-      handedOver = true;
-      try {
-        res.upgrade(fd, std::move(buf), ctx);
-      } catch (const std::exception& e) {
-        logf("сервер: обработчик соединения завершился исключением: {}", e.what());
-      }
-      break;
-    }
-    bool stopping;
+    watch_->clearActive(c.watchGen);
+  }
+  c.parser.reset();
+  c.served = true;
+  if (res.upgrade) {
     {
       std::lock_guard lk(mu_);
-      stopping = stopping_;
+      c.upgraded = true;
     }
-    close = close || stopping;
-    bool sent = writeReply(fd, res, head, close);
-    // Runs also when the client went before the reply was out: what the reply announced has
-    // already happened (a started installer), so what must follow it still follows.
-    if (res.afterWrite) res.afterWrite();
-    if (!sent || close) break;
-    if (!setIdle(true)) break;
+    c.reg.reset();  // the hook owns the socket from here; the server never touches it again
+    watch_->remove(fd, c.watchGen);
+    c.handedOver = true;
+    try {
+      res.upgrade(fd, std::move(c.buf), c.ctx);
+    } catch (const std::exception& e) {
+      logf("сервер: обработчик соединения завершился исключением: {}", e.what());
+    }
+    return false;
   }
+  close = close || stopping_.load();
+  bool sent = writeReply(fd, res, j.head, close);
+  // Runs also when the client went before the reply was out: what the reply announced has
+  // already happened (a started installer), so what must follow it still follows.
+  if (res.afterWrite) res.afterWrite();
+  return sent && !close;
+}
 
+namespace {
+// How long a request thread waits for another request before it ends.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+}  // namespace
+
+// The header of a request whose bytes are already there (read or readable), on a thread: it has
+// the header time-out from now.
+bool httpServer::readHeader(conn& c) {
+  // The server is stopping: do not start a new request.
+  if (stopping_.load()) return false;
+  const TimePoint deadline = Clock::now() + opts_.readHeaderTimeout;
+  newParser(c);
+  while (true) {
+    if (!c.buf.empty()) {
+      if (!feed(c, 0)) return false;
+      if (c.parser->is_header_done()) return true;
+    }
+    auto r = readSome(c.fd, c.buf, deadline);
+    if (r == readResult::timeout) writeSimple(c.fd, 408, "request header timeout");
+    if (r != readResult::data) return false;
+  }
+}
+
+void httpServer::serveOnThread(conn& c, job& first) {
+  bool keep = finishRequest(c, first);
+  while (keep) {
+    // The next request is served here when its bytes come at once (pipelining, or a client
+    // that sends its next call as soon as it has the reply, `nextRequestWait`); otherwise the
+    // connection waits for it in its loop, owning no thread.
+    if (c.buf.empty()) {
+      pollfd p{c.fd, POLLIN, 0};
+      if (::poll(&p, 1, int(std::chrono::ceil<std::chrono::milliseconds>(opts_.nextRequestWait).count())) <= 0) {
+        if (giveBack(c)) return;
+        break;
+      }
+      // Readable: the bytes (or the end) are there, no second wait.
+      if (readSome(c.fd, c.buf, std::nullopt) != readResult::data) break;
+    }
+    if (!readHeader(c)) break;
+    auto j = startRequest(c, 0);
+    if (!j) break;
+    keep = finishRequest(c, *j);
+  }
+  endConn(c);
+}
+
+bool httpServer::handOver(conn& c, std::shared_ptr<job> j) {
+  {
+    std::lock_guard lk(workMu_);
+    // Every request queued is taken by a waiting thread: one leaves its wait only with a request
+    // or when none is queued.
+    if (!workStop_ && idleWorkers_ > work_.size()) {
+      work_.emplace_back(&c, std::move(j));
+      workCv_.notify_one();
+      return true;
+    }
+  }
+  // The request is moved out of the task, whose function lives as long as its thread.
+  return group_.spawn([this, cp = &c, j = std::move(j)](const Context&) mutable { runWorker(cp, std::move(j)); });
+}
+
+void httpServer::runWorker(conn* c, std::shared_ptr<job> j) {
+  while (true) {
+    serveOnThread(*c, *j);
+    j.reset();
+    std::unique_lock lk(workMu_);
+    ++idleWorkers_;
+    workCv_.wait_for(lk, kWorkerIdle, [&] { return !work_.empty() || workStop_; });
+    --idleWorkers_;
+    if (work_.empty()) return;
+    std::tie(c, j) = std::move(work_.front());
+    work_.pop_front();
+  }
+}
+
+bool httpServer::giveBack(conn& c) {
+  std::lock_guard lk(mu_);
+  // A stopping server takes no connection back; the loops may be ending.
+  if (stopping_) return false;
+  c.loop->adopt(&c);
+  return true;
+}
+
+void httpServer::endConn(conn& c) {
+  const int fd = c.fd;
   // Closed with unread bytes, the socket would answer with a reset, which can overtake the reply
   // it follows: end our side first and let the rest drain, a little and briefly (a stop shuts the
   // socket down through the registration and ends the wait).
-  if (!handedOver && bodyLeft) {
+  if (!c.handedOver && c.bodyLeft) {
     ::shutdown(fd, SHUT_WR);
     const auto until = Clock::now() + std::chrono::seconds(1);
     size_t drained = 0;
@@ -777,28 +1196,29 @@ void httpServer::serveConn(std::list<conn>::iterator c, const Context& ctx) {
       drained += size_t(n);
     }
   }
-  reg.reset();
-  if (!handedOver) watch_->remove(fd, watchGen);
+  c.reg.reset();
+  const bool handedOver = c.handedOver;
+  if (!handedOver) watch_->remove(fd, c.watchGen);
   {
     std::lock_guard lk(mu_);
-    conns_.erase(c);
+    conns_.erase(c.self);
   }
   if (!handedOver) ::close(fd);
 }
 
 void httpServer::shutdown(Duration grace) {
+  const TimePoint until = Clock::now() + grace;
   {
     std::lock_guard lk(mu_);
     if (shut_) return;
     shut_ = true;
     stopping_ = true;
-    for (auto& c : conns_) {
-      if (c.upgraded)
-        c.cancel();
-      else if (c.idle && c.fd >= 0)
-        ::shutdown(c.fd, SHUT_RD);
-    }
+    for (auto& c : conns_)
+      if (c.upgraded) c.cancel();
   }
+  // Each loop closes its idle connections at once and ends once it holds none, or at the end of
+  // the grace.
+  for (auto& l : loops_) l->stop(until);
   if (lfd_ >= 0) {
     // Wakes the accept call (Linux answers it with EINVAL), then the accept task ends.
     ::shutdown(lfd_, SHUT_RDWR);
@@ -806,7 +1226,13 @@ void httpServer::shutdown(Duration grace) {
     ::close(lfd_);
     lfd_ = -1;
   }
+  {
+    std::lock_guard lk(workMu_);
+    workStop_ = true;
+  }
+  workCv_.notify_all();
   if (!group_.waitFor(grace)) group_.cancel();
+  for (auto& l : loops_) l->join();
 }
 
 }  // namespace krv

@@ -1,5 +1,18 @@
-// The local HTTP/1.1 server: one listener, one task (thread) per connection from a TaskGroup,
-// handlers called synchronously on the connection's thread.
+// The local HTTP/1.1 server: one listener, a few event-loop threads that hold the connections
+// between requests, and threads from a TaskGroup for the requests that may block.
+//
+// Connections. The accept task gives each connection to one of the event loops (one per core of
+// the process's affinity, at most 4; `serverOptions::eventLoops`). A connection waiting for its
+// next request, or for the rest of a request header, sits in its loop's epoll set and owns no
+// thread. When the header is complete the service's screen judges it on the loop. A request the
+// screen refuses, or whose route is non-blocking (`headerVerdict::nonBlocking`), that carries no
+// body is answered on the loop: a reply held in memory is written without waiting, and what the
+// socket cannot take at once is kept and sent as the socket drains, so a slow reader never holds
+// the loop up. Every other request (a body to read, a blocking handler, a file, a streamed body,
+// an upgrade, work after the write) is handed to a thread of the TaskGroup, which serves it
+// synchronously as below, serves on any request whose bytes are already there, and then gives the
+// kept-alive connection back to its loop. A connection belongs to one owner at a time, its loop or
+// its thread: only the owner touches its socket and its state.
 //
 // A request is judged at its header: once the header is complete the service's screen (the
 // guard, the session check and the route match, see service.h) decides, before a byte of the
@@ -8,8 +21,8 @@
 // are never taken for a request.
 //
 // A request's context ends when its client goes away (the peer closes or half-closes the
-// connection while the handler runs; one watcher thread per server sees that) or when the
-// server stops.
+// connection while a handler runs on a thread; one watcher thread per server sees that) or when
+// the server stops. Handlers run on a loop get the connection's context.
 //
 // Time-outs: the request header has 10 s (from accept for the first request and from the first
 // byte for later ones on a kept-alive connection); a kept-alive connection is closed after 30 s
@@ -17,14 +30,15 @@
 // connection cap for good. A body that is read must bring its first byte within 10 s of the end
 // of its header (or of the 100 Continue) and then at least 64 KiB in every 10 s until it is
 // whole, or it is answered 408 and its connection closed: a stalled or trickling body frees its
-// place too, while any real client (all of them are local) sends far faster. Handlers and
-// upgraded connections have no time-out.
+// place too, while any real client (all of them are local) sends far faster. Handlers, replies
+// being written and upgraded connections have no time-out.
 //
 // Shutdown (`shutdown(grace)`): stops accepting, closes idle connections at once, ends upgraded
-// connections at once (their context is cancelled), lets requests in progress finish for at most
-// `grace`, then cancels the rest: their context ends and their sockets are shut down. The
-// destructor then joins every connection thread, so no thread outlives the server; handlers must
-// therefore observe `req.ctx` in anything that may block for long.
+// connections at once (their context is cancelled), lets requests in progress (on threads, and
+// headers and replies on the loops) finish for at most `grace`, then cancels the rest: their
+// context ends and their sockets are shut down; the loops close what they still hold and end.
+// The destructor then joins every connection thread, so no thread outlives the server; handlers
+// must therefore observe `req.ctx` in anything that may block for long.
 //
 // Replies: `body`, `staticBody`, a file by path, or a streamed body (`HttpResponse::stream`, read
 // from its descriptor as it is sent, on the kept-alive connection; see core/http.h), all framed
@@ -33,11 +47,15 @@
 // Thread-safety: `start` and `shutdown` are called by the owner; everything else is internal.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/http.h"
@@ -67,6 +85,12 @@ struct serverOptions {
   // headers) and closed, so a local process cannot exhaust the host's threads. The two time-outs
   // above give the places back, so idle connections cannot keep the interface out for long.
   size_t maxConnections = 1024;
+  // Event-loop threads; 0: one per core of the process's affinity, at most 4.
+  size_t eventLoops = 0;
+  // A request thread waits this long for the next request on its kept-alive connection before
+  // it gives the connection back to its loop: a hand-over each way costs two thread switches,
+  // and a client's next call often follows its reply at once.
+  Duration nextRequestWait = std::chrono::milliseconds(1);
   // Routes whose body holds a password (method, canonical path): read into a zeroing buffer of
   // `secretBodyBytes`, never into a string (HttpRequest::secretBody).
   std::vector<std::pair<std::string, std::string>> secretRoutes = {{"POST", "/api/account/login"},
@@ -127,16 +151,26 @@ class httpServer {
   size_t liveContexts() const;
 
  private:
-  struct conn {
-    int fd = -1;
-    bool idle = true;
-    bool upgraded = false;
-    CancelFunc cancel;
-    Context ctx;
-  };
+  struct conn;
+  struct job;
   class peerWatch;
+  class eventLoop;
   void acceptLoop(const Context& ctx);
-  void serveConn(std::list<conn>::iterator c, const Context& ctx);
+  // The steps of one request, shared by the loops and the threads.
+  void newParser(conn& c) const;
+  bool feed(conn& c, int flags);
+  std::optional<job> startRequest(conn& c, int flags);
+  bool finishRequest(conn& c, job& j);
+  bool readHeader(conn& c);
+  // A thread's part: the request in `j`, then any whose bytes are already there.
+  void serveOnThread(conn& c, job& j);
+  // Gives the request to a waiting request thread, or to a new one; false when none can take it.
+  bool handOver(conn& c, std::shared_ptr<job> j);
+  void runWorker(conn* c, std::shared_ptr<job> j);
+  // Back to the connection's loop after a kept-alive reply; false when the server stops.
+  bool giveBack(conn& c);
+  // Closes the connection (unless an upgrade took its socket) and forgets it.
+  void endConn(conn& c);
 
   HttpService service_;
   serverOptions opts_;
@@ -144,9 +178,21 @@ class httpServer {
   std::function<void(const Error&)> onServeEnd_;
   mutable std::mutex mu_;
   std::list<conn> conns_;
-  bool stopping_ = false;
+  // Set under mu_; read without it by the loops.
+  std::atomic<bool> stopping_ = false;
   bool shut_ = false;
   std::unique_ptr<peerWatch> watch_;
+  // Before group_: a thread still running after a bounded stop may give its connection back.
+  std::vector<std::unique_ptr<eventLoop>> loops_;
+  size_t nextLoop_ = 0;
+  // Request threads wait a while for the next request handed over, so that blocking requests do
+  // not start a thread each. Under workMu_: the requests handed over and not yet taken, the
+  // threads waiting, and the stop.
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  std::deque<std::pair<conn*, std::shared_ptr<job>>> work_;
+  size_t idleWorkers_ = 0;
+  bool workStop_ = false;
   TaskGroup group_{Context::background()};
   Task acceptTask_;
 };

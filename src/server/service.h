@@ -15,6 +15,9 @@ namespace krv {
 enum class headerVerdict {
   readBody,  // read the body within its limits, then call the handler
   noBody,    // call the handler without reading the body; a body sent along is never read
+  // As noBody, and the handler never waits (a route the table marks non-blocking): the server
+  // may answer the request on an event-loop thread, without giving it a thread of its own.
+  nonBlocking,
   refused,   // the screen has written the reply into the response; the handler is not called
 };
 

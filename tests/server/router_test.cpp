@@ -81,5 +81,42 @@ TEST(Router, MethodPatternsSubtreesAndFallbackWithoutAny405) {
   }
 }
 
+// The server answers a request on an event loop only when the table marked its route so: the
+// mark follows the matched route (HEAD with its GET), a subtree is always blocking, and a request
+// no route takes has the fallback's mark.
+TEST(Router, MatchCarriesTheMarkOfTheRouteOrOfTheFallback) {
+  auto nothing = [](HttpRequest&, HttpResponse&) {};
+  for (auto fallbackKind : {handlerKind::blocking, handlerKind::nonBlocking}) {
+    router r;
+    r.handle("GET", "/api/health", nothing, handlerKind::nonBlocking);
+    r.handle("POST", "/api/health", nothing);
+    r.handle("GET", "/api/cameras/{name}", nothing);
+    r.subtree("/go2rtc/", nothing);
+    r.fallback(nothing, fallbackKind);
+    struct tc {
+      const char* method;
+      const char* path;
+      bool routed;
+      handlerKind kind;
+    } cases[] = {
+        {"GET", "/api/health", true, handlerKind::nonBlocking},
+        {"HEAD", "/api/health", true, handlerKind::nonBlocking},
+        {"POST", "/api/health", true, handlerKind::blocking},
+        {"GET", "/api/cameras/a", true, handlerKind::blocking},
+        {"GET", "/go2rtc/api/ws", true, handlerKind::blocking},
+        {"GET", "/index.html", false, fallbackKind},
+        {"PUT", "/api/health", false, fallbackKind},
+    };
+    for (const auto& c : cases) {
+      HttpRequest req;
+      req.method = c.method;
+      req.path = c.path;
+      auto m = r.match(req);
+      EXPECT_EQ(m.routed, c.routed) << c.method << " " << c.path;
+      EXPECT_EQ(m.kind, c.kind) << c.method << " " << c.path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace krv
