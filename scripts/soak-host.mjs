@@ -74,7 +74,9 @@ async function cleanup() {
   try { await host?.stop(); } catch { /* already gone */ }
   for (const p of procs) await p.kill9();
   for (const c of gstCams) await c.stop();
-  for (const d of [work, HEAPTRACK ? '' : root?.root]) if (d) fs.rmSync(d, { recursive: true, force: true });
+  // Under heaptrack the binary the streams name stays (its folder alone: the clips go).
+  const gone = [work, ...(!root ? [] : !HEAPTRACK ? [root.root] : fs.readdirSync(root.root).filter((n) => n !== 'prog').map((n) => path.join(root.root, n)))];
+  for (const d of gone) if (d) fs.rmSync(d, { recursive: true, force: true });
   if (HEAPTRACK && root) say(`heaptrack: streams in ${HEAPTRACK}; the host's binary, which they name, in ${root.root}/prog`);
 }
 // Should the script itself fail, nothing it started may outlive it.
