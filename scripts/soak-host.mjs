@@ -10,7 +10,9 @@
 //                         read to the end and opened again when closed;
 //  16 snapshot cameras    127.0.3.1-16: RTSP cameras whose ONVIF has no motion topic, so detection polls their
 //                         1080p JPEG of about 84 KB behind Digest (lighttpd); the picture changes
-//                         every 30 s.
+//                         every 150 s (24 events an hour per camera: past 30 in an hour the
+//                         tracker's storm rule opens no more, and the load would stop after
+//                         15 minutes).
 // Three phases, each watched by scripts/soak (RSS, descriptors and threads of the host process
 // alone, once a minute): the soak itself (-m minutes, the first 4 not counted), then the
 // recorders off (clips off on all 8; the views and snapshots go on) and then on again, a few
@@ -219,7 +221,9 @@ try {
   say(`detection and recorders: ${JSON.stringify(up || await health())}`);
   for (const ip of REC_IPS) { keepView(nameOf(ip)); keepView(nameOf(ip)); }
 
-  // Motion on one recording camera every 20 s, in turn; the snapshot picture changes every 30 s.
+  // Motion on one recording camera every 20 s, in turn (22.5 events an hour each); the snapshot
+  // picture changes every 150 s. Both stay under the storm rule's 30 events an hour per camera,
+  // so the events go on at the same rate for the whole soak.
   // KRV_SOAK_EVENTS: "all" (default), "snapshots" (the pictures change, no motion on the recording
   // cameras, so no clips), "none" (nothing moves): what part of the trend the events make.
   const events = process.env.KRV_SOAK_EVENTS || 'all';
@@ -235,7 +239,7 @@ try {
     const tmp = path.join(www, '.snap.tmp');
     fs.copyFileSync(path.join(work, pic++ % 2 ? 'a.jpg' : 'b.jpg'), tmp);
     fs.renameSync(tmp, path.join(www, 'snap.jpg'));
-  }, 30000);
+  }, 150000);
   const report = setInterval(() => reportOnce().catch((e) => say(`report: ${e.message}`)), 120000);
   async function reportOnce() {
     const h = await health();
