@@ -10,18 +10,26 @@
 //                         read to the end and opened again when closed;
 //  16 snapshot cameras    127.0.3.1-16: RTSP cameras whose ONVIF has no motion topic, so detection polls their
 //                         1080p JPEG of about 84 KB behind Digest (lighttpd); the picture changes
-//                         every 30 s.
+//                         every 150 s (24 events an hour per camera: past 30 in an hour the
+//                         tracker's storm rule opens no more, and the load would stop after
+//                         15 minutes).
 // Three phases, each watched by scripts/soak (RSS, descriptors and threads of the host process
 // alone, once a minute): the soak itself (-m minutes, the first 4 not counted), then the
 // recorders off (clips off on all 8; the views and snapshots go on) and then on again, a few
 // minutes each, which shows whether a burst's memory comes back and whether a second burst
 // starts higher.
 //
-// Usage: scripts/soak-host.mjs [-m MINUTES] [-p PHASE_MINUTES]   (defaults 20 and 4)
+// Usage: scripts/soak-host.mjs [-m MINUTES] [-p PHASE_MINUTES] [-i SECONDS]   (defaults 20, 4 and 60)
+//   -i  scripts/soak's sampling interval: a clip write in flight swings the RSS by 1-2 MB, so
+//       a shorter one steadies the trend.
 // Env: KRV_HOST_BIN (default build-bench/src/app/korvane-host, a Release build: see bench/),
 //      KRV_ONVIF_CAMERA (default build/test/tests/fakes/onvif_camera), KRV_SOAK_NET (N: the cameras
 //      on 127.0.N.* and 127.0.N+1.*, default 2, so that two soaks can run side by side),
-//      KRV_SOAK_EVENTS (all, snapshots or none: which events happen).
+//      KRV_SOAK_EVENTS (all, snapshots or none: which events happen),
+//      KRV_SOAK_HEAPTRACK (a folder: the host runs under heaptrack's preload, its raw stream
+//      copied to raw.<minute> there every minute, so that two copies show the live heap at two
+//      times: heaptrack_interpret < raw.M | zstd > M.zst, then heaptrack_print -d A.zst B.zst -l 1;
+//      the host's program folder is kept for the symbols and named at the end).
 // Needs lighttpd, htdigest, ffmpeg, python3 with GStreamer's RTSP server, and addresses in
 // 127.0.0.0/8 (Linux answers the whole block on lo).
 import { execFileSync, spawn } from 'node:child_process';
@@ -43,6 +51,8 @@ const MINUTES = opt('-m', 20);
 for (const f of [process.env.KRV_HOST_BIN, ONVIF_CAMERA])
   if (!fs.existsSync(f)) { console.error(`soak-host: ${f} is missing (see the usage above)`); process.exit(2); }
 const PHASE = opt('-p', 4);
+const INTERVAL = opt('-i', 60);
+const HEAPTRACK = process.env.KRV_SOAK_HEAPTRACK;
 
 const { startGstCam, camRoot, startCamHost, waitFor, child } = await import(path.join(SRC, 'tests/e2e/cameras_common.mjs'));
 const { openWS } = await import(path.join(SRC, 'tests/e2e/lib/go2rtc.mjs'));
@@ -66,7 +76,10 @@ async function cleanup() {
   try { await host?.stop(); } catch { /* already gone */ }
   for (const p of procs) await p.kill9();
   for (const c of gstCams) await c.stop();
-  for (const d of [work, root?.root]) if (d) fs.rmSync(d, { recursive: true, force: true });
+  // Under heaptrack the binary the streams name stays (its folder alone: the clips go).
+  const gone = [work, ...(!root ? [] : !HEAPTRACK ? [root.root] : fs.readdirSync(root.root).filter((n) => n !== 'prog').map((n) => path.join(root.root, n)))];
+  for (const d of gone) if (d) fs.rmSync(d, { recursive: true, force: true });
+  if (HEAPTRACK && root) say(`heaptrack: streams in ${HEAPTRACK}; the host's binary, which they name, in ${root.root}/prog`);
 }
 // Should the script itself fail, nothing it started may outlive it.
 process.on('exit', () => {
@@ -111,6 +124,29 @@ ${sockets}
 
 const call = (method, p, body) => host.call(method, p, body);
 
+// The host under heaptrack's preload: a script that takes the host's place in its program folder
+// (the stand-in must stay beside the binary), links the binary there and execs it, so that the
+// pid, the signals and the stop are the host's own. The raw stream is a plain file that only
+// grows: a copy of it is the heap as it was then.
+function heaptrackWrapper() {
+  const bin = execFileSync('sh', ['-c', 'command -v heaptrack'], { encoding: 'utf8' }).trim();
+  const lib = path.join(path.dirname(fs.realpathSync(bin)), '../lib/heaptrack/libheaptrack_preload.so');
+  if (!fs.existsSync(lib)) throw new Error(`heaptrack's preload library is not at ${lib}`);
+  fs.mkdirSync(HEAPTRACK, { recursive: true });
+  const raw = path.join(HEAPTRACK, 'raw');
+  const wrapper = path.join(work, 'korvane-host');
+  fs.writeFileSync(wrapper, `#!/bin/sh
+d=$(dirname "$0")
+ln -f '${process.env.KRV_HOST_BIN}' "$d/korvane-host.real" 2>/dev/null || cp '${process.env.KRV_HOST_BIN}' "$d/korvane-host.real"
+exec env LD_PRELOAD='${lib}' DUMP_HEAPTRACK_OUTPUT='${raw}' "$d/korvane-host.real" "$@"
+`, { mode: 0o755 });
+  const t0 = Date.now();
+  setInterval(() => {
+    if (fs.existsSync(raw)) fs.copyFileSync(raw, `${raw}.${Math.round((Date.now() - t0) / 60000)}`);
+  }, 60000).unref();
+  return wrapper;
+}
+
 // One view: an MSE WebSocket read to its end, opened again 1 s after it closes.
 const viewStats = { opens: 0, bytes: 0 };
 function keepView(name) {
@@ -128,7 +164,7 @@ function keepView(name) {
 function soakPhase(minutes, warmup, label) {
   say(`phase: ${label} (${minutes} min, warm-up ${warmup} min)`);
   return new Promise((resolve) => {
-    const s = spawn(path.join(SRC, 'scripts/soak'), ['-m', String(minutes), '-w', String(warmup), '-p', String(host.pid)], { stdio: 'inherit' });
+    const s = spawn(path.join(SRC, 'scripts/soak'), ['-m', String(minutes), '-w', String(warmup), '-i', String(INTERVAL), '-p', String(host.pid)], { stdio: 'inherit' });
     s.on('exit', resolve);
   });
 }
@@ -166,6 +202,7 @@ try {
     await startOnvif(ip, ['--no-motion-topic', '--stream', `rtsp://${cam.ip}:${cam.port}/11`, '--snapshot', `http://${ip}:${HTTP_PORT}/snap.jpg`]);
   }
 
+  if (HEAPTRACK) process.env.KRV_HOST_BIN = heaptrackWrapper();
   root = camRoot('krv-soak-host-');
   host = await startCamHost(root, { env: { KRV_FAKE_GO2RTC_MEDIA: `file:${media}` } });
   host.pid ??= host.child?.pid;
@@ -184,7 +221,9 @@ try {
   say(`detection and recorders: ${JSON.stringify(up || await health())}`);
   for (const ip of REC_IPS) { keepView(nameOf(ip)); keepView(nameOf(ip)); }
 
-  // Motion on one recording camera every 20 s, in turn; the snapshot picture changes every 30 s.
+  // Motion on one recording camera every 20 s, in turn (22.5 events an hour each); the snapshot
+  // picture changes every 150 s. Both stay under the storm rule's 30 events an hour per camera,
+  // so the events go on at the same rate for the whole soak.
   // KRV_SOAK_EVENTS: "all" (default), "snapshots" (the pictures change, no motion on the recording
   // cameras, so no clips), "none" (nothing moves): what part of the trend the events make.
   const events = process.env.KRV_SOAK_EVENTS || 'all';
@@ -200,7 +239,7 @@ try {
     const tmp = path.join(www, '.snap.tmp');
     fs.copyFileSync(path.join(work, pic++ % 2 ? 'a.jpg' : 'b.jpg'), tmp);
     fs.renameSync(tmp, path.join(www, 'snap.jpg'));
-  }, 30000);
+  }, 150000);
   const report = setInterval(() => reportOnce().catch((e) => say(`report: ${e.message}`)), 120000);
   async function reportOnce() {
     const h = await health();
