@@ -1,14 +1,20 @@
 #include "core/text.h"
 
-#include <openssl/evp.h>
-
 namespace krv {
 
 std::string base64Encode(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
+  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((s.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
+    out += {abc[v >> 18], abc[v >> 12 & 63], abc[v >> 6 & 63], abc[v & 63]};
+  }
+  if (const size_t left = s.size() - i; left > 0) {
+    uint32_t v = uint32_t(uint8_t(s[i])) << 16 | (left == 2 ? uint32_t(uint8_t(s[i + 1])) << 8 : 0);
+    out += {abc[v >> 18], abc[v >> 12 & 63], left == 2 ? abc[v >> 6 & 63] : '=', '='};
+  }
   return out;
 }
 
