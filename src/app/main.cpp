@@ -23,6 +23,13 @@ int main(int argc, char** argv) {
   // after the first such free and serves the next burst from its heaps, where freed pages stay
   // resident: a second burst of eight recorders then peaked 40 MB above the first.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Two heaps for all threads instead of glibc's eight per core. With over a hundred threads
+  // (recorders, writers, detection, the server), every event left small long-lived records in
+  // whichever of up to 64 heaps its thread used, each pinning pages that trimming cannot free:
+  // under the rated load RSS rose ~110 KiB a minute while the live heap stayed flat, and with
+  // two heaps ~24 KiB a minute, 4 MB lower. The hot paths allocate little (pooled buffers), so
+  // sharing a heap costs them nothing measurable.
+  ::mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   krv::cmdIO io{std::cout, std::cerr, [](std::string_view line) { krv::logLine(line); }};
   auto outcome = krv::runCommandLine("korvane-host", args, krv::defaultModeCalls(), io);
