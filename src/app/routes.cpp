@@ -94,8 +94,12 @@ bool benchBypass() {
 healthView gatherHealth(app& a, const HttpRequest& req) {
   healthView v;
   if (a.t.g) {
-    v.go2rtcAlive = a.t.g->alive();
-    if (auto e = a.t.g->lastErr()) v.go2rtcError = e.message();
+    auto p = a.t.g->cur();
+    // Health goes to a request thread whenever a ping is due (its route's rule); one that finds
+    // go2rtc launched on an event loop all the same (the launch came between the header and
+    // this) counts it alive without the ping, which must not hold up the loop's connections.
+    v.go2rtcAlive = p->running() && (req.onEventLoop || p->ping());
+    if (auto e = a.t.g->lastErr(*p)) v.go2rtcError = e.message();
     v.go2rtcRestarts = a.t.g->restarts.load();
   }
   v.dataNewer = a.dataNewer();
@@ -135,11 +139,15 @@ coreRoutes buildRoutes(app& a) {
     if (auto svc = ap->svc; svc && !(svc->own && svc->own->IsOwner(p.sid))) return;
     ap->recordUsage("ui_opened", "ok", ap->funnelMode);
   }));
-  // Health reads counters only, so it is answered on the server's event loops; in service mode
-  // with an owner it may look the owner's name up in the user database, which can wait.
+  // Health reads counters, so it is answered on the server's event loops, except while go2rtc
+  // runs (its ping waits for go2rtc's answer, up to the API client's time-out) and in service
+  // mode with an owner (it may look the owner's name up in the user database).
   const bool healthWaits = a.svc && a.svc->own;
   r->handle("GET", "/api/health", healthRoute([ap](const HttpRequest& req) { return gatherHealth(*ap, req); }),
-            healthWaits ? handlerKind::blocking : handlerKind::nonBlocking);
+            [ap, healthWaits](const HttpRequest&) {
+              bool waits = healthWaits || (ap->t.g && ap->t.g->cur()->running());
+              return waits ? handlerKind::blocking : handlerKind::nonBlocking;
+            });
   auto scan = std::make_shared<scanState>();
   scan->record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int count) {
     ap->recordUsage(std::string(step), std::string(outcome), std::string(detail), usageCount(count));

@@ -141,6 +141,8 @@ class go2rtcProc {
   // ping with a shorter overall time-out (readiness keeps to its own 5 s bound).
   bool pingWithin(Duration timeout) const;
   bool unauthorizedWithoutPassword() const;
+  // Launched without an error and not exited: what `alive` asks before its ping.
+  bool running() const;
   bool alive() const;
   using query = std::vector<std::pair<std::string, std::string>>;
   // One API request with the record's credentials, without reading meaning into the status.
@@ -180,7 +182,9 @@ class go2rtc {
   std::shared_ptr<signalChan> changed();
   bool alive() const { return cur()->alive(); }
   // The current record's launch error, else the last failed restart's, else empty.
-  Error lastErr() const;
+  Error lastErr() const { return lastErr(*cur()); }
+  // The same with the record already taken (`cur`).
+  Error lastErr(const go2rtcProc& cur) const;
   void stop() { cur()->stop(); }
   const go2rtcOpts& opts() const { return opts_; }
 

@@ -63,10 +63,9 @@ bool go2rtcProc::unauthorizedWithoutPassword() const {
   return r && r->status == 401;
 }
 
-bool go2rtcProc::alive() const {
-  if (err || !cmd || exited()) return false;
-  return ping();
-}
+bool go2rtcProc::running() const { return !err && cmd && !exited(); }
+
+bool go2rtcProc::alive() const { return running() && ping(); }
 
 Status go2rtcProc::call(const std::string& method, const std::string& path, const query& q) const {
   if (err) return fail(err);

@@ -47,6 +47,9 @@ struct HttpRequest {
   peerIdentity peer;
   Context ctx;                     // ends when the client goes away or the server stops
   std::string remoteAddr;          // "127.0.0.1:54321"
+  // Set when the handler runs on one of the server's event loops, which serve other connections
+  // too: whatever the handler would wait for, it must not wait here.
+  bool onEventLoop = false;
 
   std::optional<std::string> header(std::string_view name) const;
   // The first value of a query parameter, percent-decoded; nullopt when absent.

@@ -21,7 +21,12 @@ std::vector<std::string_view> segments(std::string_view path) {
 }  // namespace
 
 void router::handle(std::string method, std::string_view pattern, HttpHandler h, handlerKind kind) {
-  route r{std::move(method), {}, std::move(h), kind};
+  handle(std::move(method), pattern, std::move(h), handlerKindRule{});
+  routes_.back().kind = kind;
+}
+
+void router::handle(std::string method, std::string_view pattern, HttpHandler h, handlerKindRule kind) {
+  route r{std::move(method), {}, std::move(h), handlerKind::blocking, std::move(kind)};
   for (auto s : segments(pattern)) {
     if (s.size() >= 2 && s.front() == '{' && s.back() == '}')
       r.segs.push_back({std::string(s.substr(1, s.size() - 2)), true});
@@ -59,7 +64,7 @@ router::found router::find(HttpRequest& req) const {
     req.pathParams.clear();
     for (size_t i = 0; i < segs.size(); ++i)
       if (r.segs[i].param) req.pathParams[r.segs[i].text] = std::string(segs[i]);
-    return {&r.h, r.kind};
+    return {&r.h, r.rule ? r.rule(req) : r.kind};
   }
   for (const auto& [prefix, h] : subtrees_)
     if (req.path.starts_with(prefix)) return {&h, handlerKind::blocking};

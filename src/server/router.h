@@ -11,6 +11,7 @@
 // an event-loop thread that serves many connections (server.h). Unmarked routes are blocking.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +21,15 @@
 namespace krv {
 
 enum class handlerKind { blocking, nonBlocking };
+// A route whose handler waits only in some states (health pings go2rtc only while it runs) says
+// per request, when its header is in, which kind it is this time.
+using handlerKindRule = std::function<handlerKind(const HttpRequest&)>;
 
 class router {
  public:
   // pattern: "/api/cameras/{name}". Segments are compared with the canonical, decoded path.
   void handle(std::string method, std::string_view pattern, HttpHandler h, handlerKind kind = handlerKind::blocking);
+  void handle(std::string method, std::string_view pattern, HttpHandler h, handlerKindRule kind);
   // Every method on prefix and below; prefix ends with "/" ("/go2rtc/").
   void subtree(std::string prefix, HttpHandler h);
   // Everything else.
@@ -55,6 +60,7 @@ class router {
     std::vector<seg> segs;
     HttpHandler h;
     handlerKind kind;
+    handlerKindRule rule;  // when set, decides instead of kind
   };
   std::vector<route> routes_;
   std::vector<std::pair<std::string, HttpHandler>> subtrees_;

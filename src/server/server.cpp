@@ -756,6 +756,7 @@ class httpServer::eventLoop {
     const bool here = !j->hasBody && (j->verdict == headerVerdict::nonBlocking || j->verdict == headerVerdict::refused);
     if (!here) return handOff(c, std::move(*j));
     if (j->verdict != headerVerdict::refused) {
+      j->req.onEventLoop = true;
       try {
         srv_.service_.handler(j->req, j->res);
       } catch (const std::exception& e) {

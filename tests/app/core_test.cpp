@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sched.h>
 
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "fakes/go2rtc/standin.h"
 #include "server/listener.h"
 #include "../server/net_helpers.h"
 #include "support/eventually.h"
@@ -173,6 +175,56 @@ TEST_F(coreFixture, AHungDevLoaderDoesNotHoldUpTheStopSequence) {
   EXPECT_GE(Clock::now() - t0, 4900ms);
   EXPECT_TRUE(loaderRunning.load()) << "the loader overran and the stop went on without it";
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+}
+
+// Health pings go2rtc's API at the time of the request, which waits as long as go2rtc takes to
+// answer: that wait must hold up no other connection, not even one the same event loop serves.
+TEST_F(coreFixture, AHealthPingThatWaitsHoldsUpNoOtherConnection) {
+  krv::testing::standIn si("slow=1500");
+  auto o = opts();
+  o.go2rtc = si.opts;
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::promise<core> ready;
+  auto done = std::async(std::launch::async, [&, ctx = ctx] {
+    // One core of the affinity: the server runs one event loop, which every connection shares.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    sched_setaffinity(0, sizeof one, &one);
+    return runCore(ctx, o, [&](core& c) { ready.set_value(c); });
+  });
+  auto fut = ready.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  core c = fut.get();
+  int port = std::stoi(c.a->port);
+  std::string host = "Host: 127.0.0.1:" + c.a->port + "\r\n";
+  std::string health = "GET /api/health HTTP/1.1\r\n" + host + "Cookie: " + sessionCookieName(c.a->port) + "=" +
+                       c.a->sess->mintFor({}) + "\r\nConnection: close\r\n\r\n";
+  // The stand-in is up once health finds it answering (1.5 s a ping).
+  bool up = false;
+  for (auto until = Clock::now() + 30s; !up && Clock::now() < until;) {
+    up = bodyOf(roundTrip(port, health)).find("\"go2rtc\":true") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up) << "go2rtc never answered health's ping";
+
+  int waiting = dialLoopback(port);
+  auto t0 = Clock::now();
+  sendText(waiting, health);
+  std::this_thread::sleep_for(100ms);
+  auto t1 = Clock::now();
+  auto page = roundTrip(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  auto pageTook = Clock::now() - t1;
+  auto rep = readAll(waiting, 5000);
+  auto healthTook = Clock::now() - t0;
+  ::close(waiting);
+  EXPECT_EQ(statusOf(page), 200);
+  EXPECT_EQ(statusOf(rep), 200) << rep;
+  EXPECT_GE(healthTook, 1200ms) << "the ping did not wait: nothing was shown";
+  EXPECT_LT(pageTook, 700ms) << "the page waited for another connection's ping";
+  cancel();
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
   EXPECT_TRUE(done.get());
 }
 

@@ -118,5 +118,26 @@ TEST(Router, MatchCarriesTheMarkOfTheRouteOrOfTheFallback) {
   }
 }
 
+TEST(Router, AKindRuleDecidesPerRequest) {
+  auto nothing = [](HttpRequest&, HttpResponse&) {};
+  bool waits = false;
+  int asked = 0;
+  router r;
+  r.handle("GET", "/api/health", nothing, [&](const HttpRequest&) {
+    ++asked;
+    return waits ? handlerKind::blocking : handlerKind::nonBlocking;
+  });
+  r.handle("GET", "/api/other", nothing, handlerKind::nonBlocking);
+  HttpRequest req;
+  req.method = "GET";
+  req.path = "/api/health";
+  EXPECT_EQ(r.match(req).kind, handlerKind::nonBlocking);
+  waits = true;
+  EXPECT_EQ(r.match(req).kind, handlerKind::blocking);
+  req.path = "/api/other";
+  EXPECT_EQ(r.match(req).kind, handlerKind::nonBlocking) << "a fixed mark stays as it was given";
+  EXPECT_EQ(asked, 2);
+}
+
 }  // namespace
 }  // namespace krv
