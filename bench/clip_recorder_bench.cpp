@@ -1,6 +1,6 @@
 // The camera recorder's ingest against ffmpeg reading the same stream: a loopback server sends
 // one per-frame H.264+AAC fMP4 stream at about 8 Mbit/s of media (chunked, as go2rtc does, as
-// fast as the reader takes it); the recorder (go2rtc client, 64 KiB framing, parse, ring) reads it
+// fast as the reader takes it); the recorder (go2rtc client, box framing, parse, ring) reads it
 // to its end, then `ffmpeg -v error -i <same URL> -c copy -f null -` does. Prints MB/s of both,
 // their ratio, and the recorder's heap allocations per fragment (operator new is counted).
 // Input: KRV_REC_BENCH_INPUT, else made with ffmpeg in a temporary folder.
@@ -29,7 +29,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -414,7 +413,6 @@ rtRound bareRealtime(const std::string& addr, const std::string& dir) {
         ::close(c);
         return;
       }
-      ::fcntl(c, F_SETFL, O_NONBLOCK);
       const std::string part = dir + "/bare" + std::to_string(i) + ".mp4.part";
       int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
       std::vector<char> buf(clipWriteBuf);
@@ -422,12 +420,9 @@ rtRound bareRealtime(const std::string& addr, const std::string& dir) {
       int64_t total = 0;
       bool ok = fd >= 0;
       for (;;) {
+        // Blocking receives, as the host's stream reader makes them.
         ssize_t k = ::recv(c, buf.data() + have, buf.size() - have, 0);
-        if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
-          pollfd p{c, POLLIN, 0};
-          ::poll(&p, 1, 200);
-          continue;
-        }
+        if (k < 0 && errno == EINTR) continue;
         if (k > 0) have += size_t(k);
         if (have == buf.size() || (k <= 0 && have > 0)) {
           ok = ok && ::write(fd, buf.data(), have) == ssize_t(have);

@@ -13,7 +13,11 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr size_t kRecvChunk = 16 << 10;
+// Room offered to each receive: a media stream's fragment (a 1080p key frame is well over 16 KiB)
+// comes in one receive, not two or three.
+constexpr size_t kRecvChunk = 64 << 10;
+// The piece of an API reply's body decoded at a time.
+constexpr size_t kBodyPiece = 16 << 10;
 
 }  // namespace
 
@@ -163,7 +167,7 @@ Result<go2rtcReply> readGo2rtcReply(const go2rtcRecv& recv) {
   if (auto st = rd.readHead(recv); !st) return fail(st.error());
   go2rtcReply r;
   r.status = rd.status();
-  char buf[kRecvChunk];
+  char buf[kBodyPiece];
   for (;;) {
     auto n = rd.readBody(buf, sizeof buf, recv);
     if (!n) return fail(n.error());

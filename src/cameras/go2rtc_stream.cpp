@@ -5,6 +5,7 @@
 // cancellation of its context, from any thread, only shuts the socket down.
 #include "cameras/go2rtc.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@ using namespace std::chrono_literals;
 
 go2rtcStream::go2rtcStream(int fd, std::unique_ptr<go2rtcReplyReader> reply, const Context& ctx)
     : fd_(fd), reply_(std::move(reply)), ctx_(ctx) {
+  // The body is read with blocking receives: a reader wakes when bytes come, not once more to find
+  // none and poll. The context's end (cancellation or deadline) shuts the socket down, which ends
+  // a receive that waits.
+  if (int fl = ::fcntl(fd, F_GETFL); fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   reg_ = ctx_.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); });
 }
 

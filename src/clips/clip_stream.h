@@ -1,11 +1,13 @@
 // Box framing of a live fragmented-MP4 byte stream (go2rtc's stream.mp4 body).
 //
-// `clipBoxReader` pulls the stream through one 64 KiB buffer and hands out whole box headers and
+// `clipBoxReader` pulls the stream through one small buffer and hands out whole box headers and
 // bodies, so a box may straddle any number of transport reads and chunk boundaries. The rest of a
 // body beyond what the buffer holds, when it is clipDirectRead bytes or more, is read from the
-// transport straight into its destination: an mdat is copied once, not through the buffer. Box headers
-// are checked against the stream ceilings (an mdat at most 8 MiB of payload, any other box at
-// most 64 KiB) before a body byte is read. One reader per connection; not thread-safe.
+// transport straight into its destination: an mdat is copied once, not through the buffer. The
+// buffer is small (4 KiB: a moof and the next header) because every byte that lands in it is
+// copied once more. Box headers are checked against the stream ceilings (an mdat at most 8 MiB of
+// payload, any other box at most 64 KiB) before a body byte is read. One reader per connection;
+// not thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,7 @@
 
 namespace krv {
 
-inline constexpr size_t clipReadBuf = 64 * 1024;
+inline constexpr size_t clipReadBuf = 4 * 1024;
 // Smaller remainders go through the buffer, so that the next header comes with them.
 inline constexpr size_t clipDirectRead = 4096;
 

@@ -466,6 +466,47 @@ TEST(Go2rtcCalls, OpenStreamDecodesAChunkedBody) {
   EXPECT_EQ(got, "hello world");
 }
 
+// A stream that goes silent keeps its reader waiting until the reader's context ends, by a
+// cancellation from another thread or by its deadline; then the read ends at once.
+TEST(Go2rtcCalls, AWaitingStreamReadEndsWithItsContext) {
+  for (bool byDeadline : {false, true}) {
+    silentPeer peer;
+    std::jthread server([&](std::stop_token st) {
+      int c = ::accept(peer.fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[2048];
+      (void)!::recv(c, buf, sizeof buf, 0);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nftyp\r\n";
+      (void)!::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      for (int i = 0; i < 200 && !st.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
+      ::close(c);
+    });
+    go2rtcProc p;
+    p.addr = peer.addr;
+    p.hasClient = true;
+    auto [ctx, cancel] = byDeadline ? Context::withDeadline(Context::background(), Clock::now() + 800ms)
+                                    : Context::withCancel(Context::background());
+    auto s = p.openStream(ctx, "/api/stream.mp4", {});
+    ASSERT_TRUE(s) << s.error().message();
+    char buf[64];
+    auto first = (*s)->read(buf, sizeof buf);
+    ASSERT_TRUE(first && *first == 4);
+    std::jthread canceller;
+    if (!byDeadline) canceller = std::jthread([&, cancel = cancel] {
+      std::this_thread::sleep_for(800ms);
+      cancel();
+    });
+    auto t0 = Clock::now();
+    auto n = (*s)->read(buf, sizeof buf);
+    auto took = Clock::now() - t0;
+    ASSERT_FALSE(n) << (byDeadline ? "deadline" : "cancel");
+    EXPECT_TRUE(n.error().is(byDeadline ? errDeadline : errCanceled)) << n.error().message();
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 5s) << (byDeadline ? "deadline" : "cancel");
+    server.request_stop();
+  }
+}
+
 // go2rtc's replies are outside input: a size that wraps, a sign, a prefix or junk, a body past
 // the cap or cut short must each be refused with its own text, at once and in bounded memory,
 // never read as some other number.
