@@ -78,7 +78,10 @@ HttpHandler healthRoute(std::function<healthView(const HttpRequest&)> gather) {
     }
     res.status = cur->res.status;
     for (const auto& [k, val] : cur->res.headers) res.setHeader(k, val);
-    res.body = cur->res.body;
+    // The text is shared, not copied: the reply keeps the cached one alive while it is sent,
+    // also after a newer view has replaced it here.
+    res.staticBody = cur->res.body;
+    res.staticOwner = cur;
   };
 }
 

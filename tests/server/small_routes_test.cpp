@@ -72,7 +72,7 @@ TEST(HealthRoute, FollowsEveryChangeOfTheView) {
       HttpResponse want = directHealth(v);
       SCOPED_TRACE("after change " + std::to_string(i) + (again ? ", asked again" : ""));
       EXPECT_EQ(res.status, 200);
-      EXPECT_EQ(res.body, want.body);
+      EXPECT_EQ(res.bodyText(), want.body);
       EXPECT_EQ(res.header("Content-Type"), want.header("Content-Type"));
       // What the guard set before the handler stays.
       EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
@@ -99,7 +99,7 @@ TEST(HealthRoute, ConcurrentRequestsGetTheirOwnView) {
           req.rawQuery = (i + t) % 2 ? "b" : "a";
           HttpResponse res;
           route(req, res);
-          if (res.body != (req.rawQuery == "b" ? wantB : wantA)) ++wrong[t];
+          if (res.bodyText() != (req.rawQuery == "b" ? wantB : wantA)) ++wrong[t];
         }
       });
   }
