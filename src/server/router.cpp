@@ -115,12 +115,15 @@ std::optional<canonTarget> canonicalTarget(std::string_view target) {
     auto seg = raw.substr(0, slash);
     bool last = slash == std::string_view::npos;
     if (seg.empty() && !last) return std::nullopt;
-    auto dec = decodePathComponent(seg);
-    if (!dec || *dec == "." || *dec == ".." || dec->find('/') != std::string::npos ||
-        dec->find('\0') != std::string::npos || dec->find('\\') != std::string::npos)
+    // A segment without escapes is its own decoding (most are): no decoded copy is made.
+    std::optional<std::string> decoded;
+    if (seg.find('%') != std::string_view::npos && !(decoded = decodePathComponent(seg))) return std::nullopt;
+    std::string_view dec = decoded ? std::string_view(*decoded) : seg;
+    if (dec == "." || dec == ".." || dec.find('/') != std::string_view::npos || dec.find('\0') != std::string_view::npos ||
+        dec.find('\\') != std::string_view::npos)
       return std::nullopt;
     out.path.push_back('/');
-    out.path += *dec;
+    out.path += dec;
     if (last) break;
     raw.remove_prefix(slash + 1);
   }

@@ -213,15 +213,21 @@ bool breaksLine(std::string_view t, bool name) {
     uint64_t x = w ^ (ones * b);
     return ((x - ones) & ~x & highs) != 0;
   };
-  size_t i = 0;
-  for (; i + 8 <= t.size(); i += 8) {
+  auto breaks = [&](size_t i) {
     uint64_t w;
     std::memcpy(&w, t.data() + i, 8);
-    if (has(w, '\r') || has(w, '\n') || (name && has(w, ':'))) return true;
+    return has(w, '\r') || has(w, '\n') || (name && has(w, ':'));
+  };
+  const size_t n = t.size();
+  if (n < 8) {
+    for (char c : t)
+      if (c == '\r' || c == '\n' || (name && c == ':')) return true;
+    return false;
   }
-  for (; i < t.size(); ++i)
-    if (t[i] == '\r' || t[i] == '\n' || (name && t[i] == ':')) return true;
-  return false;
+  for (size_t i = 0; i + 8 <= n; i += 8)
+    if (breaks(i)) return true;
+  // The last word overlaps the one before when the length is not a multiple of eight.
+  return n % 8 != 0 && breaks(n - 8);
 }
 
 // The framing headers the server writes itself, whatever a handler set.
@@ -230,40 +236,43 @@ bool framingHeader(std::string_view k) {
          (k.size() == 17 && boost::beast::iequals(k, "Transfer-Encoding"));
 }
 
-template <class N>
-void appendNumber(std::string& out, N n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
-}
-
 void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_t> length, bool close) {
   using namespace std::string_view_literals;
-  size_t want = out.size() + 64;
-  for (const auto& [k, v] : res.headers) want += k.size() + v.size() + 4;
-  out.reserve(want);
-  out += "HTTP/1.1 "sv;
-  appendNumber(out, res.status);
-  out += ' ';
-  out += reasonPhrase(res.status);
-  out += "\r\n"sv;
-  for (const auto& [k, v] : res.headers) {
-    // Header values never carry line breaks onto the wire.
-    if (breaksLine(k, true) || breaksLine(v, false)) continue;
-    // The server frames the body itself.
-    if (framingHeader(k)) continue;
-    out += k;
-    out += ": "sv;
-    out += v;
-    out += "\r\n"sv;
-  }
-  if (length) {
-    out += "Content-Length: "sv;
-    appendNumber(out, *length);
-    out += "\r\n"sv;
-  }
-  if (close) out += "Connection: close\r\n"sv;
-  out += "\r\n"sv;
+  // Room for the status line (a status of any int, the longest reason), Content-Length,
+  // Connection and the blank line, and for every header: the head is written in one pass.
+  size_t most = 128;
+  for (const auto& [k, v] : res.headers) most += k.size() + v.size() + 4;
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* p, size_t) {
+    char* w = p + at;
+    auto put = [&w](std::string_view t) {
+      std::memcpy(w, t.data(), t.size());
+      w += t.size();
+    };
+    put("HTTP/1.1 "sv);
+    w = std::to_chars(w, w + 16, res.status).ptr;
+    *w++ = ' ';
+    put(reasonPhrase(res.status));
+    put("\r\n"sv);
+    for (const auto& [k, v] : res.headers) {
+      // Header values never carry line breaks onto the wire.
+      if (breaksLine(k, true) || breaksLine(v, false)) continue;
+      // The server frames the body itself.
+      if (framingHeader(k)) continue;
+      put(k);
+      put(": "sv);
+      put(v);
+      put("\r\n"sv);
+    }
+    if (length) {
+      put("Content-Length: "sv);
+      w = std::to_chars(w, w + 24, *length).ptr;
+      put("\r\n"sv);
+    }
+    if (close) put("Connection: close\r\n"sv);
+    put("\r\n"sv);
+    return size_t(w - p);
+  });
 }
 
 // The head of a reply whose body is in memory (`body` or `staticBody`) into `out`; returns the

@@ -80,6 +80,24 @@ TEST(HealthRoute, FollowsEveryChangeOfTheView) {
   }
 }
 
+// A reply keeps the text it was given after the view changed and the route replaced the text it
+// shares with its replies.
+TEST(HealthRoute, ReplyOutlivesTheReplacedText) {
+  healthView v;
+  auto route = healthRoute([&](const HttpRequest&) { return v; });
+  HttpRequest req;
+  HttpResponse first;
+  route(req, first);
+  const std::string want = directHealth(v).body;
+  for (int i = 1; i <= 3; ++i) {
+    v.clipRecorders = i;
+    HttpResponse later;
+    route(req, later);
+    EXPECT_EQ(later.bodyText(), directHealth(v).body);
+  }
+  EXPECT_EQ(first.bodyText(), want);
+}
+
 // Connections ask at once while the view flips between two states: each reply is the one of the
 // view gathered for its own request, never the text of the other.
 TEST(HealthRoute, ConcurrentRequestsGetTheirOwnView) {
