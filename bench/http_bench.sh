@@ -13,7 +13,8 @@
 #      (nginx's model, and the host's for health and its embedded files), each against nginx's
 #      health reply.
 # Beside each figure: the server's CPU time per request (its processes' user and system time
-# over the run, nginx's workers summed), which a busy machine disturbs less than the rate.
+# over the run, nginx's workers summed), which a busy machine disturbs less than the rate, and
+# its user part alone (the server's own work, the rest being the kernel's).
 # The host and nginx (with one worker per core of the pin, access log off) run pinned to the
 # same cores (SERVER_CPUS), wrk to others (WRK_CPUS). Prints requests per second, the ratios of
 # each round and their range. Never fails on a ratio; it fails only when a tool or the build is
@@ -183,22 +184,30 @@ echo "http_bench: ${threads} threads, ${conns} connections, ${duration} per run,
 echo "checks: /api/health host $hh (head $hhead bytes), nginx $nh (head $nhead bytes)"
 
 tck=$(getconf CLK_TCK)
-cpu_ticks() { # pids: their user and system time, in clock ticks
-  t=0
-  for p in "$@"; do t=$((t + $(awk '{ print $14 + $15 }' "/proc/$p/stat"))); done
-  echo "$t"
+cpu_ticks() { # pids: their user and system time, then their user time alone, in clock ticks
+  t=0 ut=0
+  for p in "$@"; do
+    set -- $(awk '{ print $14 + $15, $14 }' "/proc/$p/stat")
+    t=$((t + $1)) ut=$((ut + $2))
+  done
+  echo "$t $ut"
 }
-rps() { # server pids (one word), url, extra wrk args... -> "req/s µs-of-CPU-per-request"
+rps() { # server pids (one word), url, extra wrk args... -> "req/s µs-of-CPU-per-request µs-of-user"
   sp=$1; u=$2; shift 2
   # shellcheck disable=SC2086
   c0=$(cpu_ticks $sp)
   out=$(taskset -c "$wrk_cpus" wrk -t "$threads" -c "$conns" -d "$duration" "$@" "$u")
   # shellcheck disable=SC2086
   c1=$(cpu_ticks $sp)
-  echo "$out" | awk -v t=$((c1 - c0)) -v hz="$tck" '
+  # The user part is the server's own work; the rest is the kernel's sockets and scheduling.
+  echo "$out" | awk -v c0="$c0" -v c1="$c1" -v hz="$tck" '
     / requests in / { n = $1 }
     /^Requests\/sec:/ { r = $2 }
-    END { printf "%s %.2f\n", r, n ? t / hz * 1e6 / n : 0 }'
+    END {
+      split(c0, a, " "); split(c1, b, " ")
+      f = n ? 1e6 / hz / n : 0
+      printf "%s %.2f %.2f\n", r, (b[1] - a[1]) * f, (b[2] - a[2]) * f
+    }'
 }
 
 # One line per measured pair: case, reference req/s, its CPU µs per request, its load, then the
@@ -211,11 +220,11 @@ pair() { # case, round, reference command, host command (each a quoted rps call)
   else
     l2=$(load); b=$(eval "$4"); l1=$(load); a=$(eval "$3")
   fi
-  set -- $a; ar=$1; au=$2
-  set -- $b; br=$1; bu=$2
+  set -- $a; ar=$1; au=$2; auu=$3
+  set -- $b; br=$1; bu=$2; buu=$3
   echo "$name $ar $au $l1 $br $bu $l2" >> "$tmp/results"
-  printf '  %-16s reference %10s req/s %6s us/req (load %s)  measured %10s req/s %6s us/req (load %s)\n' \
-    "$name" "$ar" "$au" "$l1" "$br" "$bu" "$l2"
+  printf '  %-16s reference %10s req/s %6s us/req, user %5s (load %s)  measured %10s req/s %6s us/req, user %5s (load %s)\n' \
+    "$name" "$ar" "$au" "$auu" "$l1" "$br" "$bu" "$buu" "$l2"
 }
 
 r=1

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "cameras/go2rtc_dir.h"
+#include "core/thread_slot.h"
 
 namespace krv {
 
@@ -108,8 +109,19 @@ std::shared_ptr<go2rtcProc> emptyGo2rtcProc() {
 // ---- go2rtc (the handle) -------------------------------------------------------------------------
 
 std::shared_ptr<go2rtcProc> go2rtc::cur() const {
-  auto p = snap_.load();
-  return p ? p : emptyGo2rtcProc();
+  readSlot& s = slots_[threadSlot(kReadSlots)];
+  std::lock_guard lk(s.mu);
+  // The epoch first: a record loaded after it is at least as new as the epoch says.
+  const uint64_t e = epoch_.load(std::memory_order_acquire);
+  if (!s.p || s.epoch != e) {
+    auto p = snap_.load();
+    if (!p) p = emptyGo2rtcProc();
+    // A holder of one count of the record, so that the slot's copies count apart.
+    auto held = std::make_shared<std::shared_ptr<go2rtcProc>>(std::move(p));
+    s.p = std::shared_ptr<go2rtcProc>(held, held->get());
+    s.epoch = e;
+  }
+  return s.p;
 }
 
 void go2rtc::publish(std::shared_ptr<go2rtcProc> p) {
@@ -117,6 +129,17 @@ void go2rtc::publish(std::shared_ptr<go2rtcProc> p) {
   auto old = snap_.load();
   p->epoch = (old ? old->epoch : 0) + 1;
   snap_.store(std::move(p));
+  epoch_.fetch_add(1, std::memory_order_release);
+  // The slots let go of the record replaced, so that it ends when its last user lets go, as it
+  // would without them; a slot takes the new one at its next read.
+  for (auto& s : slots_) {
+    std::shared_ptr<go2rtcProc> drop;
+    {
+      std::lock_guard sl(s.mu);
+      drop = std::move(s.p);
+    }
+  }
+  old.reset();
   rerr_.store(nullptr);
   if (chg_) {
     chg_->close();

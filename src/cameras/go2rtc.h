@@ -4,8 +4,11 @@
 //
 // A record is immutable once published (its `done` signal aside, closed by its wait task), so
 // any number of threads may use one at once. The handle publishes a record by an atomic pointer
-// swap; `cur`, `alive` and `lastErr` take no lock. `publish` and `changed` take the handle's
-// mutex only for the epoch, the swap and the change signal. Publishing a restarted process is
+// swap; `lastErr` takes no lock. `cur` (and `alive`) reads through the calling thread's slot: a
+// lock of its own and a handle to the record counted apart from every other slot's, so threads
+// that ask on every request (the server's loops, for health) write no memory another thread
+// writes; a slot takes the published record again when the epoch moved. `publish` and `changed`
+// take the handle's mutex only for the epoch, the swap, the slots' release and the change signal. Publishing a restarted process is
 // done by the supervisor under the stream-registration lock (streams.h).
 //
 // Linux: the executable is "bin/go2rtc" beside /proc/self/exe; the configuration folder is a
@@ -194,6 +197,17 @@ class go2rtc {
  private:
   go2rtcOpts opts_;
   std::atomic<std::shared_ptr<go2rtcProc>> snap_;
+  // Bumped after every swap of snap_ (release): a slot read under an older epoch is taken again.
+  std::atomic<uint64_t> epoch_{0};
+  // A thread's slot: its own count of the record (a holder that keeps one count of the
+  // published one), so copies made there touch only the slot's cache lines.
+  struct alignas(64) readSlot {
+    std::mutex mu;
+    uint64_t epoch = 0;
+    std::shared_ptr<go2rtcProc> p;
+  };
+  static constexpr size_t kReadSlots = 16;
+  mutable readSlot slots_[kReadSlots];
   std::mutex mu_;
   std::shared_ptr<signalChan> chg_;
   std::atomic<std::shared_ptr<const Error>> rerr_;

@@ -7,8 +7,12 @@
 namespace krv {
 
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
-  auto folded = [](char c) { return static_cast<unsigned char>(asciiLower(c)); };
-  return std::ranges::lexicographical_compare(a, b, {}, folded, folded);
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(asciiLower(a[i])), y = static_cast<unsigned char>(asciiLower(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
@@ -55,9 +59,8 @@ std::string HttpRequest::param(std::string_view name) const {
 }
 
 void HttpResponse::setHeader(std::string name, std::string value) {
-  HeaderLess less;
   for (auto& h : headers)
-    if (!less(h.first, name) && !less(name, h.first)) {
+    if (equalsAsciiCaseless(h.first, name)) {
       h.second = std::move(value);
       return;
     }
@@ -65,9 +68,8 @@ void HttpResponse::setHeader(std::string name, std::string value) {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  HeaderLess less;
   for (auto& h : headers)
-    if (!less(h.first, name) && !less(name, h.first)) return h.second;
+    if (equalsAsciiCaseless(h.first, name)) return h.second;
   return std::nullopt;
 }
 

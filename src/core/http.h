@@ -102,9 +102,12 @@ struct HttpResponse {
   // When set, the server streams the file instead of `body` (clip serving). With status 206 and
   // a "Content-Range: bytes a-b/n" header the server sends only that range of the file.
   std::string filePath;
-  // When not empty, the server sends these bytes instead of `body`; they must outlive the reply
-  // (the embedded interface files), so nothing is copied per request.
+  // When not empty, the server sends these bytes instead of `body`, so nothing is copied per
+  // request. They must outlive the reply: bytes there for the whole run (the embedded interface
+  // files), or bytes that `staticOwner` keeps alive (a cached reply shared by many requests),
+  // which the server holds until the last byte is out.
   std::string_view staticBody;
+  std::shared_ptr<const void> staticOwner;
   // When set, the server sends this body instead of `body`, reading it as it goes (clip serving).
   std::shared_ptr<HttpBodyStream> stream;
   // Connection takeover (WebSocket relay). When set, the server writes no reply: it hands the
@@ -117,6 +120,9 @@ struct HttpResponse {
   // connection's task: for work that must come only after the client has its answer (the quit
   // after an update launch). It must return quickly.
   std::function<void()> afterWrite;
+
+  // The body in memory as it is sent: `staticBody` when set, else `body`.
+  std::string_view bodyText() const { return staticBody.empty() ? std::string_view(body) : staticBody; }
 
   void setHeader(std::string name, std::string value);
   std::optional<std::string> header(std::string_view name) const;

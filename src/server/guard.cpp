@@ -48,6 +48,8 @@ void writePlain(HttpResponse& res, int status, std::string_view text) {
 }
 
 bool requestGuard::admit(const HttpRequest& req, HttpResponse& res) const {
+  // The guard's five headers and a handler's few, without growing the list on the way.
+  res.headers.reserve(res.headers.size() + 8);
   setFrameHeaders(res);
   // A request without Host (HTTP/1.0) has the empty host, which is never allowed.
   if (!hostAllowed(headerText(req, "Host"))) {

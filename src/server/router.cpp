@@ -48,23 +48,35 @@ void router::fallback(HttpHandler h, handlerKind kind) {
   fallbackKind_ = kind;
 }
 
-router::found router::find(HttpRequest& req) const {
-  auto segs = segments(req.path);
-  for (const auto& r : routes_) {
-    if (r.method != req.method && !(r.method == "GET" && req.method == "HEAD")) continue;
-    if (r.segs.size() != segs.size()) continue;
-    bool ok = true;
-    for (size_t i = 0; i < segs.size() && ok; ++i) {
-      if (r.segs[i].param)
-        ok = !segs[i].empty();
-      else
-        ok = r.segs[i].text == segs[i];
+router::found router::find(HttpRequest& req, bool wantKind) const {
+  // The path's segments, counted and then walked without a list: this runs twice for every
+  // request (the screen's match and the dispatch).
+  const std::string_view path = req.path;
+  const size_t nsegs = path.starts_with('/') ? size_t(std::ranges::count(path, '/')) : 0;
+  const std::string_view segText = nsegs ? path.substr(1) : std::string_view{};
+  auto matches = [&](const route& r) {
+    std::string_view rest = segText;
+    for (const auto& s : r.segs) {
+      auto slash = rest.find('/');
+      auto seg = rest.substr(0, slash);
+      if (s.param ? seg.empty() : s.text != seg) return false;
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     }
-    if (!ok) continue;
+    return true;
+  };
+  for (const auto& r : routes_) {
+    if (r.segs.size() != nsegs) continue;
+    if (r.method != req.method && !(r.method == "GET" && req.method == "HEAD")) continue;
+    if (!matches(r)) continue;
     req.pathParams.clear();
-    for (size_t i = 0; i < segs.size(); ++i)
-      if (r.segs[i].param) req.pathParams[r.segs[i].text] = std::string(segs[i]);
-    return {&r.h, r.rule ? r.rule(req) : r.kind};
+    std::string_view rest = segText;
+    for (const auto& s : r.segs) {
+      auto slash = rest.find('/');
+      if (s.param) req.pathParams[s.text] = std::string(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    // Only the screen asks for the kind; a route's rule is not run again for its dispatch.
+    return {&r.h, wantKind && r.rule ? r.rule(req) : r.kind};
   }
   for (const auto& [prefix, h] : subtrees_)
     if (req.path.starts_with(prefix)) return {&h, handlerKind::blocking};
@@ -72,13 +84,13 @@ router::found router::find(HttpRequest& req) const {
 }
 
 router::matchResult router::match(HttpRequest& req) const {
-  auto f = find(req);
+  auto f = find(req, true);
   if (f.h) return {true, f.kind};
   return {false, fallback_ ? fallbackKind_ : handlerKind::nonBlocking};
 }
 
 void router::dispatch(HttpRequest& req, HttpResponse& res) const {
-  if (const HttpHandler* h = find(req).h) {
+  if (const HttpHandler* h = find(req, false).h) {
     (*h)(req, res);
     return;
   }
@@ -103,12 +115,15 @@ std::optional<canonTarget> canonicalTarget(std::string_view target) {
     auto seg = raw.substr(0, slash);
     bool last = slash == std::string_view::npos;
     if (seg.empty() && !last) return std::nullopt;
-    auto dec = decodePathComponent(seg);
-    if (!dec || *dec == "." || *dec == ".." || dec->find('/') != std::string::npos ||
-        dec->find('\0') != std::string::npos || dec->find('\\') != std::string::npos)
+    // A segment without escapes is its own decoding (most are): no decoded copy is made.
+    std::optional<std::string> decoded;
+    if (seg.find('%') != std::string_view::npos && !(decoded = decodePathComponent(seg))) return std::nullopt;
+    std::string_view dec = decoded ? std::string_view(*decoded) : seg;
+    if (dec == "." || dec == ".." || dec.find('/') != std::string_view::npos || dec.find('\0') != std::string_view::npos ||
+        dec.find('\\') != std::string_view::npos)
       return std::nullopt;
     out.path.push_back('/');
-    out.path += *dec;
+    out.path += dec;
     if (last) break;
     raw.remove_prefix(slash + 1);
   }

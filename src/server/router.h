@@ -50,7 +50,8 @@ class router {
     const HttpHandler* h = nullptr;
     handlerKind kind = handlerKind::blocking;
   };
-  found find(HttpRequest& req) const;
+  // `wantKind`: run the route's rule for its kind (the screen's match); a dispatch needs none.
+  found find(HttpRequest& req, bool wantKind) const;
   struct seg {
     std::string text;
     bool param = false;

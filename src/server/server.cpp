@@ -204,50 +204,81 @@ bool parseContentRange(std::string_view v, uint64_t& from, uint64_t& to) {
 
 bool bodyForbidden(int status) { return status < 200 || status == 204 || status == 304; }
 
-// Whether a header name (`name`) or value holds a byte that would end it on the wire. One pass
-// over the text: it runs for every header of every reply.
+// Whether a header name (`name`) or value holds a byte that would end it on the wire. It runs
+// over every header of every reply, so eight bytes at a time: a word has a byte b when
+// (w ^ b...b) has a zero byte, which `(x - 0x01..01) & ~x & 0x80..80` finds exactly.
 bool breaksLine(std::string_view t, bool name) {
-  for (char c : t)
-    if (c == '\r' || c == '\n' || (name && c == ':')) return true;
-  return false;
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has = [](uint64_t w, unsigned char b) {
+    uint64_t x = w ^ (ones * b);
+    return ((x - ones) & ~x & highs) != 0;
+  };
+  auto breaks = [&](size_t i) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    return has(w, '\r') || has(w, '\n') || (name && has(w, ':'));
+  };
+  const size_t n = t.size();
+  if (n < 8) {
+    for (char c : t)
+      if (c == '\r' || c == '\n' || (name && c == ':')) return true;
+    return false;
+  }
+  for (size_t i = 0; i + 8 <= n; i += 8)
+    if (breaks(i)) return true;
+  // The last word overlaps the one before when the length is not a multiple of eight.
+  return n % 8 != 0 && breaks(n - 8);
 }
 
-template <class N>
-void appendNumber(std::string& out, N n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
+// The framing headers the server writes itself, whatever a handler set.
+bool framingHeader(std::string_view k) {
+  return (k.size() == 14 && boost::beast::iequals(k, "Content-Length")) ||
+         (k.size() == 17 && boost::beast::iequals(k, "Transfer-Encoding"));
 }
 
 void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_t> length, bool close) {
-  out += "HTTP/1.1 ";
-  appendNumber(out, res.status);
-  out += ' ';
-  out += reasonPhrase(res.status);
-  out += "\r\n";
-  for (const auto& [k, v] : res.headers) {
-    // Header values never carry line breaks onto the wire.
-    if (breaksLine(k, true) || breaksLine(v, false)) continue;
-    // The server frames the body itself.
-    if (boost::beast::iequals(k, "Content-Length") || boost::beast::iequals(k, "Transfer-Encoding")) continue;
-    out += k;
-    out += ": ";
-    out += v;
-    out += "\r\n";
-  }
-  if (length) {
-    out += "Content-Length: ";
-    appendNumber(out, *length);
-    out += "\r\n";
-  }
-  if (close) out += "Connection: close\r\n";
-  out += "\r\n";
+  using namespace std::string_view_literals;
+  // Room for the status line (a status of any int, the longest reason), Content-Length,
+  // Connection and the blank line, and for every header: the head is written in one pass.
+  size_t most = 128;
+  for (const auto& [k, v] : res.headers) most += k.size() + v.size() + 4;
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* p, size_t) {
+    char* w = p + at;
+    auto put = [&w](std::string_view t) {
+      std::memcpy(w, t.data(), t.size());
+      w += t.size();
+    };
+    put("HTTP/1.1 "sv);
+    w = std::to_chars(w, w + 16, res.status).ptr;
+    *w++ = ' ';
+    put(reasonPhrase(res.status));
+    put("\r\n"sv);
+    for (const auto& [k, v] : res.headers) {
+      // Header values never carry line breaks onto the wire.
+      if (breaksLine(k, true) || breaksLine(v, false)) continue;
+      // The server frames the body itself.
+      if (framingHeader(k)) continue;
+      put(k);
+      put(": "sv);
+      put(v);
+      put("\r\n"sv);
+    }
+    if (length) {
+      put("Content-Length: "sv);
+      w = std::to_chars(w, w + 24, *length).ptr;
+      put("\r\n"sv);
+    }
+    if (close) put("Connection: close\r\n"sv);
+    put("\r\n"sv);
+    return size_t(w - p);
+  });
 }
 
 // The head of a reply whose body is in memory (`body` or `staticBody`) into `out`; returns the
 // body to send after it (empty for HEAD and for statuses without a body).
 std::string_view plainReply(std::string& out, const HttpResponse& res, bool head, bool close) {
-  std::string_view body = res.staticBody.empty() ? std::string_view(res.body) : res.staticBody;
+  std::string_view body = res.bodyText();
   if (bodyForbidden(res.status)) {
     appendHead(out, res, std::nullopt, close);
     return {};
@@ -492,17 +523,21 @@ struct httpServer::conn {
   TimePoint deadline = TimePoint::max();
   size_t slot = 0;
   // A reply the loop is writing as the socket drains: the rest of its head and of its body
-  // (a view into `ownedBody` or into static bytes), and whether the connection closes after it.
+  // (a view into `ownedBody` or into static bytes, which `bodyOwner` may keep alive), and
+  // whether the connection closes after it.
   bool writing = false;
   bool closeAfter = false;
   std::string outHead;
   std::string ownedBody;
+  std::shared_ptr<const void> bodyOwner;
   std::string_view outBody;
 };
 
 // What the header of a request made of it: the request without its body, the response the
 // screen began and the screen's verdict.
 struct httpServer::job {
+  // Made with the connection's context: a request never takes the root context's count.
+  explicit job(const Context& ctx) : req{.ctx = ctx} {}
   HttpRequest req;
   HttpResponse res;
   headerVerdict verdict = headerVerdict::readBody;
@@ -748,32 +783,34 @@ class httpServer::eventLoop {
   // The request whose header is complete; true when the connection is still here and idle or
   // starting its next request.
   bool serve(conn& c) {
-    auto j = srv_.startRequest(c, MSG_DONTWAIT);
-    if (!j) {
+    job j(c.ctx);
+    if (!srv_.startRequest(c, MSG_DONTWAIT, j)) {
       close(c);
       return false;
     }
-    const bool here = !j->hasBody && (j->verdict == headerVerdict::nonBlocking || j->verdict == headerVerdict::refused);
-    if (!here) return handOff(c, std::move(*j));
-    if (j->verdict != headerVerdict::refused) {
-      j->req.onEventLoop = true;
+    const bool here = !j.hasBody && (j.verdict == headerVerdict::nonBlocking || j.verdict == headerVerdict::refused);
+    if (!here) return handOff(c, std::move(j));
+    if (j.verdict != headerVerdict::refused) {
+      j.req.onEventLoop = true;
       try {
-        srv_.service_.handler(j->req, j->res);
+        srv_.service_.handler(j.req, j.res);
       } catch (const std::exception& e) {
-        answerThrown(j->req, j->res, e);
+        answerThrown(j.req, j.res, e);
       }
     }
-    if (!inMemory(j->res)) {
-      j->answered = true;
-      return handOff(c, std::move(*j));
+    if (!inMemory(j.res)) {
+      j.answered = true;
+      return handOff(c, std::move(j));
     }
-    c.closeAfter = j->close || srv_.stopping_.load();
+    c.closeAfter = j.close || srv_.stopping_.load();
     c.outHead.clear();
-    std::string_view body = plainReply(c.outHead, j->res, j->head, c.closeAfter);
+    std::string_view body = plainReply(c.outHead, j.res, j.head, c.closeAfter);
     // Owned bytes are kept with the connection while they are written.
-    if (j->res.staticBody.empty() && !body.empty()) {
-      c.ownedBody = std::move(j->res.body);
+    if (j.res.staticBody.empty() && !body.empty()) {
+      c.ownedBody = std::move(j.res.body);
       body = c.ownedBody;
+    } else {
+      c.bodyOwner = std::move(j.res.staticOwner);
     }
     c.outBody = body;
     c.parser.reset();
@@ -811,6 +848,7 @@ class httpServer::eventLoop {
   // here already).
   bool replied(conn& c) {
     c.ownedBody.clear();
+    c.bodyOwner.reset();
     c.outBody = {};
     if (c.closeAfter) {
       close(c);
@@ -948,14 +986,12 @@ bool httpServer::feed(conn& c, int flags) {
   return false;
 }
 
-// The request of a complete header, judged by the screen; nullopt when it was answered already
-// and the connection closes.
-std::optional<httpServer::job> httpServer::startRequest(conn& c, int flags) {
+// The request of a complete header into `j` (made with the connection's context), judged by the
+// screen; false when it was answered already and the connection closes.
+bool httpServer::startRequest(conn& c, int flags, job& j) {
   const auto& msg = c.parser->get();
-  job j;
   HttpRequest& req = j.req;
   req.method = std::string(msg.method_string());
-  req.ctx = c.ctx;
   req.remoteAddr = c.remote;
   size_t hosts = 0;
   for (const auto& f : msg) {
@@ -967,13 +1003,13 @@ std::optional<httpServer::job> httpServer::startRequest(conn& c, int flags) {
   auto canon = canonicalTarget(std::string_view(msg.target().data(), msg.target().size()));
   if (hosts > 1) {
     writeSimple(c.fd, 400, "bad request: several Host headers", false, flags);
-    return std::nullopt;
+    return false;
   }
   if (!canon) {
     // Never dispatched: a non-canonical path could otherwise reach the API past the session
     // check under a spelling the router reads differently.
     writeSimple(c.fd, 400, "bad request path", j.head, flags);
-    return std::nullopt;
+    return false;
   }
   req.path = std::move(canon->path);
   req.rawQuery = std::move(canon->rawQuery);
@@ -986,7 +1022,7 @@ std::optional<httpServer::job> httpServer::startRequest(conn& c, int flags) {
     }
   }
   j.hasBody = !c.parser->is_done();
-  return j;
+  return true;
 }
 
 // The rest of a request on a thread: its body, its handler, its reply. True when the connection
@@ -1134,9 +1170,9 @@ void httpServer::serveOnThread(conn& c, job& first) {
       if (readSome(c.fd, c.buf, std::nullopt) != readResult::data) break;
     }
     if (!readHeader(c)) break;
-    auto j = startRequest(c, 0);
-    if (!j) break;
-    keep = finishRequest(c, *j);
+    job j(c.ctx);
+    if (!startRequest(c, 0, j)) break;
+    keep = finishRequest(c, j);
   }
   endConn(c);
 }

@@ -159,7 +159,7 @@ class httpServer {
   // The steps of one request, shared by the loops and the threads.
   void newParser(conn& c) const;
   bool feed(conn& c, int flags);
-  std::optional<job> startRequest(conn& c, int flags);
+  bool startRequest(conn& c, int flags, job& j);
   bool finishRequest(conn& c, job& j);
   bool readHeader(conn& c);
   // A thread's part: the request in `j`, then any whose bytes are already there.

@@ -103,7 +103,7 @@ size_t sessionStore::ticketCount() const {
   return tickets_.size();
 }
 
-std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     auto semi = header.find(';');
     auto part = header.substr(0, semi);
@@ -114,7 +114,7 @@ std::optional<std::string> cookieValue(std::string_view header, std::string_view
     if (part.substr(0, eq) != name) continue;
     auto v = part.substr(eq + 1);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    return std::string(v);
+    return v;
   }
   return std::nullopt;
 }

@@ -69,8 +69,9 @@ class sessionStore {
   std::deque<sessionInfo> sessions_;
 };
 
-// The value of the cookie `name` in a Cookie header ("a=b; c=d"); nullopt when absent.
-std::optional<std::string> cookieValue(std::string_view header, std::string_view name);
+// The value of the cookie `name` in a Cookie header ("a=b; c=d"), a view into `header`; nullopt
+// when absent.
+std::optional<std::string_view> cookieValue(std::string_view header, std::string_view name);
 
 // The refusal page of "/session" (exactly as the interface's users see it, 199 bytes).
 extern const std::string_view kSessionRefusalPage;

@@ -1,9 +1,11 @@
 #include "server/small_routes.h"
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 
 #include "core/reply.h"
+#include "core/thread_slot.h"
 #include "core/version.h"
 
 namespace krv {
@@ -54,31 +56,39 @@ HttpHandler healthRoute(std::function<healthView(const HttpRequest&)> gather) {
     healthView view;
     HttpResponse res;  // status, headers and body as writeJSON makes them
   };
-  // Shared by every connection's thread; a reply once published is never changed, so the lock
-  // is held only to take or swap the pointer.
-  struct cache {
+  // One cached reply per thread slot: the event loops ask on every request, and a cache they
+  // shared would have them take one lock and count one reply between their cores each time. A
+  // reply once published is never changed; each slot makes its own text when the view changes.
+  struct alignas(64) slot {
     std::mutex mu;
     std::shared_ptr<const reply> last;
+  };
+  struct cache {
+    slot slots[16];
   };
   auto c = std::make_shared<cache>();
   return [gather = std::move(gather), c](HttpRequest& req, HttpResponse& res) {
     healthView v = gather(req);
+    slot& s = c->slots[threadSlot(std::size(c->slots))];
     std::shared_ptr<const reply> cur;
     {
-      std::lock_guard lk(c->mu);
-      cur = c->last;
+      std::lock_guard lk(s.mu);
+      cur = s.last;
     }
     if (!cur || !(cur->view == v)) {
       auto fresh = std::make_shared<reply>();
       writeJSON(fresh->res, 200, healthReply(v));
       fresh->view = std::move(v);
       cur = std::move(fresh);
-      std::lock_guard lk(c->mu);
-      c->last = cur;
+      std::lock_guard lk(s.mu);
+      s.last = cur;
     }
     res.status = cur->res.status;
     for (const auto& [k, val] : cur->res.headers) res.setHeader(k, val);
-    res.body = cur->res.body;
+    // The text is shared, not copied: the reply keeps the cached one alive while it is sent,
+    // also after a newer view has replaced it here.
+    res.staticBody = cur->res.body;
+    res.staticOwner = std::move(cur);
   };
 }
 

@@ -62,6 +62,11 @@ struct loopServer {
       }
       if (req.path == "/loop/big") {
         res.staticBody = bigBody();
+      } else if (req.path == "/loop/owned") {
+        // Bytes only the reply keeps alive, as a cached reply that a newer one replaces.
+        auto owned = std::make_shared<const std::string>(bigBody());
+        res.staticBody = *owned;
+        res.staticOwner = std::move(owned);
       } else if (req.path == "/slow") {
         slowEntered = true;
         if (!req.ctx.sleepFor(30s)) slowCancelled = true;
@@ -283,6 +288,22 @@ TEST(EventLoop, LargeReplyToASlowReaderDoesNotStallTheLoop) {
   sendText(gone, get("/loop/big"));
   krvtest::eventually([&] { return s.handled().size() >= 23; }, 2s);
   ::close(gone);
+  s.expectNoConnections();
+}
+
+// A queued reply whose bytes only the reply itself keeps alive (`staticOwner`) is sent whole as
+// the slow client reads, long after its handler let go of them.
+TEST(EventLoop, QueuedReplyKeepsItsOwnedStaticBody) {
+  loopServer s;
+  int slow = dialLoopback(s.port);
+  ASSERT_GE(slow, 0);
+  sendText(slow, get("/loop/owned") + get("/loop/after"));
+  krvtest::eventually([&] { return !s.handled().empty(); }, 2s);
+  std::string rest;
+  auto big = readOne(slow, rest);
+  EXPECT_TRUE(bodyOf(big) == bigBody()) << "the queued reply arrives whole, " << big.size() << " bytes";
+  EXPECT_EQ(bodyOf(readOne(slow, rest)), "loop /loop/after");
+  ::close(slow);
   s.expectNoConnections();
 }
 

@@ -87,6 +87,39 @@ TEST(HttpServer, HeadCarriesOnlyHeadersThatCannotBreakTheFrame) {
     EXPECT_EQ(head.find(gone), std::string::npos) << gone << "\n" << head;
 }
 
+// The check for bytes that break a header line runs over words of the text: a break at any
+// place of a name or value of any length (within a word, in a last word shorter than eight
+// bytes, in a short text) drops the header, and every clean one of every length is kept, in order.
+TEST(HttpServer, HeadDropsABreakAtAnyPlaceOfAnyLength) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string want = "HTTP/1.1 200 OK\r\n";
+  for (size_t len = 1; len <= 24; ++len) {
+    std::string cleanName(len, 'N'), cleanValue(len, 'v');
+    cleanName[0] = 'X';
+    headers.emplace_back(cleanName, cleanValue);
+    want += cleanName + ": " + cleanValue + "\r\n";
+    for (size_t at = 0; at < len; ++at) {
+      for (char c : {'\r', '\n'}) {
+        std::string v = cleanValue;
+        v[at] = c;
+        headers.emplace_back(cleanName, v);
+      }
+      for (char c : {'\r', '\n', ':'}) {
+        std::string n = cleanName;
+        n[at] = c;
+        headers.emplace_back(n, cleanValue);
+      }
+    }
+  }
+  want += "Content-Length: 2\r\nConnection: close\r\n\r\n";
+  running r([&](HttpRequest&, HttpResponse& res) {
+    res.headers = headers;
+    res.body = "ok";
+  });
+  auto rep = roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(rep, want + "ok");
+}
+
 TEST(HttpServer, NonCanonicalPathsAreRefusedBeforeAnyHandler) {
   std::atomic<int> calls = 0;
   running r([&](HttpRequest&, HttpResponse& res) { ++calls; res.body = "x"; });

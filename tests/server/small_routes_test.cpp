@@ -72,12 +72,30 @@ TEST(HealthRoute, FollowsEveryChangeOfTheView) {
       HttpResponse want = directHealth(v);
       SCOPED_TRACE("after change " + std::to_string(i) + (again ? ", asked again" : ""));
       EXPECT_EQ(res.status, 200);
-      EXPECT_EQ(res.body, want.body);
+      EXPECT_EQ(res.bodyText(), want.body);
       EXPECT_EQ(res.header("Content-Type"), want.header("Content-Type"));
       // What the guard set before the handler stays.
       EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
     }
   }
+}
+
+// A reply keeps the text it was given after the view changed and the route replaced the text it
+// shares with its replies.
+TEST(HealthRoute, ReplyOutlivesTheReplacedText) {
+  healthView v;
+  auto route = healthRoute([&](const HttpRequest&) { return v; });
+  HttpRequest req;
+  HttpResponse first;
+  route(req, first);
+  const std::string want = directHealth(v).body;
+  for (int i = 1; i <= 3; ++i) {
+    v.clipRecorders = i;
+    HttpResponse later;
+    route(req, later);
+    EXPECT_EQ(later.bodyText(), directHealth(v).body);
+  }
+  EXPECT_EQ(first.bodyText(), want);
 }
 
 // Connections ask at once while the view flips between two states: each reply is the one of the
@@ -99,7 +117,7 @@ TEST(HealthRoute, ConcurrentRequestsGetTheirOwnView) {
           req.rawQuery = (i + t) % 2 ? "b" : "a";
           HttpResponse res;
           route(req, res);
-          if (res.body != (req.rawQuery == "b" ? wantB : wantA)) ++wrong[t];
+          if (res.bodyText() != (req.rawQuery == "b" ? wantB : wantA)) ++wrong[t];
         }
       });
   }
