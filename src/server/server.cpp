@@ -596,6 +596,9 @@ sendResult sendNow(int fd, std::string& head, std::string_view& body) {
 // event never reaches a connection another thread serves.
 class httpServer::eventLoop {
  public:
+  // Connections parked here now (for tests).
+  size_t parked() const { return parkedCount_.load(std::memory_order_relaxed); }
+
   explicit eventLoop(httpServer& srv) : srv_(srv) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -704,6 +707,7 @@ class httpServer::eventLoop {
     c.loop = this;
     c.slot = parked_.size();
     parked_.push_back(&c);
+    parkedCount_.store(parked_.size(), std::memory_order_relaxed);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &c;
@@ -728,6 +732,7 @@ class httpServer::eventLoop {
     parked_[c.slot] = last;
     last->slot = c.slot;
     parked_.pop_back();
+    parkedCount_.store(parked_.size(), std::memory_order_relaxed);
   }
 
   void close(conn& c) {
@@ -870,6 +875,7 @@ class httpServer::eventLoop {
   int wake_ = -1;
   // Loop thread only.
   std::vector<conn*> parked_;
+  std::atomic<size_t> parkedCount_{0};  // parked_'s size, read by other threads
   TimePoint nextScan_ = TimePoint::max();
   std::optional<TimePoint> stopAt_;  // the loop's copy of stopRequest_
   // Under mu_: connections given to the loop, and its end.
@@ -903,6 +909,12 @@ void httpServer::start(loopbackListener l, std::function<void(const Error&)> onS
 size_t httpServer::connections() const {
   std::lock_guard lk(mu_);
   return conns_.size();
+}
+
+size_t httpServer::parkedConnections() const {
+  size_t n = 0;
+  for (const auto& l : loops_) n += l->parked();
+  return n;
 }
 
 size_t httpServer::liveContexts() const {

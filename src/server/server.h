@@ -146,6 +146,9 @@ class httpServer {
 
   // Connections being served now (for tests).
   size_t connections() const;
+  // Of those, the ones in an event loop: waiting for a request or writing a loop's reply (for
+  // tests, which wait for a connection to be back in its loop).
+  size_t parkedConnections() const;
   // Cancellation contexts linked under the server now: one per connection, one per running
   // request (for leak tests).
   size_t liveContexts() const;

@@ -153,6 +153,10 @@ TEST(EventLoop, KeptAliveConnectionAlternatesLoopAndThread) {
   };
   std::string rest;
   for (const auto& st : steps) {
+    // Back in its loop first: a request that came while the thread still held the connection
+    // would be served there (as pipelined ones are), and the loop's part would go untested.
+    krvtest::eventually([&] { return s.srv->parkedConnections() == 1; }, 3s);
+    ASSERT_EQ(s.srv->parkedConnections(), 1u) << st.request;
     sendText(fd, st.request);
     auto rep = readOne(fd, rest, st.head);
     ASSERT_FALSE(rep.empty()) << st.request;
