@@ -278,10 +278,7 @@ void accountMgr::close() {
   dropEnrollLocked(enroll_);
 }
 
-bool accountMgr::newer() const {
-  std::lock_guard lk(mu_);
-  return dataNewer_;
-}
+bool accountMgr::newer() const { return dataNewer_.load(); }
 
 bool accountMgr::isLinked() const {
   std::lock_guard lk(mu_);

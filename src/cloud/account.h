@@ -268,7 +268,10 @@ class accountMgr : public std::enable_shared_from_this<accountMgr> {
   std::optional<accountData> acct_;
   std::string errText_, errCode_;
   std::shared_ptr<pairingInfo> lastPairing_;
-  bool dataNewer_ = false, dataTemp_ = false, dataLost_ = false;
+  // Read without the lock: health asks for it on every request, on the server's event loops,
+  // and the lock is held while the account file is written.
+  std::atomic<bool> dataNewer_ = false;
+  bool dataTemp_ = false, dataLost_ = false;
   dataHealth* health_ = nullptr;
   uint64_t link_ = 0;
   bool loginBusy_ = false, loginCancelled_ = false;

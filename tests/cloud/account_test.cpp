@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "cloud/sync.h"
@@ -61,6 +62,7 @@ struct AccountFixture : ::testing::Test {
   std::string base = "https://cloud.example";
   std::map<std::string, std::string> sealedFiles;  // what the seal seam wrote
   std::mutex sealMu;
+  std::function<void()> duringSeal;  // runs inside each seal, before the write
   std::function<Result<std::string>(const std::string&)> open = [](const std::string&) -> Result<std::string> {
     return fail(Error::os(ENOENT, "account.dat"));
   };
@@ -80,6 +82,7 @@ struct AccountFixture : ::testing::Test {
     auto s = accountMgr::defaultSeams();
     s.openAccount = [this](const std::string& p) { return open(p); };
     s.sealAccount = [this](const std::string& p, std::string_view plain) -> Status {
+      if (duringSeal) duringSeal();
       std::lock_guard lk(sealMu);
       sealedFiles[p] = std::string(plain);
       std::ofstream(p) << "KRV1sealed";
@@ -217,6 +220,29 @@ TEST_F(AccountFixture, RevocationAndRefreshHooks) {
   EXPECT_FALSE(fs::exists(dir + "/account.dat"));
   EXPECT_EQ(m->client().currentRefresh(), "");
   EXPECT_EQ(sync.got(), (std::vector<std::string>{"stop", "revoked"}));
+}
+
+// Health reads `newer` on every request, on the server's event loops: it must not wait while the
+// manager writes the account file (which holds the manager's lock, and may take a slow disk's
+// time).
+TEST_F(AccountFixture, NewerIsAnsweredWhileTheFileIsWritten) {
+  open = [this](const std::string&) -> Result<std::string> { return doc(base, "r1"); };
+  auto m = make();
+  std::promise<void> inSeal, release;
+  auto released = release.get_future().share();
+  duringSeal = [&] {
+    inSeal.set_value();
+    released.wait();
+  };
+  std::thread writer([&] { (void)m->saveRefresh("r1", "r2"); });
+  inSeal.get_future().wait();
+  auto asked = std::async(std::launch::async, [&] { return m->newer(); });
+  bool answered = asked.wait_for(2s) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  EXPECT_TRUE(answered) << "newer waited for the account file's write";
+  EXPECT_FALSE(asked.get());
+  duringSeal = nullptr;
 }
 
 TEST_F(AccountFixture, ClientName) {
