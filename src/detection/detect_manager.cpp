@@ -290,6 +290,7 @@ bool detectManager::startRunnerLocked(const camRecord& rec) {
   auto [ctx, cancel] = Context::withCancel(ctx_);
   auto r = std::make_shared<camRunner>(core_, rec, cfg);
   runners_[rec.name] = r;
+  publishRunnersLocked();
   auto wg = wg_;
   wg->add();
   // The runner's context is cancelled through the manager's own when it stops; a stop of this
@@ -307,6 +308,7 @@ void detectManager::stopRunnerLocked(const std::string& name) {
   if (it == runners_.end()) return;
   auto r = it->second;
   runners_.erase(it);
+  publishRunnersLocked();
   if (auto c = cancels_.find(name); c != cancels_.end()) {
     c->second();
     cancels_.erase(c);
@@ -418,14 +420,17 @@ void detectManager::dropPending(const std::string& newHostID) {
   if (n > 0) logf("детекция: события вне очереди отправки (другой компьютер или отключение): {}", n);
 }
 
+void detectManager::publishRunnersLocked() {
+  auto list = std::make_shared<std::vector<std::shared_ptr<camRunner>>>();
+  list->reserve(runners_.size());
+  for (auto& [k, r] : runners_) list->push_back(r);
+  runnerList_.store(std::move(list));
+}
+
 int64_t detectManager::runningCount() {
-  std::vector<std::shared_ptr<camRunner>> rs;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [k, r] : runners_) rs.push_back(r);
-  }
   int64_t n = 0;
-  for (auto& r : rs) n += r->stateCopy().Status == "running";
+  if (auto rs = runnerList_.load())
+    for (auto& r : *rs) n += r->stateCopy().Status == "running";
   return n;
 }
 

@@ -198,6 +198,11 @@ class detectManager : public std::enable_shared_from_this<detectManager> {
   Context ctx_;
   CancelFunc cancel_;
   std::map<std::string, std::shared_ptr<camRunner>> runners_;
+  // runners_ as a list, published after each change under mu_ and read without it (health
+  // counts the running ones on every request, while mu_ may be held by a runner's bounded stop
+  // or by the journal's load at start).
+  std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<camRunner>>>> runnerList_;
+  void publishRunnersLocked();
   std::map<std::string, CancelFunc> cancels_;
   std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
 };

@@ -365,6 +365,45 @@ TEST(Manager, StopIsBoundedAndLateSourcesTouchNothingFreed) {
   krvtest::eventually([] { return reapedPending() == 0; }, 5s);
 }
 
+// Health counts the running runners on every request, on the server's event loops: the count
+// must not wait for the manager's lock while a runner's stop holds it (up to its bound).
+TEST(Manager, RunningCountDoesNotWaitForARunnersStop) {
+  std::atomic<bool> release{false}, cancelSeen{false};
+  fixture f;
+  f.add(rec("cam"));
+  f.byKind["camera"] = [&](const Context& c, signalQueue&) -> Status {
+    // Ignores its cancellation until released; the manager's stop then waits under its lock.
+    while (!release) {
+      if (c.done()) cancelSeen = true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return fail(c.err());
+  };
+  camSettingsPatch p;
+  p.Mode = "motion";
+  p.Source = "camera";
+  ASSERT_TRUE(f.m->setCamera("cam", p));
+  f.m->start(Context::background());
+  krvtest::eventually([&] {
+    std::lock_guard lk(f.mu);
+    return !f.ran.empty();
+  }, 2s);
+  std::thread off([&] {
+    camSettingsPatch o;
+    o.Mode = "off";
+    (void)f.m->setCamera("cam", o);  // stops the runner under the manager's lock, waiting its bound
+  });
+  ASSERT_TRUE(krvtest::eventually([&] { return cancelSeen.load(); }, 2s));
+  auto t0 = Clock::now();
+  auto n = f.m->runningCount();
+  auto took = Clock::now() - t0;
+  release = true;
+  off.join();
+  EXPECT_LT(took, 500ms) << "the count waited for the runner's stop";
+  EXPECT_EQ(n, 0);
+  f.m->stop();
+}
+
 TEST(Pacing, CpuStepSequences) {
   fixture f;
   auto& c = *f.m->core();
