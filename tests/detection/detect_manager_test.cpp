@@ -332,6 +332,20 @@ TEST(Manager, EachOpenAsksTheAccountAnew) {
   }
 }
 
+// Motion detection on for "cam" from its camera source, the manager started, and its source
+// running.
+void startCameraMotion(fixture& f) {
+  camSettingsPatch p;
+  p.Mode = "motion";
+  p.Source = "camera";
+  ASSERT_TRUE(f.m->setCamera("cam", p));
+  f.m->start(Context::background());
+  krvtest::eventually([&] {
+    std::lock_guard lk(f.mu);
+    return !f.ran.empty();
+  }, 2s);
+}
+
 TEST(Manager, StopIsBoundedAndLateSourcesTouchNothingFreed) {
   std::atomic<bool> release{false}, ended{false};
   {
@@ -344,15 +358,7 @@ TEST(Manager, StopIsBoundedAndLateSourcesTouchNothingFreed) {
       ended = true;
       return fail(c.err());
     };
-    camSettingsPatch p;
-    p.Mode = "motion";
-    p.Source = "camera";
-    ASSERT_TRUE(f.m->setCamera("cam", p));
-    f.m->start(Context::background());
-    krvtest::eventually([&] {
-      std::lock_guard lk(f.mu);
-      return !f.ran.empty();
-    }, 2s);
+    startCameraMotion(f);
     auto t0 = Clock::now();
     f.m->stop();
     EXPECT_LT(Clock::now() - t0, 7s);
@@ -379,15 +385,7 @@ TEST(Manager, RunningCountDoesNotWaitForARunnersStop) {
     }
     return fail(c.err());
   };
-  camSettingsPatch p;
-  p.Mode = "motion";
-  p.Source = "camera";
-  ASSERT_TRUE(f.m->setCamera("cam", p));
-  f.m->start(Context::background());
-  krvtest::eventually([&] {
-    std::lock_guard lk(f.mu);
-    return !f.ran.empty();
-  }, 2s);
+  startCameraMotion(f);
   std::thread off([&] {
     camSettingsPatch o;
     o.Mode = "off";
