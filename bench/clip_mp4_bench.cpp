@@ -117,13 +117,14 @@ clipWriteResult writeClip(std::shared_ptr<clipFS> fs) {
   w.init = std::make_shared<bytes>(gIn.init);
   w.in = in;
   bool first = true;
+  clipRing ring;  // the fragments are lent from a ring, as the recorder lends them
   for (const auto& p : gIn.frags) {
     auto f = parseFragment(p.moof, *in);
     if (!f) continue;
     if (first) w.base = f->Tfdt, first = false;
-    // moof and mdat lie back to back in the input, as they do in the ring.
-    bytesView both(p.moof.data(), p.moof.size() + p.mdat.size());
-    w.enqueue(both, frag{0, uint32_t(both.size()), {}, f->Track, f->Key, f->Tfdt, fragDur(f->Dur)});
+    ring.push(p.moof, p.mdat, frag{0, 0, {}, f->Track, f->Key, f->Tfdt, fragDur(f->Dur)});
+    const frag& last = ring.at(ring.len() - 1);
+    w.enqueue(ring.lend(last), last);
   }
   w.sendFinish({"ready", "", false});
   w.run(Context::background());
@@ -171,25 +172,23 @@ class noSyncFS final : public clipFS {
   std::shared_ptr<clipFS> real_;
 };
 
-// What the writer does to each fragment in memory: a pooled copy, the parse, both patches.
+// What the writer does to each fragment in memory: a copy of its moof, the parse, both patches
+// (the mdat is written from the ring's bytes as they lie).
 void rewriteAll() {
   uint32_t seq = 0;
   uint64_t base = 0;
   bool first = true;
+  std::vector<uint8_t> moof;
   for (const auto& p : gIn.frags) {
-    size_t n = p.moof.size() + p.mdat.size();
-    clipBuf b = getClipBuf(n);
-    std::memcpy(b.data(), p.moof.data(), p.moof.size());
-    std::memcpy(b.data() + p.moof.size(), p.mdat.data(), p.mdat.size());
-    auto f = parseFragment(b.span().first(p.moof.size()), gIn.in);
+    moof.assign(p.moof.begin(), p.moof.end());
+    auto f = parseFragment(moof, gIn.in);
     if (f) {
       if (first) base = f->Tfdt, first = false;
-      putBe32(b.data() + f->seqPos, ++seq);
-      if (f->TfdtVer == 1) putBe64(b.data() + f->tfdtPos, f->Tfdt - base);
-      else putBe32(b.data() + f->tfdtPos, uint32_t(f->Tfdt - base));
+      putBe32(moof.data() + f->seqPos, ++seq);
+      if (f->TfdtVer == 1) putBe64(moof.data() + f->tfdtPos, f->Tfdt - base);
+      else putBe32(moof.data() + f->tfdtPos, uint32_t(f->Tfdt - base));
     }
-    benchmark::DoNotOptimize(b.data());
-    putClipBuf(std::move(b));
+    benchmark::DoNotOptimize(moof.data());
   }
 }
 
@@ -246,8 +245,7 @@ void reportAllocations() {
       ring.trim(t - clipRingKeep);
       ring.push(p.moof, p.mdat, e);
       const frag& last = ring.at(ring.len() - 1);
-      auto stored = ring.bytes(last);
-      while (!w.enqueue(stored, last) && clk::now() < deadline) std::this_thread::yield();  // let it drain
+      while (!w.enqueue(ring.lend(last), last) && clk::now() < deadline) std::this_thread::yield();  // let it drain
     }
     while (w.queued() > 0 && clk::now() < deadline) std::this_thread::yield();
   };
@@ -302,22 +300,19 @@ void BM_parseFragment(benchmark::State& st) {
 }
 BENCHMARK(BM_parseFragment);
 
-// Copy into a pooled buffer, parse, patch both fields, return the buffer: bytes/s of rewriting.
+// Copy the moof, parse, patch both fields, as the writer does: bytes/s of fragments rewritten.
 void BM_rewriteFragment(benchmark::State& st) {
   size_t i = 0, total = 0;
   uint32_t seq = 0;
+  std::vector<uint8_t> moof;
   for (auto _ : st) {
     const auto& p = gIn.frags[i++ % gIn.frags.size()];
-    size_t n = p.moof.size() + p.mdat.size();
-    clipBuf b = getClipBuf(n);
-    std::memcpy(b.data(), p.moof.data(), p.moof.size());
-    std::memcpy(b.data() + p.moof.size(), p.mdat.data(), p.mdat.size());
-    auto f = parseFragment(b.span().first(p.moof.size()), gIn.in);
-    putBe32(b.data() + f->seqPos, ++seq);
-    putBe64(b.data() + f->tfdtPos, f->Tfdt);
-    benchmark::DoNotOptimize(b.data());
-    putClipBuf(std::move(b));
-    total += n;
+    moof.assign(p.moof.begin(), p.moof.end());
+    auto f = parseFragment(moof, gIn.in);
+    putBe32(moof.data() + f->seqPos, ++seq);
+    putBe64(moof.data() + f->tfdtPos, f->Tfdt);
+    benchmark::DoNotOptimize(moof.data());
+    total += p.moof.size() + p.mdat.size();
   }
   st.SetBytesProcessed(int64_t(total));
 }

@@ -176,8 +176,6 @@ void clipMgr::startRecorderLocked(const std::string& camera) {
 }
 
 void clipMgr::reconcile(const std::string& camera) {
-  // The housekeeping's regular call: buffers left free by a burst or by stopped recorders go.
-  trimClipBufs();
   if (!running()) return;
   int rank = clipRank(camera);
   std::shared_ptr<clipRecorder> removed;

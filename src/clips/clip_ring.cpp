@@ -1,13 +1,9 @@
 #include "clips/clip_ring.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <iterator>
-#include <mutex>
 
 namespace krv {
 
@@ -209,109 +205,6 @@ void clipRing::clear() {
   idx_.clear();  // keeps the index's capacity: no allocation on the next connection
   first_ = 0;
   wpos_ = 0;
-}
-
-namespace {
-
-struct pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<uint8_t[]>> free[5];
-  size_t low[5] = {};  // the fewest buffers each free list held since the last trim
-  std::chrono::steady_clock::time_point trimmedAt = std::chrono::steady_clock::now();
-  std::atomic<size_t> allocated{0};
-};
-
-// Under p.mu: when a period has passed, moves the buffers no one needed during it to `out`.
-void takeIdle(pool& p, std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<uint8_t[]>>& out) {
-  if (now - p.trimmedAt < clipBufIdle) return;
-  p.trimmedAt = now;
-  for (size_t i = 0; i < 5; i++) {
-    // The buffers at the front were returned first and have waited longest.
-    auto& f = p.free[i];
-    const auto k = static_cast<std::ptrdiff_t>(std::min(p.low[i], f.size()));
-    std::move(f.begin(), f.begin() + k, std::back_inserter(out));
-    f.erase(f.begin(), f.begin() + k);
-    p.low[i] = f.size();
-  }
-}
-
-// Frees what takeIdle took, outside the lock, and hands the freed pages back to the system.
-void freeIdle(std::vector<std::unique_ptr<uint8_t[]>>& idle) {
-  if (idle.empty()) return;
-  idle.clear();
-  ::malloc_trim(0);
-}
-
-pool& thePool() {
-  static pool* p = new pool;  // never destroyed: writers may return buffers during exit
-  return *p;
-}
-
-size_t classOf(size_t cap) {
-  for (size_t i = 0; i < 5; i++)
-    if (clipBufClasses[i] == cap) return i;
-  return SIZE_MAX;
-}
-
-}  // namespace
-
-clipBuf getClipBuf(size_t n) {
-  pool& p = thePool();
-  for (size_t i = 0; i < 5; i++) {
-    if (clipBufClasses[i] < n) continue;
-    {
-      std::lock_guard lk(p.mu);
-      if (!p.free[i].empty()) {
-        auto b = std::move(p.free[i].back());
-        p.free[i].pop_back();
-        p.low[i] = std::min(p.low[i], p.free[i].size());
-        return clipBuf(std::move(b), clipBufClasses[i], n);
-      }
-      p.low[i] = 0;
-    }
-    p.allocated++;
-    return clipBuf(std::make_unique_for_overwrite<uint8_t[]>(clipBufClasses[i]), clipBufClasses[i], n);
-  }
-  p.allocated++;
-  return clipBuf(std::make_unique_for_overwrite<uint8_t[]>(n), n, n);
-}
-
-void putClipBuf(clipBuf b) {
-  if (!b) return;
-  size_t i = classOf(b.capacity());
-  if (i == SIZE_MAX) return;
-  pool& p = thePool();
-  const size_t keep = std::max<size_t>(1, clipBufPoolBytes / clipBufClasses[i]);
-  std::unique_ptr<uint8_t[]> raw = b.release();
-  std::vector<std::unique_ptr<uint8_t[]>> idle;
-  {
-    std::lock_guard lk(p.mu);
-    takeIdle(p, std::chrono::steady_clock::now(), idle);
-    if (p.free[i].size() < keep) {  // else raw frees the buffer
-      if (p.free[i].capacity() == 0) p.free[i].reserve(keep);
-      p.free[i].push_back(std::move(raw));
-    }
-  }
-  freeIdle(idle);
-}
-
-void trimClipBufs(std::chrono::steady_clock::time_point now) {
-  pool& p = thePool();
-  std::vector<std::unique_ptr<uint8_t[]>> idle;
-  {
-    std::lock_guard lk(p.mu);
-    takeIdle(p, now, idle);
-  }
-  freeIdle(idle);
-}
-
-clipBufStats clipBufPoolStats() {
-  pool& p = thePool();
-  clipBufStats s{};
-  std::lock_guard lk(p.mu);
-  for (size_t i = 0; i < 5; i++) s.freeBufs[i] = p.free[i].size();
-  s.allocated = p.allocated.load();
-  return s;
 }
 
 }  // namespace krv

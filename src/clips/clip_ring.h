@@ -1,4 +1,4 @@
-// The pre-roll ring of one camera recorder and the shared buffer pool of clip fragments.
+// The pre-roll ring of one camera recorder and the loans of its bytes to the clip writers.
 //
 // clipRing keeps the newest whole fragments (moof and mdat back to back) of the live stream in
 // one byte buffer that starts at 4 MiB and doubles up to its ceiling (16 MiB), with an index of
@@ -8,12 +8,6 @@
 // it would, it moves its entries to a new buffer of the same size and leaves the old one to its
 // loans: only a writer a whole ring behind (a stalled disk, bounded by its queue limit) makes it
 // so, and that writer's loans then hold the old buffer until it has written or dropped them.
-//
-// getClipBuf / putClipBuf hand out fragment copies in five size classes so that steady-state
-// recording allocates nothing. The pool is safe for concurrent use; each class keeps a bounded
-// free list, so one burst of large fragments cannot pin memory for ever, and the buffers that
-// stayed free for a whole `clipBufIdle` are freed (trimClipBufs), so memory taken by a burst
-// or by recorders that stopped goes back to the system.
 #pragma once
 
 #include <atomic>
@@ -163,57 +157,5 @@ class clipRing {
   size_t resPos_ = 0, resN_ = 0;
   uint64_t resLpos_ = 0;
 };
-
-// A pooled byte buffer: fixed capacity, a length set by getClipBuf. Move-only.
-class clipBuf {
- public:
-  clipBuf() = default;
-  clipBuf(std::unique_ptr<uint8_t[]> p, size_t cap, size_t len) : p_(std::move(p)), cap_(cap), len_(len) {}
-  clipBuf(clipBuf&& o) noexcept { *this = std::move(o); }
-  clipBuf& operator=(clipBuf&& o) noexcept {
-    p_ = std::move(o.p_);
-    cap_ = std::exchange(o.cap_, 0);
-    len_ = std::exchange(o.len_, 0);
-    return *this;
-  }
-  uint8_t* data() { return p_.get(); }
-  const uint8_t* data() const { return p_.get(); }
-  size_t size() const { return len_; }
-  size_t capacity() const { return cap_; }
-  void setSize(size_t n) { len_ = n <= cap_ ? n : cap_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  std::span<uint8_t> span() { return {p_.get(), len_}; }
-  std::span<const uint8_t> span() const { return {p_.get(), len_}; }
-  // Gives up the storage (the buffer becomes empty).
-  std::unique_ptr<uint8_t[]> release() {
-    cap_ = len_ = 0;
-    return std::move(p_);
-  }
-
- private:
-  std::unique_ptr<uint8_t[]> p_;
-  size_t cap_ = 0, len_ = 0;
-};
-
-inline constexpr size_t clipBufClasses[5] = {16'384, 65'536, 262'144, 1'048'576, 8'454'160};
-// Free bytes a class may keep pooled; buffers returned beyond it are freed.
-inline constexpr size_t clipBufPoolBytes = 64 * 1024 * 1024;
-
-// Buffers that stay in a free list for this long without being needed are freed.
-inline constexpr std::chrono::seconds clipBufIdle{30};
-
-clipBuf getClipBuf(size_t n);
-void putClipBuf(clipBuf b);
-// Frees, once every clipBufIdle, the buffers of each class that were not needed since the last
-// time: as many as the class's free list never went below. Called from the pool itself and by
-// the clip manager's housekeeping (recorders that stopped no longer call the pool).
-void trimClipBufs(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-// Pool statistics for tests and benchmarks.
-struct clipBufStats {
-  size_t freeBufs[5];
-  size_t allocated;  // buffers ever allocated by getClipBuf
-};
-clipBufStats clipBufPoolStats();
 
 }  // namespace krv

@@ -35,32 +35,11 @@ clipWriter::clipWriter(std::string id, std::shared_ptr<clipFS> fs, std::function
 }
 
 clipWriter::~clipWriter() {
-  for (auto& it : q_) putClipBuf(std::move(it.buf));
-  for (auto& it : batch_) putClipBuf(std::move(it.buf));
-}
-
-bool clipWriter::enqueue(bytesView bytes, const frag& f) {
-  const size_t n = bytes.size();
-  if (queued_.load() + n > limit) return false;
-  clipItem it;
-  it.buf = getClipBuf(n);
-  std::memcpy(it.buf.data(), bytes.data(), n);
-  it.f = f;
-  if (push(it)) return true;
-  putClipBuf(std::move(it.buf));
-  return false;
 }
 
 bool clipWriter::enqueue(clipLoan bytes, const frag& f) {
-  if (queued_.load() + bytes.size() > limit) return false;
-  clipItem it;
-  it.loan = std::move(bytes);
-  it.f = f;
-  return push(it);
-}
-
-bool clipWriter::push(clipItem& it) {
-  const size_t n = it.loan ? it.loan.size() : it.buf.size();
+  const size_t n = bytes.size();
+  if (queued_.load() + n > limit) return false;
   bool wake = false;
   {
     std::lock_guard lk(qmu_);
@@ -72,9 +51,8 @@ bool clipWriter::push(clipItem& it) {
       qHead_ = 0;
     }
     clipItem& slot = q_[(qHead_ + qLen_) % q_.size()];
-    slot.loan = std::move(it.loan);
-    slot.buf = std::move(it.buf);
-    slot.f = it.f;
+    slot.loan = std::move(bytes);
+    slot.f = f;
     if (!sentInit_) {
       slot.init = init;
       slot.in = in;
@@ -101,12 +79,9 @@ bool clipWriter::sendFinish(clipFinish fin) {
   return true;
 }
 
-size_t clipItem::size() const { return loan ? loan.size() : buf.size(); }
-
 void clipWriter::recycle(clipItem& it) {
-  queued_ -= it.size();
+  queued_ -= it.loan.size();
   it.loan.release();  // the ring may store into these bytes again
-  putClipBuf(std::move(it.buf));
   it.init.reset();
   it.in.reset();
 }
@@ -115,8 +90,8 @@ void clipWriter::recycle(clipItem& it) {
 // bytes, at least one when any is queued.
 size_t clipWriter::take() {
   size_t n = 0, bytes = 0;
-  while (qLen_ > 0 && n < batch_.size() && (n == 0 || bytes + q_[qHead_].size() <= clipWriteBuf)) {
-    bytes += q_[qHead_].size();
+  while (qLen_ > 0 && n < batch_.size() && (n == 0 || bytes + q_[qHead_].loan.size() <= clipWriteBuf)) {
+    bytes += q_[qHead_].loan.size();
     batch_[n++] = std::move(q_[qHead_]);
     qHead_ = (qHead_ + 1) % q_.size();
     qLen_--;
@@ -212,8 +187,8 @@ Status clipWriter::open(const clipItem& it) {
   return file_->write(bytes.data(), bytes.size());
 }
 
-// Opens the file at the first item, renumbers and rebases each fragment in its pooled buffer and
-// writes the batch with one gathered write; every item goes back to the pool on every way out.
+// Opens the file at the first item, renumbers and rebases each fragment's moof in a copy and
+// writes the batch with one gathered write; every item's loan ends on every way out.
 void clipWriter::writeBatch(size_t n) {
   struct done {
     clipWriter* w;
@@ -237,7 +212,7 @@ void clipWriter::writeBatch(size_t n) {
       }
     }
     if (!file_) continue;
-    bytesView all = it.loan ? it.loan.span() : it.buf.span();
+    bytesView all = it.loan.span();
     auto h = mp4Header(all, 0, all.size());
     if (!h) continue;
     const size_t moofLen = size_t(h->size);

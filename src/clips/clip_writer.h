@@ -42,7 +42,7 @@ inline constexpr size_t clipQueueItems = 8192;
 // up never holds more than a few batches, and a new clip should not touch a megabyte of items.
 inline constexpr size_t clipQueueStart = 256;
 // One write gathers queued fragments up to this many bytes or clipWriteBatch items, straight
-// from their pooled buffers (no staging copy).
+// from the ring's lent bytes (only the moofs it patches are copied).
 inline constexpr size_t clipWriteBuf = 256 * 1024;
 inline constexpr size_t clipWriteBatch = 64;
 // The worker wakes for a full write (clipWriteBuf bytes or clipWriteBatch items queued), for the
@@ -60,16 +60,14 @@ struct clipFinish {
   bool capped = false;
 };
 
-// One queued fragment: its moof and mdat, lent by the recorder's ring or in a pooled copy, and
-// in the first item the init.
+// One queued fragment: its moof and mdat, lent by the recorder's ring, and in the first item the
+// init.
 struct clipItem {
   clipLoan loan;
-  clipBuf buf;  // when there is no loan
   frag f;
   std::shared_ptr<const std::vector<uint8_t>> init;  // first item only
   std::shared_ptr<const mp4Init> in;                 // first item only
   uint64_t base = 0;                                 // first item only
-  size_t size() const;
 };
 
 // What the worker reports when the clip is finished (the clip manager turns it into its view).
@@ -114,10 +112,8 @@ class clipWriter {
 
   const std::string& id() const { return id_; }
 
-  // Queues a copy of the fragment; false when refused (over `limit` or the queue is full).
-  bool enqueue(bytesView bytes, const frag& f);
-  // Queues the fragment's ring bytes, which the worker writes from where they lie; a refused
-  // loan ends here.
+  // Queues the fragment's ring bytes, which the worker writes from where they lie; false when
+  // refused (over `limit` or the queue is full), and a refused loan ends here.
   bool enqueue(clipLoan bytes, const frag& f);
   // Sends the one final request; false when one was already sent.
   bool sendFinish(clipFinish fin);
@@ -128,7 +124,6 @@ class clipWriter {
   void run(const Context& ctx);
 
  private:
-  bool push(clipItem& it);  // under the recorder lock: queues it (moved from) unless refused
   size_t take();
   bool writeDue() const;  // under qmu_: a full write is queued
   void writeBatch(size_t n);

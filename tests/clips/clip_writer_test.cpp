@@ -22,6 +22,15 @@ namespace fs = std::filesystem;
 
 const std::string kID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
+// Lends bytes as the recorder does: each is stored in a ring and lent from there.
+struct lender {
+  clipRing ring;
+  clipLoan operator()(bytesView b) {
+    ring.push(b, {}, frag{});
+    return ring.lend(ring.at(ring.len() - 1));
+  }
+};
+
 std::string freshDir(const std::string& name) {
   std::string d = fx().scratch + "/" + name;
   fs::remove_all(d);
@@ -134,6 +143,7 @@ clipRun writeClip(std::shared_ptr<clipFS> fs, const splitFile& s, size_t from, b
   w.shortPre = false;
   bool started = false;
   uint32_t seq = seqStart;
+  lender lend;
   for (size_t i = from; i < s.frags.size() && count > 0; i++) {
     bytes item = cat({s.frags[i].moof, s.frags[i].mdat});
     auto f = parseFragment(s.frags[i].moof, *in);
@@ -146,7 +156,7 @@ clipRun writeClip(std::shared_ptr<clipFS> fs, const splitFile& s, size_t from, b
       w.base = f->Tfdt;
     }
     frag e{0, uint32_t(item.size()), clipTime{}, f->Track, f->Key, f->Tfdt, fragDur(f->Dur)};
-    EXPECT_TRUE(w.enqueue(item, e));
+    EXPECT_TRUE(w.enqueue(lend(item), e));
     count--;
   }
   w.sendFinish(fin);
@@ -367,10 +377,11 @@ TEST(ClipWriter, RebasesInTheReceivedWidth) {
   w.init = std::make_shared<std::vector<uint8_t>>(init);
   w.in = in;
   w.base = 900000;
+  lender lend;
   for (const auto& it : items) {
     bytes m = moofOf({.seq = 77, .track = it.track, .tfdtVer = it.ver, .tfdt = it.tfdt, .count = 1});
     bytes b = cat({m, box("mdat", {})});
-    ASSERT_TRUE(w.enqueue(b, frag{}));
+    ASSERT_TRUE(w.enqueue(lend(b), frag{}));
   }
   w.sendFinish({"ready", "", true});
   w.run(Context::background());
@@ -570,16 +581,17 @@ TEST(ClipWriter, QueueRefusals) {
   clipWriter w(kID, plainFS(freshDir("queue")), nullptr, nullptr);
   bytes item = cat({s.frags[0].moof, s.frags[0].mdat});
   w.limit = item.size() * 2;
-  EXPECT_TRUE(w.enqueue(item, frag{}));
-  EXPECT_TRUE(w.enqueue(item, frag{}));
-  EXPECT_FALSE(w.enqueue(item, frag{})) << "over the byte limit";
+  lender lend;
+  EXPECT_TRUE(w.enqueue(lend(item), frag{}));
+  EXPECT_TRUE(w.enqueue(lend(item), frag{}));
+  EXPECT_FALSE(w.enqueue(lend(item), frag{})) << "over the byte limit";
   EXPECT_EQ(w.queued(), item.size() * 2);
 
   clipWriter many(kID, plainFS(freshDir("queue2")), nullptr, nullptr);
   bytes tiny(16, 0);
   many.limit = SIZE_MAX;
-  for (size_t i = 0; i < clipQueueItems; i++) ASSERT_TRUE(many.enqueue(tiny, frag{}));
-  EXPECT_FALSE(many.enqueue(tiny, frag{})) << "item queue full";
+  for (size_t i = 0; i < clipQueueItems; i++) ASSERT_TRUE(many.enqueue(lend(tiny), frag{}));
+  EXPECT_FALSE(many.enqueue(lend(tiny), frag{})) << "item queue full";
   EXPECT_EQ(many.queued(), clipQueueItems * 16);
   EXPECT_TRUE(many.sendFinish({"failed", "STORE", false}));
   EXPECT_FALSE(many.sendFinish({"ready", "", false})) << "one final request only";
@@ -613,6 +625,7 @@ struct liveWriter {
 TEST(ClipWriter, FeedWhileWriting) {
   liveWriter lw("concurrent");
   auto& [s, in, dir, res, w, worker] = lw;
+  lender lend;
   for (int round = 0; round < 3; round++) {
     for (size_t i = 0; i < s.frags.size(); i++) {
       bytes item = cat({s.frags[i].moof, s.frags[i].mdat});
@@ -620,7 +633,7 @@ TEST(ClipWriter, FeedWhileWriting) {
       // Later rounds continue the decode times, as a longer stream would.
       uint64_t t = f->Tfdt + uint64_t(round) * s.frags.size() * 90000;
       putBe64(item.data() + f->tfdtPos, t);
-      EXPECT_TRUE(w.enqueue(item, frag{}));  // no ASSERT: the worker must still be joined
+      EXPECT_TRUE(w.enqueue(lend(item), frag{}));  // no ASSERT: the worker must still be joined
       if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
@@ -663,13 +676,14 @@ TEST(ClipWriter, QueueGrowsPastItsStartInOrder) {
   w.base = 0;
   w.limit = SIZE_MAX;
   size_t sent = 0;
+  lender lend;
   auto feed = [&](size_t n) {
     for (size_t k = 0; k < n; k++, sent++) {
       const auto& fr = s.frags[sent % s.frags.size()];
       bytes item = cat({fr.moof, fr.mdat});
       auto f = parseFragment(fr.moof, *in);
       putBe64(item.data() + f->tfdtPos, f->Tfdt + uint64_t(sent / s.frags.size()) * s.frags.size() * 90000);
-      EXPECT_TRUE(w.enqueue(item, frag{}));
+      EXPECT_TRUE(w.enqueue(lend(item), frag{}));
     }
   };
   std::thread worker([&] { w.run(Context::background()); });
@@ -701,10 +715,11 @@ TEST(ClipWriter, FewFragmentsReachTheFileWithoutAFinalRequest) {
   liveWriter lw("trickle");
   auto& [s, in, dir, res, w, worker] = lw;
   size_t want = s.init.size();
+  lender lend;
   for (size_t i = 0; i < 2; i++) {
     bytes item = cat({s.frags[i].moof, s.frags[i].mdat});
     want += item.size();
-    EXPECT_TRUE(w.enqueue(item, frag{}));
+    EXPECT_TRUE(w.enqueue(lend(item), frag{}));
   }
   EXPECT_LT(want, clipWriteBuf) << "the fixture's fragments must stay below a full write";
   const std::string part = dir + "/" + kID + ".mp4.part";
