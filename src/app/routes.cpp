@@ -99,11 +99,7 @@ healthView gatherHealth(app& a, const HttpRequest& req) {
     // go2rtc launched on an event loop all the same (the launch came between the header and
     // this) counts it alive without the ping, which must not hold up the loop's connections.
     v.go2rtcAlive = p->running() && (req.onEventLoop || p->ping());
-    // The launch error is read in place: a copy would count on the error the loops share.
-    if (p->err)
-      v.go2rtcError = p->err.message();
-    else if (auto e = a.t.g->lastErr(*p))
-      v.go2rtcError = e.message();
+    v.go2rtcError = a.t.g->lastErrText(*p);
     v.go2rtcRestarts = a.t.g->restarts.load();
   }
   v.dataNewer = a.dataNewer();

@@ -153,9 +153,16 @@ std::shared_ptr<signalChan> go2rtc::changed() {
   return chg_;
 }
 
-Error go2rtc::lastErr(const go2rtcProc& p) const {
-  if (p.err) return p.err;
+Error go2rtc::lastErr() const {
+  auto p = cur();
+  if (p->err) return p->err;
   if (auto e = rerr_.load()) return *e;
+  return {};
+}
+
+std::string go2rtc::lastErrText(const go2rtcProc& p) const {
+  if (p.err) return p.err.message();
+  if (auto e = rerr_.load(); e && *e) return e->message();
   return {};
 }
 

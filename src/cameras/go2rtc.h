@@ -8,8 +8,9 @@
 // lock of its own and a handle to the record counted apart from every other slot's, so threads
 // that ask on every request (the server's loops, for health) write no memory another thread
 // writes; a slot takes the published record again when the epoch moved. `publish` and `changed`
-// take the handle's mutex only for the epoch, the swap, the slots' release and the change signal. Publishing a restarted process is
-// done by the supervisor under the stream-registration lock (streams.h).
+// take the handle's mutex only for the epoch, the swap, the slots' release and the change
+// signal. Publishing a restarted process is done by the supervisor under the stream-registration
+// lock (streams.h).
 //
 // Linux: the executable is "bin/go2rtc" beside /proc/self/exe; the configuration folder is a
 // fresh 0700 "korvane-go2rtc-XXXXXX" under the configuration root ($XDG_RUNTIME_DIR, else
@@ -185,9 +186,10 @@ class go2rtc {
   std::shared_ptr<signalChan> changed();
   bool alive() const { return cur()->alive(); }
   // The current record's launch error, else the last failed restart's, else empty.
-  Error lastErr() const { return lastErr(*cur()); }
-  // The same with the record already taken (`cur`).
-  Error lastErr(const go2rtcProc& cur) const;
+  Error lastErr() const;
+  // The text of lastErr for the record already taken (`cur`), read in place: health asks for it
+  // on every request, and a copy of the error would count on state every thread shares.
+  std::string lastErrText(const go2rtcProc& cur) const;
   void stop() { cur()->stop(); }
   const go2rtcOpts& opts() const { return opts_; }
 
