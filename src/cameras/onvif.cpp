@@ -181,16 +181,23 @@ std::string onvifClient::envelopeWSA(std::string_view body, bool auth, const std
 }
 
 Result<onvifClient::postReply> onvifClient::post(const Context& ctx, std::string_view url,
-                                                 std::string_view envelope) const {
-  httpReq rq;
-  rq.method = "POST";
-  rq.url = std::string(url);
-  rq.headers.emplace_back("Content-Type", "application/soap+xml; charset=utf-8");
-  rq.body = std::string(envelope);
-  auto r = hc.send(ctx, rq);
-  if (!r) return fail(r.error());
-  if (isRedirect(r->status) && r->header("Location")) return fail(errOnvifRedirect);
-  return postReply{r->status, std::move(r->body), r->truncated};
+                                                 std::string_view envelope) {
+  const std::string target = requestTarget(url);
+  authTries tries(false);  // Digest only: the password never goes out as Basic
+  for (;;) {
+    httpReq rq;
+    rq.method = "POST";
+    rq.url = std::string(url);
+    rq.headers.emplace_back("Content-Type", "application/soap+xml; charset=utf-8");
+    if (!user.empty())
+      if (auto h = http.header(user, pass, "POST", target); !h.empty()) rq.headers.emplace_back("Authorization", h);
+    rq.body = std::string(envelope);
+    auto r = hc.send(ctx, rq);
+    if (!r) return fail(r.error());
+    if (r->status == 401 && !user.empty() && tries.answer(http, challengesOf(r->headers))) continue;
+    if (isRedirect(r->status) && r->header("Location")) return fail(errOnvifRedirect);
+    return postReply{r->status, std::move(r->body), r->truncated};
+  }
 }
 
 Result<std::string> onvifClient::callHdr(const Context& ctx, std::string_view url, std::string_view body,
@@ -343,8 +350,10 @@ Result<onvifStreamsResult> onvifStreams(const Context& ctx, std::string_view ip,
 Result<resolvedStreams> resolveStreams(const Context& ctx, std::string_view ip, int port, std::string_view user,
                                        std::string_view pass, bool wantSub) {
   auto ov = onvifStreams(ctx, ip, user, pass, wantSub);
-  if (!ov && ov.error().is(errAuth)) return fail(errAuth);
-  if (!ov) {
+  if (!ov && ov.error().is(errAuth)) {
+    // The RTSP user may differ from the ONVIF one: the path search's own refusals decide.
+    logLine("ONVIF: логин/пароль не подошли, перебор путей");
+  } else if (!ov) {
     logLine("ONVIF недоступен, перебор путей");
   } else {
     auto main = probePathSameConn(ctx, ip, ov->port, ov->path, user, pass);

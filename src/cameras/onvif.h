@@ -1,7 +1,9 @@
 // The ONVIF client of one camera (SOAP 1.2 over HTTP with a WS-Security UsernameToken, the
-// camera's clock offset measured first), and stream resolution on top of it: the RTSP address
-// of the camera's first (and second) media profile over ONVIF, checked with the RTSP prober,
-// else the prober's path search.
+// camera's clock offset measured first, and HTTP Digest when the camera asks for it), and stream
+// resolution on top of it: the RTSP address of the camera's first (and second) media profile over
+// ONVIF, checked with the RTSP prober, else the prober's path search. ONVIF refusing the
+// credentials does not end resolution: many cameras keep their ONVIF users apart from their
+// stream users, so the path search decides.
 //
 // The client only ever talks to the camera's own IP: service addresses a camera returns are
 // re-pointed at that IP, keeping their port and path. HTTP goes through HttpClient with no
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cameras/httpauth.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/httpclient.h"
@@ -70,7 +73,9 @@ class onvifClient {
   // The body of a successful call, errAuth, an onvifStatusError, or a transport error.
   Result<std::string> callHdr(const Context& ctx, std::string_view url, std::string_view body,
                               const std::optional<wsa>& hdr = std::nullopt);
-  Result<postReply> post(const Context& ctx, std::string_view url, std::string_view envelope) const;
+  // One POST; a 401 with an HTTP Digest challenge is answered (and a stale nonce once more), and
+  // what was learnt goes with the client's later requests.
+  Result<postReply> post(const Context& ctx, std::string_view url, std::string_view envelope);
   std::string envelopeWSA(std::string_view body, bool auth, const std::optional<wsa>& hdr) const;
   // One or two RTSP URIs (the second only with wantSub and an H.264 second profile).
   Result<std::vector<std::string>> streamURIs(const Context& ctx, std::string_view mediaURL, bool wantSub);
@@ -80,6 +85,7 @@ class onvifClient {
   Duration offset{0};  // camera UTC minus local clock
   bool plain = false;  // send PasswordText; set once after a refusal
   HttpClient hc;
+  httpAuth http;  // the camera's HTTP Digest challenge, once it asked for one
 };
 
 struct onvifDetected {

@@ -1,8 +1,5 @@
 #include "cameras/rtsp.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -37,51 +34,11 @@ std::string camFailureOutcome(const Error& e) {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 0x80) return false;
-  return std::isalnum(c) || (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
 std::string_view trimSpTab(std::string_view s) { return trimSpace(s, httpSpace); }
-
-// Quoted-string contents: backslash and double quote escaped.
-std::string quoted(std::string_view s) {
-  std::string o = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') o += '\\';
-    o += c;
-  }
-  o += '"';
-  return o;
-}
-
-std::string hexLower(const unsigned char* p, size_t n) {
-  static const char* hx = "0123456789abcdef";
-  std::string o;
-  o.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    o += hx[p[i] >> 4];
-    o += hx[p[i] & 15];
-  }
-  return o;
-}
 
 std::string errText(const Error& e) { return e ? e.message() : std::string("<nil>"); }
 
 }  // namespace
-
-bool credentialCharsOK(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
-
-std::string md5hex(std::string_view s) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-  return hexLower(d, n);
-}
 
 std::string substitute(std::string_view tpl, std::string_view user, std::string_view pass) {
   return fillUserPass(tpl, queryEscape(user), queryEscape(pass));
@@ -91,139 +48,7 @@ std::string rtspURI(std::string_view ip, int port, std::string_view path) {
   return "rtsp://" + hostPort(ip, port) + std::string(path);
 }
 
-// ---- challenges and Digest ----
-
-bool offersDigest(std::string_view v) {
-  for (size_t i = 0; i + 6 <= v.size(); ++i) {
-    if (!equalsAsciiCaseless(v.substr(i, 6), "digest")) continue;
-    bool left = i == 0 || !isTokenChar(static_cast<unsigned char>(v[i - 1]));
-    bool right = i + 6 == v.size() || !isTokenChar(static_cast<unsigned char>(v[i + 6]));
-    if (left && right) return true;
-  }
-  return false;
-}
-
-std::optional<std::map<std::string, std::string>> parseDigestChallenge(std::string_view s) {
-  std::map<std::string, std::string> m;
-  size_t i = 0;
-  auto skipWS = [&] {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  };
-  for (;;) {
-    skipWS();
-    while (i < s.size() && s[i] == ',') {
-      ++i;
-      skipWS();
-    }
-    if (i >= s.size()) return m;
-    size_t ns = i;
-    while (i < s.size() && isTokenChar(static_cast<unsigned char>(s[i]))) ++i;
-    if (i == ns) return std::nullopt;
-    std::string name = asciiLower(s.substr(ns, i - ns));
-    skipWS();
-    if (i >= s.size() || s[i] != '=') return std::nullopt;
-    ++i;
-    skipWS();
-    std::string value;
-    if (i < s.size() && s[i] == '"') {
-      ++i;
-      size_t vs = i;
-      for (;; ++i) {
-        if (i >= s.size()) return std::nullopt;
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '"') break;
-        bool ok = c == '\t' || c == ' ' || (c >= 0x21 && c <= 0x7e && c != '\\') || c >= 0x80;
-        if (!ok) return std::nullopt;
-      }
-      value = std::string(s.substr(vs, i - vs));
-      ++i;
-    } else {
-      size_t vs = i;
-      while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x21 || c > 0x7e || c == '"' || c == ',' || c == '\\') break;
-        ++i;
-      }
-      if (i == vs) return std::nullopt;
-      value = std::string(s.substr(vs, i - vs));
-    }
-    if (m.contains(name)) return std::nullopt;
-    m.emplace(std::move(name), std::move(value));
-    skipWS();
-    if (i >= s.size()) return m;
-    if (s[i] != ',') return std::nullopt;
-  }
-}
-
-std::string digestResponse(std::string_view user, std::string_view realm, std::string_view pass,
-                           std::string_view method, std::string_view uri, std::string_view nonce,
-                           std::string_view nc, std::string_view cnonce, std::string_view qop) {
-  std::string ha1 = md5hex(std::string(user) + ":" + std::string(realm) + ":" + std::string(pass));
-  std::string ha2 = md5hex(std::string(method) + ":" + std::string(uri));
-  if (qop.empty()) return md5hex(ha1 + ":" + std::string(nonce) + ":" + ha2);
-  return md5hex(ha1 + ":" + std::string(nonce) + ":" + std::string(nc) + ":" + std::string(cnonce) + ":" +
-                std::string(qop) + ":" + ha2);
-}
-
-std::optional<std::string> digestHeader(const std::map<std::string, std::string>& p, std::string_view user,
-                                        std::string_view pass, std::string_view method, std::string_view uri,
-                                        std::string_view nc) {
-  auto realm = p.find("realm"), nonce = p.find("nonce");
-  if (realm == p.end() || nonce == p.end()) return std::nullopt;
-  if (auto a = p.find("algorithm"); a != p.end() && !equalsAsciiCaseless(a->second, "MD5")) return std::nullopt;
-  std::string qop;
-  if (auto q = p.find("qop"); q != p.end()) {
-    std::string_view rest = q->second;
-    bool hasAuth = false;
-    while (true) {
-      size_t c = rest.find(',');
-      std::string_view item = rest.substr(0, c);
-      item = trimSpace(item);
-      if (equalsAsciiCaseless(item, "auth")) hasAuth = true;
-      if (c == std::string_view::npos) break;
-      rest.remove_prefix(c + 1);
-    }
-    if (!hasAuth) return std::nullopt;
-    qop = "auth";
-  }
-  // A control character in a credential or the URI would end the header line early and let the
-  // rest become header lines of its own.
-  if (!credentialCharsOK(user) || !credentialCharsOK(pass) || !credentialCharsOK(uri)) return std::nullopt;
-  unsigned char rnd[8];
-  if (RAND_bytes(rnd, sizeof rnd) != 1) return std::nullopt;
-  std::string cnonce = hexLower(rnd, sizeof rnd);
-  std::string resp = digestResponse(user, realm->second, pass, method, uri, nonce->second, nc, cnonce, qop);
-  std::string v = "Digest username=" + quoted(user) + ", realm=" + quoted(realm->second) +
-                  ", nonce=" + quoted(nonce->second) + ", uri=" + quoted(uri) + ", response=" + quoted(resp);
-  if (!qop.empty()) v += ", qop=auth, nc=" + std::string(nc) + ", cnonce=" + quoted(cnonce);
-  if (auto o = p.find("opaque"); o != p.end()) v += ", opaque=" + quoted(o->second);
-  return v;
-}
-
-authChoice pickAuth(std::span<const std::string> challenges) {
-  bool anyDigest = false;
-  for (const auto& v : challenges) {
-    if (offersDigest(v)) anyDigest = true;
-    if (v.size() > 7 && startsWithCaseless(v, "digest ")) {
-      auto m = parseDigestChallenge(std::string_view(v).substr(7));
-      if (m && digestHeader(*m, "", "", "GET", "/", "00000001")) return {authScheme::digest, std::move(*m)};
-    }
-  }
-  if (!anyDigest)
-    for (const auto& v : challenges)
-      if (equalsAsciiCaseless(v, "basic") || (v.size() >= 6 && startsWithCaseless(v, "basic ")))
-        return {authScheme::basic, {}};
-  return {};
-}
-
-std::string basicAuth(std::string_view user, std::string_view pass) {
-  std::string joined;
-  joined.reserve(user.size() + 1 + pass.size());
-  joined.append(user).append(":").append(pass);
-  std::string v = "Basic " + base64Encode(joined);
-  zero(joined);
-  return v;
-}
+// ---- the Authorization value of a DESCRIBE ----
 
 std::string buildAuth(std::span<const std::string> challenges, std::string_view user, std::string_view pass,
                       std::string_view uri) {
@@ -334,7 +159,7 @@ describeResult readResponse(rtspReader& rd) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) {
-      if (length > 0) (void)rd.discard(length);  // the SDP is of no use; a short body is no failure
+      if (length > 0) (void)rd.discard(length);  // the SDP is of no use; a short or cut body is no failure
       res.code = code;
       return res;
     }
@@ -346,7 +171,7 @@ describeResult readResponse(rtspReader& rd) {
       name = line.substr(0, colon);
       name = trimRightSpace(name, httpSpace);
       proper = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return isTokenChar(static_cast<unsigned char>(c));
+        return httpTokenChar(static_cast<unsigned char>(c));
       });
     }
     if (!proper) {
@@ -360,13 +185,14 @@ describeResult readResponse(rtspReader& rd) {
     } else if (equalsAsciiCaseless(name, "Content-Length")) {
       if (haveLength) return {};
       haveLength = true;
-      if (value.empty() || value.size() > 6) return {};
+      // A length past the byte budget is no fault of the reply: its status stands, and the body
+      // is dropped as far as the budget goes (a 200 with a large SDP is still a found path).
+      if (value.empty() || value.size() > 18) return {};
       size_t v = 0;
       for (char c : value) {
         if (c < '0' || c > '9') return {};
         v = v * 10 + static_cast<size_t>(c - '0');
       }
-      if (v > rtspReplyBudget) return {};
       length = v;
     }
   }
@@ -409,6 +235,17 @@ describeResult describe(const Context& ctx, std::string_view ip, int port, std::
 
 // ---- probes ----
 
+namespace {
+// The Authorization value to send once more when an authorised request was refused only because
+// its nonce had expired (a Digest challenge with stale=true); empty otherwise.
+std::string staleAuthz(const describeResult& r, std::string_view user, std::string_view pass, std::string_view uri) {
+  if (r.err || r.code != 401) return {};
+  auto a = pickAuth(r.challenges);
+  if (!a.stale()) return {};
+  return digestHeader(a.params, user, pass, "DESCRIBE", uri, "00000001").value_or("");
+}
+}  // namespace
+
 probeResult probePath(const Context& ctx, std::string_view ip, int port, std::string_view path,
                       std::string_view user, std::string_view pass) {
   std::string uri = rtspURI(ip, port, path);
@@ -417,6 +254,7 @@ probeResult probePath(const Context& ctx, std::string_view ip, int port, std::st
   std::string authz = buildAuth(first.challenges, user, pass, uri);
   if (!user.empty() && !authz.empty()) {
     auto second = describe(ctx, ip, port, uri, authz);
+    if (auto again = staleAuthz(second, user, pass, uri); !again.empty()) second = describe(ctx, ip, port, uri, again);
     if (second.err || second.code != 0) return {second.code, second.err};
   }
   return {401, {}};
@@ -435,20 +273,33 @@ probeResult probePathSameConn(const Context& ctx, std::string_view ip, int port,
   std::string authz = buildAuth(first.challenges, user, pass, uri);
   if (user.empty() || authz.empty()) return {401, {}};
 
-  bool canReuse = rd.buffered() == 0 && Clock::now() < deadline &&
-                  c->idleUntil(std::min(Clock::now() + connAliveWait, deadline));
-  c->setDeadline(deadline);
-  if (!canReuse) {
-    c->close();
-    if (ctx.done()) return {0, ctx.err()};
-    return probePath(ctx, ip, port, path, user, pass);
+  // The authorised request (CSeq 2), and once more (CSeq 3) when its nonce had gone stale.
+  for (int cseq = 2;; ++cseq) {
+    bool canReuse = rd.buffered() == 0 && !rd.spent() && Clock::now() < deadline &&
+                    c->idleUntil(std::min(Clock::now() + connAliveWait, deadline));
+    c->setDeadline(deadline);
+    if (!canReuse) {
+      c->close();
+      if (ctx.done()) return {0, ctx.err()};
+      if (cseq == 2) return probePath(ctx, ip, port, path, user, pass);
+      auto again = describe(ctx, ip, port, uri, authz);
+      if (again.err || again.code != 0) return {again.code, again.err};
+      return {401, {}};
+    }
+    int64_t before = rd.count();
+    auto second = sendDescribe(*c, rd, uri, authz, cseq);
+    if (second.code != 0 && !second.err) {
+      if (cseq == 2)
+        if (auto again = staleAuthz(second, user, pass, uri); !again.empty()) {
+          authz = std::move(again);
+          continue;
+        }
+      return {second.code, {}};
+    }
+    if (second.err.is(errNoAnswer) && rd.count() == before) return {0, second.err};
+    if (second.err && (second.err.is(errCanceled) || second.err.is(errDeadline))) return {0, second.err};
+    return {401, {}};
   }
-  int64_t before = rd.count();
-  auto second = sendDescribe(*c, rd, uri, authz, 2);
-  if (second.code != 0 && !second.err) return {second.code, {}};
-  if (second.err.is(errNoAnswer) && rd.count() == before) return {0, second.err};
-  if (second.err && (second.err.is(errCanceled) || second.err.is(errDeadline))) return {0, second.err};
-  return {401, {}};
 }
 
 // ---- searching paths ----

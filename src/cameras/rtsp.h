@@ -2,9 +2,8 @@
 // address, port and path, with or without credentials, and searches a main and a sub-stream
 // path when the user gave none. Only DESCRIBE is ever sent; the SDP in a reply is read past.
 //
-// Authentication is Basic or Digest (MD5, qop "auth", opaque echoed). The challenge parser and
-// the Digest header builder are shared with the HTTP snapshot requests (`pickAuth`,
-// `digestHeader`).
+// Authentication is Basic or Digest (cameras/httpauth.h, shared with the SOAP client and the
+// HTTP snapshot requests); a Digest refusal that says stale=true is answered once more.
 //
 // Every call is a plain blocking function on connections of its own and keeps no state, so any
 // number may run at once. Each takes the caller's Context: when the request that asked for a
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cameras/httpauth.h"
 #include "cameras/tcp.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -45,7 +45,7 @@ std::string camFailureOutcome(const Error& e);
 
 inline constexpr Duration probeTimeout = 2s;
 inline constexpr Duration connAliveWait = 100ms;
-inline constexpr size_t rtspReplyBudget = 65536;  // bytes per connection, both replies together
+inline constexpr size_t rtspReplyBudget = 65536;  // bytes per connection, all its replies together
 inline constexpr size_t rtspReadBuffer = 4096;
 inline constexpr int rtspMaxHeaderLines = 64;
 
@@ -77,7 +77,7 @@ probeResult probePath(const Context& ctx, std::string_view ip, int port, std::st
                       std::string_view user, std::string_view pass);
 
 // The reply reader of one connection: a 4096-byte buffer over a 64 KiB budget, counting the
-// bytes taken from the connection.
+// bytes taken from the connection. A body longer than the budget is dropped as far as it goes.
 class rtspReader {
  public:
   explicit rtspReader(TcpConn& c) : c_(c) {}
@@ -86,6 +86,8 @@ class rtspReader {
   Result<std::string> readLine();
   Status discard(size_t n);
   size_t buffered() const { return w_ - r_; }
+  // The byte budget is used up: the connection can carry no further reply.
+  bool spent() const { return left_ == 0; }
   int64_t count() const { return n_; }
 
  private:
@@ -109,30 +111,8 @@ std::string rtspURI(std::string_view ip, int port, std::string_view path);
 // Every "USER" and "PASS" of a template replaced by the query-escaped credentials.
 std::string substitute(std::string_view tpl, std::string_view user, std::string_view pass);
 
-enum class authScheme { none, basic, digest };
-struct authChoice {
-  authScheme scheme = authScheme::none;
-  std::map<std::string, std::string> params;  // the Digest challenge, names lower-cased
-};
-authChoice pickAuth(std::span<const std::string> challenges);
 // An Authorization value for DESCRIBE of `uri`, or empty.
 std::string buildAuth(std::span<const std::string> challenges, std::string_view user, std::string_view pass,
                       std::string_view uri);
-// The Basic Authorization value of user:pass (the joined credentials are wiped after use).
-std::string basicAuth(std::string_view user, std::string_view pass);
-// The Digest Authorization value; nullopt when the challenge is unusable (or the credentials
-// hold control characters, which no header may carry).
-std::optional<std::string> digestHeader(const std::map<std::string, std::string>& params, std::string_view user,
-                                        std::string_view pass, std::string_view method, std::string_view uri,
-                                        std::string_view nc);
-std::optional<std::map<std::string, std::string>> parseDigestChallenge(std::string_view text);
-bool offersDigest(std::string_view challenge);
-std::string digestResponse(std::string_view user, std::string_view realm, std::string_view pass,
-                           std::string_view method, std::string_view uri, std::string_view nonce,
-                           std::string_view nc, std::string_view cnonce, std::string_view qop);
-std::string md5hex(std::string_view s);
-
-// True when a credential may be written into a request: no control character (C0, DEL).
-bool credentialCharsOK(std::string_view s);
 
 }  // namespace krv

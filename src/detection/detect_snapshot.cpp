@@ -21,12 +21,6 @@ constexpr Duration kBackoffFirst = 5s, kBackoffMost = 300s;
 constexpr Duration kMaxInterval = 5s, kMaxEffective = 10s;
 constexpr int kUnreachableAfter = 3, kBadPictures = 5;
 
-std::string requestURI(const urlParts& u) {
-  std::string s = u.rawPath.empty() ? "/" : u.rawPath;
-  if (u.hasQuery) s += "?" + u.rawQuery;
-  return s;
-}
-
 }  // namespace
 
 Error makeSnapHTTPError(int code) {
@@ -39,26 +33,6 @@ Error makeSnapRedirect(std::string loc) {
   auto d = std::make_shared<snapRedirect>();
   d->loc = std::move(loc);
   return Error::withDetail("снимок: редирект", std::move(d));
-}
-
-std::string snapAuth::header(std::string_view user, std::string_view pass, std::string_view method,
-                             std::string_view uri) {
-  if (scheme == "basic") return basicAuth(user, pass);
-  if (scheme == "digest") {
-    ++nc;
-    auto h = digestHeader(ch, user, pass, method, uri, fmt::format("{:08x}", nc));
-    return h ? *h : std::string();
-  }
-  return {};
-}
-
-bool snapAuth::learn(const std::vector<std::string>& challenges) {
-  auto c = pickAuth(challenges);
-  if (c.scheme == authScheme::none) return false;
-  scheme = c.scheme == authScheme::basic ? "basic" : "digest";
-  ch = c.params;
-  nc = 0;
-  return true;
 }
 
 snapParams snapParamsFor(std::string_view s) {
@@ -115,8 +89,9 @@ Result<std::string> snapshotSource::fetchAt(const Context& ctx, const std::strin
                                             std::string_view pass) {
   auto u = parseURL(addr);
   if (!u || u->hostname.empty()) return fail(errSnapBadURL);
-  const std::string uri = requestURI(*u);
-  for (int attempt = 1;; ++attempt) {
+  const std::string uri = requestTarget(*u);
+  authTries tries;
+  for (;;) {
     httpReq rq;
     rq.url = addr;
     if (auto h = auth_.header(user, pass, "GET", uri); !h.empty()) rq.headers.emplace_back("Authorization", h);
@@ -125,10 +100,7 @@ Result<std::string> snapshotSource::fetchAt(const Context& ctx, const std::strin
     if (!r) return fail(r.error());
     if (r->status >= 300 && r->status <= 399) return fail(makeSnapRedirect(r->header("Location").value_or("")));
     if (r->status == 401) {
-      std::vector<std::string> challenges;
-      auto [b, e] = r->headers.equal_range("WWW-Authenticate");
-      for (auto it = b; it != e; ++it) challenges.push_back(it->second);
-      if (attempt == 1 && !user.empty() && auth_.learn(challenges)) continue;
+      if (!user.empty() && tries.answer(auth_, challengesOf(r->headers))) continue;
       return fail(errAuth);
     }
     if (r->status == 403) return fail(errAuth);
@@ -154,12 +126,12 @@ Result<std::string> snapshotSource::fetch(const Context& ctx, const std::string&
                                           std::string_view pass) {
   auto u = parseURL(addr);
   if (!u || u->hostname.empty()) return fail(errSnapBadURL);
-  std::string target = !httpsHost_.empty() && u->scheme == "http" ? "https://" + httpsHost_ + requestURI(*u) : addr;
+  std::string target = !httpsHost_.empty() && u->scheme == "http" ? "https://" + httpsHost_ + requestTarget(*u) : addr;
   auto r = fetchAt(ctx, target, user, pass);
   if (r || !r.error().as<snapRedirect>()) return r;
   if (target.starts_with("http://"))
     if (auto host = httpsRedirectHost(target, r.error().as<snapRedirect>()->loc)) {
-      auto r2 = fetchAt(ctx, "https://" + *host + requestURI(*u), user, pass);
+      auto r2 = fetchAt(ctx, "https://" + *host + requestTarget(*u), user, pass);
       if (r2 || !r2.error().as<snapRedirect>()) {
         if (r2) httpsHost_ = *host;
         return r2;

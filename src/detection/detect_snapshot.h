@@ -1,7 +1,7 @@
 // The snapshot motion source ("snapshot"): fetches a camera's JPEG snapshot at a paced interval,
 // decodes its luma plane under the host-wide decode pool, runs the motion detector and sends one
 // signal per good picture. The address comes from ONVIF (or a given function); requests carry
-// Basic or Digest learned from the camera's first 401; a first move from "http" to "https" on
+// Basic or Digest learned from the camera's 401s (a stale nonce answered once more); a first move from "http" to "https" on
 // the camera's own IP is followed once and then kept. The interval follows the work a turn takes,
 // the sensitivity and the manager's slowdown.
 //
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cameras/camstore.h"
+#include "cameras/httpauth.h"
 #include "core/httpclient.h"
 #include "core/motion.h"
 #include "detection/detect_jpeg.h"
@@ -38,15 +39,6 @@ struct snapRedirect : ErrorDetail {
   std::string loc;
 };
 Error makeSnapRedirect(std::string loc);
-
-struct snapAuth {
-  std::string scheme;  // "basic", "digest" or empty
-  std::map<std::string, std::string> ch;
-  int64_t nc = 0;
-
-  std::string header(std::string_view user, std::string_view pass, std::string_view method, std::string_view uri);
-  bool learn(const std::vector<std::string>& challenges);
-};
 
 struct snapParams {
   int t = 28, c = 2;
@@ -84,7 +76,7 @@ class snapshotSource final : public motionSource {
   camRecord rec_;
   sourceEnv env_;
   HttpSession hc_;  // keeps the camera's connection between pictures
-  snapAuth auth_;
+  httpAuth auth_;  // learnt from the camera's 401s, kept between pictures
   std::string httpsHost_;
   snapURIFunc uriFn_;
   jpegDecoder jpeg_;

@@ -10,6 +10,7 @@
 #include "fakes/gst_rtsp.h"
 #include "fakes/netns.h"
 #include "fakes/onvif_fake.h"
+#include "fakes/rtsp_camera.h"
 #include "fakes/tcp_fake.h"
 
 using namespace krv;
@@ -227,18 +228,120 @@ TEST(OnvifDevice, PlainTextFallbackIsKeptForTheClient) {
   });
 }
 
-TEST(OnvifDevice, WrongPasswordIsAuthFailedWithoutPathSearch) {
+// A device that asks for HTTP Digest: the challenge is answered, what was learnt goes with the
+// later calls at once (the nonce count growing), a stale nonce is answered once more, and a
+// wrong password ends in errAuth after a bounded number of requests.
+TEST(OnvifDevice, HttpDigestChallengeIsAnsweredAndKept) {
   IN_NETNS({
-    Device d(80);
+    Device d(8000);
     d.dev.user = "admin";
-    d.dev.pass = "right";
-    TcpFake rtsp([](krvtest::FakeConn& c) { c.waitClosed(3s); }, 554);
-    auto r = resolveStreams(Context::background(), "127.0.0.1", 554, "admin", "wrong", true);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(errAuth));
-    EXPECT_EQ(rtsp.accepted(), 0);  // no RTSP probe after the ONVIF refusal
-    EXPECT_EQ(d.dev.count("GetCapabilities"), 2u);  // digest, then plain text once
+    d.dev.pass = "pw";
+    d.dev.httpDigest = true;
+    d.dev.profiles = {{"main", "H264", "rtsp://127.0.0.1:8554/live"}};
+    auto r = onvifStreams(Context::background(), "127.0.0.1", "admin", "pw", false);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->path, "/live");
+    EXPECT_EQ(d.dev.httpRefused, 1);
+    EXPECT_EQ(d.dev.actions(), (std::vector<std::string>{"GetSystemDateAndTime", "GetCapabilities", "GetProfiles",
+                                                         "GetStreamUri"}));
+    auto authz = d.dev.authzSeen;
+    ASSERT_FALSE(authz.empty());
+    EXPECT_NE(authz.back().find("nc=00000003"), std::string::npos) << authz.back();
+    EXPECT_NE(authz.back().find("uri=\"/onvif/media_service\""), std::string::npos) << authz.back();
+
+    struct Case {
+      const char* what;
+      int stale;
+      const char* pass;
+      bool ok;
+      int refused;  // 401s the device gave
+    } cases[] = {
+        {"a stale nonce once", 1, "pw", true, 2},
+        {"stale for ever", -1, "pw", false, 6},
+        {"a wrong password", 0, "wrong", false, 4},
+    };
+    for (const auto& c : cases) {
+      d.dev.httpStale = c.stale;
+      d.dev.httpRefused = 0;
+      onvifClient cl("admin", c.pass, Duration{0}, onvifHTTP(onvifCallTimeout));
+      auto got = cl.callHdr(Context::background(), "http://127.0.0.1:8000/onvif/device_service",
+                            "<GetCapabilities xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>");
+      EXPECT_EQ(bool(got), c.ok) << c.what;
+      if (!c.ok) {
+        EXPECT_TRUE(got.error().is(errAuth)) << c.what << ": " << got.error().message();
+      }
+      EXPECT_EQ(d.dev.httpRefused, c.refused) << c.what;
+    }
   });
+}
+
+// Every kind of camera is found by address and password alone, and a wrong password is
+// "auth_failed" for each of them: ONVIF refusing the credentials goes on to the path search,
+// whose own refusals decide. Real RTSP (GStreamer's server, Digest) wherever it can play the
+// camera; the scripted camera where the habit is one GStreamer does not have.
+TEST(OnvifDevice, EveryKindIsFoundAndAWrongPasswordIsAuthFailed) {
+  enum kind { rtspOnly, onvifToken, onvifDigest, onvifOtherUser, staleNonce, bigSdp };
+  struct Case {
+    const char* what;
+    kind k;
+    bool viaOnvif;
+    const char* path;
+  } cases[] = {
+      {"RTSP without ONVIF", rtspOnly, false, "/11"},
+      {"ONVIF with a UsernameToken", onvifToken, true, "/11"},
+      {"ONVIF with HTTP Digest only", onvifDigest, true, "/11"},
+      {"an ONVIF user apart from the RTSP user", onvifOtherUser, false, "/11"},
+      {"RTSP refusing the first answer as stale", staleNonce, false, "/stream1"},
+      {"RTSP with an SDP over 64 KiB", bigSdp, false, "/stream1"},
+  };
+  for (const auto& c : cases)
+    for (bool right : {true, false}) {
+      IN_NETNS({
+        SCOPED_TRACE(std::string(c.what) + (right ? ", right password" : ", wrong password"));
+        std::unique_ptr<krvtest::GstRtsp> gst;
+        krvtest::RtspCamera fake;
+        std::unique_ptr<TcpFake> fakeSrv;
+        int port = 0;
+        if (c.k == staleNonce || c.k == bigSdp) {
+          fake.user = "admin";
+          fake.pass = "pw";
+          fake.paths = {"/stream1"};
+          if (c.k == staleNonce) fake.staleAnswers = 1;
+          else fake.sdpBytes = 100000;
+          fakeSrv = std::make_unique<TcpFake>([&](krvtest::FakeConn& conn) { fake.serve(conn); });
+          port = fakeSrv->port();
+        } else {
+          gst = std::make_unique<krvtest::GstRtsp>(krvtest::GstRtspOpts{.auth = "digest", .user = "admin", .password = "pw"});
+          if (!gst->ok()) {
+            GTEST_SKIP() << gst->why();
+            return;
+          }
+          port = gst->port();
+        }
+        std::unique_ptr<Device> onvif;
+        if (c.k == onvifToken || c.k == onvifDigest || c.k == onvifOtherUser) {
+          onvif = std::make_unique<Device>(80);
+          onvif->dev.user = c.k == onvifOtherUser ? "onvif" : "admin";
+          onvif->dev.pass = c.k == onvifOtherUser ? "0nvif-pw" : "pw";
+          onvif->dev.httpDigest = c.k == onvifDigest;
+          std::string base = "rtsp://127.0.0.1:" + std::to_string(port);
+          onvif->dev.profiles = {{"m", "H264", base + "/11"}, {"s", "H264", base + "/12"}};
+        }
+        auto r = resolveStreams(Context::background(), "127.0.0.1", port, "admin", right ? "pw" : "wrong", true);
+        if (right) {
+          ASSERT_TRUE(r) << r.error().message();
+          EXPECT_EQ(r->viaOnvif, c.viaOnvif);
+          EXPECT_EQ(r->path, c.path);
+          EXPECT_EQ(r->port, port);
+        } else {
+          ASSERT_FALSE(r);
+          EXPECT_EQ(camFailureOutcome(r.error()), "auth_failed") << r.error().message();
+        }
+        if (onvif) {
+          EXPECT_GT(onvif->dev.authzSeen.size(), 1u) << "ONVIF was not asked past its clock";
+        }
+      });
+    }
 }
 
 TEST(OnvifDevice, MediaAddressIsRepointedAtTheCameraIP) {

@@ -8,97 +8,17 @@
 
 #include "cameras/rtsp.h"
 #include "fakes/gst_rtsp.h"
+#include "fakes/rtsp_camera.h"
 #include "fakes/tcp_fake.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
 using krvtest::FakeConn;
+using krvtest::parseAuthz;
 using krvtest::TcpFake;
+using Camera = krvtest::RtspCamera;
 
 namespace {
-
-// Parses a Digest Authorization value the way a server does (quoted strings with escapes).
-std::map<std::string, std::string> parseAuthz(std::string v) {
-  std::map<std::string, std::string> m;
-  if (v.rfind("Digest ", 0) != 0) return m;
-  size_t i = 7;
-  while (i < v.size()) {
-    while (i < v.size() && (v[i] == ' ' || v[i] == ',')) ++i;
-    size_t eq = v.find('=', i);
-    if (eq == std::string::npos) break;
-    std::string k = v.substr(i, eq - i), val;
-    i = eq + 1;
-    if (i < v.size() && v[i] == '"') {
-      for (++i; i < v.size() && v[i] != '"'; ++i) {
-        if (v[i] == '\\' && i + 1 < v.size()) ++i;
-        val += v[i];
-      }
-      ++i;
-    } else {
-      while (i < v.size() && v[i] != ',') val += v[i++];
-    }
-    m[k] = val;
-  }
-  return m;
-}
-
-// A small RTSP camera: paths that exist, credentials, and its challenge lines.
-struct Camera {
-  std::set<std::string> paths = {"/"};
-  std::string user, pass;
-  std::string realm = "cam", nonce = "n0nce";
-  std::vector<std::string> challenges;  // WWW-Authenticate values; default Digest with qop
-  bool closeAfter401 = false;
-  std::mutex mu;
-  std::vector<krvtest::ParsedHead> seen;
-
-  bool authorized(const krvtest::ParsedHead& h, const std::string& uri) {
-    if (user.empty()) return true;
-    auto a = h.header("authorization");
-    if (a.rfind("Basic ", 0) == 0) return false;  // this camera speaks Digest only
-    auto m = parseAuthz(a);
-    if (m["username"] != user || m["uri"] != uri) return false;
-    std::string want = digestResponse(user, realm, pass, "DESCRIBE", uri, nonce, m["nc"], m["cnonce"], m["qop"]);
-    return m["response"] == want;
-  }
-  void serve(FakeConn& c) {
-    while (auto head = c.readHead()) {
-      auto h = krvtest::parseHead(*head);
-      {
-        std::lock_guard lk(mu);
-        seen.push_back(h);
-      }
-      std::string uri = h.line.substr(9, h.line.rfind(' ') - 9);
-      std::string path = uri.substr(uri.find('/', 7));
-      std::string cseq = "CSeq: " + h.header("cseq") + "\r\n";
-      if (!authorized(h, uri)) {
-        std::string r = "RTSP/1.0 401 Unauthorized\r\n" + cseq;
-        if (challenges.empty())
-          r += "WWW-Authenticate: Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\", qop=\"auth\"\r\n";
-        for (auto& ch : challenges) r += "WWW-Authenticate: " + ch + "\r\n";
-        c.send(r + "\r\n");
-        if (closeAfter401) return;
-        continue;
-      }
-      if (!paths.contains(path)) {
-        c.send("RTSP/1.0 404 Not Found\r\n" + cseq + "\r\n");
-        continue;
-      }
-      std::string sdp(120, 'v');
-      c.send("RTSP/1.0 200 OK\r\n" + cseq + "Content-Type: application/sdp\r\nContent-Length: " +
-             std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
-    }
-  }
-  std::vector<std::string> pathsSeen() {
-    std::lock_guard lk(mu);
-    std::vector<std::string> v;
-    for (auto& h : seen) {
-      std::string uri = h.line.substr(9, h.line.rfind(' ') - 9);
-      v.push_back(uri.substr(uri.find('/', 7)));
-    }
-    return v;
-  }
-};
 
 // A peer that answers every request with the same bytes.
 TcpFake fixedReply(std::string bytes) {
@@ -250,8 +170,11 @@ TEST(RtspReply, StatusLinesHeadersAndBodies) {
   } cases[] = {
       {"body read past", "RTSP/1.0 200 OK\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'x'), 200},
       {"two Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 0},
-      {"Content-Length too big", "RTSP/1.0 200 OK\r\nContent-Length: 65537\r\n\r\n", 0},
-      {"Content-Length 7 digits", "RTSP/1.0 200 OK\r\nContent-Length: 0000001\r\n\r\nx", 0},
+      // A body past the byte budget is cut, and the status stands.
+      {"Content-Length past the budget", "RTSP/1.0 200 OK\r\nContent-Length: 65537\r\n\r\n" + std::string(70000, 'x'), 200},
+      {"Content-Length 7 digits", "RTSP/1.0 200 OK\r\nContent-Length: 0000001\r\n\r\nx", 200},
+      {"Content-Length 19 digits", "RTSP/1.0 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\n", 0},
+      {"Content-Length not a number", "RTSP/1.0 200 OK\r\nContent-Length: 12a\r\n\r\n", 0},
       {"status 99", "RTSP/1.0 99 Odd\r\n\r\n", 0},
       {"status 600", "RTSP/1.0 600 Odd\r\n\r\n", 0},
       {"two-digit status", "RTSP/1.0 20 OK\r\n\r\n", 0},
@@ -344,6 +267,90 @@ TEST(RtspProbe, NoCredentialsOrNoUsableSchemeIs401WithoutSecondRequest) {
   EXPECT_EQ(probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/", "admin", "pw").code, 401);
   EXPECT_EQ(probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/", "", "").code, 401);
   EXPECT_EQ(cam.seen.size(), 2u);
+}
+
+// A camera that refuses a correct answer as stale (a new nonce, stale=TRUE) gets it once more
+// with the new nonce, on the same connection or on a fresh one; never a second time, and a
+// wrong password is no stale nonce.
+TEST(RtspProbe, StaleNonceIsAnsweredOnceMore) {
+  struct Case {
+    const char* what;
+    int stale;
+    bool closeAfter401;
+    const char* pass;
+    int code;
+    size_t requests;
+    int conns;
+  } cases[] = {
+      {"stale once", 1, false, "pw", 200, 3, 1},
+      {"stale once, closing after each 401", 1, true, "pw", 200, 4, 4},
+      {"stale for ever", -1, false, "pw", 401, 3, 1},
+      {"a wrong password", 1, false, "wrong", 401, 2, 1},
+  };
+  for (const auto& c : cases) {
+    Camera cam;
+    cam.user = "admin";
+    cam.pass = "pw";
+    cam.paths = {"/live"};
+    cam.staleAnswers = c.stale;
+    cam.closeAfter401 = c.closeAfter401;
+    TcpFake fake([&](FakeConn& conn) { cam.serve(conn); });
+    auto r = probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/live", "admin", c.pass);
+    EXPECT_EQ(r.code, c.code) << c.what;
+    EXPECT_FALSE(r.err) << c.what;
+    ASSERT_EQ(cam.seen.size(), c.requests) << c.what;
+    EXPECT_EQ(fake.accepted(), c.conns) << c.what;
+    if (c.requests > 2) {
+      EXPECT_EQ(parseAuthz(cam.seen.back().header("authorization"))["nonce"], "n0nce-1") << c.what;
+      if (!c.closeAfter401) {
+        EXPECT_EQ(cam.seen[2].header("cseq"), "3") << c.what;
+      }
+    }
+  }
+  // The probe on fresh connections answers a stale nonce the same way.
+  Camera cam;
+  cam.user = "admin";
+  cam.pass = "pw";
+  cam.paths = {"/live"};
+  cam.staleAnswers = 1;
+  TcpFake fake([&](FakeConn& conn) { cam.serve(conn); });
+  EXPECT_EQ(probePath(Context::background(), "127.0.0.1", fake.port(), "/live", "admin", "pw").code, 200);
+  EXPECT_EQ(fake.accepted(), 3);
+}
+
+// The authorised DESCRIBE answered 200 with an SDP longer than the byte budget: the path is
+// found, not refused.
+TEST(RtspProbe, LargeSdpAfterTheAuthorisedDescribeIsFound) {
+  Camera cam;
+  cam.user = "admin";
+  cam.pass = "pw";
+  cam.paths = {"/live"};
+  cam.sdpBytes = 100000;
+  TcpFake fake([&](FakeConn& conn) { cam.serve(conn); });
+  EXPECT_EQ(probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/live", "admin", "pw").code, 200);
+  EXPECT_EQ(fake.accepted(), 1);
+  auto found = findStream(Context::background(), "127.0.0.1", fake.port(), "admin", "pw");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, "/live");
+
+  // A 401 whose body uses the connection's whole budget leaves nothing for the second reply:
+  // that one goes on a fresh connection.
+  std::atomic<int> conns{0};
+  TcpFake spender([&](FakeConn& c) {
+    ++conns;
+    while (auto head = c.readHead()) {
+      if (!krvtest::parseHead(*head).header("authorization").empty()) {
+        c.send("RTSP/1.0 200 OK\r\n\r\n");
+        continue;
+      }
+      std::string h = "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 00000\r\n\r\n";
+      std::string n = std::to_string(rtspReplyBudget - h.size());
+      h.replace(h.find("00000"), 5, n);
+      c.send(h + std::string(rtspReplyBudget - h.size(), 'b'));
+    }
+  });
+  EXPECT_EQ(probePathSameConn(Context::background(), "127.0.0.1", spender.port(), "/", "u", "p").code, 200);
+  EXPECT_EQ(conns, 3);
 }
 
 TEST(RtspSearch, TheLastTemplateIsFilledOnTheWireAndReturnedWithPlaceholders) {

@@ -121,6 +121,42 @@ TEST(SnapshotFetch, DigestLearnedOnceThenCounted) {
   EXPECT_NE(heads[1].find("GET /snap.jpg?x=1 HTTP/1.1"), std::string::npos);
 }
 
+// A 401 to the answered challenge that says stale=true is answered once more with its nonce; a
+// second stale refusal, or a plain one, is a wrong password.
+TEST(SnapshotFetch, StaleNonceIsAnsweredOnceMore) {
+  const std::string challenge = "WWW-Authenticate: Digest realm=\"cam\", nonce=\"abc\", qop=\"auth\"\r\n";
+  const std::string stale = "WWW-Authenticate: Digest realm=\"cam\", nonce=\"def\", qop=\"auth\", stale=TRUE\r\n";
+  std::string jpg = makeJpeg(64, 48, "ycbcr");
+  struct Case {
+    const char* what;
+    std::vector<std::string> replies;
+    bool ok;
+    size_t requests;
+  } cases[] = {
+      {"stale once", {status(401, challenge), status(401, stale), ok(jpg)}, true, 3},
+      {"stale twice", {status(401, challenge), status(401, stale), status(401, stale), ok(jpg)}, false, 3},
+      {"refused", {status(401, challenge), status(401, challenge), ok(jpg)}, false, 2},
+  };
+  for (const auto& c : cases) {
+    httpCam cam;
+    ASSERT_TRUE(cam.srv.ok());
+    cam.script(c.replies);
+    harness h;
+    snapshotSource s(camAt("admin"), h.env(), newSnapshotHTTP(10s, "127.0.0.5"));
+    auto r = s.fetch(Context::background(), cam.url(), "admin", "pw");
+    EXPECT_EQ(bool(r), c.ok) << c.what;
+    if (!r) {
+      EXPECT_TRUE(r.error().is(errAuth)) << c.what << ": " << r.error().message();
+    }
+    auto heads = cam.seen();
+    ASSERT_EQ(heads.size(), c.requests) << c.what;
+    if (c.requests == 3) {
+      EXPECT_NE(heads[2].find("nonce=\"def\""), std::string::npos) << c.what;
+      EXPECT_NE(heads[2].find("nc=00000001"), std::string::npos) << c.what << ": a new nonce counts from one";
+    }
+  }
+}
+
 TEST(SnapshotFetch, StatusesAndSizes) {
   const std::string fourMiB(kSnapMaxBytes, 'x');
   struct row {

@@ -14,6 +14,10 @@
 // the pull's own Timeout) and then answers empty. Any action can be made to answer a fault or
 // to drop the connection a number of times, and `onRequest` sees every action before it is
 // answered (a test advances its clock there to make a pull slow).
+//
+// With `httpDigest` the device asks for HTTP Digest instead (a 401 with a challenge, checked by
+// fakes/digest_server.h) and ignores any UsernameToken; GetSystemDateAndTime stays open, as on
+// cameras. `httpStale` correct answers are refused as stale, each with a new nonce.
 #pragma once
 
 #include <openssl/evp.h>
@@ -30,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/digest_server.h"
 #include "fakes/tcp_fake.h"
 
 namespace krvtest {
@@ -57,6 +62,8 @@ struct OnvifDevice {
   std::string redirectAction;        // this action is answered 302 with a Location
   std::string hugeAction;            // this action is answered with a 2 MiB body
   std::string fault200Action;        // this action is answered 200 with a SOAP fault
+  bool httpDigest = false;           // HTTP Digest instead of the UsernameToken
+  int httpStale = 0;                 // correct Digest answers refused as stale (-1: all)
 
   // The event service.
   std::string eventsXAddr;           // GetCapabilities' Events XAddr (empty: none)
@@ -83,6 +90,10 @@ struct OnvifDevice {
   std::map<std::string, int> drops;   // action: connections left that are closed unanswered
   int subsMade = 0;
   bool stopping = false;
+  std::string httpNonce = "0nv1f-n0nce";
+  int httpNonces = 0;
+  int httpRefused = 0;              // requests answered 401
+  std::vector<std::string> authzSeen;  // the Authorization value of every request (empty: none)
 
   // Queues a batch for a later pull (wakes a pull that waits).
   void push(std::vector<OnvifNote> b) {
@@ -247,7 +258,7 @@ struct OnvifDevice {
     s.path = path;
     s.to = child(child(env, "Header"), "To").child_value();
     s.wsaAction = child(child(env, "Header"), "Action").child_value();
-    bool needAuth = !user.empty() && s.action != "GetSystemDateAndTime";
+    bool needAuth = !user.empty() && !httpDigest && s.action != "GetSystemDateAndTime";
     s.authOK = !needAuth || checkToken(child(env, "Header"), s);
     {
       std::lock_guard lk(mu);
@@ -377,6 +388,24 @@ struct OnvifDevice {
     return {400, fault("ter:ActionNotSupported")};
   }
 
+  // The challenge of a request that HTTP Digest refuses; empty when it may pass.
+  std::string httpRefusal(const ParsedHead& h, const std::string& path, const std::string& body) {
+    std::string authz = h.header("authorization");
+    std::lock_guard lk(mu);
+    authzSeen.push_back(authz);
+    if (!httpDigest || user.empty() || body.find("GetSystemDateAndTime") != std::string::npos) return {};
+    auto a = parseAuthz(authz);
+    bool proves = !a.empty() && digestProves(a, "POST", path, user, pass, "onvif") && a["nonce"] == httpNonce;
+    bool stale = proves && httpStale != 0;
+    if (proves && !stale) return {};
+    if (stale) {
+      if (httpStale > 0) --httpStale;
+      httpNonce = "0nv1f-n0nce-" + std::to_string(++httpNonces);
+    }
+    ++httpRefused;
+    return "Digest realm=\"onvif\", qop=\"auth\", nonce=\"" + httpNonce + "\"" + (stale ? ", stale=true" : "");
+  }
+
   void serve(FakeConn& c) {
     auto head = c.readHead();
     if (!head) return;
@@ -386,6 +415,11 @@ struct OnvifDevice {
     if (!body) return;
     std::string path = h.line.substr(h.line.find(' ') + 1);
     path = path.substr(0, path.find(' '));
+    if (auto refusal = httpRefusal(h, path, *body); !refusal.empty()) {
+      c.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + refusal +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
     std::string extra;
     auto [status, out] = answer(*body, extra, path, h.header("host"));
     if (status == 0) return c.close();
