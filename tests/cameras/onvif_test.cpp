@@ -291,7 +291,7 @@ TEST(OnvifDevice, EveryKindIsFoundAndAWrongPasswordIsAuthFailed) {
       {"ONVIF with a UsernameToken", onvifToken, true, "/11"},
       {"ONVIF with HTTP Digest only", onvifDigest, true, "/11"},
       {"an ONVIF user apart from the RTSP user", onvifOtherUser, false, "/11"},
-      {"RTSP refusing the first answer as stale", staleNonce, false, "/stream1"},
+      {"RTSP refusing the first answer as stale", staleNonce, false, "/"},
       {"RTSP with an SDP over 64 KiB", bigSdp, false, "/stream1"},
   };
   for (const auto& c : cases)
@@ -305,7 +305,7 @@ TEST(OnvifDevice, EveryKindIsFoundAndAWrongPasswordIsAuthFailed) {
         if (c.k == staleNonce || c.k == bigSdp) {
           fake.user = "admin";
           fake.pass = "pw";
-          fake.paths = {"/stream1"};
+          fake.paths = {c.path};
           if (c.k == staleNonce) fake.staleAnswers = 1;
           else fake.sdpBytes = 100000;
           fakeSrv = std::make_unique<TcpFake>([&](krvtest::FakeConn& conn) { fake.serve(conn); });
