@@ -435,9 +435,13 @@ std::shared_ptr<camera> newCamera(const std::string& name, const addRequest& in,
 }
 
 // Puts the new camera last in the table in the place of its held name; returns the number of
-// cameras (at most 1024) for the usage event.
-int insertCamera(camTable& t, const std::shared_ptr<camera>& cam, nameHold& hold) {
+// cameras (at most 1024) for the usage event. `sameAddress` gets the names of the cameras that
+// were already there with the same IP (two adds of one address both succeed, but should not go
+// unnoticed: a double press makes a second camera).
+int insertCamera(camTable& t, const std::shared_ptr<camera>& cam, nameHold& hold, std::vector<std::string>& sameAddress) {
   std::lock_guard lk(t.mu);
+  for (const auto& [name, c] : t.cams)
+    if (c->ip == cam->ip) sameAddress.push_back(name);
   cam->order = t.nextOrder++;
   t.cams[cam->name] = cam;
   t.pending.erase(cam->name);
@@ -697,10 +701,16 @@ void camApi::addCamera(HttpRequest& req, HttpResponse& res) {
   if (!hasSub) return refuse(hasSub.error());
 
   auto cam = newCamera(name, *in, *found, *hasSub);
-  int count = insertCamera(t, cam, hold);
+  std::vector<std::string> same;
+  int count = insertCamera(t, cam, hold, same);
   int saved = publishChange(name, (*proc)->epoch, fmt::format("камера добавлена: {}", hostPort(in->ip, found->port)));
   usage(step, saved == 2 ? "save_failed" : "ok", detail, count);
-  writeJSON(res, 201, cameraView(*cam));
+  OrderedJson view = cameraView(*cam);
+  if (!same.empty()) {
+    view["same_address"] = same;
+    view["notice"] = fmt::format("камера с этим адресом уже есть: {}", fmt::join(same, ", "));
+  }
+  writeJSON(res, 201, view);
 }
 
 void camApi::patchCamera(HttpRequest& req, HttpResponse& res) {

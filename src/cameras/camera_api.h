@@ -34,6 +34,8 @@ struct camApi {
   camApiHooks hooks;
 
   void listCameras(HttpRequest& req, HttpResponse& res);
+  // 201 with the camera's view; when cameras of the same IP were already in the table, the reply
+  // adds "same_address" (their names) and "notice" (a sentence naming them).
   void addCamera(HttpRequest& req, HttpResponse& res);
   void patchCamera(HttpRequest& req, HttpResponse& res);
   void deleteCamera(HttpRequest& req, HttpResponse& res);

@@ -168,6 +168,12 @@ test('two adds of one address at once both succeed under different names', async
   const rs = await Promise.all([track(h.api.add(body)), track(h.api.add(body))]);
   assert.deepEqual(rs.map((r) => r.status), [201, 201], rs.map((r) => r.body).join('\n'));
   assert.deepEqual(rs.map((r) => r.json.name).sort(), ['cam-127-0-0-2', 'cam-127-0-0-2-2']);
+  // The one that came second is told that a camera with this address was already there.
+  const told = rs.filter((r) => r.json.same_address);
+  assert.equal(told.length, 1, rs.map((r) => r.body).join('\n'));
+  const first = rs.find((r) => !r.json.same_address).json.name;
+  assert.deepEqual(told[0].json.same_address, [first]);
+  assert.equal(told[0].json.notice, `камера с этим адресом уже есть: ${first}`);
   const names = readCamFile(root).cameras.map((c) => c.name).sort();
   assert.deepEqual(names, ['cam-127-0-0-10', 'cam-127-0-0-2', 'cam-127-0-0-2-2']);
 });

@@ -4,7 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { chooseStart, normalizeWinLang } from '../../ui/screens/welcome.js';
 import { splitStreamInput, parseRtsp, rtspComplete } from '../../ui/rtsp.js';
-import { buildAddBody } from '../../ui/screens/manual.js';
+import { buildAddBody, sameAddressNote } from '../../ui/screens/manual.js';
 import { buildPatch } from '../../ui/screens/camera.js';
 import { fitColumns, tileWidth } from '../../ui/fit.js';
 import { snapshotName } from '../../ui/player.js';
@@ -79,6 +79,14 @@ test('manual add: checks before sending', () => {
   assert.deepEqual(buildAddBody({ ip: ' 10.0.0.2 ', port: '', user: 'admin', pass: 'p', name: ' Door ', main: '', sub: ' /s ' }).body,
     { ip: '10.0.0.2', port: 554, user: 'admin', pass: 'p', name: 'Door', sub: '/s' });
   assert.equal(buildAddBody({ ip: '10.0.0.2', main: '/' + 'x'.repeat(512) }).field, 'main');
+});
+
+test('manual add: a camera whose address another camera had is added with a note', () => {
+  assert.equal(sameAddressNote({ name: 'cam-10-0-0-2' }), '');
+  assert.equal(sameAddressNote({ name: 'cam-10-0-0-2-2', same_address: 'cam-10-0-0-2' }), '');
+  const note = sameAddressNote({ name: 'cam-10-0-0-2-3', same_address: ['cam-10-0-0-2', 'cam-10-0-0-2-2'] });
+  assert.match(note, /cam-10-0-0-2, cam-10-0-0-2-2/);
+  assert.doesNotMatch(note, /manual\.sameAddress|\{names\}/);
 });
 
 test('camera edit: only what changed', () => {

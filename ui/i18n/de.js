@@ -110,6 +110,7 @@ export default {
   'manual.needIp': 'Geben Sie die IP-Adresse der Kamera ein.',
   'manual.badPort': 'Der Port muss eine Zahl von 1 bis 65535 sein.',
   'manual.added': 'Kamera hinzugefügt.',
+  'manual.sameAddress': 'Eine Kamera mit dieser Adresse gibt es bereits ({names}); diese wurde als weitere Kamera hinzugefügt.',
   'manual.main': 'Hauptstream',
   'manual.sub': 'Zweiter Stream',
   'manual.hintsTitle': 'Wo Sie diese Angaben finden',

@@ -110,6 +110,7 @@ export default {
   'manual.needIp': 'Enter the camera’s IP address.',
   'manual.badPort': 'The port must be a number from 1 to 65535.',
   'manual.added': 'Camera added.',
+  'manual.sameAddress': 'A camera with this address already exists ({names}); this one was added as another camera.',
   'manual.main': 'Main stream',
   'manual.sub': 'Second stream',
   'manual.hintsTitle': 'Where to find these details',

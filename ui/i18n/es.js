@@ -110,6 +110,7 @@ export default {
   'manual.needIp': 'Introduce la dirección IP de la cámara.',
   'manual.badPort': 'El puerto debe ser un número del 1 al 65535.',
   'manual.added': 'Cámara añadida.',
+  'manual.sameAddress': 'Ya existe una cámara con esta dirección ({names}); esta se ha añadido como otra cámara.',
   'manual.main': 'Flujo principal',
   'manual.sub': 'Segundo flujo',
   'manual.hintsTitle': 'Dónde encontrar estos datos',

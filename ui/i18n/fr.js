@@ -110,6 +110,7 @@ export default {
   'manual.needIp': 'Saisissez l’adresse IP de la caméra.',
   'manual.badPort': 'Le port doit être un nombre de 1 à 65535.',
   'manual.added': 'Caméra ajoutée.',
+  'manual.sameAddress': 'Une caméra avec cette adresse existe déjà ({names}) ; celle-ci a été ajoutée comme une autre caméra.',
   'manual.main': 'Flux principal',
   'manual.sub': 'Second flux',
   'manual.hintsTitle': 'Où trouver ces informations',

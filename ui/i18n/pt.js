@@ -110,6 +110,7 @@ export default {
   'manual.needIp': 'Digite o endereço IP da câmera.',
   'manual.badPort': 'A porta deve ser um número de 1 a 65535.',
   'manual.added': 'Câmera adicionada.',
+  'manual.sameAddress': 'Já existe uma câmera com este endereço ({names}); esta foi adicionada como outra câmera.',
   'manual.main': 'Fluxo principal',
   'manual.sub': 'Segundo fluxo',
   'manual.hintsTitle': 'Onde encontrar estes dados',

@@ -110,6 +110,7 @@ export default {
   'manual.needIp': 'Введите IP-адрес камеры.',
   'manual.badPort': 'Порт — число от 1 до 65535.',
   'manual.added': 'Камера добавлена.',
+  'manual.sameAddress': 'Камера с этим адресом уже есть ({names}); эта добавлена как ещё одна камера.',
   'manual.main': 'Основной поток',
   'manual.sub': 'Второй поток',
   'manual.hintsTitle': 'Где найти эти данные',

@@ -29,6 +29,13 @@ export function buildAddBody(v) {
   return { body };
 }
 
+// The note for an added camera whose address another camera already had
+// (the host adds it all the same), or '' when there is none.
+export function sameAddressNote(cam) {
+  const names = Array.isArray(cam?.same_address) ? cam.same_address.filter((n) => typeof n === 'string' && n) : [];
+  return names.length ? t('manual.sameAddress', { names: names.join(', ') }) : '';
+}
+
 // One submission at a time for the life of the page.
 let pending = null;
 
@@ -125,6 +132,8 @@ export const screen = {
       pending = null;
       if (wasFirst && ctx.page) ctx.page.firstCamera = cam?.name || '';
       ctx.refreshCameraCount?.();
+      const note = sameAddressNote(cam);
+      if (note) ctx.toast(note);
       if (alive && cam?.name) ctx.replace(cameraPath(cam.name));
       else ctx.toast(t('manual.added'));
     }
