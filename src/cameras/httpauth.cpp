@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cameras/camurl.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -195,14 +196,8 @@ bool authChoice::stale() const {
   return s != params.end() && equalsAsciiCaseless(s->second, "true");
 }
 
-std::string requestTarget(const urlParts& u) {
-  std::string s = u.rawPath.empty() ? "/" : u.rawPath;
-  if (u.hasQuery) s += "?" + u.rawQuery;
-  return s;
-}
-
 std::string requestTarget(std::string_view url) {
-  auto u = parseURL(url);
+  auto u = parseCamURL(url);
   return u ? requestTarget(*u) : std::string();
 }
 

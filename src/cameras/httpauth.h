@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/http.h"
-#include "core/safeurl.h"
 
 namespace krv {
 
@@ -53,7 +52,13 @@ bool credentialCharsOK(std::string_view s);
 // The request target of an HTTP URL, as a Digest "uri" names it: the path as written ("/" when
 // empty) with "?" and the query when it has one. Empty when the URL does not parse.
 std::string requestTarget(std::string_view url);
-std::string requestTarget(const urlParts& u);
+// The same of a URL already split (urlParts of core/safeurl.h or camURL of cameras/camurl.h).
+template <class URL>
+std::string requestTarget(const URL& u) {
+  std::string s = u.rawPath.empty() ? "/" : u.rawPath;
+  if (u.hasQuery) s += "?" + u.rawQuery;
+  return s;
+}
 
 // The WWW-Authenticate values of an HTTP reply, in reply order.
 std::vector<std::string> challengesOf(const HeaderMap& headers);

@@ -277,15 +277,17 @@ TEST(RtspProbe, StaleNonceIsAnsweredOnceMore) {
     const char* what;
     int stale;
     bool closeAfter401;
+    bool fresh;  // the probe on fresh connections
     const char* pass;
     int code;
     size_t requests;
     int conns;
   } cases[] = {
-      {"stale once", 1, false, "pw", 200, 3, 1},
-      {"stale once, closing after each 401", 1, true, "pw", 200, 4, 4},
-      {"stale for ever", -1, false, "pw", 401, 3, 1},
-      {"a wrong password", 1, false, "wrong", 401, 2, 1},
+      {"stale once", 1, false, false, "pw", 200, 3, 1},
+      {"stale once, closing after each 401", 1, true, false, "pw", 200, 4, 4},
+      {"stale once, on fresh connections", 1, false, true, "pw", 200, 3, 3},
+      {"stale for ever", -1, false, false, "pw", 401, 3, 1},
+      {"a wrong password", 1, false, false, "wrong", 401, 2, 1},
   };
   for (const auto& c : cases) {
     Camera cam;
@@ -295,27 +297,19 @@ TEST(RtspProbe, StaleNonceIsAnsweredOnceMore) {
     cam.staleAnswers = c.stale;
     cam.closeAfter401 = c.closeAfter401;
     TcpFake fake([&](FakeConn& conn) { cam.serve(conn); });
-    auto r = probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/live", "admin", c.pass);
+    auto probe = c.fresh ? probePath : probePathSameConn;
+    auto r = probe(Context::background(), "127.0.0.1", fake.port(), "/live", "admin", c.pass);
     EXPECT_EQ(r.code, c.code) << c.what;
     EXPECT_FALSE(r.err) << c.what;
     ASSERT_EQ(cam.seen.size(), c.requests) << c.what;
     EXPECT_EQ(fake.accepted(), c.conns) << c.what;
     if (c.requests > 2) {
       EXPECT_EQ(parseAuthz(cam.seen.back().header("authorization"))["nonce"], "n0nce-1") << c.what;
-      if (!c.closeAfter401) {
+      if (c.conns == 1) {
         EXPECT_EQ(cam.seen[2].header("cseq"), "3") << c.what;
       }
     }
   }
-  // The probe on fresh connections answers a stale nonce the same way.
-  Camera cam;
-  cam.user = "admin";
-  cam.pass = "pw";
-  cam.paths = {"/live"};
-  cam.staleAnswers = 1;
-  TcpFake fake([&](FakeConn& conn) { cam.serve(conn); });
-  EXPECT_EQ(probePath(Context::background(), "127.0.0.1", fake.port(), "/live", "admin", "pw").code, 200);
-  EXPECT_EQ(fake.accepted(), 3);
 }
 
 // The authorised DESCRIBE answered 200 with an SDP longer than the byte budget: the path is
