@@ -6,7 +6,6 @@
 #include "core/text.h"
 #include "cameras/camurl.h"
 #include "cameras/rtsp_paths.h"
-#include "core/files.h"
 #include "core/log.h"
 #include "core/mask.h"
 
