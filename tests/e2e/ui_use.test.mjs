@@ -332,7 +332,7 @@ const focusClear = (page) => page.evaluate(() => {
 });
 
 for (const size of SIZES) {
-  test(`${size.name}: the first-run screens keep all their content in landmarks; Tab never leaves the focus under the fixed bars`, { skip: why }, async () => {
+  test(`${size.name}: the first-run screens keep all their content in landmarks and each radio button on its label's line; Tab never leaves the focus under the fixed bars`, { skip: why }, async () => {
     await withStub({ cameras: [], consent: 'none' }, async (stub) => {
       const page = await open(stub, size, { lang: '' });
       try {
@@ -347,6 +347,16 @@ for (const size of SIZES) {
         await page.click('.gate .btn.primary');
         await page.waitForSelector('body[data-gate="stats"] .stats-form');
         assert.deepEqual(await outsideLandmarks(page), [], 'consent question');
+        // Each radio button sits on its label's first line.
+        const off = await page.$$eval('.stats-form .radio', (ls) => ls.map((l) => {
+          const i = l.querySelector('input').getBoundingClientRect();
+          const r = document.createRange();
+          r.selectNodeContents(l.querySelector('span'));
+          const line = r.getClientRects()[0];
+          return (i.top + i.bottom) / 2 - (line.top + line.bottom) / 2;
+        }));
+        assert.equal(off.length, 2);
+        for (const d of off) assert.ok(Math.abs(d) <= 1, `a radio button ${d} px off its label's line`);
       } finally {
         await page.close();
       }
@@ -376,6 +386,41 @@ for (const size of SIZES) {
     });
   });
 }
+
+test('go2rtc\'s state: the banner and the status screen say it in the page\'s language, the host\'s text only as the detail', { skip: why }, async () => {
+  const HOST = 'go2rtc: порт 1984 занят другой программой';
+  const texts = {
+    en: { restart: 'The video service stopped and will restart shortly.', row: 'The video service stopped. It restarts in 12 s.', busy: 'The video service cannot start: its port is taken by another program.', detail: 'Details' },
+    ru: { restart: 'Видеосервис остановился и скоро перезапустится.', row: 'Видеосервис остановился. Перезапуск через 12 с.', busy: 'Видеосервис не запускается: его порт занят другой программой.', detail: 'Подробности' },
+  };
+  await withStub({ cameras: [cam(1)], consent: 'granted' }, async (stub) => {
+    for (const [lang, want] of Object.entries(texts)) {
+      Object.assign(stub.state.health, { go2rtc: false, go2rtc_state: 'restarting', go2rtc_restart_in: 12, go2rtcError: HOST });
+      const page = await open(stub, SIZES[1], { lang, hash: '#/status' });
+      try {
+        const rows = () => page.$$eval('.status-rows dt', (d) => d.map((x) => [x.textContent, x.nextElementSibling.textContent, x.nextElementSibling.querySelector('[lang]')?.lang || '']));
+        await page.waitForFunction(() => document.querySelectorAll('.status-rows dd.tone-bad').length >= 2);
+        assert.equal(await page.locator('.banner-text').innerText(), want.restart);
+        let r = await rows();
+        assert.deepEqual(r.slice(1, 3).map((x) => x.slice(1)), [[want.row, ''], [HOST, 'ru']], JSON.stringify(r));
+        assert.equal(r[2][0], want.detail);
+        // The next reply changes the state; both follow it.
+        Object.assign(stub.state.health, { go2rtc_state: 'port_busy', go2rtc_restart_in: undefined });
+        await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+        await page.waitForFunction((x) => document.querySelector('.banner-text')?.textContent === x, want.busy);
+        r = await rows();
+        assert.equal(r[1][1], want.busy);
+        // Running again: no sentence and no banner.
+        Object.assign(stub.state.health, { go2rtc: true, go2rtc_state: undefined, go2rtcError: undefined });
+        await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+        await page.waitForSelector('#banner', { state: 'hidden' });
+        assert.equal(await page.locator('.status-rows dd.tone-bad').count(), 0);
+      } finally {
+        await page.close();
+      }
+    }
+  });
+});
 
 test('capabilities follow what is served: no account link, no account poll', { skip: why }, async () => {
   await withStub({ cameras: [], consent: 'granted' }, async (stub) => {
