@@ -426,8 +426,7 @@ export const screen = {
       a.click();
       a.remove();
       // The desktop window (told apart by its message binding) reports where it saved the
-      // download itself (shell.js).
-      // A browser says nothing about a download it saves on its own.
+      // download itself (shell.js); a browser says nothing of one it saves on its own.
       if (!inWindow()) ctx.toast(t('events.clip.copyDownloading'));
     }
     async function copy(ev) {
