@@ -126,6 +126,8 @@ export function mapHealth(r) {
     iceServers: mapIceServers(h.ice_servers),
     go2rtc: h.go2rtc === true,
     go2rtcError: typeof h.go2rtcError === 'string' ? h.go2rtcError : '',
+    go2rtcState: typeof h.go2rtc_state === 'string' ? h.go2rtc_state : '',
+    go2rtcRestartIn: Number.isInteger(h.go2rtc_restart_in) && h.go2rtc_restart_in >= 0 ? h.go2rtc_restart_in : null,
     version: typeof h.version === 'string' ? h.version : '',
     dataNewer: h.data_newer === true,
     service: h.service === true,

@@ -45,7 +45,7 @@ export function createDemoAdapter(n) {
     kind: 'demo',
     can: { scan: true, add: true, remove: true, health: true, account: false, remote: false, detection: false },
     async health() {
-      return { go2rtc: true, go2rtcError: '', version: 'demo', dataNewer: false, service: false, isOwner: true, ownerName: '', ownerUnknown: false, resetOwnerHint: '', webrtcBusy: false, webrtcPort: 0, dataTemp: false, dataPrevUnreadable: false, camerasNotice: '' };
+      return { go2rtc: true, go2rtcError: '', go2rtcState: '', go2rtcRestartIn: null, version: 'demo', dataNewer: false, service: false, isOwner: true, ownerName: '', ownerUnknown: false, resetOwnerHint: '', webrtcBusy: false, webrtcPort: 0, dataTemp: false, dataPrevUnreadable: false, camerasNotice: '' };
     },
     async listCameras() {
       stats.lists++;

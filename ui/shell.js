@@ -4,7 +4,7 @@ import { el, setIcon, createToaster, wait, modalLayer, focusHeading } from './do
 import { createRouter } from './router.js';
 import { createUpdater } from './updater.js';
 import {
-  t, setLang, ensureLang, resolveLang, currentLang, LANGS, setStoredLang, getStoredLang, systemLangs,
+  t, setLang, ensureLang, resolveLang, currentLang, LANGS, setStoredLang, getStoredLang, systemLangs, go2rtcText,
 } from './i18n/index.js';
 import { chooseStart, showWelcome, showStats, openOtherLanguagesDialog } from './screens/welcome.js';
 
@@ -22,8 +22,11 @@ export function computeBanner(h) {
   if (h.dataTemp) notes.push(t('health.dataTemp'));
   if (h.dataPrevUnreadable) notes.push(t('health.dataPrev'));
   const messages = [];
-  // A host that refuses the session is answering: say the session ended.
-  if (!healthy) messages.push(h.sessionLost ? t('session.lost.title') : h.hostDown ? t('banner.host') : (h.go2rtcError || t('banner.go2rtc')));
+  // A host that refuses the session is answering: say the session ended. go2rtc's state is said
+  // in the page's language (the host's own text is a detail of the status screen), without the
+  // seconds to its next launch: the banner is announced whenever its text changes.
+  const go2rtc = () => go2rtcText(h.go2rtcState, h.go2rtcRestartIn, { countdown: false }) || t('banner.go2rtc');
+  if (!healthy) messages.push(h.sessionLost ? t('session.lost.title') : h.hostDown ? t('banner.host') : go2rtc());
   messages.push(...notes);
   return { healthy, dot: !(healthy && notes.length === 0), messages };
 }
@@ -404,6 +407,9 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
   // 12. Health poll.
   const dot = navLinks.status.querySelector('.nav-dot') || el('span', { className: 'nav-dot', hidden: true });
   if (!dot.isConnected) navLinks.status.append(dot);
+  // The screen area and focus scrolling keep clear of the banner by its height (--banner-h).
+  const bannerHeight = () => document.documentElement.style.setProperty('--banner-h', (banner.hidden ? 0 : banner.offsetHeight) + 'px');
+  if (typeof ResizeObserver === 'function') new ResizeObserver(bannerHeight).observe(banner);
   function drawBanner(h) {
     const b = computeBanner(h);
     dot.hidden = !b.dot;
@@ -413,10 +419,11 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
     if (!text) {
       banner.replaceChildren();
       banner.hidden = true;
-      return;
+    } else {
+      banner.hidden = false;
+      banner.replaceChildren(el('span', { className: 'banner-text' }, text), ' ', el('a', { className: 'banner-more', href: '#/status' }, t('banner.more')));
     }
-    banner.hidden = false;
-    banner.replaceChildren(el('span', {}, text), ' ', el('a', { href: '#/status' }, t('banner.more')));
+    bannerHeight();
   }
   let healthTimer = null;
   async function pollHealth() {

@@ -24,6 +24,9 @@ export function createUpdater({ api, before, toast = () => {}, openExternal, win
   const ac = new AbortController();
   const box = el('div', { className: 'update-banner', role: 'status', hidden: true });
   before?.before(box);
+  // The screen area ends above the banner (--update-h: its height and gap while it shows).
+  const boxHeight = () => doc.documentElement?.style.setProperty('--update-h', (box.hidden ? 0 : box.offsetHeight + 12) + 'px');
+  if (typeof ResizeObserver === 'function') new ResizeObserver(boxHeight).observe(box);
   const panels = new Set();
 
   const required = () => Boolean(st?.required) || seen426;
@@ -51,6 +54,7 @@ export function createUpdater({ api, before, toast = () => {}, openExternal, win
       box.dataset.state = st.state;
       box.replaceChildren(el('span', { className: 'update-text' }, updateStateText(st)), ...actions(st));
     }
+    boxHeight();
     for (const p of panels) p();
   }
   function applyStatus(s) {

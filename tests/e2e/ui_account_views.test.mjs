@@ -149,6 +149,22 @@ test('the password form: labelled fields of full width, 44 px targets, the conse
         assert.ok(b.inputW >= b.formW - 1 && b.inputH >= 44, `${size.name}: ${JSON.stringify(b)}`);
       }
       assert.equal(await page.locator('.account-consent').innerText(), 'I accept the terms of use and the privacy policy.');
+      // It reads as one sentence: the links flow with its lines (their 44 px reach does not
+      // spread them apart) and the stop follows the last word without a gap.
+      const flow = await page.locator('.account-consent').evaluate((p) => {
+        const rects = (n) => { const r = document.createRange(); r.selectNodeContents(n); return [...r.getClientRects()]; };
+        const texts = [];
+        const walk = document.createTreeWalker(p, NodeFilter.SHOW_TEXT);
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) if (n.textContent.trim()) texts.push(n);
+        const bottoms = [...new Set(texts.flatMap((n) => rects(n).map((x) => Math.round(x.bottom))))].sort((x, y) => x - y);
+        const lines = bottoms.filter((x, i) => i === 0 || x - bottoms[i - 1] > 4);
+        const pitch = Math.max(0, ...lines.slice(1).map((x, i) => x - lines[i]));
+        const word = rects(p.querySelectorAll('button')[1].firstChild).at(-1);
+        const dot = rects(p.lastChild)[0];
+        return { lines: lines.length, pitch, gap: dot.left - word.right, sameLine: Math.abs(dot.bottom - word.bottom) < 4 };
+      });
+      assert.ok(flow.pitch <= 32, `${size.name}: lines ${flow.pitch} px apart`);
+      assert.ok(flow.sameLine && Math.abs(flow.gap) < 1, `${size.name}: ${JSON.stringify(flow)}`);
       assert.deepEqual(await layoutFaults(page, { targets: true }), [], size.name);
       await page.locator('.account-consent').getByRole('button', { name: 'terms of use' }).click();
       await page.waitForSelector('.account-action-error');
@@ -160,6 +176,31 @@ test('the password form: labelled fields of full width, 44 px targets, the conse
       await page.waitForSelector('.account-links');
       assert.equal(await page.locator('.account-consent').count(), 0);
       assert.deepEqual(await layoutFaults(page, { targets: true }), [], size.name + ' sign-in');
+    } finally {
+      await page.close();
+    }
+  }
+});
+
+test('the subscription screen says whether the subscription is active, with or without an end date', { skip: why, timeout: 60000 }, async () => {
+  stub.state.account = { state: 'linked', email_masked: 'u***@example.com', site_name: 'Home', host_name: 'PC', can_view: true };
+  const cases = [
+    // the cloud's document → the state and the texts shown
+    [{ active: true, plan: 'basic' }, 'active', ['basic', 'Your subscription is active.'], /until/],
+    [{ active: true, plan: 'basic', period_end: '2027-01-31T12:00:00Z', cameras_used: 2, cameras_limit: 4 }, 'active',
+      ['basic', 'Your subscription is active until', 'Cameras in the plan: 2 of 4.'], null],
+    [{ active: false, plan: 'basic' }, 'none', ['You have no subscription.'], /active/],
+  ];
+  for (const [doc, kind, texts, absent] of cases) {
+    const page = await browser.newPage();
+    try {
+      await page.addInitScript(() => { localStorage.setItem('korvane.lang', 'en'); });
+      await page.route('**/api/cloud/subscription', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify(doc) }));
+      await page.goto(stub.url + '#/subscription');
+      await page.waitForSelector(`.subscription-body[data-state="${kind}"]`);
+      const text = await page.locator('.subscription-body').innerText();
+      for (const want of texts) assert.ok(text.includes(want), `${JSON.stringify(doc)}: ${text}`);
+      if (absent) assert.doesNotMatch(text, absent, JSON.stringify(doc));
     } finally {
       await page.close();
     }

@@ -131,7 +131,7 @@ test('play, close ends the request, copy into a picked file, the fallback downlo
 
     // Without the picker: a download under the copy's name.
     await page.evaluate(() => { delete window.showSaveFilePicker; });
-    await page.waitForSelector(`${row} .clip-copy:not([disabled])`);
+    await page.waitForSelector(`${row} .clip-copy:not([aria-disabled])`);
     const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), page.click(`${row} .clip-copy`)]);
     // The host names the attachment as the page asks: the copy's name, never "<id>.mp4".
     assert.match(dl.suggestedFilename(), /^Korvane_Калитка_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.mp4$/);

@@ -112,6 +112,9 @@ test('host mode: one check for the last of two quick paths, its warning, apply w
   try {
     assert.match(await page.locator('.store-summary').innerText(), /^Used: 1\.5 GB of 5 GB · clips: 12$/m);
     assert.equal(await page.locator('.store-free').count(), 0, 'free space 0 is unknown and not shown');
+    // The summary's first line starts at the card's padding: no empty line above "Used".
+    const gap = await page.locator('.store-summary').evaluate((b) => b.firstElementChild.getBoundingClientRect().top - b.getBoundingClientRect().top - b.clientTop - parseFloat(getComputedStyle(b).paddingTop));
+    assert.ok(Math.abs(gap) < 1, `${gap} px above the first line`);
     assert.match(await page.locator('.store-old').innerText(), /\/mnt\/old: 3 clips/);
     assert.match(await page.locator('.store-old').innerText(), /no longer exists/);
     assert.equal(await page.locator('.store-reset').isHidden(), true, 'no reset while the default is active');

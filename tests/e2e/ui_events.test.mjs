@@ -271,6 +271,78 @@ test('after "more", a poll puts a new event on top; the open video stays the sam
   }
 });
 
+// What has the focus: its row, its class and whether it is the element saved as window.__was.
+const focused = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  return { row: a?.closest('.event-row')?.dataset.id || '', cls: a?.className || a?.tagName || '', same: a === window.__was, expanded: a?.getAttribute('aria-expanded') ?? null, label: a?.getAttribute('aria-label') || a?.textContent || '' };
+});
+
+test('from the keyboard, Watch and Hide keep the focus on the row\'s toggle; a row rebuilt under the focus keeps it', { skip: why }, async () => {
+  const s = state([event(1), event(2)]);
+  const v = await open(s);
+  const { page } = v;
+  try {
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      for (const sel of ['.clip-watch', '.thumb']) {
+        const toggle = `.event-row[data-id="ev0002"] ${sel}`;
+        await page.focus(toggle);
+        await page.evaluate(() => { window.__was = document.activeElement; });
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.event-row[data-id="ev0002"] .clip-video');
+        let f = await focused(page);
+        assert.deepEqual([f.row, f.same], ['ev0002', true], `${size.name} ${sel}: Watch moved the focus to ${f.cls}`);
+        assert.equal(await page.locator('.event-row[data-id="ev0002"] .clip-watch').getAttribute('aria-expanded'), 'true');
+        assert.match(await page.locator('.event-row[data-id="ev0002"] .clip-watch').innerText(), /Hide clip/);
+        assert.equal(await page.locator('.event-row[data-id="ev0002"] .thumb').getAttribute('aria-label'), 'Hide clip');
+        // The focused toggle is not under the fixed navigation or the top bar.
+        const seen = await page.evaluate(() => {
+          const r = document.activeElement.getBoundingClientRect();
+          const nav = document.getElementById('nav').getBoundingClientRect();
+          const bottom = nav.width >= innerWidth - 1 ? nav.top : innerHeight;
+          return r.top >= document.querySelector('.topbar').getBoundingClientRect().bottom && r.bottom <= bottom;
+        });
+        assert.ok(seen, `${size.name} ${sel}: the focused toggle is covered`);
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.clip-video', { state: 'detached' });
+        f = await focused(page);
+        assert.deepEqual([f.row, f.same], ['ev0002', true], `${size.name} ${sel}: Hide moved the focus to ${f.cls}`);
+        assert.equal(await page.locator('.event-row[data-id="ev0002"] .clip-watch').getAttribute('aria-expanded'), 'false');
+        assert.match(await page.locator('.event-row[data-id="ev0002"] .clip-watch').innerText(), /Watch clip/);
+      }
+    }
+    // Opening another row's clip closes the first in place.
+    await page.focus('.event-row[data-id="ev0001"] .clip-watch');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.event-row[data-id="ev0001"] .clip-video');
+    await page.focus('.event-row[data-id="ev0002"] .clip-watch');
+    await page.evaluate(() => { window.__was = document.activeElement; });
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.event-row[data-id="ev0002"] .clip-video');
+    assert.equal(await page.locator('.clip-video').count(), 1);
+    assert.equal(await page.locator('.event-row[data-id="ev0001"] .clip-watch').getAttribute('aria-expanded'), 'false');
+    assert.equal((await focused(page)).same, true);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.clip-video', { state: 'detached' });
+    // A poll that changes the focused row rebuilds it; the focus goes to the same control of the new row.
+    await page.focus('.event-row[data-id="ev0001"] .clip-delete');
+    s.events[0] = { ...s.events[0], cloud: 'sent' };
+    await page.clock.runFor(5000);
+    await page.waitForFunction(() => /In the cloud/.test(document.querySelector('.event-row[data-id="ev0001"]').innerText));
+    let f = await focused(page);
+    assert.deepEqual([f.row, f.cls], ['ev0001', 'btn danger clip-delete']);
+    // Save a copy from the keyboard (a download here): the button stays focused while busy and after.
+    await page.evaluate(() => { delete window.showSaveFilePicker; });
+    await page.focus('.event-row[data-id="ev0002"] .clip-copy');
+    await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
+    await page.waitForSelector('.event-row[data-id="ev0002"] .clip-copy:not([aria-disabled])');
+    f = await focused(page);
+    assert.deepEqual([f.row, f.cls], ['ev0002', 'btn clip-copy']);
+  } finally {
+    await v.close();
+  }
+});
+
 // A window host that answers the page's calls from window.__winReplies.
 const FAKE_WINDOW = () => {
   window.__winCalls = [];
@@ -310,12 +382,12 @@ test('show in folder: only with a version 2 window and a usable root; each failu
         await page.evaluate((r) => { window.__winReplies.revealClipFile = r; }, reply);
         await page.click('.event-row[data-id="ev0001"] .clip-reveal');
         await page.waitForFunction((x) => document.getElementById('toasts').innerText.includes(x), text);
-        await page.waitForSelector('.event-row[data-id="ev0001"] .clip-reveal:not([disabled])');
+        await page.waitForSelector('.event-row[data-id="ev0001"] .clip-reveal:not([aria-disabled])');
       }
       await page.evaluate(() => { window.__winReplies.revealClipFile = { ok: true }; document.getElementById('toasts').replaceChildren(); });
       await page.click('.event-row[data-id="ev0001"] .clip-reveal');
       await page.waitForFunction(() => window.__winCalls.filter((c) => c.method === 'revealClipFile').length === 4);
-      await page.waitForSelector('.event-row[data-id="ev0001"] .clip-reveal:not([disabled])');
+      await page.waitForSelector('.event-row[data-id="ev0001"] .clip-reveal:not([aria-disabled])');
       assert.equal(await page.locator('#toasts .toast').count(), 0, 'success is silent');
       const paths = await page.evaluate(() => window.__winCalls.filter((c) => c.method === 'revealClipFile').map((c) => c.params.path));
       assert.deepEqual([...new Set(paths)], ['/data/events/clips/ev0001.mp4']);
@@ -344,7 +416,7 @@ const OPFS_PICKER = () => {
   };
 };
 
-test('save a copy streams into the picked file; a body that breaks off commits nothing; no picker downloads', { skip: why }, async () => {
+test('save a copy streams into the picked file; a body that breaks off commits nothing; without a picker a browser downloads with a toast, the window says where it saved', { skip: why }, async () => {
   const s = state([event(1)]);
   const v = await open(s, { init: `(${OPFS_PICKER})();` });
   const { page } = v;
@@ -364,7 +436,7 @@ test('save a copy streams into the picked file; a body that breaks off commits n
     await page.click('.event-row[data-id="ev0001"] .clip-copy');
     await page.waitForFunction(() => /Could not save a copy/.test(document.getElementById('toasts').innerText));
     assert.deepEqual(await page.evaluate(() => window.__readCopy()), [1, 2, 3]);
-    await page.waitForSelector('.event-row[data-id="ev0001"] .clip-copy:not([disabled])');
+    await page.waitForSelector('.event-row[data-id="ev0001"] .clip-copy:not([aria-disabled])');
     s.breakBody = false;
 
     // 404 and 409 on the HEAD request.
@@ -372,21 +444,33 @@ test('save a copy streams into the picked file; a body that breaks off commits n
       s.clipStatus = status;
       await page.click('.event-row[data-id="ev0001"] .clip-copy');
       await page.waitForFunction((x) => document.getElementById('toasts').innerText.includes(x), text);
-      await page.waitForSelector('.event-row[data-id="ev0001"] .clip-copy:not([disabled])');
+      await page.waitForSelector('.event-row[data-id="ev0001"] .clip-copy:not([aria-disabled])');
     }
     s.clipStatus = 200;
 
-    // Without the picker (as in the desktop window): a download under the same name.
-    await page.evaluate(() => { delete window.showSaveFilePicker; });
+    // A browser without the picker: a download under the same name, and the toast says so.
+    await page.evaluate(() => { delete window.showSaveFilePicker; document.getElementById('toasts').replaceChildren(); });
     const [dl] = await Promise.all([page.waitForEvent('download'), page.click('.event-row[data-id="ev0001"] .clip-copy')]);
     assert.equal(dl.suggestedFilename(), 'Korvane_Двор_2026-12-15_10-59-00.mp4');
-    // The desktop window saves it into the Downloads folder and says where, or that it failed.
-    await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); window.__kxDownloaded({ path: '/home/anna/Downloads/Korvane_Двор (2).mp4' }); });
-    assert.equal(await page.locator('#toasts .toast').innerText(), 'Saved to /home/anna/Downloads/Korvane_Двор (2).mp4');
-    await page.evaluate(() => { document.getElementById('toasts').replaceChildren(); window.__kxDownloaded({ error: 'DOWNLOAD_FAILED' }); });
-    assert.equal(await page.locator('#toasts .toast-error').innerText(), 'Could not save a copy.');
+    await page.waitForSelector('#toasts .toast');
+    assert.equal(await page.locator('#toasts .toast').innerText(), 'The browser downloads the clip.');
   } finally {
     await v.close();
+  }
+  // The desktop window (its own message binding, no picker) saves the download into the
+  // Downloads folder and says where, or that it failed; the page adds no toast of its own.
+  const w = await open(state([event(1)]), { init: `(${FAKE_WINDOW})(); delete window.showSaveFilePicker;` });
+  try {
+    const [dl] = await Promise.all([w.page.waitForEvent('download'), w.page.click('.event-row[data-id="ev0001"] .clip-copy')]);
+    assert.equal(dl.suggestedFilename(), 'Korvane_Двор_2026-12-15_10-59-00.mp4');
+    await w.page.waitForSelector('.event-row[data-id="ev0001"] .clip-copy:not([aria-disabled])');
+    assert.equal(await w.page.locator('#toasts .toast').count(), 0);
+    await w.page.evaluate(() => window.__kxDownloaded({ path: '/home/anna/Downloads/Korvane_Двор (2).mp4' }));
+    assert.equal(await w.page.locator('#toasts .toast').innerText(), 'Saved to /home/anna/Downloads/Korvane_Двор (2).mp4');
+    await w.page.evaluate(() => { document.getElementById('toasts').replaceChildren(); window.__kxDownloaded({ error: 'DOWNLOAD_FAILED' }); });
+    assert.equal(await w.page.locator('#toasts .toast-error').innerText(), 'Could not save a copy.');
+  } finally {
+    await w.close();
   }
 });
 

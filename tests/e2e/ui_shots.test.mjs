@@ -63,6 +63,52 @@ test('phone: the seven navigation entries in every language, signed in or not', 
   }
 });
 
+test('phone: whatever banner shows, in every language, no target is under 44 px and the screen lies between the banners', { skip: why }, async () => {
+  const phone = SIZES.find((s) => s.name === 'phone');
+  const stub = await startHostStub({ cameras: CAMS, consent: 'granted' });
+  const update = { enabled: true, state: 'idle', available: true, current: '0.5.1', latest: '0.6.0', notes_url: 'https://korvane.example/notes' };
+  // go2rtc's longest state with both notes, then the host down (the shortest banner).
+  Object.assign(stub.state.health, { go2rtc: false, go2rtc_state: 'too_old', go2rtcError: 'go2rtc слишком старый: 1.9.10', service: true, is_owner: true, owner_name: 'anna', webrtc_busy: true, webrtc_port: 8555, data_temporarily_unavailable: true });
+  try {
+    for (const lang of ['en', 'ru', 'es', 'pt', 'fr', 'de']) {
+      const page = await browser.newPage();
+      try {
+        await page.setViewportSize(phone);
+        await page.addInitScript((l) => { localStorage.setItem('korvane.lang', l); }, lang);
+        await page.route('**/api/update', (r) => r.fulfill({ contentType: 'application/json', body: JSON.stringify(update) }));
+        await page.goto(stub.url + '#/status');
+        await page.waitForSelector('.update-banner:not([hidden])');
+        let was = '';
+        for (const kind of ['long', 'down']) {
+          if (kind === 'down') {
+            await page.route('**/api/health', (r) => r.abort());
+            await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+          }
+          was = await (await page.waitForFunction((w) => { const b = document.getElementById('banner'); return !b.hidden && b.textContent && b.textContent !== w && b.textContent; }, was)).jsonValue();
+          await page.waitForTimeout(100);
+          const tag = `banner-${kind}-${lang}-phone`;
+          assert.deepEqual(await layoutFaults(page, { targets: true }), [], tag);
+          const g = await page.evaluate(() => {
+            const top = document.getElementById('banner').getBoundingClientRect().bottom;
+            const h1 = document.querySelector('.screen h1').getBoundingClientRect().top;
+            // The last control at the end of the page stays above the update banner.
+            document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight;
+            const last = [...document.querySelectorAll('.screen input, .screen button')].at(-1).getBoundingClientRect().bottom;
+            return { top, h1, last, bottom: document.querySelector('.update-banner').getBoundingClientRect().top };
+          });
+          assert.ok(g.h1 >= g.top && g.last <= g.bottom, `${tag}: ${JSON.stringify(g)}`);
+          if (lang === 'ru' || lang === 'de') await screenshot(page, tag + '.png');
+          await page.evaluate(() => { document.scrollingElement.scrollTop = 0; });
+        }
+      } finally {
+        await page.close();
+      }
+    }
+  } finally {
+    await stub.close();
+  }
+});
+
 for (const size of SIZES) {
   test(`${size.name}: first-run language screens`, { skip: why }, async () => {
     // These speak English until a language is chosen.

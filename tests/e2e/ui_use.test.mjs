@@ -303,6 +303,125 @@ for (const size of SIZES) {
   });
 }
 
+// Visible text and controls that no landmark holds (a live region counts as one), as short texts.
+const outsideLandmarks = (page) => page.evaluate(() => {
+  const LANDMARK = 'header, nav, main, footer, aside, section[aria-label], section[aria-labelledby], form[aria-label], form[aria-labelledby], '
+    + '[role=banner], [role=navigation], [role=main], [role=contentinfo], [role=complementary], [role=region][aria-label], [role=region][aria-labelledby], [role=search], '
+    + '[aria-live=polite], [aria-live=assertive], [role=alert], [role=status], [role=log]';
+  const out = [];
+  const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    const e = n.parentElement;
+    if (!n.textContent.trim() || e.closest('script, style, noscript') || !e.checkVisibility()) continue;
+    if (!e.closest(LANDMARK)) out.push(`${e.tagName.toLowerCase()} "${n.textContent.trim().slice(0, 30)}"`);
+  }
+  for (const c of document.querySelectorAll('button, a[href], input, select')) {
+    if (c.checkVisibility() && !c.closest(LANDMARK)) out.push(`${c.tagName.toLowerCase()} "${(c.textContent || c.value).trim().slice(0, 30)}"`);
+  }
+  return out;
+});
+
+// Whether the focused element is clear of the fixed top bar, health banner and bottom navigation.
+const focusClear = (page) => page.evaluate(() => {
+  const r = document.activeElement.getBoundingClientRect();
+  const banner = document.getElementById('banner');
+  const top = Math.max(document.querySelector('.topbar').getBoundingClientRect().bottom, banner.hidden ? 0 : banner.getBoundingClientRect().bottom);
+  const nav = document.getElementById('nav').getBoundingClientRect();
+  const bottom = nav.width >= innerWidth - 1 ? nav.top : innerHeight;
+  return { clear: r.top >= top - 0.5 && r.bottom <= bottom + 0.5, what: document.activeElement.className || document.activeElement.tagName, top: r.top, bottom: r.bottom, limits: [top, bottom] };
+});
+
+for (const size of SIZES) {
+  test(`${size.name}: the first-run screens keep all their content in landmarks and each radio button on its label's line; Tab never leaves the focus under the fixed bars`, { skip: why }, async () => {
+    await withStub({ cameras: [], consent: 'none' }, async (stub) => {
+      const page = await open(stub, size, { lang: '' });
+      try {
+        await page.waitForSelector('body[data-gate="lang"] .lang-choice');
+        assert.deepEqual(await outsideLandmarks(page), [], 'language screen');
+        await page.click('.lang-other-link');
+        await page.waitForSelector('.lang-other');
+        assert.deepEqual(await outsideLandmarks(page), [], 'other languages');
+        await page.click('.lang-other[lang="pl"]');
+        await page.waitForSelector('.gate .btn.primary');
+        assert.deepEqual(await outsideLandmarks(page), [], 'language wish');
+        await page.click('.gate .btn.primary');
+        await page.waitForSelector('body[data-gate="stats"] .stats-form');
+        assert.deepEqual(await outsideLandmarks(page), [], 'consent question');
+        // Each radio button sits on its label's first line.
+        const off = await page.$$eval('.stats-form .radio', (ls) => ls.map((l) => {
+          const i = l.querySelector('input').getBoundingClientRect();
+          const r = document.createRange();
+          r.selectNodeContents(l.querySelector('span'));
+          const line = r.getClientRects()[0];
+          return (i.top + i.bottom) / 2 - (line.top + line.bottom) / 2;
+        }));
+        assert.equal(off.length, 2);
+        for (const d of off) assert.ok(Math.abs(d) <= 1, `a radio button ${d} px off its label's line`);
+      } finally {
+        await page.close();
+      }
+    });
+    // A grid taller than the window, with the health banner up: forwards and back through it.
+    await withStub({ cameras: Array.from({ length: 9 }, (_, i) => cam(i + 1)), consent: 'granted' }, async (stub) => {
+      Object.assign(stub.state.health, { go2rtc: false, go2rtc_state: 'not_answering', go2rtcError: 'go2rtc не отвечает' });
+      const page = await open(stub, size, { modes: [] });
+      try {
+        await page.waitForFunction(() => document.querySelectorAll('.tile').length === 9 && !document.getElementById('banner').hidden);
+        assert.deepEqual(await outsideLandmarks(page), [], 'cameras screen');
+        await page.focus('a[data-nav="cameras"]');
+        let tiles = 0;
+        for (const key of ['Tab', 'Shift+Tab']) {
+          for (let i = 0; i < 14; i++) {
+            await page.keyboard.press(key);
+            const f = await focusClear(page);
+            if (!/\btile\b/.test(f.what)) continue;
+            tiles++;
+            assert.ok(f.clear, `${key} #${i + 1}: ${JSON.stringify(f)}`);
+          }
+        }
+        assert.ok(tiles >= 12, `${tiles} tiles reached`);
+      } finally {
+        await page.close();
+      }
+    });
+  });
+}
+
+test('go2rtc\'s state: the banner and the status screen say it in the page\'s language, the host\'s text only as the detail', { skip: why }, async () => {
+  const HOST = 'go2rtc: порт 1984 занят другой программой';
+  const texts = {
+    en: { restart: 'The video service stopped and will restart shortly.', row: 'The video service stopped. It restarts in 12 s.', busy: 'The video service cannot start: its port is taken by another program.', detail: 'Details' },
+    ru: { restart: 'Видеосервис остановился и скоро перезапустится.', row: 'Видеосервис остановился. Перезапуск через 12 с.', busy: 'Видеосервис не запускается: его порт занят другой программой.', detail: 'Подробности' },
+  };
+  await withStub({ cameras: [cam(1)], consent: 'granted' }, async (stub) => {
+    for (const [lang, want] of Object.entries(texts)) {
+      Object.assign(stub.state.health, { go2rtc: false, go2rtc_state: 'restarting', go2rtc_restart_in: 12, go2rtcError: HOST });
+      const page = await open(stub, SIZES[1], { lang, hash: '#/status' });
+      try {
+        const rows = () => page.$$eval('.status-rows dt', (d) => d.map((x) => [x.textContent, x.nextElementSibling.textContent, x.nextElementSibling.querySelector('[lang]')?.lang || '']));
+        await page.waitForFunction(() => document.querySelectorAll('.status-rows dd.tone-bad').length >= 2);
+        assert.equal(await page.locator('.banner-text').innerText(), want.restart);
+        let r = await rows();
+        assert.deepEqual(r.slice(1, 3).map((x) => x.slice(1)), [[want.row, ''], [HOST, 'ru']], JSON.stringify(r));
+        assert.equal(r[2][0], want.detail);
+        // The next reply changes the state; both follow it.
+        Object.assign(stub.state.health, { go2rtc_state: 'port_busy', go2rtc_restart_in: undefined });
+        await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+        await page.waitForFunction((x) => document.querySelector('.banner-text')?.textContent === x, want.busy);
+        r = await rows();
+        assert.equal(r[1][1], want.busy);
+        // Running again: no sentence and no banner.
+        Object.assign(stub.state.health, { go2rtc: true, go2rtc_state: undefined, go2rtcError: undefined });
+        await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+        await page.waitForSelector('#banner', { state: 'hidden' });
+        assert.equal(await page.locator('.status-rows dd.tone-bad').count(), 0);
+      } finally {
+        await page.close();
+      }
+    }
+  });
+});
+
 test('capabilities follow what is served: no account link, no account poll', { skip: why }, async () => {
   await withStub({ cameras: [], consent: 'granted' }, async (stub) => {
     // A host without the account side answers 404: the link goes and the poll stops.

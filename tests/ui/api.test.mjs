@@ -149,6 +149,10 @@ test('health and scan replies are normalised', () => {
   assert.equal(h.dataPrevUnreadable, false);
   assert.equal(h.resetOwnerHint, 'korvane-host service reset-owner');
   assert.equal(mapHealth({ go2rtc: true }).isOwner, true, 'a missing is_owner is the owner');
+  // go2rtc's state and the seconds to its next launch (whole, not negative).
+  assert.deepEqual([mapHealth({ go2rtc: false, go2rtc_state: 'restarting', go2rtc_restart_in: 0 })].map((x) => [x.go2rtcState, x.go2rtcRestartIn]), [['restarting', 0]]);
+  for (const n of [-1, 1.5, '3', null, undefined]) assert.equal(mapHealth({ go2rtc_state: 'restarting', go2rtc_restart_in: n }).go2rtcRestartIn, null, String(n));
+  assert.deepEqual([mapHealth({ go2rtc_state: 7 }).go2rtcState, mapHealth({}).go2rtcState], ['', '']);
   assert.deepEqual(normaliseScan(null), { cameras: [], reason: '', subnets: 0 });
   assert.deepEqual(normaliseScan({ cameras: [], reason: 'no_private_if', subnets: 0 }), { cameras: [], reason: 'no_private_if', subnets: 0 });
 });

@@ -11,6 +11,8 @@ import { snapshotName } from '../../ui/player.js';
 import { demoCount, demoState } from '../../ui/demo.js';
 import { sortCameras } from '../../ui/screens/cameras.js';
 import { computeBanner } from '../../ui/shell.js';
+import { mapHealth } from '../../ui/api.js';
+import * as I from '../../ui/i18n/index.js';
 
 test('chooseStart', () => {
   const cases = [
@@ -171,10 +173,46 @@ test('banner messages', () => {
   const down = computeBanner({ go2rtc: false, hostDown: true });
   assert.equal(down.dot, true);
   assert.equal(down.messages.length, 1);
-  const err = computeBanner({ go2rtc: false, go2rtcError: 'go2rtc не отвечает', webrtcBusy: true, webrtcPort: 8555 });
-  assert.equal(err.messages[0], 'go2rtc не отвечает');
+  const err = computeBanner(mapHealth({ go2rtc: false, go2rtcError: 'go2rtc не отвечает', go2rtc_state: 'not_answering', webrtc_busy: true, webrtc_port: 8555 }));
+  assert.equal(err.messages[0], 'The video service is running but does not answer.');
   assert.ok(err.messages[1].includes('8555'));
   assert.equal(computeBanner({ go2rtc: true, dataTemp: true }).dot, true);
+});
+
+test('go2rtc\'s state is a sentence in the page\'s language on the banner and the status screen, never the host\'s text', async () => {
+  const HOST = 'go2rtc не найден: /opt/korvane/bin/go2rtc';
+  const cases = [
+    // go2rtc_state, go2rtc_restart_in → the banner's key, the status screen's key (with {n})
+    ['missing', undefined, 'go2rtc.missing', 'go2rtc.missing'],
+    ['too_old', undefined, 'go2rtc.too_old', 'go2rtc.too_old'],
+    ['port_busy', undefined, 'go2rtc.port_busy', 'go2rtc.port_busy'],
+    ['start_failed', undefined, 'go2rtc.start_failed', 'go2rtc.start_failed'],
+    ['not_answering', undefined, 'go2rtc.not_answering', 'go2rtc.not_answering'],
+    // The banner is announced on every change: it leaves the seconds to the status screen.
+    ['restarting', 17, 'go2rtc.restarting', 'go2rtc.restartIn'],
+    ['restarting', 0, 'go2rtc.restartNow', 'go2rtc.restartNow'],
+    ['restarting', undefined, 'go2rtc.restarting', 'go2rtc.restarting'],
+    ['restarting', -3, 'go2rtc.restarting', 'go2rtc.restarting'],
+    // An older host without a state, and a state this page does not know.
+    [undefined, undefined, 'banner.go2rtc', ''],
+    ['on_fire', 5, 'banner.go2rtc', ''],
+  ];
+  try {
+    for (const lang of ['en', 'ru', 'de', 'es', 'fr', 'pt']) {
+      I.setLang(await I.ensureLang(lang));
+      const dict = (await import(`../../ui/i18n/${lang}.js`)).default;
+      for (const [state, n, bannerKey, statusKey] of cases) {
+        const h = mapHealth({ go2rtc: false, go2rtcError: HOST, go2rtc_state: state, go2rtc_restart_in: n });
+        const b = computeBanner(h);
+        assert.deepEqual(b.messages, [dict[bannerKey]], `${lang} ${state} ${n}: banner`);
+        assert.equal(I.go2rtcText(h.go2rtcState, h.go2rtcRestartIn), statusKey ? dict[statusKey].replace('{n}', String(n)) : '', `${lang} ${state} ${n}: status`);
+      }
+      // go2rtc alive: no sentence, whatever else the reply says.
+      assert.deepEqual(computeBanner(mapHealth({ go2rtc: true, go2rtcError: HOST, go2rtc_state: 'missing' })).messages, []);
+    }
+  } finally {
+    I.setLang('en');
+  }
 });
 
 test('locations: homes with computers, the own home by name, sorted; selection rules', async () => {

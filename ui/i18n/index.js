@@ -205,6 +205,17 @@ export function codeText(code, waitSeconds) {
   return hasKey(key) ? t(key) : t('err.generic');
 }
 
+// The sentence for go2rtc's state as the health reply names it, with the seconds until its next
+// launch for "restarting" (`countdown` false leaves them out); '' for a state not known here.
+const GO2RTC_STATES = new Set(['missing', 'too_old', 'port_busy', 'start_failed', 'not_answering', 'restarting']);
+export function go2rtcText(state, restartIn, { countdown = true } = {}) {
+  if (!GO2RTC_STATES.has(state)) return '';
+  if (state !== 'restarting') return t('go2rtc.' + state);
+  if (restartIn === 0) return t('go2rtc.restartNow');
+  if (countdown && Number.isInteger(restartIn) && restartIn > 0) return t('go2rtc.restartIn', { n: restartIn });
+  return t('go2rtc.restarting');
+}
+
 export function accountErrorText(state) {
   if (!state || !state.error) return '';
   return codeText(state.code, state.retry_after);

@@ -2,7 +2,7 @@
 // clip (watch, save a copy, show in folder, delete) and the storage strip.
 import { el, icon, confirmDialog, wait } from '../dom.js';
 import { t, hasKey } from '../i18n/index.js';
-import { ApiError, errorFor, isAbort } from '../api.js';
+import { ApiError, errorFor, isAbort, inWindow } from '../api.js';
 import { formatTime, clipCopyName, clipErrText, detectErrText, fmtBytes, durationText, copyBodyInto } from '../eventutil.js';
 import { thumbButton, forgetThumb, allowThumb, resetThumbs, pruneThumbs, stopThumbs } from '../thumbs.js';
 
@@ -64,7 +64,7 @@ export const screen = {
       camera: ctx.query?.get('camera') || '', cameras: [], settings: null, gen: 0,
       openId: null, caps: undefined, copying: new Set(), revealing: false, ticks: 0,
     };
-    const rows = new Map(); // id → {node, key}
+    const rows = new Map(); // id → {node, key, open}: what the node shows
     let player = null; // {id, video, node}
 
     const backBtn = el('button', { type: 'button', className: 'icon-btn back-btn', 'aria-label': t('common.back'), title: t('common.back'), onclick: () => ctx.back() }, icon('back'));
@@ -213,9 +213,10 @@ export const screen = {
           el('button', { type: 'button', className: 'btn clip-watch', 'aria-expanded': String(open), onclick: () => togglePlayer(ev) }, t(open ? 'events.clip.hide' : 'events.clip.watch')),
         ];
         const rp = revealPath(ev, st.settings?.clips, st.caps);
-        if (rp) actions.push(el('button', { type: 'button', className: 'btn clip-reveal', disabled: st.revealing, onclick: () => reveal(rp) }, t('events.clip.reveal')));
+        // Busy buttons say so with aria-disabled, not disabled: a focused one keeps the focus.
+        if (rp) actions.push(el('button', { type: 'button', className: 'btn clip-reveal', 'aria-disabled': st.revealing ? 'true' : undefined, onclick: () => reveal(rp) }, t('events.clip.reveal')));
         const copying = st.copying.has(ev.id);
-        actions.push(el('button', { type: 'button', className: 'btn clip-copy', disabled: copying, onclick: () => copy(ev) }, t(copying ? 'events.clip.copying' : 'events.clip.copy')));
+        actions.push(el('button', { type: 'button', className: 'btn clip-copy', 'aria-disabled': copying ? 'true' : undefined, onclick: () => copy(ev) }, t(copying ? 'events.clip.copying' : 'events.clip.copy')));
         actions.push(el('button', { type: 'button', className: 'btn danger clip-delete', onclick: () => del(ev) }, t('events.clip.delete')));
         box.append(
           thumbButton(ev, api.clipURL(ev.id), t(open ? 'events.clip.hide' : 'events.clip.watch'), () => togglePlayer(ev)),
@@ -244,7 +245,28 @@ export const screen = {
       ]);
       return node;
     }
-    const rowKey = (ev, now) => JSON.stringify([ev, durationWord(ev, now), st.copying.has(ev.id), st.revealing, revealPath(ev, st.settings?.clips, st.caps), st.openId === ev.id]);
+    const rowKey = (ev, now) => JSON.stringify([ev, durationWord(ev, now), st.copying.has(ev.id), st.revealing, revealPath(ev, st.settings?.clips, st.caps)]);
+    // The row's toggles (Watch or Hide, and the thumbnail) say in place whether its player is
+    // open: the row is not rebuilt for it, so the pressed toggle keeps the focus.
+    function showOpen(r, open) {
+      const label = t(open ? 'events.clip.hide' : 'events.clip.watch');
+      const watch = r.node.querySelector('.clip-watch');
+      if (watch) { watch.textContent = label; watch.setAttribute('aria-expanded', String(open)); }
+      const thumb = r.node.querySelector('.thumb');
+      if (thumb) { thumb.title = label; thumb.setAttribute('aria-label', label); }
+      r.open = open;
+    }
+    // A row rebuilt under the focus gives it to the same control of the new row, else to the row.
+    const FOCUS_KEYS = ['clip-watch', 'thumb', 'clip-reveal', 'clip-copy', 'clip-delete'];
+    function replaceRow(old, node) {
+      const a = document.activeElement;
+      const had = a && old.contains(a) ? FOCUS_KEYS.find((c) => a.classList.contains(c)) || '' : null;
+      old.replaceWith(node);
+      if (had === null) return;
+      let to = had ? node.querySelector('.' + had) : null;
+      if (!to) { node.tabIndex = -1; to = node; }
+      to.focus({ preventScroll: true });
+    }
 
     function draw() {
       if (ac.signal.aborted) return;
@@ -271,11 +293,14 @@ export const screen = {
         // The open player's row is never rebuilt or moved: a moved video pauses.
         if (!(player && player.id === ev.id && r)) {
           const key = rowKey(ev, now);
+          const open = st.openId === ev.id;
           if (!r || r.key !== key) {
             const node = buildRow(ev, now);
-            if (r) r.node.replaceWith(node);
-            r = { node, key };
+            if (r) replaceRow(r.node, node);
+            r = { node, key, open };
             rows.set(ev.id, r);
+          } else if (r.open !== open) {
+            showOpen(r, open);
           }
           const at = prev ? prev.nextSibling : list.firstChild;
           if (at !== r.node) list.insertBefore(r.node, at);
@@ -297,15 +322,15 @@ export const screen = {
       try { p.video.load(); } catch { /* ignore */ }
       p.node.remove();
       const r = rows.get(p.id);
-      if (r) r.key = ''; // rebuilt on the next draw
+      if (r) showOpen(r, false);
     }
     function togglePlayer(ev) {
       if (player && player.id === ev.id) { closePlayer(); draw(); return; }
       closePlayer();
-      st.openId = ev.id;
-      draw();
       const r = rows.get(ev.id);
       if (!r) return;
+      st.openId = ev.id;
+      showOpen(r, true);
       const codec = String(ev.clip?.codec || '');
       const note = el('p', { className: 'clip-note', hidden: true });
       const video = el('video', { className: 'clip-video', controls: true, preload: 'metadata', playsInline: true });
@@ -400,8 +425,9 @@ export const screen = {
       document.body.append(a);
       a.click();
       a.remove();
-      // The desktop window reports where it saved the download itself (shell.js).
-      if (typeof globalThis.__kxDownloaded !== 'function') ctx.toast(t('events.clip.copyDownloading'));
+      // The desktop window (told apart by its message binding) reports where it saved the
+      // download itself (shell.js); a browser says nothing of one it saves on its own.
+      if (!inWindow()) ctx.toast(t('events.clip.copyDownloading'));
     }
     async function copy(ev) {
       if (st.copying.has(ev.id)) return;

@@ -1,6 +1,6 @@
 // Status screen: host health rows and the usage-statistics switch.
 import { el } from '../dom.js';
-import { t, codeText } from '../i18n/index.js';
+import { t, codeText, go2rtcText } from '../i18n/index.js';
 
 const BUSY = new Set(['checking', 'downloading', 'ready_to_launch', 'launching']);
 
@@ -52,7 +52,10 @@ export const screen = {
       else r.push(...row(t('status.go2rtc'), h.go2rtc ? t('status.running') : t('status.stopped'), h.go2rtc ? 'good' : 'bad'));
       if (h && h.hostDown) r.push(...row(t('status.error'), h.sessionLost ? t('session.lost.title') : t('banner.host'), 'bad'));
       if (known) {
-        if (h.go2rtcError) r.push(...row(t('status.error'), h.go2rtcError, 'bad'));
+        // go2rtc's state in the page's language; the host's own text (Russian) as the detail.
+        const why = h.go2rtc ? '' : go2rtcText(h.go2rtcState, h.go2rtcRestartIn);
+        if (why) r.push(...row(t('status.error'), why, 'bad'));
+        if (h.go2rtcError) r.push(...row(t('status.detail'), /[а-яё]/i.test(h.go2rtcError) ? el('span', { lang: 'ru' }, h.go2rtcError) : h.go2rtcError));
         if (h.service) {
           r.push(...row(t('status.service'), t('status.serviceOn')));
           r.push(...row(t('status.owner'), h.ownerUnknown ? t('owner.unknownName', { sid: h.ownerName }) : (h.ownerName || unknown)));

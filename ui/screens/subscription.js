@@ -69,7 +69,8 @@ export const screen = {
       const facts = el('div', { className: 'subscription-facts' });
       if (m.active) {
         if (m.plan) facts.append(el('p', { className: 'subscription-plan' }, m.plan));
-        if (m.until) facts.append(el('p', { className: 'subscription-until' }, t('sub.active', { date: m.until })));
+        // Active is said with or without an end date.
+        facts.append(el('p', { className: 'subscription-until' }, m.until ? t('sub.active', { date: m.until }) : t('sub.activeNoEnd')));
         if (m.used !== null && m.max !== null) facts.append(el('p', { className: 'subscription-slots' }, t('sub.slots', { used: m.used, max: m.max })));
       } else {
         facts.append(el('p', {}, t('sub.none')), el('p', { className: 'muted' }, t('sub.what')));

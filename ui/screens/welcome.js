@@ -22,6 +22,11 @@ export function normalizeWinLang(tag) {
 }
 
 const WELCOME_ORDER = ['en', 'ru', 'de', 'es', 'fr', 'pt'];
+
+// A first-run page: a region named by its heading, so that all of it is inside a landmark.
+function gatePage(className, title, children) {
+  return el('section', { className, 'aria-labelledby': 'gate-title' }, [el('h1', { id: 'gate-title' }, title), ...children]);
+}
 const clampSec = (ms) => Math.min(1024, Math.max(0, Math.round(ms / 1000)));
 
 function otherList(lang, onPick) {
@@ -57,8 +62,7 @@ export function showWelcome(container, systemTags = [], track) {
         }, [mark ? el('span', { className: 'check', 'aria-hidden': 'true' }, '✓ ') : null, langName(code)]);
       });
       const other = el('a', { href: '#', className: 'lang-other-link', onclick: (e) => { e.preventDefault(); others(); } }, en('lang.other') + ' ›');
-      container.replaceChildren(el('section', { className: 'welcome' }, [
-        el('h1', {}, en('lang.title')),
+      container.replaceChildren(gatePage('welcome', en('lang.title'), [
         el('div', { className: 'lang-grid' }, buttons),
         other,
       ]));
@@ -66,8 +70,7 @@ export function showWelcome(container, systemTags = [], track) {
     }
     function others() {
       send('lang_other_open', 'first_run');
-      container.replaceChildren(el('section', { className: 'welcome' }, [
-        el('h1', {}, en('lang.other')),
+      container.replaceChildren(gatePage('welcome', en('lang.other'), [
         el('p', {}, en('lang.otherIntro')),
         otherList('en', (l) => { send('lang_other_select', 'first_run', l.code); soon(l); }),
         el('div', { className: 'form-actions' }, el('button', { type: 'button', className: 'btn', onclick: main }, en('lang.back'))),
@@ -75,8 +78,7 @@ export function showWelcome(container, systemTags = [], track) {
       focusHeading(container);
     }
     function soon(l) {
-      container.replaceChildren(el('section', { className: 'welcome' }, [
-        el('h1', {}, en('lang.soonTitle', { language: l.name })),
+      container.replaceChildren(gatePage('welcome', en('lang.soonTitle', { language: l.name }), [
         el('p', {}, en('lang.soonBody', { language: l.name })),
         el('div', { className: 'form-actions' }, [
           el('button', { type: 'button', className: 'btn primary', lang: fallback, onclick: () => finish(fallback, 'chosen_fallback') },
@@ -166,8 +168,7 @@ export function showStats(container, api, toast = () => {}) {
       err,
       el('div', { className: 'form-actions' }, [next]),
     ]);
-    container.replaceChildren(el('section', { className: 'welcome stats' }, [
-      el('h1', {}, t('stats.title')),
+    container.replaceChildren(gatePage('welcome stats', t('stats.title'), [
       el('p', { className: 'lead' }, t('stats.lead')),
       el('ul', { className: 'stats-list' }, [el('li', {}, t('stats.sent')), el('li', {}, t('stats.notSent'))]),
       form,
