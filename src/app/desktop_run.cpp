@@ -230,6 +230,8 @@ int runApp(const appFlags& f) {
   requestQuit();
   eventThread.join();
   sigThread.join();
+  // The pages' waits read the core's session store: they end before the core does.
+  browser.stop();
   coreCancel();
   coreThread.join();
   logLine("приложение: завершено");

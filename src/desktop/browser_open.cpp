@@ -149,7 +149,9 @@ Result<pid_t> spawnOpener(const std::string& arg) {
   return pid;
 }
 
-browserOpener::~browserOpener() { tasks_.stopFor(std::chrono::seconds(10)); }
+browserOpener::~browserOpener() { stop(); }
+
+void browserOpener::stop() { tasks_.stopFor(std::chrono::seconds(10)); }
 
 Status browserOpener::openViaPage(const std::string& url) {
   auto page = writeOpenPage(url, pageDir);

@@ -46,10 +46,14 @@ class browserOpener {
   Status openViaPage(const std::string& url);
   // Waits for an opener started elsewhere (xdg-open of a plain link), so no zombie is left.
   void reapOnly(pid_t pid);
+  // Ends every page's wait (the page goes, unless keepPagesOnStop) and waits for the waits to
+  // return: a wait ends at its next 200 ms tick, and its opener is waited for at most 5 s.
+  void stop();
   // Leave the pages still waiting when the opener stops (a window child: the parent sweeps).
   bool keepPagesOnStop = false;
   // Whether a page's address may still be used (a session ticket not yet redeemed); a page whose
-  // address is spent goes before its 60 s. Empty: every page lives its full time.
+  // address is spent goes before its 60 s. Empty: every page lives its full time. What it reads
+  // must outlive stop() (or the opener), not more.
   std::function<bool(const std::string& url)> stillNeeded;
   // Where the pages go (tests); empty: the runtime folder.
   std::string pageDir;
