@@ -52,6 +52,14 @@ function suite() {
       r.end();
     }), 10000);
     assert.ok(up, 'the stand-in did not answer');
+    // go2rtc answers an offer only on a stream it has.
+    const made = await new Promise((resolve) => {
+      const r = http.request({ host: '127.0.0.1', port, method: 'PATCH', path: '/api/streams?name=cam&src=testsrc%3A', headers: { Authorization: AUTH } },
+        (res) => { res.resume(); resolve(res.statusCode); });
+      r.on('error', () => resolve(0));
+      r.end();
+    });
+    assert.equal(made, 200);
     return port;
   }
 
@@ -121,14 +129,13 @@ function suite() {
         return (await v.frames()) >= 5;
       }, 60000, 200);
       assert.ok(decoded, 'no video frames decoded');
-      // The sender gathered on the given address only, over UDP.
+      // The sender gathered on the given address only; its candidates come in go2rtc's form.
       const theirs = v.msgs.filter((m) => m.type === 'webrtc/candidate').map((m) => m.value);
       assert.ok(theirs.length > 0);
       for (const c of theirs) {
-        const f = c.split(' ');
-        assert.equal(f[2].toLowerCase(), 'udp', c);
-        assert.equal(f[4], '127.0.0.1', c);
+        assert.match(c, /^candidate:\S+ 1 (udp 2130706431 127\.0\.0\.1 \d+ typ host|tcp 1671430143 127\.0\.0\.1 \d+ typ host tcptype passive) ufrag \S+$/, c);
       }
+      assert.ok(theirs.some((c) => c.includes(' udp ')) && theirs.some((c) => c.includes(' tcptype passive ')), theirs.join('\n'));
       v.ws.close();
     } finally {
       await v.context.close().catch(() => {});

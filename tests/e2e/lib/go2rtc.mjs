@@ -73,12 +73,13 @@ export function go2rtcConfigOf(root) {
 
 // One call of the API of the go2rtc the host under `root` runs, with its password: { status,
 // body, json } (json undefined unless the body is JSON), or null when there is no go2rtc to ask.
+// It carries "X-Krv-Test: direct", so the stand-in's log tells it from what the host sent.
 export async function go2rtcCall(root, method, p) {
   const c = go2rtcConfigOf(root);
   if (!c) return null;
   const [host, port] = [c.addr.slice(0, c.addr.lastIndexOf(':')), Number(c.addr.slice(c.addr.lastIndexOf(':') + 1))];
   return new Promise((resolve) => {
-    const r = http.request({ host, port, method, path: p, headers: { Authorization: c.auth }, agent: false }, (res) => {
+    const r = http.request({ host, port, method, path: p, headers: { Authorization: c.auth, 'X-Krv-Test': 'direct' }, agent: false }, (res) => {
       const chunks = [];
       res.on('data', (d) => chunks.push(d));
       res.on('end', () => {
