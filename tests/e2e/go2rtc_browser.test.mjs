@@ -77,11 +77,13 @@ for (const kind of GO2RTC_KINDS) describe(kind.name, () => {
       const el = document.createElement('video-stream');
       el.mode = 'mse';
       el.visibilityCheck = false;
-      const handlerMap = typeof el.onmessage === 'object' && el.onmessage !== null;
       const codecsBefore = el.mseCodecs;
+      const mapBefore = el.onmessage === null ? 'null' : typeof el.onmessage;
       document.body.appendChild(el);
       el.src = '/go2rtc/api/ws?src=cam-1';
       for (let i = 0; i < 150 && !el.mseCodecs; i++) await wait(200);
+      // While it plays (go2rtc's own element fills the map once it is on the page).
+      const handlerMap = typeof el.onmessage === 'object' && el.onmessage !== null && !Array.isArray(el.onmessage);
       const status = el.textContent;
       let second = '';
       try { await import('/go2rtc/video-stream.js?again=1'); } catch (e) { second = String(e && e.name); }
@@ -89,9 +91,10 @@ for (const kind of GO2RTC_KINDS) describe(kind.name, () => {
       await wait(1000);
       const openAfter1s = !!el.ws;
       await wait(5000);
-      return { handlerMap, codecsBefore, codecs: el.mseCodecs, status, second, openAfter1s, openAfter6s: !!el.ws };
+      return { handlerMap, mapBefore, codecsBefore, codecs: el.mseCodecs, status, second, openAfter1s, openAfter6s: !!el.ws };
     });
-    assert.ok(r.handlerMap, 'onmessage must be a map of handlers');
+    assert.ok(r.handlerMap, `onmessage must be a map of handlers: ${JSON.stringify(r)}`);
+    assert.equal(r.mapBefore, 'null', 'the map is made when the socket opens, not before');
     assert.equal(r.codecsBefore, '');
     assert.match(r.codecs, /^video\/mp4; codecs="avc1\.[0-9a-f]{6}"$/, 'mseCodecs must be the server\'s MIME reply (no audio here)');
     assert.match(r.status, /MSE/, 'the element draws its mode over the video');
