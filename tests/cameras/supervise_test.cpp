@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "cameras/streams.h"
@@ -127,6 +129,25 @@ TEST(Supervisor, DeadProcessIsRestartedAndFilledBeforePublication) {
   EXPECT_FALSE(std::filesystem::exists(first->dir)) << "the dead process's folder was left behind";
 }
 
+// Whether this process's network namespace holds no interface but "lo" (/proc/net/dev).
+static bool onlyLoopback() {
+  auto text = readFile("/proc/net/dev");
+  if (!text) return false;
+  size_t pos = 0;
+  for (int line = 0; pos < text->size(); ++line) {
+    size_t e = text->find('\n', pos);
+    if (e == std::string::npos) e = text->size();
+    std::string_view l = std::string_view(*text).substr(pos, e - pos);
+    pos = e + 1;
+    auto colon = l.find(':');
+    if (line < 2 || colon == std::string_view::npos) continue;
+    auto name = l.substr(0, colon);
+    name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
+    if (name != "lo") return false;
+  }
+  return true;
+}
+
 // The names in go2rtc's own stream table (GET /api/streams) of one process.
 static V tableOf(const go2rtcProc& p) {
   V out;
@@ -142,6 +163,7 @@ static V tableOf(const go2rtcProc& p) {
 TEST(Supervisor, RealGo2rtcKilledIsReplacedHoldingEveryStreamWhenPublished) {
   const char* real = std::getenv("KRV_REAL_GO2RTC");
   if (!real || !*real) GTEST_SKIP() << "KRV_REAL_GO2RTC names no go2rtc";
+  if (!onlyLoopback()) GTEST_SKIP() << "the real go2rtc runs only in a network with nothing but loopback";
   krvtest::tmpDir bin{"realgo2rtc"};
   std::filesystem::create_symlink(std::filesystem::absolute(real), bin.path + "/go2rtc");
   harness h("", false, bin.path);

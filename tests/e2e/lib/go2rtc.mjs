@@ -28,10 +28,22 @@ const require = createRequire(path.join(SOURCE_DIR, 'package.json'));
 export const WebSocket = require('ws');
 export const STAND_IN = path.join(SOURCE_DIR, 'tests/fakes/go2rtc/go2rtc');
 
+// Whether this process's network holds nothing but loopback and the veth pairs suites make
+// (named krvv*): the only place the real go2rtc may run.
+export function sealedNetwork() {
+  try {
+    const names = fs.readFileSync('/proc/net/dev', 'utf8').split('\n').slice(2).map((l) => l.split(':')[0].trim()).filter(Boolean);
+    return names.every((n) => n === 'lo' || n.startsWith('krvv'));
+  } catch { return false; }
+}
+
 // A KRV_REAL_GO2RTC that names no executable fails the suite at once rather than skipping the
-// variant without a word.
-export const REAL_GO2RTC = process.env.KRV_REAL_GO2RTC ? path.resolve(process.env.KRV_REAL_GO2RTC) : '';
+// variant without a word; outside a sealed network the variant is left out, and said so.
+export const REAL_GO2RTC = process.env.KRV_REAL_GO2RTC && sealedNetwork() ? path.resolve(process.env.KRV_REAL_GO2RTC) : '';
 if (REAL_GO2RTC) fs.accessSync(REAL_GO2RTC, fs.constants.X_OK);
+if (process.env.KRV_REAL_GO2RTC && !REAL_GO2RTC) {
+  process.stderr.write('go2rtc.mjs: KRV_REAL_GO2RTC left unused: this network has interfaces beside loopback\n');
+}
 export const GO2RTC_KINDS = [
   { name: 'stand-in', bin: STAND_IN, real: false },
   ...(REAL_GO2RTC ? [{ name: 'real go2rtc', bin: REAL_GO2RTC, real: true }] : []),
