@@ -1,16 +1,19 @@
 // The live view's first frame in Chromium with WebRTC answered, against ffmpeg's first decoded
-// frame from the same camera, taken in turns: goal under 2 s and at most 1.0x. Prints each pair
-// with the load average, the ranges, the ratio and where the view's time went (the page's own
-// timeline beside the stand-in's log); never fails on a figure.
+// frame from the same camera, taken in turns: goal under 2 s and at most 1.0x with the stand-in,
+// at most 1.5x the quick ffmpeg with the real go2rtc. Prints each pair with the load average, the
+// ranges, the ratio and where the view's time went (the page's own timeline beside the
+// stand-in's log); never fails on a figure.
 //
 // Usage: node bench/liveview_bench.mjs [build-dir]
 //        (default build-bench; configured and built when missing: Release, KRV_BENCH=ON)
-//        Env: RUNS (pairs, default 5), CORES (taskset list, default "6,7"), KRV_CHROMIUM.
+//        Env: RUNS (pairs, default 5), CORES (taskset list, default "6,7"), KRV_CHROMIUM,
+//        KRV_REAL_GO2RTC (a go2rtc executable: the host runs it in place of the stand-in).
 //
 // The whole run happens inside a network namespace of its own (the file runs itself again under
-// `unshare -n`), pinned to CORES: the built host with the go2rtc stand-in in mode "webrtc", a
-// GStreamer RTSP camera on 127.0.0.19, and headless Chromium opening the camera screen. The
-// stand-in's sender gathers only on 10.77.0.1; the page, which has no camera permission, gathers
+// `unshare -n`), pinned to CORES: the built host with the go2rtc stand-in in mode "webrtc" (or
+// the real go2rtc), a GStreamer RTSP camera on 127.0.0.19, and headless Chromium opening the
+// camera screen. The stand-in's sender gathers only on 10.77.0.1 (the real go2rtc on both ends
+// of the veth pair); the page, which has no camera permission, gathers
 // only on the interface of the default route, which is the other end of a veth pair (10.77.0.2)
 // inside the namespace. Nothing leaves the namespace, and every wait is bounded.
 //
@@ -176,13 +179,15 @@ function resources() {
 async function inner() {
   const { camRoot, startCamHost, startGstCam } = await import(path.join(SRC, 'tests/e2e/cameras_common.mjs'));
   const { loadPlaywright, CHROMIUM } = await import(path.join(SRC, 'tests/e2e/lib/browser.mjs'));
+  const { GO2RTC_KINDS } = await import(path.join(SRC, 'tests/e2e/lib/go2rtc.mjs'));
+  const kind = GO2RTC_KINDS.find((k) => k.real) || GO2RTC_KINDS[0];
   const pw = loadPlaywright();
   if (!pw) throw new Error(`playwright-core or ${CHROMIUM} is missing`);
   let cam, h, context, root;
   try {
     cam = await startGstCam({ ip: CAM_IP });
-    root = camRoot('krv-liveview-bench-');
-    h = await startCamHost(root, { modes: 'webrtc', env: { KRV_FAKE_GO2RTC_WEBRTC_ADDRS: SENDER_ADDR } });
+    root = camRoot('krv-liveview-bench-', kind);
+    h = await startCamHost(root, kind.real ? {} : { modes: 'webrtc', env: { KRV_FAKE_GO2RTC_WEBRTC_ADDRS: SENDER_ADDR } });
     const origin = `http://127.0.0.1:${h.port}`;
     const add = await h.api.add({ ip: CAM_IP, port: cam.port, user: 'admin', pass: 'secret', main: '/11', sub: '/12', name: 'bench' });
     if (add.status !== 201) throw new Error(`adding the camera: ${add.status} ${add.body}`);
@@ -208,7 +213,7 @@ async function inner() {
     await context.addCookies([{ name: cn, value: cv, url: origin }]);
     await context.addInitScript(instrument);
 
-    console.log(`liveview_bench: ${RUNS} pairs in turns on cores ${CORES}; camera rtsp://${CAM_IP}:${cam.port}/11 (H.264 320x240, 10 fps)`);
+    console.log(`liveview_bench: ${RUNS} pairs in turns on cores ${CORES}; camera rtsp://${CAM_IP}:${cam.port}/11 (H.264 320x240, 10 fps); ${kind.real ? `the real go2rtc ${kind.bin}` : 'the go2rtc stand-in'}`);
     const refs = [], quick = [], views = [], timelines = [];
     for (let i = 0; i < RUNS; i++) {
       const ref = await ffmpegFirstFrame(camURL);
@@ -233,7 +238,7 @@ async function inner() {
       // The closed page's sender ends once its receiver reports stop (about 8 s): the next turn
       // starts after it, so that no earlier sender shares the cores (bounded).
       const count = (type) => standInLines().slice(logFrom).filter((l) => l.event === 'webrtc' && l.type === type).length;
-      for (let k = 0; k < 300 && count('end') < count('webrtc/answer'); k++) await sleep(100);
+      for (let k = 0; !kind.real && k < 300 && count('end') < count('webrtc/answer'); k++) await sleep(100);
       await sleep(500);
     }
 
@@ -258,7 +263,7 @@ async function inner() {
       ['page and its modules (interface)', (tl) => dcl(tl)],
       ['start-up calls, player module, component created (interface)', (tl) => at(tl, 'ws new', '/go2rtc/api/ws') - dcl(tl)],
       ['socket through the proxy, offer made (proxy; go2rtc\'s component)', (tl) => at(tl, 'ws send', 'webrtc/offer') - at(tl, 'ws new', '/go2rtc/api/ws')],
-      ['offer to answer (test peer: the stand-in starts its GStreamer sender)', (tl) => at(tl, 'ws recv', 'webrtc/answer') - at(tl, 'ws send', 'webrtc/offer')],
+      [`offer to answer (${kind.real ? 'go2rtc' : 'test peer: the stand-in starts its GStreamer sender'})`, (tl) => at(tl, 'ws recv', 'webrtc/answer') - at(tl, 'ws send', 'webrtc/offer')],
       ['answer to first frame (ICE, DTLS, first key frame: Chromium and the sender)', (tl) => tl.st.frame - at(tl, 'ws recv', 'webrtc/answer')],
     ];
     timelines.forEach((tl, i) => console.log(`turn ${i + 1} by part: ${phases.map(([, f]) => f(tl).toFixed(0)).join(' / ')} ms`));
@@ -266,12 +271,12 @@ async function inner() {
     for (const [what, f] of phases) console.log(`  ${median(timelines.map(f)).toFixed(0).padStart(6)}  ${what}`);
     const peer = phases[3][1];
     const less = timelines.map((tl) => tl.st.frame - peer(tl));
-    console.log(`  the view less the test peer's answer: ${range(less)}`);
+    if (!kind.real) console.log(`  the view less the test peer's answer: ${range(less)}`);
     console.log(`\nffmpeg first frame: ${range(refs)}`);
     console.log(`quick ffmpeg (${QUICK.join(' ')}) first frame: ${range(quick)}`);
     console.log(`live view first frame: ${range(views)}`);
     console.log(`ratio view/ffmpeg (medians): ${(median(views) / median(refs)).toFixed(2)}x, view/quick ffmpeg ${(median(views) / median(quick)).toFixed(2)}x`
-      + ` (goal < 2000 ms and <= 1.0x); load ${load()}`);
+      + ` (goal ${kind.real ? '<= 1.5x the quick ffmpeg' : '< 2000 ms and <= 1.0x'}); load ${load()}`);
   } finally {
     await context?.close().catch(() => {});
     await h?.stop();

@@ -1,7 +1,11 @@
-// The go2rtc supervisor with short back-offs against the stand-in.
+// The go2rtc supervisor with short back-offs against the stand-in, and its restart against the
+// real go2rtc when KRV_REAL_GO2RTC names one.
 #include "cameras/go2rtc_supervise.h"
 
 #include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -38,8 +42,10 @@ struct harness {
   std::optional<Status> result;
   Task task;
 
-  explicit harness(const std::string& modes = "", bool busy = false) : si(modes) {
+  // `binDir`: a folder whose "go2rtc" is launched in place of the stand-in.
+  explicit harness(const std::string& modes = "", bool busy = false, const std::string& binDir = "") : si(modes) {
     si.opts.service = true;
+    if (!binDir.empty()) si.opts.ops.binDir = [binDir] { return binDir; };
     t.g = std::make_shared<go2rtc>(si.opts);
     t.cams["cam-1"] = cam("cam-1", true);
     t.cams["cam-2"] = cam("cam-2", false);
@@ -120,6 +126,64 @@ TEST(Supervisor, DeadProcessIsRestartedAndFilledBeforePublication) {
   EXPECT_EQ(atPublish, (V{"PATCH cam-1", "PATCH cam-1_sub", "PATCH cam-2"}))
       << "the new process was published before every camera was registered in it";
   EXPECT_EQ(h.waitsSoFar(), (std::vector<Duration>{20ms}));
+  EXPECT_FALSE(std::filesystem::exists(first->dir)) << "the dead process's folder was left behind";
+}
+
+// Whether this process's network namespace holds no interface but "lo" (/proc/net/dev).
+static bool onlyLoopback() {
+  auto text = readFile("/proc/net/dev");
+  if (!text) return false;
+  size_t pos = 0;
+  for (int line = 0; pos < text->size(); ++line) {
+    size_t e = text->find('\n', pos);
+    if (e == std::string::npos) e = text->size();
+    std::string_view l = std::string_view(*text).substr(pos, e - pos);
+    pos = e + 1;
+    auto colon = l.find(':');
+    if (line < 2 || colon == std::string_view::npos) continue;
+    auto name = l.substr(0, colon);
+    name.remove_prefix(std::min(name.find_first_not_of(' '), name.size()));
+    if (name != "lo") return false;
+  }
+  return true;
+}
+
+// The names in go2rtc's own stream table (GET /api/streams) of one process.
+static V tableOf(const go2rtcProc& p) {
+  V out;
+  auto r = p.doRequest("GET", "/api/streams");
+  if (!r || r->status != 200) return out;
+  auto j = parseJson(r->body);
+  if (!j || !j->is_object()) return out;
+  for (auto& [name, v] : j->items()) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Supervisor, RealGo2rtcKilledIsReplacedHoldingEveryStreamWhenPublished) {
+  const char* real = std::getenv("KRV_REAL_GO2RTC");
+  if (!real || !*real) GTEST_SKIP() << "KRV_REAL_GO2RTC names no go2rtc";
+  if (!onlyLoopback()) GTEST_SKIP() << "the real go2rtc runs only in a network with nothing but loopback";
+  krvtest::tmpDir bin{"realgo2rtc"};
+  std::filesystem::create_symlink(std::filesystem::absolute(real), bin.path + "/go2rtc");
+  harness h("", false, bin.path);
+  ASSERT_NO_FATAL_FAILURE(h.startFirst());
+  auto first = h.t.g->cur();
+  ASSERT_EQ(tableOf(*first), (V{"cam-1", "cam-1_sub", "cam-2"}));
+  auto chg = h.t.g->changed();
+  V atPublish;
+  std::jthread watcher([&] {
+    if (chg->waitFor(Context::background(), 20s)) atPublish = tableOf(*h.t.g->cur());
+  });
+  h.run();
+  first->cmd->killGroup();
+  ASSERT_TRUE(h.waitUntil([&] { return h.t.g->cur()->epoch == 2; }));
+  watcher.join();
+  auto now = h.t.g->cur();
+  EXPECT_NE(now->pid(), first->pid());
+  EXPECT_TRUE(now->alive());
+  EXPECT_EQ(atPublish, (V{"cam-1", "cam-1_sub", "cam-2"}))
+      << "the new go2rtc was published before every camera was registered in it";
   EXPECT_FALSE(std::filesystem::exists(first->dir)) << "the dead process's folder was left behind";
 }
 

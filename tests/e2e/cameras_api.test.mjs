@@ -10,6 +10,7 @@ import http from 'node:http';
 
 import { startHost, freePort } from './lib/host.mjs';
 import { startGstCam, startSlowCam, camRoot, startCamHost, streamCalls, readCamFile, waitFor } from './cameras_common.mjs';
+import { GO2RTC_KINDS } from './lib/go2rtc.mjs';
 
 const PASS_A = 'Zq9pwA7-x'; // Digest camera
 const PASS_B = 'Kx4pwB2-y'; // Basic camera
@@ -302,6 +303,46 @@ test('go2rtc refusing an added stream: nothing is kept, the main stream goes whe
     await h2.stop();
   }
 });
+
+// What go2rtc itself holds after each step, read from its own stream table: with the stand-in
+// and with the real go2rtc.
+for (const kind of GO2RTC_KINDS) {
+  test(`${kind.name}: its stream table follows add, edit, sub-stream removal, delete and a restart`, async () => {
+    const r = camRoot('krv-cam-table-', kind);
+    let k = await startCamHost(r);
+    try {
+      const name = 'cam-127-0-0-2';
+      const urls = async () => Object.fromEntries(Object.entries(await k.go2rtcStreams()).map(([n, v]) => [n, v.producers.map((x) => x.url)]));
+      let res = await track(k.api.add({ ip: '127.0.0.2', port: camA.port, user: 'admin', pass: PASS_A }));
+      assert.equal(res.status, 201, res.body);
+      assert.equal(res.json.name, name);
+      assert.deepEqual(await urls(), { [name]: [srcA('/11')], [`${name}_sub`]: [srcA('/12')] });
+
+      res = await track(k.api.patch(name, { main: '/12' }));
+      assert.equal(res.status, 200, res.body);
+      assert.deepEqual(await urls(), { [name]: [srcA('/12')], [`${name}_sub`]: [srcA('/12')] });
+
+      res = await track(k.api.patch(name, { remove_sub: true }));
+      assert.equal(res.status, 200, res.body);
+      assert.deepEqual(await urls(), { [name]: [srcA('/12')] });
+
+      res = await track(k.api.add({ ip: '127.0.0.10', port: camB.port, user: 'viewer', pass: PASS_B }));
+      assert.equal(res.status, 201, res.body);
+      res = await track(k.api.del(name));
+      assert.equal(res.status, 200, res.body);
+      const left = { 'cam-127-0-0-10': [`rtsp://viewer:${PASS_B}@127.0.0.10:${camB.port}/11`] };
+      assert.deepEqual(await urls(), left);
+
+      // A new go2rtc of the next start holds the cameras of the file again.
+      await k.stop();
+      k = await startCamHost(r);
+      assert.ok(await waitFor(async () => (await k.go2rtcStreams())?.['cam-127-0-0-10']), 'the camera was not registered again');
+      assert.deepEqual(await urls(), left);
+    } finally {
+      await k.stop();
+    }
+  });
+}
 
 test('no password in any reply or in host.log', () => {
   const log = h.log();

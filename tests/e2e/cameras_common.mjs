@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-import { hostWithStandIn, waitFor as waitForAny } from './lib/go2rtc.mjs';
+import { hostWithStandIn, go2rtcCall, go2rtcPids, go2rtcStreams, STAND_IN_KIND, waitFor as waitForAny } from './lib/go2rtc.mjs';
 import { scaled } from './lib/bounds.mjs';
 import { isolatedEnv, tempDir } from './lib/host.mjs';
 
@@ -81,8 +81,9 @@ export function startSlowCam({ ip = '127.0.0.6', delayMs = 2500 } = {}) {
   });
 }
 
-// A test root whose program folder holds the host and bin/go2rtc (the stand-in); every start on
-// it reuses the same data directory, sealing key and stand-in request log.
+// A test root whose program folder holds the host and bin/go2rtc (the stand-in, or the go2rtc
+// kind given); every start on it reuses the same data directory, sealing key and stand-in
+// request log.
 // A child process whose output is collected (`out`, `err`), with `gone` (its exit) and `kill9`.
 export function child(cmd, args, opts = {}) {
   const c = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], ...opts });
@@ -118,11 +119,11 @@ export async function startOnvif(ip, args, { user = 'admin', pass, port = 8000, 
   return c;
 }
 
-export function camRoot(prefix = 'krv-cam-') {
+export function camRoot(prefix = 'krv-cam-', go2rtc = STAND_IN_KIND) {
   const root = tempDir(prefix);
   const dataDir = path.join(root, 'data');
   fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-  return { root, dataDir, bin: hostWithStandIn(root), logPath: path.join(root, 'standin.jsonl'), env: isolatedEnv(root) };
+  return { root, dataDir, go2rtc, bin: hostWithStandIn(root, go2rtc.bin), logPath: path.join(root, 'standin.jsonl'), env: isolatedEnv(root) };
 }
 
 // Starts the host of a camRoot, redeems a session and returns the host with camera helpers.
@@ -147,6 +148,10 @@ export async function startCamHost(r, { modes = '', args = [], env = {} } = {}) 
   };
   // The stand-in's request lines of this launch (after `since`, a count of earlier lines).
   h.standIn = (since = 0) => standInRequests(r).slice(since);
+  // go2rtc's own view, of either kind.
+  h.go2rtcStreams = () => go2rtcStreams(r.root);
+  h.go2rtcCall = (method, p) => go2rtcCall(r.root, method, p);
+  h.go2rtcPids = () => go2rtcPids(r.root);
   return h;
 }
 

@@ -1,6 +1,6 @@
 // A clip cut off by a crash is repaired at the next start: the built host records a clip from
-// the go2rtc stand-in (a GStreamer RTSP camera on 127.0.0.13, motion from the fake ONVIF device's
-// pull point), is killed with SIGKILL once its ".part" file holds three complete moof+mdat pairs,
+// go2rtc (the stand-in, and the real go2rtc when one is named; a GStreamer RTSP camera on
+// 127.0.0.13, motion from the fake ONVIF device's pull point), is killed with SIGKILL once its ".part" file holds three complete moof+mdat pairs,
 // and the next start leaves "<id>.mp4" of exactly the complete pairs (counted by this test's own
 // box walker after the kill), which ffmpeg decodes without an error; the event's clip is
 // "partial" "CRASH" with the repaired size, and the log names the number of fragments kept.
@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { startGstCam, camRoot, startCamHost, waitFor, startOnvif } from './cameras_common.mjs';
+import { GO2RTC_KINDS } from './lib/go2rtc.mjs';
 
 const BINARY_DIR = process.env.KRV_BINARY_DIR;
 const USER = 'admin';
@@ -61,18 +62,23 @@ const eventsOf = async (host) => (await host.call('GET', `/api/detection/events?
 before(async () => {
   cam = await startGstCam({ ip: IP, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '' });
   onvif = await startOnvif(IP, ['--hold-ms', '1000', '--stream', `rtsp://${IP}:${cam.port}/11`], { user: USER, pass: PASS });
-  root = camRoot('krv-clip-crash-');
-  h = await startCamHost(root);
 });
+
+const stopHost = async () => {
+  if (h && h.child.exitCode === null && h.child.signalCode === null) await h.stop();
+  if (root) fs.rmSync(root.root, { recursive: true, force: true });
+  h = root = null;
+};
 
 after(async () => {
-  if (h && h.child.exitCode === null && h.child.signalCode === null) await h.stop();
+  await stopHost();
   await onvif?.kill9();
   await cam?.stop();
-  if (root) fs.rmSync(root.root, { recursive: true, force: true });
 });
 
-test('kill -9 mid-clip, then the next start repairs the clip to its complete fragments', { timeout: 240_000 }, async (t) => {
+for (const kind of GO2RTC_KINDS) test(`${kind.name}: kill -9 mid-clip, then the next start repairs the clip to its complete fragments`, { timeout: 240_000 }, async (t) => {
+  root = camRoot('krv-clip-crash-', kind);
+  h = await startCamHost(root);
   let r = await h.api.add({ ip: IP, port: cam.port, user: USER, pass: PASS });
   assert.equal(r.status, 201, r.body);
   r = await h.call('PUT', `/api/detection/cameras/${CAM}`, { mode: 'motion', source: 'auto', clip: true });
@@ -126,4 +132,5 @@ test('kill -9 mid-clip, then the next start repairs the clip to its complete fra
   assert.ok(stored, JSON.stringify(await eventsOf(h)));
   assert.equal(stored.clip.reason, 'CRASH');
   assert.equal(stored.clip.bytes, fixed.length);
+  await stopHost();
 });

@@ -4,7 +4,9 @@
 // the fake ONVIF device on 127.0.0.12 once the recorder has been ready for more than 7 s. The
 // clip is checked with ffprobe and ffmpeg, fetched with curl and the session cookie (ranges,
 // conditionals, the error answers), played by Chromium from the clip route on the host's page,
-// and deleted. Every wait is bounded; the suite's own bound is its ctest TIMEOUT.
+// and deleted. When a real go2rtc is named, a clip recorded through it (the camera's own
+// H.264, constrained baseline) is checked the same way at the end. Every wait is bounded; the
+// suite's own bound is its ctest TIMEOUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -13,6 +15,7 @@ import path from 'node:path';
 
 import { startGstCam, camRoot, startCamHost, waitFor, startOnvif } from './cameras_common.mjs';
 import { launch, missingBrowser } from './lib/browser.mjs';
+import { GO2RTC_KINDS, STAND_IN_KIND } from './lib/go2rtc.mjs';
 
 const BINARY_DIR = process.env.KRV_BINARY_DIR;
 const USER = 'admin';
@@ -60,9 +63,17 @@ async function motion(ms) {
 before(async () => {
   cam = await startGstCam({ ip: IP, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '' });
   onvif = await startOnvif(IP, ['--hold-ms', '1000', '--stream', `rtsp://${IP}:${cam.port}/11`], { user: USER, pass: PASS });
-  root = camRoot('krv-clip-host-');
-  h = await startCamHost(root, { env: { KRV_FAKE_GO2RTC_MEDIA: 'testsrc,audio' } });
 });
+
+// What the clip of each go2rtc kind holds: the stand-in's test pattern is H.264 High; the real
+// go2rtc passes the camera's constrained baseline on.
+const VIDEO = { false: { codec: /^avc1\.64/, profile: 'High' }, true: { codec: /^avc1\.42/, profile: 'Constrained Baseline' } };
+
+// A host of the given go2rtc kind on a fresh root (`h`, `root`).
+async function startKind(kind) {
+  root = camRoot('krv-clip-host-', kind);
+  h = await startCamHost(root, { env: { KRV_FAKE_GO2RTC_MEDIA: 'testsrc,audio' } });
+}
 
 after(async () => {
   await h?.stop();
@@ -75,7 +86,8 @@ after(async () => {
   if (root) fs.rmSync(root.root, { recursive: true, force: true });
 });
 
-test('a camera with clips on records a clip of its motion event that ends ready with its pre-roll', { timeout: 150_000 }, async () => {
+// Adds the camera, turns clips on and records the clip of one motion event (`clip`, `clipFile`).
+async function recordsAClip(kind) {
   const r = await h.api.add({ ip: IP, port: cam.port, user: USER, pass: PASS });
   assert.equal(r.status, 201, r.body);
   assert.equal(r.json.name, CAM);
@@ -87,7 +99,7 @@ test('a camera with clips on records a clip of its motion event that ends ready 
     return c?.clip_state?.status === 'ready' && c?.state?.status === 'running' && c;
   }, 40000, 200);
   assert.ok(ready, `recorder ready: ${JSON.stringify(await camState())}\n${h.log().slice(-3000)}`);
-  assert.match(ready.clip_state.codec, /^avc1\.64/);
+  assert.match(ready.clip_state.codec, VIDEO[kind.real].codec);
   const health = (await call('GET', '/api/health')).json;
   assert.equal(health.clip_recorders, 1, JSON.stringify(health));
   // More than the pre-roll in the ring before the event starts.
@@ -118,21 +130,28 @@ test('a camera with clips on records a clip of its motion event that ends ready 
   clipFile = path.join(root.dataDir, 'events', 'clips', `${clip.id}.mp4`);
   assert.equal(fs.statSync(clipFile).size, clip.clip.bytes);
   assert.ok(h.log().includes(`: итог ready, `), h.log().slice(-2000));
-});
+}
 
-test('the clip is one clean H.264 stream starting at a key frame at zero', { timeout: 60_000 }, () => {
+function cleanH264(kind) {
   assert.ok(clip, 'a recorded clip');
   const probe = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', clipFile], { timeout: 20000 }));
   assert.equal(probe.streams.length, 1, 'audio off: video only');
   assert.equal(probe.streams[0].codec_name, 'h264');
-  assert.equal(probe.streams[0].profile, 'High');
+  assert.equal(probe.streams[0].profile, VIDEO[kind.real].profile);
   const first = execFileSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'packet=pts_time,flags',
     '-read_intervals', '%+#1', '-of', 'csv=p=0', clipFile], { timeout: 20000 }).toString().trim().split('\n')[0];
   assert.match(first, /^0\.000000,K/);
   const dec = spawnSync('ffmpeg', ['-v', 'error', '-xerror', '-i', clipFile, '-f', 'null', '-'], { timeout: 60000 });
   assert.equal(dec.status, 0, String(dec.stderr));
   assert.equal(String(dec.stderr), '');
+}
+
+test('a camera with clips on records a clip of its motion event that ends ready with its pre-roll', { timeout: 150_000 }, async () => {
+  await startKind(STAND_IN_KIND);
+  await recordsAClip(STAND_IN_KIND);
 });
+
+test('the clip is one clean H.264 stream starting at a key frame at zero', { timeout: 60_000 }, () => cleanH264(STAND_IN_KIND));
 
 test('the clip route with the session cookie: ranges, conditionals and the error answers', { timeout: 60_000 }, async () => {
   assert.ok(clip, 'a recorded clip');
@@ -291,3 +310,15 @@ test('a clip in a chosen folder that is unmounted answers 409 CLIP_UNAVAILABLE',
   const e = (await eventsOf()).find((x) => x.id === open.id);
   assert.equal(e.clip.unavailable, true, JSON.stringify(e.clip));
 });
+
+// The same recording through the real go2rtc, on a host of its own once the stand-in's is done.
+for (const kind of GO2RTC_KINDS.filter((k) => k.real)) {
+  test(`${kind.name}: a recorded clip is ready, with its pre-roll, and one clean H.264 stream`, { timeout: 150_000 }, async () => {
+    await h?.stop();
+    if (root) fs.rmSync(root.root, { recursive: true, force: true });
+    h = root = clip = null;
+    await startKind(kind);
+    await recordsAClip(kind);
+    cleanH264(kind);
+  });
+}

@@ -1,16 +1,18 @@
 // How the host meets a go2rtc it cannot keep: killed with SIGKILL while go2rtc streams (go2rtc,
-// the ffmpeg it started and the reaper all end, and the configuration folder with the API
-// password does not stay behind), and a go2rtc too old for local_auth (named so in health and
-// log, not "another go2rtc").
+// what it started and the reaper all end, and the configuration folder with the API password
+// does not stay behind; with the stand-in and with the real go2rtc), and a go2rtc too old for
+// local_auth (named so in health and log, not "another go2rtc").
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startWithStandIn, cam, openWS, waitFor } from './lib/go2rtc.mjs';
+import { startWithStandIn, cam, openWS, waitFor, GO2RTC_KINDS } from './lib/go2rtc.mjs';
+import { startGstCam } from './cameras_common.mjs';
 
-let h;
+let h, gst;
 after(async () => {
   if (h) await h.stop();
+  await gst?.stop();
 });
 
 // [pgrp, state, comm] of a process, or null when it is gone.
@@ -35,11 +37,16 @@ function members(pgrp) {
   return out;
 }
 
-test('kill -9 of the host leaves no process of the group and no folder', { timeout: 60000 }, async () => {
-  h = await startWithStandIn({ cameras: [cam('cam-1')] });
+for (const kind of GO2RTC_KINDS) test(`${kind.name}: kill -9 of the host leaves no process of the group and no folder`, { timeout: 60000 }, async () => {
+  const c = cam('cam-1');
+  if (kind.real) {
+    gst ??= await startGstCam({ ip: '127.0.0.1', auth: 'none', sub: '' });
+    Object.assign(c, { port: gst.port, path: '/11', rtsp_url: `rtsp://127.0.0.1:${gst.port}/11` });
+  }
+  h = await startWithStandIn({ cameras: [c], go2rtc: kind });
   const cookie = await h.redeem(await h.sessionURL());
   const origin = `http://127.0.0.1:${h.port}`;
-  await waitFor(() => h.standInRequests().some((r) => r.method === 'PATCH'));
+  await waitFor(async () => (await h.go2rtcStreams())?.['cam-1']);
   const { ws } = await openWS(h.port, '/go2rtc/api/ws?src=cam-1', { origin, cookie });
   assert.ok(ws, 'the proxied WebSocket did not open');
   let frames = 0;
@@ -47,10 +54,12 @@ test('kill -9 of the host leaves no process of the group and no folder', { timeo
   ws.send(JSON.stringify({ type: 'mse', value: 'avc1.640029,mp4a.40.2' }));
   assert.ok(await waitFor(() => frames > 1, 20000), 'no media arrived');
 
-  const [go2rtcPid] = h.standInPids();
+  const [go2rtcPid] = h.go2rtcPids();
   const pgrp = stat(go2rtcPid).pgrp;
   const before = members(pgrp);
-  assert.ok(before.some((m) => m.comm === 'ffmpeg'), `ffmpeg is not in go2rtc's group: ${JSON.stringify(before)}`);
+  assert.ok(before.some((m) => m.pid === go2rtcPid), `go2rtc is not in its group: ${JSON.stringify(before)}`);
+  // The stand-in plays through ffmpeg: its children must end with it.
+  if (!kind.real) assert.ok(before.some((m) => m.comm === 'ffmpeg'), `ffmpeg is not in go2rtc's group: ${JSON.stringify(before)}`);
   assert.ok(before.some((m) => m.comm === 'krv-reaper'), `no reaper in the group: ${JSON.stringify(before)}`);
   const runtime = path.join(h.root, 'run');
   assert.ok(fs.readdirSync(runtime).some((n) => n.startsWith('korvane-go2rtc-')), 'no configuration folder');

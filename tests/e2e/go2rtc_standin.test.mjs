@@ -1,6 +1,8 @@
 // The go2rtc stand-in on its own, where it must act as the real server does for the host and the
 // interface: one fragment per frame, AAC when the stream has audio, a failure as an error message
 // on a socket that stays open, unknown messages ignored, and the 1.9.11 mode without local_auth.
+// The answers the real go2rtc was seen to give are checked on both, side by side, when
+// KRV_REAL_GO2RTC names one.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -8,8 +10,9 @@ import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
 import { spawn } from 'node:child_process';
-import { WebSocket, STAND_IN, waitFor } from './lib/go2rtc.mjs';
+import { WebSocket, STAND_IN, waitFor, GO2RTC_KINDS } from './lib/go2rtc.mjs';
 import { freePort } from './lib/host.mjs';
+import { startGstCam } from './cameras_common.mjs';
 
 const PASSWORD = '0123456789abcdef0123456789abcdef';
 const AUTH = 'Basic ' + Buffer.from(`host:${PASSWORD}`).toString('base64');
@@ -22,13 +25,13 @@ after(() => {
   fs.rmSync(root, { recursive: true, force: true });
 });
 
-async function start(modes = '') {
+async function start(modes = '', bin = STAND_IN) {
   const port = await freePort();
   const dir = fs.mkdtempSync(path.join(root, 'g-'));
   const cfg = path.join(dir, 'go2rtc.yaml');
   fs.writeFileSync(cfg, `api:\n  listen: "127.0.0.1:${port}"\n  username: "host"\n  password: "${PASSWORD}"\n  local_auth: true\n` +
     'rtsp:\n  listen: ""\nwebrtc:\n  listen: ":0"\n  ice_servers: []\nstreams: {}\n');
-  const p = spawn(STAND_IN, ['-config', cfg], {
+  const p = spawn(bin, ['-config', cfg], {
     cwd: dir, stdio: 'ignore',
     env: { ...process.env, KRV_FAKE_GO2RTC: modes, KRV_FAKE_GO2RTC_MODEFILE: '', KRV_FAKE_GO2RTC_MEDIA: '' },
   });
@@ -52,8 +55,13 @@ async function start(modes = '') {
   g.ws = (src) => new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/api/ws?src=${encodeURIComponent(src)}`, { headers: { Authorization: AUTH } });
     const texts = [], bins = [];
-    ws.on('message', (d, bin) => { if (bin) bins.push({ at: Date.now(), data: Buffer.from(d) }); else texts.push(JSON.parse(d.toString())); });
-    ws.on('open', () => resolve({ ws, texts, bins }));
+    const raw = [];
+    ws.on('message', (d, bin) => {
+      if (bin) return bins.push({ at: Date.now(), data: Buffer.from(d) });
+      raw.push(d.toString());
+      return texts.push(JSON.parse(d.toString()));
+    });
+    ws.on('open', () => resolve({ ws, texts, bins, raw }));
     ws.on('error', reject);
   });
   return g;
@@ -156,3 +164,65 @@ test('version=1.9.11 acts as the releases before local_auth', { timeout: 30000 }
   assert.equal(open.status, 200, 'loopback callers get in without the password before 1.9.12');
   assert.equal(JSON.parse(open.body).version, '1.9.11');
 });
+
+// What the real go2rtc 1.9.14 was seen to answer, where a kinder stand-in would let a host fault
+// pass: error texts end with a newline, a source named in `src` is opened, a camera that cannot
+// be reached fails at once, no consumers read null, and the MIME type carries go2rtc's own codec
+// string.
+for (const kind of GO2RTC_KINDS) {
+  test(`${kind.name}: the answers seen from go2rtc 1.9.14`, { timeout: 60000 }, async () => {
+    const g = await start('', kind.bin);
+    const cam = await startGstCam({ ip: '127.0.0.1', auth: 'none', sub: '' });
+    try {
+      const dead = `rtsp://127.0.0.1:${await freePort()}/live`;
+      const live = `rtsp://127.0.0.1:${cam.port}/11`;
+      const patch = (name, src) => g.req('PATCH', `/api/streams?name=${encodeURIComponent(name)}&src=${encodeURIComponent(src)}`);
+      for (const c of [
+        { name: '', src: live, status: 400, body: '\n' },
+        { name: 'x', src: 'rtsp://a b', status: 400, body: 'streams: source with spaces may be insecure\n' },
+        { name: 'x', src: 'nonsense', status: 400, body: 'streams: source not supported\n' },
+        { name: 'dead', src: dead, status: 200, body: '' },
+        { name: 'live', src: live, status: 200, body: '' },
+      ]) {
+        const r = await patch(c.name, c.src);
+        assert.deepEqual([r.status, r.body], [c.status, c.body], JSON.stringify(c));
+      }
+      const table = JSON.parse((await g.req('GET', '/api/streams')).body);
+      assert.deepEqual(table, { dead: { producers: [{ url: dead }], consumers: null }, live: { producers: [{ url: live }], consumers: null } });
+
+      const missing = await g.req('GET', '/api/stream.mp4?src=nobody');
+      assert.deepEqual([missing.status, missing.body], [404, 'stream not found\n']);
+      const t0 = Date.now();
+      const refused = await g.req('GET', '/api/stream.mp4?src=dead');
+      assert.equal(refused.status, 500);
+      assert.match(refused.body, /^streams: dial tcp 127\.0\.0\.1:\d+: connect: connection refused\n$/);
+      assert.ok(Date.now() - t0 < 3000, `an unreachable camera took ${Date.now() - t0} ms`);
+
+      // Messages end with a newline; a dial failure is an error on a socket that stays open.
+      const d = await g.ws('dead');
+      d.ws.send(JSON.stringify({ type: 'mse', value: 'avc1.640029' }));
+      assert.ok(await waitFor(() => d.raw.length > 0, 10000), 'no answer');
+      assert.match(d.raw[0], /^\{"type":"error","value":"mse: streams: dial tcp 127\.0\.0\.1:\d+: connect: connection refused"\}\n$/);
+      d.ws.close();
+
+      // The codec string of a constrained baseline camera (SPS 42 c0 15).
+      const l = await g.ws('live');
+      l.ws.send(JSON.stringify({ type: 'mse', value: 'avc1.640029,avc1.42e01e,mp4a.40.2' }));
+      assert.ok(await waitFor(() => l.texts.length > 0 && l.bins.length > 0, 20000), 'no media');
+      assert.deepEqual(l.texts[0], { type: 'mse', value: 'video/mp4; codecs="avc1.420029"' });
+      const i = l.bins[0].data.indexOf('avcC', 0, 'latin1');
+      assert.equal(l.bins[0].data.subarray(i + 5, i + 8).toString('hex'), '42c015', 'the camera\'s own SPS');
+      l.ws.close();
+
+      // A source in `src` that names no stream is opened as a stream of that name.
+      const url = `rtsp://127.0.0.1:${cam.port}/12`;
+      const u = await g.ws(url);
+      u.ws.send(JSON.stringify({ type: 'mse', value: 'avc1.640029' }));
+      assert.ok(await waitFor(async () => JSON.parse((await g.req('GET', '/api/streams')).body)[url], 10000),
+        'the source named in src was not opened');
+      u.ws.close();
+    } finally {
+      await cam.stop();
+    }
+  });
+}

@@ -3,7 +3,11 @@
 // whole suite runs inside a network namespace of its own with only "lo" (the file re-runs itself
 // under `unshare -n`), so no ICE agent sees a real network; without namespaces it is skipped.
 // An answered session outlives its socket and ends once its viewer has gone. Outside mode
-// "webrtc", or without addresses, an offer keeps the stand-in's error.
+// "webrtc", or without addresses, an offer keeps the stand-in's error. When KRV_REAL_GO2RTC
+// names a go2rtc, the host's own proxy is met too: the real go2rtc's player element plays a
+// GStreamer camera over WebRTC in Chromium. The real go2rtc gathers candidates only on addresses
+// other than loopback, so the namespace holds a veth pair with both ends inside it, and a default
+// route through one end (a page without camera permission gathers only there).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -12,7 +16,8 @@ import path from 'node:path';
 import http from 'node:http';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { WebSocket, STAND_IN, waitFor } from './lib/go2rtc.mjs';
+import { WebSocket, STAND_IN, waitFor, GO2RTC_KINDS, startWithStandIn, cam } from './lib/go2rtc.mjs';
+import { startGstCam } from './cameras_common.mjs';
 import { loadPlaywright, CHROMIUM } from './lib/browser.mjs';
 import { inOwnNamespace } from './lib/netns.mjs';
 
@@ -20,8 +25,13 @@ const SELF = fileURLToPath(import.meta.url);
 const PASSWORD = '0123456789abcdef0123456789abcdef';
 const AUTH = 'Basic ' + Buffer.from(`host:${PASSWORD}`).toString('base64');
 
+const REAL = GO2RTC_KINDS.filter((k) => k.real);
+const NETWORK = ['ip link set lo up', 'ip link add krvv0 type veth peer name krvv1',
+  'ip addr add 10.77.0.1/24 dev krvv0', 'ip addr add 10.77.0.2/24 dev krvv1',
+  'ip link set krvv0 up', 'ip link set krvv1 up', 'ip route add default dev krvv1 src 10.77.0.2'].join(' && ');
+
 inOwnNamespace({
-  file: SELF, missing: 'unshare -n', passes: 3, timeout: 350000, suite,
+  file: SELF, network: NETWORK, missing: 'unshare -n, ip link add type veth', passes: 3 + REAL.length, timeout: 350000 + REAL.length * 90000, suite,
   skip: () => (loadPlaywright() ? false : `playwright-core or ${CHROMIUM} is missing`),
 });
 
@@ -52,6 +62,14 @@ function suite() {
       r.end();
     }), 10000);
     assert.ok(up, 'the stand-in did not answer');
+    // go2rtc answers an offer only on a stream it has.
+    const made = await new Promise((resolve) => {
+      const r = http.request({ host: '127.0.0.1', port, method: 'PATCH', path: '/api/streams?name=cam&src=testsrc%3A', headers: { Authorization: AUTH } },
+        (res) => { res.resume(); resolve(res.statusCode); });
+      r.on('error', () => resolve(0));
+      r.end();
+    });
+    assert.equal(made, 200);
     return port;
   }
 
@@ -121,14 +139,13 @@ function suite() {
         return (await v.frames()) >= 5;
       }, 60000, 200);
       assert.ok(decoded, 'no video frames decoded');
-      // The sender gathered on the given address only, over UDP.
+      // The sender gathered on the given address only; its candidates come in go2rtc's form.
       const theirs = v.msgs.filter((m) => m.type === 'webrtc/candidate').map((m) => m.value);
       assert.ok(theirs.length > 0);
       for (const c of theirs) {
-        const f = c.split(' ');
-        assert.equal(f[2].toLowerCase(), 'udp', c);
-        assert.equal(f[4], '127.0.0.1', c);
+        assert.match(c, /^candidate:\S+ 1 (udp 2130706431 127\.0\.0\.1 \d+ typ host|tcp 1671430143 127\.0\.0\.1 \d+ typ host tcptype passive) ufrag \S+$/, c);
       }
+      assert.ok(theirs.some((c) => c.includes(' udp ')) && theirs.some((c) => c.includes(' tcptype passive ')), theirs.join('\n'));
       v.ws.close();
     } finally {
       await v.context.close().catch(() => {});
@@ -173,4 +190,54 @@ function suite() {
       ws.close();
     }
   });
+
+  for (const kind of REAL) {
+    test(`${kind.name}: its own player plays WebRTC through the host's proxy in Chromium`, { timeout: 90000 }, async () => {
+      const gst = await startGstCam({ ip: '127.0.0.1', auth: 'none', sub: '' });
+      const c = Object.assign(cam('cam-1'), { port: gst.port, path: '/11', rtsp_url: `rtsp://127.0.0.1:${gst.port}/11` });
+      const h = await startWithStandIn({ cameras: [c], go2rtc: kind });
+      const pw = loadPlaywright();
+      const context = await pw.chromium.launchPersistentContext(fs.mkdtempSync(path.join(root, 'chromium-')), {
+        executablePath: CHROMIUM,
+        headless: true,
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
+          '--disable-component-update', '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required',
+          '--disable-features=WebRtcHideLocalIpsWithMdns'],
+      });
+      try {
+        const page = await context.newPage();
+        await page.goto(await h.sessionURL());
+        const r = await page.evaluate(async () => {
+          const wait = (ms) => new Promise((res) => setTimeout(res, ms));
+          await import('/go2rtc/video-stream.js');
+          const el = document.createElement('video-stream');
+          el.mode = 'webrtc';
+          el.visibilityCheck = false;
+          el.pcConfig = { ...(el.pcConfig || {}), iceServers: [] };
+          document.body.appendChild(el);
+          el.src = '/go2rtc/api/ws?src=cam-1';
+          const start = Date.now();
+          let first = -1;
+          while (Date.now() - start < 40000) {
+            await wait(200);
+            const t = el.video ? el.video.currentTime : 0;
+            if (first < 0 && t > 0) first = t;
+            if (first >= 0 && t > first + 1) break;
+          }
+          return { first, now: el.video ? el.video.currentTime : 0, pc: el.pc ? el.pc.connectionState : '',
+            w: el.video ? el.video.videoWidth : 0, status: el.textContent };
+        });
+        assert.ok(r.first >= 0 && r.now > r.first + 1, `the video did not advance: ${JSON.stringify(r)}`);
+        assert.equal(r.pc, 'connected', JSON.stringify(r));
+        assert.equal(r.w, 320, JSON.stringify(r));
+        // go2rtc counts the page among the camera's consumers while it plays.
+        const table = await h.go2rtcStreams();
+        assert.ok(Array.isArray(table['cam-1'].consumers) && table['cam-1'].consumers.length >= 1, JSON.stringify(table));
+      } finally {
+        await context.close().catch(() => {});
+        await h.stop();
+        await gst.stop();
+      }
+    });
+  }
 }

@@ -1,6 +1,8 @@
 // A remote viewer watching a camera of the built host through the fake cloud's hub: headless
-// Chromium speaks to the hub's "/viewer" socket, the host relays the session to the go2rtc
-// stand-in, whose GStreamer sender answers, and the video plays in the page. Closing the page
+// Chromium speaks to the hub's "/viewer" socket, the host relays the session to go2rtc (the
+// stand-in, whose GStreamer sender answers; and the real go2rtc when one is named, playing a
+// GStreamer RTSP camera, with its newline-ended messages and its own candidate lines), and the
+// video plays in the page. Closing the page
 // ends the session on the host once and frees its view.
 // The whole suite runs inside a network namespace of its own (the file re-runs itself under
 // `unshare -n`), so no ICE agent sees a real network; without namespaces it is skipped. A page
@@ -14,7 +16,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startWithStandIn, cam, waitFor, WebSocket } from './lib/go2rtc.mjs';
+import { startWithStandIn, cam, waitFor, WebSocket, GO2RTC_KINDS } from './lib/go2rtc.mjs';
+import { startGstCam } from './cameras_common.mjs';
 import { loadPlaywright, CHROMIUM } from './lib/browser.mjs';
 import { inOwnNamespace } from './lib/netns.mjs';
 import { startFakeCloud } from '../fakes/cloud/cloud.mjs';
@@ -29,7 +32,7 @@ const NETWORK = ['ip link set lo up', 'ip link add krvv0 type veth peer name krv
   'ip link set krvv0 up', 'ip link set krvv1 up', `ip route add default dev krvv1 src ${PAGE_ADDR}`].join(' && ');
 
 inOwnNamespace({
-  file: SELF, network: NETWORK, missing: 'unshare -n, ip link add type veth', passes: 1, timeout: 100000, suite,
+  file: SELF, network: NETWORK, missing: 'unshare -n, ip link add type veth', passes: GO2RTC_KINDS.length, timeout: 100000 * GO2RTC_KINDS.length, suite,
   skip: () => (loadPlaywright() ? false : `playwright-core or ${CHROMIUM} is missing`),
 });
 
@@ -114,7 +117,7 @@ function pictureNow() {
 }
 
 function suite() {
-  let fake, h, context, root;
+  let fake, h, context, root, gst;
 
   before(async () => {
     root = fs.mkdtempSync(path.join(os.tmpdir(), 'krv-viewer-'));
@@ -124,6 +127,7 @@ function suite() {
   after(async () => {
     await context?.close().catch(() => {});
     await h?.stop();
+    await gst?.stop();
     await fake?.close();
     fs.rmSync(root, { recursive: true, force: true });
   });
@@ -155,11 +159,19 @@ function suite() {
     ws.on('error', (e) => done({ error: e.message }));
   });
 
-  test('a page plays the stand-in\'s video through the hub and its close frees the view', { timeout: 90000 }, async () => {
+  for (const kind of GO2RTC_KINDS) test(`a page plays the ${kind.name}'s video through the hub and its close frees the view`, { timeout: 90000 }, async () => {
+    await context?.close().catch(() => {});
+    await h?.stop();
+    const c = cam('cam-1');
+    if (kind.real) {
+      gst ??= await startGstCam({ ip: '127.0.0.1', auth: 'none', sub: '' });
+      Object.assign(c, { port: gst.port, path: '/11', rtsp_url: `rtsp://127.0.0.1:${gst.port}/11` });
+    }
     h = await startWithStandIn({
-      cameras: [cam('cam-1')],
+      cameras: [c],
       args: ['--web', '--no-browser', '--print-session-url', '--api-base', fake.url],
-      env: { KRV_FAKE_GO2RTC: 'webrtc', KRV_FAKE_GO2RTC_WEBRTC_ADDRS: SENDER_ADDR },
+      env: kind.real ? {} : { KRV_FAKE_GO2RTC: 'webrtc', KRV_FAKE_GO2RTC_WEBRTC_ADDRS: SENDER_ADDR },
+      go2rtc: kind,
     });
     h.cookie = await h.redeem(await h.sessionURL());
     const res = await h.request({ method: 'POST', path: '/api/account/pair', body: '',
@@ -206,12 +218,14 @@ function suite() {
     assert.deepEqual(pageState.errors, []);
     assert.equal(pageState.types[0], 'opened');
     assert.equal(pageState.types.filter((t) => t === 'webrtc/answer').length, 1, pageState.types.join(','));
-    const toGo2rtc = h.standInLines().filter((l) => l.event === 'ws').map((l) => ({ src: l.src, ...JSON.parse(l.text) }));
-    assert.deepEqual(toGo2rtc.map((m) => m.src), toGo2rtc.map(() => 'cam-1'));
-    assert.equal(toGo2rtc[0].type, 'webrtc/offer');
-    assert.ok(pageState.sent.some((c) => c.includes(` ${PAGE_ADDR} `)), `the page gathered no candidate: ${await trace()}`);
+    assert.ok(pageState.sent.some((x) => x.includes(` ${PAGE_ADDR} `)), `the page gathered no candidate: ${await trace()}`);
     assert.equal(pageState.sent[pageState.sent.length - 1], '');
-    assert.deepEqual(toGo2rtc.slice(1), pageState.sent.map((value) => ({ src: 'cam-1', type: 'webrtc/candidate', value })));
+    if (!kind.real) { // what reached go2rtc is seen in the stand-in's log
+      const toGo2rtc = h.standInLines().filter((l) => l.event === 'ws').map((l) => ({ src: l.src, ...JSON.parse(l.text) }));
+      assert.deepEqual(toGo2rtc.map((m) => m.src), toGo2rtc.map(() => 'cam-1'));
+      assert.equal(toGo2rtc[0].type, 'webrtc/offer');
+      assert.deepEqual(toGo2rtc.slice(1), pageState.sent.map((value) => ({ src: 'cam-1', type: 'webrtc/candidate', value })));
+    }
 
     // The session holds the connection's one main view: a second page for the main stream is refused.
     const second = await firstWord(viewerURL('view-2', cloudId));
@@ -223,8 +237,10 @@ function suite() {
     // view is free again for the next main session.
     await page.close();
     assert.ok(await waitFor(async () => (await about(sid)).toHost.some((e) => e.t === 'close'), 10000), 'the hub sent no close');
-    assert.ok(await waitFor(() => h.standInLines().some((l) => l.event === 'ws_close' && l.src === 'cam-1'), 10000),
-      'the host kept its go2rtc socket');
+    if (!kind.real) {
+      assert.ok(await waitFor(() => h.standInLines().some((l) => l.event === 'ws_close' && l.src === 'cam-1'), 10000),
+        'the host kept its go2rtc socket');
+    }
     await new Promise((r) => setTimeout(r, 500));
     const ended = await about(sid);
     const types = ended.toHost.map((e) => e.t);

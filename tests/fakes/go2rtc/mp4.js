@@ -29,12 +29,13 @@ class BoxSplitter {
   }
 }
 
-// "avc1.PPCCLL" from the first avcC box found anywhere in buf; null when there is none.
+// go2rtc's codec string from the first avcC box found anywhere in buf; null when there is none.
+// go2rtc passes on only the profile: the constraint flags read 00 and the level 4.1 (29), so an
+// SPS of 42 c0 16 gives "avc1.420029".
 function avcCodec(buf) {
   const i = buf.indexOf('avcC', 0, 'latin1');
   if (i < 0 || i + 8 > buf.length) return null;
-  const hex = (b) => b.toString(16).padStart(2, '0');
-  return 'avc1.' + hex(buf[i + 5]) + hex(buf[i + 6]) + hex(buf[i + 7]);
+  return 'avc1.' + buf[i + 5].toString(16).padStart(2, '0') + '0029';
 }
 
 function audioCodec(buf) {

@@ -6,8 +6,9 @@
 // Habits kept on purpose, since the interface must cope with them:
 //   - `mseCodecs` is empty until the server's "mse" reply and then holds that MIME type, so an
 //     audio codec appears only when the stream has audio;
-//   - `onmessage` is a map of handlers by name, each called with every text message (each mode
-//     puts its own under its name when the socket opens; a page may add its own);
+//   - `onmessage` is a map of handlers by name, each called with every text message, made afresh
+//     each time the socket opens (null before; each mode puts its own under its name then, and a
+//     page may add its own);
 //   - `pcConfig` has a STUN server unless the page sets it, as the real one defaults to public
 //     STUN servers; here it is a loopback address, so that a page which forgets to set it is
 //     visible in tests (a binding request to 127.0.0.254) without a packet leaving the machine;
@@ -36,7 +37,7 @@ export class VideoRTC extends HTMLElement {
     this.connectTS = 0;
     this.reconnectTimer = 0;
     this.disconnectTimer = 0;
-    this.onmessage = {};
+    this.onmessage = null; // made afresh each time the socket opens, as go2rtc's element does
     this.onVisibility = () => this.visibilityChanged();
   }
 
@@ -150,6 +151,7 @@ export class VideoRTC extends HTMLElement {
 
   onopen() {
     this.wsState = OPEN;
+    this.onmessage = {};
     const modes = this.mode.split(',').map((m) => m.trim());
     const out = [];
     if (modes.includes('webrtc') && typeof RTCPeerConnection !== 'undefined') {

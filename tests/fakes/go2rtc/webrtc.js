@@ -9,6 +9,9 @@
 // player closes its socket once WebRTC video plays, and the video goes on. Such a session ends
 // when the sender sees its viewer go (its connection closes or fails, or its RTCP ends), when the
 // stand-in ends (the sender's stdin closes), or DETACHED_MS after the socket, whichever is first.
+// The sender's candidates go out in go2rtc's form: each host address as UDP and as TCP passive
+// (priorities 2130706431 and 1671430143), with " ufrag <the answer's ufrag>" appended, and no
+// end-of-candidates message (the TCP one leads nowhere: the sender has no TCP).
 const path = require('path');
 const readline = require('readline');
 const { spawn } = require('child_process');
@@ -20,21 +23,40 @@ function webrtcAddrs() {
   return (process.env.KRV_FAKE_GO2RTC_WEBRTC_ADDRS || '').split(',').map((s) => s.trim()).filter(Boolean);
 }
 
+// go2rtc's candidates for one of the sender's host candidates: UDP, then TCP passive on the same
+// address and port, each with the ufrag appended. Others (and the sender's empty end) give none.
+function go2rtcCandidates(line, ufrag) {
+  const m = /^candidate:(\S+) \d+ udp \d+ (\S+) (\d+) typ host\b/i.exec(line || '');
+  if (!m) return [];
+  const tail = ufrag ? ` ufrag ${ufrag}` : '';
+  return [`candidate:${m[1]} 1 udp 2130706431 ${m[2]} ${m[3]} typ host${tail}`,
+    `candidate:${m[1]}1 1 tcp 1671430143 ${m[2]} ${m[3]} typ host tcptype passive${tail}`];
+}
+
 // Starts a sender for one offer; `send` gets each message for the socket. null: no addresses.
 function startWebrtc(offer, send, log = () => {}) {
   const addrs = webrtcAddrs();
   if (!addrs.length || typeof offer !== 'string') return null;
   const child = spawn('/usr/bin/python3', [SENDER, ...addrs.flatMap((a) => ['--address', a])],
     { stdio: ['pipe', 'pipe', 'pipe'] });
-  let answered = false, ended = false, stopped = false, errText = '', cap = null;
+  let answered = false, ended = false, stopped = false, errText = '', cap = null, ufrag = '';
+  const early = []; // candidates the sender gave before its answer
   const write = (obj) => { if (!ended) child.stdin.write(JSON.stringify(obj) + '\n'); };
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
     let m;
     try { m = JSON.parse(line); } catch { return; }
     if (!m || typeof m.type !== 'string' || typeof m.value !== 'string') return;
-    if (m.type === 'webrtc/answer') answered = true;
     log({ event: 'webrtc', type: m.type });
+    if (m.type === 'webrtc/candidate') {
+      if (!answered) early.push(m.value);
+      else for (const c of go2rtcCandidates(m.value, ufrag)) send({ type: m.type, value: c });
+      return;
+    }
     send({ type: m.type, value: m.value });
+    if (m.type !== 'webrtc/answer') return;
+    answered = true;
+    ufrag = (/^a=ice-ufrag:(\S+)/m.exec(m.value) || [])[1] || '';
+    for (const v of early.splice(0)) for (const c of go2rtcCandidates(v, ufrag)) send({ type: 'webrtc/candidate', value: c });
   });
   child.stderr.on('data', (d) => { errText = (errText + d.toString()).slice(-400); });
   child.stdin.on('error', () => {});
@@ -64,4 +86,4 @@ function startWebrtc(offer, send, log = () => {}) {
   };
 }
 
-module.exports = { startWebrtc };
+module.exports = { startWebrtc, go2rtcCandidates };
