@@ -296,7 +296,7 @@ Result<std::string> onvifSnapshotURI(const Context& ctx, const camRecord& rec) {
 // ---- the event source ----
 
 bool onvifEventSource::send(const Context& ctx, signalQueue& q, bool active) {
-  return q.send(ctx, motionSignal{env_.now(), active, 0});
+  return q.send(ctx, motionSignal{env_.now(), active, 0, env_.boot()});
 }
 
 Status onvifEventSource::pullLoop(const Context& ctx, signalQueue& q, onvifCam& cam, const std::string& sub,
