@@ -296,7 +296,7 @@ Result<std::string> onvifSnapshotURI(const Context& ctx, const camRecord& rec) {
 // ---- the event source ----
 
 bool onvifEventSource::send(const Context& ctx, signalQueue& q, bool active) {
-  return q.send(ctx, motionSignal{env_.now(), active, 0});
+  return q.send(ctx, motionSignal{env_.now(), active, 0, env_.boot()});
 }
 
 Status onvifEventSource::pullLoop(const Context& ctx, signalQueue& q, onvifCam& cam, const std::string& sub,
@@ -392,6 +392,11 @@ Status onvifEventSource::run(const Context& ctx, signalQueue& q) {
     if (const auto* d = asDetectError(r.err);
         d && !(flowed && (r.err.as<onvifStatusError>() || d->Reason == "NO_ONVIF")))
       return fail(r.err);
+    // A refusal after pulls that worked is most likely the token's time, not the password: the
+    // host's clock was stepped (a box without a real-time clock corrected after boot) and the
+    // offset learned at the session's start is stale. The next session learns it anew
+    // (GetSystemDateAndTime); only a refusal before it pulls counts as wrong credentials.
+    if (r.err.is(errAuth) && r.pulled) continue;
     if (r.err.is(errAuth)) return fail(makeDetectError("auth_failed", "", Error(errAuth)));
     if (r.pulled) backoff = kBackoffFirst;
     if (r.err.is(errOnvifResubscribe)) continue;

@@ -2,8 +2,9 @@
 // last video key frame that arrived at or before 5 s before its event (else at the ring's oldest
 // one, a short pre-roll, else at the next live key frame), ends with the first video fragment
 // that arrives 10 s or more after the event's end, and holds at most 60 s of media from its
-// first key frame. The post-roll is measured by arrival on the manager's wall clock, the cap by
-// media time. Everything here runs under the recorder lock; queue sends never block.
+// first key frame. The post-roll is measured by arrival on the manager's boot clock
+// (CLOCK_BOOTTIME), the cap by media time; the event's wall-clock times are placed on the boot
+// clock once, when the clip begins. Everything here runs under the recorder lock; queue sends never block.
 #include <fmt/format.h>
 
 #include "clips/clip_recorder.h"
@@ -55,9 +56,17 @@ clipBegin clipRecorder::beginIn(bool audio, clipFolderRef ref, const detectEvent
           if (auto self = slot->lock()) host->finished(self, key, r);
         });
     *slot = w;
-    w->evStart = clipTime(ev.StartedAt.time_since_epoch());
+    w->folderLost = ref.lost;
+    // The event began moments ago (at its first signal): its age on the wall clock places it on
+    // the boot clock. A start further ahead of the wall clock than readings of two threads can
+    // differ means a step back since: it counts as now.
+    const clipTime bootNow = now();
+    Duration age = clock_->wall() - ev.StartedAt;
+    if (age < -Duration(clipStartAhead)) age = Duration::zero();
+    w->evWall = ev.StartedAt;
+    w->evStart = bootNow - age;
     w->audio = audio;
-    w->openedAt = now();
+    w->openedAt = bootNow;
     w->shortPre = true;
     w->limit = clipQueueMax;
 
@@ -135,11 +144,11 @@ void clipRecorder::finishLocked(const std::shared_ptr<clipWriter>& w, clipFinish
   w->sendFinish(std::move(fin));
 }
 
-void clipRecorder::setEnd(const std::shared_ptr<clipWriter>& w, clipTime end) {
+void clipRecorder::setEnd(const std::shared_ptr<clipWriter>& w, WallTime end) {
   if (!w) return;
   std::lock_guard lk(mu_);
   w->hasEnd = true;
-  w->endAt = end;
+  w->endAt = w->evStart + std::max(Duration::zero(), end - w->evWall);
 }
 
 void clipRecorder::finish(const std::shared_ptr<clipWriter>& w, std::string state, std::string reason, bool capped) {

@@ -66,8 +66,12 @@ std::shared_ptr<const clipInfo> clipMgr::viewClip(const std::string& id, std::sh
 
 Status clipMgr::checkClipID(const std::string& id) const {
   if (!clipIDValid(id)) return fail(Error::wrap("id", errDetectBadValue));
-  if (!store_ || !store_->get(id)) return fail(errClipNotFound);
-  return {};
+  if (store_ && store_->get(id)) return {};
+  // The journal keeps only its newest events in memory; a clip whose event left it stays on disk
+  // and in the index until retention takes it, and must stay servable and deletable until then.
+  std::lock_guard lk(mu);
+  if (idx.files.count(id)) return {};
+  return fail(errClipNotFound);
 }
 
 std::pair<std::vector<std::shared_ptr<clipRoot>>, bool> clipMgr::candidates(const std::string& id) const {

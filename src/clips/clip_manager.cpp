@@ -387,7 +387,15 @@ std::shared_ptr<const clipInfo> clipMgr::onOpen(const detectEvent& ev) {
     writerRec_[ev.ID] = rec;
   }
   std::string key = root->def ? "" : root->key;
-  clipBegin b = rec->beginIn(c.ClipAudio, clipFolderRef{key, fs, release}, ev);
+  // A folder moved into the trash (or deleted) while its clip was written: the clip is no
+  // recording the user can find, so it ends partial with the folder's reason.
+  auto lost = [weak = std::weak_ptr<clipRoot>(root)]() -> std::string {
+    auto r = weak.lock();
+    auto e = r ? r->heldPlace() : std::optional<Error>(Error(errClipUnavailable));
+    if (!e) return "";
+    return e->is(errRootACL) ? "DIR_ACL" : "DIR_UNAVAILABLE";
+  };
+  clipBegin b = rec->beginIn(c.ClipAudio, clipFolderRef{key, fs, release, std::move(lost)}, ev);
   if (!b.writer) release();
   else b.info.Root = key;
   {
@@ -412,7 +420,7 @@ void clipMgr::onClose(const std::string& id, WallTime end) {
     if (auto it = active.find(id); it != active.end()) w = it->second;
     if (auto it = writerRec_.find(id); it != writerRec_.end()) rec = it->second;
   }
-  if (w && rec) rec->setEnd(w, clipTime(end.time_since_epoch()));
+  if (w && rec) rec->setEnd(w, end);
 }
 
 void clipMgr::abort(const std::string& id) {

@@ -114,7 +114,7 @@ void clipRecorder::run() {
     if (ctx_.done()) break;
     host_->countReconnect();
     clipTime t = now();
-    if (lastLog_ == clipTime{} || t - lastLog_ >= clipLostLogEvery) {
+    if (!lastLog_ || t - *lastLog_ >= clipLostLogEvery) {
       lastLog_ = t;
       host_->log(fmt::format("клип: камера {}: поток прерван ({}), переподключение", tag_,
                              a.reason.empty() ? "без причины" : a.reason));
@@ -346,24 +346,23 @@ void clipRecorder::stopWriters() {
 }
 
 void clipRecorder::watch(std::shared_ptr<signalChan> watchDone) {
-  clipTime prevWall = now();
-  Duration prevBoot = clock_->boot();
+  // A suspend shows as a jump of the boot clock; a step of the wall clock alone is no gap: the
+  // stream goes on, and nothing here is timed on the wall clock.
+  clipTime prev = now();
   while (ctx_.sleepFor(tickEvery)) {
-    clipTime wall = now();
-    Duration boot = clock_->boot();
-    bool gap = wall - prevWall > clipGapAfter || boot - prevBoot > clipGapAfter;
-    prevWall = wall;
-    prevBoot = boot;
+    clipTime t = now();
+    bool gap = t - prev > clipGapAfter;
+    prev = t;
     std::lock_guard lk(mu_);
     if (gap) {
       closeConnLocked("", true);
     } else if (inConn_) {
       auto limit = live_ ? clipStallAfter : clipInitWait;
-      if (wall - lastBox_ > limit) closeConnLocked(live_ ? "STREAM_STALL" : "STREAM_FAILED", false);
+      if (t - lastBox_ > limit) closeConnLocked(live_ ? "STREAM_STALL" : "STREAM_FAILED", false);
     }
     auto ws = writers_;
     for (auto& w : ws)
-      if (!w->started && !w->finishing && wall - w->openedAt > clipStartDeadline)
+      if (!w->started && !w->finishing && t - w->openedAt > clipStartDeadline)
         finishLocked(w, {"failed", "STREAM_DOWN", false});
   }
   watchDone->close();

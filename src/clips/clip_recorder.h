@@ -2,8 +2,9 @@
 // connection to go2rtc ("/api/stream.mp4?src=<camera>"), reads the init and then fragment after
 // fragment, keeps the last seconds in the pre-roll ring and offers each fragment to the clip
 // writers open on the camera (the cutting rules, clip_cut.cpp). A watchdog closes a connection
-// that brings no init or no video, notices clock jumps (a wall-clock step forward, or a suspend
-// seen on CLOCK_BOOTTIME) and fails writers that never got a first key frame. After every loss
+// that brings no init or no video, notices a suspend (a jump of CLOCK_BOOTTIME) and fails writers
+// that never got a first key frame. Everything is timed on CLOCK_BOOTTIME: a step of the wall
+// clock changes nothing here. After every loss
 // the loop waits 1, 2, 4 ... 30 s (reset by a connection that lasted 60 s), or not at all after
 // a clock gap or a go2rtc restart.
 //
@@ -25,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,7 @@ inline constexpr std::chrono::seconds clipPreRoll{5};
 inline constexpr std::chrono::seconds clipPostRoll{10};
 inline constexpr uint64_t clipMediaCapSec = 60;
 inline constexpr std::chrono::seconds clipStartDeadline{10};  // first key frame of a writer
+inline constexpr std::chrono::seconds clipStartAhead{2};  // an event start this far ahead of now: a clock step
 inline constexpr size_t clipWritersMax = 2;
 
 // The recorder publishes a `clipState` (detection/detect_clips.h), the camera view's clip_state
@@ -66,6 +69,7 @@ struct clipFolderRef {
   std::string rootKey;             // empty for the default folder
   std::shared_ptr<clipFS> fs;
   std::function<void()> release;   // once; owned by the writer once one starts
+  std::function<std::string()> lost;  // the writer's folderLost; may be empty
 };
 
 // What a recorder needs of its clip manager. The manager implements it; tests use a double.
@@ -75,8 +79,8 @@ class clipRecorderHost {
   virtual ~clipRecorderHost() = default;
   // The manager's stop signal: every recorder's own stop signal is made under it.
   virtual Context context() const = 0;
-  // The manager's clock: wall() for arrivals, stall tests and writer ages; boot() to notice a
-  // suspend. Read once, when the recorder is made.
+  // The manager's clock: boot() for arrivals, stall tests, writer ages and suspends, wall() only
+  // to place an event's wall-clock times on it. Read once, when the recorder is made.
   virtual std::shared_ptr<const clockSeam> clock() const = 0;
   // go2rtc's handle; null when the host has none (counts as go2rtc being down).
   virtual std::shared_ptr<go2rtc> go2rtcHandle() const = 0;
@@ -142,7 +146,9 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
 
   // ---- cutting (clip_cut.cpp) ----
   clipBegin beginIn(bool audio, clipFolderRef ref, const detectEvent& ev);
-  void setEnd(const std::shared_ptr<clipWriter>& w, clipTime end);
+  // The event's end as the journal stores it: its start plus its length, which places it on the
+  // boot clock from the start the clip was begun with.
+  void setEnd(const std::shared_ptr<clipWriter>& w, WallTime end);
   void finish(const std::shared_ptr<clipWriter>& w, std::string state, std::string reason, bool capped);
 
   // For tests and the manager: writers currently fed, oldest first.
@@ -171,7 +177,7 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
   void finishLocked(const std::shared_ptr<clipWriter>& w, clipFinish fin);
   // Offers a live ring entry; the writer gets a loan of its bytes.
   void offerLocked(const std::shared_ptr<clipWriter>& w, const frag& f);
-  clipTime now() const { return clipTime(clock_->wall().time_since_epoch()); }
+  clipTime now() const { return clipTime(clock_->boot()); }
 
   const std::shared_ptr<clipRecorderHost> host_;
   const std::shared_ptr<const clockSeam> clock_;
@@ -199,7 +205,7 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
 
   // Loop only.
   std::vector<uint8_t> prevInit_;
-  clipTime lastLog_{};
+  std::optional<clipTime> lastLog_;
   clipBoxBuf moofBuf_;
 };
 

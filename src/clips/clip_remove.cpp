@@ -31,9 +31,10 @@ Status clipMgr::remove(const std::string& id) {
     indexDropLocked(id);
     if (idx.sweeping) idx.removedDuring.insert(id);
   }
-  if (store_) {
+  // An event no longer in the journal's memory has no result to update.
+  if (auto ev = store_ ? store_->get(id) : std::nullopt) {
     clipInfo c;
-    if (auto ev = store_->get(id); ev && ev->Clip) c = *ev->Clip;
+    if (ev->Clip) c = *ev->Clip;
     c.State = "deleted";
     auto r = store_->setClip(id, c);
     if (!r || !r->appendErr) {

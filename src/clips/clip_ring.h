@@ -21,7 +21,17 @@
 
 namespace krv {
 
-using clipTime = std::chrono::system_clock::time_point;
+// A reading of CLOCK_BOOTTIME (clockSeam::boot of the clip manager's clock): arrivals, ring
+// ages, post-rolls and stall tests are measured on it, so a step of the wall clock neither
+// empties the pre-roll nor stretches or cuts a clip. Only differences mean anything.
+struct clipBootClock {
+  using rep = std::chrono::nanoseconds::rep;
+  using period = std::chrono::nanoseconds::period;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<clipBootClock>;
+  static constexpr bool is_steady = true;
+};
+using clipTime = clipBootClock::time_point;
 
 inline constexpr size_t clipRingStart = 4 * 1024 * 1024;
 inline constexpr size_t clipRingMax = 16 * 1024 * 1024;

@@ -305,6 +305,12 @@ clipWriteResult clipWriter::finalize(const clipFinish& fin) {
     return r;
   }
 
+  if (folderLost) {
+    if (std::string why = folderLost(); !why.empty()) {
+      r.state = "partial";
+      r.reason = std::move(why);
+    }
+  }
   if (auto s = renameClipFinal(*fs_, part, final); !s) {
     r.state = "failed";
     r.reason = "DISK_ERROR";

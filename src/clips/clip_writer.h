@@ -30,6 +30,7 @@
 #include "clips/clip_mp4.h"
 #include "clips/clip_ring.h"
 #include "clipstore/clip_fs.h"
+#include "core/clock.h"
 #include "core/context.h"
 
 namespace krv {
@@ -96,6 +97,7 @@ class clipWriter {
 
   // ---- cutting: under the recorder lock ----
   clipTime evStart{};  // the event's start
+  WallTime evWall{};   // the same instant as the journal stores it
   bool audio = false;
   clipTime openedAt{};
   bool started = false;
@@ -109,6 +111,12 @@ class clipWriter {
   std::shared_ptr<const std::vector<uint8_t>> init;
   std::shared_ptr<const mp4Init> in;
   size_t limit = clipQueueMax;
+
+  // Asked once before a kept file gets its final name: the reason word of a folder that is no
+  // longer where the user sees it (moved into the trash, deleted), or empty. The clip then ends
+  // "partial" with that reason instead of "ready" somewhere the user never looks. Set before
+  // the worker starts.
+  std::function<std::string()> folderLost;
 
   const std::string& id() const { return id_; }
 

@@ -115,6 +115,10 @@ std::chrono::system_clock::time_point mtimeOf(const struct stat& st) {
                                                                         nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// Clip files are the host's own: a file of another account (only root can put one in a clip
+// folder) is neither used nor deleted.
+bool ownFile(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
@@ -190,7 +194,7 @@ Result<clipFD> createAt(int dfd, std::string_view name, bool truncate, unsigned 
   struct stat pre{};
   if (::fstatat(dfd, n.c_str(), &pre, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!truncate) return fail(Error::os(EEXIST, "create " + n));
-    if (!S_ISREG(pre.st_mode) || pre.st_nlink != 1) return fail(rejected());
+    if (!S_ISREG(pre.st_mode) || pre.st_nlink != 1 || !ownFile(pre)) return fail(rejected());
   }
   // No O_TRUNC at open: a planted hard link must be refused before anything is cut. O_NONBLOCK
   // keeps a planted FIFO from blocking the open; it is cleared again for the regular file.
@@ -215,7 +219,7 @@ Result<clipEnt> statAt(int dfd, std::string_view name) {
   std::string n = nameStr(name);
   struct stat st{};
   if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::lastOS("stat " + n));
-  if (!S_ISREG(st.st_mode)) return fail(rejected());
+  if (!S_ISREG(st.st_mode) || !ownFile(st)) return fail(rejected());
   return clipEnt{clipEntName(n), int64_t(st.st_size), mtimeOf(st), false};
 }
 
@@ -232,7 +236,8 @@ Result<clipFD> openRegularAt(int dfd, std::string_view name, int accessFlags) {
   }
   clipFD f(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != before.st_dev || st.st_ino != before.st_ino)
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownFile(st) || st.st_dev != before.st_dev ||
+      st.st_ino != before.st_ino)
     return fail(rejected());
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(Error::lastOS("fcntl " + n));

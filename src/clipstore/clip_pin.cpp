@@ -85,7 +85,11 @@ winPin::winPin(clipFD h, std::string by, std::string svc, clipPinInfo info, clip
 
 winPin::~winPin() = default;
 
-bool winPin::fileOK(const struct stat& st) const { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+// A regular file with one name, owned by the host's account: a clip-named file of another
+// account (only root can put one there) is not the host's, so it is neither used nor deleted.
+bool winPin::fileOK(const struct stat& st) const {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
 
 void winPin::noteRejected(const std::string& name) {
   {
@@ -95,7 +99,7 @@ void winPin::noteRejected(const std::string& name) {
     if (it != rejLog_.end() && now - it->second < kClipRejectLogEvery) return;
     rejLog_[name] = now;
   }
-  env_.log("клип: файл в папке клипов отвергнут (не обычный файл, ссылка или несколько имён): не используется, не удаляется");
+  env_.log("клип: файл в папке клипов отвергнут (не обычный файл, ссылка, несколько имён или чужой владелец): не используется, не удаляется");
 }
 
 Result<clipFD> winPin::pathOpen(std::string_view name, struct stat* st) {

@@ -231,6 +231,19 @@ Result<std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>> clipRoot::acquir
   return std::pair<std::shared_ptr<clipFS>, release_t>{fs, onceRelease()};
 }
 
+std::optional<Error> clipRoot::heldPlace() {
+  if (def) return defaultCheck();
+  bool moved = false;
+  std::optional<Error> err;
+  {
+    std::lock_guard lk(pinMu_);
+    if (pin_) err = placeLocked(moved);
+    else err = clipRootErr("unavailable", Error(errClipUnavailable));
+  }
+  if (moved) c_->persistRoots();
+  return err;
+}
+
 void clipRoot::release() {
   std::lock_guard lk(pinMu_);
   if (refs_ > 0) refs_--;

@@ -90,6 +90,10 @@ class clipRoot : public std::enable_shared_from_this<clipRoot> {
 
   // The root's file system for one holder and its once-only release.
   Result<std::pair<std::shared_ptr<clipFS>, release_t>> acquire(bool write);
+  // For a holder about to finish its file (a clip under way): is the folder still where the user
+  // sees it? None when it is; else the root's error (moved into a trash folder, deleted,
+  // replaced), with the root's state set as a new use would find it. A moved folder is followed.
+  std::optional<Error> heldPlace();
   void probe();
   release_t adopt(std::shared_ptr<clipPin> pin);
   void refresh(const std::string& subdir, const clipRootRec& rec);

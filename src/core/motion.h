@@ -26,11 +26,14 @@
 
 namespace krv {
 
-// One observation of a motion source.
+// One observation of a motion source: when it was made on the wall clock (what events store and
+// show) and on CLOCK_BOOTTIME (what their lengths and rules are measured on, so that a step of
+// the wall clock neither stretches nor cuts an event).
 struct motionSignal {
   WallTime at{};
   bool active = false;
   double score = 0;  // 0 to 1; 0 from ONVIF events
+  Duration boot{};   // clockSeam::boot() at the observation
 };
 
 // A state report of a source.

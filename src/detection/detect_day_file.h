@@ -28,6 +28,8 @@ inline constexpr size_t kJournalMaxLine = 1048576;      // a line this long or l
 // (EACCES, EMFILE), whoever runs them. Called from the load's threads at once.
 struct eventStoreOps {
   std::function<int(int dirFd, const char* name, int flags, mode_t mode)> openat;  // default: openat(2)
+  // How many events stay in memory as new ones come (tests make it small).
+  size_t maxEvents = kJournalMaxEvents;
 };
 
 // The "ev" / "ack" line texts (without the "\n"), in their fixed member order.

@@ -181,9 +181,8 @@ Status camRunner::runSource(const Context& ctx, const std::string& kind) {
       break;
     }
     if (Clock::now() >= nextTick) {
-      WallTime now = clock->wall();
-      apply(tracker_->tick(now), now);
       Duration b = clock->boot();
+      apply(tracker_->tick(b), b);
       // A pause of the process (the computer slept) must not join two runs of active signals.
       if (b - lastTickBoot > kRunnerTickGap) tracker_->reset();
       lastTickBoot = b;
@@ -191,24 +190,23 @@ Status camRunner::runSource(const Context& ctx, const std::string& kind) {
       continue;
     }
     if (auto s = q->tryTake()) {
-      apply(tracker_->feed(*s), s->at);
+      apply(tracker_->feed(*s), s->boot);
       continue;
     }
     q->waitUntil(ctx, nextTick);
   }
-  while (auto s = q->tryTake()) apply(tracker_->feed(*s), s->at);
-  WallTime now = clock->wall();
-  apply(tracker_->flush(now), now);
+  while (auto s = q->tryTake()) apply(tracker_->feed(*s), s->boot);
+  apply(tracker_->flush(), clock->boot());
   scancel();
   return result;
 }
 
-void camRunner::apply(const std::vector<eventChange>& changes, WallTime now) {
+void camRunner::apply(const std::vector<eventChange>& changes, Duration boot) {
   for (const auto& c : changes) {
     if (c.Type == "open") host_->openEvent(c);
     else if (c.Type == "close") host_->closeEvent(c);
   }
-  bool s = tracker_->storm(now);
+  bool s = tracker_->storm(boot);
   if (s && !storm_.load())
     host_->logEvery("storm-" + rec_.name,
                     fmt::format("детекция: камера {}: больше 30 событий в час, новые события не создаются", camTag(rec_.name)));

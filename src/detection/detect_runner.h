@@ -87,7 +87,8 @@ class camRunner : public std::enable_shared_from_this<camRunner> {
 
  private:
   Status runSource(const Context& ctx, const std::string& kind);
-  void apply(const std::vector<eventChange>& changes, WallTime now);
+  // `boot`: CLOCK_BOOTTIME of the changes (the storm rule's time).
+  void apply(const std::vector<eventChange>& changes, Duration boot);
   void noteSupport(const std::string& v);
 
   std::shared_ptr<runnerHost> host_;

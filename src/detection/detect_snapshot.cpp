@@ -222,8 +222,8 @@ Status snapshotSource::run(const Context& ctx, signalQueue& q) {
     if (!usable) {
       if (++bad >= kBadPictures) return fail(makeDetectError("unsupported", "NO_SNAPSHOT"));
     } else {
-      motionSignal sig{at, res.Motion, res.Score};
-      if (res.Warmup || res.Recalibrated) sig = {at, false, 0};
+      motionSignal sig{at, res.Motion, res.Score, atBoot};
+      if (res.Warmup || res.Recalibrated) sig = {at, false, 0, atBoot};
       if (!q.send(ctx, sig)) return fail(ctx.err());
       bad = 0;
       lastGood = atBoot;

@@ -168,7 +168,18 @@ void detectManager::housekeeping(const Context& ctx) {
   int64_t lastNs = core_->decodeNs.load();
   Duration lastSample = clk->mono();
   Duration lastPower = clk->boot();
+  WallTime prevWall = clk->wall();
+  Duration prevBoot = clk->boot();
   while (clk->sleep(ctx, kHousekeepPeriod)) {
+    // A step of the wall clock, said once: lengths and rules run on the boot clock, only the
+    // times stored from now on move with it.
+    WallTime wall = clk->wall();
+    Duration boot = clk->boot();
+    if (auto step = wallClockStep(prevWall, prevBoot, wall, boot))
+      logf("детекция: системные часы переставлены на {}; длительности событий и клипов считаются по монотонным часам",
+           clockStepText(*step));
+    prevWall = wall;
+    prevBoot = boot;
     Duration now = clk->mono();
     sweep();
     int64_t ns = core_->decodeNs.load();

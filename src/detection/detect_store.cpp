@@ -165,7 +165,7 @@ Status eventStore::ackLocked(heldEvent& h, int64_t rev, const std::string& cloud
 
 void eventStore::evictLocked() {
   // order_ is newest first, so the oldest events are at its end.
-  while (byID_.size() > kJournalMaxEvents && !order_.empty()) {
+  while (byID_.size() > ops_.maxEvents && !order_.empty()) {
     auto last = std::prev(order_.end());
     auto it = byID_.find(last->id);
     order_.erase(last);

@@ -115,4 +115,19 @@ bool validDayName(std::string_view s) {
   return year_month_day{year{y}, month{unsigned(m)}, day{unsigned(d)}}.ok();
 }
 
+std::optional<Duration> wallClockStep(WallTime wall0, Duration boot0, WallTime wall1, Duration boot1) {
+  Duration step = (wall1 - wall0) - (boot1 - boot0);
+  if (step < kClockStepMin && step > -Duration(kClockStepMin)) return std::nullopt;
+  return step;
+}
+
+std::string clockStepText(Duration d) {
+  long long s = duration_cast<seconds>(d).count();
+  char sign = s < 0 ? '-' : '+';
+  unsigned long long a = s < 0 ? 0ULL - static_cast<unsigned long long>(s) : static_cast<unsigned long long>(s);
+  if (a < 60) return fmt::format("{}{}s", sign, a);
+  if (a < 3600) return fmt::format("{}{}m{}s", sign, a / 60, a % 60);
+  return fmt::format("{}{}h{}m{}s", sign, a / 3600, a / 60 % 60, a % 60);
+}
+
 }  // namespace krv

@@ -31,4 +31,12 @@ std::string detectDayName(WallTime t);
 // True for "YYYY-MM-DD" naming a real date (2025-02-30 is not).
 bool validDayName(std::string_view s);
 
+// How far the wall clock was stepped between two readings of it and of the boot clock: its
+// advance minus the boot clock's. None within kClockStepMin (drift, and the time between the
+// two reads of one pair).
+inline constexpr std::chrono::seconds kClockStepMin{2};
+std::optional<Duration> wallClockStep(WallTime wall0, Duration boot0, WallTime wall1, Duration boot1);
+// "+72h0m0s", "-2h0m0s", "+5s": a step as the log prints it (whole seconds).
+std::string clockStepText(Duration d);
+
 }  // namespace krv

@@ -1,5 +1,7 @@
 #include "detection/detect_tracker.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/camtag.h"
@@ -42,39 +44,40 @@ eventChange eventTracker::changeLocked(const char* type) const {
   return c;
 }
 
-eventChange eventTracker::closeLocked(WallTime end) {
+eventChange eventTracker::closeLocked(Duration endBoot) {
   eventChange c = changeLocked("close");
-  c.EndedAt = end < startedAt_ ? startedAt_ : end;
+  c.EndedAt = startedAt_ + std::max(Duration::zero(), endBoot - startBoot_);
   open_ = false;
   id_.clear();
   consec_ = 0;
   return c;
 }
 
-void eventTracker::advanceLocked(WallTime now, std::vector<eventChange>& out) {
+void eventTracker::advanceLocked(Duration now, std::vector<eventChange>& out) {
   if (!open_) return;
   bool camera = source_ == "camera";
-  if (now - startedAt_ >= kTrackerLongest) {
-    out.push_back(closeLocked(startedAt_ + kTrackerLongest));
+  if (now - startBoot_ >= kTrackerLongest) {
+    out.push_back(closeLocked(startBoot_ + kTrackerLongest));
   } else if ((!camera || inactive_) && now - lastActive_ >= kTrackerIdle) {
     out.push_back(closeLocked(lastActive_));
-  } else if (camera && lastSignal_ != WallTime{} && now - lastSignal_ >= kTrackerLost) {
-    out.push_back(closeLocked(lastSignal_));
+  } else if (camera && lastSignal_ && now - *lastSignal_ >= kTrackerLost) {
+    out.push_back(closeLocked(*lastSignal_));
   }
 }
 
-size_t eventTracker::recentOpensLocked(WallTime t) const {
+size_t eventTracker::recentOpensLocked(Duration t) const {
   size_t n = 0;
   for (auto o : opens_)
     if (t - o < kTrackerStormWindow) ++n;
   return n;
 }
 
-std::optional<eventChange> eventTracker::openLocked(WallTime at) {
+std::optional<eventChange> eventTracker::openLocked(const motionSignal& sig) {
+  const Duration at = sig.boot;
   while (!opens_.empty() && at - opens_.front() >= kTrackerStormWindow) opens_.pop_front();
   if (opens_.size() >= kTrackerStormLimit) {
     lastDenied_ = at;
-    if (lastStormLog_ == WallTime{} || at - lastStormLog_ >= kTrackerStormWindow) {
+    if (!lastStormLog_ || at - *lastStormLog_ >= kTrackerStormWindow) {
       lastStormLog_ = at;
       // Detection log lines never show camera names: the camera appears by its tag.
       log_(fmt::format("детекция: {}: шторм событий (более {} в час), новые не создаются", camTag(camera_),
@@ -87,7 +90,10 @@ std::optional<eventChange> eventTracker::openLocked(WallTime at) {
   opens_.push_back(at);
   open_ = true;
   id_ = *id;
-  startedAt_ = (consecAt_ == WallTime{} || consecAt_ > at) ? at : consecAt_;
+  // The event starts at the first signal of its run (the same signal for "camera").
+  bool fromRun = consecBoot_ <= at && consec_ > 0;
+  startedAt_ = fromRun ? consecAt_ : sig.at;
+  startBoot_ = fromRun ? consecBoot_ : at;
   lastActive_ = at;
   inactive_ = false;
   best_ = consecBest_;
@@ -97,12 +103,12 @@ std::optional<eventChange> eventTracker::openLocked(WallTime at) {
 std::vector<eventChange> eventTracker::feed(const motionSignal& sig) {
   std::lock_guard lk(mu_);
   std::vector<eventChange> out;
-  advanceLocked(sig.at, out);
-  if (sig.at > lastSignal_) lastSignal_ = sig.at;
+  advanceLocked(sig.boot, out);
+  if (!lastSignal_ || sig.boot > *lastSignal_) lastSignal_ = sig.boot;
   if (!sig.active) {
     consec_ = 0;
     if (open_ && source_ == "camera") {
-      lastActive_ = sig.at;
+      lastActive_ = sig.boot;
       inactive_ = true;
     }
     return out;
@@ -110,41 +116,41 @@ std::vector<eventChange> eventTracker::feed(const motionSignal& sig) {
   if (!open_) {
     if (consec_ == 0) {
       consecAt_ = sig.at;
+      consecBoot_ = sig.boot;
       consecBest_ = 0;
     }
     ++consec_;
     if (sig.score > consecBest_) consecBest_ = sig.score;
     if (consec_ >= openNeed_) {
-      if (auto c = openLocked(sig.at)) out.push_back(std::move(*c));
+      if (auto c = openLocked(sig)) out.push_back(std::move(*c));
       consec_ = 0;
     }
     return out;
   }
-  lastActive_ = sig.at;
+  lastActive_ = sig.boot;
   inactive_ = false;
   if (source_ == "snapshot" && sig.score > best_) best_ = sig.score;
   return out;
 }
 
-std::vector<eventChange> eventTracker::tick(WallTime now) {
+std::vector<eventChange> eventTracker::tick(Duration now) {
   std::lock_guard lk(mu_);
   std::vector<eventChange> out;
   advanceLocked(now, out);
   return out;
 }
 
-std::vector<eventChange> eventTracker::flush(WallTime) {
+std::vector<eventChange> eventTracker::flush() {
   std::lock_guard lk(mu_);
   std::vector<eventChange> out;
   consec_ = 0;
-  if (open_) out.push_back(closeLocked(lastActive_ < startedAt_ ? startedAt_ : lastActive_));
+  if (open_) out.push_back(closeLocked(lastActive_));
   return out;
 }
 
-bool eventTracker::storm(WallTime now) {
+bool eventTracker::storm(Duration now) {
   std::lock_guard lk(mu_);
-  return lastDenied_ != WallTime{} && now - lastDenied_ < kTrackerStormWindow &&
-         recentOpensLocked(now) >= kTrackerStormLimit;
+  return lastDenied_ && now - *lastDenied_ < kTrackerStormWindow && recentOpensLocked(now) >= kTrackerStormLimit;
 }
 
 }  // namespace krv

@@ -6,6 +6,9 @@
 // without activity (for "camera" only once the camera said motion ended), after 30 s without any
 // signal ("camera"), or at 300 s of length. More than 30 openings within an hour are refused
 // (the storm rule). All times come from the signals and ticks, so the tracker has no clock.
+// Lengths, idle times and the storm window are measured on the signals' CLOCK_BOOTTIME readings;
+// the wall clock gives only the stored start, and an end is that start plus the measured
+// length. So a step of the wall clock during an event changes neither its length nor its rules.
 //
 // Owned by one camera runner; every operation takes the tracker's mutex, so `storm` may be
 // asked from other threads.
@@ -57,17 +60,19 @@ class eventTracker {
   // The run of active signals starts anew.
   void reset();
   std::vector<eventChange> feed(const motionSignal& sig);
-  std::vector<eventChange> tick(WallTime now);
+  // `boot` is CLOCK_BOOTTIME now (clockSeam::boot).
+  std::vector<eventChange> tick(Duration boot);
   // Closes an open event at its last activity (a source run ended).
-  std::vector<eventChange> flush(WallTime now);
-  bool storm(WallTime now);
+  std::vector<eventChange> flush();
+  bool storm(Duration boot);
 
  private:
   void setSourceLocked(const std::string& source);
-  void advanceLocked(WallTime now, std::vector<eventChange>& out);
-  std::optional<eventChange> openLocked(WallTime at);
-  eventChange closeLocked(WallTime end);
-  size_t recentOpensLocked(WallTime t) const;
+  void advanceLocked(Duration boot, std::vector<eventChange>& out);
+  std::optional<eventChange> openLocked(const motionSignal& sig);
+  // Ends the open event at a boot reading: its start plus the length up to it (never negative).
+  eventChange closeLocked(Duration endBoot);
+  size_t recentOpensLocked(Duration boot) const;
   eventChange changeLocked(const char* type) const;
 
   std::mutex mu_;
@@ -77,18 +82,22 @@ class eventTracker {
   LogFunc log_;
   int64_t openNeed_ = 2;
   int64_t consec_ = 0;
+  // The first signal of the current run of active ones.
   WallTime consecAt_{};
+  Duration consecBoot_{};
   double consecBest_ = 0;
   bool open_ = false;
   std::string id_;
   WallTime startedAt_{};
-  WallTime lastActive_{};
-  WallTime lastSignal_{};
+  // Boot readings from here on.
+  Duration startBoot_{};
+  Duration lastActive_{};
+  std::optional<Duration> lastSignal_;
   double best_ = 0;
   bool inactive_ = false;
-  std::deque<WallTime> opens_;
-  WallTime lastDenied_{};
-  WallTime lastStormLog_{};
+  std::deque<Duration> opens_;
+  std::optional<Duration> lastDenied_;
+  std::optional<Duration> lastStormLog_;
 };
 
 }  // namespace krv

@@ -290,6 +290,53 @@ TEST(OnvifEventSession, SubscriptionUpkeep) {
 // A camera that restarts after its events flowed (its ONVIF port gone for a while) is
 // unreachable, not a camera without ONVIF: the source backs off and subscribes again once it
 // answers, instead of ending and leaving the camera without detection.
+// Events flowed, then the camera refuses the token: after a step of the host's clock (here the
+// device's, which is the same to the token's time) the next session learns the offset again and
+// goes on; a camera whose password changed is refused again, and only then is it auth_failed.
+TEST(OnvifEventSession, ARefusalAfterPullsLearnsTheClockOffsetOnce) {
+  struct row {
+    const char* name;
+    std::function<void(OnvifDevice&)> change;
+    const char* want;  // the source's end
+    size_t sessions;   // subscriptions made
+  } rows[] = {
+      {"clock stepped by 2 h", [](OnvifDevice& d) { d.clockStepped = 7200; }, "canceled", 2},
+      {"clock stepped back by 3 days", [](OnvifDevice& d) { d.clockStepped = -3 * 86400; }, "canceled", 2},
+      {"password changed", [](OnvifDevice& d) { d.refuseTokens = true; }, "auth_failed", 1},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    IN_NETNS({
+      Camera cam;
+      cam.dev.pullHold = 20ms;
+      cam.start();
+      cam.dev.push({motionNote(true)});
+      bool changed = false;
+      auto r = runSource(cam, record(), [&] {
+        if (!changed && cam.dev.count("PullMessages") >= 2) {
+          changed = true;
+          c.change(cam.dev);
+        }
+        // Going on: a pull of the second session was accepted.
+        auto log = cam.dev.log();
+        size_t subs = 0;
+        for (auto& s : log) {
+          subs += s.action == "CreatePullPointSubscription";
+          if (subs >= 2 && s.action == "PullMessages" && s.authOK) return true;
+        }
+        return false;
+      });
+      std::string end = r.result ? "running" : r.result.error().is(errCanceled) ? "canceled" : detectText(r.result);
+      EXPECT_EQ(end, c.want);
+      EXPECT_EQ(cam.dev.count("CreatePullPointSubscription"), c.sessions);
+      // Each session learned the camera's clock first.
+      EXPECT_EQ(cam.dev.count("GetSystemDateAndTime"), 2u);
+      ASSERT_FALSE(r.states.empty());
+      EXPECT_TRUE(r.states.front());
+    });
+  }
+}
+
 TEST(OnvifEventSession, ACameraThatRestartsIsSubscribedAgain) {
   IN_NETNS({
     Camera cam;

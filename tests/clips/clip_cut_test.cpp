@@ -35,6 +35,7 @@ TEST(ClipCut, PreRollPostRollAndAudio) {
       r.at(s, video(s, c.keyAtFirst && s == c.first ? true : int(s) % 2 == 0));
       r.at(s + 0.5, audio(s + 0.5));
     }
+    r.host->clk->set(10s);  // the event opens as it starts
     auto b = r.rec->beginIn(c.audio, r.ref(), r.event(10));
     ASSERT_TRUE(b.writer);
     EXPECT_EQ(b.info.State, "recording");
@@ -60,6 +61,54 @@ TEST(ClipCut, PreRollPostRollAndAudio) {
     krvtest::eventually([&] { return r.releases->load() > 0; }, 5s);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(r.releases->load(), 1);
+  }
+}
+
+// The wall clock stepped (NTP after a boot without a real-time clock, a user setting the time)
+// while the ring fills or during the event: the clip is the one the same stream gives without a
+// step. Ring ages and the post-roll go by the boot clock; the event's end is its start plus its
+// length, as the journal stores it.
+TEST(ClipCut, AWallClockStepChangesNoClip) {
+  using namespace std::chrono;
+  struct row {
+    const char* name;
+    std::vector<std::pair<double, Duration>> steps;  // at fake second, by
+  } rows[] = {
+      {"no step", {}},
+      {"back 2 h during the event", {{11, -hours(2)}}},
+      {"forward 3 days during the event", {{11, hours(72)}}},
+      {"forward 3 days while the ring fills, back before the event", {{0, hours(72)}, {9.7, -hours(72)}}},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    rig r;
+    r.ready();
+    size_t next = 0;
+    auto stepUpTo = [&](double sec) {
+      for (; next < c.steps.size() && c.steps[next].first <= sec; next++) r.host->clk->stepWall(c.steps[next].second);
+    };
+    std::optional<clipBegin> b;
+    for (double s = 0; s <= 23; s += 1) {
+      if (s == 10) {
+        stepUpTo(9.9);
+        b = r.rec->beginIn(false, r.ref(), r.event(10));
+        ASSERT_TRUE(b->writer);
+        EXPECT_EQ(b->info.PreMS, 6000);
+        EXPECT_FALSE(b->info.ShortPreroll);
+        // The event lasted 2 s.
+        r.rec->setEnd(b->writer, tAt(r, 12));
+      }
+      stepUpTo(s);
+      r.at(s, video(s, int(s) % 2 == 0));
+    }
+    ASSERT_TRUE(r.host->waitResults(1));
+    auto res = r.host->resultsCopy()[0];
+    EXPECT_EQ(res.state, "ready");
+    EXPECT_FALSE(res.capped);
+    EXPECT_EQ(res.preMS, 6000);
+    EXPECT_FALSE(res.shortPre);
+    EXPECT_EQ(res.frags, 18);  // the key frame of 4 s up to 21 s
+    EXPECT_EQ(res.durationMS, 18000);
   }
 }
 

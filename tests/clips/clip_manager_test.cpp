@@ -96,7 +96,12 @@ class dirPin final : public clipPin {
     if (aclChanged) return clipRootErr("acl_changed", Error(errRootACL));  // it stays so on every recheck
     return std::nullopt;
   }
-  std::shared_ptr<std::atomic<bool>> down;
+  // The held folder as the user moved it: into a trash folder.
+  std::optional<Error> Place() override {
+    if (trashed && *trashed) return clipRootErr("unavailable", Error::text("подпапка перенесена в корзину"));
+    return std::nullopt;
+  }
+  std::shared_ptr<std::atomic<bool>> down, trashed;
   bool aclChanged = false;
   static clipFileID fid() {
     clipFileID f{};
@@ -132,7 +137,13 @@ struct mgrRig {
     if (at.empty()) tmp.emplace("mgr");
     dir = tmp ? tmp->path : at;
     settings = loadDetectSettings(dir);
-    store = std::make_shared<eventStore>(dir, [c = clk] { return c->wall(); });
+    journal(kJournalMaxEvents);
+  }
+  // A journal that keeps at most n events in memory (before build).
+  void journal(size_t n) {
+    eventStoreOps ops;
+    ops.maxEvents = n;
+    store = std::make_shared<eventStore>(dir, [c = clk] { return c->wall(); }, ops);
     (void)store->load();
   }
   ~mgrRig() {
@@ -527,6 +538,48 @@ TEST(ClipManager, ClipRunsToReadyIsIndexedServedAndDeleted) {
   EXPECT_TRUE(r.m->openForRead(kID).error().is(errClipNotFound));
 }
 
+// The journal holds only its newest events in memory; a clip whose event left it is still on
+// disk and in the index, so it is served and deleted by its id until retention takes it.
+TEST(ClipManager, ClipOfAnEventTheJournalLetGoIsServedAndDeleted) {
+  mgrRig r;
+  r.journal(2);
+  r.camera("cam-1", true);
+  r.build();
+  r.start();
+  r.ready("cam-1");
+  for (int s = 0; s <= 6; s++) r.feed("cam-1", s, video(s, true));
+  ASSERT_TRUE(r.open(r.event("cam-1", 6.5)));
+  r.m->onClose(kID, r.clk->at(7s));
+  for (int s = 7; s <= 18; s++) r.feed("cam-1", s, video(s, true));
+  ASSERT_TRUE(r.waitLine("итог ready"));
+  ASSERT_TRUE(eventually([&] { return r.storedClip(kID) && r.storedClip(kID)->State == "ready"; }));
+  // Two newer events push it out of memory.
+  for (const char* id : {kID2, kID3}) {
+    detectEvent ev = r.event("cam-2", 20);
+    ev.ID = id;
+    ASSERT_TRUE(r.store->create(ev));
+  }
+  ASSERT_FALSE(r.store->get(kID));
+  const std::string file = r.clipsDir() + "/" + kID + ".mp4";
+  ASSERT_TRUE(fs::exists(file));
+
+  {
+    auto o = r.m->openForRead(kID);
+    ASSERT_TRUE(o) << o.error().message();
+    struct stat ob{};
+    ASSERT_EQ(::fstat(o->fd(), &ob), 0);
+    EXPECT_EQ(ob.st_size, int64_t(fs::file_size(file)));
+  }
+  ASSERT_TRUE(r.m->remove(kID));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(r.m->usage()["count"].get<int64_t>(), 0);
+  EXPECT_EQ(r.count("удаление клипа не записано"), 0u);
+  EXPECT_TRUE(r.m->remove(kID).error().is(errClipNotFound));
+  EXPECT_TRUE(r.m->openForRead(kID).error().is(errClipNotFound));
+  // Neither in the journal nor in the index: not found, whatever the folder holds.
+  EXPECT_TRUE(r.m->openForRead("3b0c7d6e-8f9a-4b1c-9d2e-3f4a5b6c7d8e").error().is(errClipNotFound));
+}
+
 TEST(ClipManager, IdsAreCheckedBeforeAnyLookup) {
   mgrRig r;
   r.build();
@@ -808,6 +861,44 @@ TEST(ClipManagerVolume, DefaultFolderBehindALinkIsNeverUsed) {
     EXPECT_EQ(again->State, "recording");
     EXPECT_EQ(r.m->usage()["dir_state"].get<std::string>(), "ok");
   }
+}
+
+// The chosen folder goes to the trash while a clip is written into it: the clip under way ends
+// partial with the folder's reason (the file stays whole in the trash), and the next clip is
+// refused at once.
+TEST(ClipManager, ClipUnderWayWhenItsFolderGoesToTheTrashEndsPartial) {
+  mgrRig r;
+  std::string sub = r.dir + "/chosen/Korvane-Clips";
+  fs::create_directories(sub);
+  auto trashed = std::make_shared<std::atomic<bool>>(false);
+  chooseFolder(r, [sub, trashed]() -> Result<std::shared_ptr<clipPin>> {
+    auto p = std::make_shared<dirPin>(sub, nullptr);
+    p->trashed = trashed;
+    return std::shared_ptr<clipPin>(p);
+  });
+  r.camera("cam-1", true);
+  r.build();
+  r.start();
+  r.ready("cam-1");
+  for (int s = 0; s <= 6; s++) r.feed("cam-1", s, video(s, true));
+  auto c = r.open(r.event("cam-1", 6.5));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->State, "recording");
+  r.feed("cam-1", 7, video(7, true));
+  *trashed = true;
+  r.m->onClose(kID, r.clk->at(7s));
+  for (int s = 8; s <= 18; s++) r.feed("cam-1", s, video(s, true));
+  ASSERT_TRUE(r.waitLine("итог partial DIR_UNAVAILABLE"));
+  ASSERT_TRUE(eventually([&] { return r.storedClip(kID) && r.storedClip(kID)->State != "recording"; }));
+  auto stored = r.storedClip(kID);
+  EXPECT_EQ(stored->State, "partial");
+  EXPECT_EQ(stored->Reason, "DIR_UNAVAILABLE");
+  EXPECT_EQ(r.count("итог ready"), 0u);
+  EXPECT_TRUE(fs::exists(sub + "/" + kID + ".mp4"));
+  auto next = r.m->onOpen(r.event("cam-1", 19, kID2));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->State, "failed");
+  EXPECT_EQ(next->Reason, "DIR_UNAVAILABLE");
 }
 
 // ---- bounded stops ----

@@ -24,29 +24,32 @@ namespace cliptest {
 using namespace std::chrono_literals;
 
 // Wall and boot time: the system's clocks plus offsets the test moves (offsets), or fixed times
-// the test sets (manual).
+// the test sets (manual); `advance` and `set` move both. `stepWall` moves the wall clock alone, as NTP or a user setting the
+// time does; `stepBoot` moves the boot clock alone.
 class testClock final : public krv::clockSeam {
  public:
   explicit testClock(bool manual) : manual_(manual) {}
   krv::WallTime wall() const override {
-    if (manual_) return krv::WallTime(std::chrono::hours(24 * 20000)) + krv::Duration(wall_.load());
-    return krv::WallTime(std::chrono::system_clock::now().time_since_epoch()) + krv::Duration(wall_.load());
+    if (manual_) return krv::WallTime(std::chrono::hours(24 * 20000)) + krv::Duration(wall_.load() + step_.load());
+    return krv::WallTime(std::chrono::system_clock::now().time_since_epoch()) + krv::Duration(wall_.load() + step_.load());
   }
   krv::Duration mono() const override { return krv::Clock::now().time_since_epoch(); }
   krv::Duration boot() const override {
     if (manual_) return krv::Duration(wall_.load() + boot_.load());
     timespec ts{};
     ::clock_gettime(CLOCK_BOOTTIME, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) + krv::Duration(boot_.load());
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec) +
+           krv::Duration(wall_.load() + boot_.load());
   }
   void advance(krv::Duration d) { wall_ += d.count(); }
   void set(krv::Duration t) { wall_ = t.count(); }  // manual clocks: the time since their start
   void stepBoot(krv::Duration d) { boot_ += d.count(); }
+  void stepWall(krv::Duration d) { step_ += d.count(); }
   krv::WallTime at(krv::Duration t) const { return krv::WallTime(std::chrono::hours(24 * 20000)) + t; }
 
  private:
   bool manual_;
-  std::atomic<int64_t> wall_{0}, boot_{0};
+  std::atomic<int64_t> wall_{0}, boot_{0}, step_{0};
 };
 
 // The clip manager as the recorder sees it.

@@ -195,7 +195,7 @@ TEST(ClipRecorderStandIn, ReconnectsAtOnce) {
     std::function<void(standInRig&)> act;
   } rows[] = {
       {"11 s step of the boot clock (a suspend)", "STREAM_FAILED", [](standInRig& r) { r.host->clk->stepBoot(11s); }},
-      {"11 s step of the wall clock", "STREAM_FAILED", [](standInRig& r) { r.host->clk->advance(11s); }},
+      {"11 s jump of both clocks (the process was paused)", "STREAM_FAILED", [](standInRig& r) { r.host->clk->advance(11s); }},
       {"go2rtc republished", "GO2RTC_DOWN",
        [](standInRig& r) {
          auto p2 = std::make_shared<go2rtcProc>();
@@ -214,6 +214,21 @@ TEST(ClipRecorderStandIn, ReconnectsAtOnce) {
     ASSERT_TRUE(r.waitReady());
     EXPECT_TRUE(r.sleepsCopy().empty());
     EXPECT_EQ(r.host->count(std::string("поток прерван (") + c.reason + ")"), 1u);
+  }
+}
+
+// A step of the wall clock alone (NTP, a user setting the time) is no gap and no stall: the
+// connection goes on.
+TEST(ClipRecorderStandIn, AWallClockStepKeepsTheConnection) {
+  for (Duration step : {Duration(std::chrono::hours(72)), Duration(-std::chrono::hours(2))}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::hours>(step).count());
+    standInRig r("");
+    NEED_UP(r);
+    ASSERT_TRUE(r.waitReady());
+    r.host->clk->stepWall(step);
+    std::this_thread::sleep_for(600ms);  // six watchdog ticks
+    EXPECT_EQ(r.host->reconnects.load(), 0);
+    EXPECT_EQ(r.rec->stateCopy().status, "ready");
   }
 }
 

@@ -148,9 +148,9 @@ struct rig {
   }
 };
 
-inline clipTime tAt(const rig& r, double sec) {
-  return clipTime(r.host->clk->at(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(sec)))
-                      .time_since_epoch());
+// The wall-clock time of fake second `sec` (before any step of the wall clock alone).
+inline WallTime tAt(const rig& r, double sec) {
+  return r.host->clk->at(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(sec)));
 }
 
 }  // namespace cliptest

@@ -213,11 +213,15 @@ TEST(ClipSweep, RetentionByAgeKeepsOpenEventsClips) {
   sparse(g.def + "/" + idN(2) + ".mp4", 2000, t - (6 * 24h + 23h));
   sparse(g.def + "/" + idN(3) + ".mp4", 3000, t - 30 * 24h);  // its event is still open
   sparse(g.def + "/" + idN(4) + ".mp4.part", 4000, t - 30 * 24h);
+  // Clip-named, long expired, but another account's: not the host's to delete (or count).
+  sparse(g.def + "/" + idN(5) + ".mp4", 5000, t - 30 * 24h);
+  ASSERT_EQ(::chown((g.def + "/" + idN(5) + ".mp4").c_str(), 5003, 5003), 0);
   {
     std::lock_guard lk(g.m->mu);
     g.m->open.insert(idN(3));
   }
   g.m->sweepClips();
+  EXPECT_TRUE(fs::exists(g.def + "/" + idN(5) + ".mp4"));
   EXPECT_FALSE(fs::exists(g.def + "/" + idN(1) + ".mp4"));
   EXPECT_TRUE(fs::exists(g.def + "/" + idN(2) + ".mp4"));
   EXPECT_TRUE(fs::exists(g.def + "/" + idN(3) + ".mp4"));

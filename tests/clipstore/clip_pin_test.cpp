@@ -118,7 +118,8 @@ TEST_F(ClipPinned, FilesThroughThePin) {
 TEST_F(ClipPinned, RejectedEntries) {
   std::string ids[] = {"10000000-0000-4000-8000-000000000001", "10000000-0000-4000-8000-000000000002",
                        "10000000-0000-4000-8000-000000000003", "10000000-0000-4000-8000-000000000004",
-                       "10000000-0000-4000-8000-000000000005", "10000000-0000-4000-8000-000000000006"};
+                       "10000000-0000-4000-8000-000000000005", "10000000-0000-4000-8000-000000000007",
+                       "10000000-0000-4000-8000-000000000006"};
   std::ofstream(m.point + "/outside") << "secret";
   fs::create_symlink(m.point + "/outside", sub + "/" + ids[0] + ".mp4");
   std::ofstream(sub + "/" + ids[1] + ".mp4") << "x";
@@ -126,18 +127,21 @@ TEST_F(ClipPinned, RejectedEntries) {
   ASSERT_EQ(::mkfifo((sub + "/" + ids[2] + ".mp4").c_str(), 0600), 0);
   ASSERT_EQ(::mknod((sub + "/" + ids[3] + ".mp4").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
   fs::create_directory(sub + "/" + ids[4] + ".mp4");
-  std::ofstream(sub + "/" + ids[5] + ".mp4") << "good";
+  // A clip-named file of another account.
+  std::ofstream(sub + "/" + ids[5] + ".mp4") << "theirs";
+  ASSERT_EQ(::chown((sub + "/" + ids[5] + ".mp4").c_str(), 5003, 5003), 0);
+  std::ofstream(sub + "/" + ids[6] + ".mp4") << "good";
   std::ofstream(sub + "/other.txt") << "ignored";
 
   auto list = (*pin)->List();
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 6u);
+  ASSERT_EQ(list->size(), 7u);
   size_t rejectedN = 0;
   for (const auto& e : *list) rejectedN += e.Rejected;
-  EXPECT_EQ(rejectedN, 5u);
+  EXPECT_EQ(rejectedN, 6u);
   size_t logged = sink.lines.size();
-  EXPECT_EQ(logged, 4u);  // the folder is refused without a line
-  for (int i = 0; i < 5; i++) {
+  EXPECT_EQ(logged, 5u);  // the folder is refused without a line
+  for (int i = 0; i < 6; i++) {
     EXPECT_TRUE((*pin)->Stat(ids[i] + ".mp4").error().is(errClipRejected)) << i;
     EXPECT_TRUE((*pin)->Open(ids[i] + ".mp4").error().is(errClipRejected)) << i;
     EXPECT_TRUE((*pin)->Remove(ids[i] + ".mp4").error().is(errClipRejected)) << i;
@@ -150,6 +154,7 @@ TEST_F(ClipPinned, RejectedEntries) {
   (void)(*pin)->Stat(ids[0] + ".mp4");
   EXPECT_EQ(sink.lines.size(), logged + 1);
   EXPECT_TRUE(fs::exists(sub + "/" + ids[0] + ".mp4"));  // never deleted
+  EXPECT_TRUE(fs::exists(sub + "/" + ids[5] + ".mp4"));
   EXPECT_EQ(std::ifstream(m.point + "/outside").get(), 's');
 }
 

@@ -11,6 +11,7 @@
 #include "detection/detect_manager.h"
 #include "detection/detect_testutil.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 using namespace krv;
 using namespace detect_test;
@@ -130,9 +131,9 @@ TEST(Runner, SignalsBecomeEventsClosedAtTheEnd) {
   auto clk = f.clk;
   f.byKind["camera"] = [clk](const Context& c, signalQueue& q) -> Status {
     // A first "running" report comes from the runner's env in real sources; here signals only.
-    q.send(c, {clk->wall(), true, 0});
+    q.send(c, {clk->wall(), true, 0, clk->boot()});
     clk->advance(2s);
-    q.send(c, {clk->wall(), false, 0});
+    q.send(c, {clk->wall(), false, 0, clk->boot()});
     return endWith("unsupported", "NO_EVENTS");
   };
   f.byKind["snapshot"] = [](auto&, auto&) { return endWith("unsupported", "NO_SNAPSHOT"); };
@@ -173,7 +174,7 @@ TEST(Runner, APauseBetweenTicksStartsTheRunAnew) {
     f.byKind["snapshot"] = [&](const Context& c, signalQueue& q) -> Status {
       auto sample = [&] {
         sent.push_back(clk->wall());
-        q.send(c, {sent.back(), true, 0.6});
+        q.send(c, {sent.back(), true, 0.6, clk->boot()});
       };
       sample();
       clk->jumpWall(r.wallJump);
@@ -197,6 +198,63 @@ TEST(Runner, APauseBetweenTicksStartsTheRunAnew) {
     EXPECT_EQ(page.items[0].StartedAt, sent[r.startedBySample - 1]);
     ASSERT_TRUE(page.items[0].EndedAt);
   }
+}
+
+// A 9 s motion whose wall clock is stepped 5 s in, through a runner: the journal stores the
+// start and the 9 s it would have stored without the step, and one event only.
+TEST(Runner, AWallClockStepChangesNoStoredEvent) {
+  for (Duration step : {Duration(-std::chrono::hours(2)), Duration(std::chrono::hours(72))}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::hours>(step).count());
+    fixture f;
+    f.add(rec("cam"));
+    auto clk = f.clk;
+    WallTime start{};
+    f.byKind["camera"] = [&, clk](const Context& c, signalQueue& q) -> Status {
+      start = clk->wall();
+      for (int s = 0; s <= 9; ++s) {
+        if (s == 5) clk->jumpWall(step);
+        q.send(c, {clk->wall(), true, 0, clk->boot()});
+        if (s < 9) clk->advance(1s);
+      }
+      q.send(c, {clk->wall(), false, 0, clk->boot()});
+      return endWith("unsupported", "NO_EVENTS");
+    };
+    f.byKind["snapshot"] = [](auto&, auto&) { return endWith("unsupported", "NO_SNAPSHOT"); };
+    camSettings cfg;
+    cfg.Mode = "motion";
+    cfg.Source = "camera";
+    auto runner = std::make_shared<camRunner>(f.m->core(), rec("cam"), cfg);
+    runner->pass(Context::background());
+    auto page = f.m->events("", "", 10);
+    ASSERT_EQ(page.items.size(), 1u);
+    EXPECT_EQ(page.items[0].StartedAt, start);
+    ASSERT_TRUE(page.items[0].EndedAt);
+    EXPECT_EQ(*page.items[0].EndedAt - page.items[0].StartedAt, 9s);
+  }
+}
+
+// The housekeeping loop says each step of the wall clock once, with its size.
+TEST(Manager, AWallClockStepIsLoggedOnce) {
+  fixture f;
+  krvtest::logCapture capture;
+  f.m->start(Context::background());
+  auto passes = [&](size_t n) {
+    size_t at = f.clk->sleeps().size();
+    return krvtest::eventually([&] { return f.clk->sleeps().size() >= at + n; }, 10s);
+  };
+  const std::string head = "детекция: системные часы переставлены на ",
+                    tail = "; длительности событий и клипов считаются по монотонным часам";
+  ASSERT_TRUE(passes(2));
+  EXPECT_EQ(capture.count(head), 0u);  // time passing alone is no step
+  f.clk->jumpWall(-std::chrono::hours(2));
+  EXPECT_TRUE(krvtest::eventually([&] { return capture.count(head + "-2h0m0s" + tail) > 0; }, 10s));
+  f.clk->jumpWall(std::chrono::hours(74) + 5s);
+  EXPECT_TRUE(krvtest::eventually([&] { return capture.count(head + "+74h0m5s" + tail) > 0; }, 10s));
+  ASSERT_TRUE(passes(3));
+  f.m->stop();
+  EXPECT_EQ(capture.count(head + "-2h0m0s" + tail), 1u);
+  EXPECT_EQ(capture.count(head + "+74h0m5s" + tail), 1u);
+  EXPECT_EQ(capture.count(head), 2u);
 }
 
 TEST(Slots, HolderOwnsItsSlotAndTheLimitHolds) {

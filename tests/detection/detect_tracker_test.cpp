@@ -10,7 +10,10 @@ using namespace std::chrono_literals;
 namespace {
 
 const WallTime t0 = WallTime{} + std::chrono::days(20000);
-WallTime T(double s) { return t0 + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s)); }
+Duration B(double s) { return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)); }
+WallTime T(double s) { return t0 + B(s); }
+// A signal at second s on both clocks.
+motionSignal sig(double s, bool active, double score = 0) { return {T(s), active, score, B(s)}; }
 
 struct Step {
   enum Kind { Active, Inactive, Tick, Flush } kind;
@@ -35,10 +38,10 @@ struct Harness {
            [this](const std::string& l) { logs.push_back(l); }) {}
   std::vector<eventChange> run(const Step& s) {
     switch (s.kind) {
-      case Step::Active: return tr.feed({T(s.at), true, s.score});
-      case Step::Inactive: return tr.feed({T(s.at), false, 0});
-      case Step::Tick: return tr.tick(T(s.at));
-      case Step::Flush: return tr.flush(T(s.at));
+      case Step::Active: return tr.feed(sig(s.at, true, s.score));
+      case Step::Inactive: return tr.feed(sig(s.at, false, 0));
+      case Step::Tick: return tr.tick(B(s.at));
+      case Step::Flush: return tr.flush();
     }
     return {};
   }
@@ -135,8 +138,8 @@ TEST(EventTracker, LongestEventIsCut) {
   Harness h("camera");
   std::vector<eventChange> got;
   for (int s = 0; s < 720; ++s)
-    for (auto& c : h.tr.feed({T(s), true, 0})) got.push_back(c);
-  for (auto& c : h.tr.flush(T(720))) got.push_back(c);
+    for (auto& c : h.tr.feed(sig(s, true, 0))) got.push_back(c);
+  for (auto& c : h.tr.flush()) got.push_back(c);
   ASSERT_EQ(got.size(), 6u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(got[2 * i].Type, "open");
@@ -150,31 +153,61 @@ TEST(EventTracker, LongestEventIsCut) {
 
   // With ticks only, the close comes on the first tick at or after 300 s and nothing reopens.
   Harness q("camera");
-  ASSERT_EQ(q.tr.feed({T(0), true, 0}).size(), 1u);
-  for (double t = 20; t < 300; t += 20) ASSERT_TRUE(q.tr.feed({T(t), true, 0}).empty()) << t;
-  auto c = q.tr.tick(T(300.2));
+  ASSERT_EQ(q.tr.feed(sig(0, true, 0)).size(), 1u);
+  for (double t = 20; t < 300; t += 20) ASSERT_TRUE(q.tr.feed(sig(t, true, 0)).empty()) << t;
+  auto c = q.tr.tick(B(300.2));
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].EndedAt, T(300));
-  EXPECT_TRUE(q.tr.tick(T(301)).empty());
+  EXPECT_TRUE(q.tr.tick(B(301)).empty());
+}
+
+// The wall clock stepped 5 s into a 9 s motion (NTP after a boot without a real-time clock):
+// the event keeps its start and its 9 s, and neither the idle nor the longest-event rule moves.
+TEST(EventTracker, AWallClockStepChangesNoEvent) {
+  using std::chrono::hours;
+  for (std::string source : {"camera", "snapshot"})
+    for (Duration step : {Duration::zero(), Duration(-hours(2)), Duration(hours(72))}) {
+      SCOPED_TRACE(source + " stepped by " + std::to_string(std::chrono::duration_cast<hours>(step).count()) + " h");
+      Harness h(source);
+      auto at = [&](double s, bool active) {
+        motionSignal m = sig(s, active, active ? 0.5 : 0);
+        if (s >= 5) m.at += step;
+        return m;
+      };
+      std::vector<eventChange> got;
+      auto take = [&](std::vector<eventChange> v) { got.insert(got.end(), v.begin(), v.end()); };
+      for (int s = 0; s <= 9; ++s) {
+        take(h.tr.feed(at(s, true)));
+        take(h.tr.tick(B(s + 0.5)));
+      }
+      if (source == "camera") take(h.tr.feed(at(9, false)));
+      for (int s = 10; s <= 25; ++s) take(h.tr.tick(B(s)));
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].Type, "open");
+      EXPECT_EQ(got[0].StartedAt, T(0));
+      EXPECT_EQ(got[1].Type, "close");
+      EXPECT_EQ(got[1].StartedAt, T(0));
+      EXPECT_EQ(got[1].EndedAt, T(9));
+    }
 }
 
 TEST(EventTracker, StormRule) {
   Harness h("camera");
   auto openClose = [&](double t) {
-    auto o = h.tr.feed({T(t), true, 0});
-    h.tr.feed({T(t + 1), false, 0});
-    h.tr.tick(T(t + 11));
+    auto o = h.tr.feed(sig(t, true, 0));
+    h.tr.feed(sig(t + 1, false, 0));
+    h.tr.tick(B(t + 11));
     return o.size();
   };
   for (int i = 0; i < 30; ++i) ASSERT_EQ(openClose(60.0 * i), 1u) << i;
-  EXPECT_FALSE(h.tr.storm(T(1799)));
+  EXPECT_FALSE(h.tr.storm(B(1799)));
   EXPECT_EQ(openClose(1800), 0u);  // the 31st within the hour
-  EXPECT_TRUE(h.tr.storm(T(1800)));
+  EXPECT_TRUE(h.tr.storm(B(1800)));
   EXPECT_EQ(openClose(1900), 0u);
   ASSERT_EQ(h.logs.size(), 1u);  // one notice per hour
   EXPECT_EQ(h.logs[0], "детекция: " + camTag("cam") + ": шторм событий (более 30 в час), новые не создаются");
-  EXPECT_TRUE(h.tr.storm(T(3599)));
-  EXPECT_FALSE(h.tr.storm(T(3600)));  // the first open left the hour
+  EXPECT_TRUE(h.tr.storm(B(3599)));
+  EXPECT_FALSE(h.tr.storm(B(3600)));  // the first open left the hour
   EXPECT_EQ(openClose(3600), 1u);
   EXPECT_EQ(h.ids, 31);
 }
@@ -188,21 +221,21 @@ TEST(EventTracker, IdFailureLeavesTrackerIdle) {
     }
     return std::string("id");
   });
-  EXPECT_TRUE(tr.feed({T(0), true, 0.5}).empty());
-  EXPECT_TRUE(tr.feed({T(1), true, 0.5}).empty());  // open refused: run cleared
-  EXPECT_TRUE(tr.feed({T(2), true, 0.5}).empty());
-  auto c = tr.feed({T(3), true, 0.5});
+  EXPECT_TRUE(tr.feed(sig(0, true, 0.5)).empty());
+  EXPECT_TRUE(tr.feed(sig(1, true, 0.5)).empty());  // open refused: run cleared
+  EXPECT_TRUE(tr.feed(sig(2, true, 0.5)).empty());
+  auto c = tr.feed(sig(3, true, 0.5));
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].StartedAt, T(2));
-  EXPECT_FALSE(tr.storm(T(3)));
+  EXPECT_FALSE(tr.storm(B(3)));
 }
 
 TEST(EventTracker, SourceSwitchKeepsOpenEvent) {
   Harness h("camera");
-  ASSERT_EQ(h.tr.feed({T(0), true, 0}).size(), 1u);
+  ASSERT_EQ(h.tr.feed(sig(0, true, 0)).size(), 1u);
   h.tr.setSource("snapshot");
   // Snapshot rules now: the idle close no longer needs an inactive signal.
-  auto c = h.tr.tick(T(10));
+  auto c = h.tr.tick(B(10));
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].Source, "snapshot");
   EXPECT_EQ(c[0].Score, 0.0);
@@ -211,9 +244,9 @@ TEST(EventTracker, SourceSwitchKeepsOpenEvent) {
 
 TEST(EventTracker, DefaultIdsAreRandomUUIDs) {
   eventTracker tr("cam", "camera");
-  auto a = tr.feed({T(0), true, 0});
-  tr.flush(T(1));
-  auto b = tr.feed({T(2), true, 0});
+  auto a = tr.feed(sig(0, true, 0));
+  tr.flush();
+  auto b = tr.feed(sig(2, true, 0));
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(a[0].ID.size(), 36u);

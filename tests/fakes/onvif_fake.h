@@ -23,6 +23,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -55,6 +56,8 @@ inline OnvifNote motionNote(bool on) { return {.value = on ? "true" : "false"}; 
 struct OnvifDevice {
   std::string user, pass;            // empty user: no authentication asked
   std::chrono::seconds clockAhead{0};  // the device's clock minus the real one
+  std::atomic<int64_t> clockStepped{0};  // seconds the device's clock was set by while it runs
+  std::atomic<bool> refuseTokens{false};  // the password was changed on the device: every token fails
   bool textOnly = false;             // refuse digests, accept PasswordText
   bool timeFault = false;            // GetSystemDateAndTime answers a SOAP fault
   std::string mediaXAddr;            // GetCapabilities' Media XAddr (empty: none)
@@ -205,7 +208,9 @@ struct OnvifDevice {
     out.resize(static_cast<size_t>(n) - pad);
     return out;
   }
-  std::chrono::system_clock::time_point now() const { return std::chrono::system_clock::now() + clockAhead; }
+  std::chrono::system_clock::time_point now() const {
+    return std::chrono::system_clock::now() + clockAhead + std::chrono::seconds(clockStepped.load());
+  }
 
   bool checkToken(const pugi::xml_node& header, Seen& s) {
     auto tok = child(child(header, "Security"), "UsernameToken");
@@ -259,7 +264,7 @@ struct OnvifDevice {
     s.to = child(child(env, "Header"), "To").child_value();
     s.wsaAction = child(child(env, "Header"), "Action").child_value();
     bool needAuth = !user.empty() && !httpDigest && s.action != "GetSystemDateAndTime";
-    s.authOK = !needAuth || checkToken(child(env, "Header"), s);
+    s.authOK = !needAuth || (checkToken(child(env, "Header"), s) && !refuseTokens);
     {
       std::lock_guard lk(mu);
       seen.push_back(s);
