@@ -357,7 +357,7 @@ camTable::loadCounts camTable::loadStoredCameras() {
 void camTable::startCamsRetry() {
   bool expected = false;
   if (!retrying.compare_exchange_strong(expected, true)) return;
-  retryTask_.start(retryCtx, [this](const Context& ctx) {
+  auto st = retryTask_.start(retryCtx, [this](const Context& ctx) {
     struct clearFlag {
       std::atomic<bool>& f;
       ~clearFlag() { f = false; }
@@ -370,6 +370,10 @@ void camTable::startCamsRetry() {
       if (!store || store->off || !store->locked) return;
     }
   });
+  if (!st) {
+    retrying = false;
+    logf("камеры: повтор чтения файла камер не запущен: {}", st.error().message());
+  }
 }
 
 }  // namespace krv

@@ -92,7 +92,7 @@ void hubConn::closeAll() {
 
 bool hubConn::spawn(std::function<void(const Context&)> fn) {
   if (ctx.done()) return false;
-  return tasks_.spawn(std::move(fn));
+  return tasks_.spawn(std::move(fn)).has_value();
 }
 
 void hubConn::finish() {
