@@ -45,6 +45,9 @@ TEST(HealthRoute, FollowsEveryChangeOfTheView) {
     return *h.svc;
   };
   const std::vector<std::function<void(healthView&)>> changes = {
+      [](healthView& h) { h.go2rtcState = "restarting"; },
+      [](healthView& h) { h.go2rtcRestartIn = 4; },
+      [](healthView& h) { h.go2rtcRestartIn = 3; },
       [](healthView& h) { h.go2rtcAlive = true; },
       [](healthView& h) { h.go2rtcError = "go2rtc завершился с кодом 1"; },
       [](healthView& h) { h.go2rtcRestarts = 3; },
