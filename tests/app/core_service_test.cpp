@@ -290,9 +290,13 @@ TEST(CoreService, DesktopCoreRestartsGo2rtcAndNeverGivesUp) {
 // the supervisor launches again and registers the stored cameras in the new process.
 TEST(CoreService, DesktopFirstLaunchThatMissedReadinessIsLaunchedAgain) {
   coreRig r("listenafter=7");
+  // Only the first launch is slow: a process reads its modes before it logs its start.
+  std::jthread fast([&] {
+    if (r.waitUntil([&] { return r.startsLogged() >= 1; }, 20s)) r.si.setModes("");
+  });
   ASSERT_NO_FATAL_FAILURE(r.start(false, true));
-  ASSERT_TRUE(r.g->cur()->err.is(errGo2rtcNotReady)) << r.g->cur()->err.message();
-  r.si.setModes("");
+  fast.join();
+  EXPECT_NE(r.hostLog().find("go2rtc не ответил за 5 с"), std::string::npos) << r.hostLog();
   ASSERT_TRUE(r.waitUntil([&] { return r.g->cur()->epoch == 2; }, 30s));
   auto now = r.g->cur();
   EXPECT_TRUE(now->alive());
