@@ -2,12 +2,19 @@
 // WebSocket admission, and 404 once go2rtc is gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { startWithStandIn, cam, openWS, waitFor } from './lib/go2rtc.mjs';
 
 let h, cookie, origin;
+// The modes of later launches: the host starts go2rtc again after it died.
+const modeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'krv-g2-proxy-'));
+const modeFile = path.join(modeDir, 'modes');
 
 before(async () => {
-  h = await startWithStandIn({ cameras: [cam('cam-1', { sub: true }), cam('cam-2', { order: 2 })] });
+  fs.writeFileSync(modeFile, '');
+  h = await startWithStandIn({ cameras: [cam('cam-1', { sub: true }), cam('cam-2', { order: 2 })], env: { KRV_FAKE_GO2RTC_MODEFILE: modeFile } });
   cookie = await h.redeem(await h.sessionURL());
   origin = `http://127.0.0.1:${h.port}`;
   // The camera file is loaded and the streams registered before the server serves.
@@ -16,6 +23,7 @@ before(async () => {
 
 after(async () => {
   if (h) await h.stop();
+  fs.rmSync(modeDir, { recursive: true, force: true });
 });
 
 test('health shows go2rtc alive and the streams registered', async () => {
@@ -104,6 +112,8 @@ test('MSE over the proxied WebSocket', async () => {
 });
 
 test('with go2rtc gone the WebSocket is 404', async () => {
+  // Every launch after this one exits at once: go2rtc stays gone while the host keeps trying.
+  fs.writeFileSync(modeFile, 'exit');
   for (const pid of h.standInPids()) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }
   const r = await waitFor(async () => {
     const x = await openWS(h.port, '/go2rtc/api/ws?src=cam-1', { origin, cookie });
