@@ -7,6 +7,7 @@
 #include <vector>
 #include <atomic>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +245,31 @@ TEST(TaskGroup, FullPidsCgroupRefusesThreadsWithTheLimitNamed) {
   fs::remove(cg, ec);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not moved, 11: a thread was made, 12: another error, 13: limit not named";
+}
+
+// An address space too small for one more thread stack: the start is errNoThread naming the
+// limit, in a child of the test whose limit sits just above what it already maps.
+TEST(TaskGroup, FullAddressSpaceRefusesThreadsWithTheLimitNamed) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto status = readFile("/proc/self/status");
+    if (!status) ::_exit(10);
+    auto at = status->find("VmSize:");
+    if (at == std::string::npos) ::_exit(10);
+    const unsigned long kib = std::strtoul(status->c_str() + at + 7, nullptr, 10);
+    rlimit r{};
+    r.rlim_cur = r.rlim_max = (kib << 10) + (4u << 20);  // less than one default stack
+    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(10);
+    auto t = startThread([] {});
+    if (t) ::_exit(11);
+    if (!t.error().is(errNoThread)) ::_exit(12);
+    if (t.error().message().find("(ulimit -v)") == std::string::npos) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: a thread was made, 12: another error, 13: limit not named";
 }
 
 class AtomicWrite : public ::testing::Test {
