@@ -260,11 +260,22 @@ TEST(TaskGroup, FullAddressSpaceRefusesThreadsWithTheLimitNamed) {
     rlimit r{};
     r.rlim_cur = r.rlim_max = (kib << 10) + (4u << 20);  // less than one default stack
     if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(10);
-    auto t = startThread([] {});
-    if (t) ::_exit(11);
-    if (!t.error().is(errNoThread)) ::_exit(12);
-    if (t.error().message().find("(ulimit -v)") == std::string::npos) ::_exit(13);
-    ::_exit(0);
+    // Stacks freed by earlier tests are cached and reused without a new mapping: threads are
+    // kept running until one needs a mapping the limit refuses.
+    std::vector<std::jthread> held;
+    for (int i = 0; i < 256; ++i) {
+      auto t = startThread([](std::stop_token st) {
+        while (!st.stop_requested()) ::usleep(1000);
+      });
+      if (t) {
+        held.push_back(std::move(*t));
+        continue;
+      }
+      if (!t.error().is(errNoThread)) ::_exit(12);
+      if (t.error().message().find("(ulimit -v)") == std::string::npos) ::_exit(13);
+      ::_exit(0);
+    }
+    ::_exit(11);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
