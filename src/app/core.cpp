@@ -181,7 +181,7 @@ void initUpdates(app& a, const Context& ctx, const std::string& updateDir) {
 void stopUpdates(app& a) {
   if (a.upd) a.upd->stop();
 }
-// Service mode: the go2rtc supervisor; its result goes into the one-slot channel. webrtcBusy is
+// The go2rtc supervisor; its result goes into the one-slot channel. webrtcBusy is
 // the WebRTC port's mark taken at start (the service state's): a port taken by another program
 // makes go2rtc fail for a reason a restart cannot cure, so the supervisor must then never give
 // up and end the core.
@@ -327,7 +327,7 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   // 13. The updater.
   initUpdates(*a, ctx, o.updateDir);
 
-  // 14. The supervisor (service mode); in desktop mode it counts as done at once.
+  // 14. The supervisor, in both modes (only the service's gives up and ends the core).
   auto [supCtx, supCancel] = Context::withCancel(ctx);
   struct supResult {
     std::mutex mu;
@@ -336,21 +336,26 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   };
   auto sup = std::make_shared<supResult>();
   Task supTask;
-  if (o.service) {
-    supTask.start(supCtx, [sup, &a, webrtcBusy](const Context& c) {
-      auto r = runSupervisor(c, *a, webrtcBusy);
-      if (!r) return;
-      std::lock_guard lk(sup->mu);
-      sup->result = std::move(*r);
-      sup->wake.notify();
-    });
-  }
+  auto supStarted = supTask.start(supCtx, [sup, &a, webrtcBusy](const Context& c) {
+    auto r = runSupervisor(c, *a, webrtcBusy);
+    if (!r) return;
+    std::lock_guard lk(sup->mu);
+    sup->result = std::move(*r);
+    sup->wake.notify();
+  });
+  if (!supStarted) logf("go2rtc: надзор не запущен, упавший go2rtc не перезапустится: {}", supStarted.error().message());
 
   // 15.-16. The HTTP server.
   auto routes = buildRoutes(*a);
   auto server = std::make_unique<httpServer>(routes.service);
-  server->start(std::move(*lis), [](const Error& e) { logf("сервер остановлен: {}", e.message()); });
-  logf("сервер: http://{}/", hostPort);
+  auto served = server->start(std::move(*lis), [](const Error& e) { logf("сервер остановлен: {}", e.message()); });
+  Status result;
+  if (served) {
+    logf("сервер: http://{}/", hostPort);
+  } else {
+    result = fail(served.error());
+  }
+
 
   // 17. Core record; service mode: the service channel.
   core c{a.get(), hostPort, nullptr};
@@ -365,15 +370,15 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
     auto dev = o.dev;
     std::string base = "http://" + hostPort;
     app* ap = a.get();
-    loader.start(loaderCtx, [dev, base, ap, load = o.ops.devLoader](const Context& lc) { load(lc, *ap, base, *dev); });
+    auto st = loader.start(loaderCtx, [dev, base, ap, load = o.ops.devLoader](const Context& lc) { load(lc, *ap, base, *dev); });
+    if (!st) logf("dev-камеры: загрузчик не запущен: {}", st.error().message());
   }
 
   // 19. Ready.
-  if (ready) ready(c);
+  if (served && ready) ready(c);
 
   // 20. Wait for cancellation or the supervisor.
-  Status result;
-  {
+  if (served) {
     auto reg = ctx.onCancel([sup] { sup->wake.notify(); });
     while (true) {
       {

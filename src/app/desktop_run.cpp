@@ -143,7 +143,7 @@ int runApp(const appFlags& f) {
   o.funnelTest = f.funnelTest;
   auto slot = std::make_shared<coreSlot>();
   auto [coreCtx, coreCancel] = Context::withCancel(Context::background());
-  std::jthread coreThread([slot, o, coreCtx = coreCtx] {
+  auto coreStarted = startThread([slot, o, coreCtx = coreCtx] {
     Status r = runCore(coreCtx, o, [slot](core& c) {
       std::lock_guard lk(slot->mu);
       slot->ready = c;
@@ -153,6 +153,11 @@ int runApp(const appFlags& f) {
     slot->result = std::move(r);
     slot->cv.notify_all();
   });
+  if (!coreStarted) {
+    logf("ядро не запущено: {}", coreStarted.error().message());
+    return 1;
+  }
+  std::jthread coreThread = std::move(*coreStarted);
   core c;
   {
     std::unique_lock lk(slot->mu);
@@ -174,7 +179,7 @@ int runApp(const appFlags& f) {
 
   // 10. The quit signal: a context cancelled once by requestQuit.
   auto [quitCtx, requestQuit] = Context::withCancel(Context::background());
-  std::jthread sigThread([quitSigs, quitCtx = quitCtx, requestQuit = requestQuit] {
+  auto sigStarted = startThread([quitSigs, quitCtx = quitCtx, requestQuit = requestQuit] {
     ::pthread_sigmask(SIG_UNBLOCK, &quitSigs, nullptr);
     pollfd p{quitSignalFd(), POLLIN, 0};
     while (!quitCtx.done()) {
@@ -184,6 +189,14 @@ int runApp(const appFlags& f) {
       }
     }
   });
+  if (!sigStarted) {
+    // Nothing would hear a quit signal: the program ends now rather than become unstoppable.
+    logf("приложение: сигналы завершения не слушаются: {}", sigStarted.error().message());
+    coreCancel();
+    coreThread.join();
+    return 1;
+  }
+  std::jthread sigThread = std::move(*sigStarted);
 
   // 11. The core link, the window host and the shell.
   browserOpener browser;
@@ -209,7 +222,7 @@ int runApp(const appFlags& f) {
 
   // 13.-14. Instance events; in quiet web mode a show event opens nothing.
   const bool quietWeb = f.web && f.noBrowser;
-  std::jthread eventThread([&, quitCtx = quitCtx, requestQuit = requestQuit] {
+  auto eventStarted = startThread([&, quitCtx = quitCtx, requestQuit = requestQuit] {
     while (inst->Any.waitFor(quitCtx, 1s)) {
       if (inst->Quit.take()) {
         requestQuit();
@@ -218,6 +231,8 @@ int runApp(const appFlags& f) {
       if (inst->Show.take() && !quietWeb) sh.OpenUI();
     }
   });
+  if (!eventStarted) logf("приложение: события второго запуска не читаются: {}", eventStarted.error().message());
+  std::jthread eventThread = eventStarted ? std::move(*eventStarted) : std::jthread();
 
   // 15.
   if (!f.background && !quietWeb) sh.OpenUI();
@@ -228,7 +243,7 @@ int runApp(const appFlags& f) {
   // 17.-18.
   sh.Quit();
   requestQuit();
-  eventThread.join();
+  if (eventThread.joinable()) eventThread.join();
   sigThread.join();
   // The pages' waits read the core's session store: they end before the core does.
   browser.stop();

@@ -99,7 +99,10 @@ healthView gatherHealth(app& a, const HttpRequest& req) {
     // go2rtc launched on an event loop all the same (the launch came between the header and
     // this) counts it alive without the ping, which must not hold up the loop's connections.
     v.go2rtcAlive = p->running() && (req.onEventLoop || p->ping());
-    v.go2rtcError = a.t.g->lastErrText(*p);
+    auto c = a.t.g->condition(*p, v.go2rtcAlive);
+    v.go2rtcError = std::move(c.text);
+    v.go2rtcState = std::string(c.state);
+    v.go2rtcRestartIn = c.restartIn;
     v.go2rtcRestarts = a.t.g->restarts.load();
   }
   v.dataNewer = a.dataNewer();

@@ -312,10 +312,12 @@ camTable::loadCounts camTable::loadStoredCameras() {
     }
     bool registered = false, subRegistered = false;
     uint64_t epoch = 0;
+    bool go2rtcDown = false;
     {
       std::lock_guard reg(addMu);
       auto p = curProc();
       epoch = p->epoch;
+      go2rtcDown = static_cast<bool>(p->err);
       if (!streamAliasClash(r.rtspURL) && !p->err) {
         std::string sub;
         if (validSub(r) && !streamAliasClash(r.subRtspURL)) sub = r.subRtspURL;
@@ -336,7 +338,8 @@ camTable::loadCounts camTable::loadStoredCameras() {
     if (validSub(r)) {
       c->subPath = r.subPath;
       c->subRtspURL = r.subRtspURL;
-      c->hasSub = subRegistered;
+      // With go2rtc down nothing was tried: the sub stays, for the process that comes next.
+      c->hasSub = go2rtcDown ? !streamAliasClash(r.subRtspURL) : subRegistered;
     }
     {
       std::lock_guard lk(mu);
@@ -357,7 +360,7 @@ camTable::loadCounts camTable::loadStoredCameras() {
 void camTable::startCamsRetry() {
   bool expected = false;
   if (!retrying.compare_exchange_strong(expected, true)) return;
-  retryTask_.start(retryCtx, [this](const Context& ctx) {
+  auto st = retryTask_.start(retryCtx, [this](const Context& ctx) {
     struct clearFlag {
       std::atomic<bool>& f;
       ~clearFlag() { f = false; }
@@ -370,6 +373,10 @@ void camTable::startCamsRetry() {
       if (!store || store->off || !store->locked) return;
     }
   });
+  if (!st) {
+    retrying = false;
+    logf("камеры: повтор чтения файла камер не запущен: {}", st.error().message());
+  }
 }
 
 }  // namespace krv

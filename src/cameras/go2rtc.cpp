@@ -10,7 +10,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "cameras/go2rtc_dir.h"
+#include "core/task.h"
 #include "core/thread_slot.h"
 
 namespace krv {
@@ -66,10 +71,10 @@ go2rtcProc::~go2rtcProc() {
   }
 }
 
-void go2rtcProc::startWaiter() {
+Status go2rtcProc::startWaiter() {
   auto child = cmd;
   auto sig = done;
-  waiter_ = std::jthread([child, sig](std::stop_token st) {
+  auto t = startThread([child, sig](std::stop_token st) {
     while (!st.stop_requested()) {
       if (child->waitFor(200ms)) {
         sig->close();
@@ -77,6 +82,9 @@ void go2rtcProc::startWaiter() {
       }
     }
   });
+  if (!t) return fail(t.error());
+  waiter_ = std::move(*t);
+  return {};
 }
 
 bool go2rtcProc::exited() const { return done && done->closed(); }
@@ -160,10 +168,51 @@ Error go2rtc::lastErr() const {
   return {};
 }
 
-std::string go2rtc::lastErrText(const go2rtcProc& p) const {
-  if (p.err) return p.err.message();
-  if (auto e = rerr_.load(); e && *e) return e->message();
-  return {};
+std::optional<TimePoint> go2rtc::restartAt() const {
+  const int64_t t = restartAt_.load();
+  if (t == kNoRestart) return std::nullopt;
+  return TimePoint(TimePoint::duration(t));
+}
+
+namespace {
+
+std::string_view launchState(const Error& e) {
+  if (e.is(errGo2rtcNotFound)) return "missing";
+  if (e.is(errGo2rtcTooOld)) return "too_old";
+  if (e.is(errGo2rtcPortBusy)) return "port_busy";
+  return "start_failed";
+}
+
+}  // namespace
+
+go2rtcCondition go2rtc::condition(const go2rtcProc& p, bool alive) const {
+  go2rtcCondition c;
+  // The newest failure first: a restart error is always later than the current record's launch.
+  auto rerr = rerr_.load();
+  const Error* err = rerr && *rerr ? rerr.get() : p.err ? &p.err : nullptr;
+  if (alive) {
+    if (err) c.text = err->message();
+    return c;
+  }
+  auto at = restartAt();
+  if (!at && supervised.load() && p.started && p.exited()) at = Clock::now();  // not yet noticed
+  if (at) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(*at - Clock::now()).count();
+    c.restartIn = std::max<int64_t>(0, left);
+    // A reason a restart by itself does not cure is named as it is; the restart still follows.
+    auto why = err ? launchState(*err) : std::string_view();
+    c.state = why.empty() || why == "start_failed" ? "restarting" : why;
+    std::string when = *c.restartIn > 0 ? fmt::format("перезапуск через {} с", *c.restartIn) : "перезапуск идёт";
+    c.text = err ? fmt::format("{}; {}", err->message(), when) : fmt::format("go2rtc остановился, {}", when);
+    return c;
+  }
+  if (err) {
+    c.state = launchState(*err);
+    c.text = err->message();
+  } else {
+    c.state = "not_answering";
+  }
+  return c;
 }
 
 }  // namespace krv

@@ -54,6 +54,10 @@ inline const ErrorId errGo2rtcDiedAtStart{"go2rtc завершился сраз�
 inline const ErrorId errGo2rtcNotReady{"go2rtc не ответил за 5 с"};
 inline const ErrorId errGo2rtcStreamRequest{"запрос потока go2rtc не собран"};
 inline const ErrorId errGo2rtcNoStream{"go2rtc не отдал поток"};
+// Identities set on the launch's own texts (which name the version or the port), so that health
+// can tell the reason apart.
+inline const ErrorId errGo2rtcTooOld{"go2rtc слишком старый"};
+inline const ErrorId errGo2rtcPortBusy{"порт API go2rtc занят"};
 
 // A one-shot signal: closed once, never reopened; any number of waiters.
 class signalChan {
@@ -162,8 +166,8 @@ class go2rtcProc {
   void stop();
   pid_t pid() const { return cmd ? cmd->pid() : 0; }
 
-  // Starts the task that closes `done` when the process ends.
-  void startWaiter();
+  // Starts the task that closes `done` when the process ends; errNoThread without a thread.
+  Status startWaiter();
 
  private:
   std::mutex stopMu_;
@@ -173,6 +177,17 @@ class go2rtcProc {
 
 // The record returned when nothing was published.
 std::shared_ptr<go2rtcProc> emptyGo2rtcProc();
+
+// What health says of a go2rtc that is not alive and answering.
+struct go2rtcCondition {
+  // "missing", "too_old", "port_busy", "start_failed", "not_answering" or "restarting"; empty
+  // while go2rtc is alive.
+  std::string_view state;
+  // Whole seconds until the supervisor's next launch (0 while it is under way); absent when no
+  // restart is pending.
+  std::optional<int64_t> restartIn;
+  std::string text;  // the host's own text; may be empty while alive
+};
 
 // The handle of the go2rtc child.
 class go2rtc {
@@ -187,14 +202,22 @@ class go2rtc {
   bool alive() const { return cur()->alive(); }
   // The current record's launch error, else the last failed restart's, else empty.
   Error lastErr() const;
-  // The text of lastErr for the record already taken (`cur`), read in place: health asks for it
-  // on every request, and a copy of the error would count on state every thread shares.
-  std::string lastErrText(const go2rtcProc& cur) const;
   void stop() { cur()->stop(); }
   const go2rtcOpts& opts() const { return opts_; }
 
+  // What health shows of the record already taken (`cur`), given whether it answered; the
+  // errors are read in place: health asks on every request, and a copy of the error would count
+  // on state every thread shares.
+  go2rtcCondition condition(const go2rtcProc& cur, bool alive) const;
+
   std::atomic<uint64_t> restarts{0};
   void setRestartErr(const Error& e) { rerr_.store(std::make_shared<const Error>(e)); }
+  // The supervisor's plan, for health: the time of its next launch (now while it launches);
+  // cleared once it published a process or stopped. `supervised` while its task runs.
+  void setRestartAt(TimePoint t) { restartAt_.store(t.time_since_epoch().count()); }
+  void clearRestart() { restartAt_.store(kNoRestart); }
+  std::optional<TimePoint> restartAt() const;
+  std::atomic<bool> supervised{false};
 
  private:
   go2rtcOpts opts_;
@@ -213,6 +236,8 @@ class go2rtc {
   std::mutex mu_;
   std::shared_ptr<signalChan> chg_;
   std::atomic<std::shared_ptr<const Error>> rerr_;
+  static constexpr int64_t kNoRestart = INT64_MIN;
+  std::atomic<int64_t> restartAt_{kNoRestart};
 };
 
 // ---- the launcher's parts ---------------------------------------------------------------------

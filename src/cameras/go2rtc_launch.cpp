@@ -258,7 +258,11 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
     osAttachCmd(p->cmd);
   }
   p->started = true;
-  p->startWaiter();
+  if (auto st = p->startWaiter(); !st) {
+    p->err = Error::wrap("go2rtc", st.error());
+    p->cmd->killGroup();
+    return p;
+  }
 
   // 50 rounds of about 100 ms, and never more than 5 s in all: a go2rtc that accepts but does not
   // answer would otherwise hold the start for 50 pings of 3 s each.
@@ -282,6 +286,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
       }
       if (ls->state == listenState::other) {
         p->err = Error(fmt::format("порт API {} слушает чужой процесс (PID {})", addr, ls->otherPid));
+        p->err.setId(errGo2rtcPortBusy);
         p->stop();
         return p;
       }
@@ -300,11 +305,13 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
     // go2rtc fails the own-instance check below; say what is really wrong instead.
     if (auto v = go2rtcVersionOf(api->body); !v.empty() && go2rtcTooOld(v)) {
       p->err = Error(fmt::format("go2rtc {} слишком старый: нужен {} или новее", v, kGo2rtcMinVersion));
+      p->err.setId(errGo2rtcTooOld);
       p->stop();
       return p;
     }
     if (p->unauthorizedWithoutPassword()) return p;
     p->err = Error(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));
+    p->err.setId(errGo2rtcPortBusy);
     p->stop();
     return p;
   }

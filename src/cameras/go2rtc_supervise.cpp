@@ -20,6 +20,9 @@ go2rtcSupervisor newGo2rtcSupervisor(camTable& a, bool webrtcBusy) {
 Status superviseGo2rtc(const Context& ctx, camTable& a, bool webrtcBusy) {
   const go2rtcOps* ops = a.g ? &a.g->opts().ops : nullptr;
   auto s = ops && ops->newSupervisor ? ops->newSupervisor(a, webrtcBusy) : newGo2rtcSupervisor(a, webrtcBusy);
+  // Only the service's core ends when go2rtc no longer comes back; a desktop user keeps the rest
+  // of the program, and go2rtc keeps being retried.
+  s.mayGiveUp = a.g && a.g->opts().service;
   return s.run(ctx);
 }
 
@@ -43,6 +46,14 @@ bool go2rtcSupervisor::watch(const Context& ctx, const go2rtcProc& p) {
 Status go2rtcSupervisor::run(const Context& ctx) {
   if (!a || !a->g) return {};
   go2rtc& h = *a->g;
+  h.supervised = true;
+  struct unmark {
+    go2rtc& h;
+    ~unmark() {
+      h.clearRestart();
+      h.supervised = false;
+    }
+  } unmarkOnEnd{h};
   auto p = h.cur();
   TimePoint since = now();
   bool healthy = !p->err;
@@ -56,7 +67,9 @@ Status go2rtcSupervisor::run(const Context& ctx) {
     p->stop();
     int fails = 0;
     for (;;) {
+      h.setRestartAt(Clock::now() + delay);
       if (!sleep(ctx, delay, nullptr)) return {};
+      h.setRestartAt(Clock::now());
       auto np = launch(ctx, h.opts(), p->addr.empty() ? go2rtcListenAddr : p->addr);
       if (ctx.done()) {
         np->stop();
@@ -69,7 +82,7 @@ Status go2rtcSupervisor::run(const Context& ctx) {
         logf("go2rtc: перезапуск не удался: {}", np->err.message());
         if (!np->started) continue;
         ++fails;
-        if (healthy && !busy && fails >= maxRestartFails)
+        if (mayGiveUp && healthy && !busy && fails >= maxRestartFails)
           return fail(Error::withCause(
               fmt::format("go2rtc не удалось перезапустить {} раз подряд: {}", fails, np->err.message()), np->err));
         continue;
@@ -84,6 +97,7 @@ Status go2rtcSupervisor::run(const Context& ctx) {
         }
         h.publish(np);
       }
+      h.clearRestart();
       h.restarts.fetch_add(1);
       if (failed == 0)
         logLine("go2rtc: перезапущен, потоки камер зарегистрированы");

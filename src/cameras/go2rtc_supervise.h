@@ -1,8 +1,10 @@
-// The go2rtc supervisor (service mode only): watches the current go2rtc process, kills it when
-// its API stops answering, launches a new one with a growing back-off, registers every camera's
-// streams in it under the registration lock and only then publishes it. Having once worked,
-// go2rtc that fails to come back in five started launches in a row (while the WebRTC port was
-// free at start) makes the supervisor give up with an error that ends the core.
+// The go2rtc supervisor (both modes): watches the current go2rtc process, kills it when its API
+// stops answering, launches a new one with a growing back-off, registers every camera's streams
+// in it under the registration lock and only then publishes it. In service mode, go2rtc that,
+// having once worked, fails to come back in five started launches in a row (while the WebRTC
+// port was free at start) makes the supervisor give up with an error that ends the core; on the
+// desktop it retries for as long as the core runs. The handle carries its plan for health
+// (`setRestartAt`).
 //
 // One task; it takes only addMu of the camera table. Every wait goes through the `sleep` seam and
 // every launch through `launch`, so tests run it with short back-offs.
@@ -28,6 +30,7 @@ struct go2rtcSupervisor {
   Duration pingEvery = std::chrono::seconds(10);
   int pingFails = 3;
   int maxRestartFails = 5;
+  bool mayGiveUp = true;  // false on the desktop: never gives up
   std::function<TimePoint()> now;
   std::function<bool(const Context&, Duration, const signalChan*)> sleep;
   std::function<std::shared_ptr<go2rtcProc>(const Context&, const go2rtcOpts&, const std::string&)> launch;
@@ -40,8 +43,9 @@ struct go2rtcSupervisor {
 };
 
 go2rtcSupervisor newGo2rtcSupervisor(camTable& a, bool webrtcBusy);
-// What the core runs in its own task in service mode: the supervisor built by the `newSupervisor`
-// of the handle's options (newGo2rtcSupervisor when absent), run until ctx ends or it gives up.
+// What the core runs in its own task: the supervisor built by the `newSupervisor` of the handle's
+// options (newGo2rtcSupervisor when absent), giving up only in service mode, run until ctx ends
+// or it gives up.
 Status superviseGo2rtc(const Context& ctx, camTable& a, bool webrtcBusy);
 
 }  // namespace krv

@@ -9,6 +9,7 @@
 
 #include "cameras/camurl.h"
 #include "core/mask.h"
+#include "core/task.h"
 #include "cameras/rtsp.h"
 #include "cameras/soap.h"
 #include "core/log.h"
@@ -270,7 +271,7 @@ std::optional<onvifDetected> detectOnvif(const Context& parent, std::string_view
   std::vector<std::jthread> tasks;
   tasks.reserve(onvifPorts.size());
   for (int port : onvifPorts) {
-    tasks.emplace_back([q, ctx, port, url = httpBase(ip, port) + std::string(onvifDevicePath), body] {
+    auto t = startThread([q, ctx, port, url = httpBase(ip, port) + std::string(onvifDevicePath), body] {
       onvifClient c("", "", Duration{0}, onvifHTTP(onvifDetectTimeout));
       auto noted = std::chrono::system_clock::now();
       report rep{port, Duration{0}, false};
@@ -283,6 +284,13 @@ std::optional<onvifDetected> detectOnvif(const Context& parent, std::string_view
       q->reports.push_back(rep);
       q->cv.notify_all();
     });
+    if (t) {
+      tasks.push_back(std::move(*t));
+      continue;
+    }
+    // A port no thread could be asked on (a pids limit) counts as one without ONVIF.
+    std::lock_guard lk(q->mu);
+    q->reports.push_back(report{port, Duration{0}, false});
   }
   std::optional<onvifDetected> found;
   {

@@ -15,6 +15,7 @@
 #include "cameras/camurl.h"
 #include "cameras/tcp.h"
 #include "cameras/wsdiscovery.h"
+#include "core/task.h"
 
 namespace krv {
 
@@ -117,21 +118,27 @@ std::map<std::string, std::vector<int>> scanPorts(const Context& ctx, const std:
   std::mutex mu;
   std::map<std::string, std::vector<int>> open;
   {
+    auto work = [&] {
+      for (;;) {
+        if (ctx.done()) return;
+        size_t i = next.fetch_add(1);
+        if (i >= jobs.size()) return;
+        auto c = TcpConn::dial(ctx, jobs[i].ip, jobs[i].port, o.connectTimeout);
+        if (!c) continue;
+        c->close();
+        std::lock_guard lk(mu);
+        open[jobs[i].ip].push_back(jobs[i].port);
+      }
+    };
     std::vector<std::jthread> workers;
-    int nw = std::max(1, o.workers);
-    for (int w = 0; w < nw; ++w)
-      workers.emplace_back([&] {
-        for (;;) {
-          if (ctx.done()) return;
-          size_t i = next.fetch_add(1);
-          if (i >= jobs.size()) return;
-          auto c = TcpConn::dial(ctx, jobs[i].ip, jobs[i].port, o.connectTimeout);
-          if (!c) continue;
-          c->close();
-          std::lock_guard lk(mu);
-          open[jobs[i].ip].push_back(jobs[i].port);
-        }
-      });
+    const size_t nw = size_t(std::max(1, o.workers));
+    for (size_t w = 0; w < nw; ++w) {
+      auto t = startThread(work);
+      if (!t) break;
+      workers.push_back(std::move(*t));
+    }
+    // Fewer threads than asked (a pids limit): this thread works too, so the scan still ends.
+    if (workers.size() < nw) work();
   }
   for (auto& [ip, ports] : open) std::sort(ports.begin(), ports.end());
   return open;
@@ -151,8 +158,9 @@ scanResult scanNetwork(const Context& ctx, const scanOpts& o) {
   {
     std::vector<std::array<unsigned char, 4>> ips;
     for (const auto& n : nets) ips.push_back(n.ifaceIP);
-    std::jthread wsd([&] { onvif = discoverONVIF(ctx, ips, o.wsdWindow); });
+    auto wsd = startThread([&] { onvif = discoverONVIF(ctx, ips, o.wsdWindow); });
     open = scanPorts(ctx, nets, o);
+    if (!wsd) onvif = discoverONVIF(ctx, ips, o.wsdWindow);
   }
   scanResult r;
   for (auto& [ip, ports] : open) r.cameras.push_back({ip, ports, "port"});

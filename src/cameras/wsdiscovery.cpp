@@ -13,6 +13,7 @@
 
 #include "cameras/camurl.h"
 #include "cameras/soap.h"
+#include "core/task.h"
 
 namespace krv {
 
@@ -116,7 +117,11 @@ std::vector<std::string> discoverONVIF(const Context& ctx, const std::vector<std
   };
   {
     std::vector<std::jthread> tasks;
-    for (auto ip : ifaceIPs) tasks.emplace_back(one, ip);
+    for (auto ip : ifaceIPs) {
+      // An interface no thread can be made for is probed here, after the others started.
+      if (auto t = startThread([&one, ip] { one(ip); })) tasks.push_back(std::move(*t));
+      else one(ip);
+    }
   }
   return {found.begin(), found.end()};
 }

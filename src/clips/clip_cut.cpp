@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "clips/clip_recorder.h"
+#include "core/task.h"
 
 namespace krv {
 
@@ -92,14 +93,14 @@ clipBegin clipRecorder::beginIn(bool audio, clipFolderRef ref, const detectEvent
   }
 
   // Outside the recorder lock: the manager's wait group has its own lock.
-  bool started = host_->spawn([w](const Context& ctx) { w->run(ctx); });
+  auto started = host_->spawn([w](const Context& ctx) { w->run(ctx); });
   if (!started) {
     std::lock_guard lk(mu_);
     if (!w->finishing) {
       w->finishing = true;
       std::erase(writers_, w);
     }
-    out.info = failedInfo("STOPPED");
+    out.info = failedInfo(started.error().is(errNoThread) ? "NO_THREAD" : "STOPPED");
     return out;
   }
   out.writer = std::move(w);

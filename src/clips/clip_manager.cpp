@@ -11,6 +11,7 @@
 #include "core/camtag.h"
 #include "core/log.h"
 #include "core/reaper.h"
+#include "core/task.h"
 #include "detection/detect_manager.h"
 
 namespace krv {
@@ -93,7 +94,8 @@ void clipMgr::start(const Context& parent) {
   recoverParts();
   sweepClips();
   auto self = shared_from_this();
-  spawn([self](const Context& ctx) { self->retention(ctx); });
+  if (auto st = spawn([self](const Context& ctx) { self->retention(ctx); }); !st)
+    log(fmt::format("клип: очистка по сроку не запущена: {}", st.error().message()));
 }
 
 void clipMgr::stop() {
@@ -129,21 +131,22 @@ Context clipMgr::context() const { return ctx_; }
 
 std::shared_ptr<go2rtc> clipMgr::go2rtcHandle() const { return go2rtcFn_ ? go2rtcFn_() : nullptr; }
 
-bool clipMgr::spawn(std::function<void(const Context&)> fn) {
+Status clipMgr::spawn(std::function<void(const Context&)> fn) {
   std::lock_guard lk(mu);
   return spawnLocked(std::move(fn));
 }
 
-bool clipMgr::spawnLocked(std::function<void(const Context&)> fn) {
-  if (!started_ || stopped_) return false;
+Status clipMgr::spawnLocked(std::function<void(const Context&)> fn) {
+  if (!started_ || stopped_) return fail(errTasksStopped);
   wg_->add();
   // The task holds the wait group and whatever fn holds; never the manager's thread objects.
-  spawnReaped([wg = wg_, c = ctx_, fn = std::move(fn)]() mutable {
+  auto st = spawnReaped([wg = wg_, c = ctx_, fn = std::move(fn)]() mutable {
     fn(c);
     fn = nullptr;
     wg->done();
   });
-  return true;
+  if (!st) wg_->done();
+  return st;
 }
 
 // ---- settings and ranks ----
@@ -172,7 +175,11 @@ void clipMgr::startRecorderLocked(const std::string& camera) {
   auto rec = clipRecorder::make(std::static_pointer_cast<clipRecorderHost>(shared_from_this()), camera);
   if (recorderSetup_) recorderSetup_(*rec);
   recs_[camera] = rec;
-  if (!spawnLocked([rec](const Context&) { rec->run(); })) recs_.erase(camera);
+  // A recorder without a thread is started again by the next reconcile (the detection sweep's).
+  if (auto st = spawnLocked([rec](const Context&) { rec->run(); }); !st) {
+    recs_.erase(camera);
+    log(fmt::format("клип: камера {}: рекордер не запущен: {}", camTag(camera), st.error().message()));
+  }
 }
 
 void clipMgr::reconcile(const std::string& camera) {

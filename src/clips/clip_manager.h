@@ -133,7 +133,7 @@ class clipMgr final : private clipMgrStorage,
   Context context() const override;
   std::shared_ptr<const clockSeam> clock() const override { return clk_; }
   std::shared_ptr<go2rtc> go2rtcHandle() const override;
-  bool spawn(std::function<void(const Context&)> fn) override;
+  Status spawn(std::function<void(const Context&)> fn) override;
   void countReconnect() override { reconnects_.fetch_add(1); }
   void log(std::string_view line) override;
   void logEvery(std::string_view key, std::string_view line) override;
@@ -221,7 +221,7 @@ class clipMgr final : private clipMgrStorage,
   bool stopWait();
   Result<std::pair<std::shared_ptr<clipRoot>, std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>>> acquireActive();
   void startRecorderLocked(const std::string& camera);
-  bool spawnLocked(std::function<void(const Context&)> fn);
+  Status spawnLocked(std::function<void(const Context&)> fn);
 
   const std::shared_ptr<detectSettings> settings_;
   const std::shared_ptr<eventStore> store_;

@@ -103,13 +103,26 @@ void clipRecorder::run() {
   auto self = shared_from_this();
   host_->log(fmt::format("клип: камера {}: рекордер запущен", tag_));
   auto watchDone = std::make_shared<signalChan>();
-  spawnReaped([self, watchDone] { self->watch(watchDone); });
+  bool watching = false;
 
   Duration backoff = clipBackoffMin;
   bool first = true;
   while (!ctx_.done()) {
-    attempt a = connect(first);
-    first = false;
+    attempt a;
+    // No connection without the watchdog that ends a stalled one; a refused thread is a failed
+    // connection, retried after the same back-off.
+    if (!watching) {
+      auto st = spawnReaped([self, watchDone] { self->watch(watchDone); });
+      watching = st.has_value();
+      if (!watching) {
+        setState({"unavailable", "NO_THREAD", ""});
+        a.reason = "NO_THREAD";
+      }
+    }
+    if (watching) {
+      a = connect(first);
+      first = false;
+    }
     connectionLost();
     if (ctx_.done()) break;
     host_->countReconnect();
@@ -126,7 +139,7 @@ void clipRecorder::run() {
   }
   cancel_();  // the loop is over whatever ended it: the watchdog ends with it
   stopWriters();
-  watchDone->waitFor(Context::background(), Duration(-1));
+  if (watching) watchDone->waitFor(Context::background(), Duration(-1));
   setState({"off", "", ""});
   host_->log(fmt::format("клип: камера {}: рекордер остановлен", tag_));
   done_->close();
@@ -169,7 +182,7 @@ clipRecorder::attempt clipRecorder::connect(bool first) {
     auto self = shared_from_this();
     auto chg = a.wake;
     Context wctx = cctx;
-    spawnReaped([self, chg, wctx, outlived, seq] {
+    auto st = spawnReaped([self, chg, wctx, outlived, seq] {
       if (chg->waitFor(wctx, Duration(-1))) {
         outlived->store(true);
         // Only this connection: a watcher that wakes late must not end the next one.
@@ -177,6 +190,14 @@ clipRecorder::attempt clipRecorder::connect(bool first) {
         if (self->connSeq_ == seq) self->closeConnLocked("GO2RTC_DOWN", true);
       }
     });
+    if (!st) {
+      ccancel();
+      std::lock_guard lk(mu_);
+      inConn_ = false;
+      state_ = {"unavailable", "NO_THREAD", ""};
+      a.reason = "NO_THREAD";
+      return a;
+    }
   }
 
   auto body = [&]() -> void {

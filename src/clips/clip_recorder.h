@@ -87,7 +87,8 @@ class clipRecorderHost {
   // Starts fn on its own thread, counted in the manager's wait group, with the manager's stop
   // signal; fn holds shared ownership of what it touches. False when the manager refuses
   // (stopping): fn is then dropped without running.
-  virtual bool spawn(std::function<void(const Context&)> fn) = 0;
+  // errNoThread or errTasksStopped when fn could not be started (it is then dropped).
+  virtual Status spawn(std::function<void(const Context&)> fn) = 0;
   // One lost connection (the health reply's clip_reconnects). Atomic, no lock.
   virtual void countReconnect() = 0;
   // A log line, and a log line limited to one per key and hour. May be called under the

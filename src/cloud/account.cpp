@@ -228,7 +228,10 @@ void accountMgr::attachHealth(dataHealth* h) {
   }
   if (temp) {
     std::lock_guard tl(taskMu_);
-    if (!closed_) retryTask_.start(rootCtx_, [this](const Context& c) { retryLoad(c); });
+    if (!closed_) {
+      if (auto st = retryTask_.start(rootCtx_, [this](const Context& c) { retryLoad(c); }); !st)
+        logf("облако: повтор чтения учётной записи не запущен: {}", st.error().message());
+    }
   }
 }
 

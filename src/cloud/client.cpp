@@ -478,13 +478,17 @@ Status cloudClient::refreshAccess(const Context& ctx, uint64_t gen, const std::s
     auto f = std::make_shared<refreshFlight>();
     flight_ = f;
     // The task's own stop signal is not handed on: once sent, the refresh runs to its end.
-    flightTask_.start(Context::background(), [this, f, gen, r = std::move(r)](const Context&) {
+    auto started = flightTask_.start(Context::background(), [this, f, gen, r = std::move(r)](const Context&) {
       Status st = runRefresh(gen, r);
       std::lock_guard l(flightMu_);
       f->result = std::move(st);
       f->done = true;
       flightCv_.notify_all();
     });
+    if (!started) {
+      flight_.reset();
+      return fail(started.error());
+    }
     if (!await(f)) return fail(ctx.err());
     return f->result;
   }

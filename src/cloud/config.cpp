@@ -62,7 +62,10 @@ void accountMgr::startClientConfig() {
   std::lock_guard tl(taskMu_);
   if (closed_ || cfgStarted_) return;
   cfgStarted_ = true;
-  cfgTask_.start(rootCtx_, [this](const Context& c) { pollClientConfig(c); });
+  if (auto st = cfgTask_.start(rootCtx_, [this](const Context& c) { pollClientConfig(c); }); !st) {
+    cfgStarted_ = false;
+    logf("облако: опрос настроек клиента не запущен: {}", st.error().message());
+  }
 }
 
 Status accountMgr::fetchClientConfig(const Context& ctx) {

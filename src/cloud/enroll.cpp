@@ -201,7 +201,8 @@ void accountMgr::startEnrollTask(Task& t, const std::shared_ptr<enrollment>& en,
   if (closed_) return;
   // A previous body belongs to an enrollment that has ended (its stop signal fired): joining it
   // here is short, and no lock it could wait for is held.
-  t.start(en->ctx, [en, fn = std::move(fn)](const Context& c) { fn(c, en); });
+  if (auto st = t.start(en->ctx, [en, fn = std::move(fn)](const Context& c) { fn(c, en); }); !st)
+    logf("облако: шаг регистрации не запущен: {}", st.error().message());
 }
 
 void accountMgr::expireEnroll(const std::shared_ptr<enrollment>& en) {

@@ -532,7 +532,8 @@ funnelReporter::funnelReporter(const Context& ctx, options o)
     stopSeen_ = true;
     cv_.notify_all();
   });
-  loop_.start(Context::background(), [this](const Context& c) { loop(c); });
+  if (auto st = loop_.start(Context::background(), [this](const Context& c) { loop(c); }); !st)
+    logf("статистика: отправка не запущена: {}", st.error().message());
 }
 
 funnelReporter::~funnelReporter() {

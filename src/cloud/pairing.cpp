@@ -182,7 +182,8 @@ void accountMgr::startPoll(std::shared_ptr<pairingInfo> p) {
   std::lock_guard tl(taskMu_);
   if (closed_) return;
   // The previous pairing's stop signal has fired already; starting joins its task.
-  pollTask_.start(p->ctx, [this, p](const Context& c) { poll(c, p); });
+  if (auto st = pollTask_.start(p->ctx, [this, p](const Context& c) { poll(c, p); }); !st)
+    logf("облако: ожидание входа не запущено: {}", st.error().message());
 }
 
 accountMgr::attempt accountMgr::tokenAttempt(const Context& pollCtx, const pairingInfo& p, Duration interval) {

@@ -197,7 +197,8 @@ void cloudSync::start() {
     }
   }
   cur_ = std::make_unique<Task>();
-  cur_->start(root_, [this](const Context& c) { loop(c); });
+  if (auto st = cur_->start(root_, [this](const Context& c) { loop(c); }); !st)
+    logf("синхронизация: не запущена: {}", st.error().message());
   if (bridge_) bridge_->start();
 }
 

@@ -1,5 +1,7 @@
 #include "core/context.h"
 
+#include <system_error>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -98,7 +100,14 @@ class DeadlineTimer {
     {
       std::lock_guard lk(mu_);
       q_.push({when, std::move(s)});
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+      // A thread the system refuses is asked for again with the next deadline; until then
+      // deadlines do not fire, and the contexts still end through their parents.
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+        } catch (const std::system_error&) {
+        }
+      }
     }
     cv_.notify_all();
   }

@@ -22,6 +22,7 @@
 
 #include "core/files.h"
 #include "core/ipaddr.h"
+#include "core/task.h"
 #include "core/text.h"
 
 namespace krv {
@@ -38,6 +39,27 @@ class spawner {
     static spawner* s = new spawner();  // never destroyed: the thread must outlive every caller
     return *s;
   }
+  // Starts the thread at the first child; a refused start is asked for again with the next.
+  Status ensure() {
+    std::lock_guard lk(mu_);
+    if (started_) return {};
+    auto t = startThread([this] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lk(mu_);
+          cv_.wait(lk, [&] { return !q_.empty(); });
+          job = std::move(q_.front());
+          q_.pop_front();
+        }
+        job();
+      }
+    });
+    if (!t) return fail(t.error());
+    t->detach();
+    started_ = true;
+    return {};
+  }
   template <class F>
   auto run(F fn) -> decltype(fn()) {
     std::packaged_task<decltype(fn())()> task(std::move(fn));
@@ -51,20 +73,8 @@ class spawner {
   }
 
  private:
-  spawner() {
-    std::thread([this] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lk(mu_);
-          cv_.wait(lk, [&] { return !q_.empty(); });
-          job = std::move(q_.front());
-          q_.pop_front();
-        }
-        job();
-      }
-    }).detach();
-  }
+  spawner() = default;
+  bool started_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
@@ -155,6 +165,7 @@ Result<forked> forkChild(const procCmd& cmd, bool suspended) {
   if (cmd.path.empty() || cmd.path[0] != '/') return failf("запуск процесса: путь не абсолютный: {}", cmd.path);
   std::vector<std::string> args = cmd.args;
   if (args.empty()) args.push_back(cmd.path);
+  if (auto st = spawner::get().ensure(); !st) return fail(Error::wrap("запуск процесса", st.error()));
   return spawner::get().run([&]() -> Result<forked> {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/task.h"
+
 namespace krv {
 
 namespace {
@@ -12,24 +14,29 @@ namespace {
 struct reaper {
   std::mutex mu;
   std::condition_variable cv;
-  std::list<std::thread> live;
-  std::list<std::list<std::thread>::iterator> finished;
-  std::thread joiner;
+  std::list<std::jthread> live;
+  std::list<std::list<std::jthread>::iterator> finished;
+  std::jthread joiner;
 
-  reaper() {
-    joiner = std::thread([this] {
+  // The joiner starts with the first thread it is to join, so that a refused start is retried.
+  Status startJoiner() {
+    if (joiner.joinable()) return {};
+    auto t = startThread([this] {
       std::unique_lock lk(mu);
       for (;;) {
         cv.wait(lk, [this] { return !finished.empty(); });
         auto it = finished.front();
         finished.pop_front();
-        std::thread t = std::move(*it);
+        std::jthread ended = std::move(*it);
         live.erase(it);
         lk.unlock();
-        t.join();
+        ended.join();
         lk.lock();
       }
     });
+    if (!t) return fail(t.error());
+    joiner = std::move(*t);
+    return {};
   }
 };
 
@@ -40,20 +47,27 @@ reaper& theReaper() {
 
 }  // namespace
 
-void spawnReaped(std::function<void()> fn) {
+Status spawnReaped(std::function<void()> fn) {
   reaper& r = theReaper();
   std::lock_guard lk(r.mu);
+  if (auto st = r.startJoiner(); !st) return st;
   r.live.emplace_back();
   auto it = std::prev(r.live.end());
   // The thread may finish before its std::thread is stored: its end is queued under r.mu,
   // which this function holds until the store is done.
-  *it = std::thread([&r, it, fn = std::move(fn)]() mutable {
+  auto t = startThread([&r, it, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;
     std::lock_guard l(r.mu);
     r.finished.push_back(it);
     r.cv.notify_one();
   });
+  if (!t) {
+    r.live.erase(it);
+    return fail(t.error());
+  }
+  *it = std::move(*t);
+  return {};
 }
 
 size_t reapedPending() {

@@ -8,9 +8,12 @@
 
 #include <functional>
 
+#include "core/error.h"
+
 namespace krv {
 
-void spawnReaped(std::function<void()> fn);
+// errNoThread (core/task.h) when no thread could be made; fn is then dropped without running.
+[[nodiscard]] Status spawnReaped(std::function<void()> fn);
 // Threads started by spawnReaped that have not been joined yet (tests).
 size_t reapedPending();
 

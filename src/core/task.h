@@ -14,11 +14,44 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "core/context.h"
+#include "core/error.h"
 
 namespace krv {
+
+// A thread the system would not make: EAGAIN at a pids, task or process limit (a cgroup's
+// pids.max, TasksMax=, LimitNPROC=) or without address space for its stack. Every start of a
+// thread returns it instead of throwing, and its caller fails the one thing that needed the
+// thread; the program goes on.
+inline const ErrorId errNoThread{"поток не создан"};
+inline const ErrorId errTasksStopped{"задачи остановлены"};
+
+// Tests only: the next n thread starts (all of them while n is negative, none after 0) are
+// refused as a full pids limit refuses them.
+void refuseThreadStarts(int n);
+bool threadStartRefused();
+Error noThreadError(int err);
+// The limits in force that refuse threads and memory, for the texts of those errors: "предел:
+// адресное пространство 256 МиБ (ulimit -v)", pids.max of the process's cgroup, ulimit -u for a
+// user other than root; empty when none is set.
+std::string processLimitsText();
+
+// The one way a thread is made: fn on a new std::jthread, or errNoThread.
+template <class F>
+Result<std::jthread> startThread(F&& fn) {
+  if (threadStartRefused()) return fail(noThreadError(EAGAIN));
+  try {
+    return std::jthread(std::forward<F>(fn));
+  } catch (const std::system_error& e) {
+    return fail(noThreadError(e.code().value()));
+  } catch (const std::bad_alloc&) {
+    return fail(noThreadError(ENOMEM));
+  }
+}
 
 class Task {
  public:
@@ -29,8 +62,9 @@ class Task {
   ~Task() { stop(); }
 
   // Starts fn(ctx) on a new thread, ctx being a child of parent. A Task runs one body at a time:
-  // starting again first stops the previous body.
-  void start(const Context& parent, std::function<void(const Context&)> fn);
+  // starting again first stops the previous body. errNoThread when no thread could be made (the
+  // Task is then idle).
+  [[nodiscard]] Status start(const Context& parent, std::function<void(const Context&)> fn);
   void cancel() const {
     if (cancel_) cancel_();
   }
@@ -62,8 +96,9 @@ class TaskGroup {
   ~TaskGroup();
 
   const Context& context() const { return ctx_; }
-  // Starts fn on its own thread under the group's context. Refused (false) once the group stops.
-  bool spawn(std::function<void(const Context&)> fn);
+  // Starts fn on its own thread under the group's context. errTasksStopped once the group stops,
+  // errNoThread when no thread could be made; fn is then dropped without running.
+  [[nodiscard]] Status spawn(std::function<void(const Context&)> fn);
   void cancel() const { cancel_(); }
   // Waits at most d for every task; true when none is left.
   bool waitFor(Duration d);

@@ -98,10 +98,14 @@ void agentEventLoop(eventQueue& q, const std::function<void()>& quit,
       bool idle = false;
       if (!launch || !updating->compare_exchange_strong(idle, true)) continue;
       // The launch outlives the loop if it must: it holds what it uses.
-      spawnReaped([updating, launch, name = ev->name] {
+      auto st = spawnReaped([updating, launch, name = ev->name] {
         launch(name);
         updating->store(false);
       });
+      if (!st) {
+        updating->store(false);
+        logf("агент: установка обновления не запущена: {}", st.error().message());
+      }
     }
   }
 }
@@ -187,10 +191,11 @@ int runAgent(bool open, bool restore, const agentOps& ops) {
 
   // 5. One more clean-up 2 s later (a watcher copy may still have been running at start).
   Task cleanAgain;
-  cleanAgain.start(Context::background(), [dir](const Context& c) {
+  auto cleaning = cleanAgain.start(Context::background(), [dir](const Context& c) {
     if (!c.sleepFor(agentCleanAgain)) return;
     cleanUpdateWaiters(dir);
   });
+  if (!cleaning) cleanUpdateWaiters(dir);
 
   // 6. The log.
   if (auto st = ops.setupLog(dir); !st) {
@@ -227,9 +232,10 @@ int runAgent(bool open, bool restore, const agentOps& ops) {
       std::function<bool()> windowOpen = [s] { return s && s->windowOpen(); };
       agentApplyUpdateWith(*ch, name, dir, windowOpen, *finishMu, agentUpdateOpsOf());
     };
-    loop.start(Context::background(), [ch, requestQuit, launch](const Context&) {
+    auto st = loop.start(Context::background(), [ch, requestQuit, launch](const Context&) {
       agentEventLoop(ch->Events(), [requestQuit] { requestQuit(); }, launch);
     });
+    if (!st) logf("агент: события службы не читаются: {}", st.error().message());
   }
 
   // 10. The instance's signals: Show opens or raises the window, Quit quits.

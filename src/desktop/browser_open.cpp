@@ -189,7 +189,7 @@ void browserOpener::reap(pid_t p, std::string path, std::string url) {
       reaped = ::waitpid(p, nullptr, WNOHANG) != 0;
       if (!reaped) std::this_thread::sleep_for(100ms);
     }
-  });
+  }).has_value();
   if (!started && !path.empty()) ::unlink(path.c_str());
 }
 

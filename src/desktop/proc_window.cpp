@@ -116,7 +116,7 @@ Result<std::shared_ptr<windowEnd>> procWindow::Open(const std::string& url) {
       return;
     }
     q->deliver(true);
-  });
+  }).has_value();
   if (!started) {
     c->killGroup();
     return fail(Error("окно: остановлено"));

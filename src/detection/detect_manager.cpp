@@ -227,21 +227,20 @@ void detectManager::start(const Context& parent) {
     auto up = core_->up;
     auto self = shared_from_this();
     auto wg = wg_;
-    wg->add();
-    spawnReaped([store, wg, c = ctx_] {
-      store->runRetention(c);
+    // Each loop counted in wg; one that gets no thread is only logged (the rest still works).
+    auto loop = [wg](const char* what, std::function<void()> fn) {
+      wg->add();
+      auto st = spawnReaped([wg, fn = std::move(fn)] {
+        fn();
+        wg->done();
+      });
+      if (st) return;
       wg->done();
-    });
-    wg->add();
-    spawnReaped([up, wg, c = ctx_] {
-      up->run(c);
-      wg->done();
-    });
-    wg->add();
-    spawnReaped([self, wg, c = ctx_] {
-      self->housekeeping(c);
-      wg->done();
-    });
+      logf("детекция: {} не запущен: {}", what, st.error().message());
+    };
+    loop("срок хранения событий", [store, c = ctx_] { store->runRetention(c); });
+    loop("отправитель событий", [up, c = ctx_] { up->run(c); });
+    loop("обход камер", [self, c = ctx_] { self->housekeeping(c); });
     for (const auto& rec : core_->records()) {
       if (startRunnerLocked(rec)) ++n;
       core_->clips->reconcile(rec.name);
@@ -267,13 +266,20 @@ void detectManager::stop() {
   auto box = std::make_shared<doneBox>();
   auto clips = core_->clips;
   auto wg = wg_;
-  spawnReaped([box, clips, wg] {
+  auto stopAll = [box, clips, wg] {
     clips->stop();
     wg->wait();
     std::lock_guard lk(box->mu);
     box->done = true;
     box->cv.notify_all();
-  });
+  };
+  if (!spawnReaped(stopAll)) {
+    // No thread to bound the wait with: the stop waits here, as long as the bounded waits inside.
+    clips->stop();
+    wg->waitFor(kManagerStopWait);
+    std::lock_guard lk(box->mu);
+    box->done = wg->count() == 0;
+  }
   std::unique_lock lk(box->mu);
   if (!box->cv.wait_for(lk, kManagerStopWait, [&] { return box->done; })) {
     lk.unlock();
@@ -296,10 +302,20 @@ bool detectManager::startRunnerLocked(const camRecord& rec) {
   // The runner's context is cancelled through the manager's own when it stops; a stop of this
   // runner alone cancels its child (kept by the runner table entry below).
   cancels_[rec.name] = cancel;
-  spawnReaped([r, wg, c = ctx] {
+  auto st = spawnReaped([r, wg, c = ctx] {
     r->run(c);
     wg->done();
   });
+  if (!st) {
+    // Tried again by the next sweep, as a runner that ended is.
+    wg->done();
+    runners_.erase(rec.name);
+    cancels_.erase(rec.name);
+    publishRunnersLocked();
+    cancel();
+    logf("детекция: камера {}: обработчик не запущен: {}", camTag(rec.name), st.error().message());
+    return false;
+  }
   return true;
 }
 

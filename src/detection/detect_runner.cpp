@@ -151,7 +151,7 @@ Status camRunner::runSource(const Context& ctx, const std::string& kind) {
     return box->r;
   };
   if (src) {
-    spawnReaped([src, q, box, c = sctx]() {
+    auto started = spawnReaped([src, q, box, c = sctx]() {
       Status st = src->run(c, *q);
       {
         std::lock_guard lk(box->mu);
@@ -159,6 +159,8 @@ Status camRunner::runSource(const Context& ctx, const std::string& kind) {
       }
       q->poke();
     });
+    // A source without a thread fails as a source that ended does, and is retried the same way.
+    if (!started) box->r = Status(fail(started.error()));
   } else {
     box->r = Status(fail(Error::text("детекция: источник не создан")));
   }

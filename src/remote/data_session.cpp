@@ -76,7 +76,9 @@ dataStack::~dataStack() {
 }
 
 void dataStack::spawn(std::function<void()> fn) {
-  if (!tasks_.spawn([fn = std::move(fn)](const Context&) { fn(); })) fn();
+  // Kept outside the task: a task that could not start leaves fn to be run here.
+  auto f = std::make_shared<std::function<void()>>(std::move(fn));
+  if (!tasks_.spawn([f](const Context&) { (*f)(); })) (*f)();
 }
 
 // ---- allow-list and acceptance -----------------------------------------------------------------

@@ -308,7 +308,7 @@ void dcProto::opStart(const dcReq& r, bool thumb) {
       const std::string event = r.event;
       bool ok = group_->spawn([this, stop, id, thumb, offset, event](const Context&) {
         transfer(stop, id, thumb, offset, event);
-      });
+      }).has_value();
       if (!ok) {
         (thumb ? thumbActive_ : clipActive_) = false;
         xfers_.erase(r.id);

@@ -92,7 +92,7 @@ void hubConn::closeAll() {
 
 bool hubConn::spawn(std::function<void(const Context&)> fn) {
   if (ctx.done()) return false;
-  return tasks_.spawn(std::move(fn));
+  return tasks_.spawn(std::move(fn)).has_value();
 }
 
 void hubConn::finish() {
@@ -182,7 +182,8 @@ void signalBridge::start() {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   cancel_ = cancel;
   cur_ = std::make_unique<Task>();
-  cur_->start(ctx, [this](const Context& c) { run(c); });
+  if (auto st = cur_->start(ctx, [this](const Context& c) { run(c); }); !st)
+    logf("удалённый доступ: связь с сервером не запущена: {}", st.error().message());
 }
 
 void signalBridge::stop() {

@@ -429,12 +429,17 @@ class httpServer::peerWatch {
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, stop_, &ev);
-    thread_ = std::jthread([this] { run(); });
+  }
+  Status begin() {
+    auto t = startThread([this] { run(); });
+    if (!t) return fail(t.error());
+    thread_ = std::move(*t);
+    return {};
   }
   ~peerWatch() {
     uint64_t one = 1;
     (void)!::write(stop_, &one, sizeof one);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(ep_);
     ::close(stop_);
   }
@@ -606,7 +611,12 @@ class httpServer::eventLoop {
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
-    thread_ = std::jthread([this] { run(); });
+  }
+  Status begin() {
+    auto t = startThread([this] { run(); });
+    if (!t) return fail(t.error());
+    thread_ = std::move(*t);
+    return {};
   }
   ~eventLoop() {
     stop(Clock::now());
@@ -866,7 +876,15 @@ class httpServer::eventLoop {
 
   bool handOff(conn& c, job j) {
     unpark(c);
-    if (!srv_.handOver(c, std::make_shared<job>(std::move(j)))) srv_.endConn(c);
+    const bool head = j.head;
+    if (auto st = srv_.handOver(c, std::make_shared<job>(std::move(j))); !st) {
+      // No thread for the request (a pids or task limit): refused as at the connection cap.
+      if (st.error().is(errNoThread)) {
+        srv_.noteNoThread(st.error());
+        writeSimple(c.fd, 503, "no thread for the request", head, MSG_DONTWAIT);
+      }
+      srv_.endConn(c);
+    }
     return false;
   }
 
@@ -895,15 +913,30 @@ httpServer::~httpServer() {
   // group_ joins every connection thread when it is destroyed (declared after the data they use).
 }
 
-void httpServer::start(loopbackListener l, std::function<void(const Error&)> onServeEnd) {
+Status httpServer::start(loopbackListener l, std::function<void(const Error&)> onServeEnd) {
   // A peer that goes away while we write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   watch_ = std::make_unique<peerWatch>();
+  if (auto st = watch_->begin(); !st) return fail(Error::wrap("сервер не запущен", st.error()));
   size_t loops = opts_.eventLoops ? opts_.eventLoops : std::min<size_t>(usableCores(), 4);
-  for (size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<eventLoop>(*this));
+  for (size_t i = 0; i < loops; ++i) {
+    loops_.push_back(std::make_unique<eventLoop>(*this));
+    if (auto st = loops_.back()->begin(); !st) return fail(Error::wrap("сервер не запущен", st.error()));
+  }
   lfd_ = l.release();
   onServeEnd_ = std::move(onServeEnd);
-  acceptTask_.start(Context::background(), [this](const Context& ctx) { acceptLoop(ctx); });
+  if (auto st = acceptTask_.start(Context::background(), [this](const Context& ctx) { acceptLoop(ctx); }); !st)
+    return fail(Error::wrap("сервер не запущен", st.error()));
+  return {};
+}
+
+void httpServer::noteNoThread(const Error& e) {
+  // One line per burst: a full pids limit refuses every request in flight.
+  const int64_t now = Clock::now().time_since_epoch().count();
+  int64_t last = lastNoThreadLog_.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::seconds(10)).count()) return;
+  if (!lastNoThreadLog_.compare_exchange_strong(last, now)) return;
+  logf("сервер: запрос отклонён (503): {}", e.message());
 }
 
 size_t httpServer::connections() const {
@@ -1189,7 +1222,7 @@ void httpServer::serveOnThread(conn& c, job& first) {
   endConn(c);
 }
 
-bool httpServer::handOver(conn& c, std::shared_ptr<job> j) {
+Status httpServer::handOver(conn& c, std::shared_ptr<job> j) {
   {
     std::lock_guard lk(workMu_);
     // Every request queued is taken by a waiting thread: one leaves its wait only with a request
@@ -1197,7 +1230,7 @@ bool httpServer::handOver(conn& c, std::shared_ptr<job> j) {
     if (!workStop_ && idleWorkers_ > work_.size()) {
       work_.emplace_back(&c, std::move(j));
       workCv_.notify_one();
-      return true;
+      return {};
     }
   }
   // The request is moved out of the task, whose function lives as long as its thread.

@@ -140,8 +140,9 @@ class httpServer {
   ~httpServer();
 
   // Serves the listener in its own task and returns at once. `onServeEnd` is called (from the
-  // accept task) when accepting ends with an error other than the server's own shutdown.
-  void start(loopbackListener l, std::function<void(const Error&)> onServeEnd = {});
+  // accept task) when accepting ends with an error other than the server's own shutdown. An
+  // error when a thread of the loops or of the accept task could not be made.
+  Status start(loopbackListener l, std::function<void(const Error&)> onServeEnd = {});
   void shutdown(Duration grace);
 
   // Connections being served now (for tests).
@@ -167,8 +168,12 @@ class httpServer {
   bool readHeader(conn& c);
   // A thread's part: the request in `j`, then any whose bytes are already there.
   void serveOnThread(conn& c, job& j);
-  // Gives the request to a waiting request thread, or to a new one; false when none can take it.
-  bool handOver(conn& c, std::shared_ptr<job> j);
+  // Gives the request to a waiting request thread, or to a new one; errNoThread when no thread
+  // could be made, errTasksStopped when the server stops.
+  Status handOver(conn& c, std::shared_ptr<job> j);
+  // Logs a request refused for want of a thread, once per burst.
+  void noteNoThread(const Error& e);
+  std::atomic<int64_t> lastNoThreadLog_{0};
   void runWorker(conn* c, std::shared_ptr<job> j);
   // Back to the connection's loop after a kept-alive reply; false when the server stops.
   bool giveBack(conn& c);

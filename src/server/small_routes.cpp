@@ -44,6 +44,8 @@ Json healthReply(const healthView& v) {
   std::string err = v.go2rtcError;
   if (err.empty() && !v.go2rtcAlive) err = "go2rtc не отвечает";
   if (!err.empty()) j["go2rtcError"] = maskReplyText(err);
+  if (!v.go2rtcAlive) j["go2rtc_state"] = v.go2rtcState.empty() ? std::string("not_answering") : v.go2rtcState;
+  if (!v.go2rtcAlive && v.go2rtcRestartIn) j["go2rtc_restart_in"] = *v.go2rtcRestartIn;
   if (!v.camerasNotice.empty()) j["camerasNotice"] = maskReplyText(v.camerasNotice);
   // In the form of a browser's RTCConfiguration.iceServers, as go2rtc's own list.
   j["ice_servers"] = Json::array();

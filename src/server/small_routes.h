@@ -19,6 +19,9 @@ namespace krv {
 struct healthView {
   bool go2rtcAlive = false;
   std::string go2rtcError;      // launch error, else last restart error; may be empty
+  // Why go2rtc is not alive and answering ("missing", "restarting", ...); empty while it is.
+  std::string go2rtcState;
+  std::optional<int64_t> go2rtcRestartIn;  // with "restarting": seconds to the next launch
   uint64_t go2rtcRestarts = 0;
   bool dataNewer = false;
   uint32_t dataTemp = 0;        // dataHealth bits

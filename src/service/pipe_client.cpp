@@ -302,7 +302,8 @@ pipeAgent::pipeAgent(pipeClientTimes times, std::function<void(std::chrono::mill
   st_->stop = stop;
   st_->closeStop = closeStop;
   auto st = st_;
-  loop_.start(Context::background(), [st](const Context& ctx) { st->loop(ctx); });
+  if (auto started = loop_.start(Context::background(), [st](const Context& ctx) { st->loop(ctx); }); !started)
+    logf("канал службы: подключение не запущено: {}", started.error().message());
 }
 
 pipeAgent::~pipeAgent() {

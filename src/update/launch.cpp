@@ -324,11 +324,12 @@ Result<elevatedProc> shellRunAsProcess(const std::string& file, const std::vecto
   if (pidfd < 0) {
     Error e = Error::lastOS("pidfd_open");
     // Without a pidfd nothing can wait for it within a bound; it is still reaped.
-    spawnReaped([pid] {
+    auto reaped = spawnReaped([pid] {
       int st;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
     });
+    if (!reaped) logf("агент: процесс {} не будет ожидаться: {}", pid, reaped.error().message());
     return fail(e);
   }
   return elevatedProc{pid, pidfd};
@@ -352,12 +353,13 @@ std::string elevatedUpdateLaunch(const std::string& installerName, const launchO
     // Left running, but never left unreaped.
     if (p->pidfd >= 0) {
       int fd = p->pidfd;
-      spawnReaped([fd] {
+      auto reaped = spawnReaped([fd] {
         siginfo_t info{};
         while (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED) != 0 && errno == EINTR) {
         }
         ::close(fd);
       });
+      if (!reaped) ::close(fd);  // the process is then reaped by whoever outlives it
     }
     return std::string(kLaunchFailed);
   }

@@ -177,13 +177,14 @@ void updater::start(const Context& parent) {
   // The updater's own context ends with the core's.
   parentReg_ = parent.onCancel([c = cancel_] { c(); });
   restoreDir();
-  sched_.start(ctx_, [this](const Context& c) {
+  auto st = sched_.start(ctx_, [this](const Context& c) {
     if (!c.sleepFor(o_.timings.firstDelay)) return;
     while (!c.done()) {
       auto d = check(c);
       if (!c.sleepFor(d)) return;
     }
   });
+  if (!st) logf("обновления: проверка по расписанию не запущена: {}", st.error().message());
 }
 
 void updater::stop() {
@@ -200,7 +201,7 @@ std::function<void()> updater::runAfter(Duration d, std::function<void()> fn) {
     std::atomic<bool> off{false};
   };
   auto t = std::make_shared<timer>();
-  tasks_->spawn([t, d, fn = std::move(fn)](const Context& c) {
+  auto st = tasks_->spawn([t, d, fn = std::move(fn)](const Context& c) {
     auto until = Clock::now() + d;
     while (!t->off.load()) {
       auto left = until - Clock::now();
@@ -209,6 +210,7 @@ std::function<void()> updater::runAfter(Duration d, std::function<void()> fn) {
     }
     if (!t->off.load()) fn();
   });
+  if (!st) logf("обновления: отложенный шаг не запущен: {}", st.error().message());
   return [t] {
     t->off = true;
     t->wake.notify();
@@ -496,7 +498,7 @@ std::expected<std::pair<int, std::string>, updateFail> updater::download() {
     reason_.clear();
     r = *latest_;
   }
-  bool started = tasks_->spawn([this, r](const Context&) {
+  auto started = tasks_->spawn([this, r](const Context&) {
     auto code = downloadFile(r);
     std::lock_guard lk(mu_);
     if (code.empty()) {
@@ -509,7 +511,8 @@ std::expected<std::pair<int, std::string>, updateFail> updater::download() {
     }
   });
   if (!started) {
-    // The updater is stopping: no task may start any more.
+    // The updater is stopping (no task may start any more), or no thread could be made.
+    logf("обновления: загрузка не запущена: {}", started.error().message());
     std::lock_guard lk(mu_);
     state_ = "error";
     errCode_ = "UPDATE_DOWNLOAD_FAILED";

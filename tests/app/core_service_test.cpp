@@ -1,7 +1,7 @@
 // The go2rtc supervisor inside a running core against the go2rtc stand-in: a dead or hung
 // process comes back with every stored camera registered before it is published, a go2rtc that
 // no longer comes back ends the core (unless the WebRTC port was taken at start), and a desktop
-// core restarts nothing.
+// core restarts go2rtc the same way but never gives up.
 #include "app/core.h"
 
 #include <signal.h>
@@ -117,7 +117,7 @@ struct coreRig {
 
   // Starts the core and waits for its ready callback. Callers wrap it in ASSERT_NO_FATAL_FAILURE:
   // without a ready core and its go2rtc there is nothing for the test to work on.
-  void start(bool service = true) {
+  void start(bool service = true, bool firstMayFail = false) {
     coreOpts o;
     o.dataDir = dataDir;
     o.apiBase = "http://127.0.0.1:9";
@@ -138,11 +138,9 @@ struct coreRig {
     a = f.get();
     g = a->t.g;
     ASSERT_TRUE(g);
-    ASSERT_FALSE(g->cur()->err) << "go2rtc stand-in did not start: " << g->cur()->err.message();
+    if (!firstMayFail) ASSERT_FALSE(g->cur()->err) << "go2rtc stand-in did not start: " << g->cur()->err.message();
     // The supervisor's task may still be on its way when the core reports ready.
-    if (service) {
-      ASSERT_TRUE(waitUntil([&] { return built > 0; }, 10s)) << "no supervisor in service mode";
-    }
+    ASSERT_TRUE(waitUntil([&] { return built > 0; }, 10s)) << "no supervisor";
   }
 
   template <class F>
@@ -256,23 +254,55 @@ TEST(CoreService, Go2rtcThatNoLongerComesBackEndsTheCoreUnlessThePortWasTaken) {
   }
 }
 
-TEST(CoreService, DesktopCoreRestartsNothing) {
+// The desktop core supervises go2rtc too: a killed process comes back with every camera, and a
+// go2rtc that keeps failing is retried for as long as the core runs instead of ending it.
+TEST(CoreService, DesktopCoreRestartsGo2rtcAndNeverGivesUp) {
   coreRig r;
   ASSERT_NO_FATAL_FAILURE(r.start(false));
   auto first = r.g->cur();
   EXPECT_EQ(sorted(r.si.streamCalls(first->pid())), kAllStreams);
   ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
-  ASSERT_TRUE(r.waitUntil([&] { return first->exited(); }, 10s));
-  // Fifty times the scaled first wait: a running supervisor would have restarted it by now.
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(r.built.load(), 0) << "a supervisor was built in desktop mode";
-  EXPECT_EQ(r.launches.load(), 0);
-  EXPECT_EQ(r.g->cur()->epoch, 1u);
-  EXPECT_FALSE(r.g->alive());
-  EXPECT_EQ(r.startsLogged(), 1);
+  ASSERT_TRUE(r.waitUntil([&] { return r.g->cur()->epoch == 2; }));
+  auto second = r.g->cur();
+  EXPECT_TRUE(second->alive());
+  EXPECT_EQ(sorted(r.si.streamCalls(second->pid())), kAllStreams);
+  EXPECT_EQ(r.waitsSoFar(), (std::vector<Duration>{20ms}));
+
+  // Far more started-but-failed launches in a row than the service's limit of five.
+  r.si.setModes("exit");
+  ASSERT_EQ(::kill(second->pid(), SIGKILL), 0);
+  ASSERT_TRUE(r.waitUntil([&] { return r.launches >= 8; }, 180s));
+  EXPECT_EQ(r.done.wait_for(0s), std::future_status::timeout) << "the desktop core gave up";
+  auto c = r.g->condition(*r.g->cur(), false);
+  EXPECT_EQ(c.state, "restarting");
+  EXPECT_TRUE(c.restartIn);
+  r.si.setModes("");
+  ASSERT_TRUE(r.waitUntil([&] { return r.g->cur()->epoch == 3; }, 30s));
+  EXPECT_TRUE(r.g->alive());
+  EXPECT_EQ(sorted(r.si.streamCalls(r.g->cur()->pid())), kAllStreams);
+  EXPECT_FALSE(r.g->restartAt()) << "the plan stayed after publication";
   r.cancel();
   ASSERT_EQ(r.done.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(r.done.get());
+}
+
+// A first launch that misses the 5 s readiness wait (a loaded machine) is not the end of video:
+// the supervisor launches again and registers the stored cameras in the new process.
+TEST(CoreService, DesktopFirstLaunchThatMissedReadinessIsLaunchedAgain) {
+  coreRig r("listenafter=7");
+  // Only the first launch is slow: a process reads its modes before it logs its start.
+  std::jthread fast([&] {
+    if (r.waitUntil([&] { return r.startsLogged() >= 1; }, 20s)) r.si.setModes("");
+  });
+  ASSERT_NO_FATAL_FAILURE(r.start(false, true));
+  fast.join();
+  EXPECT_NE(r.hostLog().find("go2rtc не ответил за 5 с"), std::string::npos) << r.hostLog();
+  ASSERT_TRUE(r.waitUntil([&] { return r.g->cur()->epoch == 2; }, 30s));
+  auto now = r.g->cur();
+  EXPECT_TRUE(now->alive());
+  EXPECT_EQ(sorted(r.si.streamCalls(now->pid())), kAllStreams);
+  EXPECT_FALSE(r.g->lastErr());
+  EXPECT_EQ(r.startsLogged(), 2);
 }
 
 }  // namespace

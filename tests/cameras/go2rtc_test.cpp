@@ -156,25 +156,32 @@ TEST(Go2rtcLaunch, DesktopLaunchIsReadyPrivateAndStoppable) {
   p->stop();  // harmless when repeated
 }
 
-TEST(Go2rtcLaunch, FailuresGiveTheirTexts) {
+TEST(Go2rtcLaunch, FailuresGiveTheirTextsAndHealthStates) {
   struct tc {
     const char* modes;
     std::string want;
+    std::string_view state;
   };
   standIn si;
   const std::string addr = go2rtcListenAddr;
-  for (const tc& c : {tc{"exit", "go2rtc завершился сразу после запуска"},
-                      tc{"noauth", "порт " + addr + " занят другим go2rtc, укажите другой через --go2rtc-addr"},
-                      // accepts and never answers: the readiness check keeps to its 5 s in all
-                      tc{"hang", "go2rtc не ответил за 5 с"},
-                      // lets loopback callers in without the password, as every release before
-                      // local_auth: too old, not "another go2rtc"
-                      tc{"version=1.9.11", "go2rtc 1.9.11 слишком старый: нужен 1.9.12 или новее"}}) {
+  go2rtc h(go2rtcOpts{});
+  for (const tc& c :
+       {tc{"exit", "go2rtc завершился сразу после запуска", "start_failed"},
+        tc{"noauth", "порт " + addr + " занят другим go2rtc, укажите другой через --go2rtc-addr", "port_busy"},
+        // accepts and never answers: the readiness check keeps to its 5 s in all
+        tc{"hang", "go2rtc не ответил за 5 с", "start_failed"},
+        // lets loopback callers in without the password, as every release before
+        // local_auth: too old, not "another go2rtc"
+        tc{"version=1.9.11", "go2rtc 1.9.11 слишком старый: нужен 1.9.12 или новее", "too_old"}}) {
     SCOPED_TRACE(c.modes);
     si.setModes(c.modes);
     auto p = launchGo2rtc(Context::background(), si.opts, addr);
     ASSERT_TRUE(p->err);
     EXPECT_EQ(p->err.message(), c.want);
+    auto cond = h.condition(*p, false);
+    EXPECT_EQ(cond.state, c.state);
+    EXPECT_EQ(cond.text, c.want);
+    EXPECT_FALSE(cond.restartIn);
     EXPECT_TRUE(p->started);
     p->stop();
     EXPECT_FALSE(fs::exists(p->dir));
@@ -319,6 +326,52 @@ TEST(Go2rtcHandle, PlaceholderEpochsAndChangeSignal) {
   EXPECT_EQ(h.cur()->epoch, 2u);
   EXPECT_TRUE(ch2->closed());
   EXPECT_EQ(h.lastErr().message(), "go2rtc не найден");
+}
+
+// What health says while go2rtc is not alive: the reason of the newest failure, and while the
+// supervisor plans a launch, "restarting" (unless the reason is one a restart does not cure) with
+// the whole seconds left and a text that says so.
+TEST(Go2rtcHandle, ConditionNamesTheReasonAndThePlannedRestart) {
+  struct tc {
+    const char* name;
+    const ErrorId* launchErr;   // the current record's
+    bool restartNotFound;       // the last failed restart found no binary
+    std::optional<Duration> restartIn;
+    std::string_view state;
+    std::optional<int64_t> seconds;
+    std::string text;
+  };
+  const tc cases[] = {
+      {"running, not answering", nullptr, false, {}, "not_answering", {}, ""},
+      {"missing binary", &errGo2rtcNotFound, false, {}, "missing", {}, std::string(errGo2rtcNotFound.text)},
+      {"missed readiness", &errGo2rtcNotReady, false, {}, "start_failed", {}, "go2rtc не ответил за 5 с"},
+      {"missed readiness, restart in 3.2 s", &errGo2rtcNotReady, false, 3200ms, "restarting", 4,
+       "go2rtc не ответил за 5 с; перезапуск через 4 с"},
+      {"dead after working, restart under way", nullptr, false, 0ms, "restarting", 0, "go2rtc остановился, перезапуск идёт"},
+      {"dead after working, restart in 16 s", nullptr, false, 16s, "restarting", 16,
+       "go2rtc остановился, перезапуск через 16 с"},
+      // the newest failure counts: the binary went away after the first launch missed readiness
+      {"binary removed since", &errGo2rtcNotReady, true, 60s, "missing", 60,
+       std::string(errGo2rtcNotFound.text) + "; перезапуск через 60 с"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    go2rtc h(go2rtcOpts{});
+    auto p = std::make_shared<go2rtcProc>();
+    if (c.launchErr) p->err = Error(*c.launchErr);
+    h.publish(p);
+    if (c.restartNotFound) h.setRestartErr(Error(errGo2rtcNotFound));
+    if (c.restartIn) h.setRestartAt(Clock::now() + *c.restartIn);
+    auto cond = h.condition(*h.cur(), false);
+    EXPECT_EQ(cond.state, c.state);
+    EXPECT_EQ(cond.restartIn, c.seconds);
+    EXPECT_EQ(cond.text, c.text);
+    auto up = h.condition(*h.cur(), true);
+    EXPECT_TRUE(up.state.empty()) << "an answering go2rtc has no state";
+    EXPECT_FALSE(up.restartIn);
+    h.clearRestart();
+    EXPECT_FALSE(h.condition(*h.cur(), false).restartIn);
+  }
 }
 
 TEST(Go2rtcCalls, SilentApiTimesOutAsNoAnswer) {

@@ -18,6 +18,7 @@
 
 #include "clips/clip_recorder.h"
 #include "core/reaper.h"
+#include "core/task.h"
 
 namespace cliptest {
 
@@ -64,15 +65,16 @@ class recHost final : public krv::clipRecorderHost, public std::enable_shared_fr
     std::lock_guard lk(mu);
     return g;
   }
-  bool spawn(std::function<void(const krv::Context&)> fn) override {
-    if (refuse) return false;
+  krv::Status spawn(std::function<void(const krv::Context&)> fn) override {
+    if (refuse) return krv::fail(krv::errTasksStopped);
     tasks++;
     auto self = shared_from_this();
-    krv::spawnReaped([self, fn = std::move(fn)] {
+    auto st = krv::spawnReaped([self, fn = std::move(fn)] {
       fn(self->ctx);
       self->tasks--;
     });
-    return true;
+    if (!st) tasks--;
+    return st;
   }
   void countReconnect() override { reconnects++; }
   void log(std::string_view line) override {

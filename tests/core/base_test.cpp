@@ -7,11 +7,15 @@
 #include <vector>
 #include <atomic>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/files.h"
+#include "core/reaper.h"
 #include "core/task.h"
 #include "support/tmp_dir.h"
 
@@ -163,6 +167,120 @@ TEST(TaskGroup, CancelsAndWaitsForAll) {
   EXPECT_TRUE(g.stopFor(5s));
   EXPECT_EQ(ended, 8);
   EXPECT_FALSE(g.spawn([](const Context&) {}));
+}
+
+// A refused thread is an error of that one start, never an exception: the group, the Task and
+// the reaper stay usable and count nothing that did not start.
+TEST(TaskGroup, RefusedThreadIsAnErrorAndEveryStarterGoesOn) {
+  std::atomic<int> ran{0};
+  auto body = [&](const Context&) { ++ran; };
+
+  TaskGroup g(Context::background());
+  refuseThreadStarts(1);
+  auto st = g.spawn(body);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errNoThread)) << st.error().message();
+  EXPECT_EQ(g.active(), 0u);
+  EXPECT_TRUE(g.waitFor(0s)) << "a task that never started is waited for";
+  EXPECT_TRUE(g.spawn(body));
+  EXPECT_TRUE(g.waitFor(5s));
+
+  Task t;
+  refuseThreadStarts(1);
+  auto ts = t.start(Context::background(), body);
+  ASSERT_FALSE(ts);
+  EXPECT_TRUE(ts.error().is(errNoThread));
+  EXPECT_FALSE(t.running());
+  EXPECT_TRUE(t.waitFor(0s));
+  t.stop();
+  ASSERT_TRUE(t.start(Context::background(), body));
+  t.stop();
+
+  const size_t pending = reapedPending();
+  refuseThreadStarts(1);
+  auto rs = spawnReaped([&] { ++ran; });
+  ASSERT_FALSE(rs);
+  EXPECT_TRUE(rs.error().is(errNoThread));
+  EXPECT_EQ(reapedPending(), pending);
+  EXPECT_EQ(ran, 2);
+  refuseThreadStarts(0);
+}
+
+// The real limit: a child of the test alone in a pids cgroup of one task gets errNoThread with
+// the limit named, and goes on. Root ignores ulimit -u, but not a cgroup's pids.max.
+TEST(TaskGroup, FullPidsCgroupRefusesThreadsWithTheLimitNamed) {
+  namespace fs = std::filesystem;
+  fs::path cg;
+  for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+    fs::path p = fs::path(root) / ("krv-test-" + std::to_string(::getpid()));
+    std::error_code ec;
+    if (fs::exists(fs::path(root) / "cgroup.procs") && fs::create_directory(p, ec) && fs::exists(p / "pids.max")) {
+      cg = p;
+      break;
+    }
+    if (!ec) fs::remove(p, ec);
+  }
+  if (cg.empty()) GTEST_SKIP() << "no pids cgroup can be made here";
+  // Control files take one write(2) each, in place.
+  auto put = [](const fs::path& file, const std::string& text) {
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (!f) return false;
+    bool ok = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+  };
+  ASSERT_TRUE(put(cg / "pids.max", "1"));
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (!put(cg / "cgroup.procs", std::to_string(::getpid()))) ::_exit(10);
+    TaskGroup g(Context::background());
+    auto st = g.spawn([](const Context&) {});
+    if (st) ::_exit(11);
+    if (!st.error().is(errNoThread)) ::_exit(12);
+    if (st.error().message().find("(pids.max)") == std::string::npos) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::error_code ec;
+  fs::remove(cg, ec);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not moved, 11: a thread was made, 12: another error, 13: limit not named";
+}
+
+// An address space too small for one more thread stack: the start is errNoThread naming the
+// limit, in a child of the test whose limit sits just above what it already maps.
+TEST(TaskGroup, FullAddressSpaceRefusesThreadsWithTheLimitNamed) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto status = readFile("/proc/self/status");
+    if (!status) ::_exit(10);
+    auto at = status->find("VmSize:");
+    if (at == std::string::npos) ::_exit(10);
+    const unsigned long kib = std::strtoul(status->c_str() + at + 7, nullptr, 10);
+    rlimit r{};
+    r.rlim_cur = r.rlim_max = (kib << 10) + (4u << 20);  // less than one default stack
+    if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(10);
+    // Stacks freed by earlier tests are cached and reused without a new mapping: threads are
+    // kept running until one needs a mapping the limit refuses.
+    std::vector<std::jthread> held;
+    for (int i = 0; i < 256; ++i) {
+      auto t = startThread([](std::stop_token st) {
+        while (!st.stop_requested()) ::usleep(1000);
+      });
+      if (t) {
+        held.push_back(std::move(*t));
+        continue;
+      }
+      if (!t.error().is(errNoThread)) ::_exit(12);
+      if (t.error().message().find("(ulimit -v)") == std::string::npos) ::_exit(13);
+      ::_exit(0);
+    }
+    ::_exit(11);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit set, 11: a thread was made, 12: another error, 13: limit not named";
 }
 
 class AtomicWrite : public ::testing::Test {

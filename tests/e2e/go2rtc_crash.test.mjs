@@ -81,7 +81,9 @@ test('a go2rtc older than 1.9.12 is named too old in health and log', { timeout:
     const want = 'go2rtc 1.9.11 слишком старый: нужен 1.9.12 или новее';
     const health = JSON.parse((await old.get('/api/health', { cookie })).body);
     assert.equal(health.go2rtc, false);
-    assert.equal(health.go2rtcError, want);
+    // The supervisor tries again; the reason stays named, with the time of the next try.
+    assert.ok(health.go2rtcError.startsWith(want), health.go2rtcError);
+    assert.equal(health.go2rtc_state, 'too_old');
     assert.ok(await waitFor(() => old.log().includes(want)), old.log());
     assert.ok(!old.log().includes('занят другим go2rtc'));
   } finally {

@@ -3,11 +3,17 @@
 // stream ever reaches go2rtc's table), and 404 once go2rtc is gone.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startWithStandIn, cam, openWS, waitFor, GO2RTC_KINDS } from './lib/go2rtc.mjs';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startWithStandIn, cam, openWS, waitFor, GO2RTC_KINDS, STAND_IN } from './lib/go2rtc.mjs';
 import { startGstCam } from './cameras_common.mjs';
 
 for (const kind of GO2RTC_KINDS) describe(kind.name, () => {
   let h, cookie, origin, gst, cams;
+  // The stand-in's modes for later launches: the host starts go2rtc again after it died.
+  const modeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'krv-g2-proxy-'));
+  const modeFile = path.join(modeDir, 'modes');
 
   before(async () => {
     cams = [cam('cam-1', { sub: true }), cam('cam-2', { order: 2 })];
@@ -18,7 +24,8 @@ for (const kind of GO2RTC_KINDS) describe(kind.name, () => {
       Object.assign(cams[0], { port: gst.port, path: '/11', rtsp_url: `${base}/11`, sub_path: '/12', sub_rtsp_url: `${base}/12` });
       Object.assign(cams[1], { port: gst.port, path: '/11', rtsp_url: `${base}/11` });
     }
-    h = await startWithStandIn({ cameras: cams, go2rtc: kind });
+    fs.writeFileSync(modeFile, '');
+    h = await startWithStandIn({ cameras: cams, go2rtc: kind, env: { KRV_FAKE_GO2RTC_MODEFILE: modeFile } });
     cookie = await h.redeem(await h.sessionURL());
     origin = `http://127.0.0.1:${h.port}`;
     // The camera file is loaded and the streams registered before the server serves.
@@ -28,6 +35,7 @@ for (const kind of GO2RTC_KINDS) describe(kind.name, () => {
   after(async () => {
     if (h) await h.stop();
     await gst?.stop();
+    fs.rmSync(modeDir, { recursive: true, force: true });
   });
 
   test('health shows go2rtc alive and the streams registered', async () => {
@@ -133,6 +141,12 @@ for (const kind of GO2RTC_KINDS) describe(kind.name, () => {
   });
 
   test('with go2rtc gone the WebSocket is 404', async () => {
+    // Every launch after this one is the stand-in exiting at once: go2rtc stays gone while the
+    // host keeps trying.
+    fs.writeFileSync(modeFile, 'exit');
+    const link = path.join(h.root, 'prog', 'bin', 'go2rtc');
+    fs.rmSync(link);
+    fs.symlinkSync(STAND_IN, link);
     const pids = h.go2rtcPids();
     assert.ok(pids.length >= 1, 'no go2rtc process found');
     for (const pid of pids) { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }

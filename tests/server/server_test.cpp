@@ -179,6 +179,35 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreRefused) {
   EXPECT_EQ(statusOf(roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")), 200);
 }
 
+// A request no thread can be made for (a full pids limit) is answered 503 and closed, like one
+// over the connection cap; the server itself goes on, and serves again once threads come back.
+TEST(HttpServer, RequestWithoutAThreadIs503AndTheServerGoesOn) {
+  running r(echo());
+  refuseThreadStarts(-1);
+  for (int i = 0; i < 3; ++i) {
+    auto reply = roundTrip(r.port, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(statusOf(reply), 503) << reply;
+    EXPECT_NE(reply.find("no thread for the request"), std::string::npos) << reply;
+  }
+  refuseThreadStarts(0);
+  krvtest::eventually([&] { return r.srv->connections() == 0; }, 1s);
+  auto reply = roundTrip(r.port, "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusOf(reply), 200) << reply;
+}
+
+// A server whose threads cannot be made does not start, and says why; it is destroyed cleanly.
+TEST(HttpServer, StartWithoutItsThreadsIsAnError) {
+  auto l = listenLoopback("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  httpServer srv(echo());
+  refuseThreadStarts(1);
+  auto st = srv.start(std::move(*l));
+  refuseThreadStarts(0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errNoThread)) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("сервер не запущен: поток не создан")) << st.error().message();
+}
+
 TEST(HttpServer, OversizedBodyIs413) {
   serverOptions o;
   o.maxBodyBytes = 16;

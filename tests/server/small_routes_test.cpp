@@ -35,6 +35,36 @@ HttpResponse directHealth(const healthView& v) {
   return res;
 }
 
+// go2rtc_state is there whenever go2rtc is not alive (a view without one says "not_answering"),
+// go2rtc_restart_in only beside it, and neither while go2rtc answers.
+TEST(HealthReply, Go2rtcStateOnlyWhileNotAlive) {
+  struct tc {
+    const char* name;
+    bool alive;
+    const char* state;
+    std::optional<int64_t> in;
+    Json wantState, wantIn;
+  };
+  const tc cases[] = {
+      {"alive", true, "", {}, nullptr, nullptr},
+      {"alive, stale plan", true, "restarting", 3, nullptr, nullptr},
+      {"not alive, no reason given", false, "", {}, "not_answering", nullptr},
+      {"missing", false, "missing", {}, "missing", nullptr},
+      {"restarting", false, "restarting", 4, "restarting", 4},
+      {"launch under way", false, "restarting", 0, "restarting", 0},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    healthView v;
+    v.go2rtcAlive = c.alive;
+    v.go2rtcState = c.state;
+    v.go2rtcRestartIn = c.in;
+    Json j = healthReply(v);
+    EXPECT_EQ(j.contains("go2rtc_state") ? j["go2rtc_state"] : Json(nullptr), c.wantState);
+    EXPECT_EQ(j.contains("go2rtc_restart_in") ? j["go2rtc_restart_in"] : Json(nullptr), c.wantIn);
+  }
+}
+
 // The route keeps the text of the last view: every change of any part of the view must give the
 // reply that view makes, and an unchanged view the same reply again.
 TEST(HealthRoute, FollowsEveryChangeOfTheView) {
@@ -45,6 +75,9 @@ TEST(HealthRoute, FollowsEveryChangeOfTheView) {
     return *h.svc;
   };
   const std::vector<std::function<void(healthView&)>> changes = {
+      [](healthView& h) { h.go2rtcState = "restarting"; },
+      [](healthView& h) { h.go2rtcRestartIn = 4; },
+      [](healthView& h) { h.go2rtcRestartIn = 3; },
       [](healthView& h) { h.go2rtcAlive = true; },
       [](healthView& h) { h.go2rtcError = "go2rtc завершился с кодом 1"; },
       [](healthView& h) { h.go2rtcRestarts = 3; },
