@@ -20,8 +20,9 @@ const require = createRequire(path.join(SOURCE_DIR, 'package.json'));
 export const WebSocket = require('ws');
 export const STAND_IN = path.join(SOURCE_DIR, 'tests/fakes/go2rtc/go2rtc');
 
-// A folder with korvane-host (a hard link, or a copy across file systems) and bin/go2rtc.
-export function hostWithStandIn(root) {
+// A folder with korvane-host (a hard link, or a copy across file systems) and bin/go2rtc, a link
+// to the stand-in or to the go2rtc given.
+export function hostWithStandIn(root, go2rtc = STAND_IN) {
   const dir = path.join(root, 'prog');
   fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
   const bin = path.join(dir, 'korvane-host');
@@ -31,7 +32,7 @@ export function hostWithStandIn(root) {
     if (src !== process.env.KRV_HOST_BIN && !fs.existsSync(src)) continue;
     try { fs.linkSync(src, dst); } catch { fs.copyFileSync(src, dst); fs.chmodSync(dst, 0o755); }
   }
-  fs.symlinkSync(STAND_IN, path.join(dir, 'bin', 'go2rtc'));
+  fs.symlinkSync(go2rtc, path.join(dir, 'bin', 'go2rtc'));
   return bin;
 }
 
@@ -62,7 +63,7 @@ export function cam(name, { sub = false, order = 1 } = {}) {
   return r;
 }
 
-export async function startWithStandIn({ cameras = [], modes = '', args = ['--web', '--no-browser', '--print-session-url'], env = {} } = {}) {
+export async function startWithStandIn({ cameras = [], modes = '', args = ['--web', '--no-browser', '--print-session-url'], env = {}, go2rtc = STAND_IN } = {}) {
   const hostLib = await import('./host.mjs');
   const root = hostLib.tempDir('krv-g2-');
   const logPath = path.join(root, 'standin.jsonl');
@@ -73,7 +74,7 @@ export async function startWithStandIn({ cameras = [], modes = '', args = ['--we
     const doc = JSON.stringify({ version: 1, cameras });
     fs.writeFileSync(path.join(dataDir, 'cameras.dat'), sealFor(iso.XDG_STATE_HOME, doc, 'brimvale-node/roster/v2'), { mode: 0o600 });
   }
-  const bin = hostWithStandIn(root);
+  const bin = hostWithStandIn(root, go2rtc);
   const saved = process.env.KRV_HOST_BIN;
   // host.mjs reads the binary once, when first imported: start through a fresh instance of it.
   process.env.KRV_HOST_BIN = bin;
