@@ -266,6 +266,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
   // 50 rounds of about 100 ms, and never more than 5 s in all: a go2rtc that accepts but does not
   // answer would otherwise hold the start for 50 pings of 3 s each.
   const auto readyBy = Clock::now() + 5s;
+  int unseen = 0;
   for (int round = 0; round < 50 && Clock::now() < readyBy; ++round) {
     if (ctx.done()) {
       p->err = Error(errGo2rtcLaunchCanceled);
@@ -284,6 +285,13 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
       p->err = Error::wrap("слушатель порта API go2rtc не проверен", ls.error());
       p->stop();
       return p;
+    }
+    // A child on its way out still has its listener for a moment after its descriptors are
+    // gone from view: an owner we cannot see is looked at again in the next rounds (nothing is
+    // sent meanwhile), and a child that ended is then named as such.
+    if (ls->state == listenState::other && ls->otherPid == 0 && ++unseen < 3) {
+      ctx.sleepFor(100ms);
+      continue;
     }
     if (ls->state == listenState::other) {
       std::string foreign = fmt::format("порт API {} слушает чужой процесс (PID {})", addr, ls->otherPid);
@@ -315,13 +323,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
       p->stop();
       return p;
     }
-    if (p->unauthorizedWithoutPassword()) {
-      // Held by the child before the ping and still after the answers: they came from it.
-      auto after = apiListener(addr, p->pid(), p->cmd ? p->cmd->pgid() : 0, opts.ops);
-      if (after && after->state == listenState::onlyUs && !p->exited()) return p;
-      ctx.sleepFor(100ms);
-      continue;
-    }
+    if (p->unauthorizedWithoutPassword()) return p;
     p->err = Error(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));
     p->err.setCode(std::string(kGo2rtcPortBusyCode));
     p->stop();

@@ -332,6 +332,29 @@ TEST(Go2rtcLaunch, AnImpostorOnTheDesktopPortIsAskedNothing) {
   EXPECT_TRUE(imp.seen().empty()) << "the impostor was asked: " << imp.seen().front();
 }
 
+// An owner we cannot see (another account's program, or our own child on its way out, whose
+// descriptors are gone a moment before its listener) is looked at again before it is refused.
+TEST(Go2rtcLaunch, AnUnseenOwnerIsRefusedAfterALookAgain) {
+  standIn si;
+  for (int unseenCalls : {2, 1000}) {
+    SCOPED_TRACE(unseenCalls);
+    int calls = 0;
+    si.opts.ops.listenerPIDs = [&](const std::string& a) -> Result<std::vector<int>> {
+      if (++calls <= unseenCalls) return std::vector<int>{0};
+      return tcpListenerPIDs(a);
+    };
+    auto p = launchGo2rtc(Context::background(), si.opts, go2rtcListenAddr);
+    if (unseenCalls == 2) {
+      EXPECT_FALSE(p->err) << p->err.message();
+    } else {
+      ASSERT_TRUE(p->err);
+      EXPECT_EQ(p->err.code(), kGo2rtcPortBusyCode) << p->err.message();
+      EXPECT_EQ(calls, 3);
+    }
+    p->stop();
+  }
+}
+
 // Ours is the child or a process of the group it leads; the host's own group, an unseen owner
 // (0) and any other process are strangers, and one stranger among ours is enough.
 TEST(Go2rtcLaunch, ListenerOwnerIsTheChildOrItsGroup) {
