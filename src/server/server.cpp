@@ -973,6 +973,19 @@ void httpServer::acceptLoop(const Context&) {
       int e = errno;
       if (stopping_.load()) break;
       if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EMFILE || e == ENFILE) {
+        // Out of descriptors before the cap: a connection waiting for a header gives its own,
+        // as at the cap (or one given up already is about to).
+        bool freeing;
+        {
+          std::lock_guard lk(mu_);
+          freeing = evicting_ > 0 || makeRoom();
+        }
+        if (freeing) {
+          ::usleep(1000);
+          continue;
+        }
+      }
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory for a moment: wait and try again, as a busy server must.
         ::usleep(useconds_t(backoffMs) * 1000);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include "core/reply.h"
 #include "net_helpers.h"
@@ -419,6 +421,42 @@ TEST(HttpServer, ConnectionsWaitingForAHeaderAtTheCapMakeRoom) {
     for (int fd : newcomers) ::close(fd);
     for (int fd : fds) ::close(fd);
   }
+}
+
+// Out of descriptors before the cap (a soft limit of 1024 is common): a connection waiting for
+// a header gives its descriptor to a newcomer as it would give its place at the cap.
+TEST(HttpServer, OutOfDescriptorsAWaitForAHeaderGivesItsOwn) {
+  running r(echo());
+  // The newcomer's socket is made first, so that it needs no descriptor when it connects.
+  int newcomer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(newcomer, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = saved;
+  low.rlim_cur = open + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> half;
+  for (int i = 0; i < 40; ++i) {
+    int fd = dialLoopback(r.port);
+    if (fd < 0) break;  // every descriptor is taken, ours and the server's
+    half.push_back(fd);
+    sendText(fd, "GET / HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(r.port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(newcomer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sendText(newcomer, "GET /new HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto rep = readAll(newcomer, 3000);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(statusOf(rep), 200) << rep;
+  ::close(newcomer);
+  for (int fd : half) ::close(fd);
 }
 
 // A kept-alive connection is closed after 30 s without a new request.
