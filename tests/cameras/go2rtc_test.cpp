@@ -46,6 +46,20 @@ struct silentPeer {
   ~silentPeer() { ::close(fd); }
 };
 
+// The head of one request on an accepted connection, each read waiting at most `secs`.
+std::string readRequestHead(int c, long secs) {
+  timeval tv{secs, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req;
+  char buf[2048];
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  return req;
+}
+
 // A loopback peer that answers one request with fixed bytes, then closes, or (holdOpen) keeps
 // the connection until the client closes it. Every socket wait is bounded at 10 s.
 struct scriptedPeer {
@@ -58,15 +72,9 @@ struct scriptedPeer {
       int c = ::accept(l.fd, nullptr, nullptr);
       if (c < 0) return;
       timeval tv{10, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      std::string req;
+      readRequestHead(c, 10);
       char buf[2048];
-      while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
       for (size_t off = 0; off < reply.size();) {
         ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;  // the client refused the reply and closed
@@ -288,15 +296,7 @@ struct impostor {
         if (::poll(&pf, 1, 100) != 1) continue;
         int c = ::accept(l.fd, nullptr, nullptr);
         if (c < 0) continue;
-        timeval tv{2, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string req;
-        char buf[2048];
-        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
+        std::string req = readRequestHead(c, 2);
         {
           std::lock_guard lk(mu);
           heads.push_back(req);
