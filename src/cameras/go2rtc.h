@@ -89,12 +89,12 @@ struct go2rtcOps {
   std::function<go2rtcSupervisor(camTable&, bool)> newSupervisor;
   // The folder the executable is looked up in; go2rtcBinDir when absent.
   std::function<std::string()> binDir;
-  // The listener-owner lookup of the service launch's check; tcpListenerPIDs when absent.
+  // The listener-owner lookup of the launch's check; tcpListenerPIDs when absent.
   std::function<Result<std::vector<int>>(const std::string&)> listenerPIDs;
 };
 
 struct go2rtcOpts {
-  bool service = false;  // own job per launch, up to 3 tries on fresh ports, listener-owner check
+  bool service = false;  // own job per launch, up to 3 tries on fresh ports
   std::string cfgRoot;   // where configuration folders are made; empty: the runtime/temporary folder
   go2rtcOps ops;
 };
@@ -274,8 +274,10 @@ struct listenResult {
   listenState state = listenState::nobody;
   int otherPid = 0;
 };
-// Who listens on addr, judged against our child's pid, through the ops' owner lookup.
-Result<listenResult> apiListener(const std::string& addr, int pid, const go2rtcOps& ops);
+// Who listens on addr, through the ops' owner lookup: ours is the child `pid` or a process in its
+// group `pgid` (the group the child leads with its reaper; 0: none, and never the host's own
+// group). A listener whose owner we cannot see is another process.
+Result<listenResult> apiListener(const std::string& addr, int pid, int pgid, const go2rtcOps& ops);
 
 inline constexpr std::string_view kGo2rtcDirPrefix = "korvane-go2rtc-";
 // Removes every folder directly under root named "korvane-go2rtc-*" that this user owns and no

@@ -157,13 +157,16 @@ bool go2rtcTooOld(std::string_view version) {
   return have && need && *have < *need;
 }
 
-Result<listenResult> apiListener(const std::string& addr, int pid, const go2rtcOps& ops) {
+Result<listenResult> apiListener(const std::string& addr, int pid, int pgid, const go2rtcOps& ops) {
   auto pids = ops.listenerPIDs ? ops.listenerPIDs(addr) : tcpListenerPIDs(addr);
   if (!pids) return fail(pids.error());
   listenResult r;
   if (pids->empty()) return r;
+  // The host's own group is never the child's: a process of it (the host itself) is a stranger.
+  if (pgid == ::getpgrp()) pgid = 0;
   for (int p : *pids) {
-    if (pid <= 0 || p != pid) {
+    bool ours = pid > 0 && (p == pid || (pgid > 0 && p > 0 && ::getpgid(p) == pgid));
+    if (!ours) {
       r.state = listenState::other;
       r.otherPid = p;
       return r;
@@ -267,6 +270,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
   // 50 rounds of about 100 ms, and never more than 5 s in all: a go2rtc that accepts but does not
   // answer would otherwise hold the start for 50 pings of 3 s each.
   const auto readyBy = Clock::now() + 5s;
+  int unseen = 0;
   for (int round = 0; round < 50 && Clock::now() < readyBy; ++round) {
     if (ctx.done()) {
       p->err = Error(errGo2rtcLaunchCanceled);
@@ -277,23 +281,38 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
       p->err = Error(errGo2rtcDiedAtStart);
       return p;
     }
-    if (opts.service) {
-      auto ls = apiListener(addr, p->pid(), opts.ops);
-      if (!ls) {
-        p->err = Error::wrap("слушатель порта API go2rtc не проверен", ls.error());
-        p->stop();
-        return p;
+    // Nothing goes to the port, not even the ping with the launch password, before our child is
+    // known to hold it: a program that took the port first and says yes to any password would
+    // otherwise pass for our go2rtc and get every camera's address with its credentials.
+    auto ls = apiListener(addr, p->pid(), p->cmd ? p->cmd->pgid() : 0, opts.ops);
+    if (!ls) {
+      p->err = Error::wrap("слушатель порта API go2rtc не проверен", ls.error());
+      p->stop();
+      return p;
+    }
+    // A child on its way out still has its listener for a moment after its descriptors are
+    // gone from view: an owner we cannot see is looked at again in the next rounds (nothing is
+    // sent meanwhile), and a child that ended is then named as such.
+    if (ls->state == listenState::other && ls->otherPid == 0 && ++unseen < 3) {
+      ctx.sleepFor(100ms);
+      continue;
+    }
+    if (ls->state == listenState::other) {
+      std::string foreign = fmt::format("порт API {} слушает чужой процесс (PID {})", addr, ls->otherPid);
+      if (opts.service) {
+        p->err = Error(foreign);  // the tries go on to a fresh port
+      } else {
+        // The desktop port is the user's choice: say which one to change, and log who holds it.
+        logf("go2rtc: {}", foreign);
+        p->err = Error(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));
       }
-      if (ls->state == listenState::other) {
-        p->err = Error(fmt::format("порт API {} слушает чужой процесс (PID {})", addr, ls->otherPid));
-        p->err.setId(errGo2rtcPortBusy);
-        p->stop();
-        return p;
-      }
-      if (ls->state == listenState::nobody) {
-        ctx.sleepFor(100ms);
-        continue;
-      }
+      p->err.setId(errGo2rtcPortBusy);
+      p->stop();
+      return p;
+    }
+    if (ls->state == listenState::nobody) {
+      ctx.sleepFor(100ms);
+      continue;
     }
     auto left = std::chrono::duration_cast<Duration>(readyBy - Clock::now());
     auto api = left > Duration::zero() ? p->doRequest("GET", "/api", {}, true, left) : Result<go2rtcReply>();

@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/beast/http.hpp>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -49,6 +51,7 @@ std::string_view reasonPhrase(int s) {
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 408: return "Request Timeout";
     case 409: return "Conflict";
     case 413: return "Request Entity Too Large";
     case 416: return "Requested Range Not Satisfiable";
@@ -536,6 +539,13 @@ struct httpServer::conn {
   std::string ownedBody;
   std::shared_ptr<const void> bodyOwner;
   std::string_view outBody;
+  // What the connection waits for, shared with the accept task, which at the cap takes the
+  // place of one that waits for a header (`makeRoom`): the loop moves it between busy, header and
+  // idle while it owns the connection, the accept task from header or idle to evicted, which is
+  // final. `waitSince`: when the wait began (the oldest wait gives its place first).
+  enum : uint8_t { busy, header, idle, evicted };
+  std::atomic<uint8_t> wait{busy};
+  std::atomic<Clock::rep> waitSince{0};
 };
 
 // What the header of a request made of it: the request without its body, the response the
@@ -733,6 +743,10 @@ class httpServer::eventLoop {
     } else {
       setDeadline(c, c.deadline);
     }
+    if (!markWaiting(c)) {
+      close(c);
+      return false;
+    }
     return true;
   }
 
@@ -780,6 +794,7 @@ class httpServer::eventLoop {
       if (srv_.stopping_.load()) return close(c);
       c.started = true;
       if (c.served) setDeadline(c, Clock::now() + srv_.opts_.readHeaderTimeout);
+      if (!markWaiting(c)) return close(c);
     }
     advance(c);
   }
@@ -791,6 +806,7 @@ class httpServer::eventLoop {
       if (!c.parser) srv_.newParser(c);
       if (!srv_.feed(c, MSG_DONTWAIT)) return close(c);
       if (!c.parser->is_header_done()) return;
+      if (!claimBusy(c)) return close(c);
       if (!serve(c)) return;
     }
   }
@@ -871,6 +887,10 @@ class httpServer::eventLoop {
     }
     c.started = !c.buf.empty();
     setDeadline(c, Clock::now() + (c.started ? srv_.opts_.readHeaderTimeout : srv_.opts_.idleTimeout));
+    if (!markWaiting(c)) {
+      close(c);
+      return false;
+    }
     return true;
   }
 
@@ -885,6 +905,27 @@ class httpServer::eventLoop {
       }
       srv_.endConn(c);
     }
+    return false;
+  }
+
+  // A parked connection waits for a header (its first, or the rest of one) or, between requests,
+  // for the next; false when the accept task has taken its place, and the connection closes.
+  static bool markWaiting(conn& c) {
+    const uint8_t want = !c.served || c.started ? conn::header : conn::idle;
+    uint8_t cur = c.wait.load();
+    while (cur != conn::evicted) {
+      if (cur == want) return true;
+      c.waitSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      if (c.wait.compare_exchange_weak(cur, want)) return true;
+    }
+    return false;
+  }
+
+  // A complete header: the connection is busy with its request, unless its place was taken first.
+  static bool claimBusy(conn& c) {
+    uint8_t cur = c.wait.load();
+    while (cur != conn::evicted)
+      if (c.wait.compare_exchange_weak(cur, conn::busy)) return true;
     return false;
   }
 
@@ -965,6 +1006,19 @@ void httpServer::acceptLoop(const Context&) {
       int e = errno;
       if (stopping_.load()) break;
       if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EMFILE || e == ENFILE) {
+        // Out of descriptors before the cap: a connection waiting for a header gives its own,
+        // as at the cap (or one given up already is about to).
+        bool freeing;
+        {
+          std::lock_guard lk(mu_);
+          freeing = evicting_ > 0 || makeRoom();
+        }
+        if (freeing) {
+          ::usleep(1000);
+          continue;
+        }
+      }
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory for a moment: wait and try again, as a busy server must.
         ::usleep(useconds_t(backoffMs) * 1000);
@@ -983,7 +1037,7 @@ void httpServer::acceptLoop(const Context&) {
       ::close(fd);
       break;
     }
-    if (conns_.size() >= opts_.maxConnections) {
+    if (conns_.size() - evicting_ >= opts_.maxConnections && !makeRoom()) {
       // Non-blocking, best effort: the refusal must never hold up the accept loop. It carries
       // the frame headers of every other reply.
       static const std::string busy = [] {
@@ -1010,6 +1064,44 @@ void httpServer::acceptLoop(const Context&) {
     c.deadline = accepted + opts_.readHeaderTimeout;
     loops_[nextLoop_++ % loops_.size()]->adopt(&c);
   }
+}
+
+bool httpServer::makeRoom() {
+  // The first few by age: a header not finished goes before an idle connection, the oldest wait
+  // of each first.
+  struct pick {
+    conn* c;
+    uint8_t wait;
+    Clock::rep since;
+    bool before(const pick& o) const { return wait != o.wait ? wait == conn::header : since < o.since; }
+  };
+  constexpr size_t kPicks = 8;
+  std::array<pick, kPicks> picks;
+  size_t n = 0;
+  for (auto& c : conns_) {
+    uint8_t w = c.wait.load();
+    if (w != conn::header && w != conn::idle) continue;
+    pick p{&c, w, c.waitSince.load(std::memory_order_relaxed)};
+    if (n == kPicks && !p.before(picks[n - 1])) continue;
+    size_t i = n < kPicks ? n++ : n - 1;
+    for (; i > 0 && p.before(picks[i - 1]); --i) picks[i] = picks[i - 1];
+    picks[i] = p;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    pick& p = picks[i];
+    // Bytes its loop has not read yet may finish the header (the loop is busy with others):
+    // only a connection whose every byte was read and found short of a header gives its place.
+    int unread = 0;
+    if (::ioctl(p.c->fd, FIONREAD, &unread) != 0 || unread > 0) continue;
+    // Fails only when its loop moved it on meanwhile.
+    if (!p.c->wait.compare_exchange_strong(p.wait, conn::evicted)) continue;
+    // Its loop sees the end on its next read (or at its next claim) and closes it; until then it
+    // is not counted. The socket stays open while it is in conns_ (endConn erases it first).
+    ++evicting_;
+    ::shutdown(p.c->fd, SHUT_RDWR);
+    return true;
+  }
+  return false;
 }
 
 void httpServer::newParser(conn& c) const {
@@ -1283,6 +1375,7 @@ void httpServer::endConn(conn& c) {
   if (!handedOver) watch_->remove(fd, c.watchGen);
   {
     std::lock_guard lk(mu_);
+    if (c.wait.load() == conn::evicted) --evicting_;
     conns_.erase(c.self);
   }
   if (!handedOver) ::close(fd);

@@ -81,9 +81,10 @@ struct serverOptions {
   Duration bodyFirstByteTimeout = std::chrono::seconds(10);
   Duration bodyWindow = std::chrono::seconds(10);
   size_t bodyMinBytes = 64 * 1024;
-  // Connections served at once (each has a thread); more are answered 503 (with the frame
-  // headers) and closed, so a local process cannot exhaust the host's threads. The two time-outs
-  // above give the places back, so idle connections cannot keep the interface out for long.
+  // Connections served at once, so a local process cannot exhaust the host's threads. At the cap
+  // a new connection takes the place of one parked in a loop waiting for a header (the oldest
+  // half header first, then the longest idle between requests); when every place is busy with a
+  // request it is answered 503 (with the frame headers) and closed.
   size_t maxConnections = 1024;
   // Event-loop threads; 0: one per core of the process's affinity, at most 4.
   size_t eventLoops = 0;
@@ -160,6 +161,10 @@ class httpServer {
   class peerWatch;
   class eventLoop;
   void acceptLoop(const Context& ctx);
+  // Under mu_, at the cap: closes the connection that waits for a header the longest (a half
+  // header before an idle one) among those whose bytes its loop has all read; false when there
+  // is none (every place is busy with a request, or about to be).
+  bool makeRoom();
   // The steps of one request, shared by the loops and the threads.
   void newParser(conn& c) const;
   bool feed(conn& c, int flags);
@@ -186,6 +191,7 @@ class httpServer {
   std::function<void(const Error&)> onServeEnd_;
   mutable std::mutex mu_;
   std::list<conn> conns_;
+  size_t evicting_ = 0;  // in conns_, their places taken by makeRoom, not yet closed
   // Set under mu_; read without it by the loops.
   std::atomic<bool> stopping_ = false;
   bool shut_ = false;

@@ -38,6 +38,15 @@ std::string randToken() {
   return out;
 }
 
+namespace {
+
+// A secret compared in constant time for its length; only the lengths may differ early.
+bool sameSecret(std::string_view held, std::string_view given) {
+  return held.size() == given.size() && CRYPTO_memcmp(held.data(), given.data(), given.size()) == 0;
+}
+
+}  // namespace
+
 std::string sessionCookieName(std::string_view port) { return std::string(kSessionCookiePrefix) + std::string(port); }
 
 sessionStore::sessionStore(clockFn now) : now_(now ? std::move(now) : clockFn([] { return std::chrono::system_clock::now(); })) {}
@@ -45,15 +54,11 @@ sessionStore::sessionStore(clockFn now) : now_(now ? std::move(now) : clockFn([]
 std::string sessionStore::ticketFor(const peerIdentity& peer) {
   std::lock_guard lk(mu_);
   auto t = now_();
-  std::erase_if(tickets_, [&](const auto& kv) { return kv.second.exp <= t; });
-  while (tickets_.size() >= kMaxTickets) {
-    auto lowest = tickets_.begin();
-    for (auto it = tickets_.begin(); it != tickets_.end(); ++it)
-      if (it->second.seq < lowest->second.seq) lowest = it;
-    tickets_.erase(lowest);
-  }
+  std::erase_if(tickets_, [&](const ticketInfo& k) { return k.exp <= t; });
+  // Kept in the order they were issued: the oldest goes first.
+  if (tickets_.size() >= kMaxTickets) tickets_.erase(tickets_.begin(), tickets_.end() - (kMaxTickets - 1));
   std::string tok = randToken();
-  tickets_[tok] = ticketInfo{t + kTicketLifetime, ++seq_, peer};
+  tickets_.push_back(ticketInfo{tok, t + kTicketLifetime, peer});
   return tok;
 }
 
@@ -62,9 +67,9 @@ std::optional<std::string> sessionStore::redeem(std::string_view ticket) {
   std::chrono::system_clock::time_point t;
   {
     std::lock_guard lk(mu_);
-    if (auto it = tickets_.find(ticket); it != tickets_.end()) {
-      found = std::move(it->second);
-      tickets_.erase(it);
+    if (size_t i = findTicketLocked(ticket); i < tickets_.size()) {
+      found = std::move(tickets_[i]);
+      tickets_.erase(tickets_.begin() + ptrdiff_t(i));
     }
     t = now_();
   }
@@ -85,17 +90,25 @@ std::optional<peerIdentity> sessionStore::lookup(std::string_view id) const {
   std::lock_guard lk(mu_);
   const sessionInfo* match = nullptr;
   for (const auto& s : sessions_) {
-    // Same-length ids are compared over every byte; the scan never stops at a match.
-    bool eq = s.id.size() == id.size() && CRYPTO_memcmp(s.id.data(), id.data(), id.size()) == 0;
-    if (eq) match = &s;
+    // The scan never stops at a match.
+    if (sameSecret(s.id, id)) match = &s;
   }
   if (!match) return std::nullopt;
   return match->peer;
 }
 
+size_t sessionStore::findTicketLocked(std::string_view ticket) const {
+  size_t match = tickets_.size();
+  if (ticket.empty()) return match;
+  // The scan never stops at a match.
+  for (size_t i = 0; i < tickets_.size(); ++i)
+    if (sameSecret(tickets_[i].token, ticket)) match = i;
+  return match;
+}
+
 bool sessionStore::ticketPending(std::string_view ticket) const {
   std::lock_guard lk(mu_);
-  return tickets_.find(ticket) != tickets_.end();
+  return findTicketLocked(ticket) < tickets_.size();
 }
 
 size_t sessionStore::ticketCount() const {

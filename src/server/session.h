@@ -3,19 +3,19 @@
 // becomes the session cookie. Every "/api/" and "/go2rtc/" request must then carry that cookie.
 // Sessions live in memory only (the 16 newest are kept) and end with the core.
 //
-// Thread-safety: every method may be called from any thread; one mutex guards tickets, the
-// issue counter and sessions, and is held only for map and list work.
+// Thread-safety: every method may be called from any thread; one mutex guards tickets and
+// sessions, and is held only for map and list work.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http.h"
 
@@ -54,8 +54,8 @@ class sessionStore {
 
  private:
   struct ticketInfo {
+    std::string token;
     std::chrono::system_clock::time_point exp;
-    uint64_t seq = 0;
     peerIdentity peer;
   };
   struct sessionInfo {
@@ -64,8 +64,10 @@ class sessionStore {
   };
   clockFn now_;
   mutable std::mutex mu_;
-  std::map<std::string, ticketInfo, std::less<>> tickets_;
-  uint64_t seq_ = 0;
+  // Oldest first. Found by comparing with every one in constant time, as sessions are.
+  std::vector<ticketInfo> tickets_;
+  // The index of the held ticket equal to `ticket`; tickets_.size() when none is.
+  size_t findTicketLocked(std::string_view ticket) const;
   std::deque<sessionInfo> sessions_;
 };
 

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,20 @@ struct silentPeer {
   ~silentPeer() { ::close(fd); }
 };
 
+// The head of one request on an accepted connection, each read waiting at most `secs`.
+std::string readRequestHead(int c, long secs) {
+  timeval tv{secs, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req;
+  char buf[2048];
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  return req;
+}
+
 // A loopback peer that answers one request with fixed bytes, then closes, or (holdOpen) keeps
 // the connection until the client closes it. Every socket wait is bounded at 10 s.
 struct scriptedPeer {
@@ -57,15 +72,9 @@ struct scriptedPeer {
       int c = ::accept(l.fd, nullptr, nullptr);
       if (c < 0) return;
       timeval tv{10, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      std::string req;
+      readRequestHead(c, 10);
       char buf[2048];
-      while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
       for (size_t off = 0; off < reply.size();) {
         ssize_t n = ::send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;  // the client refused the reply and closed
@@ -267,6 +276,123 @@ TEST(Go2rtcLaunch, ServiceLaunchChecksListenerOwnerAndTriesFreshPorts) {
   EXPECT_EQ(asked.size(), 3u);
   EXPECT_NE(asked[0], asked[1]);
   EXPECT_TRUE(p->exited());
+}
+
+// A program that holds the desktop API port first and says yes to any password: what a host
+// that asked it anything would then register there. It records every request it reads.
+struct impostor {
+  silentPeer l;
+  std::mutex mu;
+  std::vector<std::string> heads;
+  std::jthread t;
+  explicit impostor(const std::string& addr) {
+    // silentPeer took a port of its own: move it to the address the host will use.
+    ::close(l.fd);
+    l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    EXPECT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(l.fd, 16);
+    t = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd pf{l.fd, POLLIN, 0};
+        if (::poll(&pf, 1, 100) != 1) continue;
+        int c = ::accept(l.fd, nullptr, nullptr);
+        if (c < 0) continue;
+        std::string req = readRequestHead(c, 2);
+        {
+          std::lock_guard lk(mu);
+          heads.push_back(req);
+        }
+        bool authed = req.find("\r\nAuthorization:") != std::string::npos ||
+                      req.find("\r\nauthorization:") != std::string::npos;
+        std::string body = R"({"version":"1.9.14"})";
+        std::string reply = authed ? fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                                 body.size(), body)
+                                   : "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lk(mu);
+    return heads;
+  }
+};
+
+// Without the listener check this impostor passes the readiness answers (200 with a password,
+// 401 without) before the host's own child has even failed its bind.
+TEST(Go2rtcLaunch, AnImpostorOnTheDesktopPortIsAskedNothing) {
+  standIn si;
+  impostor imp(go2rtcListenAddr);
+  auto p = launchGo2rtcTries(Context::background(), si.opts, go2rtcListenAddr);
+  ASSERT_TRUE(p->err);
+  EXPECT_EQ(p->err.message(), "порт " + go2rtcListenAddr + " занят другим go2rtc, укажите другой через --go2rtc-addr");
+  EXPECT_TRUE(p->err.is(errGo2rtcPortBusy));
+  EXPECT_TRUE(p->exited());
+  EXPECT_FALSE(p->call("PATCH", "/api/streams", {{"name", "cam-1"}, {"src", "rtsp://admin:pw@10.0.0.9/live"}}));
+  EXPECT_TRUE(imp.seen().empty()) << "the impostor was asked: " << imp.seen().front();
+}
+
+// An owner we cannot see (another account's program, or our own child on its way out, whose
+// descriptors are gone a moment before its listener) is looked at again before it is refused.
+TEST(Go2rtcLaunch, AnUnseenOwnerIsRefusedAfterALookAgain) {
+  standIn si;
+  for (int unseenCalls : {2, 1000}) {
+    SCOPED_TRACE(unseenCalls);
+    int calls = 0;
+    si.opts.ops.listenerPIDs = [&](const std::string& a) -> Result<std::vector<int>> {
+      if (++calls <= unseenCalls) return std::vector<int>{0};
+      return tcpListenerPIDs(a);
+    };
+    auto p = launchGo2rtc(Context::background(), si.opts, go2rtcListenAddr);
+    if (unseenCalls == 2) {
+      EXPECT_FALSE(p->err) << p->err.message();
+    } else {
+      ASSERT_TRUE(p->err);
+      EXPECT_TRUE(p->err.is(errGo2rtcPortBusy)) << p->err.message();
+      EXPECT_EQ(calls, 3);
+    }
+    p->stop();
+  }
+}
+
+// Ours is the child or a process of the group it leads; the host's own group, an unseen owner
+// (0) and any other process are strangers, and one stranger among ours is enough.
+TEST(Go2rtcLaunch, ListenerOwnerIsTheChildOrItsGroup) {
+  auto child = startProcess(procCmd{"/bin/sleep", {"sleep", "30"}, "", -1, -1, ""});
+  ASSERT_TRUE(child) << child.error().message();
+  const int pid = (*child)->pid(), pgid = (*child)->pgid(), self = ::getpid();
+  ASSERT_NE(pgid, ::getpgrp());
+  struct tc {
+    const char* what;
+    std::vector<int> listeners;
+    int pid, pgid;
+    listenState want;
+    int otherPid;
+  };
+  for (const tc& c : {tc{"nobody yet", {}, pid, pgid, listenState::nobody, 0},
+                      tc{"the child", {pid}, pid, pgid, listenState::onlyUs, 0},
+                      tc{"its group (the reaper)", {(*child)->reaperPid()}, pid, pgid, listenState::onlyUs, 0},
+                      tc{"the child and the host", {pid, self}, pid, pgid, listenState::other, self},
+                      tc{"an owner we cannot see", {0}, pid, pgid, listenState::other, 0},
+                      tc{"the host's own group", {self}, pid, ::getpgrp(), listenState::other, self},
+                      tc{"no child", {pid}, 0, 0, listenState::other, pid}}) {
+    SCOPED_TRACE(c.what);
+    go2rtcOps ops;
+    ops.listenerPIDs = [&](const std::string&) -> Result<std::vector<int>> { return c.listeners; };
+    auto r = apiListener("127.0.0.1:1", c.pid, c.pgid, ops);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->state, c.want);
+    EXPECT_EQ(r->otherPid, c.otherPid);
+  }
+  (*child)->killGroup();
+  (*child)->waitFor(5s);
 }
 
 // The service tries take each address from the options' ops table; when it has none to give,

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include "core/reply.h"
 #include "net_helpers.h"
@@ -138,7 +140,7 @@ TEST(HttpServer, HeaderTimeoutClosesASlowClientButNotABody) {
   int slow = dialLoopback(r.port);
   sendText(slow, "GET / HTTP/1.1\r\nHo");
   auto got = readAll(slow, 3000);
-  EXPECT_EQ(statusOf(got), 408) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
   ::close(slow);
 
   // Header in time, body after longer than the header time-out: still served.
@@ -165,14 +167,51 @@ TEST(HttpServer, ClientGoingAwayEndsTheRequestContext) {
   EXPECT_TRUE(cancelled);
 }
 
+// A handler that holds "/hold" requests until released (at most 10 s), and echoes the rest.
+struct holder {
+  std::atomic<int> held{0};
+  std::atomic<bool> release{false};
+  HttpHandler handler() {
+    return [this](HttpRequest& req, HttpResponse& res) {
+      if (req.path == "/hold") {
+        ++held;
+        for (int i = 0; i < 1000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+      }
+      echo()(req, res);
+    };
+  }
+};
+
+// True when the server closed fd (end of stream or reset) within ms, with nothing sent first.
+bool closedQuietly(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) != 1) return false;
+  char b[64];
+  return ::recv(fd, b, sizeof b, 0) <= 0;
+}
+// True when nothing came on fd and it is still open after ms.
+bool stillOpen(int fd, int ms = 100) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 0;
+}
+
+// Every place busy with a request: the next connection is refused, with the frame headers.
 TEST(HttpServer, ConnectionsBeyondTheCapAreRefused) {
   serverOptions o;
   o.maxConnections = 2;
-  running r(echo(), o);
+  holder h;
+  running r(h.handler(), o);
   int a = dialLoopback(r.port), b = dialLoopback(r.port);
-  std::this_thread::sleep_for(100ms);
+  sendText(a, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  sendText(b, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  krvtest::eventually([&] { return h.held.load() == 2; }, 2s);
   auto third = roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(statusOf(third), 503);
+  EXPECT_TRUE(hasHeader(third, "X-Frame-Options: DENY")) << third;
+  EXPECT_EQ(bodyOf(third), "too many connections\n");
+  h.release = true;
+  EXPECT_EQ(readReplies(a, 1), 1u) << "a request in progress lost its place";
+  EXPECT_EQ(readReplies(b, 1), 1u);
   ::close(a);
   ::close(b);
   krvtest::eventually([&] { return r.srv->connections() == 0; }, 1s);
@@ -206,6 +245,56 @@ TEST(HttpServer, StartWithoutItsThreadsIsAnError) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(errNoThread)) << st.error().message();
   EXPECT_TRUE(st.error().message().starts_with("сервер не запущен: поток не создан")) << st.error().message();
+}
+
+// At the cap a new connection takes the place of one waiting for a header: a half header first
+// (the oldest of them), then the connection idle the longest; a request in progress keeps its
+// place.
+TEST(HttpServer, AtTheCapAWaitForAHeaderGivesItsPlace) {
+  serverOptions o;
+  o.maxConnections = 5;
+  holder h;
+  running r(h.handler(), o);
+  auto idleAfterOne = [&] {
+    int fd = dialLoopback(r.port);
+    sendText(fd, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(readReplies(fd, 1), 1u);
+    return fd;
+  };
+  int busy = dialLoopback(r.port);
+  sendText(busy, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  krvtest::eventually([&] { return h.held.load() == 1; }, 2s);
+  int idleOld = idleAfterOne();
+  std::this_thread::sleep_for(20ms);
+  int idleNew = idleAfterOne();
+  int halfOld = dialLoopback(r.port);
+  sendText(halfOld, "GET /api/health HTTP/1.1\r\nHost: x\r\n");
+  std::this_thread::sleep_for(20ms);
+  int halfNew = dialLoopback(r.port);  // not a byte yet: its first header is not finished either
+  krvtest::eventually([&] { return r.srv->connections() == 5 && r.srv->parkedConnections() == 4; }, 2s);
+  ASSERT_EQ(r.srv->connections(), 5u);
+
+  struct step {
+    const char* what;
+    int gone;  // the connection whose place the newcomer takes
+  };
+  // Each newcomer stays open after its reply, idle, so the server stays at the cap.
+  std::vector<int> open = {busy, idleOld, idleNew, halfOld, halfNew}, newcomers;
+  for (const step& s : {step{"the oldest half header", halfOld}, step{"the newer half header", halfNew},
+                        step{"the longest idle", idleOld}, step{"the other idle", idleNew}}) {
+    SCOPED_TRACE(s.what);
+    EXPECT_TRUE(stillOpen(s.gone, 20));
+    newcomers.push_back(idleAfterOne());
+    EXPECT_TRUE(closedQuietly(s.gone, 2000));
+    std::erase(open, s.gone);
+    for (int fd : open) EXPECT_TRUE(stillOpen(fd, 20));
+    open.push_back(newcomers.back());
+    krvtest::eventually([&] { return r.srv->connections() == 5; }, 2s);
+  }
+  h.release = true;
+  EXPECT_EQ(readReplies(busy, 1), 1u) << "the request in progress lost its place";
+  for (int fd : newcomers) ::close(fd);
+  for (int fd : {busy, idleOld, idleNew, halfOld, halfNew}) ::close(fd);
 }
 
 TEST(HttpServer, OversizedBodyIs413) {
@@ -307,21 +396,19 @@ TEST(HttpServer, RequestAndConnectionContextsDoNotPileUp) {
   EXPECT_EQ(r.srv->liveContexts(), 0u);
 }
 
-// 1024 connections at the cap, each kept open after one request (or holding half a header), must
-// not keep the interface out: each frees its place after the idle limit (or the header time-out),
-// and the refusal meanwhile carries the frame headers of every other reply.
-TEST(HttpServer, IdleConnectionsAtTheCapFreeTheirPlaces) {
+// 1024 connections at the cap, each kept open after one request or holding half a header, do
+// not keep the interface out: a newcomer takes the place of one of them at once.
+TEST(HttpServer, ConnectionsWaitingForAHeaderAtTheCapMakeRoom) {
   for (bool halfHeader : {false, true}) {
     SCOPED_TRACE(halfHeader ? "half a header" : "idle after one request");
     serverOptions o;
     // Limits well above the time a loaded machine takes to open 1024 connections, so that every
-    // one is still in place when the cap is checked.
-    o.idleTimeout = 10s;
-    o.readHeaderTimeout = halfHeader ? 10s : 60s;
+    // one is still in place when the cap is reached.
+    o.idleTimeout = 60s;
+    o.readHeaderTimeout = 60s;
     running r(echo(), o);
-    // Opened from 8 threads, so that all are in place well before the first limit ends.
+    // Opened from 8 threads.
     std::vector<int> fds(o.maxConnections, -1);
-    auto t0 = Clock::now();
     {
       std::vector<std::jthread> ts;
       for (size_t t = 0; t < 8; ++t)
@@ -340,55 +427,92 @@ TEST(HttpServer, IdleConnectionsAtTheCapFreeTheirPlaces) {
         });
     }
     for (int fd : fds) ASSERT_GE(fd, 0);
-    krvtest::eventually([&] { return r.srv->connections() >= o.maxConnections; }, 1s);
-    auto opened = Clock::now() - t0;
-    if (opened >= 8s) GTEST_SKIP() << "opening 1024 connections took " << opened / 1ms << " ms: too slow for this check";
-    auto busy = roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(statusOf(busy), 503) << busy;
-    EXPECT_TRUE(hasHeader(busy, "X-Frame-Options: DENY")) << busy;
-    EXPECT_TRUE(hasHeader(busy, "Content-Security-Policy: frame-ancestors 'none'")) << busy;
-    EXPECT_TRUE(hasHeader(busy, "X-Content-Type-Options: nosniff")) << busy;
-    EXPECT_EQ(bodyOf(busy), "too many connections\n");
-    int status = 0;
-    while (Clock::now() - t0 < 40s) {
-      status = statusOf(roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-      if (status == 200) break;
-      std::this_thread::sleep_for(100ms);
+    krvtest::eventually([&] { return r.srv->parkedConnections() >= o.maxConnections; }, 5s);
+    ASSERT_EQ(r.srv->connections(), o.maxConnections);
+    // Each newcomer stays open after its reply, so each meets the cap.
+    std::vector<int> newcomers;
+    for (int i = 0; i < 3; ++i) {
+      auto t0 = Clock::now();
+      int fd = dialLoopback(r.port);
+      sendText(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(readReplies(fd, 1), 1u);
+      EXPECT_LT(Clock::now() - t0, 2s) << "the newcomer waited for a time limit";
+      newcomers.push_back(fd);
     }
-    EXPECT_EQ(status, 200);
-    EXPECT_LT(Clock::now() - t0, 10s + opened + 5s) << "a place frees at its limit, not later";
+    auto closedCount = [&] {
+      size_t n = 0;
+      for (int fd : fds) n += stillOpen(fd, 0) ? 0 : 1;
+      return n;
+    };
+    krvtest::eventually([&] { return closedCount() >= 3 && r.srv->connections() == o.maxConnections; }, 2s);
+    EXPECT_EQ(closedCount(), 3u) << "each newcomer took exactly one place";
+    EXPECT_EQ(r.srv->connections(), o.maxConnections);
+    for (int fd : newcomers) ::close(fd);
     for (int fd : fds) ::close(fd);
   }
 }
 
-// The same with the real limits: 1024 kept-open connections, and the interface answers again
-// within 31 s.
+// Out of descriptors before the cap (a soft limit of 1024 is common): a connection waiting for
+// a header gives its descriptor to a newcomer as it would give its place at the cap.
+TEST(HttpServer, OutOfDescriptorsAWaitForAHeaderGivesItsOwn) {
+  running r(echo());
+  // The newcomer's socket is made first, so that it needs no descriptor when it connects.
+  int newcomer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(newcomer, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = saved;
+  low.rlim_cur = open + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> half;
+  for (int i = 0; i < 40; ++i) {
+    int fd = dialLoopback(r.port);
+    if (fd < 0) break;  // every descriptor is taken, ours and the server's
+    half.push_back(fd);
+    sendText(fd, "GET / HTTP/1.1\r\nHo");
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(r.port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(newcomer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sendText(newcomer, "GET /new HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto rep = readAll(newcomer, 3000);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(statusOf(rep), 200) << rep;
+  ::close(newcomer);
+  for (int fd : half) ::close(fd);
+}
+
+// A kept-alive connection is closed after 30 s without a new request.
 TEST(HttpServer, IdleLimitIsThirtySeconds) {
   running r(echo());
-  std::vector<int> fds;
-  // The first connection's idle time starts with its reply; on a loaded machine the last one may
-  // be answered many seconds later.
-  Clock::time_point first;
-  for (int i = 0; i < 1024; ++i) {
-    int fd = dialLoopback(r.port);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-    sendText(fd, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_EQ(readReplies(fd, 1), 1u) << i;
-    if (i == 0) first = Clock::now();
+  int fd = dialLoopback(r.port);
+  ASSERT_GE(fd, 0);
+  sendText(fd, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got;
+  TimePoint replied{}, closed{};
+  char buf[4096];
+  for (auto until = Clock::now() + 35s; Clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = Clock::now();
+      break;
+    }
+    got.append(buf, size_t(n));
+    if (replied == TimePoint{} && got.find("[]") != std::string::npos) replied = Clock::now();
   }
-  auto t0 = Clock::now();
-  EXPECT_EQ(statusOf(roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n")), 503);
-  int status = 0;
-  while (Clock::now() - t0 < 35s) {
-    status = statusOf(roundTrip(r.port, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-    if (status == 200) break;
-    std::this_thread::sleep_for(250ms);
-  }
-  EXPECT_EQ(status, 200);
-  EXPECT_LT(Clock::now() - t0, 31s);
-  EXPECT_GT(Clock::now() - first, 29s) << "an idle connection is kept for 30 s";
-  for (int fd : fds) ::close(fd);
+  ::close(fd);
+  ASSERT_NE(replied, TimePoint{}) << got;
+  ASSERT_NE(closed, TimePoint{}) << "still open after 35 s";
+  EXPECT_GT(closed - replied, 29s);
+  EXPECT_LT(closed - replied, 31s);
 }
 
 }  // namespace
