@@ -43,7 +43,7 @@ function suite() {
       const cams = [cam('cam-1')];
       cams[0].rtsp_url = 'rtsp://admin:s3cret@127.0.0.1:9/live';
       const h = await startWithStandIn({
-        cameras: cams, go2rtc,
+        cameras: cams, go2rtc: { name, bin: go2rtc, real: go2rtc !== STAND_IN },
         args: ['--web', '--no-browser', '--print-session-url', '--go2rtc-addr', addr],
       });
       try {
