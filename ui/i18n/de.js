@@ -487,6 +487,7 @@ export default {
   'detect.clip.reason.READ_ONLY': 'Die Einstellungen sind schreibgeschützt.',
   'detect.clip.reason.DIR_UNAVAILABLE': 'Der Clipordner ist nicht verfügbar.',
   'detect.clip.reason.DIR_ACL': 'Die Rechte des Clipordners wurden geändert.',
+  'detect.clip.reason.NO_THREAD': 'Das System hat keinen Thread mehr für die Aufnahme erlaubt.',
   'detect.err.limitClip': 'Limit erreicht: Clips lassen sich für höchstens 8 Kameras einschalten.',
   'detect.err.invalid': 'Der Wert liegt außerhalb des erlaubten Bereichs.',
 
@@ -546,6 +547,7 @@ export default {
   'events.clip.reason.DISK_ERROR': 'Ein Datenträgerfehler ist aufgetreten.',
   'events.clip.reason.DISK_FULL': 'Der Datenträger ist voll.',
   'events.clip.reason.STOPPED': 'Korvane wurde beendet.',
+  'events.clip.reason.NO_THREAD': 'Das System hat keinen Thread mehr für diesen Clip erlaubt.',
   'events.clip.reason.CRASH': 'Korvane wurde unerwartet beendet.',
   'events.clip.reason.LIMIT': 'Das Clip-Limit wurde erreicht.',
   'events.clip.reason.STORE': 'Der Clip konnte nicht gespeichert werden.',

@@ -487,6 +487,7 @@ export default {
   'detect.clip.reason.READ_ONLY': 'Settings are read-only.',
   'detect.clip.reason.DIR_UNAVAILABLE': 'The clips folder is unavailable.',
   'detect.clip.reason.DIR_ACL': 'The clips folder permissions were changed.',
+  'detect.clip.reason.NO_THREAD': 'The computer allowed no more threads for the recording.',
   'detect.err.limitClip': 'Limit reached: clips can be turned on for at most 8 cameras.',
   'detect.err.invalid': 'The value is out of the allowed range.',
 
@@ -546,6 +547,7 @@ export default {
   'events.clip.reason.DISK_ERROR': 'A disk error occurred.',
   'events.clip.reason.DISK_FULL': 'The disk is full.',
   'events.clip.reason.STOPPED': 'Korvane was stopped.',
+  'events.clip.reason.NO_THREAD': 'The computer allowed no more threads for this clip.',
   'events.clip.reason.CRASH': 'Korvane stopped unexpectedly.',
   'events.clip.reason.LIMIT': 'The clip limit was reached.',
   'events.clip.reason.STORE': 'The clip could not be saved.',

@@ -487,6 +487,7 @@ export default {
   'detect.clip.reason.READ_ONLY': 'Los ajustes son de solo lectura.',
   'detect.clip.reason.DIR_UNAVAILABLE': 'La carpeta de clips no está disponible.',
   'detect.clip.reason.DIR_ACL': 'Los permisos de la carpeta de clips han cambiado.',
+  'detect.clip.reason.NO_THREAD': 'El sistema no permitió más hilos para la grabación.',
   'detect.err.limitClip': 'Límite alcanzado: los clips se pueden activar como máximo en 8 cámaras.',
   'detect.err.invalid': 'El valor está fuera del rango permitido.',
 
@@ -546,6 +547,7 @@ export default {
   'events.clip.reason.DISK_ERROR': 'Se produjo un error de disco.',
   'events.clip.reason.DISK_FULL': 'El disco está lleno.',
   'events.clip.reason.STOPPED': 'Korvane se detuvo.',
+  'events.clip.reason.NO_THREAD': 'El sistema no permitió más hilos para este clip.',
   'events.clip.reason.CRASH': 'Korvane se cerró inesperadamente.',
   'events.clip.reason.LIMIT': 'Se alcanzó el límite de clips.',
   'events.clip.reason.STORE': 'No se pudo guardar el clip.',

@@ -487,6 +487,7 @@ export default {
   'detect.clip.reason.READ_ONLY': 'Les réglages sont en lecture seule.',
   'detect.clip.reason.DIR_UNAVAILABLE': 'Le dossier des clips est indisponible.',
   'detect.clip.reason.DIR_ACL': 'Les droits du dossier des clips ont changé.',
+  'detect.clip.reason.NO_THREAD': 'Le système n’a plus permis de fil d’exécution pour l’enregistrement.',
   'detect.err.limitClip': 'Limite atteinte : les clips peuvent être activés sur 8 caméras au maximum.',
   'detect.err.invalid': 'La valeur est hors de la plage autorisée.',
 
@@ -546,6 +547,7 @@ export default {
   'events.clip.reason.DISK_ERROR': 'Une erreur de disque s’est produite.',
   'events.clip.reason.DISK_FULL': 'Le disque est plein.',
   'events.clip.reason.STOPPED': 'Korvane a été arrêté.',
+  'events.clip.reason.NO_THREAD': 'Le système n’a plus permis de fil d’exécution pour ce clip.',
   'events.clip.reason.CRASH': 'Korvane s’est arrêté de façon inattendue.',
   'events.clip.reason.LIMIT': 'La limite de clips a été atteinte.',
   'events.clip.reason.STORE': 'Le clip n’a pas pu être enregistré.',

@@ -487,6 +487,7 @@ export default {
   'detect.clip.reason.READ_ONLY': 'As configurações são somente leitura.',
   'detect.clip.reason.DIR_UNAVAILABLE': 'A pasta de clipes não está disponível.',
   'detect.clip.reason.DIR_ACL': 'As permissões da pasta de clipes mudaram.',
+  'detect.clip.reason.NO_THREAD': 'O sistema não permitiu mais threads para a gravação.',
   'detect.err.limitClip': 'Limite atingido: os clipes podem ser ativados em no máximo 8 câmeras.',
   'detect.err.invalid': 'O valor está fora do intervalo permitido.',
 
@@ -546,6 +547,7 @@ export default {
   'events.clip.reason.DISK_ERROR': 'Ocorreu um erro de disco.',
   'events.clip.reason.DISK_FULL': 'O disco está cheio.',
   'events.clip.reason.STOPPED': 'O Korvane foi encerrado.',
+  'events.clip.reason.NO_THREAD': 'O sistema não permitiu mais threads para este clipe.',
   'events.clip.reason.CRASH': 'O Korvane foi encerrado inesperadamente.',
   'events.clip.reason.LIMIT': 'O limite de clipes foi atingido.',
   'events.clip.reason.STORE': 'Não foi possível salvar o clipe.',

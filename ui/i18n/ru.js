@@ -487,6 +487,7 @@ export default {
   'detect.clip.reason.READ_ONLY': 'Настройки только для чтения.',
   'detect.clip.reason.DIR_UNAVAILABLE': 'Папка клипов недоступна.',
   'detect.clip.reason.DIR_ACL': 'Права на папку клипов изменились.',
+  'detect.clip.reason.NO_THREAD': 'Система не дала потока для записи.',
   'detect.err.limitClip': 'Достигнут предел: клипы можно включить не более чем на 8 камерах.',
   'detect.err.invalid': 'Значение вне допустимого диапазона.',
 
@@ -546,6 +547,7 @@ export default {
   'events.clip.reason.DISK_ERROR': 'Произошла ошибка диска.',
   'events.clip.reason.DISK_FULL': 'Диск заполнен.',
   'events.clip.reason.STOPPED': 'Korvane был остановлен.',
+  'events.clip.reason.NO_THREAD': 'Система не дала потока для этого клипа.',
   'events.clip.reason.CRASH': 'Korvane неожиданно завершил работу.',
   'events.clip.reason.LIMIT': 'Достигнут предел клипов.',
   'events.clip.reason.STORE': 'Клип не удалось сохранить.',
