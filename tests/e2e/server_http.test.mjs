@@ -72,7 +72,7 @@ test('ticket: first use sets the exact cookie, second gets the refusal page', as
     assert.equal(second.status, 403);
     assert.equal(second.headers['content-type'], 'text/html; charset=utf-8');
     assert.equal(second.body, REFUSAL_PAGE);
-    assert.equal(Buffer.byteLength(second.body), 199);
+    assert.equal(Buffer.byteLength(second.body), Buffer.byteLength(REFUSAL_PAGE));
     for (const p of ['/session', '/session?t=', '/session?t=nope']) {
       const r = await g.request({ path: p });
       assert.equal(r.status, 403, p);
