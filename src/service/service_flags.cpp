@@ -125,6 +125,9 @@ std::string unitFileText(std::span<const std::string> argv) {
          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
          "SystemCallArchitectures=native\n"
          "SystemCallFilter=@system-service\n"
+         // Clip folders are opened beneath their root with openat2, which systemd 252's set lacks
+         // (the call failed there with ENOSYS).
+         "SystemCallFilter=openat2\n"
          "SystemCallErrorNumber=EPERM\n"
          "LockPersonality=yes\n"
          "RestrictNamespaces=yes\n"

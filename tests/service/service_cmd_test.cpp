@@ -117,7 +117,7 @@ TEST(ServiceCmd, InstallWritesTheUnitAndTheAccount) {
   // The sandbox: the bounding set is the ambient one; nothing that would make a folder the owner
   // chose read-only or hide the channel's peers.
   for (const char* line : {"CapabilityBoundingSet=CAP_CHOWN CAP_FOWNER\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n",
-                           "SystemCallArchitectures=native\n", "SystemCallFilter=@system-service\n",
+                           "SystemCallArchitectures=native\n", "SystemCallFilter=@system-service\n", "SystemCallFilter=openat2\n",
                            "SystemCallErrorNumber=EPERM\n", "LockPersonality=yes\n", "RestrictNamespaces=yes\n",
                            "RestrictRealtime=yes\n", "RestrictSUIDSGID=yes\n", "ProtectClock=yes\n", "ProtectHostname=yes\n",
                            "ProtectKernelTunables=yes\n", "ProtectKernelModules=yes\n", "ProtectKernelLogs=yes\n",
