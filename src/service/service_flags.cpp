@@ -120,19 +120,17 @@ std::string unitFileText(std::span<const std::string> argv) {
          // anywhere on the machine stay writable (no ProtectSystem=, ProtectHome=, PrivateTmp=),
          // the channel's peers stay visible in /proc (no ProtectProc=), and their uids as they are
          // (no PrivateUsers=). A call outside the filter fails with EPERM rather than ending the
-         // process: open_by_handle_at, which needs CAP_DAC_READ_SEARCH anyway, is one.
+         // process: open_by_handle_at, which needs CAP_DAC_READ_SEARCH anyway, is one. No
+         // RestrictSUIDSGID=: its filter cannot see openat2's mode and so refuses openat2 whole
+         // (ENOSYS), and clip folders are opened beneath their root with it.
          "CapabilityBoundingSet=CAP_CHOWN CAP_FOWNER\n"
          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
          "SystemCallArchitectures=native\n"
          "SystemCallFilter=@system-service\n"
-         // Clip folders are opened beneath their root with openat2, which systemd 252's set lacks
-         // (the call failed there with ENOSYS).
-         "SystemCallFilter=openat2\n"
          "SystemCallErrorNumber=EPERM\n"
          "LockPersonality=yes\n"
          "RestrictNamespaces=yes\n"
          "RestrictRealtime=yes\n"
-         "RestrictSUIDSGID=yes\n"
          "ProtectClock=yes\n"
          "ProtectHostname=yes\n"
          "ProtectKernelTunables=yes\n"

@@ -117,13 +117,14 @@ TEST(ServiceCmd, InstallWritesTheUnitAndTheAccount) {
   // The sandbox: the bounding set is the ambient one; nothing that would make a folder the owner
   // chose read-only or hide the channel's peers.
   for (const char* line : {"CapabilityBoundingSet=CAP_CHOWN CAP_FOWNER\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n",
-                           "SystemCallArchitectures=native\n", "SystemCallFilter=@system-service\n", "SystemCallFilter=openat2\n",
+                           "SystemCallArchitectures=native\n", "SystemCallFilter=@system-service\n",
                            "SystemCallErrorNumber=EPERM\n", "LockPersonality=yes\n", "RestrictNamespaces=yes\n",
-                           "RestrictRealtime=yes\n", "RestrictSUIDSGID=yes\n", "ProtectClock=yes\n", "ProtectHostname=yes\n",
+                           "RestrictRealtime=yes\n", "ProtectClock=yes\n", "ProtectHostname=yes\n",
                            "ProtectKernelTunables=yes\n", "ProtectKernelModules=yes\n", "ProtectKernelLogs=yes\n",
                            "ProtectControlGroups=yes\n", "PrivateDevices=yes\n", "PrivateMounts=yes\n", "UMask=0077\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
-  for (const char* option : {"ProtectSystem=", "ProtectHome=", "PrivateTmp=", "ProtectProc=", "PrivateUsers=", "ReadOnlyPaths=",
+  // RestrictSUIDSGID= refuses openat2, which opens the clip folders.
+  for (const char* option : {"RestrictSUIDSGID=", "ProtectSystem=", "ProtectHome=", "PrivateTmp=", "ProtectProc=", "PrivateUsers=", "ReadOnlyPaths=",
                              "InaccessiblePaths=", "DynamicUser="})
     EXPECT_EQ(unit.find(option), std::string::npos) << option;
   // The restart limit is a [Unit] setting; under [Service] it would be ignored.
