@@ -19,6 +19,7 @@
 #include "core/datadir.h"
 #include "core/instance.h"
 #include "core/log.h"
+#include "core/log_level.h"
 #include "core/quit_signal.h"
 #include "core/settings.h"
 #include "core/task.h"
@@ -69,7 +70,7 @@ int runApp(const appFlags& f) {
   // 1.-2.
   auto dir = resolveDataDir(f.dataDir);
   if (!dir) {
-    logf("--data-dir: {}", dir.error().message());
+    logErrorf("--data-dir: {}", dir.error().message());
     return 1;
   }
   if (!loopbackHostPort(go2rtcListenAddr)) {
@@ -79,7 +80,7 @@ int runApp(const appFlags& f) {
   // 3. Single instance.
   auto acq = acquireInstance(*dir);
   if (!acq) {
-    logf("экземпляр: {}", acq.error().message());
+    logErrorf("экземпляр: {}", acq.error().message());
     return 1;
   }
   if (acq->code == acquireCode::heldByOther) {
@@ -99,7 +100,7 @@ int runApp(const appFlags& f) {
 
   // 4. Log file.
   if (auto st = setupLogFile(*dir); !st) {
-    logf("журнал: {}", st.error().message());
+    logErrorf("журнал: {}", st.error().message());
     return 1;
   }
   struct logCloser {
@@ -110,7 +111,7 @@ int runApp(const appFlags& f) {
   std::shared_ptr<devSetup> dev;
   auto devPath = resolveDevCamerasPath(f.dev);
   if (!devPath) {
-    logf("--dev-cameras: {}", devPath.error().message());
+    logErrorf("--dev-cameras: {}", devPath.error().message());
     return 1;
   }
   if (!devPath->empty()) {

@@ -56,7 +56,7 @@ struct walker {
                     : ::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(Error::wrap(path, Error::lastOS("open")));
     clipFD h(fd);
-    auto dir = entryKind(path, fd);
+    auto dir = entryKind(path, fd, isRoot);
     if (!dir) return fail(dir.error());
     if (visit)
       if (auto s = visit(path, fd, isRoot); !s) return s;
@@ -92,12 +92,12 @@ std::string rootOwnerText(const std::string& dir, const std::string& owner) {
 
 }  // namespace
 
-Result<bool> entryKind(const std::string& path, int fd) {
+Result<bool> entryKind(const std::string& path, int fd, bool isRoot) {
   struct statx sx{};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0)
     return fail(Error::wrap(path, Error::lastOS("statx")));
   bool mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-  if (S_ISLNK(sx.stx_mode) || mountRoot) return failf("{} — точка повторного разбора{}", path, kStopTail);
+  if (S_ISLNK(sx.stx_mode) || (mountRoot && !isRoot)) return failf("{} — точка повторного разбора{}", path, kStopTail);
   if (S_ISDIR(sx.stx_mode)) return true;
   if (sx.stx_nlink < 2) return false;
   return failf("{} — жёсткая ссылка (имён у файла: {}){}", path, sx.stx_nlink, kStopTail);
@@ -137,7 +137,7 @@ Status checkDataRoot(const std::string& dir, std::string_view svc) {
   int fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(Error::wrap(dir, Error::lastOS("open")));
   clipFD h(fd);
-  if (auto k = entryKind(dir, fd); !k) return fail(k.error());
+  if (auto k = entryKind(dir, fd, true); !k) return fail(k.error());
   auto owner = fdOwnerSID(fd);
   if (!owner) return failf("владелец {} не прочитан: {}", dir, owner.error().message());
   if (*owner != kSIDSystem && *owner != kSIDAdmins && *owner != svc) return fail(Error(rootOwnerText(dir, *owner)));

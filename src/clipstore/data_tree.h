@@ -34,7 +34,9 @@ std::string dataRootSDDL(std::string_view svcSID);
 std::string dataUpdatesSDDL(std::string_view svcSID);
 
 // Symlinks and mount roots are refused; a file with two or more names too. True for a folder.
-Result<bool> entryKind(const std::string& path, int fd);
+// The data root itself may be a mount root (`isRoot`): the service's sandbox bind-mounts its
+// state directory onto itself, and a data root on a disk of its own is the administrator's choice.
+Result<bool> entryKind(const std::string& path, int fd, bool isRoot = false);
 
 // visit(path, descriptor (O_PATH), isRoot).
 using dataVisitFn = std::function<Status(const std::string&, int, bool)>;

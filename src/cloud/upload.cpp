@@ -234,7 +234,7 @@ Duration cloudUploader::applyResults(const std::vector<detectEvent>& batch, cons
   if (skew) {
     notBefore_ = now + kSkewHold;
     logKey("upload-skew",
-           "детекция: сервер не принимает события: часы компьютера спешат больше чем на 5 минут, проверьте время Windows");
+           "детекция: сервер не принимает события: часы компьютера спешат больше чем на 5 минут, проверьте время системы");
   }
   if (dailyHit) {
     dailyUntil_ = now + kDaily;

@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/log_level.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,7 @@ struct stderrSink {
   bool ownFd = false;      // fd is our own opening (closed when 2 changes)
   bool socket = false;     // send(MSG_DONTWAIT) instead of write
   bool pollFirst = false;  // no non-blocking description: poll, then at most PIPE_BUF bytes
+  bool journal = false;    // descriptor 2 is the journal's stream (JOURNAL_STREAM)
   std::string carry;
 
   void choose() {
@@ -42,9 +46,14 @@ struct stderrSink {
       reset();
       return;
     }
+    // Read each time: an inode may come back as another file's, and the variable is the
+    // process's to change.
+    const bool toJournal = journalStreamIs(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
+    journal = toJournal;
     if (known && st.st_dev == dev && st.st_ino == ino) return;
     if (!carry.empty()) dropped.fetch_add(1, std::memory_order_relaxed);
     reset();
+    journal = toJournal;
     known = true;
     dev = st.st_dev;
     ino = st.st_ino;
@@ -97,9 +106,17 @@ struct stderrSink {
     }
     return true;
   }
-  void put(std::string_view rec) {
+  // `rec` is the stamped record; `stampLen` bytes of it are the stamp, which the journal replaces
+  // with the priority.
+  void put(std::string_view rec, size_t stampLen, logLevel level) {
     choose();
     if (fd < 0) return;
+    std::string forJournal;
+    if (journal) {
+      forJournal = fmt::format("<{}>", int(level));
+      forJournal.append(rec.substr(stampLen));
+      rec = forJournal;
+    }
     if (!flushCarry()) {
       dropped.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -146,7 +163,22 @@ std::string_view stampNow() {
 
 }  // namespace
 
-void logLine(std::string_view msg) {
+bool journalStreamIs(const char* value, dev_t dev, ino_t ino) {
+  if (!value) return false;
+  std::string_view v = value;
+  auto colon = v.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto num = [](std::string_view t, uint64_t& out) {
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return !t.empty() && ec == std::errc() && p == t.data() + t.size();
+  };
+  uint64_t d = 0, i = 0;
+  return num(v.substr(0, colon), d) && num(v.substr(colon + 1), i) && d == uint64_t(dev) && i == uint64_t(ino);
+}
+
+void logLine(std::string_view msg) { logLineAt(logLevel::info, msg); }
+
+void logLineAt(logLevel level, std::string_view msg) {
   std::string rec;
   auto stamp = stampNow();
   rec.reserve(stamp.size() + msg.size() + 1);
@@ -158,7 +190,7 @@ void logLine(std::string_view msg) {
   // The file comes first; a record the file refuses (a full disk) still reaches standard
   // error, where it may explain the failure.
   if (s.file) (void)s.file->write(rec);
-  s.err.put(rec);
+  s.err.put(rec, stamp.size(), level);
 }
 
 uint64_t stderrDropped() { return stderrSink::dropped.load(std::memory_order_relaxed); }

@@ -57,7 +57,8 @@ void evalInPage(windowState* s, const std::string& js) {
 bool onSessionOrigin(windowState* s, const char* uri) { return uri && originOf(uri) == s->origin; }
 
 pickResult showFolderDialog(void* owner, const std::string& start) {
-  GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, GTK_WINDOW(owner), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+  // Without a title GTK shows the program's name ("korvane-window").
+  GtkFileChooserNative* d = gtk_file_chooser_native_new("Korvane", GTK_WINDOW(owner), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                         nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(d), TRUE);

@@ -20,7 +20,7 @@
 
 namespace krv {
 
-inline constexpr std::string_view kSessionRequiredText = "Откройте Korvane заново из меню Пуск или трея.";
+inline constexpr std::string_view kSessionRequiredText = "Откройте Korvane заново из меню приложений или трея.";
 inline constexpr std::string_view kOwnerOnlyText = "Это действие доступно только владельцу Korvane на этом компьютере.";
 
 struct chainOptions {

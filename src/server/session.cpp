@@ -11,8 +11,8 @@
 namespace krv {
 
 const std::string_view kSessionRefusalPage =
-    "<!doctype html><meta charset=utf-8><title>Korvane</title><p>Откройте Korvane заново из меню Пуск или "
-    "трея.</p><p>Open Korvane again from the Start menu or the tray.</p>";
+    "<!doctype html><meta charset=utf-8><title>Korvane</title><p>Откройте Korvane заново из меню приложений "
+    "или трея.</p><p>Open Korvane again from the application menu or the tray.</p>";
 
 std::string randToken() {
   unsigned char raw[32];

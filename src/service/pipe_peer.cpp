@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <map>
 #include <set>
 
 #include "core/files.h"
@@ -99,19 +100,86 @@ Result<uid_t> statusEUID(pid_t pid) {
 
 bool logindUp() { return sd_booted() > 0 && ::access("/run/systemd/seats/", F_OK) == 0; }
 
-Result<std::string> logindSession(pid_t pid) {
+// A session or account logind does not know (any more) is none.
+bool logindNone(int r) { return r == -ENODATA || r == -ENXIO || r == -ENOENT; }
+
+Result<std::string> logindString(int r, char* s, const char* what) {
+  if (logindNone(r)) return std::string();
+  if (r < 0) return fail(Error::os(-r, what));
+  std::string out = s ? s : "";
+  ::free(s);
+  return out;
+}
+
+Result<std::string> pidSessionReal(pid_t pid) {
   char* s = nullptr;
   int r = sd_pid_get_session(pid, &s);
-  if (r == -ENODATA || r == -ENXIO) return std::string();
-  if (r < 0) return fail(Error::os(-r, "sd_pid_get_session"));
-  std::string session = s;
-  ::free(s);
-  char* cls = nullptr;
-  r = sd_session_get_class(session.c_str(), &cls);
-  if (r < 0) return fail(Error::os(-r, "sd_session_get_class"));
-  bool user = std::string_view(cls) == "user";
-  ::free(cls);
-  return user ? session : std::string();
+  return logindString(r, s, "sd_pid_get_session");
+}
+
+Result<std::string> displayReal(uid_t uid) {
+  char* s = nullptr;
+  int r = sd_uid_get_display(uid, &s);
+  return logindString(r, s, "sd_uid_get_display");
+}
+
+Result<std::vector<std::string>> activeSessionsReal(uid_t uid) {
+  char** list = nullptr;
+  int r = sd_uid_get_sessions(uid, 1, &list);
+  std::vector<std::string> out;
+  if (list) {
+    for (char** p = list; *p; ++p) {
+      out.emplace_back(*p);
+      ::free(*p);
+    }
+    ::free(list);
+  }
+  if (r < 0 && !logindNone(r)) return fail(Error::os(-r, "sd_uid_get_sessions"));
+  return out;
+}
+
+Result<std::string> sessionClassReal(const std::string& session) {
+  char* s = nullptr;
+  int r = sd_session_get_class(session.c_str(), &s);
+  return logindString(r, s, "sd_session_get_class");
+}
+
+Result<std::string> sessionStateReal(const std::string& session) {
+  char* s = nullptr;
+  int r = sd_session_get_state(session.c_str(), &s);
+  return logindString(r, s, "sd_session_get_state");
+}
+
+// A session the caller may be given: of class "user" and not closing (a session that logind
+// has forgotten reads as neither).
+Result<bool> liveUserSession(const logindOps& ops, const std::string& session) {
+  auto cls = ops.sessionClass(session);
+  if (!cls) return fail(cls.error());
+  if (*cls != "user") return false;
+  auto state = ops.sessionState(session);
+  if (!state) return fail(state.error());
+  return !state->empty() && *state != "closing";
+}
+
+// Each account's last refusal, so that an agent that asks every few seconds is logged once per
+// case; a found session forgets it.
+void noteRefusal(uid_t uid, std::optional<sessionFrom> refused) {
+  static std::mutex mu;
+  static std::map<uid_t, sessionFrom> last;
+  std::lock_guard lk(mu);
+  if (!refused) {
+    last.erase(uid);
+    return;
+  }
+  auto it = last.find(uid);
+  if (it != last.end() && it->second == *refused) return;
+  if (it == last.end() && last.size() >= 64) return;
+  last[uid] = *refused;
+  if (*refused == sessionFrom::noLive)
+    logf("канал: клиент вне сеансов входа, а у его учётной записи нет живого сеанса: сеанса нет");
+  else
+    logf("канал: клиент вне сеансов входа, у его учётной записи несколько активных сеансов и нет сеанса "
+         "дисплея: сеанса нет");
 }
 
 Result<std::string> auditSession(pid_t pid) {
@@ -171,17 +239,62 @@ peerOps peerOps::real() {
       .pidfdOpen = openPidfd,
       .pidfdAlive = livePidfd,
       .procEUIDOf = statusEUID,
-      .logindRunning = logindUp,
-      .logindSessionOf = logindSession,
+      .logind = logindOps::real(),
       .auditSessionOf = auditSession,
       .adminGIDs = adminGroups,
       .identifyPipePeer = identifySocketPeer,
   };
 }
 
-Result<std::string> sessionOfPID(const peerOps& ops, pid_t pid) {
-  if (ops.logindRunning()) return ops.logindSessionOf(pid);
-  return ops.auditSessionOf(pid);
+logindOps logindOps::real() {
+  return {
+      .running = logindUp,
+      .pidSession = pidSessionReal,
+      .display = displayReal,
+      .activeSessions = activeSessionsReal,
+      .sessionClass = sessionClassReal,
+      .sessionState = sessionStateReal,
+  };
+}
+
+Result<logindSession> logindSessionOf(const logindOps& ops, pid_t pid, uid_t uid) {
+  auto scope = ops.pidSession(pid);
+  if (!scope) return fail(scope.error());
+  if (!scope->empty()) {
+    auto cls = ops.sessionClass(*scope);
+    if (!cls) return fail(cls.error());
+    if (*cls == "user") return logindSession{*scope, sessionFrom::scope};
+    return logindSession{{}, sessionFrom::other};
+  }
+  auto display = ops.display(uid);
+  if (!display) return fail(display.error());
+  if (!display->empty()) {
+    auto live = liveUserSession(ops, *display);
+    if (!live) return fail(live.error());
+    if (*live) return logindSession{*display, sessionFrom::display};
+  }
+  auto active = ops.activeSessions(uid);
+  if (!active) return fail(active.error());
+  std::vector<std::string> users;
+  for (const auto& s : *active) {
+    auto live = liveUserSession(ops, s);
+    if (!live) return fail(live.error());
+    if (*live) users.push_back(s);
+  }
+  if (users.size() == 1) return logindSession{users[0], sessionFrom::single};
+  return logindSession{{}, users.empty() ? sessionFrom::noLive : sessionFrom::several};
+}
+
+Result<std::string> sessionOfPID(const peerOps& ops, pid_t pid, uid_t uid) {
+  if (!ops.logind.running()) return ops.auditSessionOf(pid);
+  auto found = logindSessionOf(ops.logind, pid, uid);
+  if (!found) return fail(found.error());
+  // Only login accounts are served in a session; the others' lack of one is no news.
+  if (isUserAccountSID(sidOfUID(uid))) {
+    if (found->from == sessionFrom::noLive || found->from == sessionFrom::several) noteRefusal(uid, found->from);
+    else if (!found->session.empty()) noteRefusal(uid, std::nullopt);
+  }
+  return found->session;
 }
 
 Result<pipePeer> identifySocketPeer(const peerOps& ops, int fd, const peerCred& cred, int pidfd) {
@@ -190,13 +303,15 @@ Result<pipePeer> identifySocketPeer(const peerOps& ops, int fd, const peerCred& 
   if (pidfd < 0) return fail(peerStep("pidfd_open", Error::os(ESRCH)));
   auto euid = ops.procEUIDOf(cred.pid);
   if (!euid) return fail(peerStep("status", euid.error()));
-  auto session = sessionOfPID(ops, cred.pid);
+  // The session may come from the account: only the account the socket recorded, and only when
+  // the process still runs as it.
+  if (*euid != cred.uid)
+    return fail(Error(fmt::format("опознание: uid процесса {} не совпал с uid сокета {}", *euid, cred.uid)));
+  auto session = sessionOfPID(ops, cred.pid, cred.uid);
   if (!session) return fail(peerStep("session", session.error()));
   // Everything read above belongs to the process the pidfd names only while that process lives;
   // after it ended its pid may name another process.
   if (!ops.pidfdAlive(pidfd)) return fail(peerStep("pidfd", Error::os(ESRCH)));
-  if (*euid != cred.uid)
-    return fail(Error(fmt::format("опознание: uid процесса {} не совпал с uid сокета {}", *euid, cred.uid)));
   pipePeer p;
   p.ID.sid = sidOfUID(cred.uid);
   p.ID.session = *session;
@@ -214,9 +329,8 @@ Result<pipePeer> identifySocketPeer(const peerOps& ops, int fd, const peerCred& 
 void logPeerOnce(const pipePeer& p) {
   static std::mutex mu;
   static std::set<std::string> seen;
-  std::string key = fmt::format("класс SID {}, Admin {}, TokenElevation {}, сеанс {}, коды openAsSelf TRUE/FALSE {}/{}",
-                                sidClassName(p.ID.sid), p.Admin, p.Elevation,
-                                p.ID.session.empty() ? std::string("нет") : p.ID.session, 0, 0);
+  std::string key = fmt::format("класс SID {}, Admin {}, root {}, сеанс {}", sidClassName(p.ID.sid), p.Admin,
+                                p.Elevation != 0, p.ID.session.empty() ? std::string("нет") : p.ID.session);
   {
     std::lock_guard lk(mu);
     if (seen.size() >= 64 || !seen.insert(key).second) return;

@@ -10,7 +10,11 @@
 //
 // The session of a caller is its login session: with logind running, the logind session of
 // class "user" that holds the pid; else the kernel's audit session (/proc/<pid>/sessionid). A
-// caller without one has an empty session. Pids are reused, so the accepting side opens a pidfd
+// pid in no session scope at all (a program that the account's own systemd manager started: XDG
+// autostart entries and menu launches on GNOME and KDE) takes its account's session: the display
+// session, else the account's single active session of class "user". A caller without one has an
+// empty session: no session scope and no live session of its account, or several active ones and
+// no display session (which of the two is logged). Pids are reused, so the accepting side opens a pidfd
 // for the pid at accept, reads the session and the effective uid of that pid, and only then
 // checks that the pidfd still refers to a live process whose uid is the one the socket recorded.
 //
@@ -75,6 +79,40 @@ Error peerStep(std::string_view step, const Error& err);
 
 struct peerOps;
 
+// What logind tells of pids, accounts and sessions (sd-login). A session or account that logind
+// no longer knows reads as none (empty), never as an error.
+struct logindOps {
+  std::function<bool()> running;  // systemd booted with logind
+  // The session whose scope holds pid, of any class; empty when it is in none.
+  std::function<Result<std::string>(pid_t pid)> pidSession;
+  // The account's display session (sd_uid_get_display); empty when it has none.
+  std::function<Result<std::string>(uid_t uid)> display;
+  // The account's active sessions (sd_uid_get_sessions, active only).
+  std::function<Result<std::vector<std::string>>(uid_t uid)> activeSessions;
+  // A session's class ("user", "greeter", ...) and state ("online", "active", "closing").
+  std::function<Result<std::string>(const std::string& session)> sessionClass;
+  std::function<Result<std::string>(const std::string& session)> sessionState;
+  static logindOps real();
+};
+
+// How a caller's logind session was found.
+enum class sessionFrom {
+  scope,     // the session scope holding its pid (of class "user")
+  display,   // no scope: its account's display session
+  single,    // no scope: its account's only active session of class "user"
+  other,     // in the scope of a session of another class: none
+  noLive,    // no scope, and its account has no live session: none
+  several,   // no scope, several active sessions and no display session: none
+};
+
+struct logindSession {
+  std::string session;  // empty unless from scope, display or single
+  sessionFrom from = sessionFrom::scope;
+};
+
+// The logind session of pid, whose account is uid, by the rule above.
+Result<logindSession> logindSessionOf(const logindOps& ops, pid_t pid, uid_t uid);
+
 // The whole identification of a connection from its socket, the credentials recorded at accept
 // and the pidfd opened then (-1 when pidfd_open failed: the identification then fails), through
 // the steps of `ops`.
@@ -86,9 +124,7 @@ struct peerOps {
   std::function<Result<int>(pid_t pid)> pidfdOpen;          // pidfd_open(2), close-on-exec
   std::function<bool(int pidfd)> pidfdAlive;                // the process has not ended
   std::function<Result<uid_t>(pid_t pid)> procEUIDOf;       // "Uid:" of /proc/<pid>/status
-  std::function<bool()> logindRunning;                      // systemd booted with logind
-  // The logind session of class "user" holding pid; empty when it has none.
-  std::function<Result<std::string>(pid_t pid)> logindSessionOf;
+  logindOps logind;
   // The audit session of pid (/proc/<pid>/sessionid); empty for 4294967295 (none).
   std::function<Result<std::string>(pid_t pid)> auditSessionOf;
   // The gids of the administrators' groups ("sudo"; those that do not exist are left out). The
@@ -122,8 +158,9 @@ class adminGIDCache {
 
 Result<pipePeer> identifySocketPeer(const peerOps& ops, int fd, const peerCred& cred, int pidfd);
 
-// The session of a pid: logind's while logind runs, else the audit session.
-Result<std::string> sessionOfPID(const peerOps& ops, pid_t pid);
+// The session of a pid whose account is uid: logind's while logind runs (`logindSessionOf`; a
+// refusal is logged once per account until its case changes), else the audit session.
+Result<std::string> sessionOfPID(const peerOps& ops, pid_t pid, uid_t uid);
 
 // Writes "канал: опознан клиент: %s" once per kind of client (class of SID, admin, elevation,
 // session), at most 64 kinds for the life of the process.

@@ -455,8 +455,9 @@ std::string server::handle(conn& c, const pipePeer& peer, const std::string& lin
   if (!req) return errorReplyLine(req.error().code());
   const std::string& op = req->op;
   const std::string& sid = peer.ID.sid;
-  // Only interactive callers share a session with an agent: without one (a cron job, a service,
-  // another user's detached process) nothing is answered but the system account's quit request.
+  // Only callers with a login session share it with an agent: without one (an account that is not
+  // signed in, or one with several active sessions and no display session) nothing is answered
+  // but the system account's quit request.
   bool user = isUserAccountSID(sid) && !peer.ID.session.empty();
   if (op == "status" || op == "events" || op == "ticket") {
     if (!user) return errorReplyLine(kCodeUnknownPeer);

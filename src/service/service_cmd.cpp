@@ -19,6 +19,7 @@
 #include "core/flagword.h"
 #include "service/owner.h"
 #include "service/pipe_client.h"
+#include "service/service_host.h"
 #include "service/service_tools.h"
 #include "update/update_entry.h"
 
@@ -45,6 +46,35 @@ int failLine(svcDeps& d, std::string_view what, const Error& e) {
 
 std::string unitPath(const svcDeps& d) { return joinPath(d.unitDir, serviceUnitName); }
 std::string sysusersPath(const svcDeps& d) { return joinPath(d.sysusersDir, "korvane-host.conf"); }
+
+// The data root as systemd-sysusers sees it (under its root), whose owner's uid a new account
+// takes when free: data that an uninstall kept stays the account's after a new install.
+std::string uidSource(const svcDeps& d) {
+  if (d.sysusersRoot.empty()) return d.dataDir;
+  const std::string root = cleanPath(d.sysusersRoot);
+  if (d.dataDir.starts_with(root + "/")) return d.dataDir.substr(root.size());
+  return "-";
+}
+
+// The account goes only when install made it, and before the file that says so: a removal that
+// failed is tried again by the next uninstall.
+int uninstallAccount(svcDeps& d) {
+  auto text = readFileCapped(sysusersPath(d), 1 << 16);
+  if (!text) {
+    if (text.error().isErrno(ENOENT)) return 0;
+    return failLine(d, "удаление учётной записи", text.error());
+  }
+  const bool made = sysusersMadeAccount(*text);
+  if (made && d.accountExists()) {
+    if (auto st = d.removeAccount(); !st) return failLine(d, "удаление учётной записи", st.error());
+    *d.out << "учётная запись korvane удалена\n";
+  } else if (!made && d.accountExists()) {
+    *d.out << "учётная запись korvane оставлена: её создала не установка службы\n";
+  }
+  if (::unlink(sysusersPath(d).c_str()) != 0 && errno != ENOENT)
+    return failLine(d, "удаление учётной записи", Error::lastOS(sysusersPath(d)));
+  return 0;
+}
 
 // The state number the texts show: 1 stopped, 2 starting, 3 stopping, 4 running.
 int stateNumber(const unitProps& p) {
@@ -152,10 +182,14 @@ int cmdUninstall(svcDeps& d) {
     if (gone) *d.out << "служба " << kServiceName << " удалена\n";
     else
       *d.out << "служба " << kServiceName
-             << " помечена на удаление: SCM уберёт её, когда закроются все её дескрипторы (например, окно «Службы»)\n";
+             << " помечена на удаление: systemd уберёт её, когда её перестанут держать другие юниты и задания "
+                "(systemctl status "
+             << serviceUnitName << ")\n";
   }
+  if (int code = uninstallAccount(d); code != 0) return code;
   *d.errw << kFirewallNote << "\n";
-  *d.out << "данные остались в " << d.dataDir << " (удаляются вручную)\n";
+  *d.out << "данные остались в " << d.dataDir << ", ключ шифрования службы — в " << d.sealKeyDir
+         << " (удаляются вручную)\n";
   return 0;
 }
 
@@ -281,7 +315,11 @@ int cmdInstall(svcDeps& d, std::span<const std::string> args) {
   // Then the account: the data directory's check trusts it as the service's owner. Debian 12
   // ships no /etc/sysusers.d.
   if (auto st = ensureConfigFolder(d.sysusersDir, 0755); !st) return failLine(d, "создание службы", st.error());
-  if (auto st = writeFileAtomicMode(sysusersPath(d), sysusersText(), 0644); !st)
+  // An account this install makes (or an earlier one made) is marked as made: uninstall removes
+  // only such an account.
+  auto prior = readFileCapped(sysusersPath(d), 1 << 16);
+  const bool made = (prior && sysusersMadeAccount(*prior)) || !d.accountExists();
+  if (auto st = writeFileAtomicMode(sysusersPath(d), sysusersText(uidSource(d), made), 0644); !st)
     return failLine(d, "создание службы", st.error());
   if (auto st = d.sysusers(sysusersPath(d)); !st) return failLine(d, "создание службы", st.error());
   const std::string sid = d.serviceSID();
@@ -337,6 +375,9 @@ svcDeps realSvcDeps() {
   d.sysusersDir = testPlace("KRV_TEST_SYSUSERS_DIR", "/etc/sysusers.d");
   d.sysusersRoot = testPlace("KRV_TEST_SYSUSERS_ROOT", "");
   d.sysusers = [root = d.sysusersRoot](const std::string& file) { return runSysusers(file, root); };
+  d.accountExists = [root = d.sysusersRoot] { return serviceAccountExists(root); };
+  d.removeAccount = [root = d.sysusersRoot] { return removeServiceAccount(root); };
+  d.sealKeyDir = dirName(serviceSealKeyPath());
   d.ensureData = [](const std::string& dir, std::string_view sid, bool create) {
     return ensureDataDir(dir, sid, create, {});
   };

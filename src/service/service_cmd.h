@@ -115,8 +115,12 @@ std::string registeredExe(std::span<const std::string> argv);
 std::string execStartLine(std::span<const std::string> argv);
 // The whole unit file for that argv.
 std::string unitFileText(std::span<const std::string> argv);
-// The sysusers.d line that makes the `korvane` system user.
-std::string sysusersText();
+// The sysusers.d file that makes the `korvane` system user. `uidFrom`: a path whose owner's uid
+// the account takes when that uid is free (the data root a former install left owned by it),
+// "-" for any; `made`: install made the account, so uninstall removes it (a comment line says so).
+std::string sysusersText(std::string_view uidFrom = "-", bool made = true);
+// Whether a sysusers.d file's text says that install made the account.
+bool sysusersMadeAccount(std::string_view text);
 
 // A process of the program as the process list shows it.
 struct procEntry {
@@ -147,6 +151,11 @@ struct svcDeps {
   std::string sysusersRoot;  // "--root" of systemd-sysusers; empty for the running system
   // Runs systemd-sysusers on the written file.
   std::function<Status(const std::string& file)> sysusers;
+  // Whether the `korvane` account exists (on sysusersRoot when set), and its removal with its
+  // group.
+  std::function<bool()> accountExists;
+  std::function<Status()> removeAccount;
+  std::string sealKeyDir;  // the service's sealing key's folder, kept by uninstall
   std::function<Status(const std::string& dir, std::string_view sid, bool create)> ensureData;
   std::function<Status(const std::string& dir, std::string_view sid)> checkData;
   std::function<std::string()> serviceSID;

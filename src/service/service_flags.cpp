@@ -116,12 +116,47 @@ std::string unitFileText(std::span<const std::string> argv) {
          "RestartSec=10\n"
          "NoNewPrivileges=yes\n"
          "AmbientCapabilities=CAP_CHOWN CAP_FOWNER\n"
+         // The sandbox keeps what the service needs and no more: clip folders the owner chose
+         // anywhere on the machine stay writable (no ProtectSystem=, ProtectHome=, PrivateTmp=),
+         // the channel's peers stay visible in /proc (no ProtectProc=), and their uids as they are
+         // (no PrivateUsers=). A call outside the filter fails with EPERM rather than ending the
+         // process: open_by_handle_at, which needs CAP_DAC_READ_SEARCH anyway, is one. No
+         // RestrictSUIDSGID=: its filter cannot see openat2's mode and so refuses openat2 whole
+         // (ENOSYS), and clip folders are opened beneath their root with it.
+         "CapabilityBoundingSet=CAP_CHOWN CAP_FOWNER\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallErrorNumber=EPERM\n"
+         "LockPersonality=yes\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "PrivateDevices=yes\n"
+         "PrivateMounts=yes\n"
+         "RemoveIPC=yes\n"
+         "UMask=0077\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
 }
 
-std::string sysusersText() { return "u korvane - \"Korvane Host\"\n"; }
+namespace {
+constexpr std::string_view kMadeMark = "# Made by korvane-host service install; its uninstall removes the account.\n";
+}  // namespace
+
+std::string sysusersText(std::string_view uidFrom, bool made) {
+  bool plainPath = uidFrom.starts_with('/');
+  for (char c : uidFrom) plainPath = plainPath && static_cast<unsigned char>(c) > ' ' && c != '"' && c != '\\';
+  return fmt::format("{}u korvane {} \"Korvane Host\"\n", made ? kMadeMark : "", plainPath ? uidFrom : "-");
+}
+
+bool sysusersMadeAccount(std::string_view text) { return text.starts_with(kMadeMark); }
 
 bool unitStopped(const unitProps& p) {
   bool down = p.activeState == "inactive" || p.activeState == "failed" || p.subState == "auto-restart";

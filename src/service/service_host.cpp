@@ -17,6 +17,7 @@
 #include "core/datadir.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/log_level.h"
 #include "core/quit_signal.h"
 #include "core/secretstore_linux.h"
 #include "service/sd_notify.h"
@@ -163,14 +164,14 @@ int runServiceHost(const serviceHandler& h, const serviceHostTimes& t) {
   notify(*ns, kStartExtend);
   auto cleanup = h.prepare();
   if (!cleanup) {
-    logf("служба: {}", cleanup.error().message());
+    logErrorf("служба: {}", cleanup.error().message());
     return 2;
   }
 
   auto [ctx, cancel] = Context::withCancel(Context::background());
   auto task = std::make_shared<coreTask>();
   if (task->readyFd < 0 || task->doneFd < 0) {
-    logf("служба: {}", Error::lastOS("eventfd").message());
+    logErrorf("служба: {}", Error::lastOS("eventfd").message());
     (*cleanup)();
     return 1;
   }
@@ -231,14 +232,14 @@ int runServiceHost(const serviceHandler& h, const serviceHostTimes& t) {
       notify(*ns, "READY=1");
       logLine("служба: запущена");
     }
-    if (ready) logf("служба: ядро остановилось: {}", coreError(task));
-    else logf("служба: ядро не поднялось: {}", coreError(task));
+    if (ready) logErrorf("служба: ядро остановилось: {}", coreError(task));
+    else logErrorf("служба: ядро не поднялось: {}", coreError(task));
     code = 1;
     break;
   }
   cancel();
   if (!stopped) {
-    logf("служба: ядро не остановилось за {}", shortDuration(t.stopBound));
+    logErrorf("служба: ядро не остановилось за {}", shortDuration(t.stopBound));
     if (t.stuck) {
       t.stuck();
     } else {

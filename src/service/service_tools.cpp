@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <initializer_list>
 #include <vector>
 
 #include "core/files.h"
@@ -123,11 +126,18 @@ Result<uint32_t> procSession(pid_t pid) {
   return sid;
 }
 
-Status runSysusers(const std::string& file, const std::string& root) {
-  std::vector<std::string> argv{"/usr/bin/systemd-sysusers"};
-  if (::access(argv[0].c_str(), X_OK) != 0) argv[0] = "/bin/systemd-sysusers";
-  if (!root.empty()) argv.push_back("--root=" + root);
-  argv.push_back(file);
+namespace {
+
+// The first of the places that holds the program, else the first place.
+std::string toolPath(std::initializer_list<const char*> places) {
+  for (const char* p : places)
+    if (::access(p, X_OK) == 0) return p;
+  return *places.begin();
+}
+
+// Runs a system tool with no input, its output kept for the error; bounded to 30 s.
+Status runTool(std::vector<std::string> argv) {
+  const std::string name = baseName(argv[0]);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -144,7 +154,7 @@ Status runSysusers(const std::string& file, const std::string& root) {
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    return fail(Error::os(rc, "systemd-sysusers"));
+    return fail(Error::os(rc, name));
   }
   std::string out;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -171,9 +181,64 @@ Status runSysusers(const std::string& file, const std::string& root) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   out.resize(trimRightSpace(out, " \n").size());
-  if (late) return failf("systemd-sysusers не ответил за 30s");
+  if (late) return failf("{} не ответил за 30s", name);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return failf("systemd-sysusers: код {} ({})", WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    return failf("{}: код {} ({})", name, WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+  return {};
+}
+
+// Whether /etc/<file> under root names `name` ("name:..." at the start of a line).
+bool namedIn(const std::string& root, const char* file, std::string_view name) {
+  auto text = readFileCapped(root + "/etc/" + file, 1 << 22);
+  if (!text) return false;
+  std::string_view t = *text;
+  const std::string head = std::string(name) + ":";
+  for (size_t at = 0; at < t.size();) {
+    size_t end = t.find('\n', at);
+    if (end == std::string_view::npos) end = t.size();
+    if (t.substr(at, end - at).starts_with(head)) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool groupExists(const std::string& root) {
+  if (!root.empty()) return namedIn(root, "group", kServiceAccount);
+  group g{};
+  group* res = nullptr;
+  std::vector<char> buf(16384);
+  return ::getgrnam_r(std::string(kServiceAccount).c_str(), &g, buf.data(), buf.size(), &res) == 0 && res;
+}
+
+}  // namespace
+
+Status runSysusers(const std::string& file, const std::string& root) {
+  std::vector<std::string> argv{toolPath({"/usr/bin/systemd-sysusers", "/bin/systemd-sysusers"})};
+  if (!root.empty()) argv.push_back("--root=" + root);
+  argv.push_back(file);
+  return runTool(std::move(argv));
+}
+
+bool serviceAccountExists(const std::string& root) {
+  if (!root.empty()) return namedIn(root, "passwd", kServiceAccount);
+  passwd pw{};
+  passwd* res = nullptr;
+  std::vector<char> buf(16384);
+  return ::getpwnam_r(std::string(kServiceAccount).c_str(), &pw, buf.data(), buf.size(), &res) == 0 && res;
+}
+
+Status removeServiceAccount(const std::string& root) {
+  auto withRoot = [&](std::vector<std::string> argv) {
+    if (!root.empty()) argv.insert(argv.begin() + 1, {"--prefix", root});
+    return argv;
+  };
+  if (serviceAccountExists(root))
+    if (auto st = runTool(withRoot({toolPath({"/usr/sbin/userdel", "/sbin/userdel"}), std::string(kServiceAccount)})); !st)
+      return st;
+  // userdel takes the user's own group only where login.defs says USERGROUPS_ENAB.
+  if (groupExists(root))
+    if (auto st = runTool(withRoot({toolPath({"/usr/sbin/groupdel", "/sbin/groupdel"}), std::string(kServiceAccount)})); !st)
+      return st;
   return {};
 }
 

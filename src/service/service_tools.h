@@ -23,8 +23,15 @@ Result<std::string> ownExePath();
 Result<std::string> procExe(pid_t pid);
 // The session id of the process (/proc/<pid>/stat); an error when it cannot be read.
 Result<uint32_t> procSession(pid_t pid);
+inline constexpr std::string_view kServiceAccount = "korvane";
+
 // systemd-sysusers for the one file, on `root` when given; bounded to 30 s.
 Status runSysusers(const std::string& file, const std::string& root);
+// Whether the service's account exists: the account database, or root's /etc/passwd when given.
+bool serviceAccountExists(const std::string& root);
+// Removes the service's account and its group (userdel, groupdel; "--prefix root" when given),
+// each bounded to 30 s.
+Status removeServiceAccount(const std::string& root);
 // A text in double quotes with its quotes, backslashes and control characters escaped.
 std::string quoted(std::string_view s);
 

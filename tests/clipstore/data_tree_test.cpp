@@ -1,7 +1,10 @@
 // The service data tree: trusted owners, the root's list, links, hard links and the size limit.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include "clipstore/clip_acl.h"
 #include "clipstore/data_tree.h"
 #include "loopfs.h"
+#include "support/tmp_dir.h"
 
 namespace krv {
 namespace {
@@ -26,6 +30,33 @@ uid_t ownerOf(const std::string& p) {
   struct stat st{};
   ::lstat(p.c_str(), &st);
   return st.st_uid;
+}
+
+// The data root may be a mount root (the service's sandbox bind-mounts its state directory onto
+// itself); a mount anywhere below it is still refused.
+TEST(DataTree, AMountedRootPassesAMountBelowItDoesNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  krvtest::tmpDir tmp{"dtmount"};
+  const std::string root = tmp.file("Korvane");
+  fs::create_directories(root + "/cameras");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // A mount namespace of its own, so that nothing is left mounted on the machine.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(10);
+    if (::mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(11);
+    if (!walkDataTree(root, false, {}) || !checkDataRoot(root, tokenOwnerSID())) ::_exit(1);
+    const std::string below = root + "/cameras";
+    if (::mount(below.c_str(), below.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(12);
+    auto st = walkDataTree(root, false, {});
+    if (st || st.error().message() != below + " — точка повторного разбора: служба не стартует, разберитесь с каталогом вручную")
+      ::_exit(2);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) >= 10) GTEST_SKIP() << "no mount namespace here (step " << WEXITSTATUS(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the mounted root refused; 2: the mount below it passed";
 }
 
 TEST(DataTree, CreateLockAndFixOwners) {

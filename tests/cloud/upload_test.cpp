@@ -309,7 +309,7 @@ TEST_F(UploadFixture, ClockSkewMarksTheCameraForFiveMinutes) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
             "upload-skew: детекция: сервер не принимает события: часы компьютера спешат больше чем на 5 минут, "
-            "проверьте время Windows");
+            "проверьте время системы");
   clk->advance(4min + 59s);
   EXPECT_TRUE(up->clockSkew("door"));
   clk->advance(1s);

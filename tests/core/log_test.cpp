@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 // GCC 12 at -O1 warns of an uninitialised std::function inside libstdc++'s own <regex>.
@@ -21,6 +22,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/log_level.h"
 #include "core/logfile.h"
 #include "support/log_capture.h"
 #include "support/tmp_dir.h"
@@ -190,6 +192,49 @@ TEST_F(Log, FailedFileWriteStillReachesStderr) {
   krvtest::logCapture err;
   logLine("данные: диск заполнен");
   EXPECT_NE(err.text().find("данные: диск заполнен"), std::string::npos);
+}
+
+// Standard error that is the journal's stream gets each line without the time stamp, with its
+// level as the journal's priority; the file keeps the stamp. Any other standard error, or a
+// variable that names another file or is malformed, gets the stamped line.
+TEST_F(Log, TheJournalGetsPrioritiesInPlaceOfTimeStamps) {
+  ASSERT_TRUE(setupLogFile(dir));
+  const std::regex stamped(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d сервер: (раз|два)\n$)");
+  struct tc {
+    const char* name;
+    std::function<std::string(const struct stat&)> value;  // of JOURNAL_STREAM; empty: unset
+    bool journal;
+  } cases[] = {
+      {"names standard error", [](const struct stat& st) { return fmt::format("{}:{}", st.st_dev, st.st_ino); }, true},
+      {"another inode", [](const struct stat& st) { return fmt::format("{}:{}", st.st_dev, st.st_ino + 1); }, false},
+      {"another device", [](const struct stat& st) { return fmt::format("{}:{}", st.st_dev + 1, st.st_ino); }, false},
+      {"malformed", [](const struct stat& st) { return fmt::format("{}:{}x", st.st_dev, st.st_ino); }, false},
+      {"no inode", [](const struct stat& st) { return fmt::format("{}", st.st_dev); }, false},
+      {"unset", [](const struct stat&) { return std::string(); }, false},
+  };
+  for (const auto& c : cases) {
+    krvtest::logCapture err;
+    struct stat st{};
+    ASSERT_EQ(::fstat(2, &st), 0);
+    std::string v = c.value(st);
+    if (v.empty()) ::unsetenv("JOURNAL_STREAM");
+    else ::setenv("JOURNAL_STREAM", v.c_str(), 1);
+    logLine("сервер: раз");
+    logErrorf("сервер: {}", "два");
+    ::unsetenv("JOURNAL_STREAM");
+    std::string got = err.stop();
+    if (c.journal) {
+      EXPECT_EQ(got, "<6>сервер: раз\n<3>сервер: два\n") << c.name;
+    } else {
+      auto ls = lines(got);
+      ASSERT_EQ(ls.size(), 2u) << c.name << ": " << got;
+      for (const auto& l : ls) EXPECT_TRUE(std::regex_match(l + "\n", stamped)) << c.name << ": " << l;
+    }
+  }
+  closeLogFile();
+  auto file = lines(slurp(dir + "/logs/host.log"));
+  ASSERT_EQ(file.size(), 2 * std::size(cases));
+  for (const auto& l : file) EXPECT_TRUE(std::regex_match(l + "\n", stamped)) << l;
 }
 
 // Lines from many threads arrive whole, none lost, through rotations as well.

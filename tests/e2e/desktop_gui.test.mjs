@@ -427,6 +427,7 @@ test('the folder dialog: start folder, Return, Escape, busy, and a tmpfs start i
     };
     let dlg = await dialog();
     shot('dialog');
+    assert.equal(xdo('getwindowname', dlg).trim(), 'Korvane', 'the dialog carries the product name');
     xdo('key', '--clearmodifiers', 'Return');
     const first = await until(() => core.reports[0], 30000, 'first pick');
     assert.deepEqual(first.find((x) => 'path' in x || 'cancel' in x), { path: ext });

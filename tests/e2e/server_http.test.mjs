@@ -6,7 +6,7 @@ import { startHost } from './lib/host.mjs';
 
 let h, cookie;
 const REFUSAL_PAGE =
-  '<!doctype html><meta charset=utf-8><title>Korvane</title><p>Откройте Korvane заново из меню Пуск или трея.</p><p>Open Korvane again from the Start menu or the tray.</p>';
+  '<!doctype html><meta charset=utf-8><title>Korvane</title><p>Откройте Korvane заново из меню приложений или трея.</p><p>Open Korvane again from the application menu or the tray.</p>';
 
 before(async () => {
   h = await startHost({ args: ['--web', '--no-browser', '--print-session-url'] });
@@ -72,7 +72,7 @@ test('ticket: first use sets the exact cookie, second gets the refusal page', as
     assert.equal(second.status, 403);
     assert.equal(second.headers['content-type'], 'text/html; charset=utf-8');
     assert.equal(second.body, REFUSAL_PAGE);
-    assert.equal(Buffer.byteLength(second.body), 199);
+    assert.equal(Buffer.byteLength(second.body), Buffer.byteLength(REFUSAL_PAGE));
     for (const p of ['/session', '/session?t=', '/session?t=nope']) {
       const r = await g.request({ path: p });
       assert.equal(r.status, 403, p);
@@ -88,7 +88,7 @@ test('session check: API without a cookie is 401 with the exact body', async () 
     const r = await h.get(p);
     assert.equal(r.status, 401, p);
     assert.equal(r.headers['content-type'], 'application/json; charset=utf-8');
-    assert.deepEqual(JSON.parse(r.body), { code: 'SESSION_REQUIRED', error: 'Откройте Korvane заново из меню Пуск или трея.' });
+    assert.deepEqual(JSON.parse(r.body), { code: 'SESSION_REQUIRED', error: 'Откройте Korvane заново из меню приложений или трея.' });
   }
   const other = await h.get('/api/health', { cookie: cookie.replace(`krv_session_${h.port}`, 'krv_session_1') });
   assert.equal(other.status, 401, 'a cookie of another port is ignored');

@@ -111,7 +111,17 @@ TEST(CookieValue, FindsTheNamedCookieOnly) {
   EXPECT_FALSE(cookieValue("", "krv_session_8080"));
 }
 
-TEST(SessionRoute, RefusalPageIsExactly199Bytes) { EXPECT_EQ(kSessionRefusalPage.size(), 199u); }
+// The refusal page and reply send a Linux user to the application menu or the tray, never to a
+// Windows place; the page keeps both languages.
+TEST(SessionRoute, RefusalTextsNameLinuxPlaces) {
+  EXPECT_EQ(kSessionRefusalPage,
+            "<!doctype html><meta charset=utf-8><title>Korvane</title><p>Откройте Korvane заново из меню приложений "
+            "или трея.</p><p>Open Korvane again from the application menu or the tray.</p>");
+  EXPECT_EQ(kSessionRequiredText, "Откройте Korvane заново из меню приложений или трея.");
+  for (std::string_view text : {kSessionRefusalPage, kSessionRequiredText})
+    for (const char* windowsWord : {"Windows", "Пуск", "Start menu"})
+      EXPECT_EQ(text.find(windowsWord), std::string_view::npos) << text;
+}
 
 TEST(RequireSession, ChecksApiAndProxyPathsAndTheOwnerInServiceMode) {
   sessionStore s;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "support/tmp_dir.h"
@@ -73,9 +74,42 @@ struct pairPeer {
 // The real steps, but never logind: the test process may run inside a session of its own.
 peerOps withoutLogind() {
   peerOps ops = peerOps::real();
-  ops.logindRunning = [] { return false; };
+  ops.logind.running = [] { return false; };
   return ops;
 }
+
+// A logind that knows a few sessions by name (class and state) and an account's display and
+// active sessions; an error for the session named "broken".
+struct fakeLogind {
+  std::string pidSession;  // the scope holding the caller's pid
+  std::string display;
+  std::vector<std::string> active;
+  std::map<std::string, std::pair<std::string, std::string>> sessions;  // class, state
+  uid_t askedFor = 0;
+
+  logindOps ops() {
+    auto unknown = [this](const std::string& s, bool cls) -> Result<std::string> {
+      if (s == "broken") return fail(Error::os(EIO, "logind"));
+      auto it = sessions.find(s);
+      if (it == sessions.end()) return std::string();
+      return cls ? it->second.first : it->second.second;
+    };
+    return {
+        .running = [] { return true; },
+        .pidSession = [this](pid_t) -> Result<std::string> { return pidSession; },
+        .display = [this](uid_t u) -> Result<std::string> {
+          askedFor = u;
+          return display;
+        },
+        .activeSessions = [this](uid_t u) -> Result<std::vector<std::string>> {
+          askedFor = u;
+          return active;
+        },
+        .sessionClass = [unknown](const std::string& s) { return unknown(s, true); },
+        .sessionState = [unknown](const std::string& s) { return unknown(s, false); },
+    };
+  }
+};
 
 TEST(PipePeerIdentify, TheProcessAtTheOtherEnd) {
   peerOps ops = withoutLogind();
@@ -156,14 +190,107 @@ TEST(PipePeerIdentify, SessionsFromLogindOrTheAuditSession) {
     ++auditAsked;
     return std::string("12");
   };
-  ops.logindSessionOf = [](pid_t) -> Result<std::string> { return std::string("c3"); };
-  ops.logindRunning = [] { return true; };
+  fakeLogind fake;
+  fake.pidSession = "c3";
+  fake.sessions = {{"c3", {"user", "active"}}};
+  ops.logind = fake.ops();
   EXPECT_EQ(identifySocketPeer(ops, p.fds[0], p.cred, p.pidfd)->ID.session, "c3");
-  EXPECT_EQ(auditAsked.load(), 0) << "with logind, a process outside its sessions has none";
-  ops.logindSessionOf = [](pid_t) -> Result<std::string> { return std::string(); };
+  EXPECT_EQ(auditAsked.load(), 0) << "with logind, the audit session is never read";
+  fake.pidSession = "";
+  fake.sessions = {};
   EXPECT_EQ(identifySocketPeer(ops, p.fds[0], p.cred, p.pidfd)->ID.session, "");
-  ops.logindRunning = [] { return false; };
+  EXPECT_EQ(fake.askedFor, p.cred.uid) << "the account asked for is the socket's";
+  EXPECT_EQ(auditAsked.load(), 0);
+  ops.logind.running = [] { return false; };
   EXPECT_EQ(identifySocketPeer(ops, p.fds[0], p.cred, p.pidfd)->ID.session, "12");
+}
+
+// A pid in a session scope has that session; one in no scope (started by the account's own
+// systemd manager) takes its account's display session, else its only active session of class
+// "user"; none when the account has no live session or several and no display.
+TEST(PipePeerLogind, TheSessionOfACallerInOrOutsideASessionScope) {
+  using sessions = std::map<std::string, std::pair<std::string, std::string>>;
+  const sessions known = {
+      {"3", {"user", "active"}},    {"4", {"user", "online"}},      {"5", {"user", "active"}},
+      {"g1", {"greeter", "active"}}, {"c9", {"user", "closing"}},   {"b2", {"background", "active"}},
+  };
+  struct tc {
+    const char* name;
+    std::string pidSession, display;
+    std::vector<std::string> active;
+    std::string want;
+    sessionFrom from;
+  } cases[] = {
+      {"in its session's scope", "3", "5", {"5"}, "3", sessionFrom::scope},
+      {"in the scope of a greeter", "g1", "3", {"3"}, "", sessionFrom::other},
+      {"no scope: the display session", "", "4", {"3", "5"}, "4", sessionFrom::display},
+      {"no scope, no display: the only active user session", "", "", {"5"}, "5", sessionFrom::single},
+      {"no scope: a closing display is passed over", "", "c9", {"3"}, "3", sessionFrom::single},
+      {"no scope: other classes do not count", "", "", {"g1", "b2", "3"}, "3", sessionFrom::single},
+      {"no scope: closing and forgotten sessions do not count", "", "", {"c9", "gone", "5"}, "5", sessionFrom::single},
+      {"no scope, no session at all", "", "", {}, "", sessionFrom::noLive},
+      {"no scope, only a closing session", "", "c9", {"c9"}, "", sessionFrom::noLive},
+      {"no scope, several active and no display", "", "", {"3", "5"}, "", sessionFrom::several},
+      {"no scope, a forgotten display and several active", "", "gone", {"3", "5"}, "", sessionFrom::several},
+  };
+  for (const auto& c : cases) {
+    fakeLogind fake{c.pidSession, c.display, c.active, known};
+    auto r = logindSessionOf(fake.ops(), 4242, 1000);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->session, c.want) << c.name;
+    EXPECT_EQ(r->from, c.from) << c.name;
+  }
+
+  // logind's own failures fail the lookup (and so the identification); they are no refusal.
+  struct failing {
+    const char* name;
+    std::function<void(logindOps&)> arrange;
+  } failures[] = {
+      {"the pid's session", [](logindOps& o) { o.pidSession = [](pid_t) -> Result<std::string> { return fail(Error::os(EIO)); }; }},
+      {"the display", [](logindOps& o) { o.display = [](uid_t) -> Result<std::string> { return fail(Error::os(EIO)); }; }},
+      {"the session list", [](logindOps& o) {
+         o.activeSessions = [](uid_t) -> Result<std::vector<std::string>> { return fail(Error::os(EIO)); };
+       }},
+  };
+  for (const auto& f : failures) {
+    fakeLogind fake{"", "", {"3"}, known};
+    logindOps ops = fake.ops();
+    f.arrange(ops);
+    auto r = logindSessionOf(ops, 4242, 1000);
+    ASSERT_FALSE(r) << f.name;
+    EXPECT_TRUE(r.error().isErrno(EIO)) << f.name;
+  }
+  fakeLogind broken{"", "", {"3", "broken"}, known};
+  EXPECT_FALSE(logindSessionOf(broken.ops(), 4242, 1000)) << "a session whose class cannot be read";
+}
+
+// Each refusal is logged with its case, once while the case stays the same for that account.
+TEST(PipePeerLogind, ARefusedAccountIsLoggedOncePerCase) {
+  krvtest::logCapture log;
+  peerOps ops = peerOps::real();
+  fakeLogind fake;
+  fake.sessions = {{"3", {"user", "active"}}, {"5", {"user", "active"}}};
+  ops.logind = fake.ops();
+  const uid_t alice = 1000;  // a login account on every Debian system
+  const std::string noLive = "канал: клиент вне сеансов входа, а у его учётной записи нет живого сеанса: сеанса нет";
+  const std::string several = "канал: клиент вне сеансов входа, у его учётной записи несколько активных сеансов и нет сеанса дисплея: сеанса нет";
+  EXPECT_EQ(*sessionOfPID(ops, 4242, alice), "");
+  EXPECT_EQ(*sessionOfPID(ops, 4243, alice), "");
+  EXPECT_EQ(log.count(noLive), 1u);
+  fake.active = {"3", "5"};
+  EXPECT_EQ(*sessionOfPID(ops, 4242, alice), "");
+  EXPECT_EQ(*sessionOfPID(ops, 4242, alice), "");
+  EXPECT_EQ(log.count(several), 1u);
+  fake.display = "5";
+  EXPECT_EQ(*sessionOfPID(ops, 4242, alice), "5");
+  fake.display = "";
+  EXPECT_EQ(*sessionOfPID(ops, 4242, alice), "");
+  EXPECT_EQ(log.count(several), 2u) << "a refusal after a session was found is news again";
+  // The system account and other non-login accounts are no news.
+  fake.active = {};
+  EXPECT_EQ(*sessionOfPID(ops, 4242, 0), "");
+  EXPECT_EQ(*sessionOfPID(ops, 4242, 65534), "");
+  EXPECT_EQ(log.count(noLive), 1u);
 }
 
 TEST(PipePeerIdentify, RealAuditSessions) {
@@ -229,7 +356,9 @@ TEST(PipePeerLog, OneLinePerKindAtMostSixtyFour) {
   pipePeer p{{"S-1-22-1-1500", "900001"}, false, 0};
   logPeerOnce(p);
   logPeerOnce(p);
-  EXPECT_EQ(log.count("канал: опознан клиент: класс SID user, Admin false, TokenElevation 0, сеанс 900001"), 1u);
+  EXPECT_EQ(log.count("канал: опознан клиент: класс SID user, Admin false, root false, сеанс 900001"), 1u);
+  EXPECT_EQ(log.text().find("TokenElevation"), std::string::npos) << "no Windows token words";
+  EXPECT_EQ(log.text().find("openAsSelf"), std::string::npos);
   EXPECT_EQ(log.text().find("S-1-22-1-1500"), std::string::npos) << "the SID itself is never logged";
   for (int i = 0; i < 100; ++i) logPeerOnce(pipePeer{{"S-1-22-1-1500", std::to_string(910000 + i)}, true, 0});
   EXPECT_LE(log.count("канал: опознан клиент:"), 64u);

@@ -41,6 +41,9 @@ struct cmdRig {
     d.sysusersRoot = sd.sysusersRoot;
     d.sysusers = [this](const std::string& f) { return runSysusers(f, sd.sysusersRoot); };
     d.dataDir = dataDir;
+    d.sealKeyDir = sd.root + "/pd/korvane-seal";
+    d.accountExists = [this] { return serviceAccountExists(sd.sysusersRoot); };
+    d.removeAccount = [this] { return removeServiceAccount(sd.sysusersRoot); };
     // The account sysusers makes lives in the temporary root; nobody stands for it here.
     d.serviceSID = [] { return std::string("S-1-22-1-65534"); };
     d.exePath = [this]() -> Result<std::string> { return exe; };
@@ -111,11 +114,24 @@ TEST(ServiceCmd, InstallWritesTheUnitAndTheAccount) {
                            "RestartSec=10\n", "NoNewPrivileges=yes\n", "AmbientCapabilities=CAP_CHOWN CAP_FOWNER\n",
                            "WantedBy=multi-user.target\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
+  // The sandbox: the bounding set is the ambient one; nothing that would make a folder the owner
+  // chose read-only or hide the channel's peers.
+  for (const char* line : {"CapabilityBoundingSet=CAP_CHOWN CAP_FOWNER\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n",
+                           "SystemCallArchitectures=native\n", "SystemCallFilter=@system-service\n",
+                           "SystemCallErrorNumber=EPERM\n", "LockPersonality=yes\n", "RestrictNamespaces=yes\n",
+                           "RestrictRealtime=yes\n", "ProtectClock=yes\n", "ProtectHostname=yes\n",
+                           "ProtectKernelTunables=yes\n", "ProtectKernelModules=yes\n", "ProtectKernelLogs=yes\n",
+                           "ProtectControlGroups=yes\n", "PrivateDevices=yes\n", "PrivateMounts=yes\n", "UMask=0077\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  // RestrictSUIDSGID= refuses openat2, which opens the clip folders.
+  for (const char* option : {"RestrictSUIDSGID=", "ProtectSystem=", "ProtectHome=", "PrivateTmp=", "ProtectProc=", "PrivateUsers=", "ReadOnlyPaths=",
+                             "InaccessiblePaths=", "DynamicUser="})
+    EXPECT_EQ(unit.find(option), std::string::npos) << option;
   // The restart limit is a [Unit] setting; under [Service] it would be ignored.
   EXPECT_LT(unit.find("StartLimitIntervalSec=0"), unit.find("[Service]"));
   EXPECT_EQ(r.execStart(), (V{kHostBin, "--webrtc-port=8600"}));
   // The account: the sysusers.d file, applied to the root it names.
-  EXPECT_EQ(slurp(r.sd.sysusersDir + "/korvane-host.conf"), sysusersText());
+  EXPECT_EQ(slurp(r.sd.sysusersDir + "/korvane-host.conf"), sysusersText("-", true));
   EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos);
   // The data directory exists now, with its protected list.
   EXPECT_TRUE(fs::is_directory(r.dataDir));
@@ -131,7 +147,7 @@ TEST(ServiceCmd, InstallMakesAMissingSysusersFolder) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(slurp(r.sd.sysusersDir + "/korvane-host.conf"), sysusersText());
+  EXPECT_EQ(slurp(r.sd.sysusersDir + "/korvane-host.conf"), sysusersText("-", true));
   EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos);
   // A file where the folder should be is an error, not replaced.
   cmdRig f;
@@ -291,7 +307,8 @@ TEST(ServiceCmd, StartStopAndUninstall) {
   EXPECT_EQ(r.run({"start"}), 1);
   EXPECT_EQ(r.err.str(), "service: служба KorvaneHost не установлена\n");
   EXPECT_EQ(r.run({"uninstall"}), 0);
-  EXPECT_EQ(r.out.str(), "служба KorvaneHost не установлена\nданные остались в " + r.dataDir + " (удаляются вручную)\n");
+  const std::string kept = "данные остались в " + r.dataDir + ", ключ шифрования службы — в " + r.sd.root + "/pd/korvane-seal (удаляются вручную)\n";
+  EXPECT_EQ(r.out.str(), "служба KorvaneHost не установлена\n" + kept);
 
   r.exe = standInService(r.sd.root, "ready");
   ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
@@ -308,10 +325,65 @@ TEST(ServiceCmd, StartStopAndUninstall) {
   rep = queryServiceState();
   EXPECT_TRUE(rep.info.Registered && !rep.info.Running && rep.info.PID == 0);
   EXPECT_EQ(r.run({"uninstall"}), 0) << r.err.str();
-  EXPECT_EQ(r.out.str(), "служба KorvaneHost удалена\nданные остались в " + r.dataDir + " (удаляются вручную)\n");
+  EXPECT_EQ(r.out.str(), "служба KorvaneHost удалена\nучётная запись korvane удалена\n" + kept);
   EXPECT_FALSE(fs::exists(r.sd.unitFile()));
+  EXPECT_FALSE(fs::exists(r.sd.sysusersDir + "/korvane-host.conf"));
+  EXPECT_EQ(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:"), std::string::npos);
+  EXPECT_EQ(slurp(r.sd.sysusersRoot + "/etc/group").find("korvane:"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(r.dataDir)) << "the data stays";
   rep = queryServiceState();
   EXPECT_TRUE(!rep.err && !rep.info.Registered && !rep.info.Running);
+}
+
+// Uninstall removes the account only when an install made it, and the sysusers file always; a
+// removal that fails keeps the file, so the next uninstall tries again.
+TEST(ServiceCmd, UninstallRemovesTheAccountThatInstallMade) {
+  struct tc {
+    const char* name;
+    bool before;     // the account existed before the first install
+    int installs;
+    bool removeFails;
+    std::string out;  // the account's line
+    bool accountAfter, fileAfter;
+  } cases[] = {
+      {"made by install", false, 1, false, "учётная запись korvane удалена\n", false, false},
+      {"made by the first of two installs", false, 2, false, "учётная запись korvane удалена\n", false, false},
+      {"there before install", true, 1, false, "учётная запись korvane оставлена: её создала не установка службы\n", true, false},
+      {"there before two installs", true, 2, false, "учётная запись korvane оставлена: её создала не установка службы\n", true,
+       false},
+      {"its removal fails", false, 1, true, "", true, true},
+  };
+  for (const auto& c : cases) {
+    cmdRig r;
+    if (c.before) {
+      writeText(r.sd.root + "/own.conf", "u korvane - \"by hand\"\n");
+      ASSERT_TRUE(runSysusers(r.sd.root + "/own.conf", r.sd.sysusersRoot));
+    }
+    for (int i = 0; i < c.installs; ++i) ASSERT_EQ(r.run({"install"}), 0) << c.name << ": " << r.err.str();
+    EXPECT_EQ(sysusersMadeAccount(slurp(r.sd.sysusersDir + "/korvane-host.conf")), !c.before) << c.name;
+    if (c.removeFails) r.d.removeAccount = [] { return Status(fail(Error::text("userdel: код 8 (занята)"))); };
+    EXPECT_EQ(r.run({"uninstall"}), c.removeFails ? 1 : 0) << c.name;
+    if (c.removeFails) EXPECT_EQ(r.err.str(), "service: удаление учётной записи: userdel: код 8 (занята)\n") << c.name;
+    else EXPECT_NE(r.out.str().find("удалена\n" + c.out + "данные остались в "), std::string::npos) << c.name << ": " << r.out.str();
+    EXPECT_EQ(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:") != std::string::npos, c.accountAfter) << c.name;
+    EXPECT_EQ(slurp(r.sd.sysusersRoot + "/etc/group").find("korvane:") != std::string::npos, c.accountAfter) << c.name;
+    EXPECT_EQ(fs::exists(r.sd.sysusersDir + "/korvane-host.conf"), c.fileAfter) << c.name;
+  }
+}
+
+// Data an uninstall kept stays the account's after a new install: the account takes the data
+// root's owner's uid when it is free.
+TEST(ServiceCmd, ANewAccountTakesTheUidOfTheKeptData) {
+  cmdRig r;
+  r.dataDir = r.sd.sysusersRoot + "/var/lib/Korvane";
+  r.d.dataDir = r.dataDir;
+  fs::create_directories(r.dataDir);
+  ASSERT_EQ(::chown(r.dataDir.c_str(), 987, 987), 0);
+  r.d.serviceSID = [] { return std::string("S-1-22-1-987"); };
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  EXPECT_EQ(slurp(r.sd.sysusersDir + "/korvane-host.conf"), sysusersText("/var/lib/Korvane", true));
+  EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:987:987:"), std::string::npos)
+      << slurp(r.sd.sysusersRoot + "/etc/passwd");
 }
 
 TEST(ServiceCmd, AStartThatFailsShowsTheStateAndTheCodes) {

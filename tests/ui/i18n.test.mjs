@@ -33,7 +33,7 @@ test('every language has exactly the keys of English with the same placeholders'
 test('the dictionary keeps the quoted English texts', () => {
   assert.equal(en['err.generic'], 'Something went wrong. Please try again.');
   assert.equal(en['err.duplicate'], 'This stream is already added as another camera.');
-  assert.equal(en['err.session_required'], 'Open Korvane again from the Start menu or the tray.');
+  assert.equal(en['err.session_required'], 'Open Korvane again from the application menu or the tray.');
   assert.ok(en['err.limit'].startsWith('Limit reached: snapshot detection runs on at most 16 cameras.'));
   // The host's own words for a site address it does not know, which the page never shows.
   assert.equal(dicts.ru['err.site_unknown'], 'Адрес сайта неизвестен: откройте сайт в браузере вручную.');

@@ -272,3 +272,15 @@ test('the update banner shows for a newer release or a step under way', async ()
   ];
   for (const [s, want] of cases) assert.equal(bannerShown(s), want, JSON.stringify(s));
 });
+
+test('the update line never says "latest" before a check succeeded', async () => {
+  const { updateStateText } = await import('../../ui/screens/status.js');
+  const { t } = await import('../../ui/i18n/index.js');
+  const cases = [
+    [{ state: 'idle', current: '1.0.0', latest: '', available: false }, 'update.notChecked'],
+    [{ state: 'idle', current: '1.0.0', latest: '1.0.0', available: false }, 'update.upToDate'],
+    [{ state: 'idle', current: '1.0.0', latest: '1.1.0', available: true }, 'update.available'],
+  ];
+  for (const [u, key] of cases) assert.equal(updateStateText(u), t(key, { version: u.latest }), JSON.stringify(u));
+  assert.notEqual(t('update.notChecked'), t('update.upToDate'));
+});

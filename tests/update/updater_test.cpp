@@ -511,6 +511,15 @@ TEST_F(Updater, QuitComesAfterTheDelayOrWhenTheHookArrives) {
   EXPECT_EQ(quits, 2);
 }
 
+// The refusals are shown on Linux: none sends the user to a Windows place or names Windows.
+TEST(UpdateFailTexts, NameNoWindowsPlace) {
+  EXPECT_EQ(updateFailOf("UPDATE_NO_AGENT").msg, "В вашем сеансе нет значка Korvane: запустите Korvane из меню приложений.");
+  for (const char* code : {"UPDATE_NONE", "UPDATE_BUSY", "UPDATE_NOT_READY", "UPDATE_SESSIONS_ACTIVE", "UPDATE_NO_AGENT",
+                           "UPDATE_UAC_DENIED", "UPDATE_VERIFY_FAILED", "UPDATE_LAUNCH_FAILED"})
+    for (const char* windowsWord : {"Windows", "Пуск", "UAC"})
+      EXPECT_EQ(updateFailOf(code).msg.find(windowsWord), std::string::npos) << code;
+}
+
 TEST_F(Updater, ServiceApplyThroughTheAgent) {
   make();
   makeReady("2.0.0");

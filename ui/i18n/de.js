@@ -362,7 +362,7 @@ export default {
   'err.clip_reveal_invalid': 'Diese Clipdatei kann nicht angezeigt werden.',
   'err.dir_acl': 'Die Ordnerrechte wurden geändert. Wählen Sie den Ordner erneut.',
   'err.dir_unavailable': 'Der Clipordner ist nicht verfügbar.',
-  'err.session_required': 'Öffnen Sie Korvane erneut über das Startmenü oder den Infobereich.',
+  'err.session_required': 'Öffnen Sie Korvane erneut über das Anwendungsmenü oder den Infobereich.',
   'err.update_download_failed': 'Das Update konnte nicht heruntergeladen werden.',
   'err.update_launch_failed': 'Das Update konnte nicht gestartet werden.',
   'err.update_verify_failed': 'Das Update hat die Prüfung nicht bestanden und wurde nicht installiert.',
@@ -372,7 +372,7 @@ export default {
   'err.consent_save_failed': 'Ihre Auswahl konnte nicht gespeichert werden.',
 
   'session.lost.title': 'Die Sitzung ist beendet',
-  'session.lost.text': 'Öffnen Sie Korvane erneut über das Startmenü oder den Infobereich.',
+  'session.lost.text': 'Öffnen Sie Korvane erneut über das Anwendungsmenü oder den Infobereich.',
 
   'owner.title': 'Korvane auf diesem Computer gehört {name}',
   'owner.text': 'Nur das Benutzerkonto des Besitzers kann die Kameras dieses Computers nutzen.',
@@ -389,6 +389,7 @@ export default {
   'update.notes': 'Neuigkeiten',
   'update.available': 'Version {version} ist verfügbar.',
   'update.upToDate': 'Sie haben die neueste Version.',
+  'update.notChecked': 'Die Version konnte nicht geprüft werden.',
   'update.checking': 'Suche nach Updates …',
   'update.downloading': 'Update wird heruntergeladen …',
   'update.ready': 'Version {version} ist bereit zur Installation.',

@@ -362,7 +362,7 @@ export default {
   'err.clip_reveal_invalid': 'The clip file cannot be shown.',
   'err.dir_acl': 'The folder permissions were changed. Choose the folder again.',
   'err.dir_unavailable': 'The clips folder is unavailable.',
-  'err.session_required': 'Open Korvane again from the Start menu or the tray.',
+  'err.session_required': 'Open Korvane again from the application menu or the tray.',
   'err.update_download_failed': 'Could not download the update.',
   'err.update_launch_failed': 'Could not start the update.',
   'err.update_verify_failed': 'The update failed verification and was not installed.',
@@ -372,7 +372,7 @@ export default {
   'err.consent_save_failed': 'Could not save your choice.',
 
   'session.lost.title': 'The session has ended',
-  'session.lost.text': 'Open Korvane again from the Start menu or the tray.',
+  'session.lost.text': 'Open Korvane again from the application menu or the tray.',
 
   'owner.title': 'Korvane on this computer belongs to {name}',
   'owner.text': 'Only the owner’s account can use the cameras of this computer.',
@@ -389,6 +389,7 @@ export default {
   'update.notes': 'What’s new',
   'update.available': 'Version {version} is available.',
   'update.upToDate': 'You have the latest version.',
+  'update.notChecked': 'The version check could not be made.',
   'update.checking': 'Checking for updates…',
   'update.downloading': 'Downloading the update…',
   'update.ready': 'Version {version} is ready to install.',

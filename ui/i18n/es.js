@@ -362,7 +362,7 @@ export default {
   'err.clip_reveal_invalid': 'Este archivo de clip no se puede mostrar.',
   'err.dir_acl': 'Los permisos de la carpeta han cambiado. Vuelve a elegir la carpeta.',
   'err.dir_unavailable': 'La carpeta de clips no está disponible.',
-  'err.session_required': 'Vuelve a abrir Korvane desde el menú Inicio o la bandeja del sistema.',
+  'err.session_required': 'Vuelve a abrir Korvane desde el menú de aplicaciones o la bandeja del sistema.',
   'err.update_download_failed': 'No se pudo descargar la actualización.',
   'err.update_launch_failed': 'No se pudo iniciar la actualización.',
   'err.update_verify_failed': 'La actualización no superó la verificación y no se instaló.',
@@ -372,7 +372,7 @@ export default {
   'err.consent_save_failed': 'No se pudo guardar tu elección.',
 
   'session.lost.title': 'La sesión ha terminado',
-  'session.lost.text': 'Vuelve a abrir Korvane desde el menú Inicio o la bandeja del sistema.',
+  'session.lost.text': 'Vuelve a abrir Korvane desde el menú de aplicaciones o la bandeja del sistema.',
 
   'owner.title': 'Korvane en este ordenador pertenece a {name}',
   'owner.text': 'Solo la cuenta del propietario puede usar las cámaras de este ordenador.',
@@ -389,6 +389,7 @@ export default {
   'update.notes': 'Novedades',
   'update.available': 'Hay disponible la versión {version}.',
   'update.upToDate': 'Tienes la última versión.',
+  'update.notChecked': 'No se pudo comprobar la versión.',
   'update.checking': 'Buscando actualizaciones…',
   'update.downloading': 'Descargando la actualización…',
   'update.ready': 'La versión {version} está lista para instalar.',

@@ -362,7 +362,7 @@ export default {
   'err.clip_reveal_invalid': 'Ce fichier de clip ne peut pas être affiché.',
   'err.dir_acl': 'Les droits du dossier ont changé. Choisissez de nouveau le dossier.',
   'err.dir_unavailable': 'Le dossier des clips est indisponible.',
-  'err.session_required': 'Rouvrez Korvane depuis le menu Démarrer ou la zone de notification.',
+  'err.session_required': 'Rouvrez Korvane depuis le menu des applications ou la zone de notification.',
   'err.update_download_failed': 'Impossible de télécharger la mise à jour.',
   'err.update_launch_failed': 'Impossible de lancer la mise à jour.',
   'err.update_verify_failed': 'La mise à jour n’a pas passé la vérification et n’a pas été installée.',
@@ -372,7 +372,7 @@ export default {
   'err.consent_save_failed': 'Impossible d’enregistrer votre choix.',
 
   'session.lost.title': 'La session est terminée',
-  'session.lost.text': 'Rouvrez Korvane depuis le menu Démarrer ou la zone de notification.',
+  'session.lost.text': 'Rouvrez Korvane depuis le menu des applications ou la zone de notification.',
 
   'owner.title': 'Korvane sur cet ordinateur appartient à {name}',
   'owner.text': 'Seul le compte du propriétaire peut utiliser les caméras de cet ordinateur.',
@@ -389,6 +389,7 @@ export default {
   'update.notes': 'Nouveautés',
   'update.available': 'La version {version} est disponible.',
   'update.upToDate': 'Vous avez la dernière version.',
+  'update.notChecked': 'La version n’a pas pu être vérifiée.',
   'update.checking': 'Recherche de mises à jour…',
   'update.downloading': 'Téléchargement de la mise à jour…',
   'update.ready': 'La version {version} est prête à être installée.',

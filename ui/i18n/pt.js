@@ -362,7 +362,7 @@ export default {
   'err.clip_reveal_invalid': 'Este arquivo de clipe não pode ser mostrado.',
   'err.dir_acl': 'As permissões da pasta mudaram. Escolha a pasta de novo.',
   'err.dir_unavailable': 'A pasta de clipes não está disponível.',
-  'err.session_required': 'Abra o Korvane de novo pelo menu Iniciar ou pela bandeja do sistema.',
+  'err.session_required': 'Abra o Korvane de novo pelo menu de aplicativos ou pela bandeja do sistema.',
   'err.update_download_failed': 'Não foi possível baixar a atualização.',
   'err.update_launch_failed': 'Não foi possível iniciar a atualização.',
   'err.update_verify_failed': 'A atualização não passou na verificação e não foi instalada.',
@@ -372,7 +372,7 @@ export default {
   'err.consent_save_failed': 'Não foi possível salvar a sua escolha.',
 
   'session.lost.title': 'A sessão terminou',
-  'session.lost.text': 'Abra o Korvane de novo pelo menu Iniciar ou pela bandeja do sistema.',
+  'session.lost.text': 'Abra o Korvane de novo pelo menu de aplicativos ou pela bandeja do sistema.',
 
   'owner.title': 'O Korvane neste computador pertence a {name}',
   'owner.text': 'Só a conta do proprietário pode usar as câmeras deste computador.',
@@ -389,6 +389,7 @@ export default {
   'update.notes': 'Novidades',
   'update.available': 'A versão {version} está disponível.',
   'update.upToDate': 'Você tem a versão mais recente.',
+  'update.notChecked': 'Não foi possível verificar a versão.',
   'update.checking': 'Procurando atualizações…',
   'update.downloading': 'Baixando a atualização…',
   'update.ready': 'A versão {version} está pronta para instalar.',

@@ -362,7 +362,7 @@ export default {
   'err.clip_reveal_invalid': 'Этот файл клипа показать нельзя.',
   'err.dir_acl': 'Права на папку изменились. Выберите папку заново.',
   'err.dir_unavailable': 'Папка клипов недоступна.',
-  'err.session_required': 'Откройте Korvane заново из меню «Пуск» или из трея.',
+  'err.session_required': 'Откройте Korvane заново из меню приложений или из трея.',
   'err.update_download_failed': 'Не удалось скачать обновление.',
   'err.update_launch_failed': 'Не удалось запустить обновление.',
   'err.update_verify_failed': 'Обновление не прошло проверку и не установлено.',
@@ -372,7 +372,7 @@ export default {
   'err.consent_save_failed': 'Не удалось сохранить ваш выбор.',
 
   'session.lost.title': 'Сеанс завершён',
-  'session.lost.text': 'Откройте Korvane заново из меню «Пуск» или из трея.',
+  'session.lost.text': 'Откройте Korvane заново из меню приложений или из трея.',
 
   'owner.title': 'Korvane на этом компьютере принадлежит пользователю {name}',
   'owner.text': 'Пользоваться камерами этого компьютера может только учётная запись владельца.',
@@ -389,6 +389,7 @@ export default {
   'update.notes': 'Что нового',
   'update.available': 'Доступна версия {version}.',
   'update.upToDate': 'У вас последняя версия.',
+  'update.notChecked': 'Проверить версию не удалось.',
   'update.checking': 'Проверяем обновления…',
   'update.downloading': 'Скачиваем обновление…',
   'update.ready': 'Версия {version} готова к установке.',

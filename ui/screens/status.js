@@ -18,7 +18,10 @@ export function updateStateText(u) {
     case 'ready': return t('update.ready', { version: u.latest || '' });
     case 'ready_to_launch': return t('update.readyToLaunch');
     case 'launching': return t('update.launching');
-    default: return u.available ? t('update.available', { version: u.latest || '' }) : t('update.upToDate');
+    default:
+      if (u.available) return t('update.available', { version: u.latest || '' });
+      // No latest version known: no check has succeeded, so nothing says this one is the latest.
+      return u.latest ? t('update.upToDate') : t('update.notChecked');
   }
 }
 
