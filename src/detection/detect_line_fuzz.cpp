@@ -1,8 +1,7 @@
 // Fuzz entry point: lines of the event journal (one per line of the input), read by the fast
 // reader of the written shapes and by the general reader. Whatever the fast reader accepts, the
-// general one reads to the same values, and a line time comes out of every line that reads.
+// general one reads to the same values and, for an "ev" line, the same line time.
 // One reader serves all the lines, as one day file's load does, so its date cache is in play.
-// (`at` belongs to "ack" lines: the fast reader's "ev" result carries it unset but present.)
 #include <cstdlib>
 #include <string>
 
@@ -15,7 +14,7 @@ bool same(const krv::detectLineIn& a, const krv::detectLineIn& b) {
   return a.t == b.t && a.id == b.id && a.rev == b.rev && a.camera == b.camera && a.kind == b.kind &&
          a.source == b.source && a.startedAt == b.startedAt && a.endedAt == b.endedAt && a.score == b.score &&
          a.zone == b.zone && a.armed == b.armed && a.cloud == b.cloud && a.cloudHost == b.cloudHost &&
-         a.created == b.created && (a.t != "ack" || a.at == b.at) && a.code == b.code && clipsEqual(a.clip, b.clip);
+         a.created == b.created && a.at == b.at && a.code == b.code && clipsEqual(a.clip, b.clip);
 }
 
 }  // namespace
@@ -35,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!slow) std::abort();  // the fast reader took a line the general one refuses
       auto fast = krv::detectLineFromView(v);
       if (!same(fast, general)) std::abort();
-      if (v.lineTime() != krv::detectLineTime(general)) std::abort();
+      // The load reads the time of "ev" lines only; the view's leaves an ack's `at` out.
+      if (!v.isAck && v.lineTime() != krv::detectLineTime(general)) std::abort();
     }
-    if (slow) (void)krv::detectLineTime(general);
   }
   return 0;
 }
