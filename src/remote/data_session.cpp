@@ -378,7 +378,7 @@ void dataSess::close(std::string_view reason) {
                               : fmt::format("ответ отправлен, состояние соединения {}, кандидатов своих {}, от зрителя {}",
                                             state_, nLocal_, nRemote_);
         logf("данные: сессия {}: завершена без канала ({}) через {} с: {}", sid,
-             reason.empty() ? std::string_view("закрыта хабом") : reason, secs, how);
+             reason.empty() ? std::string_view("закрыта хабом или с его соединением") : reason, secs, how);
       }
       closed_ = true;
       pc = std::move(pc_);
