@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <boost/beast/http.hpp>
@@ -24,10 +25,13 @@ constexpr size_t kBodyPiece = 16 << 10;
 struct go2rtcReplyReader::state {
   http::response_parser<http::buffer_body> p;
   std::optional<uint64_t> maxBody;
-  // Received bytes are buf[0, len); the parser has taken those before `off`. They are dropped
-  // only before the next receive, so a reply of many small chunks costs no copying per chunk.
-  std::vector<char> buf;
-  size_t off = 0, len = 0;
+  // Received bytes are buf[0, len) of `cap`; the parser has taken those before `off`. They are
+  // dropped only before the next receive, so a reply of many small chunks costs no copying per
+  // chunk. The buffer is left uninitialised (only received bytes are read) and grows only when
+  // less than half a receive's room is left: a reply that arrives in small pieces costs one
+  // allocation, not a zero-filled 64 KiB and a copy into a larger one at its second piece.
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0, off = 0, len = 0;
   bool eof = false;
   int status = 0;
   std::string type;
@@ -48,15 +52,21 @@ struct go2rtcReplyReader::state {
 
   Status receive(const go2rtcRecv& recv) {
     if (off > 0) {
-      std::memmove(buf.data(), buf.data() + off, kept());
+      std::memmove(buf.get(), buf.get() + off, kept());
       len -= off;
       off = 0;
     }
-    if (buf.size() - len < kRecvChunk) buf.resize(len + kRecvChunk);
-    auto r = recv(buf.data() + len, buf.size() - len);
+    if (cap - len < kRecvChunk / 2) {
+      size_t grown = std::max(2 * cap, len + kRecvChunk);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (len) std::memcpy(bigger.get(), buf.get(), len);
+      buf = std::move(bigger);
+      cap = grown;
+    }
+    auto r = recv(buf.get() + len, cap - len);
     if (!r) return fail(r.error());
     if (*r == 0) eof = true;
-    len += std::min(*r, buf.size() - len);
+    len += std::min(*r, cap - len);
     return {};
   }
 
@@ -104,7 +114,7 @@ struct go2rtcReplyReader::state {
     b.size = n;
     b.more = true;
     boost::beast::error_code ec;
-    size_t used = p.put(boost::asio::buffer(buf.data() + off, give), ec);
+    size_t used = p.put(boost::asio::buffer(buf.get() + off, give), ec);
     off += used;
     size_t wrote = n - b.size;
     b.data = nullptr;

@@ -197,6 +197,7 @@ void dataSess::run(const Context&) {
     h_->endSession(sid, {}, false);
     return;
   }
+  peerAt_ = st_->now();
   auto self = shared_from_this();
   h_->spawn([self](const Context& c) { self->watch(c); });
 
@@ -226,6 +227,7 @@ void dataSess::answer(const std::string& offer) {
     std::lock_guard lk(mu_);
     if (closed_) return;
     pc = pc_;
+    offered_ = true;
   }
   auto sdp = pc->answer(offer);
   if (!sdp) {
@@ -268,6 +270,7 @@ void dataSess::addRemote(const std::string& line) {
     std::lock_guard lk(mu_);
     if (closed_) return;
     pc = pc_;
+    ++nRemote_;
   }
   pc->addRemoteCandidate(use);
 }
@@ -275,6 +278,7 @@ void dataSess::addRemote(const std::string& line) {
 void dataSess::onLocalCandidate(const std::string& line) {
   std::lock_guard lk(mu_);
   if (closed_) return;
+  if (!line.empty()) ++nLocal_;
   if (answered_) {
     hubEnv e;
     e.t = "msg";
@@ -317,6 +321,10 @@ void dataSess::onChannel(std::shared_ptr<rtcChannel> ch) {
 }
 
 void dataSess::onState(std::string_view state) {
+  {
+    std::lock_guard lk(mu_);
+    state_ = state;
+  }
   if (state == "connected") {
     connected_ = true;
     std::shared_ptr<rtcPeer> pc;
@@ -342,7 +350,7 @@ void dataSess::watch(const Context& c) {
       if (proto_) last = std::max(last, proto_->lastActivity());
     }
     const char* reason = nullptr;
-    if (!connected_ && now - started_ > o.iceTimeout)
+    if (!connected_ && now - peerAt_ > o.iceTimeout)
       reason = "ice_timeout";
     else if (now - started_ > maxAge)
       reason = "expired";
@@ -355,14 +363,25 @@ void dataSess::watch(const Context& c) {
   }
 }
 
-void dataSess::close() {
-  std::call_once(closeOnce_, [this] {
+void dataSess::close(std::string_view reason) {
+  std::call_once(closeOnce_, [this, reason] {
     cancel_();
     std::shared_ptr<rtcPeer> pc;
     std::shared_ptr<dcProto> proto;
     std::shared_ptr<rtcChannel> ch;
     {
       std::lock_guard lk(mu_);
+      if (!chSeen_) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(st_->now() - started_).count();
+        std::string how = !pc_        ? std::string("PeerConnection ещё не создан")
+                          : !offered_ ? std::string("предложение зрителя не получено")
+                          : !answered_
+                              ? std::string("ответ не отправлен")
+                              : fmt::format("ответ отправлен, состояние соединения {}, кандидатов своих {}, от зрителя {}",
+                                            state_, nLocal_, nRemote_);
+        logf("данные: сессия {}: завершена без канала ({}) через {} с: {}", sid,
+             reason.empty() ? std::string_view("закрыта хабом или с его соединением") : reason, secs, how);
+      }
       closed_ = true;
       pc = std::move(pc_);
       proto = std::move(proto_);

@@ -80,8 +80,10 @@ class dataSess : public std::enable_shared_from_this<dataSess> {
 
   // One "msg" payload of this session that passed the hub's filter (the hub reading task).
   void enqueue(const hubMsg& m);
-  // Ends the session; called once by `endSession`, which has already removed it from the table.
-  void close();
+  // Ends the session; called once by `endSession`, which has already removed it from the table,
+  // with the reason it gives the hub (empty: the hub's close or the connection's end). A session
+  // that ends before its channel was accepted logs how far it came.
+  void close(std::string_view reason = {});
   // The session's body: peer, "opened", watchdog, signalling. A task of the hub connection.
   void run(const Context& taskCtx);
 
@@ -104,6 +106,9 @@ class dataSess : public std::enable_shared_from_this<dataSess> {
   const std::shared_ptr<dataStack> st_;
   const std::shared_ptr<clipSource> src_;
   const TimePoint started_;
+  // When the peer connection existed: ICE cannot start before, and the first peer may wait long
+  // for the engine to load. Written by `run` before it starts the watchdog, which alone reads it.
+  TimePoint peerAt_{};
   Context ctx_;
   CancelFunc cancel_;
   std::atomic<bool> connected_{false};
@@ -122,8 +127,11 @@ class dataSess : public std::enable_shared_from_this<dataSess> {
   std::shared_ptr<dcProto> proto_;
   std::shared_ptr<rtcChannel> ch_;
   bool chSeen_ = false;
+  bool offered_ = false;
   bool answered_ = false;
   std::vector<std::string> pend_;
+  std::string state_ = "new";  // the peer connection's last state
+  int nLocal_ = 0, nRemote_ = 0;  // candidates gathered and given to the engine
 };
 
 

@@ -76,7 +76,7 @@ void hubConn::endSession(std::string_view sid, std::string_view reason, bool not
     }
   }
   if (vs) endVideo(vs);
-  if (ds) ds->close();
+  if (ds) ds->close(reason);
   if (notify) refuse(sid, reason);
 }
 

@@ -57,18 +57,19 @@ std::optional<int> dial(const std::string& addr, int timeoutMs) {
   if (colon == std::string::npos) return std::nullopt;
   std::string host = addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  int port = std::atoi(addr.c_str() + colon + 1);
+  auto port = parsePortText(std::string_view(addr).substr(colon + 1));
+  if (!port) return std::nullopt;
   sockaddr_storage ss{};
   socklen_t len;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
   if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
+    v4->sin_port = htons(*port);
     len = sizeof *v4;
   } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    v6->sin6_port = htons(*port);
     len = sizeof *v6;
   } else {
     return std::nullopt;
@@ -154,7 +155,8 @@ std::string requestHead(const HttpRequest& req, const std::string& sub, const pr
     if (equalsAsciiCaseless(name, "Host") || equalsAsciiCaseless(name, "Origin") ||
         equalsAsciiCaseless(name, "Authorization") || equalsAsciiCaseless(name, "Content-Length") || hopByHop(name))
       continue;
-    if (std::any_of(tokens.begin(), tokens.end(), [&](const std::string& tk) { return equalsAsciiCaseless(tk, name); }))
+    if (std::any_of(tokens.begin(), tokens.end(),
+                    [&name = name](const std::string& tk) { return equalsAsciiCaseless(tk, name); }))
       continue;
     if (value.find_first_of("\r\n") != std::string::npos) continue;
     if (equalsAsciiCaseless(name, "Cookie")) {
@@ -204,16 +206,19 @@ void write502(int fd, const std::vector<std::pair<std::string, std::string>>& gu
   writeAllFor(fd, serialise(r), 2000);
 }
 
-// go2rtc's reply head, rewritten for the client: hop-by-hop headers of a plain reply dropped
-// ("Connection: close" added, since the connection ends with the body); the upgrade pair of a
-// 101 kept; the guard's headers added where go2rtc did not set them.
-std::optional<std::pair<int, std::string>> rewriteReplyHead(std::string_view head,
-                                                            const std::vector<std::pair<std::string, std::string>>& guard) {
+}  // namespace
+
+std::optional<std::pair<int, std::string>> proxyReplyHead(std::string_view head,
+                                                          const std::vector<std::pair<std::string, std::string>>& guard) {
   auto eol = head.find("\r\n");
   std::string_view status = head.substr(0, eol);
-  if (status.size() < 12 || status.substr(0, 5) != "HTTP/") return std::nullopt;
-  int code = std::atoi(std::string(status.substr(9, 3)).c_str());
-  if (code < 100 || code > 599) return std::nullopt;
+  // "HTTP/x.y", a space, exactly three digits, then the end or a space before the reason.
+  if (status.size() < 12 || status.substr(0, 5) != "HTTP/" || status[8] != ' ' ||
+      (status.size() > 12 && status[12] != ' ') || status.find_first_of("\r\n") != std::string_view::npos)
+    return std::nullopt;
+  auto digits = parseUint<unsigned>(status.substr(9, 3));
+  if (!digits || *digits < 100 || *digits > 599) return std::nullopt;
+  const int code = static_cast<int>(*digits);
   std::string out(status);
   out += "\r\n";
   std::vector<std::string> names;
@@ -223,7 +228,8 @@ std::optional<std::pair<int, std::string>> rewriteReplyHead(std::string_view hea
     if (e == std::string_view::npos) e = head.size();
     std::string_view line = head.substr(pos, e - pos);
     pos = e + 2;
-    if (line.empty()) continue;
+    // A lone CR or LF would end the line early for the client: such a line is not passed on.
+    if (line.empty() || line.find_first_of("\r\n") != std::string_view::npos) continue;
     auto c = line.find(':');
     if (c == std::string_view::npos) continue;
     std::string_view name = line.substr(0, c);
@@ -235,12 +241,14 @@ std::optional<std::pair<int, std::string>> rewriteReplyHead(std::string_view hea
     out += "\r\n";
   }
   for (auto& [n, v] : guard)
-    if (std::none_of(names.begin(), names.end(), [&](const std::string& x) { return equalsAsciiCaseless(x, n); }))
+    if (std::none_of(names.begin(), names.end(), [&n = n](const std::string& x) { return equalsAsciiCaseless(x, n); }))
       out += n + ": " + v + "\r\n";
   if (code != 101) out += "Connection: close\r\n";
   out += "\r\n";
   return std::pair{code, out};
 }
+
+namespace {
 
 // One direction of the copy: a fixed buffer, filled only once it has been written out.
 struct lane {
@@ -329,7 +337,7 @@ void exchange(int client, int up, std::string head, std::string body, std::strin
     else if (n == 0 || (errno != EAGAIN && errno != EINTR))
       return write502(client, guard);
   }
-  auto rh = rewriteReplyHead(std::string_view(in).substr(0, he + 4), guard);
+  auto rh = proxyReplyHead(std::string_view(in).substr(0, he + 4), guard);
   if (!rh) return write502(client, guard);
   bool both = upgrade && rh->first == 101;
   relay(client, up, both, std::move(pending), rh->second + in.substr(he + 4), wake);

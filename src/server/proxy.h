@@ -21,7 +21,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cameras/camstore.h"
 #include "cameras/go2rtc.h"
@@ -53,6 +57,13 @@ struct proxyHooks {
 
 // The handler to mount for the "/go2rtc/" subtree, every method.
 HttpHandler go2rtcProxy(proxyHooks hooks);
+
+// go2rtc's reply head (through its blank line) rewritten for the client, with its status code:
+// hop-by-hop headers of a plain reply dropped ("Connection: close" added, since the connection
+// ends with the body); the upgrade pair of a 101 kept; the guard's headers added where go2rtc did
+// not set them. nullopt unless the status line is "HTTP/x.y NNN", three digits from 100 to 599.
+std::optional<std::pair<int, std::string>> proxyReplyHead(std::string_view head,
+                                                          const std::vector<std::pair<std::string, std::string>>& guard);
 
 // The hooks over the camera table and its go2rtc handle (the core's wiring):
 //   r.subtree("/go2rtc/", go2rtcProxy(go2rtcProxyHooks(a, a.localViews, record)));

@@ -158,8 +158,12 @@ std::optional<WallTime> parsePublishedString(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   year_month_day ymd{year(Y), month(M), day(D)};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
-  auto t = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + frac - off;
-  return WallTime(duration_cast<nanoseconds>(t.time_since_epoch()));
+  // In whole seconds first: a time outside what WallTime holds (about 1677 to 2262) is no time,
+  // rather than an overflow.
+  const seconds whole = (sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - off).time_since_epoch();
+  constexpr seconds most = duration_cast<seconds>(WallTime::duration::max()) - seconds(1);
+  if (whole > most || whole < -most) return std::nullopt;
+  return WallTime(duration_cast<nanoseconds>(whole) + frac);
 }
 
 std::optional<WallTime> parsePublishedAt(const Json& j) {

@@ -205,3 +205,78 @@ TEST(Go2rtcProxy, SessionCookiesStayWithTheHost) {
       EXPECT_FALSE(got.contains("cookie")) << got.dump();
   }
 }
+
+// go2rtc's address as the proxy dials it: a port is digits alone, 1 to 65535. Read with atoi,
+// each of these reached the stand-in's real port (a wrapped value, the digits before a stray
+// character, after a space).
+TEST(Go2rtcProxy, AddressWithABadPortIs502) {
+  rig g;
+  const std::string addr = g.t.g->cur()->addr;
+  const std::string host = addr.substr(0, addr.rfind(':') + 1);
+  const int real = std::stoi(addr.substr(addr.rfind(':') + 1));
+  for (const std::string& bad :
+       {host + std::to_string(real + 65536), host + std::to_string(real) + "x", host + " " + std::to_string(real),
+        host + "+" + std::to_string(real), host}) {
+    SCOPED_TRACE(bad);
+    auto hooks = go2rtcProxyHooks(g.t, g.views, {});
+    hooks.current = [cur = hooks.current, bad] {
+      auto t = cur();
+      t.addr = bad;
+      return t;
+    };
+    router r;
+    r.subtree("/go2rtc/", go2rtcProxy(hooks));
+    auto l = listenLoopback("127.0.0.1:0");
+    httpServer srv([&r](HttpRequest& q, HttpResponse& s) { r.dispatch(q, s); });
+    const int port = l->port();
+    srv.start(std::move(*l));
+    int fd = connectTo(port);
+    std::string req = "GET /go2rtc/video-rtc.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string reply = drain(fd, "\r\n\r\n");
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 502", 0), 0u) << reply;
+    srv.shutdown(1s);
+  }
+}
+
+// go2rtc's reply head as the proxy passes it on: a status of exactly three digits, lines that a
+// client reads as go2rtc meant them.
+TEST(Go2rtcProxy, ReplyHeadIsReadStrictly) {
+  const std::vector<std::pair<std::string, std::string>> guard = {{"X-Frame-Options", "DENY"}};
+  struct tc {
+    const char* head;
+    int code;            // 0: refused
+    const char* out;     // what the client gets, when accepted
+  };
+  for (const tc& c : {
+           tc{"HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nConnection: keep-alive\r\n\r\n", 200,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/javascript\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n"},
+           tc{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nx-frame-options: SAMEORIGIN\r\n\r\n",
+              101, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nx-frame-options: SAMEORIGIN\r\n\r\n"},
+           tc{"HTTP/1.1 404\r\n\r\n", 404, "HTTP/1.1 404\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n"},
+           // a lone LF inside a line would split it for the client
+           tc{"HTTP/1.1 200 OK\r\nA: b\nSet-Cookie: x=1\r\nB: c\r\n\r\n", 200,
+              "HTTP/1.1 200 OK\r\nB: c\r\nX-Frame-Options: DENY\r\nConnection: close\r\n\r\n"},
+           tc{"HTTP/1.1 1010 X\r\n\r\n", 0, nullptr},  // read as 101 by atoi: an upgrade
+           tc{"HTTP/1.1 101x\r\n\r\n", 0, nullptr},
+           tc{"HTTP/1.1 +20 OK\r\n\r\n", 0, nullptr},
+           tc{"HTTP/1.1  200 OK\r\n\r\n", 0, nullptr},
+           tc{"HTTP/1.1 099 Low\r\n\r\n", 0, nullptr},
+           tc{"HTTP/1.1 600 High\r\n\r\n", 0, nullptr},
+           tc{"HTTP/1.1 200 OK\nX: y\r\n\r\n", 0, nullptr},
+           tc{"HTTX/1.1 200 OK\r\n\r\n", 0, nullptr},
+       }) {
+    SCOPED_TRACE(c.head);
+    auto r = proxyReplyHead(c.head, guard);
+    if (!c.code) {
+      EXPECT_FALSE(r) << r->second;
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, c.code);
+    EXPECT_EQ(r->second, c.out);
+  }
+}
+

@@ -40,6 +40,7 @@ struct harness {
   std::atomic<int> launches{0};
   std::atomic<bool> noBinary{false};  // the supervisor's launches look in a folder without go2rtc
   std::optional<Status> result;
+  std::atomic<bool> finished{false};  // set once `result` is written: the test reads it after
   Task task;
 
   // `binDir`: a folder whose "go2rtc" is launched in place of the stand-in.
@@ -85,7 +86,10 @@ struct harness {
     t.g->publish(p);
   }
   void run() {
-    task.start(Context::background(), [this](const Context& ctx) { result = sup.run(ctx); });
+    task.start(Context::background(), [this](const Context& ctx) {
+      result = sup.run(ctx);
+      finished = true;
+    });
   }
   template <class F>
   bool waitUntil(F pred, Duration limit = 20s) {
@@ -226,7 +230,7 @@ TEST(Supervisor, GivesUpAfterFiveStartedButFailedLaunches) {
   h.si.setModes("exit");  // every later launch starts and dies at once
   h.run();
   h.t.g->cur()->cmd->killGroup();
-  ASSERT_TRUE(h.waitUntil([&] { return h.result.has_value(); }, 60s));
+  ASSERT_TRUE(h.waitUntil([&] { return h.finished.load(); }, 60s));
   ASSERT_FALSE(*h.result);
   EXPECT_EQ(h.result->error().message(),
             "go2rtc не удалось перезапустить 5 раз подряд: go2rtc завершился сразу после запуска");
@@ -256,7 +260,7 @@ TEST(Supervisor, NeverGivesUpWhenThePortWasBusyOrNothingStartedOrItDiesAfterPubl
     // A bound, not a timing check: each launch starts the node stand-in, which takes seconds on a
     // machine busy with browser tests.
     ASSERT_TRUE(h.waitUntil([&] { return h.launches >= 8; }, 180s));
-    EXPECT_FALSE(h.result.has_value()) << "the supervisor gave up";
+    EXPECT_FALSE(h.finished.load()) << "the supervisor gave up";
     auto w = h.waitsSoFar();
     EXPECT_EQ(w.back(), 160ms) << "the wait did not grow to its limit";
     if (c.missingBinary) { EXPECT_TRUE(h.t.g->lastErr().is(errGo2rtcNotFound)) << h.t.g->lastErr().message(); }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "remote/data_session.h"
 #include "remote/hub.h"
 #include "remote/relay.h"
@@ -118,6 +119,7 @@ struct fakePeer final : rtcPeer {
 
 struct fakeEngine final : rtcEngine {
   Result<std::shared_ptr<rtcPeer>> newPeer() override {
+    if (loading) loading();  // the module's load, before the first peer
     if (refuse) return fail(errRtcEngine);
     auto p = std::make_shared<fakePeer>();
     p->hold = holdAnswers;
@@ -133,6 +135,7 @@ struct fakeEngine final : rtcEngine {
   std::vector<std::shared_ptr<fakePeer>> peers;
   bool refuse = false;
   bool holdAnswers = false;
+  std::function<void()> loading;
 };
 
 // Clips of two cameras; each event id names its camera by its first letter.
@@ -516,6 +519,51 @@ TEST(DataWatchdog, LimitsOnTheInjectedClock) {
     EXPECT_EQ(t.closedWith("s1"), std::nullopt) << c.what;
     t.advance(c.end - c.quiet);
     EXPECT_TRUE(t.waitClose("s1", c.reason)) << c.what << ": " << t.closedWith("s1").value_or("(none)");
+  }
+}
+
+// The first peer of a host waits for the engine's module to load, which on a loaded machine can
+// take most of the ICE limit: the limit counts from the peer, since ICE cannot start before it.
+// A session that ends before it had a channel says in the log how far it came.
+TEST(DataWatchdog, IceLimitCountsFromThePeerNotTheEngineLoad) {
+  struct {
+    const char* what;
+    bool connect;             // the peer connects 20 s after it exists
+    const char* reason;       // the end once 31 s have passed since the peer
+    const char* logged;       // what the end without a channel logs, or nothing
+  } cases[] = {
+      {"connects after a slow load", true, "idle", nullptr},
+      {"never connects", false, "ice_timeout", "(ice_timeout) через 56 с: ответ отправлен, состояние соединения connecting, кандидатов своих 1, от зрителя 1"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    krvtest::logCapture log;
+    harness t;
+    t.engine->loading = [&t] { t.advance(25s); };
+    t.open("s1", {camA}, false);
+    ASSERT_TRUE(t.opened("s1"));
+    auto p = t.engine->peer();
+    t.msg("s1", "webrtc/offer", "o1");
+    t.msg("s1", "webrtc/candidate", "candidate:1 1 udp 1 192.0.2.1 5000 typ host");
+    ASSERT_TRUE(eventually([&] { return p->answers.load() == 1 && !p->remote.empty(); }));
+    p->events().onCandidate("candidate:2 1 udp 1 198.51.100.1 5000 typ host");
+    p->events().onState("connecting");
+    t.advance(20s);  // 45 s since the session was accepted, 20 s since its peer
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(t.closedWith("s1"), std::nullopt) << "the engine's load counted against the ICE limit";
+    if (c.connect) {
+      p->events().onState("connected");
+      p->events().onChannel(std::make_shared<fakeChannel>("kx-ev1"));
+    }
+    t.advance(11s);
+    if (c.connect) t.advance(2min);
+    EXPECT_TRUE(t.waitClose("s1", c.reason)) << t.closedWith("s1").value_or("(none)");
+    ASSERT_TRUE(eventually([&] { return t.live() == 0; }));
+    std::string text = log.stop();
+    if (c.logged)
+      EXPECT_NE(text.find("данные: сессия s1: завершена без канала " + std::string(c.logged)), std::string::npos) << text;
+    else
+      EXPECT_EQ(text.find("без канала"), std::string::npos) << text;
   }
 }
 

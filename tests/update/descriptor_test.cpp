@@ -212,6 +212,12 @@ TEST(Descriptor, PublicationTimes) {
       {"2026-05-01T24:00:00Z", "нет"},
       {"2026-05-01T00:00:00.Z", "нет"},
       {"2026-05-01T00:00:00Z ", "нет"},
+      // past what a time holds in nanoseconds: no time, not an overflow
+      {"1013-05-01T00:00:00.5+06:00", "нет"},
+      {"9999-12-31T23:59:59Z", "нет"},
+      {"2262-04-11T23:47:17Z", "нет"},
+      {"2262-04-11T23:47:15.999999999Z", "2262-04-11T23:47:15Z"},
+      {"1677-09-21T00:12:45Z", "1677-09-21T00:12:45Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmtPublished(parsePublishedString(c.in)), c.out) << c.in;
 }
