@@ -456,6 +456,9 @@ TEST(HttpServer, ConnectionsWaitingForAHeaderAtTheCapMakeRoom) {
 // a header gives its descriptor to a newcomer as it would give its place at the cap.
 TEST(HttpServer, OutOfDescriptorsAWaitForAHeaderGivesItsOwn) {
   running r(echo());
+  // One request served first: UBSan checks a type it has not yet seen through a pipe, which it
+  // cannot make once the descriptors are gone, and would then report a sound object as invalid.
+  ASSERT_EQ(statusOf(roundTrip(r.port, "GET /warm HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")), 200);
   // The newcomer's socket is made first, so that it needs no descriptor when it connects.
   int newcomer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(newcomer, 0);
