@@ -55,8 +55,9 @@ function suite() {
         });
         assert.ok(health, 'health never named the go2rtc error');
         assert.equal(health.go2rtc, false);
-        assert.equal(health.go2rtcError, busy);
-        if ('go2rtc_state' in health) assert.equal(health.go2rtc_state, 'port_busy');
+        // The host keeps trying, as it does after any failed launch, and says when it tries next.
+        assert.ok(health.go2rtcError.startsWith(busy), health.go2rtcError);
+        assert.equal(health.go2rtc_state, 'port_busy');
         const why = `порт API ${addr} слушает чужой процесс (PID ${process.pid})`;
         assert.ok(await waitFor(() => h.log().includes(why)), h.log());
         // A camera added now is refused before anything is probed or registered.
@@ -64,7 +65,7 @@ function suite() {
         const add = await h.call('POST', '/api/cameras', { ip: '127.0.0.2', port: 9, user: 'admin', pass: 'pw2' });
         assert.equal(add.status, 503, add.body);
         assert.equal(add.json.code, 'go2rtc_down');
-        assert.equal(add.json.error, busy);
+        assert.ok(add.json.error.startsWith(busy), add.json.error);
         await sleep(1000);
         assert.deepEqual(imp.seen, [], 'the impostor was asked');
         assert.ok(!JSON.stringify(imp.seen).includes('rtsp'), 'a camera address reached the impostor');
