@@ -82,10 +82,23 @@ void cleanUpdateWaiters(const std::string& stateDir) {
   ::closedir(d);
 }
 
-bool waitFinish(std::timed_mutex& m, std::chrono::milliseconds limit) {
-  if (!m.try_lock_for(limit)) return false;
-  m.unlock();
-  return true;
+void finishLock::lock() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return !held_; });
+  held_ = true;
+}
+
+void finishLock::unlock() {
+  {
+    std::lock_guard lk(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool finishLock::waitFree(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return !held_; });
 }
 
 void agentEventLoop(eventQueue& q, const std::function<void()>& quit,
@@ -111,7 +124,7 @@ void agentEventLoop(eventQueue& q, const std::function<void()>& quit,
 }
 
 void agentApplyUpdateWith(agentChannel& ch, const std::string& name, const std::string& stateDir,
-                          const std::function<bool()>& windowOpen, std::timed_mutex& finishMu,
+                          const std::function<bool()>& windowOpen, finishLock& finishMu,
                           const agentUpdateOps& ops) {
   // 1. The service's pid before anything is launched: the watcher tells a restarted service
   // from the old one by it.
@@ -221,7 +234,7 @@ int runAgent(bool open, bool restore, const agentOps& ops) {
   CancelFunc requestQuit = quitCancel;
   auto link = std::make_shared<agentCore>(ch, [requestQuit] { requestQuit(); });
   auto sh = std::make_shared<shell>(link, ops.window(dir), ops.hint, dir);
-  auto finishMu = std::make_shared<std::timed_mutex>();
+  auto finishMu = std::make_shared<finishLock>();
 
   // 9. The event loop.
   Task loop;
@@ -254,7 +267,7 @@ int runAgent(bool open, bool restore, const agentOps& ops) {
   ops.tray(*sh, quitCtx);
 
   // 13. A launch being reported may finish its report.
-  waitFinish(*finishMu, agentFinishWait);
+  finishMu->waitFree(agentFinishWait);
   // 14.
   sh->Quit();
   requestQuit();

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -74,19 +75,33 @@ int runAgent(bool open, bool restore, const agentOps& ops);
 void agentEventLoop(eventQueue& q, const std::function<void()>& quit,
                     std::function<void(const std::string& name)> launch);
 
+// The lock a launch holds while it reports, which the agent's exit only waits for
+// (`waitFree`), at most a bounded time, so that no helper is ever left blocked on it. A flag
+// under a mutex and a condition rather than a std::timed_mutex, whose timed lock
+// (pthread_mutex_clocklock) ThreadSanitizer does not follow.
+class finishLock {
+ public:
+  void lock();
+  void unlock();
+  // True when the lock is free within `limit`; it is not taken.
+  bool waitFree(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
+};
+
 // One update launch and its report, under `finishMu` for the report. `windowOpen` tells whether
 // the window is open; `stateDir` empty: no restart watcher.
 void agentApplyUpdateWith(agentChannel& ch, const std::string& name, const std::string& stateDir,
-                          const std::function<bool()>& windowOpen, std::timed_mutex& finishMu,
+                          const std::function<bool()>& windowOpen, finishLock& finishMu,
                           const agentUpdateOps& ops);
 
 // Deletes the left-over restart-watcher copies in the state directory: entries that are not
 // folders whose lower-cased name begins "update-wait-" and ends ".exe". Failures are ignored.
 void cleanUpdateWaiters(const std::string& stateDir);
 
-// Waits until the lock is free, at most `limit`, by a timed try-lock: no helper is ever left
-// blocked on it. True when it was free in time.
-bool waitFinish(std::timed_mutex& m, std::chrono::milliseconds limit);
 
 // Creates the folder with its parents, each new one 0700. An existing folder is taken as it is; a
 // link or any other entry at the path itself is refused (ENOTDIR).

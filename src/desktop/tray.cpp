@@ -19,6 +19,7 @@
 #include <deque>
 #include <thread>
 
+#include "core/handoff.h"
 #include "core/log.h"
 #include "desktop/icon.h"
 
@@ -287,20 +288,35 @@ void trayLoop(std::shared_ptr<trayShared> s, trayText t, bool agent, bool autost
   s->cv.notify_all();
 }
 
-// Runs fn on the tray loop (the menu objects live there).
-void onLoop(const std::shared_ptr<trayShared>& s, std::function<void(trayShared&)> fn) {
+// Runs fn(shared) on the tray loop, whose GMainContext orders the call after its making and its
+// release after the call (core/handoff.h marks both for the thread sanitizer).
+void invokeOnLoop(const std::shared_ptr<trayShared>& s, gint priority, std::function<void(trayShared&)> fn) {
   struct call {
     std::shared_ptr<trayShared> s;
     std::function<void(trayShared&)> fn;
   };
+  auto* c = new call{s, std::move(fn)};
+  handOver(c);
   g_main_context_invoke_full(
-      s->ctx, G_PRIORITY_DEFAULT,
+      s->ctx, priority,
       [](gpointer d) -> gboolean {
+        takeOver(d);
         auto* c = static_cast<call*>(d);
-        if (c->s->root) c->fn(*c->s);
+        c->fn(*c->s);
+        handOver(d);
         return G_SOURCE_REMOVE;
       },
-      new call{s, std::move(fn)}, [](gpointer d) { delete static_cast<call*>(d); });
+      c, [](gpointer d) {
+        takeOver(d);
+        delete static_cast<call*>(d);
+      });
+}
+
+// Runs fn on the tray loop while the menu lives (the menu objects live there).
+void onLoop(const std::shared_ptr<trayShared>& s, std::function<void(trayShared&)> fn) {
+  invokeOnLoop(s, G_PRIORITY_DEFAULT, [fn = std::move(fn)](trayShared& st) {
+    if (st.root) fn(st);
+  });
 }
 
 // The menu task's state between refreshes.
@@ -437,13 +453,7 @@ void runTray(shell& sh, const Context& quit) {
   }
 
   // Ask the loop to end, once, and wait for it at most 3 s.
-  g_main_context_invoke_full(
-      s->ctx, G_PRIORITY_HIGH,
-      [](gpointer d) -> gboolean {
-        g_main_loop_quit((*static_cast<std::shared_ptr<trayShared>*>(d))->loop);
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<trayShared>(s), [](gpointer d) { delete static_cast<std::shared_ptr<trayShared>*>(d); });
+  invokeOnLoop(s, G_PRIORITY_HIGH, [](trayShared& st) { g_main_loop_quit(st.loop); });
   bool ended;
   {
     std::unique_lock lk(s->mu);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/handoff.h"
 #include "core/log.h"
 #include "remote/webrtc_engine.h"
 
@@ -74,22 +75,38 @@ struct eventHub {
   }
 };
 
+// The reference a handler holds is made on the connecting thread, read on the engine's threads
+// and dropped on whichever ends the handler last.
 template <class T>
 gpointer holdRef(const std::shared_ptr<T>& p) {
-  return new std::shared_ptr<T>(p);
+  auto* ref = new std::shared_ptr<T>(p);
+  handOver(ref);
+  return ref;
 }
 template <class T>
 void dropRefNotify(gpointer data) {
+  takeOver(data);
   delete static_cast<std::shared_ptr<T>*>(data);
 }
 template <class T>
 void dropRef(gpointer data, GClosure*) {
   dropRefNotify<T>(data);
 }
+// A handler's hold on its hub for one call: what the call does comes after the reference was
+// made and before it is dropped, which GLib and GStreamer order (core/handoff.h).
 template <class T>
-T& hubOf(gpointer data) {
-  return **static_cast<std::shared_ptr<T>*>(data);
-}
+class hubIn {
+ public:
+  explicit hubIn(gpointer data) : data_(data) { takeOver(data_); }
+  ~hubIn() { handOver(data_); }
+  hubIn(const hubIn&) = delete;
+  hubIn& operator=(const hubIn&) = delete;
+  const std::shared_ptr<T>& ref() const { return *static_cast<std::shared_ptr<T>*>(data_); }
+  T* operator->() const { return ref().get(); }
+
+ private:
+  gpointer data_;
+};
 
 template <class T>
 gulong connectHub(gpointer obj, const char* sig, GCallback cb, const std::shared_ptr<T>& hub) {
@@ -103,24 +120,24 @@ class gstChannel final : public rtcChannel {
   explicit gstChannel(GstWebRTCDataChannel* ch) : ch_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))) {
     handlers_.push_back(connectHub(ch_, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* s, gpointer d) {
       std::string_view text = s ? s : "";
-      hubOf<channelHub>(d).dispatch([&](auto& ev) {
+      hubIn<channelHub>(d)->dispatch([&](auto& ev) {
         if (ev.onMessage) ev.onMessage(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true);
       });
     }), hub_));
     handlers_.push_back(connectHub(ch_, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* b, gpointer d) {
       gsize n = 0;
       auto* p = b ? static_cast<const uint8_t*>(g_bytes_get_data(b, &n)) : nullptr;
-      hubOf<channelHub>(d).dispatch([&](auto& ev) {
+      hubIn<channelHub>(d)->dispatch([&](auto& ev) {
         if (ev.onMessage) ev.onMessage(std::span(p, p ? n : 0), false);
       });
     }), hub_));
     handlers_.push_back(connectHub(ch_, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-      hubOf<channelHub>(d).dispatch([](auto& ev) {
+      hubIn<channelHub>(d)->dispatch([](auto& ev) {
         if (ev.onBufferedAmountLow) ev.onBufferedAmountLow();
       });
     }), hub_));
     handlers_.push_back(connectHub(ch_, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-      hubOf<channelHub>(d).dispatch([](auto& ev) {
+      hubIn<channelHub>(d)->dispatch([](auto& ev) {
         if (ev.onClose) ev.onClose();
       });
     }), hub_));
@@ -395,7 +412,7 @@ class gstPeer final : public rtcPeer {
       return st == connected;
     };
     gulong stateHandler = connectHub(enc, "notify::connection-state", G_CALLBACK(+[](GstElement*, GParamSpec*, gpointer d) {
-      hubOf<peerHub>(d).bump([] {});
+      hubIn<peerHub>(d)->bump([] {});
     }), hub_);
     const auto start = std::chrono::steady_clock::now();
     if (src && sink && connected >= 0 && dtlsUp()) {
@@ -442,10 +459,10 @@ class gstPeer final : public rtcPeer {
       guint8 type = 0;
       GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
       const bool alert = b && gst_buffer_extract(b, 0, &type, 1) == 1 && type == alertRecord;
-      auto& h = hubOf<peerHub>(d);
-      h.bump([&] {
-        h.lastOut = std::chrono::steady_clock::now();
-        h.alertOut = h.alertOut || alert;
+      hubIn<peerHub> h(d);
+      h->bump([&] {
+        h->lastOut = std::chrono::steady_clock::now();
+        h->alertOut = h->alertOut || alert;
       });
       return GST_PAD_PROBE_OK;
     }, holdRef(hub_), dropRefNotify<peerHub>);
@@ -506,16 +523,16 @@ class gstPeer final : public rtcPeer {
     }
     pairHandler_ = connectHub(agent_, "new-selected-pair-full",
         G_CALLBACK(+[](NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r, gpointer d) {
-          auto& h = hubOf<peerHub>(d);
+          hubIn<peerHub> h(d);
           if (!l || !r) return;
-          std::lock_guard lk(h.pairMu);
-          h.pair = std::string("локальный ") + candType(l->type) + ", удалённый " + candType(r->type);
+          std::lock_guard lk(h->pairMu);
+          h->pair = std::string("локальный ") + candType(l->type) + ", удалённый " + candType(r->type);
         }), hub_);
 
     handlers_.push_back(connectHub(wb_, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint, gchar* c, gpointer d) {
       std::string line = c ? c : "";
       if (line.empty()) return;  // the end is told by the gathering state alone
-      hubOf<peerHub>(d).dispatch([&](auto& ev) {
+      hubIn<peerHub>(d)->dispatch([&](auto& ev) {
         if (ev.onCandidate) ev.onCandidate(line);
       });
     }), hub_));
@@ -523,7 +540,7 @@ class gstPeer final : public rtcPeer {
       GstWebRTCICEGatheringState st = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
       g_object_get(e, "ice-gathering-state", &st, nullptr);
       if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-      hubOf<peerHub>(d).dispatch([](auto& ev) {
+      hubIn<peerHub>(d)->dispatch([](auto& ev) {
         if (ev.onCandidate) ev.onCandidate(std::string());
       });
     }), hub_));
@@ -539,23 +556,23 @@ class gstPeer final : public rtcPeer {
         case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: word = "failed"; break;
         case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: word = "closed"; break;
       }
-      hubOf<peerHub>(d).dispatch([&](auto& ev) {
+      hubIn<peerHub>(d)->dispatch([&](auto& ev) {
         if (ev.onState) ev.onState(word);
       });
     }), hub_));
     handlers_.push_back(connectHub(wb_, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
       if (!ch) return;
-      auto& h = hubOf<peerHub>(d);
+      hubIn<peerHub> h(d);
       {
         // Kept for the close, which closes every channel on the wire and waits for each.
         gulong rs = connectHub(ch, "notify::ready-state", G_CALLBACK(+[](GstWebRTCDataChannel*, GParamSpec*, gpointer d2) {
-          hubOf<peerHub>(d2).bump([] {});
-        }), *static_cast<std::shared_ptr<peerHub>*>(d));
-        std::lock_guard lk(h.wireMu);
-        h.chans.emplace_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)), rs);
+          hubIn<peerHub>(d2)->bump([] {});
+        }), h.ref());
+        std::lock_guard lk(h->wireMu);
+        h->chans.emplace_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)), rs);
       }
       auto c = std::make_shared<gstChannel>(ch);
-      h.dispatch([&](auto& ev) {
+      h->dispatch([&](auto& ev) {
         if (ev.onChannel) ev.onChannel(c);
       });
     }), hub_));
@@ -572,18 +589,25 @@ class gstPeer final : public rtcPeer {
       std::shared_ptr<peerHub> hub;
       bool done = false;
     };
+    // The state is freed with the promise, on whichever thread drops it last.
     auto* ws = new waitState{hub_};
+    handOver(ws);
     auto hub = hub_;
     GstPromise* pr = gst_promise_new_with_change_func(
         [](GstPromise*, gpointer d) {
+          takeOver(d);
           auto* w = static_cast<waitState*>(d);
           {
             std::lock_guard lk(w->hub->pmu);
             w->done = true;
           }
           w->hub->pcv.notify_all();
+          handOver(d);
         },
-        ws, [](gpointer d) { delete static_cast<waitState*>(d); });
+        ws, [](gpointer d) {
+          takeOver(d);
+          delete static_cast<waitState*>(d);
+        });
     if (desc) g_signal_emit_by_name(wb_, action, desc, pr);
     else g_signal_emit_by_name(wb_, action, nullptr, pr);
     bool ok;
@@ -591,6 +615,7 @@ class gstPeer final : public rtcPeer {
       std::unique_lock lk(hub->pmu);
       ok = hub->pcv.wait_for(lk, std::chrono::seconds(10), [&] { return ws->done || stopping_; }) && ws->done;
     }
+    handOver(ws);  // its last use here: the promise may be freed by webrtcbin's thread from now on
     if (!ok) {
       gst_promise_interrupt(pr);
       gst_promise_unref(pr);

@@ -330,7 +330,7 @@ TEST(AgentUpdate, LaunchAndReport) {
            {"odd answer", true, true, "maybe", 42, "failed", false, false},
        }) {
     fakeChannel ch;
-    std::timed_mutex finishMu;
+    finishLock finishMu;
     agentUpdateOps ops;
     std::vector<std::string> launched;
     std::vector<std::tuple<std::string, int, bool>> waiters;
@@ -356,13 +356,12 @@ TEST(AgentUpdate, LaunchAndReport) {
     EXPECT_EQ(launched.size(), c.updater && c.nameOK ? 1u : 0u) << c.what;
     auto log = readFile(logs.path + "/logs/host.log").value_or("").substr(logBefore);
     EXPECT_EQ(log.find("агент: запуск обновления отклонён") != std::string::npos, c.refusedLine) << c.what << log;
-    EXPECT_TRUE(finishMu.try_lock()) << c.what;
-    finishMu.unlock();
+    EXPECT_TRUE(finishMu.waitFree(0ms)) << c.what;  // the report let it go
   }
   // A report that does not arrive is logged.
   fakeChannel ch;
   ch.failApply = true;
-  std::timed_mutex finishMu;
+  finishLock finishMu;
   agentApplyUpdateWith(ch, "x.exe", "", {}, finishMu, agentUpdateOps{});
   auto log = readFile(logs.path + "/logs/host.log").value_or("");
   EXPECT_NE(log.find("агент: результат запуска обновления не передан: служба не ответила"), std::string::npos) << log;
@@ -400,24 +399,30 @@ TEST(AgentUpdate, QuitDuringAReportWaitsAtMostFiveSeconds) {
   ASSERT_TRUE(eventually([&] { return reapedPending() == 0; }, 10s));
 }
 
-TEST(AgentUpdate, WaitFinishIsATimedTryLock) {
-  std::timed_mutex m;
-  EXPECT_TRUE(waitFinish(m, 10ms));
-  EXPECT_TRUE(m.try_lock());  // nothing left holding it
-  auto t0 = std::chrono::steady_clock::now();
-  std::jthread other([&] { EXPECT_FALSE(waitFinish(m, 200ms)); });
-  other.join();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
-  std::jthread releaser([&] {
+TEST(AgentUpdate, TheExitWaitsBoundedForTheReportAndTakesNothing) {
+  finishLock m;
+  EXPECT_TRUE(m.waitFree(10ms));
+  EXPECT_TRUE(m.waitFree(0ms));  // the wait took nothing
+  {
+    std::lock_guard lk(m);
+    auto t0 = std::chrono::steady_clock::now();
+    std::jthread other([&] { EXPECT_FALSE(m.waitFree(200ms)); });
+    other.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 190ms);
+  }
+  // A report that ends while the exit waits releases it at once.
+  std::promise<void> held;
+  std::jthread reporter([&] {
+    std::lock_guard lk(m);
+    held.set_value();
     std::this_thread::sleep_for(100ms);
-    m.unlock();
   });
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(waitFinish(m, 5s));
+  held.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m.waitFree(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  releaser.join();
-  EXPECT_TRUE(m.try_lock());
-  m.unlock();
+  reporter.join();
+  EXPECT_TRUE(m.waitFree(0ms));
 }
 
 TEST(AgentFiles, CleanUpdateWaitersRemovesOnlyWatcherCopies) {

@@ -121,13 +121,14 @@ fetchResult runFetch(gstEngineConfig cfg, std::vector<std::string> viewerPrefix,
     v.write(std::string(t));
     return {};
   });
-  EXPECT_TRUE(conn->onText(R"({"t":"open","sid":"s1","kind":"data","clips":true,"cameras":[")" + camA + R"("]})"));
   auto args = viewerPrefix;
   args.insert(args.end(), {"node", std::string(KRV_SOURCE_DIR) + "/tests/remote/dc_viewer.mjs", "s1", evA});
   if (loopback) args.push_back("--loopback");
   args.insert(args.end(), viewerFlags.begin(), viewerFlags.end());
   if (end) args.push_back("--await-close");
+  // Started before the open: the session's first envelope ("opened") is written to it.
   EXPECT_TRUE(v.start(args));
+  EXPECT_TRUE(conn->onText(R"({"t":"open","sid":"s1","kind":"data","clips":true,"cameras":[")" + camA + R"("]})"));
   // Passes the viewer's envelopes to the host until its line of type `until` comes.
   auto relay = [&](std::string_view until, json& into) {
     for (auto stop = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < stop;) {

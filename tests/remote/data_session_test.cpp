@@ -545,7 +545,10 @@ TEST(DataWatchdog, IceLimitCountsFromThePeerNotTheEngineLoad) {
     auto p = t.engine->peer();
     t.msg("s1", "webrtc/offer", "o1");
     t.msg("s1", "webrtc/candidate", "candidate:1 1 udp 1 192.0.2.1 5000 typ host");
-    ASSERT_TRUE(eventually([&] { return p->answers.load() == 1 && !p->remote.empty(); }));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(p->mu);
+      return p->answers.load() == 1 && !p->remote.empty();
+    }));
     p->events().onCandidate("candidate:2 1 udp 1 198.51.100.1 5000 typ host");
     p->events().onState("connecting");
     t.advance(20s);  // 45 s since the session was accepted, 20 s since its peer
