@@ -223,14 +223,8 @@ int runApp(const appFlags& f) {
 
   // 13.-14. Instance events; in quiet web mode a show event opens nothing.
   const bool quietWeb = f.web && f.noBrowser;
-  auto eventStarted = startThread([&, quitCtx = quitCtx, requestQuit = requestQuit] {
-    while (inst->Any.waitFor(quitCtx, 1s)) {
-      if (inst->Quit.take()) {
-        requestQuit();
-        return;
-      }
-      if (inst->Show.take() && !quietWeb) sh.OpenUI();
-    }
+  auto eventStarted = readInstanceSignals(*inst, quitCtx, requestQuit, [&] {
+    if (!quietWeb) sh.OpenUI();
   });
   if (!eventStarted) logf("приложение: события второго запуска не читаются: {}", eventStarted.error().message());
   std::jthread eventThread = eventStarted ? std::move(*eventStarted) : std::jthread();

@@ -271,7 +271,7 @@ std::optional<onvifDetected> detectOnvif(const Context& parent, std::string_view
   std::vector<std::jthread> tasks;
   tasks.reserve(onvifPorts.size());
   for (int port : onvifPorts) {
-    auto t = startThread([q, ctx, port, url = httpBase(ip, port) + std::string(onvifDevicePath), body] {
+    auto probe = [q, ctx, port, url = httpBase(ip, port) + std::string(onvifDevicePath), body] {
       onvifClient c("", "", Duration{0}, onvifHTTP(onvifDetectTimeout));
       auto noted = std::chrono::system_clock::now();
       report rep{port, Duration{0}, false};
@@ -283,14 +283,10 @@ std::optional<onvifDetected> detectOnvif(const Context& parent, std::string_view
       std::lock_guard lk(q->mu);
       q->reports.push_back(rep);
       q->cv.notify_all();
-    });
-    if (t) {
-      tasks.push_back(std::move(*t));
-      continue;
-    }
-    // A port no thread could be asked on (a pids limit) counts as one without ONVIF.
-    std::lock_guard lk(q->mu);
-    q->reports.push_back(report{port, Duration{0}, false});
+    };
+    // A port no thread can be made for (a pids limit) is asked here, within the same time.
+    if (auto t = startThread(probe)) tasks.push_back(std::move(*t));
+    else probe();
   }
   std::optional<onvifDetected> found;
   {

@@ -368,41 +368,18 @@ clipRoots::clipRoots(options o) : o_(std::move(o)) {
     return openClipRootByID(r, svc, env);
   };
   if (!o_.userSID) o_.userSID = [] { return Result<std::string>(sidOfUID(::geteuid())); };
-  if (!o_.after) {
-    timerThread_ = std::jthread([this](std::stop_token st) {
-      std::unique_lock lk(tMu_);
-      while (!st.stop_requested()) {
-        if (timers_.empty()) {
-          tCv_.wait(lk, st, [&] { return !timers_.empty(); });
-          continue;
-        }
-        auto due = timers_.begin()->first;
-        if (tCv_.wait_until(lk, st, due, [&] { return !timers_.empty() && timers_.begin()->first < due; })) continue;
-        if (st.stop_requested()) break;
-        if (std::chrono::steady_clock::now() < due) continue;
-        auto fn = std::move(timers_.begin()->second);
-        timers_.erase(timers_.begin());
-        lk.unlock();
-        fn();
-        lk.lock();
-      }
-    });
-  }
 }
 
 clipRoots::~clipRoots() {
   shutdown();
-  if (timerThread_.joinable()) {
-    timerThread_.request_stop();
-    timerThread_.join();
-  }
 }
 
 void clipRoots::after(std::chrono::milliseconds d, std::function<void()> fn) {
   if (o_.after) return o_.after(d, std::move(fn));
-  std::lock_guard lk(tMu_);
-  timers_.emplace(std::chrono::steady_clock::now() + d, std::move(fn));
-  tCv_.notify_all();
+  // Refused, the timer is asked for again with the next idle close; an idle folder stays open
+  // until then.
+  auto st = timers_.add(Clock::now() + d, std::move(fn));
+  if (!timerRefused_.exchange(!st) && !st) o_.log("папки клипов: таймер не запущен: " + st.error().message());
 }
 
 std::shared_ptr<clipRoot> clipRoots::addRecordLocked(clipRootRec rec) {

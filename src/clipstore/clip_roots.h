@@ -35,6 +35,7 @@
 #include "clipstore/clip_pin.h"
 #include "clipstore/clip_prepare.h"
 #include "clipstore/clip_storage_cfg.h"
+#include "core/timer_queue.h"
 
 namespace krv {
 
@@ -250,11 +251,10 @@ class clipRoots {
   std::shared_ptr<clipRoot> defRoot_, activeRoot_;
   std::vector<std::shared_ptr<clipRoot>> roots_;  // guarded by mu
 
-  // The default timer task.
-  std::mutex tMu_;
-  std::condition_variable_any tCv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
-  std::jthread timerThread_;
+  // The default timer task; its thread starts with the first idle close. Last: joined before
+  // the rest goes.
+  std::atomic<bool> timerRefused_{false};  // the last start was refused (logged once)
+  TimerQueue timers_;
 };
 
 }  // namespace krv

@@ -1,13 +1,11 @@
 #include "core/context.h"
 
-#include <system_error>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
-#include <vector>
+
+#include "core/timer_queue.h"
 
 namespace krv {
 
@@ -89,66 +87,13 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
 namespace {
 
-// One thread fires every deadline of the process.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& get() {
-    static DeadlineTimer t;
-    return t;
-  }
-  void add(TimePoint when, std::weak_ptr<Context::State> s) {
-    {
-      std::lock_guard lk(mu_);
-      q_.push({when, std::move(s)});
-      // A thread the system refuses is asked for again with the next deadline; until then
-      // deadlines do not fire, and the contexts still end through their parents.
-      if (!thread_.joinable()) {
-        try {
-          thread_ = std::jthread([this](std::stop_token st) { loop(st); });
-        } catch (const std::system_error&) {
-        }
-      }
-    }
-    cv_.notify_all();
-  }
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  struct Item {
-    TimePoint when;
-    std::weak_ptr<Context::State> s;
-    bool operator>(const Item& o) const { return when > o.when; }
-  };
-  void loop(std::stop_token st) {
-    std::unique_lock lk(mu_);
-    while (!stopping_ && !st.stop_requested()) {
-      if (q_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto top = q_.top();
-      if (Clock::now() < top.when) {
-        cv_.wait_until(lk, top.when);
-        continue;
-      }
-      q_.pop();
-      lk.unlock();
-      if (auto s = top.s.lock()) s->cancel(errDeadline);
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> q_;
-  bool stopping_ = false;
-  std::jthread thread_;
-};
+// One thread fires every deadline of the process. A thread the system refuses is asked for
+// again with the next deadline; until then deadlines do not fire, and the contexts still end
+// through their parents.
+TimerQueue& deadlineTimer() {
+  static TimerQueue t;
+  return t;
+}
 
 std::shared_ptr<Context::State> rootState() {
   static auto s = std::make_shared<Context::State>();
@@ -198,7 +143,9 @@ std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Time
     expired = Clock::now() >= deadline;
   }
   if (expired) ctx.s_->cancel(errDeadline);
-  else DeadlineTimer::get().add(deadline, ctx.s_);
+  else (void)deadlineTimer().add(deadline, [w = std::weak_ptr<State>(ctx.s_)] {
+    if (auto s = w.lock()) s->cancel(errDeadline);
+  });
   return {ctx, cancel};
 }
 

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,13 @@ class instance {
   std::vector<std::jthread> watchers_;
   std::once_flag once_;
 };
+
+// The owner's reading of its Show and Quit signals, on a thread of its own until `until` ends
+// or a Quit comes: onQuit runs once and the thread ends; onShow runs for each Show. The caller
+// joins the thread, before the instance and what the two callbacks use go. errNoThread when no
+// thread could be made: the signals then wait unread, and the owner goes on without them.
+Result<std::jthread> readInstanceSignals(instance& inst, const Context& until, std::function<void()> onQuit,
+                                         std::function<void()> onShow);
 
 enum class acquireCode {
   owner = 0,       // this process now holds the lock

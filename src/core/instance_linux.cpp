@@ -20,6 +20,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "core/task.h"
 
 namespace krv {
 
@@ -233,11 +234,31 @@ struct instanceAccess {
       }
       inst->handles_.push_back(*s);
       inst->bound_.push_back(*e.name);
-      inst->watchers_.emplace_back(watchLoop, *s, inst->stopFd_, e.ch, &inst->Any);
+      auto w = startThread([sock = *s, stopFd = inst->stopFd_, ch = e.ch, any = &inst->Any](std::stop_token st) {
+        watchLoop(st, sock, stopFd, ch, any);
+      });
+      if (!w) {
+        inst->close();
+        return fail(Error::wrap("экземпляр: наблюдатель " + *e.name, w.error()));
+      }
+      inst->watchers_.push_back(std::move(*w));
     }
     return acquired{std::move(inst), acquireCode::owner};
   }
 };
+
+Result<std::jthread> readInstanceSignals(instance& inst, const Context& until, std::function<void()> onQuit,
+                                         std::function<void()> onShow) {
+  return startThread([&inst, until, onQuit = std::move(onQuit), onShow = std::move(onShow)] {
+    while (inst.Any.waitFor(until, std::chrono::seconds(1))) {
+      if (inst.Quit.take()) {
+        onQuit();
+        return;
+      }
+      if (inst.Show.take()) onShow();
+    }
+  });
+}
 
 std::string instanceSuffix(const std::string& dir) {
   // The real path where the folder exists; for a folder not made yet, its nearest existing
@@ -383,7 +404,11 @@ Result<std::unique_ptr<eventListener>> eventListener::listen(const std::string& 
   auto s = bindEvent(name, false);
   if (!s) return fail(s.error());
   l->sock_ = *s;
-  l->watcher_ = std::jthread(watchLoop, l->sock_, l->stopFd_, &l->signal, nullptr);
+  auto w = startThread([sock = l->sock_, stopFd = l->stopFd_, ch = &l->signal](std::stop_token st) {
+    watchLoop(st, sock, stopFd, ch, nullptr);
+  });
+  if (!w) return fail(Error::wrap("экземпляр: наблюдатель " + name, w.error()));
+  l->watcher_ = std::move(*w);
   return l;
 }
 

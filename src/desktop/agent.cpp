@@ -252,15 +252,10 @@ int runAgent(bool open, bool restore, const agentOps& ops) {
   }
 
   // 10. The instance's signals: Show opens or raises the window, Quit quits.
-  std::jthread signals([&inst, sh, requestQuit, quitCtx = quitCtx] {
-    while (inst->Any.waitFor(quitCtx, 1s)) {
-      if (inst->Quit.take()) {
-        requestQuit();
-        return;
-      }
-      if (inst->Show.take()) sh->OpenUI();
-    }
-  });
+  auto signalsStarted = readInstanceSignals(*inst, quitCtx, requestQuit, [sh] { sh->OpenUI(); });
+  // Without them the agent still quits from its menu and with the service.
+  if (!signalsStarted) logf("агент: сигналы экземпляра не читаются: {}", signalsStarted.error().message());
+  std::jthread signals = signalsStarted ? std::move(*signalsStarted) : std::jthread();
 
   // 11.-12.
   if (open) sh->OpenUI();
@@ -271,7 +266,7 @@ int runAgent(bool open, bool restore, const agentOps& ops) {
   // 14.
   sh->Quit();
   requestQuit();
-  signals.join();
+  if (signals.joinable()) signals.join();
 
   // 15. The channel (which ends its event stream and closes the queue), the event loop joined
   // before the channel goes, the log, the timer, the lock.

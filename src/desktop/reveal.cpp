@@ -4,10 +4,10 @@
 #include <gio/gio.h>
 #include <sys/wait.h>
 
-#include <future>
 #include <thread>
 
 #include "core/log.h"
+#include "core/task.h"
 #include "desktop/bindings.h"
 #include "desktop/browser_open.h"
 
@@ -62,17 +62,19 @@ Status openFolder(const std::string& dir) {
 }  // namespace
 
 Status shellRevealItem(const std::string& path) {
-  std::promise<Status> done;
-  auto result = done.get_future();
-  std::thread t([&done, path] {
-    try {
-      done.set_value(showItemsOnThread(path));
-    } catch (const std::exception& e) {
-      done.set_value(fail(Error(std::string("паника оболочки: ") + e.what())));
-    }
-  });
-  t.join();  // bounded by the call's own time-out
-  Status st = result.get();
+  Status st;
+  // A thread refused is a failed ShowItems call: the folder is opened instead.
+  if (auto t = startThread([&st, path] {
+        try {
+          st = showItemsOnThread(path);
+        } catch (const std::exception& e) {
+          st = fail(Error(std::string("паника оболочки: ") + e.what()));
+        }
+      })) {
+    t->join();  // bounded by the call's own time-out
+  } else {
+    st = fail(t.error());
+  }
   if (st) return st;
   logf("окно: файловый менеджер: {}", st.error().message());
   return openFolder(path.substr(0, path.rfind('/')));

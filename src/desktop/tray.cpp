@@ -21,6 +21,7 @@
 
 #include "core/handoff.h"
 #include "core/log.h"
+#include "core/task.h"
 #include "desktop/icon.h"
 
 namespace krv {
@@ -392,7 +393,14 @@ void runTray(shell& sh, const Context& quit) {
   // g_timeout_add), whatever the thread default is. Nothing else in the host runs it.
   s->ctx = g_main_context_ref(g_main_context_default());
   s->loop = g_main_loop_new(s->ctx, FALSE);
-  std::thread loopThread(trayLoop, s, t, agent, m.autostart);
+  auto loopStarted = startThread([s, t, agent, autostart = m.autostart] { trayLoop(s, t, agent, autostart); });
+  if (!loopStarted) {
+    // As with no bus: no tray, and the front waits for quit.
+    logf("трей: не запущен: {}", loopStarted.error().message());
+    quit.wait();
+    return;
+  }
+  std::jthread loopThread = std::move(*loopStarted);
   auto quitReg = quit.onCancel([s] {
     std::lock_guard lk(s->mu);
     s->stop = true;

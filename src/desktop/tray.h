@@ -4,7 +4,8 @@
 // `runTray` runs the icon's GLib loop on a thread of its own (its GMainContext made the thread
 // default first) and returns when the quit context ends or the loop ends by itself, after at
 // most 3 s of waiting for the loop. D-Bus handlers only queue to the menu task; the menu task
-// calls the shell and the link, which have their own locks.
+// calls the shell and the link, which have their own locks. Without a thread for the loop there
+// is no icon, as without a bus: that is logged, and runTray waits for the quit context.
 #pragma once
 
 #include <functional>

@@ -15,6 +15,7 @@
 #include "clipstore/clip_prepare.h"
 #include "core/instance.h"
 #include "core/log.h"
+#include "core/task.h"
 #include "desktop/bindings.h"
 #include "desktop/browser_open.h"
 #include "desktop/icon.h"
@@ -317,10 +318,11 @@ Status runWindow(const windowOptions& o) {
   std::jthread watcher;
   if (!o.raiseEvent.empty()) {
     if (auto l = eventListener::listen(o.raiseEvent)) raise = std::move(*l);
+    else logf("окно: поднятие окна не слушается: {}", l.error().message());
   }
   auto [raiseCtx, raiseStop] = Context::withCancel(Context::background());
   if (raise) {
-    watcher = std::jthread([&raise, sp, raiseCtx = raiseCtx] {
+    auto started = startThread([&raise, sp, raiseCtx = raiseCtx] {
       while (!raiseCtx.done()) {
         // Polled: waitFor cannot tell a signal from its time running out.
         if (!raiseCtx.sleepFor(std::chrono::milliseconds(100)) || !raise->signal.take()) continue;
@@ -333,6 +335,9 @@ Status runWindow(const windowOptions& o) {
             sp);
       }
     });
+    // The window works without it; a second launch then does not raise it.
+    if (started) watcher = std::move(*started);
+    else logf("окно: поднятие окна не слушается: {}", started.error().message());
   }
 
   webkit_web_view_load_uri(s->view, o.url.c_str());

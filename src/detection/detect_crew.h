@@ -9,9 +9,10 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/task.h"
 
 namespace krv::journal_load {
 
@@ -26,9 +27,10 @@ class loadCrew {
  public:
   explicit loadCrew(size_t size) {
     threads_.reserve(size > 1 ? size - 1 : 0);
-    try {
-      for (size_t t = 1; t < size; ++t) threads_.emplace_back([this, t] { serve(t); });
-    } catch (const std::system_error&) {
+    for (size_t t = 1; t < size; ++t) {
+      auto w = startThread([this, t] { serve(t); });
+      if (!w) break;
+      threads_.push_back(std::move(*w));
     }
   }
   ~loadCrew() {

@@ -7,6 +7,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +22,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include "core/task.h"
 
 namespace krv {
 
@@ -186,8 +190,12 @@ class linkImpl final : public wsLink {
   auto& strand() { return strand_; }
   wsType& ws() { return ws_; }
 
-  void startThread() {
-    thread_ = std::thread([this] { ioc_.run(); });
+  // The link's network thread; errNoThread when it cannot be made.
+  Status startIO() {
+    auto t = krv::startThread([this] { ioc_.run(); });
+    if (!t) return fail(t.error());
+    thread_ = std::move(*t);
+    return {};
   }
 
   // Keeps a second descriptor of the socket, so that shutdown(2) from any thread always meets
@@ -293,7 +301,7 @@ class linkImpl final : public wsLink {
   wsType ws_;
   beast::flat_buffer buf_;
   size_t cap_;
-  std::thread thread_;
+  std::jthread thread_;
   int dupFd_ = -1;
 
   mutable std::mutex mu_;
@@ -400,13 +408,15 @@ template <class S, class Connect>
 Result<std::unique_ptr<wsLink>> dialOver(const Context& ctx, const wsDialOpts& o, const urlParts& u,
                                          std::unique_ptr<linkImpl<S>> l, Connect connectAndSecure) {
   configure(*l, o);
-  l->startThread();
+  if (auto st = l->startIO(); !st) return fail(Error::withCause(std::string(errWsDial.text), st.error()).setId(errWsDial));
   auto* lp = l.get();
   auto resolver = std::make_shared<tcp::resolver>(lp->strand());
   const int sendBuffer = o.sendBuffer;
-  auto steps = [lp, u, resolver, connectAndSecure, sendBuffer](std::function<void(beast::error_code)> done) {
-    resolver->async_resolve(u.host, u.port, [lp, u, done, connectAndSecure, sendBuffer](
-                                                beast::error_code ec, tcp::resolver::results_type rs) {
+  // Asio resolves on a thread of its own, started with the first resolve; it throws when that
+  // thread cannot be made.
+  auto noThread = std::make_shared<std::optional<Error>>();
+  auto steps = [lp, u, resolver, connectAndSecure, sendBuffer, noThread](std::function<void(beast::error_code)> done) {
+    auto resolved = [lp, u, done, connectAndSecure, sendBuffer](beast::error_code ec, tcp::resolver::results_type rs) {
       if (ec) return done(ec);
       auto& sock = beast::get_lowest_layer(lp->ws()).socket();
       net::async_connect(sock, rs, [lp, u, done, connectAndSecure, sendBuffer](beast::error_code ec,
@@ -420,13 +430,23 @@ Result<std::unique_ptr<wsLink>> dialOver(const Context& ctx, const wsDialOpts& o
           lp->ws().async_handshake(u.hostHeader, u.target, [done](beast::error_code ec) { done(ec); });
         });
       });
-    });
+    };
+    try {
+      resolver->async_resolve(u.host, u.port, resolved);
+    } catch (const boost::system::system_error& e) {
+      *noThread = noThreadError(e.code().value());
+      done(e.code());
+    } catch (const std::bad_alloc&) {
+      *noThread = noThreadError(ENOMEM);
+      done(make_error_code(boost::system::errc::not_enough_memory));
+    }
   };
   auto st = runDial(ctx, *l, o.handshake, steps);
   // The reply's bytes are read on the strand, which is idle now that the dial has finished.
   lp->ws().next_layer().tapping = false;
   if (!st) {
     if (ctx.done()) return fail(ctx.err());
+    if (*noThread) return fail(Error::withCause(std::string(errWsDial.text), **noThread).setId(errWsDial));
     if (auto r = refusalOf(lp->ws().next_layer().seen)) {
       auto d = std::make_shared<wsRefusal>(*r);
       return fail(Error::withDetail(fmt::format("WebSocket: ответ {}", r->status), d));

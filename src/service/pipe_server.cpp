@@ -18,11 +18,11 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <system_error>
 #include <thread>
 
 #include "core/context.h"
 #include "core/log.h"
+#include "core/reaper.h"
 #include "core/task.h"
 #include "service/pipe_peer.h"
 
@@ -92,7 +92,8 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
   }
 
   Status listen(const std::string& path);
-  void startAccept();
+  // The first acceptor; errNoThread when its thread could not be made.
+  Status startAccept();
 
   bool notify(const std::optional<std::string>& session, const eventLine& ev) override {
     return !deliver(ev, session).empty();
@@ -108,7 +109,7 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
   }
 
  private:
-  void spawnAcceptor();
+  Status spawnAcceptor();
   void acceptor();
   bool awaitConnection(int ep);
   bool watchListener(int ep, bool on);
@@ -146,6 +147,7 @@ class server final : public pipeServer, public std::enable_shared_from_this<serv
   std::shared_timed_mutex lnMu_;  // shared: an accept in progress; exclusive: the listener's close
   std::atomic<int> idle_{0};      // acceptors waiting on the listener
   std::atomic<bool> acceptFailing_{false};
+  std::atomic<bool> spawnFailing_{false};  // the last acceptor start was refused (logged once)
 
   std::mutex mu_;
   std::set<std::shared_ptr<conn>> active_;
@@ -217,20 +219,20 @@ void server::unlinkOurSocket() {
     ::unlink(path_.c_str());
 }
 
-void server::startAccept() { spawnAcceptor(); }
+Status server::startAccept() {
+  if (auto st = spawnAcceptor(); !st) return fail(Error::wrap("канал: поток приёма не запущен", st.error()));
+  return {};
+}
 
-void server::spawnAcceptor() {
+// An acceptor's thread may outlive a bounded Close: the reaper joins it, wg_ counts it.
+Status server::spawnAcceptor() {
   wg_->add();
-  auto self = shared_from_this();
-  try {
-    std::thread([self] {
-      self->acceptor();
-      self->wg_->done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    wg_->done();
-    logf("канал: поток приёма не запущен: {}", e.what());
-  }
+  auto st = spawnReaped([self = shared_from_this()] {
+    self->acceptor();
+    self->wg_->done();
+  });
+  if (!st) wg_->done();
+  return st;
 }
 
 // Waits until the listener has a connection or the server closes; false on close or on an idle
@@ -324,7 +326,12 @@ void server::acceptor() {
       if (adm == admission::callerFull) logf("канал: предел {} соединений одной учётки", kPipeMaxPerSID);
       continue;
     }
-    if (idle_.load() == 0) spawnAcceptor();
+    // Without a new acceptor this thread serves the call and then accepts again: callers wait
+    // for it meanwhile.
+    if (idle_.load() == 0) {
+      auto st = spawnAcceptor();
+      if (!spawnFailing_.exchange(!st) && !st) logf("канал: поток приёма не запущен: {}", st.error().message());
+    }
     serve(std::move(c));
     if (ep >= 0 && !tlAcceptor.onListener) {
       if (!watchListener(ep, true)) break;
@@ -630,7 +637,10 @@ std::string pipePath() {
 Result<std::shared_ptr<pipeServer>> newPipeServer(std::shared_ptr<serviceFront> front, pipeServerOpts o) {
   auto s = std::make_shared<server>(std::move(front), o.times, std::move(o.peer));
   if (auto l = s->listen(o.path); !l) return fail(l.error());
-  s->startAccept();
+  if (auto st = s->startAccept(); !st) {
+    s->Close();
+    return fail(st.error());
+  }
   return std::shared_ptr<pipeServer>(s);
 }
 

@@ -10,9 +10,11 @@
 // store.
 //
 // Ownership and threads: `startServicePipe` builds a `pipeServer` shared by its acceptor threads
-// (detached, counted by the server's wait group), so a handler that outlives the bounded `Close`
-// still holds what it uses. Each acceptor serves the connection it accepted itself, after making
-// sure another one waits on the listener. The front is shared the same way; its
+// (reaper threads, counted by the server's wait group), so a handler that outlives the bounded
+// `Close` still holds what it uses. Each acceptor serves the connection it accepted itself, after
+// making sure another one waits on the listener; when no thread can be made for that one, it
+// serves the call and then accepts again. A server whose first acceptor cannot start is not made
+// (errNoThread). The front is shared the same way; its
 // operations run under its use lock, and the stop function detaches it after `Close`, so no
 // handler reaches the core's objects once the stop function has returned. `mu` of the server
 // guards the connection set and the per-SID counts, `subMu` the events subscribers; both are

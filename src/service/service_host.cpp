@@ -20,6 +20,7 @@
 #include "core/log_level.h"
 #include "core/quit_signal.h"
 #include "core/secretstore_linux.h"
+#include "core/task.h"
 #include "service/sd_notify.h"
 #include "service/service_cmd.h"
 
@@ -175,7 +176,7 @@ int runServiceHost(const serviceHandler& h, const serviceHostTimes& t) {
     (*cleanup)();
     return 1;
   }
-  std::jthread runner([task, run = h.run, ctx = ctx] {
+  auto runnerStarted = startThread([task, run = h.run, ctx = ctx] {
     Status st = run(ctx, [task] { ::eventfd_write(task->readyFd, 1); });
     {
       std::lock_guard lk(task->mu);
@@ -185,6 +186,13 @@ int runServiceHost(const serviceHandler& h, const serviceHostTimes& t) {
   });
 
   if (t.stopFd < 0) pthread_sigmask(SIG_UNBLOCK, &quitSigs, nullptr);
+  if (!runnerStarted) {
+    // A core that did not come up: the service manager restarts the service as after any.
+    logErrorf("служба: ядро не поднялось: {}", runnerStarted.error().message());
+    (*cleanup)();
+    return 1;
+  }
+  std::jthread runner = std::move(*runnerStarted);
 
   // The stop: report, cancel, and wait for the core within the bound.
   auto stopProcedure = [&]() -> bool {

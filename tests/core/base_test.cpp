@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <atomic>
@@ -17,6 +18,9 @@
 #include "core/files.h"
 #include "core/reaper.h"
 #include "core/task.h"
+#include "core/timer_queue.h"
+#include "support/eventually.h"
+#include "support/pids_cgroup.h"
 #include "support/tmp_dir.h"
 
 using namespace krv;
@@ -207,31 +211,14 @@ TEST(TaskGroup, RefusedThreadIsAnErrorAndEveryStarterGoesOn) {
 }
 
 // The real limit: a child of the test alone in a pids cgroup of one task gets errNoThread with
-// the limit named, and goes on. Root ignores ulimit -u, but not a cgroup's pids.max.
+// the limit named, and goes on.
 TEST(TaskGroup, FullPidsCgroupRefusesThreadsWithTheLimitNamed) {
-  namespace fs = std::filesystem;
-  fs::path cg;
-  for (const char* root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-    fs::path p = fs::path(root) / ("krv-test-" + std::to_string(::getpid()));
-    std::error_code ec;
-    if (fs::exists(fs::path(root) / "cgroup.procs") && fs::create_directory(p, ec) && fs::exists(p / "pids.max")) {
-      cg = p;
-      break;
-    }
-    if (!ec) fs::remove(p, ec);
-  }
-  if (cg.empty()) GTEST_SKIP() << "no pids cgroup can be made here";
-  // Control files take one write(2) each, in place.
-  auto put = [](const fs::path& file, const std::string& text) {
-    FILE* f = std::fopen(file.c_str(), "w");
-    if (!f) return false;
-    bool ok = std::fputs(text.c_str(), f) >= 0;
-    return std::fclose(f) == 0 && ok;
-  };
-  ASSERT_TRUE(put(cg / "pids.max", "1"));
+  auto cg = krvtest::pidsCgroup::make("task");
+  if (!cg) GTEST_SKIP() << "no pids cgroup can be made here";
+  ASSERT_TRUE(cg->setMax("1"));
   pid_t child = ::fork();
   if (child == 0) {
-    if (!put(cg / "cgroup.procs", std::to_string(::getpid()))) ::_exit(10);
+    if (!cg->enter()) ::_exit(10);
     TaskGroup g(Context::background());
     auto st = g.spawn([](const Context&) {});
     if (st) ::_exit(11);
@@ -241,10 +228,40 @@ TEST(TaskGroup, FullPidsCgroupRefusesThreadsWithTheLimitNamed) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  std::error_code ec;
-  fs::remove(cg, ec);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: not moved, 11: a thread was made, 12: another error, 13: limit not named";
+}
+
+// The timer thread is asked for again with each function queued while it is refused; what was
+// queued meanwhile runs then, in time order, and nothing is lost.
+TEST(TimerQueue, RefusedThreadIsAskedForAgainAndKeepsWhatWasQueued) {
+  std::mutex mu;
+  std::vector<int> ran;
+  auto note = [&](int i) {
+    return [&, i] {
+      std::lock_guard lk(mu);
+      ran.push_back(i);
+    };
+  };
+  TimerQueue q;
+  refuseThreadStarts(2);
+  auto a = q.add(Clock::now() + 20ms, note(2));
+  auto b = q.add(Clock::now(), note(1));
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().is(errNoThread)) << a.error().message();
+  EXPECT_FALSE(b);
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(ran.empty()) << "nothing runs without the thread";
+  }
+  EXPECT_TRUE(q.add(Clock::now() + 40ms, note(3)));
+  krvtest::eventually([&] {
+    std::lock_guard lk(mu);
+    return ran.size() == 3;
+  }, 5s);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 // An address space too small for one more thread stack: the start is errNoThread naming the
