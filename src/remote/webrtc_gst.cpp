@@ -20,6 +20,18 @@ namespace {
 
 void discardLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
+// What webrtcbin would otherwise load at a peer's first remote description: the plugins of its
+// transports, and the DTLS certificate (an RSA key), which GStreamer makes at the first DTLS
+// decoder and shares with every later one in the process. On a busy machine these take seconds,
+// against a fraction of one for the same step afterwards; made here, within the first peer's
+// making, they count neither against the first answer's bounded steps (10 s each) nor against
+// its session's ICE limit, which starts once the peer exists.
+void loadTransports() {
+  for (const char* name : {"coreelements", "dtls", "srtp", "sctp", "nice", "rtp"})
+    if (GstPlugin* p = gst_plugin_load_by_name(name)) gst_object_unref(p);
+  if (GstElement* dec = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(gst_object_ref_sink(dec));
+}
+
 void initGst() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -29,6 +41,7 @@ void initGst() {
     gst_debug_set_default_threshold(GST_LEVEL_NONE);
     for (const char* d : {"libnice", "libnice-stun", "libnice-socket", "GStreamer-WebRTC"})
       g_log_set_handler(d, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION), discardLog, nullptr);
+    loadTransports();
   });
 }
 

@@ -15,12 +15,14 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support/eventually.h"
+#include "support/log_capture.h"
 #include "data_harness.h"
 #include "data_layouts.h"
 #include "data_viewer.h"
@@ -282,6 +284,128 @@ TEST(DataBrowser, VethBetweenTwoNamespacesWithLocalNames) {
     EXPECT_TRUE(std::ranges::any_of(r.viewerCands, [](auto& c) { return c.find(".local ") != std::string::npos; }));
     EXPECT_TRUE(ear.ok);
     EXPECT_EQ(ear.searches(), 0) << "an M-SEARCH was sent";
+  });
+  EXPECT_TRUE(ran);
+}
+
+// The first data sessions of a fresh process, offered at once while the engine is still coming up
+// (GStreamer's init and plugins, the DTLS certificate): the hub hands the host both "open"s with
+// each viewer's offer and first candidates right behind them, as it does for viewers that offer
+// at once. Then two more sessions on the warm engine, the same way. Every session must be
+// served; the times from the "open"s to each session's "opened", answer and served clip are
+// printed. Left out of the suite: scripts/data-first-stress runs it many times, each in a new
+// process, on a machine it keeps busy.
+TEST(DataBrowser, DISABLED_FirstSessionsWhileTheEngineLoads) {
+  std::string why;
+  if (!haveBrowser(&why)) GTEST_SKIP() << why;
+  krvtest::vethLayout net(std::to_string(::getpid()));
+  if (!net.ok()) GTEST_SKIP() << net.why();
+  constexpr int n = 2;  // the host's limit per hub connection
+  using tp = std::chrono::steady_clock::time_point;
+  bool ran = krvtest::RunIn(net.host(), [&] {
+    krvtest::logCapture log;
+    auto src = std::make_shared<memSource>(16380 * 3 + 1);
+    dataStackOpts o;
+    o.api = newGstEngine(gstEngineConfig{});
+    o.src = src;
+    o.mdnsIfaces = [] { return dataLocalAddrs(systemIfaceAddrs(), false); };
+    auto stack = std::make_shared<dataStack>(std::move(o));
+    auto bridge = std::make_unique<signalBridge>(krvtest::stubHooks(camA, "cam-a"), bridgeOpts{"http://127.0.0.1:1"}, stack);
+    // The round's sessions: their viewers and when each one's "opened" and answer went.
+    struct sess {
+      std::string sid;
+      std::unique_ptr<viewer> v;
+      tp opened{}, answered{}, done{};
+      json result;
+    };
+    std::mutex mu;
+    std::vector<sess*> cur;
+    auto conn = std::make_shared<hubConn>(*bridge, Context::background(), 1, [&](std::string_view t) -> Status {
+      auto e = decodeHubEnv(t);
+      std::lock_guard lk(mu);
+      for (auto* s : cur) {
+        if (!e || e->sid != s->sid) continue;
+        if (e->t == "opened") s->opened = std::chrono::steady_clock::now();
+        if (e->m && e->m->type == "webrtc/answer") s->answered = std::chrono::steady_clock::now();
+        s->v->write(std::string(t));
+      }
+      return {};
+    });
+    std::string report;
+    auto round = [&](const std::string& tag) {
+      std::vector<sess> ss(n);
+      for (int i = 0; i < n; ++i) {
+        ss[i].sid = tag + std::to_string(i + 1);
+        ss[i].v = std::make_unique<viewer>();
+        auto args = net.viewerPrefix();
+        args.insert(args.end(), {"node", std::string(KRV_SOURCE_DIR) + "/tests/remote/dc_viewer.mjs", ss[i].sid, evA,
+                                 "--no-second", "--bound-ms=150000"});
+        ASSERT_TRUE(ss[i].v->start(args));
+      }
+      {
+        std::lock_guard lk(mu);
+        cur.clear();
+        for (auto& s : ss) cur.push_back(&s);
+      }
+      // Each viewer's lines up to its offer (and what follows within 200 ms) are held back.
+      std::vector<std::vector<std::string>> held(n);
+      const auto until = std::chrono::steady_clock::now() + 90s;
+      for (int i = 0; i < n; ++i)
+        for (bool offered = false; !offered && std::chrono::steady_clock::now() < until;)
+          if (auto l = ss[i].v->line(1s)) {
+            held[i].push_back(*l);
+            offered = l->find("webrtc/offer") != std::string::npos;
+          }
+      for (int i = 0; i < n; ++i)
+        while (auto l = ss[i].v->line(200ms)) held[i].push_back(*l);
+      const tp t0 = std::chrono::steady_clock::now();
+      for (auto& s : ss)
+        ASSERT_TRUE(conn->onText(R"({"t":"open","sid":")" + s.sid + R"(","kind":"data","clips":true,"cameras":[")" + camA + R"("]})"));
+      for (int i = 0; i < n; ++i)
+        for (auto& l : held[i]) (void)conn->onText(l);
+      // Then the viewers live, until each reports.
+      for (auto stop = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < stop;) {
+        bool all = true;
+        for (auto& s : ss) {
+          if (s.result.is_object()) continue;
+          all = false;
+          auto l = s.v->line(50ms);
+          if (!l) continue;
+          auto j = json::parse(*l, nullptr, false);
+          if (j.is_object() && j.value("t", "") == "result") {
+            s.result = j;
+            s.done = std::chrono::steady_clock::now();
+          } else {
+            (void)conn->onText(*l);
+          }
+        }
+        if (all) break;
+      }
+      for (auto& s : ss) (void)conn->onText(R"({"t":"close","sid":")" + s.sid + R"("})");
+      std::lock_guard lk(mu);
+      auto ms = [&](tp t) { return t == tp{} ? -1L : long(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count()); };
+      for (auto& s : ss) {
+        report += fmt::format("{}: opened {} ms, answer {} ms, served {} ms after the opens\n", s.sid, ms(s.opened),
+                              ms(s.answered), ms(s.done));
+        EXPECT_TRUE(s.result.is_object() && !s.result.contains("error") && s.result["sha"] == src->sha())
+            << s.sid << ": " << s.result.dump();
+      }
+      cur.clear();
+    };
+    round("a");
+    if (!HasFatalFailure()) round("b");
+    conn->finish();
+    conn.reset();
+    bridge.reset();
+    stack.reset();
+    std::string text = log.stop();
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      if (std::string_view(text).substr(at, nl - at).find("данные:") != std::string_view::npos) report += text.substr(at, nl - at + 1);
+      at = nl + 1;
+    }
+    std::cout << report;
   });
   EXPECT_TRUE(ran);
 }

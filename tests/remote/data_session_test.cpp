@@ -80,6 +80,7 @@ struct fakePeer final : rtcPeer {
     ++answers;
     {
       std::unique_lock lk(mu);
+      seen.push_back("offer " + std::string(offer));
       cv.wait(lk, [&] { return !hold; });
     }
     if (offer == "bad") return fail(errRtcOffer);
@@ -90,6 +91,7 @@ struct fakePeer final : rtcPeer {
   void addRemoteCandidate(std::string_view line) override {
     std::lock_guard lk(mu);
     remote.emplace_back(line);
+    seen.emplace_back(line);
   }
   std::string selectedPair() const override { return "локальный host, удалённый host"; }
   void close() override {
@@ -112,6 +114,7 @@ struct fakePeer final : rtcPeer {
   bool hold = false;
   rtcPeerEvents ev;
   std::vector<std::string> remote;
+  std::vector<std::string> seen;  // offers and remote candidates, in the order given
   std::atomic<int> answers{0};
   std::atomic<bool> closed{false};
   std::thread::id closeThread;
@@ -343,6 +346,64 @@ TEST(DataSignalling, AnswerFirstThenBufferedCandidatesInOrderEmptyLast) {
   EXPECT_EQ(got[3].second, "candidate:3 1 udp 1 10.9.0.1 5002 typ host");
   EXPECT_EQ(got[4], (sp{"webrtc/candidate", ""}));
   EXPECT_EQ(s[0].t, "opened");
+}
+
+// Both sessions of a connection may be offered while the first peer still waits for the engine's
+// module to load (the second waits behind it): what comes meanwhile waits in each session's own
+// queue and reaches that session's peer once it exists, the offer first and then the
+// candidates in their order, whichever session the engine serves first.
+TEST(DataSignalling, WhatArrivesWhileTheEngineLoadsReachesEachPeerInOrder) {
+  harness t;
+  std::mutex lm;
+  std::condition_variable lcv;
+  bool loaded = false;
+  std::atomic<int> waiting{0};
+  t.engine->loading = [&] {
+    ++waiting;
+    std::unique_lock lk(lm);
+    lcv.wait(lk, [&] { return loaded; });
+  };
+  auto cand = [](int n) { return "candidate:" + std::to_string(n) + " 1 udp 1 192.0.2.1 " + std::to_string(5000 + n) + " typ host"; };
+  t.open("s1");
+  t.open("s2");
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 2; }));
+  t.msg("s2", "webrtc/offer", "o2");
+  t.msg("s1", "webrtc/offer", "o1");
+  for (int i = 1; i <= 3; ++i) {
+    t.msg("s1", "webrtc/candidate", cand(10 + i));
+    t.msg("s2", "webrtc/candidate", cand(20 + i));
+  }
+  t.msg("s1", "webrtc/candidate", "");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(t.sent().empty()) << "signalled before the engine was there";
+  {
+    std::lock_guard lk(lm);
+    loaded = true;
+  }
+  lcv.notify_all();
+  ASSERT_TRUE(t.opened("s1"));
+  ASSERT_TRUE(t.opened("s2"));
+  std::map<std::string, std::vector<std::string>> want = {
+      {"offer o1", {"offer o1", cand(11), cand(12), cand(13)}},
+      {"offer o2", {"offer o2", cand(21), cand(22), cand(23)}},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    auto p = t.engine->peer(i);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(p->mu);
+      return p->seen.size() >= 4;
+    }));
+    std::lock_guard lk(p->mu);
+    ASSERT_TRUE(want.contains(p->seen[0])) << p->seen[0];
+    EXPECT_EQ(p->seen, want[p->seen[0]]);
+    want.erase(p->seen[0]);
+  }
+  EXPECT_TRUE(eventually([&] {
+    int answers = 0;
+    for (auto& e : t.sent()) answers += e.t == "msg" && e.m->type == "webrtc/answer";
+    return answers == 2;
+  }));
 }
 
 TEST(DataSignalling, SecondOfferAnd65thCandidateDroppedEmptyCandidateIgnored) {
