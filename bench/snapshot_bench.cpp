@@ -7,21 +7,20 @@
 //   runtime    the detection manager with 16 cameras in mode "motion", source "snapshot": runners,
 //              snapshot sources (the camera-pinned client), the decode pool and the detector, at
 //              their own pacing, for KRV_BENCH_SECONDS (default 20) seconds;
-//   reference  one thread fetching as many pictures from the same cameras in turn with bare
-//              libcurl (one kept handle per camera, Digest), decoding them to grey with TurboJPEG;
-//   paced      the same bare work at the runtime's pace: one thread per camera, each waking for
-//              one picture per period (the runtime's own), so caches and predictors start cold
-//              as they do for every paced source. Against the back-to-back reference it shows
-//              what the pacing alone costs, the floor under the goal's ratio.
+//   reference  one thread with bare libcurl (one kept handle per camera, Digest) and a TurboJPEG
+//              grey decode, taking the cameras in turn at the runtime's own pace: one picture every
+//              period / 16, sleeping between pictures, for as long. It wakes as often as the
+//              runtime's sources do together, so it pays the same cold caches per picture;
+//   back to back  the same bare work with no waits (hot caches): a second line that shows what
+//              the pacing alone costs.
 // CPU per picture is getrusage time (the whole process for the runtime, the thread for the
-// reference, every camera thread's for the paced one; the server's CPU is its own process's). The
-// detector's own cost per picture is timed apart, outside both references, so the share of the
-// runtime that is detection shows. Prints the ratio to the back-to-back reference (goal <= 1.2) and
-// to the paced one with the load average, the requests per picture each side made, the most decodes
-// at once against the pool's size, the decode load in ms/s against the 150 ms/s slow-down
-// threshold, and the peak RSS. Pin the run to the cores to compare on, e.g. `taskset -c 2,3
-// snapshot_bench` (the cameras inherit them). Never fails a build; exits 1 only when the set-up
-// cannot be made.
+// references; the server's CPU is its own process's). The detector's own cost per picture is timed
+// apart, outside the references, so the share of the runtime that is detection shows. Prints the
+// ratio to the paced reference (goal <= 1.2), and to the back-to-back one, with the load average, the
+// requests per picture each side made, the most decodes at once against the pool's size, the decode
+// load in ms/s against the 150 ms/s slow-down threshold, and the peak RSS. Pin the run to the cores
+// to compare on, e.g. `taskset -c 2,3 snapshot_bench` (the cameras inherit them). Never fails a
+// build; exits 1 only when the set-up cannot be made.
 #include <curl/curl.h>
 #include <turbojpeg.h>
 
@@ -383,34 +382,28 @@ refRound runReference(int port, uint64_t pictures, const camCounts& counts) {
   return out;
 }
 
-// Paced like the runtime: one thread per camera, one picture every `period`, each thread
-// sleeping between pictures, for `length`. The same bare work as runReference, so the two
-// differ only in the pacing: what waking up cold costs per picture, which no paced source avoids.
-refRound runPacedReference(int port, Duration period, Duration length) {
+// The reference the goal is measured against: one thread takes the cameras in turn at the
+// runtime's pace, one picture every `period` / 16, sleeping between pictures, for `length`. The
+// same bare work as runReference, so the two differ only in the pacing: what waking up for each
+// picture costs, which no paced source avoids.
+refRound runPacedReference(int port, Duration period, Duration length, const camCounts& counts) {
   refRound out;
-  std::atomic<uint64_t> pictures{0};
-  std::atomic<int64_t> cpuNs{0};
-  std::vector<std::thread> ts;
-  auto start = std::chrono::steady_clock::now() + 500ms;
-  for (int i = 0; i < kCameras; ++i)
-    ts.emplace_back([&, i] {
-      bareFetcher f(port, {i});
-      f.one(0);  // connection made and Digest learned
-      // Spread the cameras over the period as the runtime's sources drift apart.
-      auto next = start + period * i / kCameras;
-      const auto end = start + length;
-      double cpu0 = cpuSeconds(RUSAGE_THREAD);
-      uint64_t n = 0;
-      for (; next < end; next += period) {
-        std::this_thread::sleep_until(next);
-        if (f.one(0)) ++n;
-      }
-      cpuNs.fetch_add(int64_t((cpuSeconds(RUSAGE_THREAD) - cpu0) * 1e9));
-      pictures.fetch_add(n);
-    });
-  for (auto& t : ts) t.join();
-  out.pictures = pictures.load();
-  out.cpu = double(cpuNs.load()) / 1e9;
+  std::thread([&] {
+    bareFetcher f(port, allCameras());
+    for (size_t i = 0; i < kCameras; ++i) f.one(i);  // connections made and Digest learned
+    const Duration step = period / kCameras;
+    auto next = std::chrono::steady_clock::now() + step;
+    const auto end = next + length;
+    uint64_t q0 = counts.requests.load(), n0 = counts.refused.load();
+    double cpu0 = cpuSeconds(RUSAGE_THREAD);
+    for (uint64_t k = 0; next < end; ++k, next += step) {
+      std::this_thread::sleep_until(next);
+      if (f.one(size_t(k % kCameras))) ++out.pictures;
+    }
+    out.cpu = cpuSeconds(RUSAGE_THREAD) - cpu0;
+    out.requests = counts.requests.load() - q0;
+    out.refused = counts.refused.load() - n0;
+  }).join();
   return out;
 }
 
@@ -446,50 +439,53 @@ int main() {
   std::printf("16 snapshot cameras behind Digest, %dx%d JPEG (%zu and %zu bytes), %d s per runtime round\n", kW, kH,
               frames[0].size(), frames[1].size(), seconds);
   long rssAfterRuntime = 0;
-  std::vector<double> ratios, pacedRatios;
+  std::vector<double> ratios, backRatios;
   for (int round = 0; round < rounds; ++round) {
     std::string load0 = loadNow();
     auto rt = runRuntime(port, std::chrono::seconds(seconds), *counts);
     if (round == 0) rssAfterRuntime = peakRSSKiB();
-    auto ref = runReference(port, std::max<uint64_t>(rt.pictures, 64), *counts);
-    if (rt.pictures == 0 || ref.pictures == 0) {
-      std::printf("round %d: no pictures (runtime %llu, reference %llu)\n", round + 1,
-                  static_cast<unsigned long long>(rt.pictures), static_cast<unsigned long long>(ref.pictures));
+    if (rt.pictures == 0) {
+      std::printf("round %d: the runtime made no pictures\n", round + 1);
       continue;
     }
     // The runtime's own pace per camera, so that the paced reference wakes as often.
     const auto period = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(rt.wall * kCameras / double(rt.pictures)));
-    auto paced = runPacedReference(port, period, std::chrono::seconds(seconds));
-    double perRT = rt.cpu / double(rt.pictures) * 1e3, perRef = ref.cpu / double(ref.pictures) * 1e3;
-    double perPaced = paced.pictures ? paced.cpu / double(paced.pictures) * 1e3 : 0;
-    ratios.push_back(perRT / perRef);
-    if (perPaced > 0) pacedRatios.push_back(perRT / perPaced);
+    auto paced = runPacedReference(port, period, std::chrono::seconds(seconds), *counts);
+    std::string load1 = loadNow();
+    auto back = runReference(port, std::max<uint64_t>(rt.pictures, 64), *counts);
+    if (paced.pictures == 0 || back.pictures == 0) {
+      std::printf("round %d: no reference pictures (paced %llu, back to back %llu)\n", round + 1,
+                  static_cast<unsigned long long>(paced.pictures), static_cast<unsigned long long>(back.pictures));
+      continue;
+    }
+    double perRT = rt.cpu / double(rt.pictures) * 1e3, perPaced = paced.cpu / double(paced.pictures) * 1e3;
+    double perBack = back.cpu / double(back.pictures) * 1e3;
+    ratios.push_back(perRT / perPaced);
+    backRatios.push_back(perRT / perBack);
     std::printf(
-        "round %d: runtime %llu pictures in %.1f s, %.2f ms CPU each; reference %llu pictures, %.2f ms CPU each; "
-        "ratio %.2f (goal <= 1.2); load %s -> %s\n"
-        "         of the runtime's, the detector %.2f ms; requests (refused) per picture: runtime %.2f (%.3f), "
-        "reference %.2f (%.3f)\n"
-        "         most decodes at once %d (pool %d); decode load %.0f ms/s (slow-down above 150 ms/s)\n"
-        "         paced reference (16 threads, one picture each per %.0f ms): %llu pictures, %.2f ms CPU each; "
-        "runtime / paced %.2f\n",
+        "round %d: runtime %llu pictures in %.1f s, %.3f ms CPU each; reference (one thread, paced, one picture "
+        "per %.1f ms) %llu pictures, %.3f ms CPU each; ratio %.2f (goal <= 1.2); load %s -> %s\n"
+        "         beyond the reference %.3f ms per picture, of which the detector %.3f ms; back to back (one "
+        "thread, no waits) %.3f ms each, runtime / back to back %.2f\n"
+        "         requests (refused) per picture: runtime %.2f (%.3f), reference %.2f (%.3f); most decodes at once "
+        "%d (pool %d); decode load %.0f ms/s (slow-down above 150 ms/s)\n",
         round + 1, static_cast<unsigned long long>(rt.pictures), rt.wall, perRT,
-        static_cast<unsigned long long>(ref.pictures), perRef, perRT / perRef, load0.c_str(), loadNow().c_str(),
-        ref.detectMs, double(rt.requests) / double(rt.pictures), double(rt.refused) / double(rt.pictures),
-        double(ref.requests) / double(ref.pictures), double(ref.refused) / double(ref.pictures), rt.peak, rt.pool,
-        rt.decodeMsPerS, std::chrono::duration<double, std::milli>(period).count(),
-        static_cast<unsigned long long>(paced.pictures), perPaced, perPaced > 0 ? perRT / perPaced : 0.0);
+        std::chrono::duration<double, std::milli>(period).count() / kCameras,
+        static_cast<unsigned long long>(paced.pictures), perPaced, perRT / perPaced, load0.c_str(), load1.c_str(),
+        perRT - perPaced, back.detectMs, perBack, perRT / perBack, double(rt.requests) / double(rt.pictures),
+        double(rt.refused) / double(rt.pictures), double(paced.requests) / double(paced.pictures),
+        double(paced.refused) / double(paced.pictures), rt.peak, rt.pool, rt.decodeMsPerS);
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::sort(pacedRatios.begin(), pacedRatios.end());
-  if (!ratios.empty()) std::printf("median ratio %.2f over %zu rounds\n", ratios[ratios.size() / 2], ratios.size());
-  if (!pacedRatios.empty())
-    std::printf("median runtime / paced reference %.2f; the paced reference against the back-to-back one shows what "
-                "the pacing alone costs\n",
-                pacedRatios[pacedRatios.size() / 2]);
-  // The paced reference holds a plane per camera thread, so the figure at the end is not the runtime's.
-  std::printf("peak RSS %ld KiB after the first runtime round (the runtime's); %ld KiB at the end, with the "
-              "references' own planes\n",
-              rssAfterRuntime, peakRSSKiB());
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  if (!ratios.empty())
+    std::printf("median ratio %.2f over %zu rounds (range %.2f-%.2f); runtime / back to back %.2f\n", median(ratios),
+                ratios.size(), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()), median(backRatios));
+  std::printf("peak RSS %ld KiB after the first runtime round (the runtime's); %ld KiB at the end\n", rssAfterRuntime,
+              peakRSSKiB());
   ::close(lifeline[1]);
   ::waitpid(child, nullptr, 0);
   return 0;

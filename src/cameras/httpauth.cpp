@@ -52,9 +52,15 @@ bool credentialCharsOK(std::string_view s) {
 }
 
 std::string md5hex(std::string_view s) {
+  // Fetched once: EVP_md5() makes every digest look its implementation up again, which costs
+  // more than the digest of a Digest line itself. Never freed, like the provider it comes from.
+  static const EVP_MD* const md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return m ? m : EVP_md5();
+  }();
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  EVP_Digest(s.data(), s.size(), d, &n, md, nullptr);
   return hexLower(d, n);
 }
 

@@ -193,7 +193,7 @@ Result<httpReply> HttpSession::send(const Context& ctx, const httpReq& req) {
     closeIdle();
     return fail(Error::text("HTTP: libcurl не инициализирован"));
   }
-  auto r = c_.sendOn(easy_, multi_, ctx, req);
+  auto r = c_.sendOn(easy_, multi_, ctx, req, &pinPassed_);
   // A transfer that did not end cleanly (cancelled, cut at a cap, failed) may leave its
   // connection in any state: the next request dials anew.
   if (!r || r->truncated || r->declaredOver) closeIdle();
@@ -206,7 +206,8 @@ void HttpSession::closeIdle() {
   multi_ = easy_ = nullptr;
 }
 
-Result<httpReply> HttpClient::sendOn(void* easy, void* multi, const Context& ctx, const httpReq& req) const {
+Result<httpReply> HttpClient::sendOn(void* easy, void* multi, const Context& ctx, const httpReq& req,
+                                     std::string* pinPassed) const {
   CURL* h = static_cast<CURL*>(easy);
   curl_easy_reset(h);
   struct Cleanup {
@@ -227,8 +228,10 @@ Result<httpReply> HttpClient::sendOn(void* easy, void* multi, const Context& ctx
   Transfer t{&ctx, &req, o_.bodyCap, {}};
   t.o = &o_;
   t.h = h;
-  if (o_.pinStrict && (o_.pinIP.empty() || !sameIPAddress(urlHost(req.url), o_.pinIP)))
-    return fail(Error::text(o_.pinRefusal));
+  if (o_.pinStrict && !(pinPassed && !pinPassed->empty() && *pinPassed == req.url)) {
+    if (o_.pinIP.empty() || !sameIPAddress(urlHost(req.url), o_.pinIP)) return fail(Error::text(o_.pinRefusal));
+    if (pinPassed) *pinPassed = req.url;
+  }
   Duration total = o_.totalTimeout;
   if (auto rem = ctx.remaining(); rem && *rem < total) total = *rem;
 

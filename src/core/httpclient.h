@@ -78,8 +78,10 @@ class HttpClient {
 
  private:
   friend class HttpSession;
-  // One request on the given handles; the easy handle is set up anew for it.
-  Result<httpReply> sendOn(void* easy, void* multi, const Context& ctx, const httpReq& req) const;
+  // One request on the given handles; the easy handle is set up anew for it. `pinPassed`, when
+  // given, holds the last URL whose host passed the strict pin and takes this one's when it does.
+  Result<httpReply> sendOn(void* easy, void* multi, const Context& ctx, const httpReq& req,
+                           std::string* pinPassed = nullptr) const;
   httpClientOpts o_;
 };
 
@@ -91,7 +93,8 @@ class HttpSession {
  public:
   explicit HttpSession(HttpClient c) : c_(std::move(c)) {}
   ~HttpSession() { closeIdle(); }
-  HttpSession(HttpSession&& o) noexcept : c_(std::move(o.c_)), easy_(o.easy_), multi_(o.multi_) {
+  HttpSession(HttpSession&& o) noexcept
+      : c_(std::move(o.c_)), easy_(o.easy_), multi_(o.multi_), pinPassed_(std::move(o.pinPassed_)) {
     o.easy_ = o.multi_ = nullptr;
   }
   HttpSession(const HttpSession&) = delete;
@@ -107,6 +110,9 @@ class HttpSession {
   HttpClient c_;
   void* easy_ = nullptr;
   void* multi_ = nullptr;
+  // The URL asked last whose host passed the strict pin: a camera asked every second for the
+  // same address is not parsed again (a new connection is still checked when it is made).
+  std::string pinPassed_;
 };
 
 // A URL reduced for messages: scheme, host and path (no user information, no query).

@@ -12,6 +12,9 @@ namespace krv {
 namespace {
 
 struct planeList {
+  // As many planes as decodes may run at once, counted once: a picture is no time for a
+  // system call.
+  const size_t keep = static_cast<size_t>(decodePoolSize());
   std::mutex mu;
   std::vector<std::vector<uint8_t>> free;  // the last one returned at the back
 };
@@ -32,10 +35,9 @@ std::vector<uint8_t> takePlane() {
 
 void givePlane(std::vector<uint8_t> v) {
   if (v.empty()) return;
-  const auto keep = static_cast<size_t>(decodePoolSize());
   auto& l = planes();
   std::lock_guard lk(l.mu);
-  if (l.free.size() < keep) l.free.push_back(std::move(v));
+  if (l.free.size() < l.keep) l.free.push_back(std::move(v));
 }
 
 }  // namespace

@@ -218,6 +218,15 @@ TEST(SnapshotFetch, PinnedToTheCameraAndNoProxy) {
   unsetenv("HTTP_PROXY");
   ASSERT_TRUE(r2) << r2.error().message();
   EXPECT_EQ(*r2, "pic");
+  // The source's kept session remembers the address that passed; another host is still refused
+  // by it, and the camera is still reached after that refusal.
+  auto r4 = s.fetchAt(Context::background(), "http://127.0.0.6:" + std::to_string(other.srv.port()) + "/s.jpg", "", "");
+  ASSERT_FALSE(r4);
+  EXPECT_EQ(r4.error().message(), kSnapNotCamera);
+  cam.script({ok("pic2")});
+  auto r5 = s.fetchAt(Context::background(), cam.url(), "", "");
+  ASSERT_TRUE(r5) << r5.error().message();
+  EXPECT_EQ(*r5, "pic2");
   EXPECT_TRUE(other.seen().empty());
   EXPECT_TRUE(proxy.seen().empty());
   // A camera IP that is no IP address matches nothing.
