@@ -22,7 +22,8 @@
 #
 # Usage: bench/http_bench.sh [build-dir]   (default build-bench; configured and built when
 #        missing, Release, KRV_BENCH=ON). Env: DURATION (default 10s), CONNS (16), THREADS (2),
-#        ROUNDS (3), SERVER_CPUS (6,7), WRK_CPUS (4,5).
+#        ROUNDS (3), SERVER_CPUS (6,7), WRK_CPUS (4,5), CASES (the cases to run, by name:
+#        "ru.js health static-100k consent-guarded floor-threads floor-epoll", all by default).
 set -eu
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,6 +33,7 @@ conns=${CONNS:-16}
 threads=${THREADS:-2}
 rounds=${ROUNDS:-3}
 server_cpus=${SERVER_CPUS:-6,7}
+cases=${CASES:-ru.js health static-100k consent-guarded floor-threads floor-epoll}
 wrk_cpus=${WRK_CPUS:-4,5}
 
 for tool in wrk nginx curl python3 taskset cmp cc; do
@@ -215,6 +217,7 @@ rps() { # server pids (one word), url, extra wrk args... -> "req/s µs-of-CPU-pe
 : > "$tmp/results"
 pair() { # case, round, reference command, host command (each a quoted rps call)
   name=$1; round=$2
+  case " $cases " in *" $name "*) ;; *) return 0 ;; esac
   if [ $((round % 2)) -eq 1 ]; then
     l1=$(load); a=$(eval "$3"); l2=$(load); b=$(eval "$4")
   else
@@ -263,6 +266,8 @@ for line in open(sys.argv[1]):
     a, b, au, bu = (float(x or 0) for x in (a, b, au, bu))
     rs.setdefault(name, []).append(b / a if a else 0)
     cs.setdefault(name, []).append(bu / au if au else 0)
+# On a busy machine a single round says little: the median of the rounds is the figure.
+median = lambda v: sorted(v)[len(v) // 2] if len(v) % 2 else sum(sorted(v)[len(v) // 2 - 1:len(v) // 2 + 1]) / 2
 for name, (what, goal) in goals.items():
     v = rs.get(name, [])
     if not v:
@@ -270,9 +275,11 @@ for name, (what, goal) in goals.items():
     lo, hi = min(v), max(v)
     each = " ".join(f"{x:.2f}" for x in v)
     c = cs[name]
-    print(f"CPU per request, measured / reference, {name}: {min(c):.2f}-{max(c):.2f}  ({' '.join(f'{x:.2f}' for x in c)})")
+    print(f"CPU per request, measured / reference, {name}: median {median(c):.2f}, {min(c):.2f}-{max(c):.2f}"
+          f"  ({' '.join(f'{x:.2f}' for x in c)})")
     if goal is None:
-        print(f"ratio {what:40s} {lo:.2f}-{hi:.2f}  ({each})")
+        print(f"ratio {what:40s} median {median(v):.2f}, {lo:.2f}-{hi:.2f}  ({each})")
     else:
-        print(f"ratio {what:40s} {lo:.2f}-{hi:.2f}  ({each}; goal >= {goal:.2f}){'' if lo >= goal else '  BELOW GOAL'}")
+        print(f"ratio {what:40s} median {median(v):.2f}, {lo:.2f}-{hi:.2f}  ({each}; goal >= {goal:.2f})"
+              f"{'' if lo >= goal else '  BELOW GOAL'}")
 PY

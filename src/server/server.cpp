@@ -24,6 +24,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/secretbuf.h"
+#include "core/self_exe.h"
 #include "server/guard.h"
 #include "server/router.h"
 
@@ -526,6 +527,7 @@ struct httpServer::conn {
   bool served = false;      // a request was answered (later headers are timed from their first byte)
   bool started = false;     // bytes of the request in progress have come
   bool handedOver = false;  // an upgrade took the socket
+  bool nonBlocking = false;  // the socket's mode: non-blocking while a loop holds it
   bool bodyLeft = false;    // a request's body was left unread in the socket
   // Parked in a loop: when the header (started) or the idle wait ends, its slot in the loop.
   TimePoint deadline = TimePoint::max();
@@ -575,19 +577,39 @@ bool inMemory(const HttpResponse& res) { return !res.stream && res.filePath.empt
 
 enum class sendResult { done, again, failed };
 
-// Writes what the socket takes now of `head` and then `body`, consuming both.
+// A body at least this long that lies in the executable's image (an embedded interface file) is
+// sent with sendfile from the page cache rather than copied into the socket; a shorter one costs
+// less as part of the head's write than as a call of its own.
+constexpr size_t kImageSendfileMin = 16 * 1024;
+
+// Writes what the socket takes now of `head` and then `body`, consuming both. The socket must be
+// non-blocking (an event loop's).
 sendResult sendNow(int fd, std::string& head, std::string_view& body) {
+  const std::optional<imageSpan> image = body.size() >= kImageSendfileMin ? selfImageSpan(body) : std::nullopt;
+  const char* const bodyStart = body.data();
   size_t headOff = 0;
   sendResult r = sendResult::done;
   while (headOff < head.size() || !body.empty()) {
-    iovec iov[2];
-    int n = 0;
-    if (headOff < head.size()) iov[n++] = {head.data() + headOff, head.size() - headOff};
-    if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = size_t(n);
-    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t w;
+    if (image && headOff == head.size()) {
+      // The view moves on as it is sent: its offset in the file moves with it.
+      off_t off = off_t(image->offset + uint64_t(body.data() - bodyStart));
+      w = ::sendfile(fd, image->fd, &off, body.size());
+      if (w == 0) {
+        r = sendResult::failed;  // the file ended early: never the case for the running image
+        break;
+      }
+    } else {
+      iovec iov[2];
+      int n = 0;
+      if (headOff < head.size()) iov[n++] = {head.data() + headOff, head.size() - headOff};
+      if (!body.empty() && !image) iov[n++] = {const_cast<char*>(body.data()), body.size()};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = size_t(n);
+      // The head of a body sent from the file waits for the file's first bytes (one packet).
+      w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (image ? MSG_MORE : 0));
+    }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       r = errno == EAGAIN || errno == EWOULDBLOCK ? sendResult::again : sendResult::failed;
@@ -667,11 +689,13 @@ class httpServer::eventLoop {
       int timeout = -1;
       TimePoint until = std::min(nextScan_, stopAt_.value_or(TimePoint::max()));
       if (until != TimePoint::max()) {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        // From the batch's time: the wait ends late by the batch's work at most.
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now_).count();
         timeout = int(std::clamp<long long>(ms, 0, 1 << 30));
       }
       int n = ::epoll_wait(ep_, evs, 64, timeout);
       if (n < 0 && errno != EINTR) break;
+      now_ = Clock::now();
       bool woken = false;
       // Handling one connection's event never ends another, so every pointer fetched here is
       // still live when its turn comes; the queue, which may close others, waits for the end.
@@ -687,9 +711,8 @@ class httpServer::eventLoop {
           onReadable(*c);
       }
       if (woken) takeIncoming();
-      auto now = Clock::now();
-      if (now >= nextScan_) expire(now);
-      if (stopAt_ && (now >= *stopAt_ || parked_.empty())) break;
+      if (now_ >= nextScan_) expire(now_);
+      if (stopAt_ && (now_ >= *stopAt_ || parked_.empty())) break;
     }
     // Stopped: nothing here outlives the loop.
     while (!parked_.empty()) close(*parked_.back());
@@ -731,7 +754,7 @@ class httpServer::eventLoop {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &c;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+    if (!setNonBlocking(c, true) || ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
       close(c);
       return false;
     }
@@ -739,11 +762,11 @@ class httpServer::eventLoop {
     // next request, or has bytes of it already.
     if (c.served) {
       c.started = !c.buf.empty();
-      setDeadline(c, Clock::now() + (c.started ? srv_.opts_.readHeaderTimeout : srv_.opts_.idleTimeout));
+      setDeadline(c, now_ + (c.started ? srv_.opts_.readHeaderTimeout : srv_.opts_.idleTimeout));
     } else {
       setDeadline(c, c.deadline);
     }
-    if (!markWaiting(c)) {
+    if (!markWaiting(c, now_)) {
       close(c);
       return false;
     }
@@ -793,8 +816,8 @@ class httpServer::eventLoop {
       // The server is stopping: no new request starts.
       if (srv_.stopping_.load()) return close(c);
       c.started = true;
-      if (c.served) setDeadline(c, Clock::now() + srv_.opts_.readHeaderTimeout);
-      if (!markWaiting(c)) return close(c);
+      if (c.served) setDeadline(c, now_ + srv_.opts_.readHeaderTimeout);
+      if (!markWaiting(c, now_)) return close(c);
     }
     advance(c);
   }
@@ -886,8 +909,8 @@ class httpServer::eventLoop {
       return false;
     }
     c.started = !c.buf.empty();
-    setDeadline(c, Clock::now() + (c.started ? srv_.opts_.readHeaderTimeout : srv_.opts_.idleTimeout));
-    if (!markWaiting(c)) {
+    setDeadline(c, now_ + (c.started ? srv_.opts_.readHeaderTimeout : srv_.opts_.idleTimeout));
+    if (!markWaiting(c, now_)) {
       close(c);
       return false;
     }
@@ -897,6 +920,10 @@ class httpServer::eventLoop {
   bool handOff(conn& c, job j) {
     unpark(c);
     const bool head = j.head;
+    if (!setNonBlocking(c, false)) {
+      srv_.endConn(c);
+      return false;
+    }
     if (auto st = srv_.handOver(c, std::make_shared<job>(std::move(j))); !st) {
       // No thread for the request (a pids or task limit): refused as at the connection cap.
       if (st.error().is(errNoThread)) {
@@ -909,16 +936,27 @@ class httpServer::eventLoop {
   }
 
   // A parked connection waits for a header (its first, or the rest of one) or, between requests,
-  // for the next; false when the accept task has taken its place, and the connection closes.
-  static bool markWaiting(conn& c) {
+  // for the next, since `now`; false when the accept task has taken its place, and the
+  // connection closes.
+  static bool markWaiting(conn& c, TimePoint now) {
     const uint8_t want = !c.served || c.started ? conn::header : conn::idle;
     uint8_t cur = c.wait.load();
     while (cur != conn::evicted) {
       if (cur == want) return true;
-      c.waitSince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      c.waitSince.store(now.time_since_epoch().count(), std::memory_order_relaxed);
       if (c.wait.compare_exchange_weak(cur, want)) return true;
     }
     return false;
+  }
+
+  // The socket's mode for its owner: non-blocking in a loop, which sends embedded files with
+  // sendfile and must never wait, blocking on a request's thread. F_SETFL alone: a socket has
+  // none of the other flags it sets.
+  static bool setNonBlocking(conn& c, bool on) {
+    if (c.nonBlocking == on) return true;
+    if (::fcntl(c.fd, F_SETFL, on ? O_NONBLOCK : 0) != 0) return false;
+    c.nonBlocking = on;
+    return true;
   }
 
   // A complete header: the connection is busy with its request, unless its place was taken first.
@@ -935,6 +973,9 @@ class httpServer::eventLoop {
   // Loop thread only.
   std::vector<conn*> parked_;
   std::atomic<size_t> parkedCount_{0};  // parked_'s size, read by other threads
+  // When the last epoll_wait returned: the time of every deadline and wait the batch sets (the
+  // clock is read once per batch, not per request).
+  TimePoint now_ = Clock::now();
   TimePoint nextScan_ = TimePoint::max();
   std::optional<TimePoint> stopAt_;  // the loop's copy of stopRequest_
   // Under mu_: connections given to the loop, and its end.
@@ -1001,7 +1042,8 @@ size_t httpServer::liveContexts() const {
 void httpServer::acceptLoop(const Context&) {
   int backoffMs = 5;
   while (true) {
-    int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    // Non-blocking from the start: a loop takes it first.
+    int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int e = errno;
       if (stopping_.load()) break;
@@ -1056,6 +1098,7 @@ void httpServer::acceptLoop(const Context&) {
     conn& c = *conns_.emplace(conns_.end());
     c.self = std::prev(conns_.end());
     c.fd = fd;
+    c.nonBlocking = true;
     c.cancel = cancel;
     c.ctx = cctx;
     c.reg = std::make_unique<CancelRegistration>(cctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); }));

@@ -13,6 +13,7 @@
 #include "server/guard.h"
 #include "net_helpers.h"
 #include "server/server.h"
+#include "server/static_files.h"
 #include "support/eventually.h"
 
 namespace krv {
@@ -29,6 +30,14 @@ const std::string& bigBody() {
     return s;
   }();
   return b;
+}
+
+// The largest embedded interface file: the loops send it from the executable's file.
+std::string_view largestEmbedded() {
+  std::string_view best;
+  for (const auto& f : uiFiles())
+    if (f.size > best.size()) best = std::string_view(reinterpret_cast<const char*>(f.data), f.size);
+  return best;
 }
 
 // "/loop/..." is non-blocking, "/deny" is refused by the screen, every other path has its body
@@ -62,6 +71,11 @@ struct loopServer {
       }
       if (req.path == "/loop/big") {
         res.staticBody = bigBody();
+      } else if (req.path == "/t/big") {
+        // More than a socket takes at once, so a write that would not wait for it fails.
+        res.staticBody = std::string_view(bigBody()).substr(0, 8 << 20);
+      } else if (req.path == "/loop/embedded") {
+        res.staticBody = largestEmbedded();
       } else if (req.path == "/loop/owned") {
         // Bytes only the reply keeps alive, as a cached reply that a newer one replaces.
         auto owned = std::make_shared<const std::string>(bigBody());
@@ -292,6 +306,44 @@ TEST(EventLoop, LargeReplyToASlowReaderDoesNotStallTheLoop) {
   sendText(gone, get("/loop/big"));
   krvtest::eventually([&] { return s.handled().size() >= 23; }, 2s);
   ::close(gone);
+  s.expectNoConnections();
+}
+
+// An embedded file (sent from the executable's file) to a reader with a small window, so that
+// the send stops and goes on as it drains, then a large reply written on a thread to a reader
+// that waits: each arrives whole, byte for byte, and the connection serves on between the loop
+// and the thread, whose writes wait for the socket where the loop's never do.
+TEST(EventLoop, EmbeddedFileAndThreadRepliesArriveWholeToASlowReader) {
+  const std::string_view embedded = largestEmbedded();
+  ASSERT_GE(embedded.size(), 32u << 10) << "an embedded file longer than the loop sends from memory";
+  loopServer s;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(s.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string rest;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    sendText(fd, get("/loop/embedded") + get("/loop/after"));
+    std::this_thread::sleep_for(200ms);  // the reply waits for the socket meanwhile
+    auto rep = readOne(fd, rest);
+    EXPECT_EQ(statusOf(rep), 200);
+    EXPECT_TRUE(bodyOf(rep) == embedded) << rep.size() << " bytes";
+    EXPECT_EQ(bodyOf(readOne(fd, rest)), "loop /loop/after");
+    krvtest::eventually([&] { return s.srv->parkedConnections() == 1; }, 3s);
+    sendText(fd, get("/t/big"));
+    std::this_thread::sleep_for(200ms);
+    rep = readOne(fd, rest);
+    EXPECT_TRUE(bodyOf(rep) == std::string_view(bigBody()).substr(0, 8 << 20))
+        << "the thread's reply arrives whole, " << rep.size() << " bytes";
+    krvtest::eventually([&] { return s.srv->parkedConnections() == 1; }, 3s);
+  }
+  ::close(fd);
   s.expectNoConnections();
 }
 
