@@ -5,7 +5,7 @@
 //     every state and reason, some cut short, capped or on a folder that is away);
 //   - loaded: the same journal read back from its day files by a fresh process, as at start.
 // Each figure is taken in a fresh process of its own (this program run again), in turns, over
-// several rounds: the resident memory it adds (/proc/self/statm) and the heap in use it adds
+// several rounds: the resident anonymous memory it adds (RssAnon) and the heap in use it adds
 // (mallinfo2: small blocks and mapped ones); the store's own mappings count in the first only.
 // Prints bytes per event and the load average; never fails. --fill DIR N and --load DIR run one
 // measurement (for heaptrack).
@@ -30,13 +30,17 @@ namespace {
 
 constexpr size_t kEvents = 20000;
 
+// Resident anonymous memory of this process in KiB: what it holds itself, without the pages of
+// its program and libraries, which a first call of a path faults in once for every process.
 long residentKiB() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  long kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "RssAnon: %ld", &kib) == 1) break;
     std::fclose(f);
   }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+  return kib;
 }
 
 size_t heapBytes() {
@@ -99,7 +103,7 @@ int fill(const std::string& dir, size_t n) {
   eventStore s(dir);
   if (!s.load()) return 1;
   const WallTime base = wallNow() - std::chrono::days(20);
-  char id[40];
+  char id[64];
   for (uint64_t i = 0; i < n; ++i) {
     detectEvent e;
     std::snprintf(id, sizeof id, "%08llx-%04llx-4%03llx-8000-%012llx", (unsigned long long)(i * 2654435761u),
@@ -165,7 +169,11 @@ figure runChild(const std::string& args) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
-  FILE* p = popen(("'" + self.string() + "' " + args).c_str(), "r");
+  std::string cmd = "'";
+  cmd += self.string();
+  cmd += "' ";
+  cmd += args;
+  FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {};
   size_t events = 0, heap = 0;
   long rss = 0;
