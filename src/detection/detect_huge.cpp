@@ -1,4 +1,4 @@
-// The journal's huge-page memory (see detect_huge.h).
+// The journal's memory (see detect_huge.h).
 #include "detection/detect_huge.h"
 
 #include <sys/mman.h>
@@ -19,20 +19,20 @@ class hugeBlocks final : public std::pmr::memory_resource {
  private:
   static constexpr size_t kBlock = size_t(2) << 20;
 
-  static void* mapHuge(size_t bytes) {
+  static void* mapBlock(size_t bytes) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    (void)::madvise(p, bytes, MADV_HUGEPAGE);
+    (void)::madvise(p, bytes, MADV_NOHUGEPAGE);  // resident as used (detect_huge.h)
     return p;
   }
   static size_t roundUp(size_t b) { return (b + kBlock - 1) / kBlock * kBlock; }
 
   void* do_allocate(size_t bytes, size_t align) override {
-    if (bytes >= kBlock / 2) return mapHuge(roundUp(bytes));
+    if (bytes >= kBlock / 2) return mapBlock(roundUp(bytes));
     size_t at = (used_ + align - 1) & ~(align - 1);
     if (blocks_.empty() || at + bytes > kBlock) {
       blocks_.reserve(blocks_.size() + 1);
-      blocks_.push_back(mapHuge(kBlock));
+      blocks_.push_back(mapBlock(kBlock));
       at = 0;
     }
     used_ = at + bytes;
@@ -61,7 +61,7 @@ char* heldPlaces::map(size_t bytes) {
   maps_.reserve(maps_.size() + 1);
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without huge pages, ordinary ones
+  (void)::madvise(p, bytes, MADV_NOHUGEPAGE);  // resident as used (detect_huge.h)
   maps_.emplace_back(p, bytes);
   next_ = static_cast<char*>(p);
   left_ = bytes / size_;

@@ -1,11 +1,13 @@
-// The event journal's memory, in 2 MiB mappings asked for as huge pages (a hint: without them
-// they are ordinary pages). A load builds 20,000 events and their tables at once, and in 4 KiB
-// heap pages their first touch costs more than reading the journal:
+// The event journal's memory, in 2 MiB mappings:
 //   - hugeBlocks: the blocks under the store's node pool (its maps and sets);
 //   - heldPlaces: the places of the held events, handed out one by one or as one run;
 //   - loadArena, loadAlloc, loadBuf: a load's own arrays, dropped when the load ends.
-// None of them locks: each is used by one thread at a time (the store's under its mutex, an
-// arena by the thread that owns it).
+// A load's arrays are asked for as huge pages (a hint: without them they are ordinary pages):
+// it builds 20,000 events and their tables at once, and in 4 KiB pages their first touch costs
+// more than reading the journal. What the store keeps is in ordinary pages, touched as it is
+// used: a few MiB of compact events, where a huge page would keep up to 2 MiB resident for the
+// last few events of each mapping. None of them locks: each is used by one thread at a time
+// (the store's under its mutex, an arena by the thread that owns it).
 #pragma once
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 
 namespace krv {
 
-// Hands out pieces of 2 MiB blocks mapped for huge pages; a request of a block or more gets a
+// Hands out pieces of 2 MiB blocks; a request of a block or more gets a
 // mapping of its own, which its release unmaps. Pieces are not reused: the pool over it keeps
 // and reuses what it takes, and what it hands back (its own bookkeeping and the map's bucket
 // arrays, which only grow) is bounded by the store's largest size. The blocks go with it.

@@ -5,7 +5,6 @@
 #include "detection/detect_load.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,46 +60,6 @@ Status openDayFiles(const journalLoadIn& in, dayFiles& fs) {
   }
   return {};
 }
-
-// The clips of one load, in one mapping asked for as huge pages (a hint), so that thousands of
-// them do not fault in heap pages one by one: the load's threads build them at once, each
-// taking the next place. Results may keep a clip after its store ends, so every clip shares
-// the slab: it goes when its last clip does, which holds at most one load's clips.
-class clipSlab {
- public:
-  explicit clipSlab(size_t cap) {
-    if (cap == 0) return;
-    bytes_ = cap * sizeof(clipInfo);
-    bytes_ = (bytes_ + kHuge - 1) / kHuge * kHuge;
-    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return;
-    (void)::madvise(p, bytes_, MADV_HUGEPAGE);
-    places_ = static_cast<clipInfo*>(p);
-    cap_ = cap;
-  }
-  ~clipSlab() {
-    if (!places_) return;
-    for (size_t i = 0, n = std::min(next_.load(), cap_); i < n; ++i) places_[i].~clipInfo();
-    ::munmap(places_, bytes_);
-  }
-  clipSlab(const clipSlab&) = delete;
-  clipSlab& operator=(const clipSlab&) = delete;
-
-  // The clip of a view, in the next place of the slab (or of its own when the slab is full).
-  static std::shared_ptr<const clipInfo> take(const std::shared_ptr<clipSlab>& slab, const detectLineView& v) {
-    size_t i = slab->places_ ? slab->next_.fetch_add(1) : SIZE_MAX;
-    if (i >= slab->cap_) return detectClipFromView(v);
-    clipInfo* c = new (slab->places_ + i) clipInfo();
-    fillClipFromView(*c, v);
-    return std::shared_ptr<const clipInfo>(slab, c);
-  }
-
- private:
-  static constexpr size_t kHuge = size_t(2) << 20;
-  clipInfo* places_ = nullptr;
-  size_t cap_ = 0, bytes_ = 0;
-  std::atomic<size_t> next_{0};
-};
 
 // Pass 2: reads lines again at their recorded places, in ascending order of place. The read
 // window is the given kReadChunk bytes (when given), from the heap when it must be larger.
@@ -342,8 +301,8 @@ class journalBuild {
     j.places = n_ ? in.places.takeRun(n_) : nullptr;
     j.good = loadVec<uint8_t>(n_, 0, loadAlloc<uint8_t>(&mem));
     j.stays = loadVec<uint8_t>(n_, 0, loadAlloc<uint8_t>(&mem));
-    j.hostText = loadVec<std::string_view>(n_, std::string_view(), loadAlloc<std::string_view>(&mem));
-    j.camText = loadVec<std::string_view>(n_, std::string_view(), loadAlloc<std::string_view>(&mem));
+    using groupTexts = std::array<std::string_view, kHeldGroups>;
+    j.texts = loadVec<groupTexts>(n_, groupTexts{}, loadAlloc<groupTexts>(&mem));
     // Each run's room for its texts and its list run, taken here: the arena serves one thread,
     // and memory a builder took from the heap would be a heap of its own, faulted in page by
     // page. A builder reads through the read buffer of its own thread's room, which the scan
@@ -359,7 +318,6 @@ class journalBuild {
       listRuns_.emplace_back(loadAlloc<listKey>(&mem)).reserve(runStart(b + 1) - runStart(b));
     }
     j.textSpill.resize(runs_);
-    clips_ = std::make_shared<clipSlab>(n_);
   }
 
   // Builds every run and hands each to `take` in order; the list order is in the journal after.
@@ -436,10 +394,10 @@ class journalBuild {
       textLeft_[run] -= t.size();
       return {c, t.size()};
     };
-    // Events mostly share their few cameras and cloud hosts: each kept once per run, found
-    // again by its content.
-    std::array<std::string_view, kMemo> hostMemo{}, camMemo{};
-    auto keepOnce = [&](std::string_view t, std::array<std::string_view, kMemo>& memo) {
+    // Events mostly share their few cameras, cloud hosts and words: each kept once per run,
+    // found again by its content.
+    std::array<std::string_view, kMemo> memo{};
+    auto keepOnce = [&](std::string_view t) {
       if (t.empty()) return std::string_view();
       uint64_t a = 0, b = 0;
       const size_t w = std::min<size_t>(t.size(), 8);
@@ -449,11 +407,16 @@ class journalBuild {
       if (m != t) m = keep(t);
       return m;
     };
+    std::string joined;  // a group's words joined, before it is kept
+    auto keepWords = [&](std::initializer_list<std::string_view> words) {
+      joinWords(joined, words);
+      return keepOnce(joined);
+    };
     loadVec<listKey>& listed = listRuns_[run];
     for (size_t i = lo; i < hi; ++i) {
-      // Every place holds an event from here on; its texts stay empty (no allocation).
+      // Every place holds an event from here on (plain bytes: its texts are numbered by the taker).
       heldEvent& h = *new (j_.at(i)) heldEvent();
-      detectEvent& e = h.ev;
+      auto& texts = j_.texts[i];
       const want& w = wanted_[i];
       j_.stays[i] = w.stays;
       const loadRec& r = scan_.rec(w.rec);
@@ -478,53 +441,81 @@ class journalBuild {
         ++bad;
         continue;
       }
+      std::string_view id, camera, host, kind, source, cloud, zone;
       if (fast) {
-        if (v.id.size() <= kInlineID) h.setInlineID(v.id);
-        else h.id = keep(v.id);  // placed in the pool by the taker
-        j_.hostText[i] = keepOnce(v.cloudHost, hostMemo);
-        j_.camText[i] = keepOnce(v.camera, camMemo);
-        e.Rev = v.rev;
-        e.Kind.assign(v.kind);
-        e.Source.assign(v.source);
-        e.StartedAt = v.startedAt;
-        e.EndedAt = v.endedAt;
-        e.Score = detectLineScore(v);
-        if (v.zone) e.Zone.emplace(*v.zone);
-        e.Armed = v.armed;
-        e.Cloud.assign(v.cloud);
-        e.Created = v.created;
-        if (v.hasClip) e.Clip = clipSlab::take(clips_, v);
+        id = v.id;
+        camera = v.camera;
+        host = v.cloudHost;
+        kind = v.kind;
+        source = v.source;
+        cloud = v.cloud;
+        zone = v.zone.value_or(std::string_view());
+        h.rev = v.rev;
+        h.start = v.startedAt;
+        h.set(heldEvent::fEnded, v.endedAt.has_value());
+        h.end = v.endedAt.value_or(WallTime{});
+        const std::optional<double> score = detectLineScore(v);
+        h.set(heldEvent::fScore, score.has_value());
+        h.score = score.value_or(0);
+        h.set(heldEvent::fZone, v.zone.has_value());
+        h.set(heldEvent::fArmedSet, v.armed.has_value());
+        h.set(heldEvent::fArmed, v.armed.value_or(false));
+        h.created = v.created;
+        if (v.hasClip) {
+          h.set(heldEvent::fClip, true);
+          texts[hgClip] = keepWords({v.clipState, v.clipCodec, v.clipReason, v.clipRoot});
+          h.clipDurationMS = v.clipDurationMS;
+          h.clipPreMS = v.clipPreMS;
+          h.clipBytes = v.clipBytes;
+          h.set(heldEvent::fClipShortPreroll, v.clipShortPreroll);
+          h.set(heldEvent::fClipCapped, v.clipCapped);
+          h.set(heldEvent::fClipUnavailable, v.clipUnavailable);
+        }
       } else {
-        if (l.id.size() <= kInlineID) h.setInlineID(l.id);
-        else h.id = keep(l.id);
-        j_.hostText[i] = keepOnce(l.cloudHost, hostMemo);
-        j_.camText[i] = keepOnce(l.camera, camMemo);
-        e.Rev = l.rev;
-        e.Kind = std::move(l.kind);
-        e.Source = std::move(l.source);
-        e.StartedAt = l.startedAt;
-        e.EndedAt = l.endedAt;
-        e.Score = l.score;
-        e.Zone = std::move(l.zone);
-        e.Armed = l.armed;
-        e.Cloud = std::move(l.cloud);
-        e.Created = l.created;
-        e.Clip = std::move(l.clip);
+        id = l.id;
+        camera = l.camera;
+        host = l.cloudHost;
+        kind = l.kind;
+        source = l.source;
+        cloud = l.cloud;
+        if (l.zone) zone = *l.zone;
+        h.rev = l.rev;
+        h.start = l.startedAt;
+        h.set(heldEvent::fEnded, l.endedAt.has_value());
+        h.end = l.endedAt.value_or(WallTime{});
+        h.set(heldEvent::fScore, l.score.has_value());
+        h.score = l.score.value_or(0);
+        h.set(heldEvent::fZone, l.zone.has_value());
+        h.set(heldEvent::fArmedSet, l.armed.has_value());
+        h.set(heldEvent::fArmed, l.armed.value_or(false));
+        h.created = l.created;
+        if (const clipInfo* c = l.clip.get()) {
+          h.set(heldEvent::fClip, true);
+          texts[hgClip] = keepWords({c->State, c->Codec, c->Reason, c->Root});
+          h.clipDurationMS = c->DurationMS;
+          h.clipPreMS = c->PreMS;
+          h.clipBytes = c->Bytes;
+          h.set(heldEvent::fClipShortPreroll, c->ShortPreroll);
+          h.set(heldEvent::fClipCapped, c->Capped);
+          h.set(heldEvent::fClipUnavailable, c->Unavailable);
+        }
       }
-      e.lastAt = r.lastAt;
+      // A long id goes into the run's room until the taker places it in its pool.
+      h.setID(id.size() <= kInlineID ? id : keep(id));
+      h.lastAt = r.lastAt;
       // A failed open keeps every event as read: unacknowledged and unclosed.
       if (complete_) {
         if (r.ack) {
           const loadShard& sh = scan_.shard(w.rec);
           const ackRec& a = sh.acks[r.ack - 1];
-          e.AckRev = a.rev;
-          e.AckCloud = sh.words[a.cloud];
-          e.AckCode = sh.words[a.code];
+          h.ackRev = a.rev;
+          texts[hgAck] = keepWords({sh.words[a.cloud], sh.words[a.code]});
         }
-        if (e.Cloud != "pending") e.Cloud = "local";
+        if (cloud != "pending") cloud = "local";
       }
+      texts[hgOrigin] = keepWords({camera, host, kind, source, cloud, zone});
       j_.good[i] = 1;
-      if (w.stays) listed.push_back(listKey{e.StartedAt, h.id, &h});
+      if (w.stays) listed.push_back(listKey{h.start, h.id(), &h});
     }
     std::sort(listed.begin(), listed.end());
     runBad_[run] = bad;
@@ -544,7 +535,6 @@ class journalBuild {
   // Each run's list keys as built (the id as read, never the one the taker may move into the
   // pool while the list runs are merged elsewhere), sorted.
   std::vector<loadVec<listKey>> listRuns_;
-  std::shared_ptr<clipSlab> clips_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 // by the load; the caller's thread takes each built run while the next are built.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,7 +53,8 @@ struct journalLoadIn {
 
 // The journal as a load built it. Place i of [0, size) holds an event from the moment its run
 // is built, whether or not its line read back as the event pass 1 found (`good`); the taker owns
-// every place from then on and gives back those that are not good. A failed open of a day
+// every place from then on and gives back those that are not good. A built event's texts are
+// still unnumbered (see `texts`). A failed open of a day
 // file (`openErr`) keeps every event as read: unacknowledged and unclosed.
 struct loadedJournal {
   std::unique_ptr<loadArena> mem;  // first: the arrays below live in it
@@ -60,9 +62,10 @@ struct loadedJournal {
   size_t size = 0;
   loadVec<uint8_t> good;   // built from its line
   loadVec<uint8_t> stays;  // among those memory keeps (else open and evicted: to be closed only)
-  // The cloud host and camera of each event as read (and an id longer than its place holds),
-  // each text kept once per run: within a run, equal texts have one address.
-  loadVec<std::string_view> hostText, camText;
+  // The texts of each event as read, by group (its words joined; an id longer than its place
+  // holds is in the same room), each text kept once per run: within a run, equal texts have one
+  // address. The taker holds them in its own texts and numbers the event's groups with them.
+  loadVec<std::array<std::string_view, kHeldGroups>> texts;
   std::vector<std::deque<std::string>> textSpill;  // texts that did not fit their run's room
   loadVec<listKey> order;  // the staying events in list order (their ids as read)
   int64_t bad = 0;         // lines skipped: damaged, over-long, unreadable or changed meanwhile

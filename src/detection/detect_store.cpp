@@ -3,6 +3,7 @@
 #include "detection/detect_store.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,69 +37,115 @@ constexpr size_t kMemo = 64;
 
 }  // namespace
 
-std::string shownCloud(const detectEvent& e) {
-  if (e.Cloud == "pending") {
-    if (e.AckCloud == "rejected" || e.AckCloud == "dropped") return e.AckCloud;
-    if (e.AckCloud == "sent") return "sent";
+std::string shownCloud(std::string_view cloud, std::string_view ackCloud) {
+  if (cloud == "pending") {
+    if (ackCloud == "rejected" || ackCloud == "dropped") return std::string(ackCloud);
+    if (ackCloud == "sent") return "sent";
     return "pending";
   }
-  if (e.Cloud.empty()) return "local";
-  return e.Cloud;
+  if (cloud.empty()) return "local";
+  return std::string(cloud);
 }
 
-void eventStore::setID(heldEvent& h, std::string_view id) {
-  if (id.size() <= kInlineID) {
-    h.setInlineID(id);
-    return;
-  }
-  char* p = static_cast<char*>(nodes_.allocate(id.size(), 1));
-  std::memcpy(p, id.data(), id.size());
-  h.id = std::string_view(p, id.size());
+
+namespace {
+
+// The list order backwards: oldest start first, then id ascending.
+bool olderFirst(const heldEvent* a, const heldEvent* b) {
+  return a->start != b->start ? a->start < b->start : a->id() < b->id();
 }
 
-heldPtr eventStore::makeHeld(const detectEvent& e) {
-  void* place = places_.take();
-  heldEvent* fresh = nullptr;
+}  // namespace
+
+heldEvent* eventStore::findLocked(std::string_view id) const {
+  auto it = byID_.find(id);
+  return it == byID_.end() ? nullptr : *it;
+}
+
+void eventStore::setWordsLocked(heldEvent& h, heldGroup g, std::initializer_list<std::string_view> words) {
+  joinWords(joined_, words);
+  const uint32_t t = texts_.take(joined_);
+  texts_.drop(h.text[g]);
+  h.text[g] = t;
+}
+
+void eventStore::setClipLocked(heldEvent& h, const clipInfo* c) {
+  if (c) setWordsLocked(h, hgClip, {c->State, c->Codec, c->Reason, c->Root});
+  else setWordsLocked(h, hgClip, {});
+  h.set(heldEvent::fClip, c != nullptr);
+  h.clipDurationMS = c ? c->DurationMS : 0;
+  h.clipPreMS = c ? c->PreMS : 0;
+  h.clipBytes = c ? c->Bytes : 0;
+  h.set(heldEvent::fClipShortPreroll, c && c->ShortPreroll);
+  h.set(heldEvent::fClipCapped, c && c->Capped);
+  h.set(heldEvent::fClipUnavailable, c && c->Unavailable);
+}
+
+heldEvent* eventStore::makeHeld(const detectEvent& e) {
+  heldEvent* h = new (places_.take()) heldEvent();
   try {
-    fresh = new (place) heldEvent();
-    fresh->ev = e;
-    setID(*fresh, e.ID);
+    if (e.ID.size() <= kInlineID) {
+      h->setID(e.ID);
+    } else {
+      char* p = static_cast<char*>(nodes_.allocate(e.ID.size(), 1));
+      std::memcpy(p, e.ID.data(), e.ID.size());
+      h->setID(std::string_view(p, e.ID.size()));
+    }
+    h->rev = e.Rev;
+    h->start = e.StartedAt;
+    h->set(heldEvent::fEnded, e.EndedAt.has_value());
+    h->end = e.EndedAt.value_or(WallTime{});
+    h->set(heldEvent::fScore, e.Score.has_value());
+    h->score = e.Score.value_or(0);
+    h->set(heldEvent::fZone, e.Zone.has_value());
+    h->set(heldEvent::fArmedSet, e.Armed.has_value());
+    h->set(heldEvent::fArmed, e.Armed.value_or(false));
+    h->created = e.Created;
+    h->ackRev = e.AckRev;
+    h->lastAt = e.lastAt;
+    setWordsLocked(*h, hgOrigin, {e.Camera, e.CloudHost, e.Kind, e.Source, e.Cloud, e.Zone.value_or("")});
+    setWordsLocked(*h, hgAck, {e.AckCloud, e.AckCode});
+    setClipLocked(*h, e.Clip.get());
   } catch (...) {
-    if (fresh) fresh->~heldEvent();
-    places_.give(place);
+    dropHeld(h);
     throw;
   }
-  heldPtr h(fresh, heldDelete{&nodes_, &places_});
-  h->cloudHost = hostLocked(e.CloudHost);
-  h->camera = cameraLocked(e.Camera);
-  h->ev.Camera.clear();
-  h->ev.Camera.shrink_to_fit();
-  h->ev.ID.clear();
-  h->ev.ID.shrink_to_fit();
-  h->ev.CloudHost.clear();
-  h->ev.CloudHost.shrink_to_fit();
   return h;
 }
 
-detectEvent eventStore::whole(const heldEvent& h) {
-  detectEvent e = h.ev;
-  e.ID.assign(h.id);
-  e.CloudHost.assign(h.cloudHost);
-  e.Camera = *h.camera;
+void eventStore::dropHeld(heldEvent* h) noexcept {
+  for (uint32_t t : h->text) texts_.drop(t);
+  if (!h->inlineID()) nodes_.deallocate(const_cast<char*>(h->id().data()), h->id().size(), 1);
+  places_.give(h);
+}
+
+void eventStore::dropAllLocked() noexcept {
+  order_.clear();
+  for (heldEvent* h : byID_) dropHeld(h);
+  byID_.clear();
+}
+
+detectEvent eventStore::whole(const heldEvent& h) const {
+  detectEvent e;
+  e.ID.assign(h.id());
+  e.Rev = h.rev;
+  e.Camera = wordOfLocked(h, hgOrigin, owCamera);
+  e.Kind = wordOfLocked(h, hgOrigin, owKind);
+  e.Source = wordOfLocked(h, hgOrigin, owSource);
+  e.StartedAt = h.start;
+  if (h.has(heldEvent::fEnded)) e.EndedAt = h.end;
+  if (h.has(heldEvent::fScore)) e.Score = h.score;
+  if (h.has(heldEvent::fZone)) e.Zone = wordOfLocked(h, hgOrigin, owZone);
+  if (h.has(heldEvent::fArmedSet)) e.Armed = h.has(heldEvent::fArmed);
+  e.Cloud = wordOfLocked(h, hgOrigin, owCloud);
+  e.CloudHost = wordOfLocked(h, hgOrigin, owHost);
+  e.Created = h.created;
+  if (h.has(heldEvent::fClip)) e.Clip = std::make_shared<const clipInfo>(heldClip(h, texts_));
+  e.AckRev = h.ackRev;
+  e.AckCloud = wordOfLocked(h, hgAck, awCloud);
+  e.AckCode = wordOfLocked(h, hgAck, awCode);
+  e.lastAt = h.lastAt;
   return e;
-}
-
-const std::string* eventStore::cameraLocked(std::string_view camera) {
-  auto it = cameras_.find(camera);
-  if (it == cameras_.end()) it = cameras_.emplace(camera).first;
-  return &*it;
-}
-
-std::string_view eventStore::hostLocked(std::string_view host) {
-  if (host.empty()) return {};
-  auto it = hosts_.find(host);
-  if (it == hosts_.end()) it = hosts_.emplace(host).first;
-  return *it;
 }
 
 eventStore::eventStore(const std::string& dataDir, WallClock now, eventStoreOps ops)
@@ -156,30 +203,19 @@ Status eventStore::appendEvLocked(const detectEvent& e) {
 }
 
 Status eventStore::ackLocked(heldEvent& h, int64_t rev, const std::string& cloud, const std::string& code) {
-  detectEvent& e = h.ev;
-  e.AckRev = rev;
-  e.AckCloud = cloud;
-  e.AckCode = code;
-  return appendLocked(detectDayName(e.StartedAt), detectAckLine(std::string(h.id), rev, cloud, code, nowLocked()));
+  setWordsLocked(h, hgAck, {cloud, code});
+  h.ackRev = rev;
+  return appendLocked(detectDayName(h.start), detectAckLine(std::string(h.id()), rev, cloud, code, nowLocked()));
 }
 
 void eventStore::evictLocked() {
-  // order_ is newest first, so the oldest events are at its end.
+  // order_ is oldest first.
   while (byID_.size() > ops_.maxEvents && !order_.empty()) {
-    auto last = std::prev(order_.end());
-    auto it = byID_.find(last->id);
-    order_.erase(last);
-    if (it != byID_.end()) byID_.erase(it);  // the event goes with its node
+    heldEvent* h = order_.front();
+    order_.pop_front();
+    byID_.erase(h);
+    dropHeld(h);
   }
-}
-
-void eventStore::rebuildOrderLocked() {
-  std::vector<listKey> keys;
-  keys.reserve(byID_.size());
-  for (auto& [id, h] : byID_) keys.push_back(listKey{h->ev.StartedAt, id, h.get()});
-  std::sort(keys.begin(), keys.end());
-  order_.clear();
-  for (auto& k : keys) order_.insert(order_.end(), k);
 }
 
 // What a load's taking-in carries from run to run: the events to close once all are in, and
@@ -187,94 +223,102 @@ void eventStore::rebuildOrderLocked() {
 // memo by address finds its interned text without a look-up by content.
 struct eventStore::adoption {
   std::vector<heldEvent*> toClose;
-  std::vector<heldPtr> goneOpen;  // evicted, but closed in the file first
+  std::vector<heldEvent*> goneOpen;  // evicted, but closed in the file first
   struct named {
     const char* at = nullptr;
     size_t size = 0;
-    bool hostKnown = false;
-    std::string_view host;
-    const std::string* camera = nullptr;  // never null once known
+    uint32_t text = 0;
   };
-  std::array<named, kMemo> hostSeen{}, camSeen{};
-  static named& slot(std::array<named, kMemo>& memo, std::string_view t) {
-    named& m = memo[mix64(reinterpret_cast<uintptr_t>(t.data())) % kMemo];
-    if (m.at != t.data() || m.size != t.size()) m = named{t.data(), t.size()};
-    return m;
+  std::array<named, kMemo> seen{};
+  uint32_t textOf(heldTexts& texts, std::string_view t) {
+    if (t.empty()) return 0;
+    named& m = seen[mix64(reinterpret_cast<uintptr_t>(t.data()) ^ t.size()) % kMemo];
+    if (m.at != t.data() || m.size != t.size()) m = named{t.data(), t.size(), texts.intern(t)};
+    texts.hold(m.text);
+    return m.text;
   }
 };
 
 void eventStore::adoptRunLocked(loadedJournal& j, size_t lo, size_t hi, adoption& a) {
   if (lo == 0) byID_.reserve(j.size);
   const bool complete = !j.openErr;
-  a.hostSeen.fill({});  // the texts of the runs before are other addresses
-  a.camSeen.fill({});
+  a.seen.fill({});  // the texts of the runs before are other addresses
   for (size_t i = lo; i < hi; ++i) {
-    heldPtr p(j.at(i), heldDelete{&nodes_, &places_});
-    if (!j.good[i]) continue;  // counted as bad by the load
-    heldEvent* h = p.get();
-    if (!h->inlineID()) setID(*h, h->id);
-    adoption::named& hs = adoption::slot(a.hostSeen, j.hostText[i]);
-    if (!hs.hostKnown) {
-      hs.host = hostLocked(j.hostText[i]);
-      hs.hostKnown = true;
+    heldEvent* h = j.at(i);
+    if (!j.good[i]) {  // counted as bad by the load; nothing of it is held yet
+      places_.give(h);
+      continue;
     }
-    h->cloudHost = hs.host;
-    adoption::named& cs = adoption::slot(a.camSeen, j.camText[i]);
-    if (!cs.camera) cs.camera = cameraLocked(j.camText[i]);
-    h->camera = cs.camera;
+    const auto& texts = j.texts[i];
+    for (size_t g = 0; g < kHeldGroups; ++g) h->text[g] = a.textOf(texts_, texts[g]);
+    if (!h->inlineID()) {  // from the load's room into the pool
+      const std::string_view id = h->id();
+      char* p = static_cast<char*>(nodes_.allocate(id.size(), 1));
+      std::memcpy(p, id.data(), id.size());
+      h->setID(std::string_view(p, id.size()));
+    }
     if (!j.stays[i]) {
-      if (complete) a.goneOpen.push_back(std::move(p));
+      if (complete) a.goneOpen.push_back(h);
+      else dropHeld(h);
       continue;
     }
-    if (!byID_.try_emplace(std::string_view(h->id), std::move(p)).second) {
+    if (!byID_.insert(h).second) {
       j.good[i] = 0;  // not reached: every record has its own id
+      dropHeld(h);
       continue;
     }
-    if (complete && !h->ev.EndedAt) a.toClose.push_back(h);
+    if (complete && !h->has(heldEvent::fEnded)) a.toClose.push_back(h);
   }
 }
 
 void eventStore::adoptOrderLocked(const loadedJournal& j) {
-  for (const listKey& k : j.order) {
-    const size_t i = j.indexOf(k.ev);
-    const heldEvent* h = j.at(i);
-    if (j.good[i]) order_.emplace_hint(order_.end(), listKey{h->ev.StartedAt, h->id, h});  // not gone at insertion
+  // j.order is in list order: newest first.
+  for (auto k = j.order.rbegin(); k != j.order.rend(); ++k) {
+    const size_t i = j.indexOf(k->ev);
+    if (j.good[i]) order_.push_back(j.at(i));  // not gone at insertion
   }
 }
 
 Status eventStore::load() {
   std::lock_guard lk(mu_);
-  order_.clear();  // its keys view the held events
-  byID_.clear();
-  hosts_.clear();
-  cameras_.clear();
+  dropAllLocked();
+  texts_.clear();
   const WallTime now = nowLocked();
   adoption taken;
   auto loaded = loadJournal(journalLoadIn{dir_, now, ops_, places_},
                             [&](loadedJournal& j, size_t lo, size_t hi) { adoptRunLocked(j, lo, hi, taken); });
+  // The load's threads are gone, and the heap they read the files with is free: give it back
+  // rather than keep it resident for the rest of the run.
+  (void)malloc_trim(0);
+  // Events left open by a stop end at their last line's time.
+  auto closeAtLoad = [&](heldEvent& h) {
+    h.end = h.lastAt < h.start ? h.start : h.lastAt;
+    h.set(heldEvent::fEnded, true);
+    h.rev += 1;
+    h.lastAt = now;
+    if (auto st = appendEvLocked(whole(h)); !st)
+      logf("детекция: событие, открытое при остановке, не закрыто в файле: {}", st.error());
+  };
+  struct dropGone {
+    eventStore* s;
+    std::vector<heldEvent*>& gone;
+    ~dropGone() {
+      for (heldEvent* h : gone) s->dropHeld(h);
+    }
+  } dropAfter{this, taken.goneOpen};
   if (!loaded) return fail(loaded.error());
   adoptOrderLocked(*loaded);
   if (loaded->openErr) return fail(loaded->openErr);
   if (loaded->bad > 0) logf("детекция: в файлах событий пропущено повреждённых строк: {}", loaded->bad);
-
-  // Events left open by a stop end at their last line's time.
-  auto closeAtLoad = [&](heldEvent& h) {
-    detectEvent& e = h.ev;
-    e.EndedAt = e.lastAt < e.StartedAt ? e.StartedAt : e.lastAt;
-    e.Rev += 1;
-    e.lastAt = now;
-    if (auto st = appendEvLocked(whole(h)); !st)
-      logf("детекция: событие, открытое при остановке, не закрыто в файле: {}", st.error());
-  };
   for (heldEvent* h : taken.toClose) closeAtLoad(*h);
-  for (heldPtr& e : taken.goneOpen) closeAtLoad(*e);
+  for (heldEvent* h : taken.goneOpen) closeAtLoad(*h);
   return {};
 }
 
 Result<eventStore::changeResult> eventStore::create(const detectEvent& in) {
   if (in.ID.empty()) return fail(errNoEventID);
   std::lock_guard lk(mu_);
-  if (byID_.contains(in.ID)) return failf("событие {} уже есть", in.ID);
+  if (byID_.contains(std::string_view(in.ID))) return failf("событие {} уже есть", in.ID);
   WallTime now = nowLocked();
   detectEvent e = in;
   e.Rev = 1;
@@ -287,10 +331,19 @@ Result<eventStore::changeResult> eventStore::create(const detectEvent& in) {
   e.AckCloud.clear();
   e.AckCode.clear();
   e.lastAt = now;
-  heldPtr p = makeHeld(e);
-  const heldEvent* held = p.get();
-  byID_.try_emplace(std::string_view(held->id), std::move(p));
-  order_.insert(listKey{held->ev.StartedAt, held->id, held});
+  heldEvent* h = makeHeld(e);
+  try {
+    byID_.insert(h);
+    try {
+      order_.insert(std::upper_bound(order_.begin(), order_.end(), h, olderFirst), h);
+    } catch (...) {
+      byID_.erase(h);
+      throw;
+    }
+  } catch (...) {
+    dropHeld(h);
+    throw;
+  }
   evictLocked();
   Status st = appendEvLocked(e);
   return changeResult{std::move(e), std::move(st)};
@@ -299,36 +352,38 @@ Result<eventStore::changeResult> eventStore::create(const detectEvent& in) {
 Result<eventStore::changeResult> eventStore::closeEvent(const std::string& id, WallTime end,
                                                         std::optional<double> score) {
   std::lock_guard lk(mu_);
-  auto it = byID_.find(id);
-  if (it == byID_.end()) return fail(notFound(id));
-  detectEvent& e = it->second->ev;
-  e.EndedAt = end < e.StartedAt ? e.StartedAt : end;
-  if (score) e.Score = score;
-  e.Rev += 1;
-  e.lastAt = nowLocked();
-  detectEvent out = whole(*it->second);
+  heldEvent* h = findLocked(id);
+  if (!h) return fail(notFound(id));
+  h->end = end < h->start ? h->start : end;
+  h->set(heldEvent::fEnded, true);
+  if (score) {
+    h->score = *score;
+    h->set(heldEvent::fScore, true);
+  }
+  h->rev += 1;
+  h->lastAt = nowLocked();
+  detectEvent out = whole(*h);
   Status st = appendEvLocked(out);
   return changeResult{std::move(out), std::move(st)};
 }
 
 Result<eventStore::changeResult> eventStore::setClip(const std::string& id, const clipInfo& clip) {
   std::lock_guard lk(mu_);
-  auto it = byID_.find(id);
-  if (it == byID_.end()) return fail(notFound(id));
-  detectEvent& e = it->second->ev;
-  e.Clip = std::make_shared<const clipInfo>(clip);
-  e.Rev += 1;
-  e.lastAt = nowLocked();
-  detectEvent out = whole(*it->second);
+  heldEvent* h = findLocked(id);
+  if (!h) return fail(notFound(id));
+  setClipLocked(*h, &clip);
+  h->rev += 1;
+  h->lastAt = nowLocked();
+  detectEvent out = whole(*h);
   Status st = appendEvLocked(out);
   return changeResult{std::move(out), std::move(st)};
 }
 
 std::optional<detectEvent> eventStore::get(const std::string& id) const {
   std::lock_guard lk(mu_);
-  auto it = byID_.find(id);
-  if (it == byID_.end()) return std::nullopt;
-  return whole(*it->second);
+  const heldEvent* h = findLocked(id);
+  if (!h) return std::nullopt;
+  return whole(*h);
 }
 
 size_t eventStore::size() const {
@@ -338,33 +393,34 @@ size_t eventStore::size() const {
 
 Status eventStore::ack(const std::string& id, int64_t rev, const std::string& cloud, const std::string& code) {
   std::lock_guard lk(mu_);
-  auto it = byID_.find(id);
-  if (it == byID_.end()) return {};
-  return ackLocked(*it->second, rev, cloud, code);
+  heldEvent* h = findLocked(id);
+  if (!h) return {};
+  return ackLocked(*h, rev, cloud, code);
 }
 
-bool eventStore::awaiting(const detectEvent& e) const {
-  return e.Cloud == "pending" && e.AckCloud != "rejected" && e.AckCloud != "dropped" && e.AckRev < e.Rev;
+bool eventStore::awaiting(const heldEvent& h) const {
+  const std::string_view ack = wordOfLocked(h, hgAck, awCloud);
+  return h.ackRev < h.rev && wordOfLocked(h, hgOrigin, owCloud) == "pending" && ack != "rejected" &&
+         ack != "dropped";
 }
 
 std::vector<detectEvent> eventStore::takePending(const std::string& hostID, WallTime now, int64_t limit,
                                                  const std::function<bool(const std::string&)>& skipCamera) {
   std::lock_guard lk(mu_);
   std::vector<const heldEvent*> picked;
-  for (auto& [id, held] : byID_) {
-    detectEvent& e = held->ev;
-    if (!awaiting(e)) continue;
-    if (now - e.Created >= 24h) {
-      if (auto st = ackLocked(*held, e.Rev, "dropped", "EXPIRED"); !st)
+  for (heldEvent* h : byID_) {
+    if (!awaiting(*h)) continue;
+    if (now - h->created >= 24h) {
+      if (auto st = ackLocked(*h, h->rev, "dropped", "EXPIRED"); !st)
         logf("детекция: ack события не записан: {}", st.error());
       continue;
     }
-    if (held->cloudHost != hostID) continue;
-    picked.push_back(held.get());
+    if (wordOfLocked(*h, hgOrigin, owHost) != hostID) continue;
+    picked.push_back(h);
   }
   std::sort(picked.begin(), picked.end(), [](const heldEvent* a, const heldEvent* b) {
-    if (a->ev.Created != b->ev.Created) return a->ev.Created < b->ev.Created;
-    return a->id < b->id;
+    if (a->created != b->created) return a->created < b->created;
+    return a->id() < b->id();
   });
   // The camera filter is asked in upload order and only until the batch is full: it answers per
   // camera, so the result is the same as filtering every event first.
@@ -372,7 +428,7 @@ std::vector<detectEvent> eventStore::takePending(const std::string& hostID, Wall
   out.reserve(limit > 0 ? std::min(picked.size(), size_t(limit)) : picked.size());
   for (auto* h : picked) {
     if (limit > 0 && out.size() >= size_t(limit)) break;
-    if (skipCamera && skipCamera(*h->camera)) continue;
+    if (skipCamera && skipCamera(std::string(wordOfLocked(*h, hgOrigin, owCamera)))) continue;
     out.push_back(whole(*h));
   }
   return out;
@@ -381,11 +437,10 @@ std::vector<detectEvent> eventStore::takePending(const std::string& hostID, Wall
 int64_t eventStore::dropPending(const std::string& newHostID) {
   std::lock_guard lk(mu_);
   int64_t n = 0;
-  for (auto& [id, held] : byID_) {
-    detectEvent& e = held->ev;
-    if (!awaiting(e)) continue;
-    if (!newHostID.empty() && held->cloudHost == newHostID) continue;
-    if (auto st = ackLocked(*held, e.Rev, "dropped", newHostID.empty() ? "REVOKED" : "HOST_CHANGED"); !st)
+  for (heldEvent* h : byID_) {
+    if (!awaiting(*h)) continue;
+    if (!newHostID.empty() && wordOfLocked(*h, hgOrigin, owHost) == newHostID) continue;
+    if (auto st = ackLocked(*h, h->rev, "dropped", newHostID.empty() ? "REVOKED" : "HOST_CHANGED"); !st)
       logf("детекция: ack события не записан: {}", st.error());
     ++n;
   }
@@ -396,24 +451,37 @@ eventPage eventStore::list(const eventQuery& q) const {
   int64_t limit = q.Limit < 1 ? 50 : std::min<int64_t>(q.Limit, 200);
   std::lock_guard lk(mu_);
   eventPage page;
-  auto it = order_.begin();
+  // order_ is the list order backwards: the page walks it from the back.
+  size_t at = order_.size();
   if (!q.Before.empty()) {
-    auto b = byID_.find(q.Before);
-    if (b == byID_.end() || (!q.Camera.empty() && *b->second->camera != q.Camera)) return page;
-    it = order_.upper_bound(listKey{b->second->ev.StartedAt, b->first});
+    const heldEvent* b = findLocked(q.Before);
+    if (!b || (!q.Camera.empty() && wordOfLocked(*b, hgOrigin, owCamera) != q.Camera)) return page;
+    at = size_t(std::lower_bound(order_.begin(), order_.end(), b, olderFirst) - order_.begin());
   }
   const heldEvent* last = nullptr;
-  for (; it != order_.end(); ++it) {
-    const detectEvent& e = it->ev->ev;
-    const std::string& camera = *it->ev->camera;
+  while (at > 0) {
+    const heldEvent& h = *order_[--at];
+    const std::string_view camera = wordOfLocked(h, hgOrigin, owCamera);
     if (!q.Camera.empty() && camera != q.Camera) continue;
     if (int64_t(page.items.size()) == limit) {
-      page.next = last->id;  // more follow the page
+      page.next = last->id();  // more follow the page
       break;
     }
-    page.items.push_back(eventView{std::string(it->ev->id), camera, "", e.Kind, e.Source, e.StartedAt, e.EndedAt,
-                                   e.Score, shownCloud(e), e.Clip});
-    last = it->ev;
+    eventView v{std::string(h.id()),
+                std::string(camera),
+                "",
+                std::string(wordOfLocked(h, hgOrigin, owKind)),
+                std::string(wordOfLocked(h, hgOrigin, owSource)),
+                h.start,
+                std::nullopt,
+                std::nullopt,
+                shownCloud(wordOfLocked(h, hgOrigin, owCloud), wordOfLocked(h, hgAck, awCloud)),
+                nullptr};
+    if (h.has(heldEvent::fEnded)) v.EndedAt = h.end;
+    if (h.has(heldEvent::fScore)) v.Score = h.score;
+    if (h.has(heldEvent::fClip)) v.Clip = std::make_shared<const clipInfo>(heldClip(h, texts_));
+    page.items.push_back(std::move(v));
+    last = &h;
   }
   return page;
 }
@@ -421,8 +489,8 @@ eventPage eventStore::list(const eventQuery& q) const {
 std::optional<WallTime> eventStore::lastEventAt(const std::string& camera) const {
   std::lock_guard lk(mu_);
   std::optional<WallTime> best;
-  for (auto& [id, h] : byID_)
-    if (*h->camera == camera && (!best || h->ev.StartedAt > *best)) best = h->ev.StartedAt;
+  for (const heldEvent* h : byID_)
+    if (wordOfLocked(*h, hgOrigin, owCamera) == camera && (!best || h->start > *best)) best = h->start;
   return best;
 }
 

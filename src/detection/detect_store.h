@@ -12,13 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <unordered_set>
 #include <string>
 #include <string_view>
@@ -100,9 +100,8 @@ class eventStore {
   Status appendEvLocked(const detectEvent& e);
   Status ackLocked(heldEvent& h, int64_t rev, const std::string& cloud, const std::string& code);
   void evictLocked();
-  void rebuildOrderLocked();
   void removeDayLocked(const std::string& day);
-  bool awaiting(const detectEvent& e) const;
+  bool awaiting(const heldEvent& h) const;
   // Taking in what a load built (detect_load.h): each run as it is built, then its list order.
   struct adoption;
   void adoptRunLocked(loadedJournal& j, size_t lo, size_t hi, adoption& a);
@@ -112,11 +111,10 @@ class eventStore {
   WallClock now_;
   const eventStoreOps ops_;
   mutable std::mutex mu_;
-  // The held events, the nodes of byID_ and those of order_ come from a pool over 2 MiB blocks
-  // mapped for huge pages (detect_huge.h): a load builds 20,000 events at once, and in 4 KiB
-  // heap pages their first touch costs more than reading the journal. A load takes the events'
-  // places on its own thread and builds the events in them on several. Freed places go back to
-  // the pool; its blocks stay until the store ends. Used under mu_ only.
+  // The held events and the nodes of byID_ and order_ come from a pool over 2 MiB blocks
+  // (detect_huge.h): a load builds 20,000 events at once, on several threads, each in its
+  // place. Freed places go back to the pool; its blocks stay until the store ends. Used under
+  // mu_ only.
   std::unique_ptr<std::pmr::memory_resource> blocks_ = newHugeBlocks();
   // At most 4032 places a chunk (a multiple of 64, as the pool counts them in words of bits):
   // the largest chunk, of 512-byte places, then fits one 2 MiB block with its bitmap behind
@@ -138,36 +136,48 @@ class eventStore {
     std::pmr::memory_resource* pool_;
   };
   nodeResource nodes_{&pool_};
-  // An id longer than a held event's place holds goes into the pool.
-  void setID(heldEvent& h, std::string_view id);
-  heldPtr makeHeld(const detectEvent& e);
-  // The event with its id and cloud host, as results give it.
-  static detectEvent whole(const heldEvent& h);
-  std::string_view hostLocked(std::string_view host);
-  const std::string* cameraLocked(std::string_view camera);
-  // Keyed by a view of the held event's id, which never changes while the event is held and
-  // never moves (the event stays in its place); looked up by any text without making one.
+  // A held event from an event, in a place of its own, with its texts held.
+  heldEvent* makeHeld(const detectEvent& e);
+  // Gives a held event's texts, its id (when in the pool) and its place back.
+  void dropHeld(heldEvent* h) noexcept;
+  void dropAllLocked() noexcept;
+  void setClipLocked(heldEvent& h, const clipInfo* c);
+  // The event as results give it, built from its held form.
+  detectEvent whole(const heldEvent& h) const;
+  std::string_view wordOfLocked(const heldEvent& h, heldGroup g, size_t word) const {
+    return wordOf(texts_.text(h.text[g]), word);
+  }
+  // Replaces a group's text (the words joined) with that of `words`.
+  void setWordsLocked(heldEvent& h, heldGroup g, std::initializer_list<std::string_view> words);
+  std::string joined_;  // setWordsLocked's room
+  // The held events by id: a set of their places, hashed and compared by the id each holds,
+  // which never changes while the event is held; looked up by any text without making one.
   struct idHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const heldEvent* h) const noexcept { return (*this)(h->id()); }
   };
   struct idEq {
     using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    static std::string_view idOf(std::string_view s) { return s; }
+    static std::string_view idOf(const heldEvent* h) { return h->id(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return idOf(a) == idOf(b);
+    }
   };
-  heldPlaces places_{sizeof(heldEvent)};                                    // before byID_, which holds them
-  std::pmr::unordered_set<std::pmr::string, idHash, idEq> hosts_{&nodes_};  // before byID_, which views it
-  std::pmr::unordered_set<std::string, idHash, idEq> cameras_{&nodes_};     // likewise
-  std::pmr::unordered_map<std::string_view, heldPtr, idHash, idEq> byID_{&nodes_};
-  // Every held event in list order, so that a list page costs a walk of the page instead of a
-  // sort of the whole journal, and eviction takes the oldest from the end. A key views the id
-  // and the event held in byID_, whose address never changes; an entry leaves order_ before
-  // its event leaves byID_.
-  std::pmr::set<listKey> order_{&nodes_};
+  heldEvent* findLocked(std::string_view id) const;
+  heldPlaces places_{sizeof(heldEvent)};  // before byID_ and order_, which point into them
+  heldTexts texts_;
+  std::pmr::unordered_set<heldEvent*, idHash, idEq> byID_{&nodes_};
+  // Every held event oldest first (start time, then id, ascending): the list order backwards,
+  // so that a list page costs a walk of the page instead of a sort of the whole journal,
+  // eviction takes the oldest from the front and a new event mostly goes at the back.
+  std::pmr::deque<heldEvent*> order_{&nodes_};
   std::set<std::string> checked_;
 };
 
-// The cloud state a list shows for an event.
-std::string shownCloud(const detectEvent& e);
+// The cloud state a list shows for an event of this cloud state and last cloud answer.
+std::string shownCloud(std::string_view cloud, std::string_view ackCloud);
 
 }  // namespace krv

@@ -73,7 +73,7 @@ TEST(JournalLoad, HandsEveryPlaceOverOnceInOrderOnTheLoadingThread) {
   auto loaded = loadJournal(journalLoadIn{d.file("events"), at("2025-03-07T12:00:00Z"), ops, places},
                             [&](loadedJournal& j, size_t lo, size_t hi) {
                               size_t ids = 0;
-                              for (size_t i = lo; i < hi; ++i) ids += j.good[i] && !j.at(i)->id.empty();
+                              for (size_t i = lo; i < hi; ++i) ids += j.good[i] && !j.at(i)->id().empty();
                               takes.push_back({lo, hi, std::this_thread::get_id(), ids});
                             });
   ASSERT_TRUE(loaded) << loaded.error().message();
@@ -103,9 +103,9 @@ TEST(JournalLoad, HandsEveryPlaceOverOnceInOrderOnTheLoadingThread) {
     ASSERT_TRUE(j.good[i]) << i;
     EXPECT_TRUE(j.stays[i]) << i;
     const heldEvent& h = *j.at(i);
-    EXPECT_TRUE(seen.emplace(std::string(h.id), int(h.ev.Rev)).second) << h.id;
-    EXPECT_EQ(j.camText[i].substr(0, 3), "cam");
-    EXPECT_TRUE(j.hostText[i].empty());
+    EXPECT_TRUE(seen.emplace(std::string(h.id()), int(h.rev)).second) << h.id();
+    EXPECT_EQ(wordOf(j.texts[i][hgOrigin], owCamera).substr(0, 3), "cam");
+    EXPECT_TRUE(wordOf(j.texts[i][hgOrigin], owHost).empty());
   }
   EXPECT_EQ(seen, latest);
 

@@ -703,3 +703,225 @@ TEST(EventStore, LargeJournalAcrossFilesLoadsAsOneReading) {
     }
   }
 }
+
+namespace {
+
+// Every field of an event as the store hands it out: its "ev" line (each stored member, in
+// the file's form) and the members kept in memory only.
+std::string describe(const detectEvent& e) {
+  return detectEvLine(e, WallTime{}) + " ack=" + std::to_string(e.AckRev) + "/" + e.AckCloud + "/" + e.AckCode +
+         " last=" + formatRFC3339(e.lastAt);
+}
+
+std::string describe(const eventView& v) {
+  detectEvent e;
+  e.ID = v.ID;
+  e.Camera = v.Camera;
+  e.Kind = v.Kind;
+  e.Source = v.Source;
+  e.StartedAt = v.StartedAt;
+  e.EndedAt = v.EndedAt;
+  e.Score = v.Score;
+  e.Cloud = v.Cloud;
+  e.Clip = v.Clip;
+  return "label=" + v.Label + " " + detectEvLine(e, WallTime{});
+}
+
+std::string describeAll(const eventStore& s, const std::vector<std::string>& idList) {
+  std::string out;
+  for (const auto& id : idList) {
+    auto e = s.get(id);
+    out += e ? describe(*e) : id + " missing";
+    out += '\n';
+  }
+  return out;
+}
+
+std::string describePage(const eventPage& p) {
+  std::string out;
+  for (const auto& v : p.items) out += describe(v) + '\n';
+  return out + "next=" + p.next + '\n';
+}
+
+clipInfo clipOf(const char* state, const char* reason, const char* codec, const char* root, int64_t ms) {
+  clipInfo c;
+  c.State = state;
+  c.Reason = reason;
+  c.Codec = codec;
+  c.Root = root;
+  c.DurationMS = ms;
+  c.PreMS = ms / 5;
+  c.Bytes = ms * 131;
+  return c;
+}
+
+// The events of the golden check below, in every kind the journal holds: local and pending
+// (two hosts), both sources, with and without a score, open and closed, clip results of every
+// state (with reasons, codecs, folders, short pre-rolls, caps, a folder away), every cloud
+// answer, texts too long to sit inside a string, an id too long for its place, times with
+// nanoseconds.
+void enterEveryKind(eventStore& s, FakeClock& clk) {
+  auto step = [&] { clk.t += 1234567ns; };
+  auto mk = [&](const char* id, const char* start, const char* camera, const char* source, const char* cloud,
+                const char* host, WallTime created = {}) {
+    detectEvent e = newEvent(id, at(start), camera, cloud, host);
+    e.Source = source;
+    e.Created = created;
+    if (std::string_view(source) == "snapshot") e.Score = 0.1627906976744186;
+    step();
+    ASSERT_TRUE(s.create(e));
+  };
+  mk("e01-local", "2025-03-07T08:00:00Z", "cam-192-168-1-10", "camera", "local", "");
+  mk("e02-pending", "2025-03-07T08:00:01.5Z", "cam-192-168-1-10", "snapshot", "pending", "h1");
+  mk("e03-long", "2025-03-07T08:00:02.123456789Z", "Задний двор — калитка", "snapshot", "pending", "h1");
+  mk("e04-failed", "2025-03-07T08:00:03Z", "garage", "camera", "pending", "h1");
+  mk("e05-deleted", "2025-03-07T08:00:03Z", "garage", "camera", "pending", "h1");  // same start as e04
+  mk("e06-open", "2025-03-07T08:00:05Z", "porch", "snapshot", "local", "host-ignored");
+  mk("e07-a-very-long-event-id-that-does-not-fit-inside-the-place-it-gets", "2025-03-06T23:59:59.999999999Z",
+     "cam-192-168-1-10", "camera", "pending", "h2-b7c1d2e3-6f10-4a2b-9c3d-000000000001");
+  mk("e08-twice", "2025-03-07T08:00:08Z", "porch", "camera", "pending", "h1");
+  mk("e09-expired", "2025-03-06T11:00:00Z", "porch", "camera", "pending", "h1", clk.t - 25h);
+  mk("e10-recording", "2025-03-07T08:00:10Z", "Кухня", "camera", "local", "");
+
+  auto close = [&](const char* id, std::chrono::nanoseconds after, std::optional<double> score) {
+    step();
+    auto e = s.get(id);
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(s.closeEvent(id, e->StartedAt + after, score));
+  };
+  auto clip = [&](const char* id, const clipInfo& c) {
+    step();
+    ASSERT_TRUE(s.setClip(id, c));
+  };
+  close("e01-local", 12s, std::nullopt);
+  close("e02-pending", 9500ms, 0.5);
+  close("e03-long", 3s + 1ns, 1.0);
+  close("e04-failed", -1s, std::nullopt);  // before its start: ends at its start
+  close("e05-deleted", 4s, std::nullopt);
+  close("e07-a-very-long-event-id-that-does-not-fit-inside-the-place-it-gets", 2s, std::nullopt);
+  close("e08-twice", 1s, std::nullopt);
+  close("e08-twice", 6s, std::nullopt);  // closed again: the new end
+  close("e09-expired", 5s, std::nullopt);
+  clip("e01-local", clipOf("ready", "", "avc1.64001f", "r3fa91c00b2e7", 15000));
+  clipInfo partial = clipOf("partial", "DIR_UNAVAILABLE", "hvc1.1.6.L120.B0", "r0c44d1e9a5b3", 7000);
+  partial.ShortPreroll = true;
+  partial.Capped = true;
+  partial.Unavailable = true;
+  clip("e03-long", partial);
+  clip("e04-failed", clipOf("failed", "STREAM_FAILED", "", "", 0));
+  clip("e05-deleted", clipOf("deleted", "", "avc1.4d401e", "", 30000));
+  clip("e08-twice", clipOf("recording", "", "avc1.64001f", "r0c44d1e9a5b3", 0));
+  clip("e08-twice", clipOf("ready", "", "avc1.64001f", "r0c44d1e9a5b3", 21000));
+  clip("e10-recording", clipOf("recording", "", "avc1.64001f", "", 0));
+  step();
+  ASSERT_TRUE(s.ack("e02-pending", 1, "sent", ""));
+  ASSERT_TRUE(s.ack("e04-failed", 3, "rejected", "BAD_EVENT"));
+  ASSERT_TRUE(s.ack("e08-twice", 5, "sent", ""));
+  EXPECT_EQ(s.takePending("h1", clk.t, 0).size(), 3u);  // e02 (sent at an older revision), e03, e05; e09 expires
+  EXPECT_EQ(s.dropPending("h1"), 1);                     // e07, of h2
+}
+
+// Lines in shapes only the general reader takes, and values this host never writes: members
+// out of order, white space, escapes, a zone and the armed flag, other kinds, sources and cloud
+// words, a revision past 32 bits, a clip with a folder away and no root.
+const char* const kHandLines =
+    R"({ "id" : "h01-zone", "t":"ev", "rev":1099511627776, "camera":"cam\u00e9 \"q\"", "kind":"tamper", )"
+    R"("source":"other", "started_at":"2025-03-07T09:00:00+01:00", "ended_at":"2025-03-07T08:00:01.000000001Z", )"
+    R"("score":0, "zone":"door", "armed":true, "cloud":"weird", "cloud_host":"h9", "created":"2025-03-07T08:00:00Z", )"
+    R"("at":"2025-03-07T08:00:02Z", "clip":{"unavailable":true,"state":"ready","bytes":5,"duration_ms":1,)"
+    R"("pre_ms":0,"codec":"","reason":"","short_preroll":false,"capped":true}})"
+    "\n"
+    R"({"t":"ev","id":"h02-armed","rev":2,"camera":"porch","kind":"motion","source":"camera",)"
+    R"("started_at":"2025-03-07T08:30:00Z","ended_at":null,"score":null,"zone":"","armed":false,"cloud":"pending",)"
+    R"("cloud_host":"h1","created":"2025-03-07T08:30:00.5Z","at":"2025-03-07T08:30:07Z"})"
+    "\n"
+    R"({"t":"ack","id":"h02-armed","rev":1,"cloud":"sent","code":"X-1","at":"2025-03-07T08:30:08Z"})"
+    "\n"
+    R"({"t":"ev","id":"h03-fast-zone","rev":1,"camera":"garage","kind":"motion","source":"snapshot",)"
+    R"("started_at":"2025-03-07T08:40:00Z","ended_at":"2025-03-07T08:40:03Z","score":0.75,"zone":"z","armed":null,)"
+    R"("cloud":"local","cloud_host":"","created":"2025-03-07T08:40:00Z","at":"2025-03-07T08:40:03Z",)"
+    R"("clip":{"state":"partial","duration_ms":2500,"pre_ms":500,"bytes":777,"codec":"avc1.64001f",)"
+    R"("reason":"CRASH","short_preroll":true,"capped":false,"root":"r3fa91c00b2e7","unavailable":true}})"
+    "\n";
+
+const std::vector<std::string> kEveryID = {
+    "e01-local", "e02-pending", "e03-long", "e04-failed", "e05-deleted", "e06-open",
+    "e07-a-very-long-event-id-that-does-not-fit-inside-the-place-it-gets", "e08-twice", "e09-expired",
+    "e10-recording", "h01-zone", "h02-armed", "h03-fast-zone"};
+
+// A section of the golden file: the text between its "#### name" line and the next such line.
+std::string golden(const std::string& name) {
+  const std::string text = readText(std::string(KRV_SOURCE_DIR) + "/tests/detection/golden/every_kind.txt");
+  const std::string head = "#### " + name + "\n";
+  size_t from = text.rfind(head, 0) == 0 ? 0 : text.find("\n" + head);
+  if (from == std::string::npos) return "no section " + name;
+  from = text.find('\n', from + 1) + 1;
+  size_t to = text.find("\n#### ", from - 1);
+  return text.substr(from, to == std::string::npos ? std::string::npos : to + 1 - from);
+}
+
+std::string dayFiles(const TempDir& d) {
+  std::string out;
+  for (const char* day : {"2025-03-06", "2025-03-07", "2025-03-08"}) {
+    out += std::string("== ") + day + '\n';
+    out += readText(d.file(std::string("events/") + day + ".jsonl"));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The golden check of the journal's memory: events of every kind go in through the API and
+// through hand-written lines, come back through every reader of the store (get, list pages,
+// the upload queue) before and after a restart, and are written back after it. Every day-file
+// byte and every field handed out is pinned, so that a change of how the store holds its
+// events in memory shows as a changed line here.
+TEST(EventStore, EveryKindOfEventComesBackAsItWent) {
+  TempDir d;
+  FakeClock clk;
+  {
+    eventStore s(d.path(), clk.fn());
+    ASSERT_TRUE(s.load());
+    enterEveryKind(s, clk);
+    EXPECT_EQ(describeAll(s, kEveryID), golden("live"));
+  }
+  writeText(d.file("events/2025-03-07.jsonl"), readText(d.file("events/2025-03-07.jsonl")) + kHandLines);
+  EXPECT_EQ(dayFiles(d), golden("files"));
+
+  // A load that ends at a day file it cannot open keeps every event as read.
+  {
+    eventStoreOps ops;
+    writeText(d.file("events/2025-03-08.jsonl"), "");
+    ops.openat = [](int dirFd, const char* name, int flags, mode_t mode) {
+      if (std::string_view(name) == "2025-03-08.jsonl") {
+        errno = EACCES;
+        return -1;
+      }
+      return ::openat(dirFd, name, flags, mode);
+    };
+    eventStore s(d.path(), clk.fn(), ops);
+    ASSERT_FALSE(s.load());
+    EXPECT_EQ(describeAll(s, kEveryID), golden("as-read"));
+    fs::remove(d.file("events/2025-03-08.jsonl"));
+  }
+
+  clk.t += 1h;
+  eventStore s(d.path(), clk.fn());
+  ASSERT_TRUE(s.load());
+  EXPECT_EQ(describeAll(s, kEveryID), golden("loaded"));
+  std::string pages = describePage(s.list({.Limit = 4}));
+  pages += describePage(s.list({.Before = "e05-deleted", .Limit = 3}));
+  pages += describePage(s.list({.Camera = "porch", .Limit = 200}));
+  for (const auto& e : s.takePending("h1", clk.t, 0)) pages += "pending " + describe(e) + '\n';
+  EXPECT_EQ(pages, golden("pages"));
+
+  // Written back after the restart: every event changed once more.
+  for (const auto& id : kEveryID) {
+    clk.t += 1ms;
+    auto r = s.closeEvent(id, clk.t, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->appendErr);
+  }
+  ASSERT_TRUE(s.ack("h02-armed", 4, "rejected", "LATE"));
+  EXPECT_EQ(dayFiles(d), golden("files-after"));
+}
