@@ -69,6 +69,9 @@ bool signalQueue::send(const Context& ctx, const motionSignal& s) {
   }
   if (ctx.done()) return false;
   q_.push_back(s);
+  // Woken after the lock is free, the runner takes the signal at once instead of waking only
+  // to wait for the lock the sender still holds.
+  lk.unlock();
   cv_.notify_all();
   return true;
 }
