@@ -43,15 +43,14 @@ void heldTexts::clear() {
 
 void joinWords(std::string& out, std::initializer_list<std::string_view> words) {
   out.clear();
-  bool any = false;
-  for (std::string_view w : words) any = any || !w.empty();
-  if (!any) return;
+  size_t total = 0;
+  for (std::string_view w : words) total += w.size();
+  if (total == 0) return;
+  out.reserve(total + 2 * words.size());
   for (std::string_view w : words) {
     size_t n = w.size();
-    do {
-      out += char((n & 0x7F) | (n > 0x7F ? 0x80 : 0));
-      n >>= 7;
-    } while (n);
+    for (; n > 0x7F; n >>= 7) out += char((n & 0x7F) | 0x80);
+    out += char(n);
     out.append(w);
   }
 }

@@ -55,22 +55,28 @@ heldPlaces::~heldPlaces() {
   for (auto [p, bytes] : maps_) ::munmap(p, bytes);
 }
 
-char* heldPlaces::map(size_t bytes) {
+char* heldPlaces::map(size_t bytes, size_t full) {
   constexpr size_t kHuge = size_t(2) << 20;
   bytes = (bytes + kHuge - 1) / kHuge * kHuge;
   maps_.reserve(maps_.size() + 1);
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // One huge page more, so that the places can start on a huge-page boundary.
+  void* p = ::mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  (void)::madvise(p, bytes, MADV_NOHUGEPAGE);  // resident as used (detect_huge.h)
-  maps_.emplace_back(p, bytes);
-  next_ = static_cast<char*>(p);
+  maps_.emplace_back(p, bytes + kHuge);
+  char* base = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~uintptr_t(kHuge - 1));
+  // Huge pages where they are filled at once (fewer faults and TLB misses while a load builds
+  // its events), ordinary ones elsewhere, resident as used (detect_huge.h).
+  const size_t huge = full / kHuge * kHuge;
+  if (huge) (void)::madvise(base, huge, MADV_HUGEPAGE);
+  (void)::madvise(base + huge, bytes - huge, MADV_NOHUGEPAGE);
+  next_ = base;
   left_ = bytes / size_;
   return next_;
 }
 
 void* heldPlaces::take() {
   if (free_) return std::exchange(free_, free_->next);
-  if (left_ == 0) map(size_ * 1024);
+  if (left_ == 0) map(size_ * 1024, 0);
   --left_;
   return std::exchange(next_, next_ + size_);
 }
@@ -80,7 +86,7 @@ char* heldPlaces::takeRun(size_t n) {
     left_ -= n;
     return std::exchange(next_, next_ + n * size_);
   }
-  char* run = map(n * size_);
+  char* run = map(n * size_, n * size_);
   next_ += n * size_;
   left_ -= n;
   return run;

@@ -6,7 +6,7 @@
 // it builds 20,000 events and their tables at once, and in 4 KiB pages their first touch costs
 // more than reading the journal. What the store keeps is in ordinary pages, touched as it is
 // used: a few MiB of compact events, where a huge page would keep up to 2 MiB resident for the
-// last few events of each mapping. None of them locks: each is used by one thread at a time
+// last few events of each mapping (a load's run of places is in huge pages where it fills them). None of them locks: each is used by one thread at a time
 // (the store's under its mutex, an arena by the thread that owns it).
 #pragma once
 
@@ -45,7 +45,9 @@ class heldPlaces {
   struct freePlace {
     freePlace* next;
   };
-  char* map(size_t bytes);
+  // A mapping of at least `bytes`, whose first `full` bytes are used at once (a load's run):
+  // those of them that fill whole 2 MiB pages are asked for as huge pages, the rest not.
+  char* map(size_t bytes, size_t full);
   const size_t size_;
   freePlace* free_ = nullptr;
   char* next_ = nullptr;  // unused places at the end of the last mapping

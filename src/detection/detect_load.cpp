@@ -285,6 +285,59 @@ void readAlone(const journalLoadIn& in, const dayFiles& fs, scanSet& scan, Error
   scan.bad = scan.scans[0]->bad;
 }
 
+// The values of an "ev" line as a held event takes them, from either reader: texts view the
+// line (fast) or the general reader's result; the clip's numbers and flags are copied.
+struct evValues {
+  std::string_view id, camera, host, kind, source, cloud;
+  std::optional<std::string_view> zone;
+  int64_t rev = 0;
+  WallTime start{}, created{};
+  std::optional<WallTime> end;
+  std::optional<double> score;
+  std::optional<bool> armed;
+  std::optional<clipInfo> clip;  // its texts stay empty: they are the four views below
+  std::string_view clipState, clipCodec, clipReason, clipRoot;
+};
+
+evValues valuesOf(const detectLineView& v) {
+  evValues x{v.id, v.camera, v.cloudHost, v.kind, v.source, v.cloud, v.zone, v.rev, v.startedAt, v.created,
+             v.endedAt, detectLineScore(v), v.armed, std::nullopt, {}, {}, {}, {}};
+  if (v.hasClip) {
+    clipInfo& c = x.clip.emplace();
+    c.DurationMS = v.clipDurationMS;
+    c.PreMS = v.clipPreMS;
+    c.Bytes = v.clipBytes;
+    c.ShortPreroll = v.clipShortPreroll;
+    c.Capped = v.clipCapped;
+    c.Unavailable = v.clipUnavailable;
+    x.clipState = v.clipState;
+    x.clipCodec = v.clipCodec;
+    x.clipReason = v.clipReason;
+    x.clipRoot = v.clipRoot;
+  }
+  return x;
+}
+
+evValues valuesOf(const detectLineIn& l) {
+  evValues x{l.id, l.camera, l.cloudHost, l.kind, l.source, l.cloud, std::nullopt, l.rev, l.startedAt, l.created,
+             l.endedAt, l.score, l.armed, std::nullopt, {}, {}, {}, {}};
+  if (l.zone) x.zone = *l.zone;
+  if (const clipInfo* c = l.clip.get()) {
+    x.clip.emplace();
+    x.clip->DurationMS = c->DurationMS;
+    x.clip->PreMS = c->PreMS;
+    x.clip->Bytes = c->Bytes;
+    x.clip->ShortPreroll = c->ShortPreroll;
+    x.clip->Capped = c->Capped;
+    x.clip->Unavailable = c->Unavailable;
+    x.clipState = c->State;
+    x.clipCodec = c->Codec;
+    x.clipReason = c->Reason;
+    x.clipRoot = c->Root;
+  }
+  return x;
+}
+
 // Pass 2: the events are built from their lines by the pass-1 threads, in runs of places (in
 // ascending order, as one reading would go) taken as one block. The loading thread hands each
 // run to the taker as soon as it is built, in order, while the workers build the runs after it
@@ -441,65 +494,29 @@ class journalBuild {
         ++bad;
         continue;
       }
-      std::string_view id, camera, host, kind, source, cloud, zone;
-      if (fast) {
-        id = v.id;
-        camera = v.camera;
-        host = v.cloudHost;
-        kind = v.kind;
-        source = v.source;
-        cloud = v.cloud;
-        zone = v.zone.value_or(std::string_view());
-        h.rev = v.rev;
-        h.start = v.startedAt;
-        h.set(heldEvent::fEnded, v.endedAt.has_value());
-        h.end = v.endedAt.value_or(WallTime{});
-        const std::optional<double> score = detectLineScore(v);
-        h.set(heldEvent::fScore, score.has_value());
-        h.score = score.value_or(0);
-        h.set(heldEvent::fZone, v.zone.has_value());
-        h.set(heldEvent::fArmedSet, v.armed.has_value());
-        h.set(heldEvent::fArmed, v.armed.value_or(false));
-        h.created = v.created;
-        if (v.hasClip) {
-          h.set(heldEvent::fClip, true);
-          texts[hgClip] = keepWords({v.clipState, v.clipCodec, v.clipReason, v.clipRoot});
-          h.clipDurationMS = v.clipDurationMS;
-          h.clipPreMS = v.clipPreMS;
-          h.clipBytes = v.clipBytes;
-          h.set(heldEvent::fClipShortPreroll, v.clipShortPreroll);
-          h.set(heldEvent::fClipCapped, v.clipCapped);
-          h.set(heldEvent::fClipUnavailable, v.clipUnavailable);
-        }
-      } else {
-        id = l.id;
-        camera = l.camera;
-        host = l.cloudHost;
-        kind = l.kind;
-        source = l.source;
-        cloud = l.cloud;
-        if (l.zone) zone = *l.zone;
-        h.rev = l.rev;
-        h.start = l.startedAt;
-        h.set(heldEvent::fEnded, l.endedAt.has_value());
-        h.end = l.endedAt.value_or(WallTime{});
-        h.set(heldEvent::fScore, l.score.has_value());
-        h.score = l.score.value_or(0);
-        h.set(heldEvent::fZone, l.zone.has_value());
-        h.set(heldEvent::fArmedSet, l.armed.has_value());
-        h.set(heldEvent::fArmed, l.armed.value_or(false));
-        h.created = l.created;
-        if (const clipInfo* c = l.clip.get()) {
-          h.set(heldEvent::fClip, true);
-          texts[hgClip] = keepWords({c->State, c->Codec, c->Reason, c->Root});
-          h.clipDurationMS = c->DurationMS;
-          h.clipPreMS = c->PreMS;
-          h.clipBytes = c->Bytes;
-          h.set(heldEvent::fClipShortPreroll, c->ShortPreroll);
-          h.set(heldEvent::fClipCapped, c->Capped);
-          h.set(heldEvent::fClipUnavailable, c->Unavailable);
-        }
+      const evValues x = fast ? valuesOf(v) : valuesOf(l);
+      std::string_view cloud = x.cloud;
+      h.rev = x.rev;
+      h.start = x.start;
+      h.set(heldEvent::fEnded, x.end.has_value());
+      h.end = x.end.value_or(WallTime{});
+      h.set(heldEvent::fScore, x.score.has_value());
+      h.score = x.score.value_or(0);
+      h.set(heldEvent::fZone, x.zone.has_value());
+      h.set(heldEvent::fArmedSet, x.armed.has_value());
+      h.set(heldEvent::fArmed, x.armed.value_or(false));
+      h.created = x.created;
+      if (x.clip) {
+        h.set(heldEvent::fClip, true);
+        texts[hgClip] = keepWords({x.clipState, x.clipCodec, x.clipReason, x.clipRoot});
+        h.clipDurationMS = x.clip->DurationMS;
+        h.clipPreMS = x.clip->PreMS;
+        h.clipBytes = x.clip->Bytes;
+        h.set(heldEvent::fClipShortPreroll, x.clip->ShortPreroll);
+        h.set(heldEvent::fClipCapped, x.clip->Capped);
+        h.set(heldEvent::fClipUnavailable, x.clip->Unavailable);
       }
+      const std::string_view id = x.id;
       // A long id goes into the run's room until the taker places it in its pool.
       h.setID(id.size() <= kInlineID ? id : keep(id));
       h.lastAt = r.lastAt;
@@ -513,7 +530,7 @@ class journalBuild {
         }
         if (cloud != "pending") cloud = "local";
       }
-      texts[hgOrigin] = keepWords({camera, host, kind, source, cloud, zone});
+      texts[hgOrigin] = keepWords({x.camera, x.host, x.kind, x.source, cloud, x.zone.value_or(std::string_view())});
       j_.good[i] = 1;
       if (w.stays) listed.push_back(listKey{h.start, h.id(), &h});
     }
