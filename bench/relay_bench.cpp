@@ -4,20 +4,28 @@
 // stamped with its send time. The bench reads them through the host's proxy (a real httpServer
 // with the proxy mounted) and directly from the stand-in, for 1, 8 and 16 sockets at once, and
 // prints the throughput ratio (goal >= 0.9x direct) and the p99 frame-latency ratio (goal <= 2x).
-// Then 16 sockets unpaced (16 KiB frames as fast as the readers take them), the direct and the
-// relayed run taken in turns for KRV_BENCH_ROUNDS rounds (default 3): throughput ratio (goal
-// >= 0.9x) and the relay's own CPU per frame (this process's CPU through the relay less its CPU
-// reading directly, both per frame). Pin the whole run to the cores to compare on, e.g.
-// `taskset -c 2,3 relay_bench` (the stand-in inherits them); the cores and the load average are
-// printed with each figure.
+// Then 16 sockets unpaced (16 KiB frames as fast as the readers take them) for KRV_BENCH_ROUNDS
+// rounds (default 4): each round reads directly, through the proxy and through a bare blocking
+// relay (two threads per connection, 64 KiB reads and writes: the floor a second loopback hop
+// sets), the proxy and the bare relay in turns with their order swapped every round. It prints
+// the proxy's throughput against the bare relay's (goal >= 0.95x) and against direct, and the
+// CPU per MB of the relay, of the readers and of the stand-in for both relays.
+// Pin the whole run to the cores to compare on, e.g. `taskset -c 2,3 relay_bench` (the stand-in
+// inherits them); the cores and the load average are printed with each figure. KRV_BENCH_BUSY=N
+// adds N busy loops on those cores for the unpaced rounds (a load made on purpose, bounded by the
+// rounds' length); KRV_RELAY_BENCH_PART=unpaced runs only those rounds, and
+// KRV_RELAY_BENCH_ONLY=proxy|bare only one relay for KRV_BENCH_SECONDS (default 20), for a
+// profiler.
 // Then one proxied reader stalls for 10 s while its source keeps sending: the process's resident
 // memory must stay flat (the relay holds at most two fixed buffers per session).
 // It prints figures and never fails.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +33,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,19 +144,38 @@ struct phase {
   double frames = 0;
   double cpu = 0;      // this process's CPU seconds over the phase
   double readers = 0;  // of which the readers' own
+  double source = 0;   // the stand-in's CPU seconds over the phase
 };
+
+// The stand-in's process, whose CPU is read from /proc (getrusage counts a child only once it
+// has been waited for).
+pid_t sourcePid = 0;
+
+double procCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto rp = all.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::istringstream in(all.substr(rp + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 phase run(int n, int port, const std::string& target, const std::string& host, const std::string& auth,
           const std::string& origin, std::chrono::seconds dur, pace pc = {}) {
   auto end = std::chrono::steady_clock::now() + dur;
   std::vector<result> res(static_cast<size_t>(n));
   std::vector<std::thread> th;
-  double cpu0 = cpuSeconds();
+  double cpu0 = cpuSeconds(), src0 = sourcePid ? procCpuSeconds(sourcePid) : 0;
   for (int i = 0; i < n; ++i)
     th.emplace_back([&, i] { res[static_cast<size_t>(i)] = reader(port, target, host, auth, origin, end, 0ms, pc); });
   for (auto& t : th) t.join();
   phase p;
   p.cpu = cpuSeconds() - cpu0;
+  p.source = sourcePid ? procCpuSeconds(sourcePid) - src0 : 0;
   std::vector<double> all;
   for (auto& r : res) {
     p.frames += r.frames;
@@ -158,6 +187,48 @@ phase run(int n, int port, const std::string& target, const std::string& host, c
   if (!all.empty()) p.p99 = all[std::min(all.size() - 1, static_cast<size_t>(static_cast<double>(all.size()) * 0.99))];
   return p;
 }
+
+// CPU milliseconds per MB passed: the relay's own (this process's CPU less its readers'), the
+// readers' and the stand-in's. A relay's way of writing can move work to its peers (their
+// receive and acknowledgement paths), so all three are shown.
+struct cpuPerMB {
+  double relay = 0, readers = 0, source = 0;
+  double hop() const { return relay + readers; }  // what the hop costs this process
+};
+
+cpuPerMB perMB(const phase& p, int secs) {
+  double mb = p.mbps / 8 * secs;
+  if (mb <= 0) return {};
+  return {(p.cpu - p.readers) * 1000 / mb, p.readers * 1000 / mb, p.source * 1000 / mb};
+}
+
+// Load made on purpose: `n` child processes spinning on the bench's cores (they inherit its
+// affinity) until the bound, or until this object goes.
+class busyLoops {
+ public:
+  busyLoops(int n, std::chrono::seconds bound) {
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        volatile unsigned long x = 0;
+        while (std::chrono::steady_clock::now() < end)
+          for (int k = 0; k < 100000; ++k) x = x + 1;
+        ::_exit(0);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~busyLoops() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  busyLoops(const busyLoops&) = delete;
+  busyLoops& operator=(const busyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 // The floor: the least any relay can do on this machine, a thread per direction copying with
 // blocking recv/send and nothing else (no admission, no head rewriting, no cancellation). The
@@ -261,51 +332,102 @@ int main() {
   httpServer srv([&r](HttpRequest& q, HttpResponse& s) { r.dispatch(q, s); });
   srv.start(std::move(*lis));
   int g2port = std::atoi(p->addr.c_str() + p->addr.rfind(':') + 1);
+  sourcePid = p->pid();
 
+  const char* part = std::getenv("KRV_RELAY_BENCH_PART");
+  const bool unpacedOnly = part && std::string_view(part) == "unpaced";
   std::printf("cores %s\n", coresNow().c_str());
-  std::printf("%-8s %12s %12s %8s %10s %10s %8s\n", "sockets", "direct Mb/s", "relay Mb/s", "ratio", "direct p99", "relay p99",
-              "ratio");
-  for (int n : {1, 8, 16}) {
-    auto d = run(n, g2port, "/api/ws?src=bench", p->addr, p->auth, "", 5s);
-    auto v = run(n, port, "/go2rtc/api/ws?src=bench", host, "", "http://" + host, 5s);
-    std::printf("%-8d %12.1f %12.1f %7.2fx %8.1fms %8.1fms %7.2fx\n", n, d.mbps, v.mbps, d.mbps > 0 ? v.mbps / d.mbps : 0,
-                d.p99, v.p99, d.p99 > 0 ? v.p99 / d.p99 : 0);
+  const char* only = std::getenv("KRV_RELAY_BENCH_ONLY");  // "proxy" or "bare": one relay alone, for a profiler
+  if (!only && !unpacedOnly) {
+    std::printf("%-8s %12s %12s %8s %10s %10s %8s\n", "sockets", "direct Mb/s", "relay Mb/s", "ratio", "direct p99",
+                "relay p99", "ratio");
+    for (int n : {1, 8, 16}) {
+      auto d = run(n, g2port, "/api/ws?src=bench", p->addr, p->auth, "", 5s);
+      auto v = run(n, port, "/go2rtc/api/ws?src=bench", host, "", "http://" + host, 5s);
+      std::printf("%-8d %12.1f %12.1f %7.2fx %8.1fms %8.1fms %7.2fx\n", n, d.mbps, v.mbps,
+                  d.mbps > 0 ? v.mbps / d.mbps : 0, d.p99, v.p99, d.p99 > 0 ? v.p99 / d.p99 : 0);
+    }
   }
 
   // Unpaced: the stand-in sends as fast as each socket drains (it drops what would queue past
-  // 4 MiB, as a live source does).
-  int rounds = 3;
+  // 4 MiB, as a live source does). The proxy and the bare relay are taken in turns, the order
+  // swapped every round, so a change in the machine's load falls on both.
+  int rounds = 4;
   if (const char* e = std::getenv("KRV_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(e));
+  int busy = 0;
+  if (const char* e = std::getenv("KRV_BENCH_BUSY")) busy = std::clamp(std::atoi(e), 0, 64);
   const pace fast{1e11, 16384};
   auto bareLis = listenLoopback("127.0.0.1:0");
   if (!bareLis) return std::puts("relay_bench: listen failed"), 0;
   int barePort = bareLis->port();
-  std::string bareHost = bareLis->hostPort();
-  std::vector<double> ratios, floors;
+  std::vector<double> ratios, floors, pairs, cpuPairs;
+  double proxyMB = 0, bareMB = 0;
   {
     bareRelay bare(bareLis->release(), g2port);
-    std::printf("16 sockets unpaced, 16 KiB frames, 5 s each, taken in turns (the bare relay is the floor):\n");
-    for (int i = 0; i < rounds; ++i) {
-      std::string l0 = loadNow();
-      auto d = run(16, g2port, "/api/ws?src=bench", p->addr, p->auth, "", 5s, fast);
-      auto v = run(16, port, "/go2rtc/api/ws?src=bench", host, "", "http://" + host, 5s, fast);
-      auto f = run(16, barePort, "/api/ws?src=bench", p->addr, p->auth, "", 5s, fast);
-      double ratio = d.mbps > 0 ? v.mbps / d.mbps : 0, floor = d.mbps > 0 ? f.mbps / d.mbps : 0;
-      ratios.push_back(ratio);
-      floors.push_back(floor);
-      auto per = [](double sec, double frames) { return frames > 0 ? sec / frames * 1e6 : 0; };
-      std::printf("round %d: direct %.0f MB/s, relay %.0f MB/s (%.2fx, goal >= 0.9x), bare relay %.0f MB/s (%.2fx); "
-                  "CPU per frame: reader %.1f us direct, %.1f / %.1f us relayed, relay %.1f us, bare relay %.1f us; "
-                  "load %s -> %s\n",
-                  i + 1, d.mbps / 8, v.mbps / 8, ratio, f.mbps / 8, floor, per(d.readers, d.frames),
-                  per(v.readers, v.frames), per(f.readers, f.frames), per(v.cpu - v.readers, v.frames),
-                  per(f.cpu - f.readers, f.frames), l0.c_str(), loadNow().c_str());
+    auto viaProxy = [&](std::chrono::seconds d) {
+      return run(16, port, "/go2rtc/api/ws?src=bench", host, "", "http://" + host, d, fast);
+    };
+    auto viaBare = [&](std::chrono::seconds d) {
+      return run(16, barePort, "/api/ws?src=bench", p->addr, p->auth, "", d, fast);
+    };
+    if (only) {
+      int secs = 20;
+      if (const char* e = std::getenv("KRV_BENCH_SECONDS")) secs = std::max(1, std::atoi(e));
+      busyLoops hog(busy, std::chrono::seconds(secs + 5));
+      auto v = std::string_view(only) == "bare" ? viaBare(std::chrono::seconds(secs)) : viaProxy(std::chrono::seconds(secs));
+      auto c = perMB(v, secs);
+      std::printf("%s alone, 16 sockets unpaced, %d s, %d busy loops: %.0f MB/s; CPU per MB: relay %.2f ms, readers "
+                  "%.2f ms, stand-in %.2f ms; load %s\n",
+                  only, secs, busy, v.mbps / 8, c.relay, c.readers, c.source, loadNow().c_str());
+    } else {
+      busyLoops hog(busy, std::chrono::seconds(rounds * 15 + 10));
+      std::printf("16 sockets unpaced, 16 KiB frames, 5 s each, taken in turns, %d busy loops on the same cores "
+                  "(the bare relay is the floor); CPU in ms per MB as relay + readers + stand-in:\n",
+                  busy);
+      for (int i = 0; i < rounds; ++i) {
+        std::string l0 = loadNow();
+        auto d = run(16, g2port, "/api/ws?src=bench", p->addr, p->auth, "", 5s, fast);
+        phase v, f;
+        if (i % 2 == 0) {
+          v = viaProxy(5s);
+          f = viaBare(5s);
+        } else {
+          f = viaBare(5s);
+          v = viaProxy(5s);
+        }
+        double ratio = d.mbps > 0 ? v.mbps / d.mbps : 0, floor = d.mbps > 0 ? f.mbps / d.mbps : 0;
+        double pair = f.mbps > 0 ? v.mbps / f.mbps : 0;
+        auto cv = perMB(v, 5), cf = perMB(f, 5);
+        ratios.push_back(ratio);
+        floors.push_back(floor);
+        pairs.push_back(pair);
+        cpuPairs.push_back(cf.hop() > 0 ? cv.hop() / cf.hop() : 0);
+        proxyMB += v.mbps / 8 * 5;
+        bareMB += f.mbps / 8 * 5;
+        std::printf("round %d: direct %.0f MB/s, proxy %.0f MB/s (%.2fx direct), bare relay %.0f MB/s (%.2fx direct); "
+                    "proxy/bare %.2fx (goal >= 0.95x); CPU per MB: proxy %.2f + %.2f + %.2f ms, bare %.2f + %.2f + %.2f "
+                    "ms (relay + readers %.2fx); load %s -> %s\n",
+                    i + 1, d.mbps / 8, v.mbps / 8, ratio, f.mbps / 8, floor, pair, cv.relay, cv.readers, cv.source,
+                    cf.relay, cf.readers, cf.source, cpuPairs.back(), l0.c_str(), loadNow().c_str());
+        std::fflush(stdout);
+      }
     }
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::sort(floors.begin(), floors.end());
-  std::printf("median unpaced ratio %.2fx, bare relay %.2fx, over %d rounds\n", ratios[ratios.size() / 2],
-              floors[floors.size() / 2], rounds);
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  if (!only)
+    std::printf("over %d rounds: proxy/bare %.2fx throughput (median; %.2fx of all bytes; goal >= 0.95x), %.2fx CPU per "
+                "MB of relay + readers (median); proxy %.2fx direct, bare relay %.2fx direct (medians)\n",
+                rounds, median(pairs), bareMB > 0 ? proxyMB / bareMB : 0, median(cpuPairs), median(ratios), median(floors));
+  if (only || unpacedOnly) {
+    srv.shutdown(2s);
+    p->stop();
+    ::rmdir(opts.cfgRoot.c_str());
+    return 0;
+  }
 
   // A stalled reader: its source keeps sending for 10 s while nobody reads.
   long before = rssKiB();

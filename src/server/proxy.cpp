@@ -28,6 +28,7 @@ namespace krv {
 namespace {
 
 constexpr size_t kRelayBuf = 64 * 1024;
+constexpr int kBurst = 4;  // chunks one lane moves between two polls
 constexpr size_t kMaxHead = 64 * 1024;
 
 // Counts one proxied WebSocket session for as long as it lives.
@@ -259,6 +260,38 @@ struct lane {
   bool pending() const { return off < len; }
 };
 
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+// Moves what poll() found ready: reads when nothing is held and writes what was read at once,
+// since the socket has room nearly always and a poll only to learn that would cost a system call
+// per chunk. A read that filled the buffer leaves more behind as a rule, so up to kBurst chunks
+// move before the next poll. False on an error of either side.
+bool pump(lane& l) {
+  for (int i = 0; i < kBurst; ++i) {
+    ssize_t got = 0;
+    if (!l.pending() && !l.eof) {
+      got = ::recv(l.from, l.buf.data(), l.buf.size(), 0);
+      if (got > 0) {
+        l.len = static_cast<size_t>(got);
+        l.off = 0;
+      } else if (got == 0) {
+        l.eof = true;
+      } else if (!wouldBlock()) {
+        return false;
+      }
+    }
+    if (l.pending()) {
+      ssize_t n = ::send(l.to, l.buf.data() + l.off, l.len - l.off, MSG_NOSIGNAL);
+      if (n > 0)
+        l.off += static_cast<size_t>(n);
+      else if (n < 0 && !wouldBlock())
+        return false;
+    }
+    if (l.pending() || l.eof || got < static_cast<ssize_t>(l.buf.size())) break;
+  }
+  return true;
+}
+
 // Copies until either side closes, an error, or the wake fd fires (cancellation).
 void relay(int client, int up, bool both, std::string toUp, std::string toClient, int wakeFd) {
   auto a = std::make_unique<lane>();  // client -> go2rtc
@@ -280,26 +313,9 @@ void relay(int client, int up, bool both, std::string toUp, std::string toClient
     if (r < 0 && errno != EINTR) return;
     if (fds[2].revents) return;
     for (lane* l : lanes) {
-      pollfd& in = slot(l->from);
-      pollfd& out = slot(l->to);
-      if (!l->pending() && !l->eof && (in.revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t n = ::recv(l->from, l->buf.data(), l->buf.size(), 0);
-        if (n > 0) {
-          l->len = static_cast<size_t>(n);
-          l->off = 0;
-        } else if (n == 0) {
-          l->eof = true;
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          return;
-        }
-      }
-      if (l->pending() && (out.revents & (POLLOUT | POLLERR | POLLHUP))) {
-        ssize_t n = ::send(l->to, l->buf.data() + l->off, l->len - l->off, MSG_NOSIGNAL);
-        if (n > 0)
-          l->off += static_cast<size_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-          return;
-      }
+      short seen = l->pending() ? slot(l->to).revents & (POLLOUT | POLLERR | POLLHUP)
+                                : slot(l->from).revents & (POLLIN | POLLERR | POLLHUP);
+      if (seen && !pump(*l)) return;
       // Either side closing ends the session, once what it sent has been passed on.
       if (l->eof && !l->pending()) return;
     }

@@ -10,7 +10,9 @@
 // The proxied exchange runs on the server's connection task through the connection take-over
 // hook: after go2rtc's reply head has been passed on, bytes are copied both ways through two
 // fixed 64 KiB buffers, reading from one side only when the other has taken what was read, so a
-// slow reader slows the sender down (TCP back-pressure) and memory stays bounded. The copy ends
+// slow reader slows the sender down (TCP back-pressure) and memory stays bounded; what was read
+// is written at once, and a read that filled its buffer is followed by the next without a poll
+// (four at most), so a busy session costs little more than a blocking copy. The copy ends
 // when either side closes or the request's context ends (server shutdown). `localViews` counts
 // proxied WebSocket sessions and is decremented on every way out.
 //

@@ -107,6 +107,49 @@ std::string drain(int fd, std::string_view want) {
   return out;
 }
 
+bool readFull(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// One WebSocket frame from go2rtc (never masked): its opcode and payload; opcode -1 when the
+// socket ended first.
+std::pair<int, std::string> readFrame(int fd) {
+  unsigned char h[2];
+  if (!readFull(fd, reinterpret_cast<char*>(h), 2)) return {-1, {}};
+  uint64_t len = h[1] & 0x7f;
+  if (len >= 126) {
+    unsigned char ext[8];
+    size_t n = len == 126 ? 2 : 8;
+    if (!readFull(fd, reinterpret_cast<char*>(ext), n)) return {-1, {}};
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+  }
+  std::string payload(len, '\0');
+  if (!readFull(fd, payload.data(), len)) return {-1, {}};
+  return {h[0] & 0x0f, payload};
+}
+
+// A masked frame, as a browser sends it: text (opcode 1) unless told.
+std::string textFrame(std::string_view text, int opcode = 1) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  if (text.size() < 126) {
+    f += static_cast<char>(0x80 | text.size());
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((text.size() >> (8 * i)) & 0xff);
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(mask, 4);
+  for (size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+  return f;
+}
+
 }  // namespace
 
 TEST(Go2rtcProxy, ViewCountFollowsTheSocketAndTheServerStop) {
@@ -280,3 +323,61 @@ TEST(Go2rtcProxy, ReplyHeadIsReadStrictly) {
   }
 }
 
+
+// The copy through the relay, both ways, with the reader stalled so that the relay's writes to
+// it fall short and it must hold what it read: every byte arrives, in order. The stand-in sends
+// unpaced numbered frames and drops what would queue past 4 MiB without numbering it, so the
+// numbers seen must run on without a gap. Then go2rtc's own close reaches the client and ends
+// the session.
+TEST(Go2rtcProxy, RelayCarriesEveryByteInOrder) {
+  rig g("ws=close");
+  auto [fd, head] = upgrade(g.port, "cam-1");
+  ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  // Larger than the relay's buffer, so it crosses in several reads.
+  std::string pad(300 * 1024, 'x');
+  for (size_t i = 0; i < pad.size(); i += 7) pad[i] = static_cast<char>('a' + i % 26);
+  const std::string msg = R"({"type":"bench","bitrate":1e11,"size":16384,"pad":")" + pad + "\"}";
+  std::string frame = textFrame(msg);
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  std::this_thread::sleep_for(300ms);
+
+  uint32_t want = 0;
+  for (; want < 400; ++want) {
+    auto [op, payload] = readFrame(fd);
+    ASSERT_EQ(op, 2) << "frame " << want;
+    ASSERT_EQ(payload.size(), 16384u);
+    uint32_t seq;
+    std::memcpy(&seq, payload.data() + 8, 4);
+    ASSERT_EQ(seq, want) << "a frame was lost or reordered";
+    ASSERT_EQ(payload.find_first_not_of('\x5a', 12), std::string::npos) << "frame " << want << " was damaged";
+  }
+  bool logged = false;
+  auto log = readFile(g.si.logPath);
+  ASSERT_TRUE(log);
+  for (size_t pos = 0; pos < log->size() && !logged;) {
+    size_t e = log->find('\n', pos);
+    if (e == std::string::npos) e = log->size();
+    auto j = parseJson(std::string_view(*log).substr(pos, e - pos));
+    pos = e + 1;
+    logged = j && (*j)["event"] == "ws" && (*j)["text"] == msg;
+  }
+  EXPECT_TRUE(logged) << "the client's message did not reach go2rtc whole";
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return g.views.load() == 0; }));
+
+  // go2rtc closes the socket (ws=close, on an offer): its close frame reaches the client, the
+  // client's answer reaches go2rtc, which then ends the connection; so does the relay, and the
+  // view is no longer counted.
+  auto [fd2, head2] = upgrade(g.port, "cam-1");
+  ASSERT_EQ(head2.rfind("HTTP/1.1 101", 0), 0u) << head2;
+  frame = textFrame(R"({"type":"webrtc/offer","value":"v=0"})");
+  ASSERT_EQ(::send(fd2, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  auto [op, closing] = readFrame(fd2);
+  ASSERT_EQ(op, 8) << "no close frame";
+  frame = textFrame(closing, 8);
+  ASSERT_EQ(::send(fd2, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  char c;
+  EXPECT_EQ(::recv(fd2, &c, 1, 0), 0) << "the relay did not end with go2rtc's close";
+  EXPECT_TRUE(eventually([&] { return g.views.load() == 0; }));
+  ::close(fd2);
+}
