@@ -172,6 +172,14 @@ void runCases(const std::string& out, const std::string& cgroupDir) {
   std::shared_ptr<pipeServer> channel;
   const std::string statusLine = "{\"v\":1,\"op\":\"status\"}\n";
 
+  // Without its network thread (no task to spare) or without Asio's resolver thread (one).
+  auto wsDial = [](const krvtest::pidsCgroup&) -> std::string {
+    auto l = wsLink::dial(Context::background(), {.url = "ws://127.0.0.1:1/", .handshake = 2s});
+    if (l) return "dialled";
+    if (!l.error().is(errWsDial)) return "not a dial error: " + l.error().message();
+    return noThread(l.error());
+  };
+
   const std::vector<limitCase> cases = {
       {"instance lock and its watchers", 0,
        [&](const krvtest::pidsCgroup& cg) -> std::string {
@@ -244,19 +252,9 @@ void runCases(const std::string& out, const std::string& cgroupDir) {
          return "";
        }},
       {"WebSocket without its network thread", 0,
-       [&](const krvtest::pidsCgroup&) -> std::string {
-         auto l = wsLink::dial(Context::background(), {.url = "ws://127.0.0.1:1/", .handshake = 2s});
-         if (l) return "dialled";
-         if (!l.error().is(errWsDial)) return "not a dial error: " + l.error().message();
-         return noThread(l.error());
-       }},
+       wsDial},
       {"WebSocket without its resolver's thread", 1,
-       [&](const krvtest::pidsCgroup&) -> std::string {
-         auto l = wsLink::dial(Context::background(), {.url = "ws://127.0.0.1:1/", .handshake = 2s});
-         if (l) return "dialled";
-         if (!l.error().is(errWsDial)) return "not a dial error: " + l.error().message();
-         return noThread(l.error());
-       }},
+       wsDial},
       {"LAN scan and WS-Discovery on the calling thread", 0,
        [&](const krvtest::pidsCgroup&) -> std::string {
          localSubnet net;
