@@ -28,7 +28,12 @@ Result<std::string> readCapped(const std::string& path, size_t cap, int extraFla
   // O_NONBLOCK so that a FIFO planted at a data-file path cannot hang the reader; anything but a
   // regular file is refused.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
-  if (fd < 0) return fail(Error::lastOS("open " + path));
+  // errno is read before the message is built: an allocation may set it (ENOMEM from an mmap
+  // that malloc then does without, under ulimit -v), and a missing file would read as no memory.
+  if (fd < 0) {
+    int err = errno;
+    return fail(Error::os(err, "open " + path));
+  }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
@@ -40,8 +45,9 @@ Result<std::string> readCapped(const std::string& path, size_t cap, int extraFla
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = Error::lastOS("read " + path);
+      int err = errno;
+      if (err == EINTR) continue;
+      auto e = Error::os(err, "read " + path);
       ::close(fd);
       return fail(e);
     }
@@ -101,7 +107,10 @@ Status writeFileAtomicNamed(const std::string& path, std::string_view data, std:
   std::string tmpl = joinPath(dir, std::string(prefix) + "XXXXXX.tmp");
   // mkstemps creates the file exclusively with mode 0600.
   int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-  if (fd < 0) return fail(Error::lastOS("open " + tmpl));
+  if (fd < 0) {
+    int err = errno;
+    return fail(Error::os(err, "open " + tmpl));
+  }
   auto& ops = atomicWriteOps();
   bool ok = true;
   for (size_t off = 0; ok && off < data.size();) {

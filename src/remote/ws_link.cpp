@@ -408,7 +408,8 @@ template <class S, class Connect>
 Result<std::unique_ptr<wsLink>> dialOver(const Context& ctx, const wsDialOpts& o, const urlParts& u,
                                          std::unique_ptr<linkImpl<S>> l, Connect connectAndSecure) {
   configure(*l, o);
-  if (auto st = l->startIO(); !st) return fail(Error::withCause(std::string(errWsDial.text), st.error()).setId(errWsDial));
+  // The limit is named in the text: a dial without a thread is no fault of the hub's.
+  if (auto st = l->startIO(); !st) return fail(Error::wrap(errWsDial.text, st.error()).setId(errWsDial));
   auto* lp = l.get();
   auto resolver = std::make_shared<tcp::resolver>(lp->strand());
   const int sendBuffer = o.sendBuffer;
@@ -446,7 +447,7 @@ Result<std::unique_ptr<wsLink>> dialOver(const Context& ctx, const wsDialOpts& o
   lp->ws().next_layer().tapping = false;
   if (!st) {
     if (ctx.done()) return fail(ctx.err());
-    if (*noThread) return fail(Error::withCause(std::string(errWsDial.text), **noThread).setId(errWsDial));
+    if (*noThread) return fail(Error::wrap(errWsDial.text, **noThread).setId(errWsDial));
     if (auto r = refusalOf(lp->ws().next_layer().seen)) {
       auto d = std::make_shared<wsRefusal>(*r);
       return fail(Error::withDetail(fmt::format("WebSocket: ответ {}", r->status), d));
