@@ -93,8 +93,8 @@ const selfImage& loadSelfImage() {
 }  // namespace
 
 std::optional<imageSpan> selfImageSpan(std::string_view bytes) {
-  if (bytes.empty()) return std::nullopt;
   const selfImage& im = loadSelfImage();
+  if (bytes.empty()) return std::nullopt;
   const auto from = reinterpret_cast<uintptr_t>(bytes.data());
   for (const auto& s : im.segments)
     if (from >= s.from && from < s.to && bytes.size() <= s.to - from)

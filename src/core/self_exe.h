@@ -21,7 +21,8 @@ Result<std::string> selfExeDir();
 // file after an update has replaced the path) and the bytes' offset in it, so that a reply can
 // send them with sendfile from the page cache instead of copying them. nullopt for bytes
 // anywhere else (heap, stack, a writable segment, a library) and when the file cannot be opened
-// or does not hold the image's bytes where its program headers say. Safe from any thread.
+// or does not hold the image's bytes where its program headers say. The file is opened at the
+// first call (an empty `bytes` only opens it). Safe from any thread.
 struct imageSpan {
   int fd = -1;
   uint64_t offset = 0;

@@ -998,6 +998,9 @@ httpServer::~httpServer() {
 Status httpServer::start(loopbackListener l, std::function<void(const Error&)> onServeEnd) {
   // A peer that goes away while we write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // The executable the loops send embedded files from is opened now, not at a later moment when
+  // the descriptors may have run out (then every file would go from memory).
+  (void)selfImageSpan({});
   watch_ = std::make_unique<peerWatch>();
   if (auto st = watch_->begin(); !st) return fail(Error::wrap("сервер не запущен", st.error()));
   size_t loops = opts_.eventLoops ? opts_.eventLoops : std::min<size_t>(usableCores(), 4);
