@@ -24,7 +24,6 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/secretbuf.h"
-#include "core/self_exe.h"
 #include "server/guard.h"
 #include "server/router.h"
 
@@ -527,7 +526,6 @@ struct httpServer::conn {
   bool served = false;      // a request was answered (later headers are timed from their first byte)
   bool started = false;     // bytes of the request in progress have come
   bool handedOver = false;  // an upgrade took the socket
-  bool nonBlocking = false;  // the socket's mode: non-blocking while a loop holds it
   bool bodyLeft = false;    // a request's body was left unread in the socket
   // Parked in a loop: when the header (started) or the idle wait ends, its slot in the loop.
   TimePoint deadline = TimePoint::max();
@@ -577,39 +575,19 @@ bool inMemory(const HttpResponse& res) { return !res.stream && res.filePath.empt
 
 enum class sendResult { done, again, failed };
 
-// A body at least this long that lies in the executable's image (an embedded interface file) is
-// sent with sendfile from the page cache rather than copied into the socket; a shorter one costs
-// less as part of the head's write than as a call of its own.
-constexpr size_t kImageSendfileMin = 16 * 1024;
-
-// Writes what the socket takes now of `head` and then `body`, consuming both. The socket must be
-// non-blocking (an event loop's).
+// Writes what the socket takes now of `head` and then `body`, consuming both.
 sendResult sendNow(int fd, std::string& head, std::string_view& body) {
-  const std::optional<imageSpan> image = body.size() >= kImageSendfileMin ? selfImageSpan(body) : std::nullopt;
-  const char* const bodyStart = body.data();
   size_t headOff = 0;
   sendResult r = sendResult::done;
   while (headOff < head.size() || !body.empty()) {
-    ssize_t w;
-    if (image && headOff == head.size()) {
-      // The view moves on as it is sent: its offset in the file moves with it.
-      off_t off = off_t(image->offset + uint64_t(body.data() - bodyStart));
-      w = ::sendfile(fd, image->fd, &off, body.size());
-      if (w == 0) {
-        r = sendResult::failed;  // the file ended early: never the case for the running image
-        break;
-      }
-    } else {
-      iovec iov[2];
-      int n = 0;
-      if (headOff < head.size()) iov[n++] = {head.data() + headOff, head.size() - headOff};
-      if (!body.empty() && !image) iov[n++] = {const_cast<char*>(body.data()), body.size()};
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = size_t(n);
-      // The head of a body sent from the file waits for the file's first bytes (one packet).
-      w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (image ? MSG_MORE : 0));
-    }
+    iovec iov[2];
+    int n = 0;
+    if (headOff < head.size()) iov[n++] = {head.data() + headOff, head.size() - headOff};
+    if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = size_t(n);
+    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       r = errno == EAGAIN || errno == EWOULDBLOCK ? sendResult::again : sendResult::failed;
@@ -754,7 +732,7 @@ class httpServer::eventLoop {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = &c;
-    if (!setNonBlocking(c, true) || ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev) != 0) {
       close(c);
       return false;
     }
@@ -920,10 +898,6 @@ class httpServer::eventLoop {
   bool handOff(conn& c, job j) {
     unpark(c);
     const bool head = j.head;
-    if (!setNonBlocking(c, false)) {
-      srv_.endConn(c);
-      return false;
-    }
     if (auto st = srv_.handOver(c, std::make_shared<job>(std::move(j))); !st) {
       // No thread for the request (a pids or task limit): refused as at the connection cap.
       if (st.error().is(errNoThread)) {
@@ -947,16 +921,6 @@ class httpServer::eventLoop {
       if (c.wait.compare_exchange_weak(cur, want)) return true;
     }
     return false;
-  }
-
-  // The socket's mode for its owner: non-blocking in a loop, which sends embedded files with
-  // sendfile and must never wait, blocking on a request's thread. F_SETFL alone: a socket has
-  // none of the other flags it sets.
-  static bool setNonBlocking(conn& c, bool on) {
-    if (c.nonBlocking == on) return true;
-    if (::fcntl(c.fd, F_SETFL, on ? O_NONBLOCK : 0) != 0) return false;
-    c.nonBlocking = on;
-    return true;
   }
 
   // A complete header: the connection is busy with its request, unless its place was taken first.
@@ -1042,8 +1006,7 @@ size_t httpServer::liveContexts() const {
 void httpServer::acceptLoop(const Context&) {
   int backoffMs = 5;
   while (true) {
-    // Non-blocking from the start: a loop takes it first.
-    int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (stopping_.load()) break;
@@ -1098,7 +1061,6 @@ void httpServer::acceptLoop(const Context&) {
     conn& c = *conns_.emplace(conns_.end());
     c.self = std::prev(conns_.end());
     c.fd = fd;
-    c.nonBlocking = true;
     c.cancel = cancel;
     c.ctx = cctx;
     c.reg = std::make_unique<CancelRegistration>(cctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); }));

@@ -32,7 +32,7 @@ const std::string& bigBody() {
   return b;
 }
 
-// The largest embedded interface file: the loops send it from the executable's file.
+// The largest embedded interface file.
 std::string_view largestEmbedded() {
   std::string_view best;
   for (const auto& f : uiFiles())
@@ -309,13 +309,13 @@ TEST(EventLoop, LargeReplyToASlowReaderDoesNotStallTheLoop) {
   s.expectNoConnections();
 }
 
-// An embedded file (sent from the executable's file) to a reader with a small window, so that
-// the send stops and goes on as it drains, then a large reply written on a thread to a reader
-// that waits: each arrives whole, byte for byte, and the connection serves on between the loop
-// and the thread, whose writes wait for the socket where the loop's never do.
+// An embedded file to a reader with a small window, so that the loop's send stops and goes on
+// as it drains, then a large reply written on a thread to a reader that waits: each arrives
+// whole, byte for byte, and the connection serves on between the loop and the thread, whose
+// writes wait for the socket where the loop's never do.
 TEST(EventLoop, EmbeddedFileAndThreadRepliesArriveWholeToASlowReader) {
   const std::string_view embedded = largestEmbedded();
-  ASSERT_GE(embedded.size(), 32u << 10) << "an embedded file longer than the loop sends from memory";
+  ASSERT_GE(embedded.size(), 32u << 10) << "an embedded file longer than the socket takes at once";
   loopServer s;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

@@ -8,10 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
-
-#include "core/self_exe.h"
 
 namespace krv {
 namespace {
@@ -133,32 +130,6 @@ TEST(StaticFiles, TheModelIsLookedForBesideTheExecutable) {
   ASSERT_FALSE(p.empty());
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   EXPECT_EQ(p, exe.substr(0, exe.rfind('/')) + "/models/yolox_tiny.onnx");
-}
-
-// The loops send the embedded files from the executable's file (sendfile) rather than from
-// memory: every file, and any piece of one, must be found there at an offset that reads back its
-// very bytes; bytes that are not in the image are never taken for it.
-TEST(StaticFiles, EmbeddedBytesAreFoundInTheExecutableFile) {
-  auto files = uiFiles();
-  ASSERT_FALSE(files.empty());
-  for (const auto& f : files) {
-    SCOPED_TRACE(std::string(f.path));
-    std::string_view bytes(reinterpret_cast<const char*>(f.data), f.size);
-    for (auto piece : {bytes, bytes.substr(bytes.size() / 2), bytes.substr(0, 1)}) {
-      auto at = selfImageSpan(piece);
-      ASSERT_TRUE(at) << piece.size() << " bytes";
-      std::string back(piece.size(), '\0');
-      ASSERT_EQ(::pread(at->fd, back.data(), back.size(), off_t(at->offset)), ssize_t(back.size()));
-      EXPECT_TRUE(back == piece) << "read back at " << at->offset;
-    }
-  }
-  std::string heap(reinterpret_cast<const char*>(files[0].data), files[0].size);
-  auto block = std::make_unique<char[]>(8);
-  char onStack[16] = "on the stack";
-  EXPECT_FALSE(selfImageSpan(heap));
-  EXPECT_FALSE(selfImageSpan(std::string_view(onStack, sizeof onStack)));
-  EXPECT_FALSE(selfImageSpan(std::string_view(block.get(), 8)));
-  EXPECT_FALSE(selfImageSpan({}));
 }
 
 }  // namespace
