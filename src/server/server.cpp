@@ -667,7 +667,7 @@ class httpServer::eventLoop {
       int timeout = -1;
       TimePoint until = std::min(nextScan_, stopAt_.value_or(TimePoint::max()));
       if (until != TimePoint::max()) {
-        // From the batch's time: the wait ends late by the batch's work at most.
+        // From the batch's time (see the README's time limits).
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now_).count();
         timeout = int(std::clamp<long long>(ms, 0, 1 << 30));
       }
