@@ -96,8 +96,19 @@ async function windowRun(home, downloads) {
 }
 
 // The window's web processes end just after the host (its job reaps them) and may still write
-// their shader cache under the home meanwhile: the removal retries a while.
-const removeHome = (home) => fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+// their shader cache under the home meanwhile, for seconds on a loaded machine: the removal
+// retries a while, then again after a pause (at most five rounds).
+async function removeHome(home) {
+  for (let round = 0; ; round++) {
+    try {
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      return;
+    } catch (e) {
+      if (e.code !== 'ENOTEMPTY' || round >= 4) throw e;
+      await sleep(2000);
+    }
+  }
+}
 
 const files = (dir) => Object.fromEntries(fs.readdirSync(dir).sort().map((f) => [f, fs.readFileSync(path.join(dir, f), 'utf8').replace(/\.+$/, '')]));
 
@@ -117,7 +128,7 @@ test('a download goes to Downloads under the server’s name, never over a file,
   assert.equal(got[NAME], 'old', 'the existing file is left alone');
   assert.equal(got[`${stem} (2).mp4`], 'first');
   assert.equal(got[`${stem} (3).mp4`], 'second');
-  removeHome(home);
+  await removeHome(home);
 });
 
 test('the Downloads folder of user-dirs.dirs is used, and made when missing', { skip: why, timeout: 120000 }, async () => {
@@ -128,5 +139,5 @@ test('the Downloads folder of user-dirs.dirs is used, and made when missing', { 
   assert.deepEqual(reports, [{ path: path.join(home, 'Загрузки', NAME) }]);
   assert.deepEqual(files(path.join(home, 'Загрузки')), { [NAME]: 'clip' });
   assert.equal(fs.existsSync(path.join(home, 'Downloads')), false);
-  removeHome(home);
+  await removeHome(home);
 });
