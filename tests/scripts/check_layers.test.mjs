@@ -1,6 +1,9 @@
 // scripts/check-layers over small source trees of three modules (a < b < c), each case with one
 // fault, and over this repository itself: every fault fails the check with its file and line, and
-// a tree that keeps the order passes.
+// a tree that keeps the order passes. The faults include the ways round a check of quoted
+// includes and krv_* links alone: relative, angle and macro includes, directives the preprocessor
+// reads through comments, continued lines and digraphs, headers with other suffixes and symbolic
+// links, targets of any name, generator expressions, aliases and source paths into a later folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -12,16 +15,24 @@ import { fileURLToPath } from 'node:url';
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const CHECK = path.join(REPO, 'scripts/check-layers');
 
-// A tree that keeps the order; each case adds or replaces files.
+// A tree that keeps the order; each case adds or replaces files ({ symlink: target } makes a
+// symbolic link; @ROOT@ stands for the tree's own folder).
+const A_CMAKE = 'korvane_module(a DEPS Threads::Threads)\n# target_link_libraries(krv_a krv_c)\n' +
+  'target_include_directories(krv_a PUBLIC ${PROJECT_SOURCE_DIR}/src)\ntarget_precompile_headers(krv_a PRIVATE <string>)\n';
 const BASE = {
   'CMakeLists.txt': 'project(t)\nadd_subdirectory(src/a)\nadd_subdirectory(src/b)\nadd_subdirectory(src/c)\n',
   'docs/design.md': '# Design\n\nModules, bottom first:\n\na < b < c\n',
-  'src/a/CMakeLists.txt': 'korvane_module(a DEPS Threads::Threads)\n',
+  'src/a/CMakeLists.txt': A_CMAKE,
   'src/a/x.h': '#pragma once\n#include <string>\n',
   'src/b/CMakeLists.txt': 'korvane_module(b DEPS krv_a)\nadd_library(krv_b_extra STATIC e.cpp)\n',
   'src/b/y.cpp': '#include "b/y.h"\n#include "a/x.h"\n#include "support/anything.h"\n',
   'src/c/CMakeLists.txt': 'korvane_module(c DEPS krv_a krv_b)\ntarget_link_libraries(krv_c PUBLIC\n  krv_b_extra)\n',
   'src/c/deep/z.h': '#include "b/y.h"\n',
+  // What keeps the order though it reads like a fault: relative includes inside the module, and
+  // includes of a later module in a comment and a raw string (and a link in a CMake comment, above).
+  'src/c/v.h': '#pragma once\n',
+  'src/c/deep/w.h': '#include "../v.h"\n#include "./z.h"\n#include "z.h"\n',
+  'src/a/doc.h': '/* An example:\n#include "c/deep/z.h"\n*/\nconst char* k = R"x(\n#include "c/deep/z.h"\n)x"; // #include X\n',
 };
 
 function run(files) {
@@ -30,7 +41,8 @@ function run(files) {
     for (const [name, text] of Object.entries({ ...BASE, ...files })) {
       if (text === null) continue;
       fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
-      fs.writeFileSync(path.join(root, name), text);
+      if (text.symlink) fs.symlinkSync(text.symlink, path.join(root, name));
+      else fs.writeFileSync(path.join(root, name), text.replaceAll('@ROOT@', root));
     }
     return spawnSync('python3', [CHECK, root], { encoding: 'utf8', timeout: 20000 });
   } finally {
@@ -63,6 +75,73 @@ test('a tree in order passes, and each fault fails with its place', () => {
     const r = run(files);
     assert.equal(r.status, 1, `${what}: ${r.stdout}${r.stderr}`);
     assert.match(r.stderr, expected, what);
+  }
+});
+
+test('an include in another form than "<module>/..." is checked too', () => {
+  const Z = '"c/deep/z.h"';
+  const cases = [
+    ['a relative include into a later module', { 'src/a/r.h': '#pragma once\n#include "../c/deep/z.h"\n' },
+      [/src\/a\/r\.h:2: the relative include "\.\.\/c\/deep\/z\.h" of a reaches c: another module's header is named from src\/, "c\/\.\.\."/]],
+    ['a relative include into an earlier module', { 'src/b/sub/r.cpp': '#include "../../a/x.h"\n' },
+      [/src\/b\/sub\/r\.cpp:1: the relative include "\.\.\/\.\.\/a\/x\.h" of b reaches a/]],
+    ['a relative include out of src/', { 'src/b/r.h': '#include "../../docs/design.md"\n' },
+      [/src\/b\/r\.h:1: the relative include "\.\.\/\.\.\/docs\/design\.md" climbs out of b/]],
+    ['a module path that climbs back out', { 'src/a/r.h': '#include "a/../c/deep/z.h"\n' },
+      [/src\/a\/r\.h:1: the relative include "a\/\.\.\/c\/deep\/z\.h" of a reaches c/]],
+    ['an absolute path', { 'src/a/r.h': '#include "@ROOT@/src/c/deep/z.h"\n' },
+      [/src\/a\/r\.h:1: the relative include ".*\/src\/c\/deep\/z\.h" of a reaches c/]],
+    ['a header beside the file that links to a later one', { 'src/a/z.h': { symlink: '../c/deep/z.h' }, 'src/a/s.cpp': '#include "z.h"\n' },
+      [/src\/a\/s\.cpp:1: the relative include "z\.h" of a reaches c/]],
+    ['the angle form', { 'src/a/r.h': '#include <string>\n#include <c/deep/z.h>\n#include <b/../c/deep/z.h>\n' },
+      [/src\/a\/r\.h:2: a includes c, which comes after it/, /src\/a\/r\.h:3: the relative include "b\/\.\.\/c\/deep\/z\.h" of a reaches c/]],
+    ['a macro include, either way', { 'src/b/m.cpp': `#define X ${Z}\n#include X\n  #  include MAKE(c, z)\n#include_next NEXT\n` },
+      [/src\/b\/m\.cpp:2: "#include X": an include in src\/ names its file in "\.\.\." or <\.\.\.>/,
+        /src\/b\/m\.cpp:3: "#include MAKE\(c, z\)"/, /src\/b\/m\.cpp:4: "#include_next NEXT"/]],
+    ['directives the preprocessor still reads', {
+      'src/a/p.h': `#pragma once\n#/* gap */include ${Z}\n%:include ${Z}\n#include "c/\\\ndeep/z.h"\n# \\\n  import ${Z}\n#include_next ${Z}\n`,
+    }, [2, 3, 4, 6, 8].map((n) => new RegExp(`src/a/p\\.h:${n}: a includes c, which comes after it`))],
+    ['a header of another suffix, and a file it includes', {
+      'src/a/t.cpp': '#include "t.def"\n#include "a/x.h"\n', 'src/a/t.def': `// the table\n#include ${Z}\n`,
+    }, [/src\/a\/t\.def:2: a includes c, which comes after it/]],
+  ];
+  for (const [what, files, expected] of cases) {
+    const r = run(files);
+    assert.equal(r.status, 1, `${what}: ${r.stdout}${r.stderr}`);
+    for (const e of expected) assert.match(r.stderr, e, what);
+  }
+});
+
+test("every target of a module's CMakeLists.txt is held to the order", () => {
+  const B = BASE['src/b/CMakeLists.txt'];
+  const cases = [
+    ['a target of any name', { 'src/a/CMakeLists.txt': A_CMAKE + 'add_executable(tool t.cpp)\ntarget_link_libraries(tool PRIVATE krv_c)\n' },
+      /src\/a\/CMakeLists\.txt:6: a links krv_c of c, which comes after it/],
+    ['a later target of any name', {
+      'src/b/CMakeLists.txt': B + 'target_link_libraries(krv_b_extra PUBLIC cgui)\n',
+      'src/c/CMakeLists.txt': BASE['src/c/CMakeLists.txt'] + 'add_library(cgui STATIC g.cpp)\n',
+    }, /src\/b\/CMakeLists\.txt:3: b links cgui of c, which comes after it/],
+    ['upper case and a generator expression', { 'src/b/CMakeLists.txt': B + 'TARGET_LINK_LIBRARIES(krv_b PUBLIC $<LINK_ONLY:krv_c>)\n' },
+      /src\/b\/CMakeLists\.txt:3: b links krv_c of c/],
+    ['a later folder linking an earlier target up', { 'src/c/CMakeLists.txt': BASE['src/c/CMakeLists.txt'] + 'target_link_libraries(krv_a PUBLIC krv_c)\n' },
+      /src\/c\/CMakeLists\.txt:4: a links krv_c of c, which comes after it/],
+    ['an alias', { 'src/a/CMakeLists.txt': A_CMAKE + 'add_library(a_up ALIAS krv_b)\n' }, /src\/a\/CMakeLists\.txt:5: a links krv_b of b/],
+    ['link_libraries', { 'src/b/CMakeLists.txt': B + 'link_libraries(krv_c)\n' }, /src\/b\/CMakeLists\.txt:3: b links krv_c of c/],
+    ['a target named in a variable', { 'src/a/CMakeLists.txt': A_CMAKE + 'set(up krv_c)\n' }, /src\/a\/CMakeLists\.txt:5: a uses krv_c of c/],
+    ['a later source file', { 'src/a/CMakeLists.txt': A_CMAKE + 'target_sources(krv_a PRIVATE ${PROJECT_SOURCE_DIR}/src/c/z.cpp)\n' },
+      /src\/a\/CMakeLists\.txt:5: a takes \$\{PROJECT_SOURCE_DIR\}\/src\/c\/z\.cpp from the folder of c, which comes after it/],
+    ['a later include folder, relative', { 'src/a/CMakeLists.txt': A_CMAKE + 'target_include_directories(krv_a PRIVATE ../c/deep)\n' },
+      /src\/a\/CMakeLists\.txt:5: a takes \.\.\/c\/deep from the folder of c/],
+    ['an include folder that holds src/', { 'src/a/CMakeLists.txt': A_CMAKE + 'target_include_directories(krv_a PRIVATE ${PROJECT_SOURCE_DIR})\n' },
+      /src\/a\/CMakeLists\.txt:5: a adds the include folder \$\{PROJECT_SOURCE_DIR\}, which holds src\//],
+    ['a header the compiler is made to include', {
+      'src/b/CMakeLists.txt': B + 'target_precompile_headers(krv_b PRIVATE <c/deep/z.h>)\ntarget_compile_options(krv_b PRIVATE -include c/deep/z.h)\n',
+    }, [/src\/b\/CMakeLists\.txt:3: b includes c, which comes after it/, /src\/b\/CMakeLists\.txt:4: b includes c/]],
+  ];
+  for (const [what, files, expected] of cases) {
+    const r = run(files);
+    assert.equal(r.status, 1, `${what}: ${r.stdout}${r.stderr}`);
+    for (const e of [expected].flat()) assert.match(r.stderr, e, what);
   }
 });
 
