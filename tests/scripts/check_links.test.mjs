@@ -2,7 +2,8 @@
 // C++ each, placed as korvane_module places them (<build>/src/<module>/libkrv_<module>.a): a
 // library that needs what only a later module defines (a call or an `extern` variable) fails,
 // named demangled with the object that needs it and the module that defines it; what the module
-// itself, an earlier module or no module at all defines passes.
+// itself, an earlier module or no module at all defines passes. With a build.ninja, only the
+// libraries it makes are read, and each must have been built.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -22,8 +23,9 @@ const BASE = {
 };
 
 // Builds each <module>/<file>.cpp into <build>/src/<module>/libkrv_<module>.a (a second library
-// of a module when the file is named <module>/lib<name>/<file>.cpp) and runs the check.
-function run(files) {
+// of a module when the file is named <module>/lib<name>/<file>.cpp) and runs the check; `ninja`,
+// when given, is the build folder's build.ninja.
+function run(files, ninja) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'krv-links-'));
   try {
     fs.writeFileSync(path.join(root, 'CMakeLists.txt'), 'add_subdirectory(src/a)\nadd_subdirectory(src/b)\n');
@@ -46,6 +48,7 @@ function run(files) {
       assert.equal(ar.status, 0, ar.stderr);
       for (const o of objs) fs.rmSync(o);
     }
+    if (ninja) fs.writeFileSync(path.join(root, 'build/build.ninja'), ninja);
     return spawnSync('python3', [CHECK, path.join(root, 'build'), root], { encoding: 'utf8', timeout: 20000 });
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
@@ -92,6 +95,18 @@ test('a library needing what only a later module defines fails, each symbol name
     for (const e of expected) assert.match(r.stderr, e, what);
     assert.doesNotMatch(r.stderr, /base/, `${what}: b's use of a is in order`);
   }
+});
+
+test("only the libraries of the build's own build.ninja count, and all of them must be there", () => {
+  const CALL = { 'a/libkrv_a_old/call.cpp': 'namespace krv { int later(int); int callsUp() { return later(1); } }\n' };
+  const MADE = 'build src/a/libkrv_a.a: CXX_STATIC_LIBRARY_LINKER\nbuild src/b/libkrv_b.a: CXX_STATIC_LIBRARY_LINKER\n';
+  const stale = run(CALL, MADE);
+  assert.equal(stale.status, 0, `a library left from an earlier configuration: ${stale.stderr}`);
+  assert.match(stale.stdout, /^check-links: 2 libraries/);
+  assert.equal(run(CALL, MADE + 'build src/a/libkrv_a_old.a: CXX_STATIC_LIBRARY_LINKER\n').status, 1, 'the same library, made');
+  const missing = run({}, MADE + 'build src/b/libkrv_b_gui.a: CXX_STATIC_LIBRARY_LINKER\n');
+  assert.equal(missing.status, 1);
+  assert.match(missing.stderr, /src\/b\/libkrv_b_gui\.a of .* not built \(build first\)/);
 });
 
 test('a build folder without module libraries is an error, not a pass', () => {
