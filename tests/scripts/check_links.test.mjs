@@ -22,6 +22,21 @@ const BASE = {
     'int laterCount = 3;\n',
 };
 
+// Each source text is compiled once: the cases share most of theirs.
+const CACHE = fs.mkdtempSync(path.join(os.tmpdir(), 'krv-links-objects-'));
+process.on('exit', () => fs.rmSync(CACHE, { recursive: true, force: true }));
+const compiled = new Map();
+function compile(name, text) {
+  if (!compiled.has(text)) {
+    const source = path.join(CACHE, `${compiled.size}.cpp`);
+    fs.writeFileSync(source, text);
+    const cc = spawnSync(CXX, ['-std=c++20', '-c', source, '-o', `${source}.o`], { encoding: 'utf8' });
+    assert.equal(cc.status, 0, `${name}: ${cc.stderr}`);
+    compiled.set(text, `${source}.o`);
+  }
+  return compiled.get(text);
+}
+
 // Builds each <module>/<file>.cpp into <build>/src/<module>/libkrv_<module>.a (a second library
 // of a module when the file is named <module>/lib<name>/<file>.cpp) and runs the check; `ninja`,
 // when given, is the build folder's build.ninja.
@@ -36,11 +51,8 @@ function run(files, ninja) {
       const lib = parts.length === 3 ? `${parts[1]}.a` : `libkrv_${parts[0]}.a`;
       const dir = path.join(root, 'build/src', parts[0]);
       fs.mkdirSync(dir, { recursive: true });
-      const source = path.join(root, name.replaceAll('/', '_'));
       const object = path.join(dir, path.basename(name, '.cpp') + '.o');
-      fs.writeFileSync(source, text);
-      const cc = spawnSync(CXX, ['-std=c++20', '-c', source, '-o', object], { encoding: 'utf8' });
-      assert.equal(cc.status, 0, `${name}: ${cc.stderr}`);
+      fs.copyFileSync(compile(name, text), object);
       (objects[path.join(dir, lib)] ??= []).push(object);
     }
     for (const [lib, objs] of Object.entries(objects)) {
