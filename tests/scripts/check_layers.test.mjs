@@ -67,6 +67,8 @@ test('a tree in order passes, and each fault fails with its place', () => {
     ['a target no module defines', { 'src/c/CMakeLists.txt': 'korvane_module(c DEPS krv_gone)\n' },
       /src\/c\/CMakeLists\.txt:1: krv_gone is no module's target/],
     ['a folder outside the order', { 'src/d/w.h': '#pragma once\n' }, /src\/d: a folder of src\/ that is not in/],
+    ['a file outside every module', { 'src/w.h': '#include "c/deep/z.h"\n', 'src/a/w.cpp': '#include "w.h"\n' },
+      /src\/w\.h: a file of src\/ outside every module's folder/],
     ['design.md writing another order', { 'docs/design.md': 'a < c < b\n' },
       /docs\/design\.md:1: the module order a < c < b is not CMakeLists\.txt's a < b < c/],
     ['design.md writing none', { 'docs/design.md': 'no chain here\n' }, /docs\/design\.md: the module order \(none\)/],
