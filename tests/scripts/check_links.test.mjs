@@ -76,8 +76,9 @@ test('a library needing only its own, earlier or outside symbols passes', () => 
       'a/libkrv_a_extra/helper.cpp': 'namespace krv { int helper() { return 2; } }\n',
       'b/helper.cpp': 'namespace krv { int helper() { return 3; } }\n',
     }],
-    // Inline and template code leaves weak copies wherever it is used; such a copy in a later
-    // library is not what the earlier one binds to.
+    // Inline and template code leaves a weak copy in every library that uses it (the standard
+    // library holds the strong one of its own templates): a weak copy alone in a later library
+    // is not taken for a use of that module.
     ['a later module holds only a weak copy', {
       'a/use.cpp': 'int shared(); int use() { return shared(); }\n',
       'b/copy.cpp': '__attribute__((weak)) int shared() { return 1; }\n',
