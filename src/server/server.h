@@ -15,10 +15,10 @@
 // its thread: only the owner touches its socket and its state.
 //
 // A request is judged at its header: once the header is complete the service's screen (the
-// guard, the session check and the route match, see service.h) decides, before a byte of the
-// body is read, whether the body is read at all. A refused request, or one served without its
-// body, that still carries a body is answered and its connection closed, so the unread bytes
-// are never taken for a request.
+// guard, the session check and the route match, see header_screen.h) decides, before a byte of
+// the body is read, whether the body is read at all. A refused request, or one served without
+// its body, that still carries a body is answered and its connection closed, so the unread
+// bytes are never taken for a request.
 //
 // A request's context ends when its client goes away (the peer closes or half-closes the
 // connection while a handler runs on a thread; one watcher thread per server sees that) or when
@@ -65,8 +65,8 @@
 
 #include "core/secretbuf.h"
 #include "core/task.h"
+#include "server/header_screen.h"
 #include "server/listener.h"
-#include "server/service.h"
 
 namespace krv {
 
