@@ -50,6 +50,7 @@
 #include "cameras/go2rtc.h"
 #include "core/settings.h"
 #include "server/listener.h"
+#include "app/proxy_hooks.h"
 #include "server/proxy.h"
 #include "server/router.h"
 #include "server/server.h"

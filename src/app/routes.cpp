@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "app/proxy_hooks.h"
 #include "service/service_state.h"
 #include "cameras/camera_api.h"
 #include "cameras/go2rtc.h"

@@ -5,8 +5,8 @@
 
 #include "app/app.h"
 #include "core/http.h"
+#include "server/header_screen.h"
 #include "server/router.h"
-#include "server/service.h"
 
 namespace krv {
 

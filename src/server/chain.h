@@ -14,8 +14,8 @@
 
 #include "core/http.h"
 #include "server/guard.h"
+#include "server/header_screen.h"
 #include "server/router.h"
-#include "server/service.h"
 #include "server/session.h"
 
 namespace krv {

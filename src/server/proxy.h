@@ -17,6 +17,7 @@
 // proxied WebSocket sessions and is decremented on every way out.
 //
 // The handler is safe to call from any number of connection tasks at once; the hooks must be too.
+// The app fills the hooks from the camera table (app/proxy_hooks.h).
 #pragma once
 
 #include <atomic>
@@ -29,8 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include "cameras/camstore.h"
-#include "cameras/go2rtc.h"
 #include "core/http.h"
 
 namespace krv {
@@ -66,20 +65,5 @@ HttpHandler go2rtcProxy(proxyHooks hooks);
 // not set them. nullopt unless the status line is "HTTP/x.y NNN", three digits from 100 to 599.
 std::optional<std::pair<int, std::string>> proxyReplyHead(std::string_view head,
                                                           const std::vector<std::pair<std::string, std::string>>& guard);
-
-// The hooks over the camera table and its go2rtc handle (the core's wiring):
-//   r.subtree("/go2rtc/", go2rtcProxy(go2rtcProxyHooks(a, a.localViews, record)));
-inline proxyHooks go2rtcProxyHooks(camTable& t, std::atomic<int64_t>& localViews,
-                                   std::function<void(const std::string&, const std::string&)> recordView) {
-  proxyHooks h;
-  h.current = [&t] {
-    auto p = t.curProc();
-    return proxyTarget{p->addr, p->auth, [p] { return static_cast<bool>(p->err) || p->exited(); }, p};
-  };
-  h.srcAllowed = [&t](const std::string& src) { return t.srcAllowed(src); };
-  h.recordView = std::move(recordView);
-  h.localViews = &localViews;
-  return h;
-}
 
 }  // namespace krv

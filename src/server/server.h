@@ -15,10 +15,10 @@
 // its thread: only the owner touches its socket and its state.
 //
 // A request is judged at its header: once the header is complete the service's screen (the
-// guard, the session check and the route match, see service.h) decides, before a byte of the
-// body is read, whether the body is read at all. A refused request, or one served without its
-// body, that still carries a body is answered and its connection closed, so the unread bytes
-// are never taken for a request.
+// guard, the session check and the route match, see header_screen.h) decides, before a byte of
+// the body is read, whether the body is read at all. A refused request, or one served without
+// its body, that still carries a body is answered and its connection closed, so the unread
+// bytes are never taken for a request.
 //
 // A request's context ends when its client goes away (the peer closes or half-closes the
 // connection while a handler runs on a thread; one watcher thread per server sees that) or when
@@ -57,18 +57,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "core/http.h"
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "core/http.h"
 #include "core/secretbuf.h"
 #include "core/task.h"
+#include "server/header_screen.h"
 #include "server/listener.h"
-#include "server/service.h"
 
 namespace krv {
+
+class peerWatch;
 
 struct serverOptions {
   Duration readHeaderTimeout = std::chrono::seconds(10);
@@ -156,9 +156,9 @@ class httpServer {
   size_t liveContexts() const;
 
  private:
+  // Defined in connection.h and event_loop.h, private to the server's files.
   struct conn;
   struct job;
-  class peerWatch;
   class eventLoop;
   void acceptLoop(const Context& ctx);
   // Under mu_, at the cap: closes the connection that waits for a header the longest (a half
@@ -170,6 +170,26 @@ class httpServer {
   bool feed(conn& c, int flags);
   bool startRequest(conn& c, int flags, job& j);
   bool finishRequest(conn& c, job& j);
+  // The steps of finishRequest, in order.
+  // The body of a request whose verdict reads it, into `j.req` (a secret route's into `secret`,
+  // which must outlive the handler); false when the connection ends without a handler's reply
+  // (the body broke off, or came too slowly and was answered 408). A secret body that cannot be
+  // read whole is marked on the request, which is still handled, and `close` is set.
+  bool readBody(conn& c, job& j, secretBuf& secret, bool& close);
+  // The rest of a body the parser takes, within the limits of `pace`; false when it was refused
+  // (and answered), broke off or ran out of time (`pace.overrun()`).
+  bool readParsedBody(conn& c, bodyPacer& pace);
+  // Runs the handler (unless the screen refused the request) in a context of the request's own,
+  // which the peer's close ends.
+  void dispatch(conn& c, job& j);
+  // Gives the socket, the bytes read ahead and the connection's context to the reply's upgrade
+  // hook; the server never touches the socket again.
+  void passToUpgrade(conn& c, HttpResponse& res);
+  // Writes the reply, then runs what follows it (`afterWrite`); true when the connection stays
+  // open for another request.
+  bool sendReply(conn& c, job& j, bool close);
+  // Whether the request's method and path are one of `secretRoutes`.
+  bool isSecretRoute(const HttpRequest& req) const;
   bool readHeader(conn& c);
   // A thread's part: the request in `j`, then any whose bytes are already there.
   void serveOnThread(conn& c, job& j);

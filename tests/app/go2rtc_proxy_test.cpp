@@ -1,6 +1,6 @@
 // The "/go2rtc/" proxy on a real server against the go2rtc stand-in: the live-view count on
 // every way out of a relay, the 502 paths and the usage events.
-#include "server/proxy.h"
+#include "app/proxy_hooks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -491,18 +491,28 @@ TEST(HttpServer, OutOfDescriptorsAWaitForAHeaderGivesItsOwn) {
   for (int fd : half) ::close(fd);
 }
 
-// A kept-alive connection is closed after 30 s without a new request.
-TEST(HttpServer, IdleLimitIsThirtySeconds) {
-  running r(echo());
+// A kept-alive connection waits 30 s for its next request unless told otherwise.
+TEST(HttpServer, IdleLimitIsThirtySecondsByDefault) { EXPECT_EQ(serverOptions{}.idleTimeout, 30s); }
+
+// A kept-alive connection is closed once it has waited the idle limit for its next request, not
+// before, and quietly: it owes no request, so no 408 follows the reply. The header limit is far
+// from the idle one, so a close by the wrong limit shows.
+TEST(HttpServer, IdleConnectionClosesQuietlyAtItsLimit) {
+  serverOptions o;
+  o.idleTimeout = 300ms;
+  o.readHeaderTimeout = 20s;
+  running r(echo(), o);
   int fd = dialLoopback(r.port);
   ASSERT_GE(fd, 0);
+  // Before the server reads the request, so before the idle wait begins.
+  const TimePoint sent = Clock::now();
   sendText(fd, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string got;
   TimePoint replied{}, closed{};
   char buf[4096];
-  for (auto until = Clock::now() + 35s; Clock::now() < until;) {
+  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) continue;
+    if (::poll(&p, 1, 100) != 1) continue;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
       closed = Clock::now();
@@ -513,9 +523,12 @@ TEST(HttpServer, IdleLimitIsThirtySeconds) {
   }
   ::close(fd);
   ASSERT_NE(replied, TimePoint{}) << got;
-  ASSERT_NE(closed, TimePoint{}) << "still open after 35 s";
-  EXPECT_GT(closed - replied, 29s);
-  EXPECT_LT(closed - replied, 31s);
+  ASSERT_NE(closed, TimePoint{}) << "still open 5 s after its request";
+  EXPECT_GE(closed - sent, o.idleTimeout);
+  EXPECT_LT(closed - replied, 3s);
+  size_t heads = 0;
+  for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) ++heads;
+  EXPECT_EQ(heads, 1u) << got;
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// The state of one connection and of one request in progress, shared by the server's accept
+// task, its event loops and its request threads.
+//
+// Internal to src/server: the connection loop's files use it, no other module does.
+#pragma once
+
+#include <atomic>
+#include <boost/beast/http.hpp>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/http.h"
+#include "server/server.h"
+
+namespace krv {
+
+// One connection. `upgraded` is guarded by the server's mu_; the rest belongs to whoever serves
+// the connection now: its loop while it is parked there, the thread it is handed to otherwise.
+// The hand-over (the loop's queue under its lock, or the thread's start) orders the two.
+struct httpServer::conn {
+  int fd = -1;
+  bool upgraded = false;
+  CancelFunc cancel;
+  Context ctx;
+  std::list<conn>::iterator self;
+  std::unique_ptr<CancelRegistration> reg;
+  std::string remote;
+  uint64_t watchGen = 0;
+  eventLoop* loop = nullptr;
+  // Read and not yet parsed; the parser of the request in progress.
+  std::string buf;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
+  bool served = false;      // a request was answered (later headers are timed from their first byte)
+  bool started = false;     // bytes of the request in progress have come
+  bool handedOver = false;  // an upgrade took the socket
+  bool bodyLeft = false;    // a request's body was left unread in the socket
+  // Parked in a loop: when the header (started) or the idle wait ends, its slot in the loop.
+  TimePoint deadline = TimePoint::max();
+  size_t slot = 0;
+  // A reply the loop is writing as the socket drains: the rest of its head and of its body
+  // (a view into `ownedBody` or into static bytes, which `bodyOwner` may keep alive), and
+  // whether the connection closes after it.
+  bool writing = false;
+  bool closeAfter = false;
+  std::string outHead;
+  std::string ownedBody;
+  std::shared_ptr<const void> bodyOwner;
+  std::string_view outBody;
+  // What the connection waits for, shared with the accept task, which at the cap takes the
+  // place of one that waits for a header (`makeRoom`): the loop moves it between busy, header and
+  // idle while it owns the connection, the accept task from header or idle to evicted, which is
+  // final. `waitSince`: when the wait began (the oldest wait gives its place first).
+  enum : uint8_t { busy, header, idle, evicted };
+  std::atomic<uint8_t> wait{busy};
+  std::atomic<Clock::rep> waitSince{0};
+};
+
+// What the header of a request made of it: the request without its body, the response the
+// screen began and the screen's verdict.
+struct httpServer::job {
+  // Made with the connection's context: a request never takes the root context's count.
+  explicit job(const Context& ctx) : req{.ctx = ctx} {}
+  HttpRequest req;
+  HttpResponse res;
+  headerVerdict verdict = headerVerdict::readBody;
+  bool close = false, head = false, hasBody = false;
+  bool answered = false;  // the handler ran on a loop; only the reply is left to write
+};
+
+}  // namespace krv
