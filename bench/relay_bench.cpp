@@ -8,12 +8,13 @@
 // Unpaced: 16 sockets of 16 KiB frames as fast as the readers take them, from a source of our
 // own (bench/ws_source.h: the stand-in costs more CPU per MB than relay and readers together,
 // so it would be what is measured), for KRV_BENCH_ROUNDS rounds (default 4): each round reads
-// directly, through the proxy and through a bare blocking relay (two threads per connection,
-// 64 KiB reads and writes: the floor a second loopback hop sets), the proxy and the bare relay in
-// turns with their order swapped every round. The proxy is the same handler with the same hooks,
-// only its upstream address points at that source. It prints the proxy's throughput against the
-// bare relay's (goal >= 0.95x) and against direct, and the CPU per MB of the relay, of the readers
-// and of the source for both relays, then medians and spread over the rounds.
+// for KRV_BENCH_PHASE_SECONDS (default 5) directly, as long through the proxy and as long through
+// a bare blocking relay (two threads per connection, 64 KiB reads and writes: the floor a second
+// loopback hop sets), the proxy and the bare relay in turns with their order swapped every round.
+// The proxy is the same handler with the same hooks, only its upstream address points at that
+// source. It prints the proxy's throughput against the bare relay's (goal >= 0.95x) and against
+// direct, and the CPU per MB of the relay, of the readers and of the source for both relays, then
+// the median, least and most of each over the rounds.
 // Pin the whole run to the cores to compare on, e.g. `taskset -c 2,3 relay_bench` (the stand-in
 // and the source inherit them); the cores and the load average are printed with each figure.
 // KRV_BENCH_BUSY=N adds N busy loops on those cores for the unpaced rounds (a load made on
@@ -379,6 +380,11 @@ int main() {
   if (const char* e = std::getenv("KRV_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(e));
   int busy = 0;
   if (const char* e = std::getenv("KRV_BENCH_BUSY")) busy = std::clamp(std::atoi(e), 0, 64);
+  // Shorter phases over more rounds pair the two relays more closely on a machine whose load
+  // changes from second to second.
+  int phaseSecs = 5;
+  if (const char* e = std::getenv("KRV_BENCH_PHASE_SECONDS")) phaseSecs = std::clamp(std::atoi(e), 1, 600);
+  const std::chrono::seconds phaseLen(phaseSecs);
   const pace fast{1e11, 16384};
   auto bareLis = listenLoopback("127.0.0.1:0");
   if (!bareLis) return std::puts("relay_bench: listen failed"), 0;
@@ -405,24 +411,24 @@ int main() {
                   "%.2f ms, source %.2f ms; load %s\n",
                   only, secs, busy, v.mbps / 8, c.relay, c.readers, c.source, loadNow().c_str());
     } else {
-      busyLoops hog(busy, std::chrono::seconds(rounds * 15 + 10));
-      std::printf("16 sockets unpaced, 16 KiB frames, 5 s each, taken in turns, %d busy loops on the same cores "
+      busyLoops hog(busy, std::chrono::seconds(rounds * 3 * phaseSecs + 10));
+      std::printf("16 sockets unpaced, 16 KiB frames, %d s each, taken in turns, %d busy loops on the same cores "
                   "(the bare relay is the floor); CPU in ms per MB as relay + readers + source:\n",
-                  busy);
+                  phaseSecs, busy);
       for (int i = 0; i < rounds; ++i) {
         std::string l0 = loadNow();
-        auto d = run(16, fastSrc.port(), "/api/ws?src=bench", fastSrc.addr(), p->auth, "", 5s, fast);
+        auto d = run(16, fastSrc.port(), "/api/ws?src=bench", fastSrc.addr(), p->auth, "", phaseLen, fast);
         phase v, f;
         if (i % 2 == 0) {
-          v = viaProxy(5s);
-          f = viaBare(5s);
+          v = viaProxy(phaseLen);
+          f = viaBare(phaseLen);
         } else {
-          f = viaBare(5s);
-          v = viaProxy(5s);
+          f = viaBare(phaseLen);
+          v = viaProxy(phaseLen);
         }
         double ratio = d.mbps > 0 ? v.mbps / d.mbps : 0, floor = d.mbps > 0 ? f.mbps / d.mbps : 0;
         double pair = f.mbps > 0 ? v.mbps / f.mbps : 0;
-        auto cv = perMB(v, 5), cf = perMB(f, 5);
+        auto cv = perMB(v, phaseSecs), cf = perMB(f, phaseSecs);
         ratios.push_back(ratio);
         floors.push_back(floor);
         pairs.push_back(pair);
@@ -433,8 +439,8 @@ int main() {
         bareHops.push_back(cf.hop());
         proxySrc.push_back(cv.source);
         bareSrc.push_back(cf.source);
-        proxyMB += v.mbps / 8 * 5;
-        bareMB += f.mbps / 8 * 5;
+        proxyMB += v.mbps / 8 * phaseSecs;
+        bareMB += f.mbps / 8 * phaseSecs;
         std::printf("round %d: direct %.0f MB/s, proxy %.0f MB/s (%.2fx direct), bare relay %.0f MB/s (%.2fx direct); "
                     "proxy/bare %.2fx (goal >= 0.95x); CPU per MB: proxy %.2f + %.2f + %.2f ms, bare %.2f + %.2f + %.2f "
                     "ms (relay + readers %.2fx); load %s -> %s\n",
