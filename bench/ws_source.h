@@ -11,11 +11,10 @@
 // slow reader holds it back through TCP. Each frame starts as the stand-in's do, with the send
 // time (float64 ms since the epoch) and a sequence number (uint32), both little-endian.
 //
-// The owning object kills and reaps the process; the process also dies with its parent.
+// The owning object kills and reaps the process; the process also dies with its parent. The
+// listener is the host's own loopback one.
 #pragma once
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -36,6 +35,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "server/listener.h"
 
 namespace wsSourceDetail {
 
@@ -130,23 +131,13 @@ class wsSource {
   // Forks the source. Call before any thread starts (only the calling thread survives a fork).
   // port() is 0 when it could not start.
   wsSource() {
-    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0) return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 128) != 0 ||
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ::close(lfd);
-      return;
-    }
+    auto lis = krv::listenLoopback("127.0.0.1:0");
+    if (!lis) return;
     pid_t pid = ::fork();
-    if (pid == 0) wsSourceDetail::serve(lfd);
-    ::close(lfd);
+    if (pid == 0) wsSourceDetail::serve(lis->release());
     if (pid < 0) return;
     pid_ = pid;
-    port_ = ntohs(a.sin_port);
+    port_ = lis->port();
   }
   ~wsSource() {
     if (pid_ <= 0) return;
