@@ -1,23 +1,28 @@
 // The "/go2rtc/" WebSocket relay against a direct connection to the same source, in one run.
 //
-// The go2rtc stand-in (tests/fakes/go2rtc) sends 8 Mbit/s of binary frames per socket, each
-// stamped with its send time. The bench reads them through the host's proxy (a real httpServer
-// with the proxy mounted) and directly from the stand-in, for 1, 8 and 16 sockets at once, and
-// prints the throughput ratio (goal >= 0.9x direct) and the p99 frame-latency ratio (goal <= 2x).
-// Then 16 sockets unpaced (16 KiB frames as fast as the readers take them) for KRV_BENCH_ROUNDS
-// rounds (default 4): each round reads directly, through the proxy and through a bare blocking
-// relay (two threads per connection, 64 KiB reads and writes: the floor a second loopback hop
-// sets), the proxy and the bare relay in turns with their order swapped every round. It prints
-// the proxy's throughput against the bare relay's (goal >= 0.95x) and against direct, and the
-// CPU per MB of the relay, of the readers and of the stand-in for both relays.
+// Paced: the go2rtc stand-in (tests/fakes/go2rtc) sends 8 Mbit/s of binary frames per socket,
+// each stamped with its send time. The bench reads them through the host's proxy (a real
+// httpServer with the proxy mounted) and directly from the stand-in, for 1, 8 and 16 sockets at
+// once, and prints the throughput ratio (goal >= 0.9x direct) and the p99 frame-latency ratio
+// (goal <= 2x).
+// Unpaced: 16 sockets of 16 KiB frames as fast as the readers take them, from a source of our
+// own (bench/ws_source.h: the stand-in costs more CPU per MB than relay and readers together,
+// so it would be what is measured), for KRV_BENCH_ROUNDS rounds (default 4): each round reads
+// for KRV_BENCH_PHASE_SECONDS (default 5) directly, as long through the proxy and as long through
+// a bare blocking relay (two threads per connection, 64 KiB reads and writes: the floor a second
+// loopback hop sets), the proxy and the bare relay in turns with their order swapped every round.
+// The proxy is the same handler with the same hooks, only its upstream address points at that
+// source. It prints the proxy's throughput against the bare relay's (goal >= 0.95x) and against
+// direct, and the CPU per MB of the relay, of the readers and of the source for both relays, then
+// the median, least and most of each over the rounds.
 // Pin the whole run to the cores to compare on, e.g. `taskset -c 2,3 relay_bench` (the stand-in
-// inherits them); the cores and the load average are printed with each figure. KRV_BENCH_BUSY=N
-// adds N busy loops on those cores for the unpaced rounds (a load made on purpose, bounded by the
-// rounds' length); KRV_RELAY_BENCH_PART=unpaced runs only those rounds, and
-// KRV_RELAY_BENCH_ONLY=proxy|bare only one relay for KRV_BENCH_SECONDS (default 20), for a
+// and the source inherit them); the cores and the load average are printed with each figure.
+// KRV_BENCH_BUSY=N adds N busy loops on those cores for the unpaced rounds (a load made on
+// purpose, bounded by the rounds' length); KRV_RELAY_BENCH_PART=unpaced runs only those rounds,
+// and KRV_RELAY_BENCH_ONLY=proxy|bare only one relay for KRV_BENCH_SECONDS (default 20), for a
 // profiler.
-// Then one proxied reader stalls for 10 s while its source keeps sending: the process's resident
-// memory must stay flat (the relay holds at most two fixed buffers per session).
+// Then one proxied reader stalls for 10 s while the stand-in keeps sending: the process's
+// resident memory must stay flat (the relay holds at most two fixed buffers per session).
 // It prints figures and never fails.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,6 +61,7 @@
 #include "server/server.h"
 
 #include "bench_load.h"
+#include "ws_source.h"
 
 namespace beast = boost::beast;
 namespace ws = boost::beast::websocket;
@@ -145,11 +151,11 @@ struct phase {
   double frames = 0;
   double cpu = 0;      // this process's CPU seconds over the phase
   double readers = 0;  // of which the readers' own
-  double source = 0;   // the stand-in's CPU seconds over the phase
+  double source = 0;   // the source's CPU seconds over the phase
 };
 
-// The stand-in's process, whose CPU is read from /proc (getrusage counts a child only once it
-// has been waited for).
+// The process the readers' bytes come from (the stand-in, or the unpaced rounds' source), whose
+// CPU is read from /proc (getrusage counts a child only once it has been waited for).
 pid_t sourcePid = 0;
 
 double procCpuSeconds(pid_t pid) {
@@ -190,7 +196,7 @@ phase run(int n, int port, const std::string& target, const std::string& host, c
 }
 
 // CPU milliseconds per MB passed: the relay's own (this process's CPU less its readers'), the
-// readers' and the stand-in's. A relay's way of writing can move work to its peers (their
+// readers' and the source's. A relay's way of writing can move work to its peers (their
 // receive and acknowledgement paths), so all three are shown.
 struct cpuPerMB {
   double relay = 0, readers = 0, source = 0;
@@ -300,10 +306,22 @@ class bareRelay {
   std::vector<std::thread> copiers_;
 };
 
+// "median (least - most)" of `v`, each number formatted with `pattern`.
+std::string spread(std::vector<double> v, const char* pattern) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  auto one = [pattern](double x) { return fmt::format(fmt::runtime(pattern), x); };
+  return one(median) + " (" + one(v.front()) + " - " + one(v.back()) + ")";
+}
+
 }  // namespace
 
 int main() {
   using namespace krv;
+  wsSource fastSrc;  // first: it forks
+  if (!fastSrc.port()) return std::puts("relay_bench: the unpaced source did not start"), 0;
   ::setenv("KRV_SOURCE_DIR", KRV_BENCH_SOURCE_DIR, 1);
   auto addr = freeLoopbackAddr();
   if (!addr) return std::puts("relay_bench: no free port"), 0;
@@ -324,8 +342,14 @@ int main() {
   c->name = "bench";
   t.cams["bench"] = c;
   std::atomic<int64_t> views{0};
+  // The host's hooks; the unpaced rounds point their upstream at the fast source.
+  std::atomic<bool> toFast{false};
+  auto hooks = go2rtcProxyHooks(t, views, {});
+  hooks.current = [&toFast, &fastSrc, standin = hooks.current, auth = p->auth] {
+    return toFast ? proxyTarget{fastSrc.addr(), auth, {}, {}} : standin();
+  };
   router r;
-  r.subtree("/go2rtc/", go2rtcProxy(go2rtcProxyHooks(t, views, {})));
+  r.subtree("/go2rtc/", go2rtcProxy(std::move(hooks)));
   auto lis = listenLoopback("127.0.0.1:0");
   if (!lis) return std::puts("relay_bench: listen failed"), 0;
   int port = lis->port();
@@ -350,26 +374,33 @@ int main() {
     }
   }
 
-  // Unpaced: the stand-in sends as fast as each socket drains (it drops what would queue past
-  // 4 MiB, as a live source does). The proxy and the bare relay are taken in turns, the order
-  // swapped every round, so a change in the machine's load falls on both.
+  // Unpaced: the fast source sends as fast as each socket drains. The proxy and the bare relay
+  // are taken in turns, the order swapped every round, so a change in the machine's load falls
+  // on both.
   int rounds = 4;
   if (const char* e = std::getenv("KRV_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(e));
   int busy = 0;
   if (const char* e = std::getenv("KRV_BENCH_BUSY")) busy = std::clamp(std::atoi(e), 0, 64);
+  // Shorter phases over more rounds pair the two relays more closely on a machine whose load
+  // changes from second to second.
+  int phaseSecs = 5;
+  if (const char* e = std::getenv("KRV_BENCH_PHASE_SECONDS")) phaseSecs = std::clamp(std::atoi(e), 1, 600);
+  const std::chrono::seconds phaseLen(phaseSecs);
   const pace fast{1e11, 16384};
   auto bareLis = listenLoopback("127.0.0.1:0");
   if (!bareLis) return std::puts("relay_bench: listen failed"), 0;
   int barePort = bareLis->port();
-  std::vector<double> ratios, floors, pairs, cpuPairs;
+  std::vector<double> ratios, floors, pairs, cpuPairs, proxyRates, bareRates, proxyHops, bareHops, proxySrc, bareSrc;
   double proxyMB = 0, bareMB = 0;
+  toFast = true;
+  sourcePid = fastSrc.pid();
   {
-    bareRelay bare(bareLis->release(), g2port);
+    bareRelay bare(bareLis->release(), fastSrc.port());
     auto viaProxy = [&](std::chrono::seconds d) {
       return run(16, port, "/go2rtc/api/ws?src=bench", host, "", "http://" + host, d, fast);
     };
     auto viaBare = [&](std::chrono::seconds d) {
-      return run(16, barePort, "/api/ws?src=bench", p->addr, p->auth, "", d, fast);
+      return run(16, barePort, "/api/ws?src=bench", fastSrc.addr(), p->auth, "", d, fast);
     };
     if (only) {
       int secs = 20;
@@ -378,33 +409,39 @@ int main() {
       auto v = std::string_view(only) == "bare" ? viaBare(std::chrono::seconds(secs)) : viaProxy(std::chrono::seconds(secs));
       auto c = perMB(v, secs);
       std::printf("%s alone, 16 sockets unpaced, %d s, %d busy loops: %.0f MB/s; CPU per MB: relay %.2f ms, readers "
-                  "%.2f ms, stand-in %.2f ms; load %s\n",
+                  "%.2f ms, source %.2f ms; load %s\n",
                   only, secs, busy, v.mbps / 8, c.relay, c.readers, c.source, loadNow().c_str());
     } else {
-      busyLoops hog(busy, std::chrono::seconds(rounds * 15 + 10));
-      std::printf("16 sockets unpaced, 16 KiB frames, 5 s each, taken in turns, %d busy loops on the same cores "
-                  "(the bare relay is the floor); CPU in ms per MB as relay + readers + stand-in:\n",
-                  busy);
+      busyLoops hog(busy, std::chrono::seconds(rounds * 3 * phaseSecs + 10));
+      std::printf("16 sockets unpaced, 16 KiB frames, %d s each, taken in turns, %d busy loops on the same cores "
+                  "(the bare relay is the floor); CPU in ms per MB as relay + readers + source:\n",
+                  phaseSecs, busy);
       for (int i = 0; i < rounds; ++i) {
         std::string l0 = loadNow();
-        auto d = run(16, g2port, "/api/ws?src=bench", p->addr, p->auth, "", 5s, fast);
+        auto d = run(16, fastSrc.port(), "/api/ws?src=bench", fastSrc.addr(), p->auth, "", phaseLen, fast);
         phase v, f;
         if (i % 2 == 0) {
-          v = viaProxy(5s);
-          f = viaBare(5s);
+          v = viaProxy(phaseLen);
+          f = viaBare(phaseLen);
         } else {
-          f = viaBare(5s);
-          v = viaProxy(5s);
+          f = viaBare(phaseLen);
+          v = viaProxy(phaseLen);
         }
         double ratio = d.mbps > 0 ? v.mbps / d.mbps : 0, floor = d.mbps > 0 ? f.mbps / d.mbps : 0;
         double pair = f.mbps > 0 ? v.mbps / f.mbps : 0;
-        auto cv = perMB(v, 5), cf = perMB(f, 5);
+        auto cv = perMB(v, phaseSecs), cf = perMB(f, phaseSecs);
         ratios.push_back(ratio);
         floors.push_back(floor);
         pairs.push_back(pair);
         cpuPairs.push_back(cf.hop() > 0 ? cv.hop() / cf.hop() : 0);
-        proxyMB += v.mbps / 8 * 5;
-        bareMB += f.mbps / 8 * 5;
+        proxyRates.push_back(v.mbps / 8);
+        bareRates.push_back(f.mbps / 8);
+        proxyHops.push_back(cv.hop());
+        bareHops.push_back(cf.hop());
+        proxySrc.push_back(cv.source);
+        bareSrc.push_back(cf.source);
+        proxyMB += v.mbps / 8 * phaseSecs;
+        bareMB += f.mbps / 8 * phaseSecs;
         std::printf("round %d: direct %.0f MB/s, proxy %.0f MB/s (%.2fx direct), bare relay %.0f MB/s (%.2fx direct); "
                     "proxy/bare %.2fx (goal >= 0.95x); CPU per MB: proxy %.2f + %.2f + %.2f ms, bare %.2f + %.2f + %.2f "
                     "ms (relay + readers %.2fx); load %s -> %s\n",
@@ -414,15 +451,19 @@ int main() {
       }
     }
   }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  if (!only)
-    std::printf("over %d rounds: proxy/bare %.2fx throughput (median; %.2fx of all bytes; goal >= 0.95x), %.2fx CPU per "
-                "MB of relay + readers (median); proxy %.2fx direct, bare relay %.2fx direct (medians)\n",
-                rounds, median(pairs), bareMB > 0 ? proxyMB / bareMB : 0, median(cpuPairs), median(ratios), median(floors));
+  toFast = false;
+  sourcePid = p->pid();
+  if (!only) {
+    std::printf("over %d rounds, median (least - most): proxy/bare %s throughput (%.2fx of all bytes; goal >= 0.95x), "
+                "%s CPU per MB of relay + readers; proxy %s direct, bare relay %s direct\n",
+                rounds, spread(pairs, "{:.2f}x").c_str(), bareMB > 0 ? proxyMB / bareMB : 0,
+                spread(cpuPairs, "{:.2f}x").c_str(), spread(ratios, "{:.2f}x").c_str(), spread(floors, "{:.2f}x").c_str());
+    std::printf("  proxy %s MB/s, relay + readers %s ms per MB, source %s ms per MB\n", spread(proxyRates, "{:.0f}").c_str(),
+                spread(proxyHops, "{:.2f}").c_str(), spread(proxySrc, "{:.2f}").c_str());
+    std::printf("  bare  %s MB/s, relay + readers %s ms per MB, source %s ms per MB; load %s\n",
+                spread(bareRates, "{:.0f}").c_str(), spread(bareHops, "{:.2f}").c_str(), spread(bareSrc, "{:.2f}").c_str(),
+                loadNow().c_str());
+  }
   if (only || unpacedOnly) {
     srv.shutdown(2s);
     p->stop();
