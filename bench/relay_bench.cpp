@@ -51,11 +51,11 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "app/proxy_hooks.h"
 #include "cameras/camstore.h"
 #include "cameras/go2rtc.h"
 #include "core/settings.h"
 #include "server/listener.h"
-#include "app/proxy_hooks.h"
 #include "server/proxy.h"
 #include "server/router.h"
 #include "server/server.h"
