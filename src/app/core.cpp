@@ -397,8 +397,8 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   // Stop, in this order.
   stopChannel();
   loaderCancel();
-  if (!loader.waitFor(kDevLoaderStopWait))
-    logf("dev-камеры: загрузчик не остановился за {} с", kDevLoaderStopWait.count());
+  if (!loader.waitFor(o.ops.devLoaderStopWait))
+    logf("dev-камеры: загрузчик не остановился за {} с", std::chrono::duration<double>(o.ops.devLoaderStopWait).count());
   stopDetection(*a);
   closeCloud(*a);
   a->t.stopRetry();

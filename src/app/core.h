@@ -15,6 +15,10 @@
 
 namespace krv {
 
+// The stop bounds of the core.
+inline constexpr std::chrono::seconds kDevLoaderStopWait{5};
+inline constexpr std::chrono::seconds kHTTPGrace{2};
+
 // The core's replaceable system parts, given through its options; `real` binds the product's and
 // tests put fakes in their place. Called on the core's starting thread (the port probe) and on
 // the development loader's task.
@@ -24,6 +28,8 @@ struct coreOps {
   // The development loader, over the core's objects (by default the camera module's); absent:
   // development mode loads no cameras.
   std::function<void(const Context& ctx, app& a, const std::string& base, const devSetup& dev)> devLoader;
+  // How long the stop waits for the development loader before it goes on without it.
+  std::chrono::milliseconds devLoaderStopWait = kDevLoaderStopWait;
   static coreOps real();
 };
 
@@ -69,9 +75,5 @@ bool probePortBusy(int port);
 // The usage-report base of development mode: KORVANE_FUNNEL_API_BASE, trimmed and validated;
 // empty when unset or invalid (an invalid value is logged).
 std::string devFunnelAPIBase();
-
-// The stop bounds of the core.
-inline constexpr std::chrono::seconds kDevLoaderStopWait{5};
-inline constexpr std::chrono::seconds kHTTPGrace{2};
 
 }  // namespace krv

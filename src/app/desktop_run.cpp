@@ -25,11 +25,11 @@
 #include "core/task.h"
 #include "desktop/browser_open.h"
 #include "desktop/proc_window.h"
-#include "desktop/service.h"
 #include "desktop/shell.h"
 #include "desktop/tray.h"
 #include "server/listener.h"
 #include "server/session.h"
+#include "service/service_cmd.h"
 
 namespace krv {
 

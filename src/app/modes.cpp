@@ -54,10 +54,7 @@ modeCalls defaultModeCalls() {
   c.quit = withDefaultQuit(quitRunningInstance);
   // The service host and the desktop run wait on the quit signals' descriptor.
   c.windowsService = runWindowsService;
-  c.agent = withDefaultQuit([](bool open, bool restore) {
-    bindAgentUpdateSeams();
-    return runAgentWith(open, restore);
-  });
+  c.agent = withDefaultQuit([](bool open, bool restore) { return runAgentWith(open, restore, bindAgentUpdateSeams); });
   c.app = runApp;
   const serviceQuery manager = serviceQuery::real();
   c.startedByServiceManager = manager.isService;

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "app/desktop_run.h"
-#include "desktop/service.h"
+#include "desktop/entry_points.h"
+#include "service/service_cmd.h"
 
 namespace krv {
 

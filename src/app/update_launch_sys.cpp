@@ -23,8 +23,7 @@ int runUpdateLaunch(std::span<const std::string> args) {
   return runUpdateLaunchWith(args, d);
 }
 
-void bindAgentUpdateSeams() {
-  auto& a = agentUpdateOpsOf();
+void bindAgentUpdateSeams(agentUpdateOps& a) {
   a.validName = [](std::string_view name) { return validInstallerName(name); };
   a.launchElevated = [](const std::string& name) { return elevatedUpdateLaunch(name); };
   // The watcher logs its own failures; the update goes on either way.

@@ -10,12 +10,7 @@
 
 namespace krv {
 
-std::function<void(std::chrono::milliseconds)>& clipRenameSleep() {
-  static std::function<void(std::chrono::milliseconds)> f = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
-  return f;
-}
+void clipSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 uint64_t clipTrackBase(uint64_t videoBase, uint32_t videoTS, uint32_t trackTS) {
   if (videoTS == 0) return 0;
@@ -311,7 +306,7 @@ clipWriteResult clipWriter::finalize(const clipFinish& fin) {
       r.reason = std::move(why);
     }
   }
-  if (auto s = renameClipFinal(*fs_, part, final); !s) {
+  if (auto s = renameClipFinal(*fs_, part, final, renameSleep); !s) {
     r.state = "failed";
     r.reason = "DISK_ERROR";
     return r;
@@ -320,10 +315,10 @@ clipWriteResult clipWriter::finalize(const clipFinish& fin) {
   return r;
 }
 
-Status renameClipFinal(clipFS& fs, std::string_view part, std::string_view final) {
+Status renameClipFinal(clipFS& fs, std::string_view part, std::string_view final, const clipSleepFn& sleep) {
   Status last;
   for (int i = 0; i < clipRenameTries; i++) {
-    if (i > 0) clipRenameSleep()(clipRenameWait);
+    if (i > 0) sleep(clipRenameWait);
     last = fs.Rename(part, final);
     if (last || !clipBusy(last.error())) return last;
   }

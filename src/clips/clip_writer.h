@@ -51,8 +51,9 @@ inline constexpr size_t clipWriteBatch = 64;
 // futex wake and a write for every frame of every clip.
 inline constexpr std::chrono::milliseconds clipWriteWait{1000};
 
-// The pause between rename attempts; tests replace it.
-std::function<void(std::chrono::milliseconds)>& clipRenameSleep();
+// The pause between rename attempts.
+using clipSleepFn = std::function<void(std::chrono::milliseconds)>;
+void clipSleep(std::chrono::milliseconds d);
 
 // The one final request of a writer.
 struct clipFinish {
@@ -117,6 +118,9 @@ class clipWriter {
   // "partial" with that reason instead of "ready" somewhere the user never looks. Set before
   // the worker starts.
   std::function<std::string()> folderLost;
+  // The pause between attempts at the final rename (tests count them instead of waiting). Set
+  // before the worker starts.
+  clipSleepFn renameSleep = clipSleep;
 
   const std::string& id() const { return id_; }
 
@@ -182,8 +186,9 @@ uint64_t clipTrackBase(uint64_t videoBase, uint32_t videoTS, uint32_t trackTS);
 // buffers are advanced in place). A write that takes nothing is an error (EIO), never a spin.
 Status clipWriteAll(clipWritable& f, std::span<iovec> bufs);
 
-// Renames part to final, retrying while the file is open in another program.
-Status renameClipFinal(clipFS& fs, std::string_view part, std::string_view final);
+// Renames part to final, retrying while the file is open in another program: at most
+// clipRenameTries attempts, `sleep(clipRenameWait)` between two.
+Status renameClipFinal(clipFS& fs, std::string_view part, std::string_view final, const clipSleepFn& sleep);
 
 // Repairs an unfinished clip file, keeping the init and every complete moof/mdat pair.
 Result<clipRecovered> recoverClipFile(int fd);

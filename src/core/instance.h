@@ -147,8 +147,11 @@ bool notifyRunningInstance(const std::string& dataDir);
 // Raises the running tray agent (KorvaneTray.Show).
 bool notifyAgentInstance(const std::string& agentStateDir);
 
+// How long `--quit` waits for the running copy to end.
+inline constexpr std::chrono::seconds kQuitInstanceWait{15};
+
 // Asks the copy on this data directory to quit and waits for it: 0 when none ran or it ended
 // within `wait`, 4 (kExitQuitTimeout) when it was still there at the deadline.
-int quitInstance(const std::string& dataDir, Duration wait = std::chrono::seconds(15));
+int quitInstance(const std::string& dataDir, Duration wait = kQuitInstanceWait);
 
 }  // namespace krv

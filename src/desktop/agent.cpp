@@ -18,9 +18,10 @@
 #include "core/text.h"
 #include "desktop/agent_core.h"
 #include "desktop/browser_open.h"
+#include "desktop/entry_points.h"
 #include "desktop/proc_window.h"
-#include "desktop/service.h"
 #include "desktop/tray.h"
+#include "service/service_cmd.h"
 
 namespace krv {
 
@@ -33,18 +34,6 @@ inline const ErrorId errNoChannel{"канал службы не создан"};
 bool isLaunchAnswer(const std::string& a) { return a == "launched" || a == "uac_denied" || a == "failed"; }
 
 }  // namespace
-
-agentUpdateOps& agentUpdateOpsOf() {
-  static agentUpdateOps ops = [] {
-    agentUpdateOps o;
-    o.servicePID = [] {
-      auto r = queryServiceState();
-      return r.err ? 0 : r.info.PID;
-    };
-    return o;
-  }();
-  return ops;
-}
 
 Status makeAgentStateDir(const std::string& dir) {
   struct stat st {};
@@ -168,6 +157,10 @@ agentOps defaultAgentOps() {
   };
   o.tray = [](shell& sh, const Context& quit) { runTray(sh, quit); };
   o.hint = [] { trayNotifyHint(); };
+  o.update.servicePID = [] {
+    auto r = queryServiceState();
+    return r.err ? 0 : r.info.PID;
+  };
   return o;
 }
 
@@ -240,10 +233,12 @@ int runAgent(bool open, bool restore, const agentOps& ops) {
   Task loop;
   {
     std::weak_ptr<shell> weakShell = sh;
-    auto launch = [ch, dir, weakShell, finishMu](const std::string& name) {
+    // The launch task may outlive the run, so it holds its own copy of the update parts.
+    auto updateOps = std::make_shared<const agentUpdateOps>(ops.update);
+    auto launch = [ch, dir, weakShell, finishMu, updateOps](const std::string& name) {
       auto s = weakShell.lock();
       std::function<bool()> windowOpen = [s] { return s && s->windowOpen(); };
-      agentApplyUpdateWith(*ch, name, dir, windowOpen, *finishMu, agentUpdateOpsOf());
+      agentApplyUpdateWith(*ch, name, dir, windowOpen, *finishMu, *updateOps);
     };
     auto st = loop.start(Context::background(), [ch, requestQuit, launch](const Context&) {
       agentEventLoop(ch->Events(), [requestQuit] { requestQuit(); }, launch);
@@ -262,7 +257,7 @@ int runAgent(bool open, bool restore, const agentOps& ops) {
   ops.tray(*sh, quitCtx);
 
   // 13. A launch being reported may finish its report.
-  finishMu->waitFree(agentFinishWait);
+  finishMu->waitFree(ops.finishWait);
   // 14.
   sh->Quit();
   requestQuit();
@@ -279,6 +274,10 @@ int runAgent(bool open, bool restore, const agentOps& ops) {
   return 0;
 }
 
-int runAgentWith(bool open, bool restore) { return runAgent(open, restore, defaultAgentOps()); }
+int runAgentWith(bool open, bool restore, const std::function<void(agentUpdateOps&)>& bindUpdate) {
+  agentOps ops = defaultAgentOps();
+  if (bindUpdate) bindUpdate(ops.update);
+  return runAgent(open, restore, ops);
+}
 
 }  // namespace krv

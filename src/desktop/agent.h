@@ -11,7 +11,7 @@
 // only its report is waited for at quit, at most `agentFinishWait`, never the launcher itself.
 //
 // The installer-name rule, the elevated launcher and the restart watcher come through
-// `agentUpdateOps`, bound at the agent's start to the update module's
+// `agentOps::update`, which the command line fills from the update module
 // (app/update_launch_sys.cpp); while one is missing every launch is refused ("агент: запуск
 // обновления отклонён") and reported as "failed".
 #pragma once
@@ -48,7 +48,6 @@ struct agentUpdateOps {
   // The service's main pid now (0 when it cannot be had); defaults to the service-state query.
   std::function<int()> servicePID;
 };
-agentUpdateOps& agentUpdateOpsOf();
 
 // What the agent's run uses of the system; tests replace members.
 struct agentOps {
@@ -62,6 +61,10 @@ struct agentOps {
   std::function<void(shell& sh, const Context& quit)> tray;
   std::function<void()> hint;
   std::ostream* err = nullptr;  // standard error when null
+  // The self-update parts; the real table binds only `servicePID`.
+  agentUpdateOps update;
+  // How long the exit waits for a launch's report (step 13).
+  std::chrono::milliseconds finishWait = agentFinishWait;
 };
 // The real calls.
 agentOps defaultAgentOps();

@@ -15,7 +15,7 @@
 #include "core/safeurl.h"
 #include "core/text.h"
 #include "desktop/proc_window.h"
-#include "desktop/service.h"
+#include "desktop/entry_points.h"
 #include "desktop/shell.h"
 #include "fuzz_dir.h"
 #include "service/owner.h"

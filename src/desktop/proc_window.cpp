@@ -8,8 +8,8 @@
 #include "core/log.h"
 #include "core/safeurl.h"
 #include "core/self_exe.h"
-#include "desktop/service.h"
 #include "core/ipaddr.h"
+#include "service/service_cmd.h"
 
 namespace krv {
 

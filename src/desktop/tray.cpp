@@ -26,11 +26,6 @@
 
 namespace krv {
 
-trayOps& trayOpsOf() {
-  static trayOps ops;
-  return ops;
-}
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -382,8 +377,8 @@ void trayNotifyHint() {
   trayNotify(t.hintTitle, t.hint);
 }
 
-void runTray(shell& sh, const Context& quit) {
-  const trayText t = trayTextFor(systemRussian());
+void runTray(shell& sh, const Context& quit, const trayOps& ops) {
+  const trayText t = trayTextFor(ops.russian ? ops.russian() : systemRussian());
   const bool agent = dynamic_cast<agentLink*>(&sh.link()) != nullptr;
   menuState m;
   m.autostart = uiStateBool(sh.dir(), "tray_autostart", true);
@@ -408,7 +403,6 @@ void runTray(shell& sh, const Context& quit) {
   });
 
   // The menu task runs here: ticks, clicks and the tray's coming up.
-  const auto& ops = trayOpsOf();
   bool up = false;
   auto nextTick = Clock::now() + ops.tick;
   for (;;) {

@@ -20,12 +20,11 @@ namespace krv {
 struct trayOps {
   Duration tick = std::chrono::seconds(5);
   std::function<void(const Context&, Duration)> sleep = [](const Context& c, Duration d) { c.sleepFor(d); };
-  // The language rule; by default `systemRussian` of the environment.
+  // The language rule of the menu; by default `systemRussian` of the environment.
   std::function<bool()> russian;
 };
-trayOps& trayOpsOf();
 
-void runTray(shell& sh, const Context& quit);
+void runTray(shell& sh, const Context& quit, const trayOps& ops = {});
 // The keeps-running balloon, in the current display language.
 void trayNotifyHint();
 // One balloon; the title is cut at 63 and the text at 255 UTF-16 units.

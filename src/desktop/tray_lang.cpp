@@ -21,7 +21,6 @@ bool systemRussianOf(const std::function<const char*(const char*)>& getenv) {
 }
 
 bool systemRussian() {
-  if (auto& f = trayOpsOf().russian) return f();
   return systemRussianOf([](const char* n) { return std::getenv(n); });
 }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "desktop/service.h"
+#include "desktop/entry_points.h"
 
 int main(int argc, char** argv) {
   const char* dir = nullptr;

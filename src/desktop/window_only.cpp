@@ -8,7 +8,7 @@
 #include "core/safeurl.h"
 #include "core/text.h"
 #include "desktop/proc_window.h"
-#include "desktop/service.h"
+#include "desktop/entry_points.h"
 
 namespace krv {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/instance.h"
-#include "desktop/service.h"
+#include "desktop/entry_points.h"
 #include "desktop/window.h"
 
 namespace krv {

@@ -134,11 +134,8 @@ Error badValue(std::string_view field) {
 
 }  // namespace
 
-std::function<int(const char*, const char*)>& detectQuarantineRename() {
-  static std::function<int(const char*, const char*)> fn = [](const char* from, const char* to) {
-    return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-  };
-  return fn;
+int detectMoveAside(const char* from, const char* to) {
+  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
 camSettings normalizeCamSettings(const camSettings& s) {
@@ -149,16 +146,16 @@ camSettings normalizeCamSettings(const camSettings& s) {
   return n;
 }
 
-std::shared_ptr<detectSettings> loadDetectSettings(const std::string& dataDir) {
+std::shared_ptr<detectSettings> loadDetectSettings(const std::string& dataDir, const quarantineRenameFn& moveAside) {
   std::shared_ptr<detectSettings> s(new detectSettings(joinPath(dataDir, kFileName)));
   std::lock_guard lk(s->mu_);
-  s->loadLocked();
+  s->loadLocked(moveAside);
   return s;
 }
 
-void detectSettings::quarantineLocked(long long nowSecs) {
+void detectSettings::quarantineLocked(long long nowSecs, const quarantineRenameFn& moveAside) {
   std::string to = path_ + ".corrupt-" + std::to_string(nowSecs);
-  if (detectQuarantineRename()(path_.c_str(), to.c_str()) == 0) {
+  if (moveAside(path_.c_str(), to.c_str()) == 0) {
     logf("детекция: {} не читается, сохранён как {}, настройки сброшены", kFileName, baseName(to));
     return;
   }
@@ -167,7 +164,7 @@ void detectSettings::quarantineLocked(long long nowSecs) {
   readOnly_ = true;
 }
 
-void detectSettings::loadLocked() {
+void detectSettings::loadLocked(const quarantineRenameFn& moveAside) {
   auto data = readDataFile(path_, kDetectFileMax);
   if (!data) {
     if (data.error().isErrno(ENOENT)) return;
@@ -194,13 +191,13 @@ void detectSettings::loadLocked() {
       logf("детекция: {} создан более новой версией (формат {}) и не читается, настройки только для чтения",
            kFileName, *version);
     } else {
-      quarantineLocked(static_cast<long long>(std::time(nullptr)));
+      quarantineLocked(static_cast<long long>(std::time(nullptr)), moveAside);
     }
     return;
   }
   auto version = versionOf(obj);
   if (!version || *version < 1) {
-    quarantineLocked(static_cast<long long>(std::time(nullptr)));
+    quarantineLocked(static_cast<long long>(std::time(nullptr)), moveAside);
     return;
   }
   if (*version > 1) {

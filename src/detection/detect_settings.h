@@ -29,6 +29,12 @@
 
 namespace krv {
 
+// The rename that moves a corrupt file aside: 0 or -1 with errno, as rename(2).
+using quarantineRenameFn = std::function<int(const char* from, const char* to)>;
+// renameat2 with RENAME_NOREPLACE, so an earlier ".corrupt-" file of the same second is never
+// replaced.
+int detectMoveAside(const char* from, const char* to);
+
 inline const ErrorId errDetectReadOnly{"настройки детекции только для чтения"};
 inline const ErrorId errDetectBadValue{"неизвестное значение настройки детекции"};
 inline const ErrorId errDetectModeUnavailable{"режим детекции недоступен"};
@@ -100,14 +106,14 @@ class detectSettings {
   const std::string& path() const { return path_; }
 
  private:
-  friend std::shared_ptr<detectSettings> loadDetectSettings(const std::string& dataDir);
+  friend std::shared_ptr<detectSettings> loadDetectSettings(const std::string& dataDir, const quarantineRenameFn& moveAside);
   struct camEntry {
     camSettings s;
     std::map<std::string, std::string> extra;  // raw JSON values
   };
   explicit detectSettings(std::string path) : path_(std::move(path)) {}
-  void loadLocked();
-  void quarantineLocked(long long nowSecs);
+  void loadLocked(const quarantineRenameFn& moveAside);
+  void quarantineLocked(long long nowSecs, const quarantineRenameFn& moveAside);
   Status saveLocked();
   Status storeCamLocked(const std::string& name, camEntry e);
   std::string renderLocked() const;
@@ -123,11 +129,9 @@ class detectSettings {
   std::map<std::string, camEntry> cams_;
 };
 
-// Reads <dataDir>/detection.json; never fails (see above).
-std::shared_ptr<detectSettings> loadDetectSettings(const std::string& dataDir);
-
-// The rename used to move a corrupt file aside (renameat2 with RENAME_NOREPLACE, so an earlier
-// ".corrupt-" file of the same second is never replaced); tests replace it to make it fail.
-std::function<int(const char* from, const char* to)>& detectQuarantineRename();
+// Reads <dataDir>/detection.json; never fails (see above). A corrupt file is moved aside with
+// `moveAside` (tests pass one that fails).
+std::shared_ptr<detectSettings> loadDetectSettings(const std::string& dataDir,
+                                                   const quarantineRenameFn& moveAside = detectMoveAside);
 
 }  // namespace krv

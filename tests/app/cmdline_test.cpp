@@ -16,6 +16,7 @@
 
 #include "core/settings.h"
 #include "service/service_query.h"
+#include "support/scoped_override.h"
 
 extern char** environ;
 
@@ -87,14 +88,9 @@ class CommandLine : public ::testing::Test {
   std::ostringstream out, err;
   std::vector<std::string> logs;
 
-  // The entry writes the process settings; later tests in this binary expect the defaults.
-  void TearDown() override {
-    go2rtcListenAddr = "127.0.0.1:1984";
-    webrtcPort = 8555;
-    stunURL = std::string(defaultSTUNURL);
-    maxMainSessions = 1;
-    updateBase.clear();
-  }
+  // The entry writes the process settings; each is as it was again after the test.
+  krvtest::ScopedOverride addr{go2rtcListenAddr}, port{webrtcPort}, stun{stunURL}, sessions{maxMainSessions},
+      base{updateBase};
 
   cmdOutcome run(std::vector<std::string> args) {
     out.str("");
@@ -337,12 +333,9 @@ TEST_F(CommandLine, EarlyFlagsComeBeforeValidation) {
 }
 
 TEST_F(CommandLine, EarlyFlagWithoutDataDirectory) {
-  std::map<std::string, std::optional<std::string>> saved;
-  for (const char* v : {"LOCALAPPDATA", "XDG_CONFIG_HOME", "HOME"}) {
-    const char* old = std::getenv(v);
-    saved[v] = old ? std::optional<std::string>(old) : std::nullopt;
-    ::unsetenv(v);
-  }
+  auto localAppData = krvtest::scopedEnv("LOCALAPPDATA", std::nullopt);
+  auto configHome = krvtest::scopedEnv("XDG_CONFIG_HOME", std::nullopt);
+  auto home = krvtest::scopedEnv("HOME", std::nullopt);
   for (const char* flag : {"--quit", "--window-only"}) {
     auto r = run({flag});
     EXPECT_EQ(r.code, 1) << flag;
@@ -350,8 +343,6 @@ TEST_F(CommandLine, EarlyFlagWithoutDataDirectory) {
     EXPECT_TRUE(logs[0].starts_with("--data-dir: каталог данных не определён: ")) << logs[0];
   }
   EXPECT_EQ(calls(), "");
-  for (auto& [k, v] : saved)
-    if (v) ::setenv(k.c_str(), v->c_str(), 1);
 }
 
 TEST_F(CommandLine, ModeChoiceWithServiceState) {

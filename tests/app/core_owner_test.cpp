@@ -28,6 +28,7 @@
 #include "../server/net_helpers.h"
 #include "cloud/funnel.h"
 #include "support/eventually.h"
+#include "support/scoped_override.h"
 #include "support/tmp_dir.h"
 #include "fakes/fake_cloud.h"
 
@@ -58,7 +59,8 @@ struct testUser {
 struct serviceCore {
   krvtest::tmpDir tmp{"owner-core"};
   std::string dir = tmp.path;
-  std::string savedKey = sealKeyPath();
+  // The process's key path, in the test's folder until the rig goes.
+  krvtest::ScopedOverride keyPath{sealKeyPath, setSealKeyPath, dir + "/seal/key"};
   // The core's channel start: the real one unless a test puts its own.
   std::function<Result<pipeStopFn>(std::shared_ptr<serviceFront>)> pipeServerStart =
       [](std::shared_ptr<serviceFront> f) { return startServicePipe(std::move(f)); };
@@ -69,14 +71,12 @@ struct serviceCore {
 
   serviceCore() {
     std::filesystem::create_directory(dir + "/data");
-    setSealKeyPath(dir + "/seal/key");
     forgetSealKeys();
     EXPECT_TRUE(setupLogFile(dir));
   }
   ~serviceCore() {
     stop();
     closeLogFile();
-    setSealKeyPath(savedKey);
     forgetSealKeys();
   }
   std::string data() const { return dir + "/data"; }

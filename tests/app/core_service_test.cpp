@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/secretstore_linux.h"
 #include "fakes/go2rtc/standin.h"
+#include "support/scoped_override.h"
 
 namespace krv {
 namespace {
@@ -60,7 +61,8 @@ V sorted(V v) {
 struct coreRig {
   standIn si;
   std::string dataDir;
-  std::string savedKeyPath = sealKeyPath();
+  // The process's key path, in the stand-in's folder until the rig goes.
+  krvtest::ScopedOverride keyPath{sealKeyPath, setSealKeyPath, si.root + "/seal/key"};
 
   std::mutex mu;
   std::vector<Duration> waits;
@@ -77,7 +79,6 @@ struct coreRig {
   explicit coreRig(const std::string& modes = "", bool portBusy = false) : si(modes), portBusy(portBusy) {
     dataDir = si.root + "/data";
     std::filesystem::create_directory(dataDir);
-    setSealKeyPath(si.root + "/seal/key");
     forgetSealKeys();
     camStore store(dataDir + "/cameras.dat");
     auto st = store.save({rec("cam-a", 11, true), rec("cam-b", 12, false)});
@@ -111,7 +112,6 @@ struct coreRig {
     if (cancel) cancel();
     if (done.valid() && done.wait_for(20s) == std::future_status::ready) done.get();
     closeLogFile();
-    setSealKeyPath(savedKeyPath);
     forgetSealKeys();
   }
 

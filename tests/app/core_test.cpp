@@ -141,12 +141,16 @@ TEST_F(coreFixture, OwnListenAddressIsAnAllowedHost) {
 }
 
 TEST_F(coreFixture, AHungDevLoaderDoesNotHoldUpTheStopSequence) {
+  EXPECT_EQ(kDevLoaderStopWait, 5s);
+  EXPECT_EQ(coreOps::real().devLoaderStopWait, kDevLoaderStopWait);
   std::atomic<bool> loaderRunning = false;
   auto o = opts();
   o.dev = std::make_shared<devSetup>();
+  // A short stop bound here, and a loader that outlives it by far.
+  o.ops.devLoaderStopWait = 800ms;
   o.ops.devLoader = [&](const Context&, app&, const std::string&, const devSetup&) {
     loaderRunning = true;
-    std::this_thread::sleep_for(7s);  // ignores its cancellation
+    std::this_thread::sleep_for(o.ops.devLoaderStopWait + 3s);  // ignores its cancellation
     loaderRunning = false;
   };
   auto [ctx, cancel] = Context::withCancel(Context::background());
@@ -160,10 +164,10 @@ TEST_F(coreFixture, AHungDevLoaderDoesNotHoldUpTheStopSequence) {
   krvtest::eventually([&] { return loaderRunning.load(); }, 1s);
   auto t0 = Clock::now();
   cancel();
-  // The server, the last step of the stop, goes away after the 5 s bound, while the loader
+  // The server, the last step of the stop, goes away after the loader's bound, while the loader
   // still runs.
   bool closed = false;
-  while (Clock::now() - t0 < 6500ms && !closed) {
+  while (Clock::now() - t0 < o.ops.devLoaderStopWait + 1500ms && !closed) {
     int fd = dialLoopback(port);
     if (fd < 0)
       closed = true;
@@ -172,7 +176,7 @@ TEST_F(coreFixture, AHungDevLoaderDoesNotHoldUpTheStopSequence) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(closed);
-  EXPECT_GE(Clock::now() - t0, 4900ms);
+  EXPECT_GE(Clock::now() - t0, o.ops.devLoaderStopWait - 100ms);
   EXPECT_TRUE(loaderRunning.load()) << "the loader overran and the stop went on without it";
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get());

@@ -11,6 +11,7 @@
 #include "core/sealed.h"
 #include "core/secretstore_linux.h"
 #include "support/eventually.h"
+#include "support/scoped_override.h"
 #include "support/tmp_dir.h"
 
 using namespace krv;
@@ -28,9 +29,10 @@ struct CamStore : ::testing::Test {
   krvtest::tmpDir tmp{"camstore"};
   std::string dir = tmp.path, file;
   unprotectFn unprotectWith;  // the unprotect step of the stores newTable builds; empty: the real one
+  // The process's key path, key A of the test's folder until the test ends.
+  krvtest::ScopedOverride keyPath{sealKeyPath, setSealKeyPath, dir + "/key-a/key"};
   void SetUp() override {
     file = dir + "/cameras.dat";
-    setSealKeyPath(dir + "/key-a/key");
     forgetSealKeys();
   }
   void sealed(const std::string& json) { ASSERT_TRUE(sealToFile(file, json, kCamerasLabel)); }

@@ -8,6 +8,7 @@
 #include "cameras/devcameras.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "support/scoped_override.h"
 
 using namespace krv;
 namespace fs = std::filesystem;
@@ -155,14 +156,14 @@ TEST_F(DevCameras, FileRules) {
 
 TEST_F(DevCameras, ResolvePath) {
   EXPECT_EQ(*resolveDevCamerasPath(""), "");
-  const char* saved = std::getenv("LOCALAPPDATA");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("LOCALAPPDATA");
-  EXPECT_FALSE(resolveDevCamerasPath("default"));
-  ::setenv("LOCALAPPDATA", dir.c_str(), 1);
-  EXPECT_EQ(*resolveDevCamerasPath("default"), (dir / "korvane-host" / "dev-cameras.json").string());
-  if (saved) ::setenv("LOCALAPPDATA", keep.c_str(), 1);
-  else ::unsetenv("LOCALAPPDATA");
+  {
+    auto localAppData = krvtest::scopedEnv("LOCALAPPDATA", std::nullopt);
+    EXPECT_FALSE(resolveDevCamerasPath("default"));
+  }
+  {
+    auto localAppData = krvtest::scopedEnv("LOCALAPPDATA", dir.string());
+    EXPECT_EQ(*resolveDevCamerasPath("default"), (dir / "korvane-host" / "dev-cameras.json").string());
+  }
   EXPECT_EQ(*resolveDevCamerasPath("x/cams.json"), (fs::current_path() / "x" / "cams.json").string());
 }
 

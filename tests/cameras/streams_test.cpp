@@ -8,6 +8,7 @@
 #include "core/sealed.h"
 #include "core/secretstore_linux.h"
 #include "fakes/go2rtc/standin.h"
+#include "support/scoped_override.h"
 
 using namespace krv;
 using krv::testing::standIn;
@@ -93,7 +94,7 @@ TEST(Streams, SyncAfterRestartReRegistersOrCleansUp) {
 TEST(Streams, StartupLoadRegistersMainAndSubButNotAliases) {
   standIn si;
   auto p = launch(si);
-  setSealKeyPath(si.root + "/key");
+  krvtest::ScopedOverride keyPath(sealKeyPath, setSealKeyPath, si.root + "/key");
   forgetSealKeys();
   std::string file = si.root + "/cameras.dat";
   ASSERT_TRUE(sealToFile(file,

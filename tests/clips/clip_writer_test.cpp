@@ -132,10 +132,11 @@ struct clipRun {
 // Feeds the writer the fragments of a split fixture from fragment `from` on (which must be a
 // video key frame), the way the cutting logic does, then the final request, then runs it.
 clipRun writeClip(std::shared_ptr<clipFS> fs, const splitFile& s, size_t from, bool audio, clipFinish fin,
-                  size_t count = SIZE_MAX, uint32_t seqStart = 512) {
+                  size_t count = SIZE_MAX, uint32_t seqStart = 512, const clipSleepFn& renameSleep = clipSleep) {
   auto in = std::make_shared<mp4Init>(*parseInit(s.init));
   clipRun out;
   clipWriter w(kID, fs, [&] { out.released++; }, [&](const clipWriteResult& r) { out.res = r; });
+  w.renameSleep = renameSleep;
   w.audio = audio;
   w.init = std::make_shared<std::vector<uint8_t>>(s.init);
   w.in = in;
@@ -432,8 +433,7 @@ TEST(ClipWriter, FinalResults) {
       {"busy five times", {"ready", "", false}, 2, -1, false, 5, "failed", "DISK_ERROR", false, true},
   };
   int sleeps = 0;
-  auto saved = clipRenameSleep();
-  clipRenameSleep() = [&](std::chrono::milliseconds d) {
+  const clipSleepFn countSleeps = [&](std::chrono::milliseconds d) {
     EXPECT_EQ(d, clipRenameWait);
     sleeps++;
   };
@@ -444,7 +444,7 @@ TEST(ClipWriter, FinalResults) {
     f->createFails = c.createFails;
     f->busyRenames = c.busy;
     sleeps = 0;
-    auto r = writeClip(f, s, 4, false, c.fin, c.frags);
+    auto r = writeClip(f, s, 4, false, c.fin, c.frags, 512, countSleeps);
     EXPECT_EQ(r.res.state, c.state) << c.name;
     EXPECT_EQ(r.res.reason, c.reason) << c.name;
     EXPECT_EQ(r.released, 1) << c.name;
@@ -462,7 +462,6 @@ TEST(ClipWriter, FinalResults) {
       if (c.budget < 0) { EXPECT_LT(sync - ev.begin(), ren - ev.begin()) << c.name; }
     }
   }
-  clipRenameSleep() = saved;
 }
 
 // A file that takes at most the next allowance of its script per gathered write (the last one

@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "support/eventually.h"
+#include "support/scoped_override.h"
 #include "fakes/fake_cloud.h"
 
 namespace krv {
@@ -580,16 +581,15 @@ TEST_F(FunnelTest, NoReceiverAddress) {
 
 TEST_F(FunnelTest, FailedStateWriteLeavesTheConsent) {
   auto f = make(opts(false));
-  auto& ops = atomicWriteOps();
-  auto saved = ops.rename;
   std::atomic<int> renames{0};
-  ops.rename = [&](const char*, const char*) {
-    renames++;
-    errno = EIO;
-    return -1;
-  };
-  auto st = f->setConsent("granted", "screen");
-  ops.rename = saved;
+  auto st = [&] {
+    krvtest::ScopedOverride failing{atomicWriteOps().rename, [&](const char*, const char*) {
+                                      renames++;
+                                      errno = EIO;
+                                      return -1;
+                                    }};
+    return f->setConsent("granted", "screen");
+  }();
   ASSERT_FALSE(st);
   EXPECT_EQ(renames.load(), 3);  // tried three times
   EXPECT_EQ(f->consentState(), "none");

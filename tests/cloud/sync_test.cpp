@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "support/eventually.h"
+#include "support/scoped_override.h"
 #include "fakes/fake_cloud.h"
 
 namespace krv {
@@ -351,14 +352,13 @@ TEST_F(SyncFixture, UnreadableCameraFileSendsNothingAndKeepsTheMap) {
 }
 
 TEST_F(SyncFixture, FailedSaveSendsNothing) {
-  auto& ops = atomicWriteOps();
-  auto saved = ops.rename;
-  ops.rename = [](const char*, const char*) {
-    errno = EIO;
-    return -1;
-  };
-  auto st = sync->syncOnce(Context::background());
-  ops.rename = saved;
+  auto st = [&] {
+    krvtest::ScopedOverride failing{atomicWriteOps().rename, [](const char*, const char*) {
+                                      errno = EIO;
+                                      return -1;
+                                    }};
+    return sync->syncOnce(Context::background());
+  }();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(errSyncNotSaved));
   EXPECT_EQ(st.error().message(), "sync.json не записан");

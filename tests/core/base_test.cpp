@@ -21,6 +21,7 @@
 #include "core/timer_queue.h"
 #include "support/eventually.h"
 #include "support/pids_cgroup.h"
+#include "support/scoped_override.h"
 #include "support/tmp_dir.h"
 
 using namespace krv;
@@ -302,8 +303,6 @@ TEST(TaskGroup, FullAddressSpaceRefusesThreadsWithTheLimitNamed) {
 
 class AtomicWrite : public ::testing::Test {
  protected:
-  void SetUp() override { saved = atomicWriteOps(); }
-  void TearDown() override { atomicWriteOps() = saved; }
   int leftovers() {
     int n = 0;
     for (auto& e : std::filesystem::directory_iterator(dir))
@@ -312,7 +311,7 @@ class AtomicWrite : public ::testing::Test {
   }
   krvtest::tmpDir tmp{"aw"};
   std::filesystem::path dir = tmp.path;
-  AtomicWriteOps saved;
+  krvtest::ScopedOverride ops{atomicWriteOps()};  // the real table again after each test
 };
 
 TEST_F(AtomicWrite, ReplacesWholeFileOwnerOnly) {
@@ -340,13 +339,14 @@ TEST_F(AtomicWrite, FailedStepsLeaveNoTemporaryAndOldContent) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    atomicWriteOps() = saved;
-    c.inject(atomicWriteOps());
-    auto r = writeFileAtomic(p, "lost");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().is(errDataNotWritten), c.fixedError);
-    EXPECT_EQ(leftovers(), 0);
-    atomicWriteOps() = saved;
+    {
+      krvtest::ScopedOverride fault{atomicWriteOps()};
+      c.inject(atomicWriteOps());
+      auto r = writeFileAtomic(p, "lost");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().is(errDataNotWritten), c.fixedError);
+      EXPECT_EQ(leftovers(), 0);
+    }
     EXPECT_EQ(*readFile(p), "keep");
   }
 }

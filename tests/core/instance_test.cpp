@@ -261,14 +261,18 @@ TEST_F(Instance, SecondProcessRaisesFirstAndQuitReachesIt) {
   EXPECT_EQ(a->code, acquireCode::owner);
 }
 
+// A copy that does not end is waited for up to the bound (kQuitInstanceWait by default; a short
+// one here) and then reported.
 TEST_F(Instance, QuitTimesOutOnAStoppedCopy) {
+  EXPECT_EQ(kQuitInstanceWait, 15s);
   auto first = hold(data);
   ASSERT_EQ(::kill(first->pid(), SIGSTOP), 0);
+  const auto bound = 1500ms;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(quitInstance(data), kExitQuitTimeout);
+  EXPECT_EQ(quitInstance(data, bound), kExitQuitTimeout);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 15s);
-  EXPECT_LT(took, 30s);
+  EXPECT_GE(took, bound);
+  EXPECT_LT(took, bound + 15s);
   // The request was kept: once resumed the copy quits.
   ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
   EXPECT_EQ(first->line(), "quit");

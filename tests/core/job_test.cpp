@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/scoped_override.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -36,10 +37,6 @@ pid_t readPid(const std::string& file) {
   return p > 0 ? p : 0;
 }
 
-struct restoreOps {
-  jobOps saved = procJobOps();
-  ~restoreOps() { procJobOps() = saved; }
-};
 
 }  // namespace
 
@@ -188,7 +185,7 @@ TEST(Job, ChildEndedLeavesNothingBehindOnKillGroup) {
 }
 
 TEST(ProcJob, SuspendedStartExecsOnlyAfterAssign) {
-  restoreOps restore;
+  krvtest::ScopedOverride restore{procJobOps()};
   std::string tmp = ::testing::TempDir() + "/job-sus-" + std::to_string(::getpid());
   ::unlink(tmp.c_str());
   bool ranBeforeAssign = true;
@@ -218,7 +215,7 @@ TEST(ProcJob, FailedStepKillsAndReapsTheChild) {
   };
   for (const tc& c : {tc{"assign", true, "assign: "}, tc{"resume", false, "resume: "}}) {
     SCOPED_TRACE(c.name);
-    restoreOps restore;
+    krvtest::ScopedOverride restore{procJobOps()};
     pid_t seen = 0;
     procJobOps().assign = [&](pid_t pid) -> Status {
       seen = pid;

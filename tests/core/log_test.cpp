@@ -25,6 +25,7 @@
 #include "core/log_level.h"
 #include "core/logfile.h"
 #include "support/log_capture.h"
+#include "support/scoped_override.h"
 #include "support/tmp_dir.h"
 
 using namespace krv;
@@ -48,14 +49,10 @@ std::vector<std::string> lines(const std::string& text) {
 
 class Log : public ::testing::Test {
  protected:
-  void SetUp() override { savedOps = logFileOps(); }
-  void TearDown() override {
-    logFileOps() = savedOps;
-    closeLogFile();
-  }
+  void TearDown() override { closeLogFile(); }
   krvtest::tmpDir tmp{"log"};
   std::string dir = tmp.path;
-  LogFileOps savedOps;
+  krvtest::ScopedOverride ops{logFileOps()};  // the real table again after each test, however it ends
 };
 
 // Sizes around the limit: whether the next record rotates first.
@@ -116,6 +113,7 @@ TEST_F(Log, FailedRotationKeepsLoggingAndBacksOff) {
   fs::create_directories(dir + "/logs");
   fill(p, 1000, 'x');
   int attempts = 0;
+  const auto realRename = logFileOps().rename;
   logFileOps().rename = [&](const char* from, const char* to) {
     if (std::string_view(from) == p) {
       ++attempts;
@@ -138,7 +136,7 @@ TEST_F(Log, FailedRotationKeepsLoggingAndBacksOff) {
   EXPECT_FALSE(fs::exists(p + ".1"));
 
   // Once renaming works again, the next attempt succeeds and the backoff is reset.
-  logFileOps() = savedOps;
+  logFileOps().rename = realRename;
   for (int i = 0; i < 700; ++i) ASSERT_TRUE((*f)->write(rec + "\n"));
   EXPECT_TRUE(fs::exists(p + ".1"));
   EXPECT_LT(fs::file_size(p), 1001u);

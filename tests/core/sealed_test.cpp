@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/sealed.h"
 #include "core/secretstore_linux.h"
+#include "support/scoped_override.h"
 #include "support/tmp_dir.h"
 
 using namespace krv;
@@ -52,17 +53,8 @@ Kind kindOf(const Result<std::string>& r) {
 
 class Sealed : public ::testing::Test {
  protected:
-  void SetUp() override {
-    keyA = dir + "/state-a/korvane-seal/key";
-    keyB = dir + "/state-b/korvane-seal/key";
-    setSealKeyPath(keyA);
-    forgetSealKeys();
-    savedNow = keyStateTrack.now;
-  }
-  void TearDown() override {
-    keyStateTrack.now = savedNow;
-    forgetSealKeys();
-  }
+  void SetUp() override { forgetSealKeys(); }
+  void TearDown() override { forgetSealKeys(); }
   // Counts the calls that reach the sealing layer.
   void countUnprotect() {
     unprotectWith = [this](std::string_view b, std::string_view l) {
@@ -72,10 +64,14 @@ class Sealed : public ::testing::Test {
   }
 
   krvtest::tmpDir tmp{"sealed"};
-  std::string dir = tmp.path, keyA, keyB;
+  std::string dir = tmp.path;
+  std::string keyA = dir + "/state-a/korvane-seal/key", keyB = dir + "/state-b/korvane-seal/key";
+  // The process's key path (key A for the test) and the key-state clock, each put back as it
+  // was when the test ends, however it ends.
+  krvtest::ScopedOverride keyPath{sealKeyPath, setSealKeyPath, keyA};
+  krvtest::ScopedOverride keyClock{keyStateTrack.now};
   int unprotectCalls = 0;
   unprotectFn unprotectWith;  // handed to the opens that test the unprotect step
-  std::function<TimePoint()> savedNow;
 };
 
 TEST_F(Sealed, OpenLadder) {

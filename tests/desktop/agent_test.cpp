@@ -23,8 +23,9 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/reaper.h"
-#include "support/tmp_dir.h"
 #include "support/eventually.h"
+#include "support/scoped_override.h"
+#include "support/tmp_dir.h"
 
 namespace krv {
 namespace {
@@ -91,7 +92,8 @@ struct fakeWindow : windowHost {
 struct agentRig {
   tmpDir root{"agent"};
   std::string stateDir = root.file("state/Korvane");
-  std::string savedRuntime;
+  // A runtime folder of the rig's own for the agent's instance lock.
+  krvtest::ScopedOverride runtimeDir = krvtest::scopedEnv("XDG_RUNTIME_DIR", root.file("run"));
   std::ostringstream err;
   std::shared_ptr<fakeChannel> ch = std::make_shared<fakeChannel>();
   std::shared_ptr<fakeWindow> win = std::make_shared<fakeWindow>();
@@ -100,11 +102,8 @@ struct agentRig {
   agentOps ops = defaultAgentOps();
 
   agentRig() {
-    const char* rt = std::getenv("XDG_RUNTIME_DIR");
-    savedRuntime = rt ? rt : "";
     std::filesystem::create_directory(root.file("run"));
     ::chmod(root.file("run").c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", root.file("run").c_str(), 1);
     ops.stateDir = [this]() -> Result<std::string> { return stateDir; };
     auto realNotify = ops.notifyRunning;
     ops.notifyRunning = [this, realNotify](const std::string& d) {
@@ -123,10 +122,6 @@ struct agentRig {
       trayUp = false;
     };
     ops.err = &err;
-  }
-  ~agentRig() {
-    if (savedRuntime.empty()) ::unsetenv("XDG_RUNTIME_DIR");
-    else ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
   }
   std::future<int> startAsync(bool open, bool restore) {
     return std::async(std::launch::async, [this, open, restore] { return runAgent(open, restore, ops); });
@@ -368,16 +363,18 @@ TEST(AgentUpdate, LaunchAndReport) {
   closeLogFile();
 }
 
-// quit_for_update while a launch is being reported: the agent waits for the report, at most 5 s,
-// and then quits with the report still on its way (it holds what it uses).
-TEST(AgentUpdate, QuitDuringAReportWaitsAtMostFiveSeconds) {
+// quit_for_update while a launch is being reported: the agent waits for the report, at most its
+// bound (agentFinishWait in the product, a short one here), and then quits with the report still
+// on its way (it holds what it uses).
+TEST(AgentUpdate, QuitDuringAReportWaitsAtMostTheFinishBound) {
+  EXPECT_EQ(agentFinishWait, 5s);
+  EXPECT_EQ(defaultAgentOps().finishWait, agentFinishWait);
   agentRig r;
-  auto& uops = agentUpdateOpsOf();
-  auto saved = uops;
-  uops.validName = [](std::string_view) { return true; };
-  uops.launchElevated = [](const std::string&) { return std::string("uac_denied"); };
-  uops.startWaiter = {};
-  uops.servicePID = [] { return 0; };
+  r.ops.finishWait = 700ms;
+  r.ops.update.validName = [](std::string_view) { return true; };
+  r.ops.update.launchElevated = [](const std::string&) { return std::string("uac_denied"); };
+  r.ops.update.startWaiter = {};
+  r.ops.update.servicePID = [] { return 0; };
   r.ch->holdApply = true;
   auto f = r.startAsync(false, false);
   ASSERT_TRUE(eventually([&] { return r.trayUp.load(); }, 10s));
@@ -388,14 +385,14 @@ TEST(AgentUpdate, QuitDuringAReportWaitsAtMostFiveSeconds) {
   ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
   EXPECT_EQ(f.get(), 0);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 9s);
+  EXPECT_GE(took, r.ops.finishWait);
+  EXPECT_LT(took, r.ops.finishWait + 4s);
   EXPECT_TRUE(r.ch->appliedNow().empty());
-  // The report finishes after the agent has gone, on the channel it still holds.
+  // The report finishes after the agent has gone, on the channel it still holds, with the
+  // update parts the run was given.
   r.ch->holdApply = false;
   ASSERT_TRUE(eventually([&] { return r.ch->appliedNow().size() == 1; }, 10s));
   EXPECT_EQ(r.ch->appliedNow()[0], "uac_denied");
-  uops = saved;
   ASSERT_TRUE(eventually([&] { return reapedPending() == 0; }, 10s));
 }
 

@@ -154,10 +154,11 @@ struct trayRun {
   std::jthread t;
   std::string svc;
   size_t before;
-  trayRun(shell& s) : sh(s) {
+  trayOps ops;
+  trayRun(shell& s, trayOps o) : sh(s), ops(std::move(o)) {
     std::tie(quit, stop) = Context::withCancel(Context::background());
     before = bus->calls("RegisterStatusNotifierItem").size();
-    t = std::jthread([this] { runTray(sh, quit); });
+    t = std::jthread([this] { runTray(sh, quit, ops); });
     eventually([&] { return sh.trayUp.load(); }, std::chrono::seconds(20));
     auto regs = bus->calls("RegisterStatusNotifierItem");
     if (regs.size() > before) svc = regs.back()["service"];
@@ -182,13 +183,12 @@ struct trayRun {
 
 struct trayFixture : ::testing::Test {
   tmpDir dir{"tray"};
+  // What each test's tray runs with: a fast ticker and English, whatever the machine's language.
+  trayOps ops;
   void SetUp() override {
     if (!bus || !bus->ok) GTEST_SKIP() << "no private session bus (dbus-daemon, python3-gi)";
-    trayOpsOf().tick = std::chrono::milliseconds(100);
-    trayOpsOf().russian = [] { return false; };
-  }
-  void TearDown() override {
-    trayOpsOf() = trayOps{};
+    ops.tick = std::chrono::milliseconds(100);
+    ops.russian = [] { return false; };
   }
 };
 
@@ -196,7 +196,7 @@ TEST_F(trayFixture, DesktopMenuUpdateItemActivateAndQuit) {
   auto link = std::make_shared<fakeCore>();
   auto win = std::make_shared<countingWin>();
   shell sh(link, win, nullptr, dir.path);
-  trayRun tr(sh);
+  trayRun tr(sh, ops);
   ASSERT_TRUE(sh.trayUp.load());
   ASSERT_FALSE(tr.svc.empty());
   EXPECT_EQ(tr.labels(), (std::vector<std::string>{"Open Korvane", "Cameras: 3 · Remote viewing: no connection", "separator", "Quit"}));
@@ -227,10 +227,10 @@ TEST_F(trayFixture, AgentMenuAutostartHideAndOwner) {
   auto link = std::make_shared<fakeAgent>();
   auto win = std::make_shared<countingWin>();
   std::vector<Duration> slept;
-  trayOpsOf().sleep = [&](const Context&, Duration d) { slept.push_back(d); };
+  ops.sleep = [&](const Context&, Duration d) { slept.push_back(d); };
   for (int round = 0; round < 2; ++round) {
     shell sh(link, win, nullptr, dir.path);
-    trayRun tr(sh);
+    trayRun tr(sh, ops);
     ASSERT_TRUE(sh.trayUp.load());
     auto labels = tr.labels();
     ASSERT_EQ(labels.size(), 5u);
@@ -255,11 +255,11 @@ TEST_F(trayFixture, AgentMenuAutostartHideAndOwner) {
 }
 
 TEST_F(trayFixture, RussianLabelsAndBalloonCut) {
-  trayOpsOf().russian = [] { return true; };
+  ops.russian = [] { return true; };
   auto link = std::make_shared<fakeCore>();
   auto win = std::make_shared<countingWin>();
   shell sh(link, win, nullptr, dir.path);
-  trayRun tr(sh);
+  trayRun tr(sh, ops);
   EXPECT_EQ(tr.labels(), (std::vector<std::string>{"Открыть Korvane", "Камеры: 3 · Удалённый просмотр: нет связи", "separator", "Выйти"}));
   trayNotify(std::string(70, 'T'), std::string(100, 'x') + std::string(200, 'y'));
   auto n = bus->calls("Notify");
@@ -278,7 +278,7 @@ TEST_F(trayFixture, ReRegistersWithANewWatcher) {
   auto link = std::make_shared<fakeCore>();
   auto win = std::make_shared<countingWin>();
   shell sh(link, win, nullptr, dir.path);
-  trayRun tr(sh);
+  trayRun tr(sh, ops);
   ASSERT_TRUE(sh.trayUp.load());
   size_t regs = bus->count("RegisterStatusNotifierItem");
   ASSERT_TRUE(bus->restartFakes());

@@ -11,9 +11,9 @@
 #include "desktop/icon.h"
 #include "desktop/bindings.h"
 #include "desktop/proc_window.h"
-#include "desktop/service.h"
-#include "support/tmp_dir.h"
+#include "desktop/entry_points.h"
 #include "support/eventually.h"
+#include "support/tmp_dir.h"
 
 namespace krv {
 namespace {

@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "detection/detect_json.h"
 #include "detection/detect_testutil.h"
+#include "support/scoped_override.h"
 
 using namespace krv;
 using detect_test::readText;
@@ -21,14 +22,10 @@ namespace {
 
 // Makes the rename of the next atomic writes fail, restoring the real call afterwards.
 struct FailingRename {
-  decltype(AtomicWriteOps::rename) saved = atomicWriteOps().rename;
-  FailingRename() {
-    atomicWriteOps().rename = [](const char*, const char*) {
-      errno = EIO;
-      return -1;
-    };
-  }
-  ~FailingRename() { atomicWriteOps().rename = saved; }
+  krvtest::ScopedOverride rename{atomicWriteOps().rename, [](const char*, const char*) {
+                                   errno = EIO;
+                                   return -1;
+                                 }};
 };
 
 std::vector<std::string> corruptCopies(const TempDir& d) {
@@ -244,13 +241,10 @@ TEST(DetectSettings, UnmovableCorruptOrUnreadableFileMakesReadOnly) {
   {
     TempDir d;
     writeText(d.file("detection.json"), "{broken");
-    auto saved = detectQuarantineRename();
-    detectQuarantineRename() = [](const char*, const char*) {
+    auto s = loadDetectSettings(d.path(), [](const char*, const char*) {
       errno = EEXIST;
       return -1;
-    };
-    auto s = loadDetectSettings(d.path());
-    detectQuarantineRename() = saved;
+    });
     EXPECT_TRUE(s->isReadOnly());
     EXPECT_TRUE(s->setCloudUpload(false).error().is(errDetectReadOnly));
     EXPECT_EQ(readText(d.file("detection.json")), "{broken");

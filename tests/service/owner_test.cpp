@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "support/scoped_override.h"
 #include "support/tmp_dir.h"
 
 namespace krv {
@@ -282,14 +283,13 @@ TEST(Owner, StatusAndReadFailures) {
 TEST(Owner, WriteFailureAndNoReadBack) {
   {
     ownerRig r;
-    auto& ops = atomicWriteOps();
-    auto saved = ops.write;
-    ops.write = [](int, const void*, size_t) -> ssize_t {
-      errno = ENOSPC;
-      return -1;
-    };
-    auto p = r.store.PinIfNone("S-1-22-1-1001");
-    ops.write = saved;
+    auto p = [&] {
+      krvtest::ScopedOverride full{atomicWriteOps().write, [](int, const void*, size_t) -> ssize_t {
+                                     errno = ENOSPC;
+                                     return -1;
+                                   }};
+      return r.store.PinIfNone("S-1-22-1-1001");
+    }();
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().message().starts_with("владелец не закреплён: ")) << p.error().message();
     EXPECT_TRUE(p.error().is(errOwnerNotPinned));

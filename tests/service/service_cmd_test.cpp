@@ -13,6 +13,7 @@
 #include "service/service_cmd.h"
 #include "service/service_fake_systemd.h"
 #include "service/service_tools.h"
+#include "support/scoped_override.h"
 
 namespace krv {
 namespace {
@@ -400,11 +401,9 @@ TEST(ServiceCmd, AStartThatFailsShowsTheStateAndTheCodes) {
 TEST(ServiceCmd, AStartOfTheRealHostWithoutItsDataDirectory) {
   krvtest::tmpDir pdDir{"pd"};
   const std::string pd = pdDir.path;
-  const char* saved = std::getenv("ProgramData");
-  std::string keep = saved ? saved : "";
   // The stand-in manager passes its environment on to the service it starts.
-  ::setenv("ProgramData", pd.c_str(), 1);
-  ::setenv("KRV_TEST_IS_SERVICE", "1", 1);
+  auto programData = krvtest::scopedEnv("ProgramData", pd);
+  auto isService = krvtest::scopedEnv("KRV_TEST_IS_SERVICE", "1");
   {
     cmdRig r;
     r.d.dataDir = pd + "/Korvane";
@@ -414,9 +413,6 @@ TEST(ServiceCmd, AStartOfTheRealHostWithoutItsDataDirectory) {
     EXPECT_EQ(r.err.str(),
               "service: служба не запустилась (состояние 1, код 1/2); подробности — logs/host.log в каталоге данных\n");
   }
-  ::unsetenv("KRV_TEST_IS_SERVICE");
-  if (saved) ::setenv("ProgramData", keep.c_str(), 1);
-  else ::unsetenv("ProgramData");
 }
 
 TEST(ServiceCmd, RefusalsOfTheManager) {

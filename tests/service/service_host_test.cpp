@@ -22,6 +22,7 @@
 #include "service/service_cmd.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
+#include "support/scoped_override.h"
 #include "support/tmp_dir.h"
 
 namespace krv {
@@ -348,14 +349,12 @@ TEST(ServicePrepare, FailuresAndTheUpdatesFallback) {
 }
 
 TEST(ServicePrepare, SealKeyFollowsTheProgramDataRule) {
-  const char* saved = std::getenv("ProgramData");
-  std::string keep = saved ? saved : "";
-  ::unsetenv("ProgramData");
-  EXPECT_EQ(serviceSealKeyPath(), "/var/lib/korvane-seal/key");
-  ::setenv("ProgramData", "/tmp/pd", 1);
+  {
+    auto programData = krvtest::scopedEnv("ProgramData", std::nullopt);
+    EXPECT_EQ(serviceSealKeyPath(), "/var/lib/korvane-seal/key");
+  }
+  auto programData = krvtest::scopedEnv("ProgramData", "/tmp/pd");
   EXPECT_EQ(serviceSealKeyPath(), "/tmp/pd/korvane-seal/key");
-  if (saved) ::setenv("ProgramData", keep.c_str(), 1);
-  else ::unsetenv("ProgramData");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/settings.h"
+#include "support/scoped_override.h"
 #include "support/tmp_dir.h"
 
 namespace krv::testing {
@@ -23,7 +24,6 @@ namespace krv::testing {
 class standIn {
  public:
   explicit standIn(const std::string& modes = "") {
-    savedAddr_ = go2rtcListenAddr;
     root = tmp_.path;
     logPath = root + "/requests.jsonl";
     modeFile = root + "/modes";
@@ -31,15 +31,11 @@ class standIn {
     ::setenv("KRV_FAKE_GO2RTC_MODEFILE", modeFile.c_str(), 1);
     ::setenv("KRV_SOURCE_DIR", KRV_SOURCE_DIR, 1);
     setModes(modes);
-    go2rtcListenAddr = *freeLoopbackAddr();
-    webrtcPort = 0;
-    stunURL.clear();
     opts.cfgRoot = root + "/cfg";
     opts.ops.binDir = [] { return std::string(KRV_SOURCE_DIR) + "/tests/fakes/go2rtc"; };
     std::filesystem::create_directory(opts.cfgRoot);
   }
   ~standIn() {
-    go2rtcListenAddr = savedAddr_;
     ::unsetenv("KRV_FAKE_GO2RTC_LOG");
     ::unsetenv("KRV_FAKE_GO2RTC_MODEFILE");
   }
@@ -80,7 +76,11 @@ class standIn {
 
  private:
   krvtest::tmpDir tmp_{"standin"};
-  std::string savedAddr_;
+  // go2rtc's address on a free loopback port, no WebRTC port and no STUN server while the
+  // stand-in lives; the process's settings as they were afterwards.
+  krvtest::ScopedOverride addr_{go2rtcListenAddr, *freeLoopbackAddr()};
+  krvtest::ScopedOverride webrtcPort_{webrtcPort, 0};
+  krvtest::ScopedOverride stunURL_{stunURL, std::string()};
 };
 
 }  // namespace krv::testing

@@ -1,21 +1,21 @@
-// What the command line needs of the desktop front ends: the entry points below hand the process
-// over to the tray agent and the window child; each returns the process exit code. The service
-// manager's questions are the service module's (service/service_query.h), and so is the service
-// subcommand (`runServiceCmd`).
+// The desktop entry points the command line hands the process over to: the tray agent and the
+// window child; each returns the process exit code. The service manager's questions and the
+// service subcommand (`runServiceCmd`) are the service module's (service/service_query.h,
+// service/service_cmd.h).
 #pragma once
 
 #include <cstdio>
 #include <functional>
-#include <span>
 #include <string>
-
-#include "core/error.h"
-#include "service/service_cmd.h"
 
 namespace krv {
 
-// The tray agent; `open` opens the window at once, `restore` marks the return after an update.
-int runAgentWith(bool open, bool restore);
+struct agentUpdateOps;
+
+// The tray agent over the real system; `open` opens the window at once, `restore` marks the
+// return after an update. `bindUpdate` fills in the self-update parts (the updater's), which
+// the desktop module does not have of its own.
+int runAgentWith(bool open, bool restore, const std::function<void(agentUpdateOps&)>& bindUpdate);
 
 // Runs the window for a session address and an optional site base: 0 when the window was
 // closed, 2 when no window could be shown.
