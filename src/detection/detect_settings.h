@@ -29,6 +29,8 @@
 
 namespace krv {
 
+// The camera named is not in the camera list.
+inline const ErrorId errDetectCameraNotFound{"камера не найдена"};
 inline const ErrorId errDetectReadOnly{"настройки детекции только для чтения"};
 inline const ErrorId errDetectBadValue{"неизвестное значение настройки детекции"};
 inline const ErrorId errDetectModeUnavailable{"режим детекции недоступен"};
