@@ -17,7 +17,7 @@ using krvtest::parseAuthz;
 namespace {
 
 // A connection's bytes from memory: at most `piece` per read, then `end` (the peer's close when
-// empty). `taken` counts what the reader took.
+// empty).
 struct script {
   std::string in;
   size_t piece = SIZE_MAX;
