@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::close(peer);  // the reply ends where the input does
   c->setDeadline(krv::Clock::now() + std::chrono::seconds(5));
-  krv::rtspReader rd(*c);
+  krv::rtspReader rd(krv::bytesOf(*c));
   krv::describeResult r = krv::readResponse(rd);
   if (rd.count() > int64_t(krv::rtspReplyBudget)) std::abort();
   if (r.code != 0 && r.err) std::abort();

@@ -4,7 +4,6 @@
 // `mu` only for short looks at the index and the active writers, never while it acquires a root
 // or calls the event store.
 #include "clips/clip_manager.h"
-#include "detection/detect_manager.h"
 
 namespace krv {
 

@@ -12,7 +12,6 @@
 #include "core/log.h"
 #include "core/reaper.h"
 #include "core/task.h"
-#include "detection/detect_manager.h"
 
 namespace krv {
 

@@ -171,7 +171,8 @@ void clipMgr::sweepClips() {
       const auto& f = c.files.at(id);
       refs[id] = clipFileRef{f.size, f.mtime, f.root};
     }
-    // What indexReplaceLocked does, with the copies made beforehand.
+    // Clip storage's copy and the manager's index are swapped together, so they stay in step as
+    // indexPutLocked and indexDropLocked keep them one entry at a time.
     oldRefs = std::exchange(roots_->files, std::move(refs));
     oldFiles = std::exchange(idx.files, std::move(c.files));
     idx.used = c.used;

@@ -57,8 +57,8 @@ class idleClipManager final : public clipManager {
   void onClose(const std::string&, WallTime) override {}
   void abort(const std::string&) override {}
   void wake() override {}
-  Result<clipDirCheckReply> checkDir(const std::string&) override { return fail(errClipsOff); }
-  Status applyDir(const std::string&) override { return fail(errClipsOff); }
+  Result<clipDirCheckReply> checkDir(const std::string&) override { return fail(errClipsUnwired); }
+  Status applyDir(const std::string&) override { return fail(errClipsUnwired); }
 
  private:
   // Place among the cameras whose clip is on and whose detection is not off, in list order.

@@ -1,7 +1,9 @@
-// What detection needs of clip recording, behind one small interface, and an idle form for tests
-// and development mode (`idleClipManager`): it never records, so it answers
-// every question as a clip manager without recorders does, and refuses the folder operations
-// with a plain error (the detection API answers 500 "DETECTION_FAILED"), never a made-up success.
+// What detection needs of clip recording, behind one small interface, and an idle form
+// (`idleClipManager`) for a detection manager built without clip recording: the host always
+// wires the clip manager (app/detect_link), tests and benchmarks often leave it out. The idle
+// form never records, so it answers every question as a clip manager without recorders does,
+// and refuses the folder operations with `errClipsUnwired` (the detection API answers 500
+// "DETECTION_FAILED"), never a made-up success.
 //
 // The detection manager owns its clip manager and calls it from runner tasks (onOpen, onClose,
 // abort), request tasks (state, usage, viewClip, checkDir, applyDir) and under its `mu`
@@ -27,7 +29,8 @@ namespace krv {
 
 inline const ErrorId errClipNotFound{"клип не найден"};
 inline const ErrorId errClipRecording{"клип ещё записывается"};
-inline const ErrorId errClipsOff{"запись клипов ещё не встроена в эту сборку"};
+// The detection manager has no clip recording wired to it (only the idle form answers).
+inline const ErrorId errClipsUnwired{"запись клипов не подключена к детекции"};
 
 inline constexpr int kClipCameras = 8;
 

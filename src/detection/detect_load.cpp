@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "detection/detect_crew.h"
+#include "detection/detect_hash.h"
 #include "detection/detect_line.h"
 #include "detection/detect_scan.h"
 #include "detection/detect_select.h"

@@ -32,17 +32,6 @@
 
 namespace krv {
 
-// MurmurHash3's 64-bit finaliser: the load's id tables and the text memos of a load and of
-// its taker hash through it.
-inline uint64_t mix64(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
-
 // What a load reads, and where it builds the events.
 struct journalLoadIn {
   std::string dir;           // the events folder

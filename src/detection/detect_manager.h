@@ -42,7 +42,6 @@
 
 namespace krv {
 
-inline const ErrorId errDetectCameraNotFound{"камера не найдена"};
 inline const ErrorId errDetectLimit{"достигнут предел камер на снимках"};
 inline const ErrorId errClipLimit{"достигнут предел камер с клипом"};
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "detection/detect_day_file.h"
+#include "detection/detect_hash.h"
 #include "detection/detect_huge.h"
 #include "detection/detect_line.h"
-#include "detection/detect_load.h"
 
 namespace krv::journal_load {
 

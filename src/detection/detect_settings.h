@@ -35,6 +35,8 @@ using quarantineRenameFn = std::function<int(const char* from, const char* to)>;
 // replaced.
 int detectMoveAside(const char* from, const char* to);
 
+// The camera named is not in the camera list.
+inline const ErrorId errDetectCameraNotFound{"камера не найдена"};
 inline const ErrorId errDetectReadOnly{"настройки детекции только для чтения"};
 inline const ErrorId errDetectBadValue{"неизвестное значение настройки детекции"};
 inline const ErrorId errDetectModeUnavailable{"режим детекции недоступен"};

@@ -20,6 +20,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/task.h"
+#include "detection/detect_hash.h"
 #include "detection/detect_load.h"
 
 namespace krv {

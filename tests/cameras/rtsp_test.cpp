@@ -158,48 +158,7 @@ TEST(CamFailure, Outcomes) {
   EXPECT_TRUE(f.is(errNoAnswer));                  // and its cause stays reachable
 }
 
-// ---- replies, exact bytes ----
-
-TEST(RtspReply, StatusLinesHeadersAndBodies) {
-  std::string h64;
-  for (int i = 0; i < 64; ++i) h64 += "X-H" + std::to_string(i) + ": v\r\n";
-  struct Case {
-    const char* name;
-    std::string bytes;
-    int code;
-  } cases[] = {
-      {"body read past", "RTSP/1.0 200 OK\r\nContent-Length: 500\r\n\r\n" + std::string(500, 'x'), 200},
-      {"two Content-Length", "RTSP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", 0},
-      // A body past the byte budget is cut, and the status stands.
-      {"Content-Length past the budget", "RTSP/1.0 200 OK\r\nContent-Length: 65537\r\n\r\n" + std::string(70000, 'x'), 200},
-      {"Content-Length 7 digits", "RTSP/1.0 200 OK\r\nContent-Length: 0000001\r\n\r\nx", 200},
-      {"Content-Length 19 digits", "RTSP/1.0 200 OK\r\nContent-Length: 1000000000000000000\r\n\r\n", 0},
-      {"Content-Length not a number", "RTSP/1.0 200 OK\r\nContent-Length: 12a\r\n\r\n", 0},
-      {"status 99", "RTSP/1.0 99 Odd\r\n\r\n", 0},
-      {"status 600", "RTSP/1.0 600 Odd\r\n\r\n", 0},
-      {"two-digit status", "RTSP/1.0 20 OK\r\n\r\n", 0},
-      {"HTTP reply", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0},
-      {"64 header lines", "RTSP/1.0 404 Not Found\r\n" + h64 + "\r\n", 404},
-      {"65 header lines", "RTSP/1.0 404 Not Found\r\n" + h64 + "X-65: v\r\n\r\n", 0},
-      {"bare LF lines", "RTSP/1.0 404 Not Found\nCSeq: 1\n\n", 404},
-  };
-  for (const auto& c : cases) {
-    auto fake = fixedReply(c.bytes);
-    ASSERT_TRUE(fake.ok());
-    auto r = describe(Context::background(), "127.0.0.1", fake.port(), "rtsp://127.0.0.1/x", "");
-    EXPECT_EQ(r.code, c.code) << c.name;
-    EXPECT_FALSE(r.err) << c.name << ": " << r.err.message();
-  }
-}
-
-TEST(RtspReply, ChallengesAndUnparsableDigestLines) {
-  auto fake = fixedReply(
-      "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate:   Basic realm=\"a\"  \r\n"
-      " folded digest continuation\r\nwww-authenticate: Digest realm=\"b\", nonce=\"n\"\r\n\r\n");
-  auto r = describe(Context::background(), "127.0.0.1", fake.port(), "rtsp://127.0.0.1/x", "");
-  EXPECT_EQ(r.code, 401);
-  EXPECT_EQ(r.challenges, (std::vector<std::string>{"Basic realm=\"a\"", "Digest", "Digest realm=\"b\", nonce=\"n\""}));
-}
+// ---- replies over a connection (the reply rules alone: rtsp_codec_test) ----
 
 TEST(RtspReply, SilenceIsNoAnswerWithinTheBudget) {
   TcpFake silent([](FakeConn& c) { c.waitClosed(5s); });

@@ -628,6 +628,10 @@ TEST(DetectAPI, BodiesAndValues) {
   auto chk = call(handleClipsDirCheck(f.m), R"({"path":"/tmp"})");
   EXPECT_EQ(chk.status, 500);
   EXPECT_EQ(bodyOf(chk)["code"], "DETECTION_FAILED");
+  // Both refusals say that no clip recording is wired to this manager.
+  auto& clips = *f.m->core()->clips;
+  EXPECT_TRUE(clips.checkDir("/tmp").error().is(errClipsUnwired));
+  EXPECT_TRUE(clips.applyDir("").error().is(errClipsUnwired));
 }
 
 TEST(DetectAPI, ErrorTables) {
