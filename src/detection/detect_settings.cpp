@@ -162,7 +162,7 @@ void detectSettings::quarantineLocked(long long nowSecs) {
     logf("детекция: {} не читается, сохранён как {}, настройки сброшены", kFileName, baseName(to));
     return;
   }
-  Error e = Error::lastOS("rename " + path_);
+  Error e = Error::lastOS("rename", path_);
   logf("детекция: {} не читается и не переименован: {}", kFileName, e);
   readOnly_ = true;
 }
