@@ -364,7 +364,7 @@ Result<std::string> devGitRoot(const std::string& resolvedFile, const std::strin
     struct stat st{};
     auto git = (dir / ".git").string();
     if (::lstat(git.c_str(), &st) == 0) return dir.string();
-    if (errno != ENOENT && errno != ENOTDIR) return fail(Error::lastOS("lstat " + git));
+    if (errno != ENOENT && errno != ENOTDIR) return fail(Error::lastOS("lstat", git));
     if (!stopAt.empty() && dir == std::filesystem::path(stopAt)) break;
     auto parent = dir.parent_path();
     if (parent == dir) break;

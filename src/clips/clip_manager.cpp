@@ -17,7 +17,7 @@ namespace krv {
 
 Result<uint64_t> clipFreeBytes(const std::string& path) {
   struct statvfs v{};
-  if (::statvfs(path.c_str(), &v) != 0) return fail(Error::lastOS("statvfs " + path));
+  if (::statvfs(path.c_str(), &v) != 0) return fail(Error::lastOS("statvfs", path));
   return uint64_t(v.f_bavail) * uint64_t(v.f_frsize);
 }
 

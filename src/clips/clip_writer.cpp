@@ -394,11 +394,11 @@ Result<clipRecovered> recoverClipPart(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) return fail(Error(errClipRejected));
-    return fail(Error::lastOS("open " + path));
+    return fail(Error::lastOS("open", path));
   }
   clipFD f(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat " + path));
+  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat", path));
   if (!S_ISREG(st.st_mode)) return fail(Error(errClipRejected));
   auto r = recoverClipFile(fd);
   if (auto c = f.close(); !c && r) return fail(c.error());

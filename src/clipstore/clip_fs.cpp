@@ -202,15 +202,15 @@ Result<clipFD> createAt(int dfd, std::string_view name, bool truncate, unsigned 
   int fd = ::openat(dfd, n.c_str(), flags, mode);
   if (fd < 0) {
     if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return fail(rejected());  // link, folder, FIFO
-    return fail(Error::lastOS("create " + n));
+    return fail(Error::lastOS("create", n));
   }
   clipFD f(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat " + n));
+  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat", n));
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail(rejected());
-  if (truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) return fail(Error::lastOS("truncate " + n));
+  if (truncate && st.st_size != 0 && ::ftruncate(fd, 0) != 0) return fail(Error::lastOS("truncate", n));
   int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(Error::lastOS("fcntl " + n));
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(Error::lastOS("fcntl", n));
   return f;
 }
 
@@ -218,7 +218,7 @@ Result<clipEnt> statAt(int dfd, std::string_view name) {
   if (!bareName(name)) return fail(rejected());
   std::string n = nameStr(name);
   struct stat st{};
-  if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::lastOS("stat " + n));
+  if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::lastOS("stat", n));
   if (!S_ISREG(st.st_mode) || !ownFile(st)) return fail(rejected());
   return clipEnt{clipEntName(n), int64_t(st.st_size), mtimeOf(st), false};
 }
@@ -227,12 +227,12 @@ Result<clipFD> openRegularAt(int dfd, std::string_view name, int accessFlags) {
   if (!bareName(name)) return fail(rejected());
   std::string n = nameStr(name);
   struct stat before{};
-  if (::fstatat(dfd, n.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::lastOS("stat " + n));
+  if (::fstatat(dfd, n.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::lastOS("stat", n));
   if (!S_ISREG(before.st_mode)) return fail(rejected());
   int fd = ::openat(dfd, n.c_str(), accessFlags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) return fail(rejected());
-    return fail(Error::lastOS("open " + n));
+    return fail(Error::lastOS("open", n));
   }
   clipFD f(fd);
   struct stat st{};
@@ -240,7 +240,7 @@ Result<clipFD> openRegularAt(int dfd, std::string_view name, int accessFlags) {
       st.st_ino != before.st_ino)
     return fail(rejected());
   int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(Error::lastOS("fcntl " + n));
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(Error::lastOS("fcntl", n));
   return f;
 }
 
@@ -262,7 +262,7 @@ Status mkdirAll(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     if (auto s = mkdirAll(dir.substr(0, slash)); !s) return s;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir " + dir));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir", dir));
   return {};
 }
 
@@ -295,7 +295,7 @@ pathFS::pathFS(std::string dir, clipRepairFn repair, createFn create, std::strin
 
 Result<clipFD> pathFS::openDir() const {
   int b = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (b < 0) return fail(Error::lastOS("open " + dir_));
+  if (b < 0) return fail(Error::lastOS("open", dir_));
   clipFD cur(b);
   for (const auto& seg : clipSegs(rel_)) {
     auto next = openSubdir(cur.get(), seg, dir_);
@@ -308,10 +308,10 @@ Result<clipFD> pathFS::openDir() const {
 Result<clipFD> pathFS::makeDir() const {
   if (auto s = mkdirAll(base_); !s) return fail(s.error());
   int b = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (b < 0) return fail(Error::lastOS("open " + dir_));
+  if (b < 0) return fail(Error::lastOS("open", dir_));
   clipFD cur(b);
   for (const auto& seg : clipSegs(rel_)) {
-    if (::mkdirat(cur.get(), seg.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir " + dir_));
+    if (::mkdirat(cur.get(), seg.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir", dir_));
     auto next = openSubdir(cur.get(), seg, dir_);
     if (!next) return fail(next.error());
     cur = std::move(*next);
@@ -343,7 +343,7 @@ Result<std::vector<clipEnt>> pathFS::List() {
   DIR* dir = ::fdopendir(dup);
   if (!dir) {
     ::close(dup);
-    return fail(Error::lastOS("opendir " + dir_));
+    return fail(Error::lastOS("opendir", dir_));
   }
   std::vector<clipEnt> out;
   for (;;) {
@@ -392,7 +392,7 @@ Status pathFS::Remove(std::string_view name) {
   auto d = openDir();
   if (!d) return fail(d.error());
   std::string n = nameStr(name);
-  if (::unlinkat(d->get(), n.c_str(), 0) != 0) return fail(Error::lastOS("remove " + n));
+  if (::unlinkat(d->get(), n.c_str(), 0) != 0) return fail(Error::lastOS("remove", n));
   return {};
 }
 
@@ -402,7 +402,7 @@ Status pathFS::Rename(std::string_view from, std::string_view to) {
   if (!d) return fail(d.error());
   std::string a = nameStr(from), b = nameStr(to);
   // The plain-path variant replaces an existing target.
-  if (::renameat(d->get(), a.c_str(), d->get(), b.c_str()) != 0) return fail(Error::lastOS("rename " + a));
+  if (::renameat(d->get(), a.c_str(), d->get(), b.c_str()) != 0) return fail(Error::lastOS("rename", a));
   return {};
 }
 

@@ -24,7 +24,7 @@ Result<clipFD> openBeneath(int dfd, std::string_view rel, int flags, unsigned mo
   long fd;
   do fd = ::syscall(SYS_openat2, dfd, r.c_str(), &how, sizeof how);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(Error::lastOS("openat2 " + r));
+  if (fd < 0) return fail(Error::lastOS("openat2", r));
   return clipFD(int(fd));
 }
 

@@ -284,7 +284,7 @@ Result<uint64_t> diskFreeBytes(const std::string& path) {
   if (auto mounts = readMounts())
     if (const mountEntry* m = mountOfPath(*mounts, path)) p = m->point;
   struct statvfs v{};
-  if (::statvfs(p.c_str(), &v) != 0) return fail(Error::lastOS("statvfs " + p));
+  if (::statvfs(p.c_str(), &v) != 0) return fail(Error::lastOS("statvfs", p));
   return uint64_t(v.f_bavail) * uint64_t(v.f_frsize);
 }
 

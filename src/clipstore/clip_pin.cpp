@@ -106,9 +106,9 @@ Result<clipFD> winPin::pathOpen(std::string_view name, struct stat* st) {
   if (!clipNameAllowed(name)) return fail(rejected());
   std::string n(name);
   int fd = ::openat(h_.get(), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::lastOS("open " + n));
+  if (fd < 0) return fail(Error::lastOS("open", n));
   clipFD f(fd);
-  if (::fstat(fd, st) != 0) return fail(Error::lastOS("fstat " + n));
+  if (::fstat(fd, st) != 0) return fail(Error::lastOS("fstat", n));
   if (S_ISDIR(st->st_mode)) return fail(rejected());  // a folder with a clip name: refused, not logged
   if (!fileOK(*st)) {
     noteRejected(n);
@@ -121,7 +121,7 @@ Result<clipEnt> winPin::Stat(std::string_view name) {
   if (!clipNameAllowed(name)) return fail(rejected());
   std::string n(name);
   struct stat st{};
-  if (::fstatat(h_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::lastOS("stat " + n));
+  if (::fstatat(h_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::lastOS("stat", n));
   if (S_ISDIR(st.st_mode)) return fail(rejected());
   if (!fileOK(st)) {
     noteRejected(n);
@@ -177,11 +177,11 @@ Result<clipFD> winPin::Open(std::string_view name) {
   int fd = ::openat(h_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) return fail(rejected());
-    return fail(Error::lastOS("open " + n));
+    return fail(Error::lastOS("open", n));
   }
   clipFD f(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat " + n));
+  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat", n));
   if (!fileOK(st) || st.st_ino != before.st_ino || st.st_dev != before.st_dev) {
     noteRejected(n);
     return fail(rejected());
@@ -200,11 +200,11 @@ Result<clipRecovered> winPin::Recover(std::string_view name) {
   if (fd < 0) {
     if (errno == ELOOP) return fail(rejected());
     if (errno == EWOULDBLOCK) return fail(Error(errClipBusy));  // someone else holds a lease
-    return fail(Error::lastOS("open " + n));
+    return fail(Error::lastOS("open", n));
   }
   clipFD f(fd);
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat " + n));
+  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat", n));
   if (!fileOK(st) || st.st_ino != before.st_ino) {
     noteRejected(n);
     return fail(rejected());
@@ -213,7 +213,7 @@ Result<clipRecovered> winPin::Recover(std::string_view name) {
   if (::fcntl(fd, F_SETSIG, leaseSignal()) != 0) return fail(Error::lastOS("F_SETSIG"));
   if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
     if (errno == EAGAIN || errno == EBUSY) return fail(Error(errClipBusy));
-    return fail(Error::lastOS("F_SETLEASE " + n));
+    return fail(Error::lastOS("F_SETLEASE", n));
   }
   if (auto s = clearNonblock(fd); !s) return fail(s.error());
   auto r = env_.repair(fd);
@@ -227,7 +227,7 @@ Status winPin::Remove(std::string_view name) {
   auto p = pathOpen(name, &st);
   if (!p) return fail(p.error());
   std::string n(name);
-  if (::unlinkat(h_.get(), n.c_str(), 0) != 0) return fail(Error::lastOS("remove " + n));
+  if (::unlinkat(h_.get(), n.c_str(), 0) != 0) return fail(Error::lastOS("remove", n));
   return {};
 }
 
@@ -238,7 +238,7 @@ Status winPin::Rename(std::string_view from, std::string_view to) {
   if (!p) return fail(p.error());
   std::string a(from), b(to);
   if (::renameat2(h_.get(), a.c_str(), h_.get(), b.c_str(), RENAME_NOREPLACE) != 0)
-    return fail(Error::lastOS("rename " + a));
+    return fail(Error::lastOS("rename", a));
   struct stat after{};
   if (::fstatat(h_.get(), b.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || after.st_ino != st.st_ino)
     return fail(rejected());

@@ -123,7 +123,7 @@ Status createDirProtected(const std::string& dir, std::string_view sddl, const d
   clipFD h(fd);
   // Owner root where we may (installation runs as root); otherwise the creator stays owner.
   auto chownFn = ops.chownFD ? ops.chownFD : chownDefault;
-  if (chownFn(fd, 0, 0) != 0 && errno != EPERM) return fail(Error::lastOS("chown " + dir));
+  if (chownFn(fd, 0, 0) != 0 && errno != EPERM) return fail(Error::lastOS("chown", dir));
   if (auto s = writeFolderSD(fd, *sd, creatorOf(*sd)); !s) return fail(Error::wrap(dir, s.error()));
   return {};
 }

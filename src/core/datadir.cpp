@@ -48,7 +48,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   if (parent != path) {
     if (auto s = mkdirAll(parent, mode); !s) return s;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir " + path));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir", path));
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(Error::os(ENOTDIR, "mkdir " + path));
   return {};
 }

@@ -38,6 +38,14 @@ Error Error::os(int err, std::string_view context) {
 
 Error Error::lastOS(std::string_view context) { return os(errno, context); }
 
+Error Error::lastOS(std::string_view verb, std::string_view object) {
+  int err = errno;
+  std::string context;
+  context.reserve(verb.size() + 1 + object.size());
+  context.append(verb).append(" ").append(object);
+  return os(err, context);
+}
+
 Error Error::wrap(std::string_view prefix, const Error& cause) {
   std::string text(prefix);
   text += ": ";

@@ -49,6 +49,10 @@ class Error {
   static Error os(int err, std::string_view context = {});
   // errno as it is now, see `os`.
   static Error lastOS(std::string_view context = {});
+  // errno as it is now, said as "<verb> <object>: <strerror>". errno is read before any text is
+  // built: building the context at the call site ("open " + path) may allocate, and an
+  // allocation may set errno (ENOMEM under a memory limit) before `lastOS` reads it.
+  static Error lastOS(std::string_view verb, std::string_view object);
   // "<prefix>: <cause text>", wrapping the cause (it stays inspectable).
   static Error wrap(std::string_view prefix, const Error& cause);
   // A new text over a kept cause ("%w" without repeating the cause's text).

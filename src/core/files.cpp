@@ -127,7 +127,8 @@ Status writeFileAtomicNamed(const std::string& path, std::string_view data, std:
     return fail(failError);
   }
   if (ops.rename(tmpl.c_str(), path.c_str()) != 0) {
-    auto e = Error::lastOS("rename " + tmpl + " " + path);
+    int err = errno;  // before the text below allocates
+    auto e = Error::os(err, "rename " + tmpl + " " + path);
     ::unlink(tmpl.c_str());
     return fail(e);
   }

@@ -27,12 +27,12 @@ Status makeDirs(const std::string& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(Error::os(ENOTDIR, "mkdir " + dir));
   }
-  if (errno != ENOENT) return fail(Error::lastOS("stat " + dir));
+  if (errno != ENOENT) return fail(Error::lastOS("stat", dir));
   std::string parent = dirName(dir);
   if (parent != dir) {
     if (auto s = makeDirs(parent); !s) return s;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir " + dir));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir", dir));
   // The umask may only narrow 0700, but a folder we made must end up exactly owner-only.
   (void)::chmod(dir.c_str(), 0700);
   return {};
@@ -52,10 +52,10 @@ Result<std::unique_ptr<rotatingFile>> rotatingFile::open(const std::string& path
 Status rotatingFile::openLocked() {
   // Not following links and not waiting on a FIFO: the log is a plain file or nothing.
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::lastOS("open " + path_));
+  if (fd < 0) return fail(Error::lastOS("open", path_));
   struct stat st{};
   Error e;
-  if (::fstat(fd, &st) != 0) e = Error::lastOS("stat " + path_);
+  if (::fstat(fd, &st) != 0) e = Error::lastOS("stat", path_);
   else if (!S_ISREG(st.st_mode)) e = Error::os(EINVAL, "open " + path_ + ": не обычный файл");
   if (e) {
     ::close(fd);
@@ -72,7 +72,7 @@ Status rotatingFile::rotateLocked() {
   auto& ops = logFileOps();
   const std::string rot = path_ + ".rot", one = path_ + ".1", two = path_ + ".2";
   if (ops.rename(path_.c_str(), rot.c_str()) != 0) {
-    if (errno != ENOENT) return fail(Error::lastOS("rename " + path_));
+    if (errno != ENOENT) return fail(Error::lastOS("rename", path_));
   } else {
     (void)ops.unlink(two.c_str());
     (void)ops.rename(one.c_str(), two.c_str());
@@ -104,7 +104,7 @@ Result<size_t> rotatingFile::write(std::string_view rec) {
     ssize_t n = ops.write(fd_, rec.data() + off, rec.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      auto e = n < 0 ? Error::lastOS("write " + path_) : Error::os(EIO, "write " + path_);
+      auto e = n < 0 ? Error::lastOS("write", path_) : Error::os(EIO, "write " + path_);
       size_ += int64_t(off);
       return fail(e);
     }
@@ -119,7 +119,7 @@ Status rotatingFile::close() {
   if (fd_ < 0) return {};
   int r = ::close(fd_);
   fd_ = -1;
-  if (r != 0) return fail(Error::lastOS("close " + path_));
+  if (r != 0) return fail(Error::lastOS("close", path_));
   return {};
 }
 

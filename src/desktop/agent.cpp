@@ -38,13 +38,13 @@ bool isLaunchAnswer(const std::string& a) { return a == "launched" || a == "uac_
 Status makeAgentStateDir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(Error::lastOS("stat " + dir));
+    if (errno != ENOENT) return fail(Error::lastOS("stat", dir));
     std::string parent = dirName(dir);
     if (parent != dir && ::access(parent.c_str(), F_OK) != 0) {
       if (auto s = makeAgentStateDir(parent); !s) return s;
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir " + dir));
-    if (::lstat(dir.c_str(), &st) != 0) return fail(Error::lastOS("stat " + dir));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir", dir));
+    if (::lstat(dir.c_str(), &st) != 0) return fail(Error::lastOS("stat", dir));
   }
   if (!S_ISDIR(st.st_mode)) return fail(Error::os(ENOTDIR, dir));
   return {};

@@ -112,7 +112,7 @@ std::string detectAckLine(const std::string& id, int64_t rev, const std::string&
 
 Result<int> openEventsDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::lastOS("open " + dir));
+  if (fd < 0) return fail(Error::lastOS("open", dir));
   return fd;
 }
 
@@ -128,11 +128,11 @@ Result<int> openDayFile(const eventStoreOps& ops, int dirFd, const std::string& 
   if (fd < 0) {
     // ELOOP: the name is a link; ENXIO: a socket.
     if (errno == ELOOP || errno == ENXIO) return fail(notRegular(errno, path));
-    return fail(Error::lastOS("open " + path));
+    return fail(Error::lastOS("open", path));
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
-    Error e = Error::lastOS("stat " + path);
+    Error e = Error::lastOS("stat", path);
     ::close(fd);
     return fail(e);
   }
@@ -158,7 +158,7 @@ Result<std::vector<std::string>> listDayFiles(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return days;
-    return fail(Error::lastOS("open " + dir));
+    return fail(Error::lastOS("open", dir));
   }
   errno = 0;
   while (dirent* ent = readdir(d)) {

@@ -20,7 +20,7 @@ void journalScan::scanFile(int fd, uint32_t file, const std::string& day, const 
     ssize_t n = read(fd, buf + have, kReadChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      logf("детекция: файл событий {} прочитан не до конца: {}", day, Error::lastOS("read " + path));
+      logf("детекция: файл событий {} прочитан не до конца: {}", day, Error::lastOS("read", path));
       ++bad;
       return;  // the unfinished line is dropped; the lines before it stay in effect
     }

@@ -159,7 +159,7 @@ void detectSettings::quarantineLocked(long long nowSecs, const quarantineRenameF
     logf("детекция: {} не читается, сохранён как {}, настройки сброшены", kFileName, baseName(to));
     return;
   }
-  Error e = Error::lastOS("rename " + path_);
+  Error e = Error::lastOS("rename", path_);
   logf("детекция: {} не читается и не переименован: {}", kFileName, e);
   readOnly_ = true;
 }

@@ -159,7 +159,7 @@ std::string eventStore::dayFile(const std::string& day) const { return dayFilePa
 
 
 Status eventStore::appendLocked(const std::string& day, const std::string& json) {
-  if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir " + dir_));
+  if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir", dir_));
   auto dfd = openEventsDir(dir_);
   if (!dfd) return fail(dfd.error());
   const std::string name = day + ".jsonl";
@@ -188,14 +188,14 @@ Status eventStore::appendLocked(const std::string& day, const std::string& json)
     ssize_t n = write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      werr = Error::lastOS("write " + path);
+      werr = Error::lastOS("write", path);
       break;
     }
     off += size_t(n);
   }
   int cr = close(fd);
   if (werr) return fail(werr);
-  if (cr != 0) return fail(Error::lastOS("close " + path));
+  if (cr != 0) return fail(Error::lastOS("close", path));
   return {};
 }
 
@@ -498,7 +498,7 @@ std::optional<WallTime> eventStore::lastEventAt(const std::string& camera) const
 void eventStore::removeDayLocked(const std::string& day) {
   std::string path = dayFile(day);
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-    logf("детекция: файл событий {} не удалён: {}", day, Error::lastOS("remove " + path));
+    logf("детекция: файл событий {} не удалён: {}", day, Error::lastOS("remove", path));
     return;
   }
   checked_.erase(path);

@@ -139,7 +139,7 @@ Result<std::string> lookupAccountSID(std::string_view sid) {
 Result<ownerFileKey> statOwnerFile(const std::string& path) {
   struct statx s {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kKeyMask, &s) != 0)
-    return fail(Error::lastOS("statx " + path));
+    return fail(Error::lastOS("statx", path));
   return keyOf(s);
 }
 
@@ -148,7 +148,7 @@ Result<ownerFileRead> readOwnerFileNoFollow(const std::string& path) {
   if (fd < 0) {
     // A link at the name: O_NOFOLLOW answers ELOOP; it is no regular file either.
     if (errno == ELOOP) return fail(errOwnerNotRegular);
-    return fail(Error::lastOS("open " + path));
+    return fail(Error::lastOS("open", path));
   }
   struct closer {
     int fd;
@@ -156,7 +156,7 @@ Result<ownerFileRead> readOwnerFileNoFollow(const std::string& path) {
   } c{fd};
   struct statx s {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kKeyMask, &s) != 0)
-    return fail(Error::lastOS("statx " + path));
+    return fail(Error::lastOS("statx", path));
   ownerFileRead r;
   r.key = keyOf(s);
   if (!r.key.regular) return fail(errOwnerNotRegular);
@@ -165,7 +165,7 @@ Result<ownerFileRead> readOwnerFileNoFollow(const std::string& path) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::lastOS("read " + path));
+      return fail(Error::lastOS("read", path));
     }
     if (n == 0) break;
     if (r.data.size() + size_t(n) > kOwnerFileCap) return fail(Error::os(EFBIG, "read " + path));
@@ -292,7 +292,7 @@ ownerStore::description ownerStore::DescribeOwner(const std::string& sid) {
 
 Status resetOwner(const std::string& dataDir) {
   std::string path = joinPath(dataDir, kOwnerFile);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::lastOS("unlink " + path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(Error::lastOS("unlink", path));
   return {};
 }
 

@@ -71,8 +71,10 @@ int uninstallAccount(svcDeps& d) {
   } else if (!made && d.accountExists()) {
     *d.out << "учётная запись korvane оставлена: её создала не установка службы\n";
   }
-  if (::unlink(sysusersPath(d).c_str()) != 0 && errno != ENOENT)
-    return failLine(d, "удаление учётной записи", Error::lastOS(sysusersPath(d)));
+  if (::unlink(sysusersPath(d).c_str()) != 0 && errno != ENOENT) {
+    int err = errno;  // before the path is built again
+    return failLine(d, "удаление учётной записи", Error::os(err, sysusersPath(d)));
+  }
   return 0;
 }
 
@@ -165,8 +167,10 @@ int cmdUninstall(svcDeps& d) {
   } else {
     if (int code = stopService(d, **c); code != 0) return code;
     if (auto st = (*c)->disableUnitFiles(serviceUnitName); !st) return failLine(d, "удаление службы", st.error());
-    if (::unlink(unitPath(d).c_str()) != 0 && errno != ENOENT)
-      return failLine(d, "удаление службы", Error::lastOS(unitPath(d)));
+    if (::unlink(unitPath(d).c_str()) != 0 && errno != ENOENT) {
+      int err = errno;  // before the path is built again
+      return failLine(d, "удаление службы", Error::os(err, unitPath(d)));
+    }
     if (auto st = (*c)->reload(); !st) return failLine(d, "удаление службы", st.error());
     bool gone = false;
     auto end = std::chrono::steady_clock::now() + d.goneWait;

@@ -125,7 +125,7 @@ Result<std::string> heldPath(const heldInstaller& h) { return fdPath(h.fd); }
 
 Result<heldInstaller> openHeld(const std::string& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(Error::wrap("open " + path, Error::lastOS()));
+  if (fd < 0) return fail(Error::lastOS("open", path));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int err = errno;
@@ -150,7 +150,7 @@ Result<heldInstaller> openHeld(const std::string& path, uint64_t limit) {
     ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::wrap("read " + path, Error::lastOS()));
+      return fail(Error::lastOS("read", path));
     }
     if (n == 0) break;
     if (auto w = writeAll(img, buf.data(), static_cast<size_t>(n)); !w) return fail(w.error());

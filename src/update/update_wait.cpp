@@ -218,10 +218,10 @@ updateWaitDeps linuxUpdateWaitDeps() {
 
 Result<std::string> createWaiterCopy(const std::string& src, const std::string& dir) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(Error::wrap("open " + src, Error::lastOS()));
+  if (in < 0) return fail(Error::lastOS("open", src));
   int dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) {
-    Error e = Error::wrap("open " + dir, Error::lastOS());
+    Error e = Error::lastOS("open", dir);
     ::close(in);
     return fail(e);
   }
@@ -247,7 +247,7 @@ Result<std::string> createWaiterCopy(const std::string& src, const std::string& 
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      s = fail(Error::wrap("read " + src, Error::lastOS()));
+      s = fail(Error::lastOS("read", src));
       break;
     }
     if (n == 0) break;
@@ -255,7 +255,7 @@ Result<std::string> createWaiterCopy(const std::string& src, const std::string& 
       ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        s = fail(Error::wrap("write " + path, Error::lastOS()));
+        s = fail(Error::lastOS("write", path));
         break;
       }
       off += w;
@@ -263,8 +263,8 @@ Result<std::string> createWaiterCopy(const std::string& src, const std::string& 
     if (!s) break;
   }
   // The creation mode went through the umask; the copy must be runnable by its owner.
-  if (s && ::fchmod(out, 0700) != 0) s = fail(Error::wrap("chmod " + path, Error::lastOS()));
-  if (::close(out) != 0 && s) s = fail(Error::wrap("close " + path, Error::lastOS()));
+  if (s && ::fchmod(out, 0700) != 0) s = fail(Error::lastOS("chmod", path));
+  if (::close(out) != 0 && s) s = fail(Error::lastOS("close", path));
   ::close(in);
   if (!s) {
     ::unlinkat(dfd, name.c_str(), 0);
