@@ -184,6 +184,9 @@ class accountMgr : public std::enable_shared_from_this<accountMgr> {
   unpairResult unpair(const Context& ctx);
   // The open-site check: 200 view with open_url, 409 NOT_PAIRING or 502 INVALID_URL.
   std::pair<int, OrderedJson> openSite();
+  // The open-plans route: a one-time sign-in link from the cloud to the site's plans, homes or
+  // billing page; answers 400, 409 NOT_LINKED, the cloud's refusal, or 200 with `url`.
+  void openPlans(const HttpRequest& req, HttpResponse& res);
 
   // Password sign-in and enrollment (password.cpp, enroll.cpp).
   struct loginResult {
