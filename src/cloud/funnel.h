@@ -140,7 +140,11 @@ class funnelReporter {
  private:
   enum class consentKind : uint8_t { none, granted, denied };
   struct loaded;
+  // The state file by step: read, parse, decode, made consistent (funnel.cpp).
   loaded loadState();
+  loaded quarantine();
+  void adopt(const loaded& st);
+  bool repairGrant();
   void enqueueLocked(int key, std::string_view detail, std::optional<int64_t> count, TimePoint now);
   funnelEvent buildLocked(int key, std::string_view detail, std::optional<int64_t> count) const;
   Status save();
