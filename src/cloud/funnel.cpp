@@ -411,22 +411,17 @@ funnelReporter::loaded funnelReporter::loaded::fromVersion2(const stateDoc& d) {
     st.write = true;
   if (d.consentOutcome == "granted" || d.consentOutcome == "enabled")
     st.consentOutcome = d.consentOutcome == "granted" ? sv("granted") : sv("enabled");
-  if (d.consent != "none" && d.consent != "granted") {
-    st.consent = consentKind::denied;
+  if (d.consent == "granted") st.consent = consentKind::granted;
+  else if (d.consent == "none") st.consent = consentKind::none;
+  else st.consent = consentKind::denied;
+  if (st.consent != consentKind::granted) {
     st.seen.clear();
     st.consentOutcome = {};
     st.consentSent = st.consentReported = false;
-    return st;
+  } else if (validFunnelID(d.funnelID)) {
+    st.funnelID = d.funnelID;
   }
-  st.consent = d.consent == "none" ? consentKind::none : consentKind::granted;
-  std::string id = d.funnelID;
-  if (d.consent == "none") {
-    id.clear();
-    st.seen.clear();
-    st.consentOutcome = {};
-    st.consentSent = st.consentReported = false;
-  }
-  st.funnelID = validFunnelID(id) ? id : std::string();
+  if (st.consent == consentKind::denied) return st;
   for (auto& p : d.pending) {
     auto ev = validUIFunnelEvent(p.step, p.outcome, p.detail, p.count);
     if (!ev || !p.step.starts_with("lang_") || st.pending.size() >= kFunnelPendingMax) {
