@@ -425,6 +425,28 @@ TEST_F(FunnelTest, StateFileLoadTable) {
   }
 }
 
+// A consistent granted state is taken as it stands: its id, marks and consent flags survive the
+// start (a lost id would count the same user again as new), and the file is not written.
+TEST_F(FunnelTest, AGrantedStateIsKeptAsItWas) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string content = R"({"version":2,"funnel_id":")" + id +
+                              R"(","seen":{"camera_add:ok":true,"camera_add:save_failed":false,"gone:step":true},)"
+                              R"("consent":"granted","install_kind":"upgrade","consent_outcome":"enabled",)"
+                              R"("consent_sent":true,"consent_reported":true})";
+  writeState(content);
+  auto f = make(opts(false));
+  auto s = f->peek();
+  EXPECT_EQ(s.consent, "granted");
+  EXPECT_FALSE(s.readOnly);
+  EXPECT_EQ(s.funnelID, id);
+  EXPECT_EQ(s.seen, std::vector<std::string>{"camera_add:ok"});
+  EXPECT_EQ(s.installKind, "upgrade");
+  EXPECT_EQ(s.consentOutcome, "enabled");
+  EXPECT_TRUE(s.consentSent);
+  EXPECT_TRUE(s.consentReported);
+  EXPECT_EQ(slurp(statePath()), content);
+}
+
 TEST_F(FunnelTest, TestMarksAndVersion) {
   struct {
     const char* env;
