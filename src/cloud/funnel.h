@@ -140,7 +140,8 @@ class funnelReporter {
  private:
   enum class consentKind : uint8_t { none, granted, denied };
   struct loaded;
-  // The state file by step: read, parse, decode, made consistent (funnel.cpp).
+  // The state file by step (funnel.cpp): read, parse, decode, made consistent or moved aside;
+  // the constructor adopts the result, then repairs a grant without an id.
   loaded loadState();
   loaded quarantine();
   void adopt(const loaded& st);
