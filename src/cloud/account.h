@@ -184,6 +184,9 @@ class accountMgr : public std::enable_shared_from_this<accountMgr> {
   unpairResult unpair(const Context& ctx);
   // The open-site check: 200 view with open_url, 409 NOT_PAIRING or 502 INVALID_URL.
   std::pair<int, OrderedJson> openSite();
+  // The open-plans route: a one-time sign-in link from the cloud to the site's plans, homes or
+  // billing page; answers 400, 409 NOT_LINKED, the cloud's refusal, or 200 with `url`.
+  void openPlans(const HttpRequest& req, HttpResponse& res);
 
   // Password sign-in and enrollment (password.cpp, enroll.cpp).
   struct loginResult {
@@ -239,6 +242,22 @@ class accountMgr : public std::enable_shared_from_this<accountMgr> {
   enrollResult abortEnroll(const std::shared_ptr<enrollment>& en, const std::string& code, const std::string& reason);
   enrollResult enrollStale();
   bool enterWaitEmail(const std::shared_ptr<enrollment>& en);
+  // The steps of `runEnroll` (enroll.cpp). A pass approves the pairing code once with what it
+  // took under `mu`; a refusal either answers or (nullopt) asks for another pass.
+  struct enrollPass {
+    std::shared_ptr<pairingInfo> pairing;
+    std::shared_ptr<const secretBuf> access;
+    std::string deletedID;
+    enrollParams params;
+  };
+  std::expected<enrollPass, enrollResult> nextEnrollPass(const std::shared_ptr<enrollment>& en);
+  enrollResult enrollFail(apiFail f);
+  enrollResult linkApproved(const std::shared_ptr<enrollment>& en, const enrollPass& pass, const Json& out);
+  enrollResult endLinked(const std::shared_ptr<enrollment>& en, const enrollPass& pass);
+  std::optional<enrollResult> approvalRefused(const std::shared_ptr<enrollment>& en, const enrollPass& pass,
+                                              const Error& e, bool& renewed);
+  enrollResult waitForEmail(const std::shared_ptr<enrollment>& en);
+  std::optional<enrollResult> atHostLimit(const std::shared_ptr<enrollment>& en, const enrollPass& pass);
   void pollVerification(const Context& ctx, std::shared_ptr<enrollment> en);
   void startEnrollTask(Task& t, const std::shared_ptr<enrollment>& en,
                        std::function<void(const Context&, std::shared_ptr<enrollment>)> fn);

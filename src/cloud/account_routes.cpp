@@ -148,7 +148,67 @@ std::optional<std::string> readPage(const HttpRequest& req) {
   return it->get<std::string>();
 }
 
+// A web sign-in the cloud refused: `outcome` records the funnel outcome, then the answer.
+void answerWebLoginRefusal(HttpResponse& res, const Error& e, const std::function<void(const char*)>& outcome) {
+  if (e.is(errRevoked)) {
+    outcome("revoked");
+    return writeCodeErr(res, 403, "REVOKED", "компьютер отключён от аккаунта");
+  }
+  auto ce = asCloudError(e);
+  if (!ce) {
+    outcome("cloud_unavailable");
+    logf("облако: вход на сайт недоступен");
+    return writeCodeErr(res, 502, "CLOUD_UNAVAILABLE", "облако недоступно, повторите позже");
+  }
+  if (ce->status == 403) {
+    outcome("forbidden");
+    writeCodeErr(res, 403, "FORBIDDEN", "этому компьютеру не разрешено открывать сайт из приложения");
+  } else if (ce->status == 404) {
+    outcome("unsupported_endpoint");
+    logf("облако: вход на сайт недоступен: {} {}", ce->status, logCode(ce->code));
+    writeCodeErr(res, 502, "UNSUPPORTED_ENDPOINT",
+                 "облако не поддерживает вход на сайт из приложения, откройте сайт вручную");
+  } else if (ce->status == 429) {
+    outcome("rate_limited");
+    logf("облако: вход на сайт: {} {}", ce->status, logCode(ce->code));
+    writeRateErr(res, 502, "RATE_LIMITED", "слишком много попыток открыть сайт, повторите позже", ce->retryAfter);
+  } else {
+    outcome("cloud_error");
+    logf("облако: вход на сайт отклонён: {} {}", ce->status, logCode(ce->code));
+    writeCodeErr(res, 502, "CLOUD_ERROR", "облако отклонило запрос, откройте сайт вручную");
+  }
+}
+
 }  // namespace
+
+void accountMgr::openPlans(const HttpRequest& req, HttpResponse& res) {
+  auto page = readPage(req);
+  if (!page) return writeCodeErr(res, 400, "VALIDATION", kBadJSONText);
+  if (page->empty()) *page = "plans";
+  if (*page != "plans" && *page != "homes" && *page != "billing")
+    return writeCodeErr(res, 400, "VALIDATION", "страница: plans, homes или billing", "page");
+  auto lv = linkedCanView();
+  if (!lv.linked) {
+    rec("open_plans", "not_linked");
+    return writeCodeErr(res, 409, "NOT_LINKED", "компьютер не подключён к аккаунту");
+  }
+  auto outcome = [&](const char* o) { rec("open_plans", o, *page); };
+  auto [ctx, cancel] = Context::withTimeout(req.ctx, kCloudTimeout);
+  Json body{{"next", "/" + *page}};
+  Json out;
+  auto st = cc_->doFor(ctx, lv.link, "POST", "/host/web-login", &body, &out);
+  cancel();
+  if (!st) return answerWebLoginRefusal(res, st.error(), outcome);
+  auto url = member<std::string>(out, "url").value_or("");
+  if (!safeWebLoginURL(apiBase_, url)) {
+    outcome("invalid_url");
+    logf("облако: ссылка входа на сайт отвергнута");
+    return writeCodeErr(res, 502, "INVALID_URL", "облако вернуло недопустимую ссылку");
+  }
+  outcome("ok");
+  res.setHeader("Cache-Control", "no-store");
+  writeJSON(res, 200, Json{{"url", url}});
+}
 
 std::vector<routeEntry> accountRoutes(std::shared_ptr<accountMgr> m) {
   std::vector<routeEntry> r;
@@ -188,75 +248,8 @@ std::vector<routeEntry> accountRoutes(std::shared_ptr<accountMgr> m) {
                  res.setHeader("Cache-Control", "no-store");
                  writeJSON(res, 200, v);
                }});
-  r.push_back({"POST", "/api/account/open-plans", a->cloudGate([a](HttpRequest& req, HttpResponse& res) {
-                 auto page = readPage(req);
-                 if (!page) {
-                   writeCodeErr(res, 400, "VALIDATION", kBadJSONText);
-                   return;
-                 }
-                 if (page->empty()) *page = "plans";
-                 if (*page != "plans" && *page != "homes" && *page != "billing") {
-                   writeCodeErr(res, 400, "VALIDATION", "страница: plans, homes или billing", "page");
-                   return;
-                 }
-                 auto lv = a->linkedCanView();
-                 auto rec = [&](const char* outcome) {
-                   if (a->record) a->record("open_plans", outcome, *page);
-                 };
-                 if (!lv.linked) {
-                   if (a->record) a->record("open_plans", "not_linked", "");
-                   writeCodeErr(res, 409, "NOT_LINKED", "компьютер не подключён к аккаунту");
-                   return;
-                 }
-                 auto [ctx, cancel] = Context::withTimeout(req.ctx, kCloudTimeout);
-                 Json body{{"next", "/" + *page}};
-                 Json out;
-                 auto st = a->client().doFor(ctx, lv.link, "POST", "/host/web-login", &body, &out);
-                 cancel();
-                 if (!st) {
-                   if (st.error().is(errRevoked)) {
-                     rec("revoked");
-                     writeCodeErr(res, 403, "REVOKED", "компьютер отключён от аккаунта");
-                     return;
-                   }
-                   auto ce = asCloudError(st.error());
-                   if (!ce) {
-                     rec("cloud_unavailable");
-                     logf("облако: вход на сайт недоступен");
-                     writeCodeErr(res, 502, "CLOUD_UNAVAILABLE", "облако недоступно, повторите позже");
-                     return;
-                   }
-                   if (ce->status == 403) {
-                     rec("forbidden");
-                     writeCodeErr(res, 403, "FORBIDDEN", "этому компьютеру не разрешено открывать сайт из приложения");
-                   } else if (ce->status == 404) {
-                     rec("unsupported_endpoint");
-                     logf("облако: вход на сайт недоступен: {} {}", ce->status, logCode(ce->code));
-                     writeCodeErr(res, 502, "UNSUPPORTED_ENDPOINT",
-                                  "облако не поддерживает вход на сайт из приложения, откройте сайт вручную");
-                   } else if (ce->status == 429) {
-                     rec("rate_limited");
-                     logf("облако: вход на сайт: {} {}", ce->status, logCode(ce->code));
-                     writeRateErr(res, 502, "RATE_LIMITED", "слишком много попыток открыть сайт, повторите позже",
-                                  ce->retryAfter);
-                   } else {
-                     rec("cloud_error");
-                     logf("облако: вход на сайт отклонён: {} {}", ce->status, logCode(ce->code));
-                     writeCodeErr(res, 502, "CLOUD_ERROR", "облако отклонило запрос, откройте сайт вручную");
-                   }
-                   return;
-                 }
-                 auto url = member<std::string>(out, "url").value_or("");
-                 if (!safeWebLoginURL(a->apiBase(), url)) {
-                   rec("invalid_url");
-                   logf("облако: ссылка входа на сайт отвергнута");
-                   writeCodeErr(res, 502, "INVALID_URL", "облако вернуло недопустимую ссылку");
-                   return;
-                 }
-                 rec("ok");
-                 res.setHeader("Cache-Control", "no-store");
-                 writeJSON(res, 200, Json{{"url", url}});
-               })});
+  r.push_back({"POST", "/api/account/open-plans",
+               a->cloudGate([a](HttpRequest& req, HttpResponse& res) { a->openPlans(req, res); })});
   auto cancel = [a](HttpRequest&, HttpResponse& res) { writeJSON(res, 200, a->cancelLogin()); };
   r.push_back({"POST", "/api/account/cancel", cancel});
   r.push_back({"POST", "/api/account/login/cancel", cancel});

@@ -394,6 +394,30 @@ bool accountMgr::enterWaitEmail(const std::shared_ptr<enrollment>& en) {
   return true;
 }
 
+// ---- one enrollment run, by step ------------------------------------------------------------
+//
+// Each pass approves the pairing code once. A refusal either answers the route or asks for
+// another pass: after the code was renewed, or after the replaced computer was deleted.
+
+namespace {
+
+// The approval's body: the host's name and view permission, and the home to join or create.
+Json approveBody(const enrollParams& p) {
+  Json body{{"allow_view", p.allowView}, {"host_name", p.hostName}};
+  if (!p.siteID.empty()) body["site_id"] = p.siteID;
+  else if (!p.newSiteName.empty()) body["new_site_name"] = p.newSiteName;
+  return body;
+}
+
+// The new host's id from an approval; empty for a reply of another shape.
+std::string approvedHostID(const Json& out) {
+  if (!out.is_object()) return {};
+  auto h = out.find("host");
+  return h == out.end() ? std::string() : textOf(*h, "id");
+}
+
+}  // namespace
+
 accountMgr::enrollResult accountMgr::runEnroll(std::shared_ptr<enrollment> en) {
   struct clearBusy {
     accountMgr* m;
@@ -403,155 +427,182 @@ accountMgr::enrollResult accountMgr::runEnroll(std::shared_ptr<enrollment> en) {
       e->busy = false;
     }
   } cb{this, en.get()};
-  auto record = [&](const std::string& outcome) { rec("auth_enroll", outcome); };
-  auto giveBack = [&](apiFail f) -> enrollResult {
-    record(funnelOutcomeForAuthFail(f));
-    int status = f.status;
-    return {status, std::move(f), {}};
-  };
   bool renewed = false;
   for (;;) {
-    std::shared_ptr<pairingInfo> p;
-    std::shared_ptr<const secretBuf> tok;
-    std::string deleted;
-    enrollParams params;
-    {
-      std::lock_guard lk(mu_);
-      p = en->pairing;
-      tok = en->access;
-      deleted = en->deletedID;
-      bool live = enroll_ == en && tok && en->params && p && pairing_ == p && state_ == "enrolling";
-      if (!live) return {409, apiFail{409, "LOGIN_CANCELLED", kStaleText, "", 0, viewLocked()}, {}};
-      params = *en->params;
-    }
-    if (!renewed && s_.now() > p->expiresAt) {
+    auto pass = nextEnrollPass(en);
+    if (!pass) return std::move(pass.error());
+    // A code that expired meanwhile is renewed (once) before it is sent.
+    if (!renewed && s_.now() > pass->pairing->expiresAt) {
       renewed = true;
-      if (auto f = renewPairing(en)) return giveBack(std::move(*f));
+      if (auto f = renewPairing(en)) return enrollFail(std::move(*f));
       continue;
     }
-    if (dotSegment(p->userCode)) {
+    if (dotSegment(pass->pairing->userCode)) {
       logf("аккаунт: подключение: облако выдало недопустимый код входа");
-      record("login_failed");
+      rec("auth_enroll", "login_failed");
       return abortEnroll(en, "LOGIN_FAILED", kRetryText);
     }
-    Json body{{"allow_view", params.allowView}, {"host_name", params.hostName}};
-    if (!params.siteID.empty()) body["site_id"] = params.siteID;
-    else if (!params.newSiteName.empty()) body["new_site_name"] = params.newSiteName;
     Json out;
-    auto st = userCall(en->ctx, "/api/v1", "POST", "/pairing/" + pathEscape(p->userCode) + "/approve", *tok, &body,
-                       &out);
-    if (st) {
-      std::string hostID;
-      if (out.is_object())
-        if (auto h = out.find("host"); h != out.end()) hostID = textOf(*h, "id");
-      if (hostID.empty()) {
-        record("login_failed");
-        return abortEnroll(en, "LOGIN_FAILED", "Облако вернуло непонятный ответ. Повторите вход.");
-      }
-      {
-        std::lock_guard lk(mu_);
-        if (!(currentLocked(en) && en->pairing == p && pairing_ == p))
-          return {409, apiFail{409, "LOGIN_CANCELLED", kStaleText, "", 0, viewLocked()}, {}};
-        p->wantHostID = hostID;
-        p->wantMasked = maskEmail(en->email);
-      }
-      auto [tokens, reason] = fetchToken(en->ctx, *p);
-      if (!tokens) {
-        if (unsupported_.load()) {
-          record("app_unsupported");
-          return abortEnroll(en, "APP_VERSION_UNSUPPORTED", reason);
-        }
-        record("login_failed");
-        return abortEnroll(en, "LOGIN_FAILED", reason);
-      }
-      if (!complete(p.get(), *tokens)) {
-        auto v = view();
-        record("login_failed");
-        std::string msg = v.value("error", std::string());
-        return {502, apiFail{502, "LOGIN_FAILED", msg.empty() ? std::string(kRetryText) : msg, "", 0, v}, {}};
-      }
-      uint64_t gen;
-      bool due;
-      {
-        std::lock_guard lk(mu_);
-        gen = link_;
-        due = !params.replaceHostID.empty() && params.replaceHostID != en->deletedID;
-      }
-      std::string warn, warnCode;
-      if (due) {
-        if (auto f = deleteHost(en, *tok, params.replaceHostID)) {
-          if (f->code == "REPLACE_ONLINE") {
-            warnCode = "REPLACE_ONLINE";
-            warn = "Компьютер подключён. Прежний компьютер сейчас в сети и не удалён: при необходимости удалите его на "
-                   "странице «Мои дома».";
-          } else {
-            warnCode = "REPLACE_FAILED";
-            warn = "Компьютер подключён, но прежний не удалён: удалите его на странице «Мои дома».";
-          }
-        }
-      }
-      OrderedJson v;
-      {
-        std::lock_guard lk(mu_);
-        dropEnrollLocked(en);
-        if (state_ == "linked" && link_ == gen) {
-          warnText_ = warn;
-          warnCode_ = warnCode;
-        }
-        v = viewLocked();
-      }
-      if (!warn.empty()) {
-        v["warning"] = warn;
-        v["warning_code"] = warnCode;
-      }
-      record("ok");
-      return {200, std::nullopt, std::move(v)};
+    Json body = approveBody(pass->params);
+    auto st = userCall(en->ctx, "/api/v1", "POST", "/pairing/" + pathEscape(pass->pairing->userCode) + "/approve",
+                       *pass->access, &body, &out);
+    if (st) return linkApproved(en, *pass, out);
+    if (auto r = approvalRefused(en, *pass, st.error(), renewed)) return std::move(*r);
+  }
+}
+
+// What this pass approves with. An enrollment that ended, or whose code is no longer the
+// manager's, answers LOGIN_CANCELLED with the view.
+std::expected<accountMgr::enrollPass, accountMgr::enrollResult> accountMgr::nextEnrollPass(
+    const std::shared_ptr<enrollment>& en) {
+  std::lock_guard lk(mu_);
+  enrollPass pass{en->pairing, en->access, en->deletedID, {}};
+  bool live = enroll_ == en && pass.access && en->params && pass.pairing && pairing_ == pass.pairing &&
+              state_ == "enrolling";
+  if (!live) return std::unexpected(enrollResult{409, apiFail{409, "LOGIN_CANCELLED", kStaleText, "", 0, viewLocked()}, {}});
+  pass.params = *en->params;
+  return pass;
+}
+
+// A refusal that keeps the enrollment: recorded, and answered as it is.
+accountMgr::enrollResult accountMgr::enrollFail(apiFail f) {
+  rec("auth_enroll", funnelOutcomeForAuthFail(f));
+  int status = f.status;
+  return {status, std::move(f), {}};
+}
+
+// The code is approved: the host's tokens are fetched for the new host id and the link is
+// completed; a failure on the way ends the enrollment.
+accountMgr::enrollResult accountMgr::linkApproved(const std::shared_ptr<enrollment>& en, const enrollPass& pass,
+                                                  const Json& out) {
+  const std::shared_ptr<pairingInfo>& p = pass.pairing;
+  std::string hostID = approvedHostID(out);
+  if (hostID.empty()) {
+    rec("auth_enroll", "login_failed");
+    return abortEnroll(en, "LOGIN_FAILED", "Облако вернуло непонятный ответ. Повторите вход.");
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (!(currentLocked(en) && en->pairing == p && pairing_ == p))
+      return {409, apiFail{409, "LOGIN_CANCELLED", kStaleText, "", 0, viewLocked()}, {}};
+    p->wantHostID = hostID;
+    p->wantMasked = maskEmail(en->email);
+  }
+  auto [tokens, reason] = fetchToken(en->ctx, *p);
+  if (!tokens) {
+    if (unsupported_.load()) {
+      rec("auth_enroll", "app_unsupported");
+      return abortEnroll(en, "APP_VERSION_UNSUPPORTED", reason);
     }
-    if (en->ctx.done()) return enrollStale();
-    auto ce = asCloudError(st.error());
-    if (!ce) {
-      logf("аккаунт: подключение: облако недоступно");
-      return giveBack(cloudFail(st.error()));
-    }
-    logf("аккаунт: подключение: облако ответило {} {}", ce->status, logCode(ce->code));
-    if (ce->code == "EMAIL_NOT_VERIFIED") {
-      if (enterWaitEmail(en))
-        startEnrollTask(verifyTask_, en, [this](const Context& c, std::shared_ptr<enrollment> e) { pollVerification(c, e); });
-      record("waiting_email");
-      std::lock_guard lk(mu_);
-      return {202, std::nullopt, viewLocked()};
-    }
-    if (ce->code == "HOST_LIMIT") {
-      if (!params.replaceHostID.empty() && params.replaceHostID != deleted) {
-        if (auto f = deleteHost(en, *tok, params.replaceHostID)) {
-          record(funnelOutcomeForAuthFail(f));
-          if (f->code == "REPLACE_ONLINE") return replaceRefused(en, std::move(*f));
-          int status = f->status;
-          return {status, std::move(f), {}};
-        }
-        continue;
+    rec("auth_enroll", "login_failed");
+    return abortEnroll(en, "LOGIN_FAILED", reason);
+  }
+  if (!complete(p.get(), *tokens)) {
+    auto v = view();
+    rec("auth_enroll", "login_failed");
+    std::string msg = v.value("error", std::string());
+    return {502, apiFail{502, "LOGIN_FAILED", msg.empty() ? std::string(kRetryText) : msg, "", 0, v}, {}};
+  }
+  return endLinked(en, pass);
+}
+
+// Linked: the computer it replaces is deleted unless that happened already, a failed deletion
+// becomes the link's warning, and the enrollment ends.
+accountMgr::enrollResult accountMgr::endLinked(const std::shared_ptr<enrollment>& en, const enrollPass& pass) {
+  uint64_t gen;
+  bool due;
+  {
+    std::lock_guard lk(mu_);
+    gen = link_;
+    due = !pass.params.replaceHostID.empty() && pass.params.replaceHostID != en->deletedID;
+  }
+  std::string warn, warnCode;
+  if (due) {
+    if (auto f = deleteHost(en, *pass.access, pass.params.replaceHostID)) {
+      if (f->code == "REPLACE_ONLINE") {
+        warnCode = "REPLACE_ONLINE";
+        warn = "Компьютер подключён. Прежний компьютер сейчас в сети и не удалён: при необходимости удалите его на "
+               "странице «Мои дома».";
+      } else {
+        warnCode = "REPLACE_FAILED";
+        warn = "Компьютер подключён, но прежний не удалён: удалите его на странице «Мои дома».";
       }
-      record("host_limit");
-      return hostLimit(en, *tok);
     }
-    if (ce->code == "PAIRING_NOT_FOUND" || ce->code == "PAIRING_EXPIRED") {
-      if (!renewed) {
-        renewed = true;
-        if (auto f = renewPairing(en)) return giveBack(std::move(*f));
-        continue;
-      }
-      record("login_failed");
-      return abortEnroll(en, "LOGIN_FAILED", kRetryText);
+  }
+  OrderedJson v;
+  {
+    std::lock_guard lk(mu_);
+    dropEnrollLocked(en);
+    if (state_ == "linked" && link_ == gen) {
+      warnText_ = warn;
+      warnCode_ = warnCode;
     }
-    if (ce->status == 401) {
-      record("login_expired");
-      return abortEnroll(en, "LOGIN_EXPIRED", kExpiredLoginText);
+    v = viewLocked();
+  }
+  if (!warn.empty()) {
+    v["warning"] = warn;
+    v["warning_code"] = warnCode;
+  }
+  rec("auth_enroll", "ok");
+  return {200, std::nullopt, std::move(v)};
+}
+
+// The cloud refused the approval. nullopt: try again, the code renewed (once).
+std::optional<accountMgr::enrollResult> accountMgr::approvalRefused(const std::shared_ptr<enrollment>& en,
+                                                                    const enrollPass& pass, const Error& e,
+                                                                    bool& renewed) {
+  if (en->ctx.done()) return enrollStale();
+  auto ce = asCloudError(e);
+  if (!ce) {
+    logf("аккаунт: подключение: облако недоступно");
+    return enrollFail(cloudFail(e));
+  }
+  logf("аккаунт: подключение: облако ответило {} {}", ce->status, logCode(ce->code));
+  if (ce->code == "EMAIL_NOT_VERIFIED") return waitForEmail(en);
+  if (ce->code == "HOST_LIMIT") return atHostLimit(en, pass);
+  if (ce->code == "PAIRING_NOT_FOUND" || ce->code == "PAIRING_EXPIRED") {
+    if (!renewed) {
+      renewed = true;
+      if (auto f = renewPairing(en)) return enrollFail(std::move(*f));
+      return std::nullopt;
     }
-    if (ce->status == 403 || ce->status == 422 || ce->status == 429 || ce->status >= 500)
-      return giveBack(cloudFail(st.error()));
-    record("login_failed");
+    rec("auth_enroll", "login_failed");
     return abortEnroll(en, "LOGIN_FAILED", kRetryText);
   }
+  if (ce->status == 401) {
+    rec("auth_enroll", "login_expired");
+    return abortEnroll(en, "LOGIN_EXPIRED", kExpiredLoginText);
+  }
+  if (ce->status == 403 || ce->status == 422 || ce->status == 429 || ce->status >= 500) return enrollFail(cloudFail(e));
+  rec("auth_enroll", "login_failed");
+  return abortEnroll(en, "LOGIN_FAILED", kRetryText);
+}
+
+// The address is not confirmed yet: the enrollment waits, and the poller (one) approves again
+// once it is.
+accountMgr::enrollResult accountMgr::waitForEmail(const std::shared_ptr<enrollment>& en) {
+  if (enterWaitEmail(en))
+    startEnrollTask(verifyTask_, en, [this](const Context& c, std::shared_ptr<enrollment> e) { pollVerification(c, e); });
+  rec("auth_enroll", "waiting_email");
+  std::lock_guard lk(mu_);
+  return {202, std::nullopt, viewLocked()};
+}
+
+// The account holds as many computers as it may. With a replacement not yet deleted it is
+// deleted and nullopt asks for another pass; otherwise the homes are fetched for the choice.
+std::optional<accountMgr::enrollResult> accountMgr::atHostLimit(const std::shared_ptr<enrollment>& en,
+                                                                const enrollPass& pass) {
+  const std::string& replace = pass.params.replaceHostID;
+  if (replace.empty() || replace == pass.deletedID) {
+    rec("auth_enroll", "host_limit");
+    return hostLimit(en, *pass.access);
+  }
+  auto f = deleteHost(en, *pass.access, replace);
+  if (!f) return std::nullopt;
+  rec("auth_enroll", funnelOutcomeForAuthFail(f));
+  if (f->code == "REPLACE_ONLINE") return replaceRefused(en, std::move(*f));
+  int status = f->status;
+  return enrollResult{status, std::move(f), {}};
 }
 
 void accountMgr::pollVerification(const Context& ctx, std::shared_ptr<enrollment> en) {

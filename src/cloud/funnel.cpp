@@ -176,6 +176,18 @@ Status defaultRandom(unsigned char* out, size_t n) {
   return {};
 }
 
+// A new funnel id: 16 random bytes in lower-case hex; id is left as it was when random fails.
+Status newFunnelID(const std::function<Status(unsigned char*, size_t)>& random, std::array<char, 32>& id) {
+  unsigned char raw[16];
+  if (auto st = random(raw, sizeof raw); !st) return st;
+  static constexpr char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < 16; i++) {
+    id[2 * i] = hex[raw[i] >> 4];
+    id[2 * i + 1] = hex[raw[i] & 15];
+  }
+  return {};
+}
+
 }  // namespace
 
 int funnelKeyID(std::string_view step, std::string_view outcome) { return tab().funnelKeyIDIn(step, outcome); }
@@ -242,6 +254,113 @@ std::string funnelAppVersion(std::string_view v) {
 }
 
 // ---- state file ---------------------------------------------------------------------------
+//
+// Loading goes by step: the file is read (no link, no folder, at most 1 MiB), parsed, refused
+// when a newer build wrote it, decoded with every member checked for its type, then made
+// consistent with this build's tables. Content that fails a check is moved aside.
+
+namespace {
+
+// One kept language event as the file holds it, before the tables have judged it.
+struct pendingDoc {
+  std::string step, outcome, detail;
+  std::optional<int64_t> count;
+};
+
+// funnel-state.json with every member of the right type; absent members keep these values.
+struct stateDoc {
+  int64_t version = 0;
+  bool isTest = false;
+  std::string funnelID, consent, installKind, consentOutcome;
+  bool consentSent = false, consentReported = false;
+  std::vector<int> seen;  // marked keys this build can produce
+  std::vector<pendingDoc> pending;
+};
+
+// A member that is there and not null.
+const Json* present(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return it == j.end() || it->is_null() ? nullptr : &*it;
+}
+
+// A text member into dst; false when present but not a text.
+bool readText(const Json& j, const char* k, std::string& dst) {
+  const Json* v = present(j, k);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  dst = v->get<std::string>();
+  return true;
+}
+
+bool readFlag(const Json& j, const char* k, bool& dst) {
+  const Json* v = present(j, k);
+  if (!v) return true;
+  if (!v->is_boolean()) return false;
+  dst = v->get<bool>();
+  return true;
+}
+
+// "seen": an object of booleans by "step:outcome".
+bool readSeen(const Json& j, std::vector<int>& out) {
+  const Json* seen = present(j, "seen");
+  if (!seen) return true;
+  if (!seen->is_object()) return false;
+  for (auto& [k, val] : seen->items()) {
+    if (!val.is_boolean()) return false;
+    int key = -1;
+    if (auto c = k.find(':'); c != std::string::npos) key = funnelKeyID(sv(k).substr(0, c), sv(k).substr(c + 1));
+    // Keys this build cannot produce are dropped: no event of theirs can be sent.
+    if (val.get<bool>() && key >= 0) out.push_back(key);
+  }
+  return true;
+}
+
+// "pending_lang": an array of objects with a text step and outcome, an optional text detail and
+// an optional integer count.
+bool readPending(const Json& j, std::vector<pendingDoc>& out) {
+  const Json* list = present(j, "pending_lang");
+  if (!list) return true;
+  if (!list->is_array()) return false;
+  for (auto& p : *list) {
+    if (!p.is_object()) return false;
+    pendingDoc d;
+    if (!present(p, "step") || !present(p, "outcome")) return false;
+    if (!readText(p, "step", d.step) || !readText(p, "outcome", d.outcome) || !readText(p, "detail", d.detail))
+      return false;
+    if (const Json* n = present(p, "count")) {
+      if (!n->is_number_integer()) return false;
+      d.count = n->get<int64_t>();
+    }
+    out.push_back(std::move(d));
+  }
+  return true;
+}
+
+// A version above this build's: the file is another build's to read and is left as it is.
+bool newerThanThisBuild(const Json& doc) {
+  if (!doc.is_object()) return false;
+  auto it = doc.find("version");
+  return it != doc.end() && it->is_number() && it->get<double>() > 2;
+}
+
+// The version 1 and 2 shapes; nullopt for any other content. Version 1 holds only the test mark.
+std::optional<stateDoc> decodeState(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto v = member<int64_t>(j, "version");
+  if (!v || *v <= 0 || *v > 2) return std::nullopt;
+  stateDoc d;
+  d.version = *v;
+  if (!readFlag(j, "is_test", d.isTest)) return std::nullopt;
+  if (d.version == 1) return d;
+  if (!readText(j, "funnel_id", d.funnelID) || !readText(j, "consent", d.consent) ||
+      !readText(j, "install_kind", d.installKind) || !readText(j, "consent_outcome", d.consentOutcome) ||
+      !readFlag(j, "consent_sent", d.consentSent) || !readFlag(j, "consent_reported", d.consentReported))
+    return std::nullopt;
+  if (!readSeen(j, d.seen) || !readPending(j, d.pending)) return std::nullopt;
+  return d;
+}
+
+}  // namespace
 
 struct funnelReporter::loaded {
   consentKind consent = consentKind::none;
@@ -251,137 +370,96 @@ struct funnelReporter::loaded {
   std::vector<int> seen;
   std::vector<funnelPending> pending;
   bool write = false, readOnly = false;
-};
 
-funnelReporter::loaded funnelReporter::loadState() {
-  loaded st;
-  if (o_.dataDir.empty()) return st;
-  auto text = readDataFile(path_, kStateCap);
-  if (!text) {
-    if (text.error().isErrno(ENOENT)) {
-      st.write = true;
-      return st;
-    }
-    logf("воронка: состояние не прочитано, отправка до перезапуска выключена: {}", text.error().message());
+  // Nothing is sent and nothing written until the next start.
+  static loaded readOnlyState() {
+    loaded st;
     st.consent = consentKind::denied;
     st.readOnly = true;
     return st;
   }
-  auto doc = parseJson(*text);
-  if (doc && doc->is_object()) {
-    auto it = doc->find("version");
-    if (it != doc->end() && it->is_number() && it->get<double>() > 2) {
-      st.consent = consentKind::denied;
-      st.readOnly = true;
-      return st;
-    }
+  // No state yet: a fresh one, written at once.
+  static loaded freshState() {
+    loaded st;
+    st.write = true;
+    return st;
   }
+  // A version 1 file: an upgrade with its test mark, written again as version 2.
+  static loaded fromVersion1(const stateDoc& d) {
+    loaded st;
+    st.isTest = d.isTest;
+    st.installKind = "upgrade";
+    st.write = true;
+    return st;
+  }
+  static loaded fromVersion2(const stateDoc& d);
+};
 
-  // The version 1 and 2 shapes; any other content is quarantined.
-  auto parse = [&](const Json& j, loaded& out) -> bool {
-    if (!j.is_object()) return false;
-    auto v = member<int64_t>(j, "version");
-    if (!v || *v <= 0 || *v > 2) return false;
-    auto has = [&](const char* k) { return j.contains(k) && !j[k].is_null(); };
-    auto str = [&](const char* k, std::string& dst) {
-      if (!has(k)) return true;
-      if (!j[k].is_string()) return false;
-      dst = j[k].get<std::string>();
-      return true;
-    };
-    auto boolean = [&](const char* k, bool& dst) {
-      if (!has(k)) return true;
-      if (!j[k].is_boolean()) return false;
-      dst = j[k].get<bool>();
-      return true;
-    };
-    if (!boolean("is_test", out.isTest)) return false;
-    if (*v == 1) {
-      out.installKind = "upgrade";
-      out.write = true;
-      return true;
+// A version 2 file made consistent: an unknown install kind reads as "fresh" and is written
+// again; only "none" and "granted" are kept as consents, anything else reads as a denial; the
+// marks and outcome of an unanswered or denied consent are dropped; a kept language event the
+// tables refuse, or one past the limit, is dropped and the file written again.
+funnelReporter::loaded funnelReporter::loaded::fromVersion2(const stateDoc& d) {
+  loaded st;
+  st.isTest = d.isTest;
+  st.consentSent = d.consentSent;
+  st.consentReported = d.consentReported;
+  st.seen = d.seen;
+  if (d.installKind == "fresh" || d.installKind == "upgrade")
+    st.installKind = d.installKind == "fresh" ? sv("fresh") : sv("upgrade");
+  else
+    st.write = true;
+  if (d.consentOutcome == "granted" || d.consentOutcome == "enabled")
+    st.consentOutcome = d.consentOutcome == "granted" ? sv("granted") : sv("enabled");
+  if (d.consent == "granted") st.consent = consentKind::granted;
+  else if (d.consent == "none") st.consent = consentKind::none;
+  else st.consent = consentKind::denied;
+  if (st.consent != consentKind::granted) {
+    st.seen.clear();
+    st.consentOutcome = {};
+    st.consentSent = st.consentReported = false;
+  } else if (validFunnelID(d.funnelID)) {
+    st.funnelID = d.funnelID;
+  }
+  if (st.consent == consentKind::denied) return st;
+  for (auto& p : d.pending) {
+    auto ev = validUIFunnelEvent(p.step, p.outcome, p.detail, p.count);
+    if (!ev || !p.step.starts_with("lang_") || st.pending.size() >= kFunnelPendingMax) {
+      st.write = true;
+      continue;
     }
-    std::string id, consent, kind, outcome;
-    if (!str("funnel_id", id) || !str("consent", consent) || !str("install_kind", kind) ||
-        !str("consent_outcome", outcome) || !boolean("consent_sent", out.consentSent) ||
-        !boolean("consent_reported", out.consentReported))
-      return false;
-    if (has("seen")) {
-      if (!j["seen"].is_object()) return false;
-      for (auto& [k, val] : j["seen"].items()) {
-        if (!val.is_boolean()) return false;
-        int key = -1;
-        if (auto c = k.find(':'); c != std::string::npos) key = funnelKeyID(sv(k).substr(0, c), sv(k).substr(c + 1));
-        // Keys this build cannot produce are dropped: no event of theirs can be sent.
-        if (val.get<bool>() && key >= 0) out.seen.push_back(key);
-      }
-    }
-    std::vector<std::tuple<std::string, std::string, std::string, std::optional<int64_t>>> pend;
-    if (has("pending_lang")) {
-      if (!j["pending_lang"].is_array()) return false;
-      for (auto& p : j["pending_lang"]) {
-        if (!p.is_object()) return false;
-        std::string ps, po, pd;
-        std::optional<int64_t> pc;
-        auto pstr = [&](const char* k, std::string& dst, bool need) {
-          if (!p.contains(k) || p[k].is_null()) return !need;
-          if (!p[k].is_string()) return false;
-          dst = p[k].get<std::string>();
-          return true;
-        };
-        if (!pstr("step", ps, true) || !pstr("outcome", po, true) || !pstr("detail", pd, false)) return false;
-        if (p.contains("count") && !p["count"].is_null()) {
-          if (!p["count"].is_number_integer()) return false;
-          pc = p["count"].get<int64_t>();
-        }
-        pend.emplace_back(ps, po, pd, pc);
-      }
-    }
-    // Made consistent.
-    if (kind == "fresh" || kind == "upgrade") out.installKind = kind == "fresh" ? sv("fresh") : sv("upgrade");
-    else out.write = true;
-    if (outcome == "granted" || outcome == "enabled") out.consentOutcome = outcome == "granted" ? sv("granted") : sv("enabled");
-    if (consent == "none" || consent == "granted") {
-      out.consent = consent == "none" ? consentKind::none : consentKind::granted;
-      if (consent == "none") {
-        id.clear();
-        out.seen.clear();
-        out.consentOutcome = {};
-        out.consentSent = out.consentReported = false;
-      }
-      out.funnelID = validFunnelID(id) ? id : std::string();
-      for (auto& [ps, po, pd, pc] : pend) {
-        auto ev = validUIFunnelEvent(ps, po, pd, pc);
-        if (!ev || !ps.starts_with("lang_") || out.pending.size() >= kFunnelPendingMax) {
-          out.write = true;
-          continue;
-        }
-        out.pending.push_back({ev->key, ev->detail, ev->count});
-      }
-    } else {
-      out.consent = consentKind::denied;
-      out.seen.clear();
-      out.consentOutcome = {};
-      out.consentSent = out.consentReported = false;
-    }
-    return true;
-  };
+    st.pending.push_back({ev->key, ev->detail, ev->count});
+  }
+  return st;
+}
 
-  loaded parsed;
-  if (doc && parse(*doc, parsed)) return parsed;
+funnelReporter::loaded funnelReporter::loadState() {
+  if (o_.dataDir.empty()) return {};
+  auto text = readDataFile(path_, kStateCap);
+  if (!text) {
+    if (text.error().isErrno(ENOENT)) return loaded::freshState();
+    logf("воронка: состояние не прочитано, отправка до перезапуска выключена: {}", text.error().message());
+    return loaded::readOnlyState();
+  }
+  auto doc = parseJson(*text);
+  if (doc && newerThanThisBuild(*doc)) return loaded::readOnlyState();
+  auto d = doc ? decodeState(*doc) : std::nullopt;
+  if (!d) return quarantine();
+  return d->version == 1 ? loaded::fromVersion1(*d) : loaded::fromVersion2(*d);
+}
 
+// Content this build cannot read is kept beside the state under a new name, and the state
+// starts over; when it cannot be moved, nothing is sent until the next start.
+funnelReporter::loaded funnelReporter::quarantine() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string to = path_ + ".corrupt-" + std::to_string(ns);
   if (o_.rename(path_.c_str(), to.c_str()) == 0) {
     logf("воронка: {} не разбирается, сохранён как {}, состояние с нуля", kStateName, baseName(to));
-    st.write = true;
-    return st;
+    return loaded::freshState();
   }
   logf("воронка: {} не разбирается и не переименован, отправка до перезапуска выключена: {}", kStateName,
        Error::lastOS("rename").message());
-  st.consent = consentKind::denied;
-  st.readOnly = true;
-  return st;
+  return loaded::readOnlyState();
 }
 
 namespace {
@@ -487,40 +565,14 @@ funnelReporter::funnelReporter(const Context& ctx, options o)
   pending_.reserve(kFunnelPendingMax);
 
   loaded st = loadState();
-  readOnly_ = st.readOnly;
-  consent_ = st.consent;
-  installKind_ = st.installKind;
-  consentOutcome_ = st.consentOutcome;
-  consentSent_ = st.consentSent;
-  consentReported_ = st.consentReported;
-  stateIsTest_ = st.isTest;
-  for (int k : st.seen) seen_[size_t(k)] = 1;
-  for (auto& p : st.pending) pending_.push_back(p);
-  std::copy(st.funnelID.begin(), st.funnelID.end(), funnelID_.begin());
-  idLen_ = uint8_t(st.funnelID.size());
+  adopt(st);
 
   const char* env = o_.getenv("KORVANE_FUNNEL_TEST");
   isTest_ = stateIsTest_ || o_.test || (env && trimSpace(env) == "1");
   eventTest_ = isTest_ || o_.version.find("-dev") != std::string::npos || o_.version.find("-rc") != std::string::npos;
 
-  bool write = st.write;
-  if (consent_ == consentKind::granted && idLen_ == 0) {
-    unsigned char raw[16];
-    if (o_.random(raw, sizeof raw)) {
-      static constexpr char hex[] = "0123456789abcdef";
-      for (size_t i = 0; i < 16; i++) {
-        funnelID_[2 * i] = hex[raw[i] >> 4];
-        funnelID_[2 * i + 1] = hex[raw[i] & 15];
-      }
-      idLen_ = 32;
-    }
-    std::fill(seen_.begin(), seen_.end(), 0);
-    consentSent_ = consentReported_ = false;
-    if (consentOutcome_.empty()) consentOutcome_ = "granted";
-    write = true;
-  }
-  if (consent_ == consentKind::granted && consentOutcome_.empty() && !consentSent_) consentOutcome_ = "granted";
-  if (write) (void)save();
+  bool repaired = repairGrant();
+  if (st.write || repaired) (void)save();
   if (consent_ == consentKind::granted && !consentReported_) kick_ = true;
   {
     std::lock_guard lk(mu_);
@@ -534,6 +586,37 @@ funnelReporter::funnelReporter(const Context& ctx, options o)
   });
   if (auto st = loop_.start(Context::background(), [this](const Context& c) { loop(c); }); !st)
     logf("статистика: отправка не запущена: {}", st.error().message());
+}
+
+void funnelReporter::adopt(const loaded& st) {
+  readOnly_ = st.readOnly;
+  consent_ = st.consent;
+  installKind_ = st.installKind;
+  consentOutcome_ = st.consentOutcome;
+  consentSent_ = st.consentSent;
+  consentReported_ = st.consentReported;
+  stateIsTest_ = st.isTest;
+  for (int k : st.seen) seen_[size_t(k)] = 1;
+  for (auto& p : st.pending) pending_.push_back(p);
+  std::copy(st.funnelID.begin(), st.funnelID.end(), funnelID_.begin());
+  idLen_ = uint8_t(st.funnelID.size());
+}
+
+// A granted state without an id starts over under a new one: nothing seen, the consent not yet
+// reported. A granted consent not yet sent always names how it was given. True when the state
+// changed and is to be written.
+bool funnelReporter::repairGrant() {
+  if (consent_ != consentKind::granted) return false;
+  bool changed = false;
+  if (idLen_ == 0) {
+    if (newFunnelID(o_.random, funnelID_)) idLen_ = 32;
+    std::fill(seen_.begin(), seen_.end(), 0);
+    consentSent_ = consentReported_ = false;
+    if (consentOutcome_.empty()) consentOutcome_ = "granted";
+    changed = true;
+  }
+  if (consentOutcome_.empty() && !consentSent_) consentOutcome_ = "granted";
+  return changed;
 }
 
 funnelReporter::~funnelReporter() {
@@ -648,13 +731,7 @@ Status funnelReporter::setConsent(std::string_view answer, std::string_view sour
       if (closed_ || consent_ == want) return {};
       if (readOnly_) return fail(errFunnelReadOnly);
       if (grant) {
-        unsigned char raw[16];
-        if (auto st = o_.random(raw, sizeof raw); !st) return st;
-        static constexpr char hex[] = "0123456789abcdef";
-        for (size_t i = 0; i < 16; i++) {
-          id[2 * i] = hex[raw[i] >> 4];
-          id[2 * i + 1] = hex[raw[i] & 15];
-        }
+        if (auto st = newFunnelID(o_.random, id); !st) return st;
         idLen = 32;
         outcome = source == "status" ? sv("enabled") : sv("granted");
         next.pending = pending_;

@@ -140,7 +140,12 @@ class funnelReporter {
  private:
   enum class consentKind : uint8_t { none, granted, denied };
   struct loaded;
+  // The state file by step (funnel.cpp): read, parse, decode, made consistent or moved aside;
+  // the constructor adopts the result, then repairs a grant without an id.
   loaded loadState();
+  loaded quarantine();
+  void adopt(const loaded& st);
+  bool repairGrant();
   void enqueueLocked(int key, std::string_view detail, std::optional<int64_t> count, TimePoint now);
   funnelEvent buildLocked(int key, std::string_view detail, std::optional<int64_t> count) const;
   Status save();

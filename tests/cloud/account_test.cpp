@@ -490,6 +490,89 @@ TEST_F(PairingFixture, UnpairWithTheCloudDown) {
   EXPECT_FALSE(fs::exists(dir + "/account.dat"));
 }
 
+// Every answer of the open-plans route: the cloud's refusals map to local codes and funnel
+// outcomes (a swapped pair sends the interface to the wrong message), nothing but a link under
+// the cloud base is passed on, and a revoking reply ends the link.
+TEST_F(PairingFixture, OpenPlansAnswers) {
+  auto m = make();
+  std::vector<std::string> events;
+  m->record = [&](const std::string& s, const std::string& o, const std::string& d) {
+    if (s == "open_plans") events.push_back(o + ":" + d);
+  };
+  HttpHandler openPlans;
+  for (auto& r : accountRoutes(m))
+    if (r.path == "/api/account/open-plans") openPlans = r.handler;
+  ASSERT_TRUE(openPlans);
+  auto call = [&](const std::string& body) {
+    HttpRequest req;
+    req.ctx = Context::background();
+    req.body = body;
+    HttpResponse res;
+    openPlans(req, res);
+    return res;
+  };
+  auto header = [](const HttpResponse& res, const std::string& name) {
+    for (auto& [k, v] : res.headers)
+      if (k == name) return v;
+    return std::string();
+  };
+
+  // Before the link: the page is checked first, then the link; nothing reaches the cloud.
+  EXPECT_EQ(call(R"({"page":"settings"})").status, 400);
+  EXPECT_EQ(call("[1]").status, 400);
+  EXPECT_EQ(call("").status, 409);
+  EXPECT_EQ(events, std::vector<std::string>{"not_linked:"});
+  auto r = m->start();
+  ASSERT_TRUE(r) << r.error().text;
+  fc.control("approve", Json{{"user_code", r->second["user_code"]}}.dump());
+  ASSERT_TRUE(eventually([&] { return m->state() == "linked"; }));
+
+  struct {
+    const char* name;
+    Json script;  // empty: the fake's own reply
+    const char* body;
+    int status;
+    const char* code;  // "" for 200
+    const char* outcome;
+    int64_t retryAfter = 0;  // seconds the answer asks to wait; 0 for none
+  } cases[] = {
+      {"default page", {}, "", 200, "", "ok:plans"},
+      {"billing", {}, R"({"page":"billing"})", 200, "", "ok:billing"},
+      {"403", {{"status", 403}, {"body", R"({"code":"FORBIDDEN"})"}}, "", 403, "FORBIDDEN", "forbidden:plans"},
+      {"404", {{"status", 404}}, R"({"page":"homes"})", 502, "UNSUPPORTED_ENDPOINT", "unsupported_endpoint:homes"},
+      {"429", {{"status", 429}, {"headers", {{"Retry-After", "30"}}}}, "", 502, "RATE_LIMITED", "rate_limited:plans", 30},
+      {"500", {{"status", 500}}, "", 502, "CLOUD_ERROR", "cloud_error:plans"},
+      {"not JSON", {{"status", 200}, {"body", "nope"}}, "", 502, "CLOUD_UNAVAILABLE", "cloud_unavailable:plans"},
+      {"no url", {{"status", 200}, {"body", "{}"}}, "", 502, "INVALID_URL", "invalid_url:plans"},
+      {"foreign url", {{"status", 200}, {"body", R"({"url":"https://evil.example/auto-login"})"}}, "", 502,
+       "INVALID_URL", "invalid_url:plans"},
+      {"revoked", {{"status", 401}, {"body", R"({"code":"DEVICE_REVOKED"})"}}, "", 403, "REVOKED", "revoked:plans"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    if (!c.script.empty()) {
+      Json s = c.script;
+      s["path"] = "/api/v1/host/web-login";
+      script(s);
+    }
+    auto res = call(c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    auto j = Json::parse(res.body, nullptr, false);
+    if (*c.code) {
+      EXPECT_EQ(j.value("code", ""), c.code);
+    } else {
+      EXPECT_EQ(j.value("url", "").rfind(base + "/auto-login#t=", 0), 0u) << res.body;
+      EXPECT_EQ(header(res, "Cache-Control"), "no-store");
+    }
+    EXPECT_EQ(header(res, "Retry-After"), c.retryAfter ? std::to_string(c.retryAfter) : "");
+    EXPECT_EQ(j.value("retry_after", int64_t(0)), c.retryAfter);
+    EXPECT_EQ(events, std::vector<std::string>{c.outcome});
+  }
+  EXPECT_TRUE(eventually([&] { return m->state() == "revoked"; }));
+  m->close();
+}
+
 TEST_F(PairingFixture, ClientConfigCache) {
   fc.control("config", R"({"login_required":true,"password_login":false,"detection_events":false,"site_url":"https://s"})");
   auto m = make();

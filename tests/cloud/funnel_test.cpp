@@ -295,6 +295,8 @@ TEST_F(FunnelTest, DenyDropsKeptEventsAndGrantAgainStartsOver) {
 
 TEST_F(FunnelTest, StateFileLoadTable) {
   const std::string validID(32, 'a');
+  std::string nineKept;
+  for (int i = 0; i < 9; i++) nineKept += std::string(i ? "," : "") + R"({"step":"lang_other_open","outcome":"menu"})";
   struct {
     const char* name;
     std::string content;  // "" with link/dir set, or no file
@@ -328,6 +330,25 @@ TEST_F(FunnelTest, StateFileLoadTable) {
       {"none keeps valid pending",
        R"({"version":2,"funnel_id":")" + validID + R"(","consent":"none","install_kind":"fresh","pending_lang":[{"step":"lang_screen","outcome":"shown","detail":"pt-BR","count":7},{"step":"add_screen","outcome":"shown"},{"step":"lang_screen","outcome":"chosen_same","detail":"xx"},{"step":"lang_other_open","outcome":"menu"}]})",
        false, false, false, false, "none", false, "fresh", false, 2},
+      // Each member of the wrong type sends the whole file aside.
+      {"id as a number", R"({"version":2,"funnel_id":7,"consent":"none"})", false, false, false, false, "none", false,
+       "fresh", false, 0, false, true},
+      {"flag as text", R"({"version":2,"consent":"granted","consent_sent":"yes"})", false, false, false, false, "none",
+       false, "fresh", false, 0, false, true},
+      {"mark not a flag", R"({"version":2,"seen":{"camera_add:ok":1},"consent":"none"})", false, false, false, false,
+       "none", false, "fresh", false, 0, false, true},
+      {"pending not a list", R"({"version":2,"consent":"none","pending_lang":{}})", false, false, false, false, "none",
+       false, "fresh", false, 0, false, true},
+      {"pending without a step", R"({"version":2,"consent":"none","pending_lang":[{"outcome":"shown"}]})", false, false,
+       false, false, "none", false, "fresh", false, 0, false, true},
+      {"pending count as text",
+       R"({"version":2,"consent":"none","pending_lang":[{"step":"lang_screen","outcome":"shown","count":"7"}]})", false,
+       false, false, false, "none", false, "fresh", false, 0, false, true},
+      // Version 1 holds only the test mark: whatever else it has is not read.
+      {"version 1 with other members", R"({"version":1,"funnel_id":7,"consent":"maybe","seen":[]})", false, false,
+       false, false, "none", false, "upgrade"},
+      {"pending past the limit", R"({"version":2,"consent":"none","install_kind":"fresh","pending_lang":[)" + nineKept +
+       "]}", false, false, false, false, "none", false, "fresh", false, kFunnelPendingMax},
       {"link", "", true, false, false, false, "denied", true, "fresh", false, 0, true},
       {"folder at the path", "", false, true, false, false, "denied", true, "fresh", false, 0, true},
   };
@@ -403,6 +424,28 @@ TEST_F(FunnelTest, StateFileLoadTable) {
       EXPECT_EQ(f->peek().pending, 0u);
     }
   }
+}
+
+// A consistent granted state is taken as it stands: its id, marks and consent flags survive the
+// start (a lost id would count the same user again as new), and the file is not written.
+TEST_F(FunnelTest, AGrantedStateIsKeptAsItWas) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  const std::string content = R"({"version":2,"funnel_id":")" + id +
+                              R"(","seen":{"camera_add:ok":true,"camera_add:save_failed":false,"gone:step":true},)"
+                              R"("consent":"granted","install_kind":"upgrade","consent_outcome":"enabled",)"
+                              R"("consent_sent":true,"consent_reported":true})";
+  writeState(content);
+  auto f = make(opts(false));
+  auto s = f->peek();
+  EXPECT_EQ(s.consent, "granted");
+  EXPECT_FALSE(s.readOnly);
+  EXPECT_EQ(s.funnelID, id);
+  EXPECT_EQ(s.seen, std::vector<std::string>{"camera_add:ok"});
+  EXPECT_EQ(s.installKind, "upgrade");
+  EXPECT_EQ(s.consentOutcome, "enabled");
+  EXPECT_TRUE(s.consentSent);
+  EXPECT_TRUE(s.consentReported);
+  EXPECT_EQ(slurp(statePath()), content);
 }
 
 TEST_F(FunnelTest, TestMarksAndVersion) {

@@ -311,6 +311,68 @@ TEST_F(PasswordFixture, UnconfirmedForAMinuteTheWaitAsksTwelveTimesAndChangesNot
   EXPECT_EQ(approvals, 1u) << "the wait sends no approval while unconfirmed";
 }
 
+// How each refusal of the approval ends: the cloud's passing refusals keep the enrollment for
+// another try, the rest end it; a missing or lost code is renewed once; a reply without the new
+// host is a failed sign-in, a reply that is not JSON a cloud error. The funnel outcome follows.
+TEST_F(PasswordFixture, ApprovalRefusalsKeepOrEndTheEnrollment) {
+  std::vector<std::string> outcomes;
+  std::mutex mu;
+  m->record = [&](const std::string& step, const std::string& outcome, const std::string&) {
+    std::lock_guard lk(mu);
+    if (step == "auth_enroll") outcomes.push_back(outcome);
+  };
+  struct {
+    const char* name;
+    Json script;
+    int times = 1;
+    int status;
+    const char* code;
+    const char* state;  // after the answer
+    const char* outcome;
+    size_t renewals = 0;
+  } cases[] = {
+      {"403", {{"status", 403}, {"body", R"({"code":"NOPE"})"}}, 1, 403, "FORBIDDEN", "enrolling", "forbidden"},
+      {"422", {{"status", 422}, {"body", R"({"code":"VALIDATION_ERROR"})"}}, 1, 400, "VALIDATION", "enrolling",
+       "validation"},
+      {"429", {{"status", 429}, {"body", R"({"code":"RATE_LIMITED"})"}}, 1, 429, "RATE_LIMITED", "enrolling",
+       "rate_limited"},
+      {"503", {{"status", 503}}, 1, 502, "CLOUD_ERROR", "enrolling", "cloud_error"},
+      {"not JSON", {{"status", 200}, {"body", "nope"}}, 1, 502, "CLOUD_ERROR", "enrolling", "cloud_error"},
+      {"other 4xx", {{"status", 409}, {"body", R"({"code":"CONFLICT"})"}}, 1, 502, "LOGIN_FAILED", "none",
+       "login_failed"},
+      {"401", {{"status", 401}, {"body", R"({"code":"UNAUTHORIZED"})"}}, 1, 409, "LOGIN_EXPIRED", "none",
+       "login_expired"},
+      {"no host", {{"status", 200}, {"body", "{}"}}, 1, 502, "LOGIN_FAILED", "none", "login_failed"},
+      {"code lost twice", {{"status", 404}, {"body", R"({"code":"PAIRING_NOT_FOUND"})"}}, 2, 502, "LOGIN_FAILED",
+       "none", "login_failed", 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fc.control("clear-scripts");
+    ASSERT_FALSE(login().fail);
+    Json s = c.script;
+    s["pathRe"] = "^/api/v1/pairing/[^/]+/approve$";
+    s["times"] = c.times;
+    fc.control("script", s.dump());
+    size_t starts = fc.requests("/api/v1/pairing/start").size();
+    {
+      std::lock_guard lk(mu);
+      outcomes.clear();
+    }
+    auto r = m->enrollHost("", "Дом", "", std::nullopt, "");
+    EXPECT_EQ(r.status, c.status);
+    ASSERT_TRUE(r.fail);
+    EXPECT_EQ(r.fail->code, c.code);
+    EXPECT_EQ(m->state(), c.state);
+    EXPECT_EQ(fc.requests("/api/v1/pairing/start").size() - starts, c.renewals);
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(outcomes, std::vector<std::string>{c.outcome});
+    }
+    m->cancelLogin();
+  }
+}
+
 TEST_F(PasswordFixture, UsageOutcomes) {
   std::mutex mu;
   std::vector<std::string> got;
