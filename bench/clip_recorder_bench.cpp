@@ -243,9 +243,9 @@ class host final : public clipRecorderHost, public std::enable_shared_from_this<
   Context context() const override { return Context::background(); }
   std::shared_ptr<const clockSeam> clock() const override { return systemClock(); }
   std::shared_ptr<go2rtc> go2rtcHandle() const override { return g; }
-  bool spawn(std::function<void(const Context&)> fn) override {
+  Status spawn(std::function<void(const Context&)> fn) override {
     std::thread([fn] { fn(Context::background()); }).detach();
-    return true;
+    return {};
   }
   void countReconnect() override {
     lostAt = clk::now();

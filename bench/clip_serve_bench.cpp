@@ -50,7 +50,10 @@ int main(int argc, char** argv) {
   }
   std::ofstream(argv[2]) << l->port() << "\n";
   krv::httpServer srv([rt](krv::HttpRequest& q, krv::HttpResponse& s) { rt->dispatch(q, s); });
-  srv.start(std::move(*l));
+  if (auto st = srv.start(std::move(*l)); !st) {
+    std::fprintf(stderr, "serve: %s\n", st.error().message().c_str());
+    return 1;
+  }
   char c;
   while (::read(0, &c, 1) > 0) {
   }

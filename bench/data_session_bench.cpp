@@ -225,7 +225,7 @@ runOut sessionRun(const layout& lay, const std::shared_ptr<memSource>& src) {
     (void)conn->onText(l);
   });
   r.cpu = cpuMS() - c0;
-  conn->onText(R"({"t":"close","sid":"s1"})");
+  (void)conn->onText(R"({"t":"close","sid":"s1"})");  // "close" ends the session and never fails
   conn->finish();
   judge(r, res);
   const auto d1 = drops(lay);

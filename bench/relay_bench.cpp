@@ -355,7 +355,8 @@ int main() {
   int port = lis->port();
   std::string host = lis->hostPort();
   httpServer srv([&r](HttpRequest& q, HttpResponse& s) { r.dispatch(q, s); });
-  srv.start(std::move(*lis));
+  if (auto st = srv.start(std::move(*lis)); !st)
+    return std::printf("relay_bench: serve: %s\n", st.error().message().c_str()), 0;
   int g2port = std::atoi(p->addr.c_str() + p->addr.rfind(':') + 1);
   sourcePid = p->pid();
 

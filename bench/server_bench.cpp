@@ -131,7 +131,10 @@ int main(int argc, char** argv) {
         res.body = "{\"ok\":true}\n";
       },
       serverOptions{});
-  srv.start(std::move(*l));
+  if (auto st = srv.start(std::move(*l)); !st) {
+    std::fprintf(stderr, "server_bench: %s\n", st.error().message().c_str());
+    return 1;
+  }
 
   rssRun(port, total);
 

@@ -191,7 +191,10 @@ int main(int argc, char** argv) {
   co.sess = &sess;
   co.routes = &routes;
   httpServer srv(buildChain(co), serverOptions{});
-  srv.start(std::move(*l));
+  if (auto st = srv.start(std::move(*l)); !st) {
+    std::fprintf(stderr, "serve: %s\n", st.error().message().c_str());
+    return 1;
+  }
   const std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + co.port + "\r\nCookie: " +
                            sessionCookieName(co.port) + "=" + sess.mintFor({}) + "\r\n";
   probeClient pc{port, head + "\r\n", head + "Connection: close\r\n\r\n"};

@@ -158,7 +158,10 @@ void httpStatusRun(const std::string& base, const fs::path& root, const krvtest:
   co.routes = &routes;
   co.listenAddr = hostPort;
   httpServer srv(buildChain(co));
-  srv.start(std::move(*l));
+  if (auto st = srv.start(std::move(*l)); !st) {
+    std::fprintf(stderr, "update_bench: %s\n", st.error().message().c_str());
+    return;
+  }
   int portNum = std::stoi(port);
 
   std::string cookie;

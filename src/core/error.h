@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -92,9 +93,26 @@ class Error {
   Node& mut();
 };
 
+// What a fallible call returns: std::expected with our Error, marked [[nodiscard]] so that a
+// status nobody looked at is a compiler warning (std::expected itself is not, in libstdc++ 12).
+// It is std::expected in every other way: made from a value or from `fail(...)`, read with
+// `value()`, `error()`, `*`, `->`, compared with a value. A call whose failure truly does not
+// matter says so where it is made: `(void)call(); // why`.
 template <class T = void>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+
+  // A result equals a value when it holds one equal to it. Declared here, not left to
+  // std::expected's own, which would turn `value == result` into a comparison of the value with
+  // the whole result.
+  template <class U>
+    requires(!std::is_void_v<T> && !std::is_base_of_v<std::expected<T, Error>, U>)
+  friend constexpr bool operator==(const Result& r, const U& v) {
+    return r.has_value() && *r == v;
+  }
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(const ErrorId& id) { return std::unexpected<Error>(Error(id)); }

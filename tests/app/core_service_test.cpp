@@ -110,7 +110,8 @@ struct coreRig {
   }
   ~coreRig() {
     if (cancel) cancel();
-    if (done.valid() && done.wait_for(20s) == std::future_status::ready) done.get();
+    // Only joins the core: a case that cares how it ended has read its result already.
+    if (done.valid() && done.wait_for(20s) == std::future_status::ready) (void)done.get();
     closeLogFile();
     forgetSealKeys();
   }
@@ -138,7 +139,9 @@ struct coreRig {
     a = f.get();
     g = a->t.g;
     ASSERT_TRUE(g);
-    if (!firstMayFail) ASSERT_FALSE(g->cur()->err) << "go2rtc stand-in did not start: " << g->cur()->err.message();
+    if (!firstMayFail) {
+      ASSERT_FALSE(g->cur()->err) << "go2rtc stand-in did not start: " << g->cur()->err.message();
+    }
     // The supervisor's task may still be on its way when the core reports ready.
     ASSERT_TRUE(waitUntil([&] { return built > 0; }, 10s)) << "no supervisor";
   }

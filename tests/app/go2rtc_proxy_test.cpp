@@ -53,7 +53,7 @@ struct rig {
     auto l = listenLoopback("127.0.0.1:0");
     port = l->port();
     srv = std::make_unique<httpServer>([this](HttpRequest& q, HttpResponse& s) { r.dispatch(q, s); });
-    srv->start(std::move(*l));
+    EXPECT_TRUE(srv->start(std::move(*l)));
   }
   ~rig() {
     if (srv) srv->shutdown(1s);
@@ -272,7 +272,7 @@ TEST(Go2rtcProxy, AddressWithABadPortIs502) {
     auto l = listenLoopback("127.0.0.1:0");
     httpServer srv([&r](HttpRequest& q, HttpResponse& s) { r.dispatch(q, s); });
     const int port = l->port();
-    srv.start(std::move(*l));
+    ASSERT_TRUE(srv.start(std::move(*l)));
     int fd = connectTo(port);
     std::string req = "GET /go2rtc/video-rtc.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nConnection: close\r\n\r\n";

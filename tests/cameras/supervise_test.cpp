@@ -86,10 +86,10 @@ struct harness {
     t.g->publish(p);
   }
   void run() {
-    task.start(Context::background(), [this](const Context& ctx) {
+    ASSERT_TRUE(task.start(Context::background(), [this](const Context& ctx) {
       result = sup.run(ctx);
       finished = true;
-    });
+    })) << "the supervisor's task did not start";
   }
   template <class F>
   bool waitUntil(F pred, Duration limit = 20s) {

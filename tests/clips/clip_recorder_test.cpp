@@ -77,7 +77,7 @@ struct standInRig {
       }
       return ctx.sleepFor(200ms);
     };
-    host->spawn([r = rec](const Context&) { r->run(); });
+    EXPECT_TRUE(host->spawn([r = rec](const Context&) { r->run(); })) << "the recorder's run did not start";
   }
   ~standInRig() {
     if (rec) rec->stop();
@@ -268,7 +268,7 @@ TEST(ClipRecorder, Go2rtcDown) {
       (*seen)++;
       return ctx.sleepFor(5ms);
     };
-    host->spawn([rec](const Context&) { rec->run(); });
+    ASSERT_TRUE(host->spawn([rec](const Context&) { rec->run(); }));
     krvtest::eventually([&] { return seen->load() >= 2; }, 2s);
     EXPECT_GE(seen->load(), 2);
     EXPECT_EQ(rec->stateCopy(), (clipState{"unavailable", "GO2RTC_DOWN", ""}));

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "clip_fixtures.h"
 #include "clip_rec_fakes.h"
 #include "clipstore/clip_fs.h"
@@ -113,7 +115,7 @@ struct rig {
       ps[i]->opened++;
       return std::unique_ptr<clipByteStream>(std::make_unique<pipeStream>(ps[i], ctx));
     };
-    host->spawn([r = rec](const Context&) { r->run(); });
+    EXPECT_TRUE(host->spawn([r = rec](const Context&) { r->run(); })) << "the recorder's run did not start";
   }
   bool owned = true;  // false: the test leaves the recorder's tasks running and cleans up itself
   ~rig() {

@@ -109,7 +109,7 @@ class ClipRoutes : public ::testing::Test {
     port = l->port();
     auto r = rt;
     srv = std::make_unique<httpServer>([r](HttpRequest& q, HttpResponse& s) { r->dispatch(q, s); });
-    srv->start(std::move(*l));
+    ASSERT_TRUE(srv->start(std::move(*l)));
   }
   void write(const std::string& id, const std::string& b) {
     std::ofstream(dir + "/" + id + ".mp4", std::ios::binary) << b;

@@ -83,19 +83,19 @@ TEST(SleepOrWake, WakeAndCancel) {
   w.notify();
   EXPECT_TRUE(sleepOrWake(ctx, 10s, &w));
   Task t;
-  t.start(Context::background(), [&](const Context&) {
+  ASSERT_TRUE(t.start(Context::background(), [&](const Context&) {
     std::this_thread::sleep_for(20ms);
     cancel();
-  });
+  }));
   EXPECT_FALSE(sleepOrWake(ctx, 10s, &w));
 }
 
 TEST(Task, StopForBoundsAndJoinLater) {
   std::atomic<bool> release{false};
   Task t;
-  t.start(Context::background(), [&](const Context&) {
+  ASSERT_TRUE(t.start(Context::background(), [&](const Context&) {
     while (!release) std::this_thread::sleep_for(1ms);
-  });
+  }));
   auto t0 = Clock::now();
   EXPECT_FALSE(t.stopFor(50ms));  // ignores cancellation
   EXPECT_LT(Clock::now() - t0, 2s);
@@ -165,10 +165,10 @@ TEST(TaskGroup, CancelsAndWaitsForAll) {
   TaskGroup g(Context::background());
   std::atomic<int> ended{0};
   for (int i = 0; i < 8; ++i)
-    g.spawn([&](const Context& ctx) {
+    EXPECT_TRUE(g.spawn([&](const Context& ctx) {
       ctx.wait();
       ++ended;
-    });
+    }));
   EXPECT_TRUE(g.stopFor(5s));
   EXPECT_EQ(ended, 8);
   EXPECT_FALSE(g.spawn([](const Context&) {}));

@@ -165,7 +165,7 @@ TEST(ClockSeam, BootClockCountsTheTimeNamespaceOffset) {
 
 TEST(Reaper, JoinsFinishedThreads) {
   std::atomic<int> ran{0};
-  for (int i = 0; i < 5; ++i) spawnReaped([&] { ++ran; });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(spawnReaped([&] { ++ran; }));
   krvtest::eventually([&] { return ran == 5 && reapedPending() == 0; }, 2s);
   EXPECT_EQ(ran.load(), 5);
   EXPECT_EQ(reapedPending(), 0u);

@@ -152,7 +152,7 @@ fetchResult runFetch(gstEngineConfig cfg, std::vector<std::string> viewerPrefix,
     end->now(*conn, v);
     relay("ended", r.ended);
   }
-  conn->onText(R"({"t":"close","sid":"s1"})");
+  EXPECT_TRUE(conn->onText(R"({"t":"close","sid":"s1"})"));
   conn->finish();
   conn.reset();
   bridge.reset();

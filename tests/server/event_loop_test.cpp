@@ -91,7 +91,7 @@ struct loopServer {
       }
     };
     srv = std::make_unique<httpServer>(HttpService{std::move(screen), std::move(handler)}, o);
-    srv->start(std::move(*l));
+    EXPECT_TRUE(srv->start(std::move(*l)));
   }
 
   std::vector<std::pair<std::string, std::thread::id>> handled() {

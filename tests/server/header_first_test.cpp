@@ -53,7 +53,7 @@ struct chainServer {
     co.sess = &sess;
     co.routes = &routes;
     srv = std::make_unique<httpServer>(buildChain(co), o);
-    srv->start(std::move(*l));
+    EXPECT_TRUE(srv->start(std::move(*l)));
     cookie = sessionCookieName(co.port) + "=" + sess.mintFor({});
   }
 
@@ -303,7 +303,7 @@ TEST(HeaderFirst, BodyTimeLimits) {
         res.body = "got " + std::to_string(req.body.size()) + " secret " + std::to_string(req.secretBody.size());
       },
       o);
-  srv.start(std::move(*l));
+  ASSERT_TRUE(srv.start(std::move(*l)));
   struct tc {
     const char* name;
     std::string path;

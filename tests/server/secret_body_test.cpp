@@ -30,7 +30,7 @@ struct secretServer {
                      (req.secretFailed ? "1" : "0") + " body=[" + req.body + "]";
         },
         serverOptions{});
-    srv->start(std::move(*l));
+    EXPECT_TRUE(srv->start(std::move(*l)));
   }
 };
 

@@ -30,7 +30,7 @@ struct running {
     EXPECT_TRUE(l);
     port = l->port();
     srv = std::make_unique<httpServer>(std::move(h), o);
-    srv->start(std::move(*l));
+    EXPECT_TRUE(srv->start(std::move(*l)));
   }
 };
 

@@ -57,7 +57,7 @@ class StreamBody : public ::testing::Test {
       res.setHeader("Content-Type", "application/octet-stream");
       res.stream = std::move(s);
     });
-    srv->start(std::move(*l));
+    ASSERT_TRUE(srv->start(std::move(*l)));
   }
   void TearDown() override {
     srv.reset();
@@ -248,7 +248,7 @@ TEST_F(StreamBody, StatusWithoutBodySendsNone) {
     res.stream->pieces = {{"never", 0, 0}};
     res.stream->close = [&] { ++n; };
   });
-  s.start(std::move(*l));
+  ASSERT_TRUE(s.start(std::move(*l)));
   int fd = dialLoopback(p);
   ASSERT_GE(fd, 0);
   sendText(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
