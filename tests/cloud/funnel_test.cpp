@@ -7,8 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-// GCC 12 at -O1 warns of an uninitialised std::function inside libstdc++'s own <regex>.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
 #include <thread>

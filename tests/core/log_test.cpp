@@ -11,8 +11,6 @@
 #include <functional>
 #include <future>
 #include <map>
-// GCC 12 at -O1 warns of an uninitialised std::function inside libstdc++'s own <regex>.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
 #include <sstream>

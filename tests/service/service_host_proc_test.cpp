@@ -18,9 +18,6 @@
 
 #include <cstring>
 #include <filesystem>
-// GCC 12 with the library's assertions warns of an uninitialised std::function inside
-// libstdc++'s own <regex>.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 
 #include "clipstore/data_tree.h"
