@@ -236,7 +236,9 @@ TEST(RtspCodecAuth, AnswersAndStaleNonces) {
     SCOPED_TRACE(c.name);
     std::string authz = buildAuth(c.challenges, "admin", "pw", uri);
     EXPECT_EQ(authz.substr(0, authz.find(' ')), c.scheme);
-    if (c.scheme == "Basic") EXPECT_EQ(authz, "Basic YWRtaW46cHc=");
+    if (c.scheme == "Basic") {
+      EXPECT_EQ(authz, "Basic YWRtaW46cHc=");
+    }
     if (c.scheme == "Digest") {
       auto a = parseAuthz(authz);
       EXPECT_TRUE(krvtest::digestProves(a, "DESCRIBE", uri, "admin", "pw", "cam")) << authz;
