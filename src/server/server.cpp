@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/http.hpp>
 #include <array>
 #include <cerrno>
+
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/secretbuf.h"
@@ -82,12 +84,13 @@ std::string peerAddr(int fd) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
     port = ntohs(a->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
+    return fmt::format("{}:{}", host, port);
   }
   auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
   ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   port = ntohs(a->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  // Formatted rather than joined: GCC 12 at -O3 takes "[" + std::string for an oversized copy.
+  return fmt::format("[{}]:{}", host, port);
 }
 
 }  // namespace
