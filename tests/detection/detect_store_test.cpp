@@ -355,7 +355,7 @@ TEST(EventStore, ListPagesAndCursor) {
   }
   ASSERT_EQ(all.size(), 250u);
   for (int i = 0; i < 250; ++i) {
-    char id[8];
+    char id[16];
     snprintf(id, sizeof id, "e%03d", 249 - i);
     EXPECT_EQ(all[i], id);
   }
