@@ -108,6 +108,12 @@ struct HttpResponse {
   // which the server holds until the last byte is out.
   std::string_view staticBody;
   std::shared_ptr<const void> staticOwner;
+  // When not -1: `staticBody`'s bytes lie also at `staticOffset` in this descriptor, a file open
+  // for the whole run (the executable, for the embedded interface files). An event loop then
+  // sends them from the file (sendfile, no copy through memory); every other path sends
+  // `staticBody`.
+  int staticFd = -1;
+  uint64_t staticOffset = 0;
   // When set, the server sends this body instead of `body`, reading it as it goes (clip serving).
   std::shared_ptr<HttpBodyStream> stream;
   // Connection takeover (WebSocket relay). When set, the server writes no reply: it hands the

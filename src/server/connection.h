@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/http.h"
 #include "server/server.h"
+#include "server/socket_io.h"
 
 namespace krv {
 
@@ -51,6 +52,10 @@ struct httpServer::conn {
   std::string ownedBody;
   std::shared_ptr<const void> bodyOwner;
   std::string_view outBody;
+  // Or the body's bytes in a file, sent from there; the loop then keeps the socket non-blocking
+  // (`nonBlocking`) until it hands the connection to a thread, whose writes wait.
+  wire::fileSpan outFile;
+  bool nonBlocking = false;
   // What the connection waits for, shared with the accept task, which at the cap takes the
   // place of one that waits for a header (`makeRoom`): the loop moves it between busy, header and
   // idle while it owns the connection, the accept task from header or idle to evicted, which is

@@ -1,5 +1,6 @@
 #include "server/event_loop.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,6 +16,14 @@
 namespace krv {
 
 using namespace wire;
+
+namespace {
+// The largest body sent from a file. sendfile moves a file through a pipe of 16 pages and
+// pushes each 64 KiB out on its own: up to there it answers faster than a copy from memory at
+// the same CPU (a 53 KB file: 1.06x the requests per second); past it, each batch is a transmit
+// of its own, which cost 1.4x the CPU of a copy for 100 KB and 0.7x the rate for 12 MB.
+constexpr size_t kSendfileMax = 64 * 1024;
+}  // namespace
 
 httpServer::eventLoop::eventLoop(httpServer& srv) : srv_(srv) {
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -239,10 +248,17 @@ bool httpServer::eventLoop::serve(conn& c) {
   } else {
     c.bodyOwner = std::move(j.res.staticOwner);
   }
+  // Bytes that lie in a file open for the run go from there, without a copy through memory,
+  // when one sendfile moves them whole.
+  if (j.res.staticFd >= 0 && !body.empty() && body.size() <= kSendfileMax && body.data() == j.res.staticBody.data() &&
+      setNonBlocking(c, true)) {
+    c.outFile = {j.res.staticFd, j.res.staticOffset, body.size()};
+    body = {};
+  }
   c.outBody = body;
   c.parser.reset();
   c.served = true;
-  switch (sendNow(c.fd, c.outHead, c.outBody)) {
+  switch (sendOut(c)) {
     case sendResult::failed: close(c); return false;
     case sendResult::done: return replied(c);
     case sendResult::again: break;
@@ -258,7 +274,7 @@ bool httpServer::eventLoop::serve(conn& c) {
 }
 
 void httpServer::eventLoop::onWritable(conn& c) {
-  switch (sendNow(c.fd, c.outHead, c.outBody)) {
+  switch (sendOut(c)) {
     case sendResult::failed: return close(c);
     case sendResult::again: return;
     case sendResult::done: break;
@@ -275,6 +291,7 @@ bool httpServer::eventLoop::replied(conn& c) {
   c.ownedBody.clear();
   c.bodyOwner.reset();
   c.outBody = {};
+  c.outFile = {};
   if (c.closeAfter) {
     close(c);
     return false;
@@ -288,8 +305,25 @@ bool httpServer::eventLoop::replied(conn& c) {
   return true;
 }
 
+sendResult httpServer::eventLoop::sendOut(conn& c) {
+  return c.outFile.left > 0 ? sendFileNow(c.fd, c.outHead, c.outFile) : sendNow(c.fd, c.outHead, c.outBody);
+}
+
+bool httpServer::eventLoop::setNonBlocking(conn& c, bool on) {
+  if (c.nonBlocking == on) return true;
+  int fl = ::fcntl(c.fd, F_GETFL);
+  if (fl < 0 || ::fcntl(c.fd, F_SETFL, on ? fl | O_NONBLOCK : fl & ~O_NONBLOCK) != 0) return false;
+  c.nonBlocking = on;
+  return true;
+}
+
 bool httpServer::eventLoop::handOff(conn& c, job j) {
   unpark(c);
+  // A thread's reads and writes wait on the socket.
+  if (!setNonBlocking(c, false)) {
+    srv_.endConn(c);
+    return false;
+  }
   const bool head = j.head;
   if (auto st = srv_.handOver(c, std::make_shared<job>(std::move(j))); !st) {
     // No thread for the request (a pids or task limit): refused as at the connection cap.

@@ -67,6 +67,10 @@ class httpServer::eventLoop {
   // A reply is out: the connection closes, or waits for its next request (whose bytes may be
   // here already).
   bool replied(conn& c);
+  // Writes what the socket takes of the reply in progress.
+  static wire::sendResult sendOut(conn& c);
+  // Sets or clears O_NONBLOCK on the connection's socket; false when that failed.
+  static bool setNonBlocking(conn& c, bool on);
   // Gives the request to a thread; always false (the connection has left the loop).
   bool handOff(conn& c, job j);
   // A parked connection waits for a header (its first, or the rest of one) or, between requests,

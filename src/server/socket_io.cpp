@@ -1,6 +1,7 @@
 #include "server/socket_io.h"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -57,6 +58,25 @@ sendResult sendNow(int fd, std::string& head, std::string_view& body) {
   }
   head.erase(0, headOff);
   return r;
+}
+
+sendResult sendFileNow(int fd, std::string& head, fileSpan& body) {
+  while (!head.empty()) {
+    ssize_t w = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (body.left ? MSG_MORE : 0));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? sendResult::again : sendResult::failed;
+    head.erase(0, size_t(w));
+  }
+  while (body.left > 0) {
+    auto off = off_t(body.offset);
+    ssize_t w = ::sendfile(fd, body.fd, &off, body.left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? sendResult::again : sendResult::failed;
+    if (w == 0) return sendResult::failed;
+    body.offset += uint64_t(w);
+    body.left -= size_t(w);
+  }
+  return sendResult::done;
 }
 
 readResult waitReadable(int fd, TimePoint deadline) {

@@ -5,6 +5,7 @@
 // Internal to src/server: the connection loop's files use it, no other module does.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,18 @@ enum class sendResult { done, again, failed };
 // Writes what the socket takes now of `head` and then `body`, consuming both (an event loop's
 // write: `again` when the socket is full).
 sendResult sendNow(int fd, std::string& head, std::string_view& body);
+
+// A range of a file still to be sent.
+struct fileSpan {
+  int fd = -1;
+  uint64_t offset = 0;
+  size_t left = 0;
+};
+
+// As sendNow, with the body taken from a file (sendfile): the head goes first, held back
+// (MSG_MORE) to leave with the file's first bytes. The socket must be non-blocking (sendfile has
+// no flag of its own for it). A file that ends before the range does is `failed`.
+sendResult sendFileNow(int fd, std::string& head, fileSpan& body);
 
 enum class readResult { data, eof, timeout, error, wouldBlock };
 

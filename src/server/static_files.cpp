@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -13,9 +14,23 @@
 
 namespace krv {
 
+namespace {
+// A file of the table, and where its bytes lie in the executable's file when they do.
+struct servedFile {
+  const embeddedFile* f;
+  std::optional<exeBytes> at;
+};
+}  // namespace
+
 HttpHandler staticFiles(std::span<const embeddedFile> files) {
-  auto index = std::make_shared<std::unordered_map<std::string_view, const embeddedFile*>>();
-  for (const auto& f : files) (*index)[f.path] = &f;
+  auto index = std::make_shared<std::unordered_map<std::string_view, servedFile>>();
+  for (const auto& f : files) {
+    servedFile sf{&f, std::nullopt};
+    // A table whose bytes are not the executable's own (a test's) is served from memory.
+    if (f.size > 0)
+      if (auto at = exeFileBytes(f.data, f.size)) sf.at = *at;
+    (*index)[f.path] = sf;
+  }
   return [index](HttpRequest& req, HttpResponse& res) {
     auto notFound = [&] { writePlain(res, 404, "404 page not found"); };
     if (req.method != "GET" && req.method != "HEAD") return notFound();
@@ -39,10 +54,15 @@ HttpHandler staticFiles(std::span<const embeddedFile> files) {
     if (p.empty() || p.ends_with('/')) p = folderIndex = std::string(p) + "index.html";
     auto it = index->find(p);
     if (it == index->end()) return notFound();
+    const embeddedFile& f = *it->second.f;
     res.status = 200;
-    res.setHeader("Content-Type", std::string(it->second->contentType));
+    res.setHeader("Content-Type", std::string(f.contentType));
     res.setHeader("X-Content-Type-Options", "nosniff");
-    res.staticBody = std::string_view(reinterpret_cast<const char*>(it->second->data), it->second->size);
+    res.staticBody = std::string_view(reinterpret_cast<const char*>(f.data), f.size);
+    if (const auto& at = it->second.at) {
+      res.staticFd = at->fd;
+      res.staticOffset = at->offset;
+    }
   };
 }
 

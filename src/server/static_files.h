@@ -1,5 +1,6 @@
 // The interface's static files, embedded in the executable at build time (cmake/embed.cmake
-// turns every file under ui/ into one entry of a generated table) and served from memory.
+// turns every file under ui/ into one entry of a generated table) and served from memory, or
+// from the executable's file where its bytes lie there (see exeFileBytes).
 #pragma once
 
 #include <cstddef>

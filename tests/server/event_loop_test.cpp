@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/self_exe.h"
 #include "server/guard.h"
 #include "net_helpers.h"
 #include "server/server.h"
@@ -31,6 +33,15 @@ const std::string& bigBody() {
   }();
   return b;
 }
+
+// A file's bytes in the program's own read-only data, longer than the socket takes at once and
+// short enough for one sendfile: served from the executable's file.
+constexpr auto kFileBytes = [] {
+  std::array<char, 60000> a{};
+  for (size_t i = 0; i < a.size(); ++i) a[i] = char('A' + i % 19);
+  return a;
+}();
+std::string_view fileBytes() { return {kFileBytes.data(), kFileBytes.size()}; }
 
 // The largest embedded interface file.
 std::string_view largestEmbedded() {
@@ -76,6 +87,14 @@ struct loopServer {
         res.staticBody = std::string_view(bigBody()).substr(0, 8 << 20);
       } else if (req.path == "/loop/embedded") {
         res.staticBody = largestEmbedded();
+      } else if (req.path == "/loop/file") {
+        res.staticBody = fileBytes();
+        auto at = exeFileBytes(kFileBytes.data(), kFileBytes.size());
+        EXPECT_TRUE(at) << at.error().message();
+        if (at) {
+          res.staticFd = at->fd;
+          res.staticOffset = at->offset;
+        }
       } else if (req.path == "/loop/owned") {
         // Bytes only the reply keeps alive, as a cached reply that a newer one replaces.
         auto owned = std::make_shared<const std::string>(bigBody());
@@ -313,8 +332,7 @@ TEST(EventLoop, LargeReplyToASlowReaderDoesNotStallTheLoop) {
 // as it drains, then a large reply written on a thread to a reader that waits: each arrives
 // whole, byte for byte, and the connection serves on between the loop and the thread, whose
 // writes wait for the socket where the loop's never do.
-TEST(EventLoop, EmbeddedFileAndThreadRepliesArriveWholeToASlowReader) {
-  const std::string_view embedded = largestEmbedded();
+void slowReaderRounds(const char* path, std::string_view embedded) {
   ASSERT_GE(embedded.size(), 32u << 10) << "an embedded file longer than the socket takes at once";
   loopServer s;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -329,7 +347,7 @@ TEST(EventLoop, EmbeddedFileAndThreadRepliesArriveWholeToASlowReader) {
   std::string rest;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    sendText(fd, get("/loop/embedded") + get("/loop/after"));
+    sendText(fd, get(path) + get("/loop/after"));
     std::this_thread::sleep_for(200ms);  // the reply waits for the socket meanwhile
     auto rep = readOne(fd, rest);
     EXPECT_EQ(statusOf(rep), 200);
@@ -345,6 +363,15 @@ TEST(EventLoop, EmbeddedFileAndThreadRepliesArriveWholeToASlowReader) {
   }
   ::close(fd);
   s.expectNoConnections();
+}
+
+// The file from memory, and from the executable's file (sendfile, which needs the socket
+// non-blocking while the loop has it, and blocking again for the thread).
+TEST(EventLoop, EmbeddedFileAndThreadRepliesArriveWholeToASlowReader) {
+  for (auto [path, bytes] : {std::pair{"/loop/embedded", largestEmbedded()}, std::pair{"/loop/file", fileBytes()}}) {
+    SCOPED_TRACE(path);
+    slowReaderRounds(path, bytes);
+  }
 }
 
 // A queued reply whose bytes only the reply itself keeps alive (`staticOwner`) is sent whole as

@@ -81,6 +81,36 @@ TEST(StaticFiles, TheBuiltTableHoldsEachFileWhole) {
   }
 }
 
+// Each built file's reply says where its bytes lie in the executable's file, and they are the
+// same bytes there; a table whose bytes are not in the file (kept in memory) says nowhere.
+TEST(StaticFiles, BuiltFilesAreFoundInTheExecutable) {
+  auto h = staticFiles(uiFiles());
+  for (const auto& f : uiFiles()) {
+    if (f.size == 0) continue;
+    HttpRequest req;
+    req.method = "GET";
+    req.path = "/" + std::string(f.path);
+    if (f.path.ends_with("index.html")) req.path.resize(req.path.size() - 10);
+    HttpResponse res;
+    h(req, res);
+    ASSERT_EQ(res.status, 200) << f.path;
+    ASSERT_GE(res.staticFd, 0) << f.path;
+    std::string back(f.size, '\0');
+    ASSERT_EQ(::pread(res.staticFd, back.data(), back.size(), off_t(res.staticOffset)), ssize_t(f.size)) << f.path;
+    EXPECT_TRUE(back == res.staticBody) << f.path;
+  }
+  std::string heap = "<p>from the heap</p>";
+  const embeddedFile inMemory[] = {{"a.html", "text/html; charset=utf-8",
+                                    reinterpret_cast<const unsigned char*>(heap.data()), heap.size()}};
+  HttpRequest req;
+  req.method = "GET";
+  req.path = "/a.html";
+  HttpResponse res;
+  staticFiles(inMemory)(req, res);
+  EXPECT_EQ(res.staticBody, heap);
+  EXPECT_EQ(res.staticFd, -1);
+}
+
 // The model file is the user's: only a regular file at the very name is served; a link, a FIFO
 // (which must not hang the request), a folder, a missing or an oversized file is 404.
 TEST(StaticFiles, DiskFileServesOnlyARegularFile) {
