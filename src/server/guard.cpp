@@ -3,6 +3,8 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <span>
+#include <utility>
 #include <cctype>
 
 namespace krv {
@@ -34,10 +36,28 @@ bool requestGuard::originAllowed(std::string_view origin) const {
   return hostAllowed(origin.substr(scheme.size()));
 }
 
-void setFrameHeaders(HttpResponse& res) {
-  res.setHeader("X-Frame-Options", "DENY");
-  res.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+namespace {
+using headerPair = std::pair<std::string_view, std::string_view>;
+// On every reply: no page may frame the interface.
+constexpr headerPair kFrameHeaders[] = {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}};
+// On every reply the guard admits: a window of its own and no resource of another origin.
+constexpr headerPair kAdmittedHeaders[] = {{"Cross-Origin-Opener-Policy", "same-origin"},
+                                             {"Cross-Origin-Embedder-Policy", "require-corp"},
+                                             {"Cache-Control", "no-store"}};
+
+// Sets each header. `fresh`: the response had none of these names before (it had no header when
+// the screen began it), so they are added without a search for one to replace.
+void putHeaders(HttpResponse& res, std::span<const headerPair> hs, bool fresh) {
+  for (auto [k, v] : hs) {
+    if (fresh)
+      res.headers.emplace_back(k, v);
+    else
+      res.setHeader(std::string(k), std::string(v));
+  }
 }
+}  // namespace
+
+void setFrameHeaders(HttpResponse& res) { putHeaders(res, kFrameHeaders, res.headers.empty()); }
 
 void writePlain(HttpResponse& res, int status, std::string_view text) {
   res.status = status;
@@ -49,8 +69,9 @@ void writePlain(HttpResponse& res, int status, std::string_view text) {
 
 bool requestGuard::admit(const HttpRequest& req, HttpResponse& res) const {
   // The guard's five headers and a handler's few, without growing the list on the way.
+  const bool fresh = res.headers.empty();
   res.headers.reserve(res.headers.size() + 8);
-  setFrameHeaders(res);
+  putHeaders(res, kFrameHeaders, fresh);
   // A request without Host (HTTP/1.0) has the empty host, which is never allowed.
   if (!hostAllowed(headerText(req, "Host"))) {
     writePlain(res, 403, "forbidden host");
@@ -67,9 +88,7 @@ bool requestGuard::admit(const HttpRequest& req, HttpResponse& res) const {
       return false;
     }
   }
-  res.setHeader("Cross-Origin-Opener-Policy", "same-origin");
-  res.setHeader("Cross-Origin-Embedder-Policy", "require-corp");
-  res.setHeader("Cache-Control", "no-store");
+  putHeaders(res, kAdmittedHeaders, fresh);
   return true;
 }
 
