@@ -121,8 +121,10 @@ healthView gatherHealth(app& a, const HttpRequest& req) {
     healthView::service s;
     if (svc->own) {
       const std::string& sid = requestPeer(req).sid;
-      s.isOwner = !sid.empty() && sid == svc->own->Owner();
-      auto d = svc->own->Describe();
+      // One read of the owner file for both answers.
+      const std::string owner = svc->own->Owner();
+      s.isOwner = !sid.empty() && sid == owner;
+      auto d = svc->own->DescribeOwner(owner);
       s.ownerName = d.name;
       s.ownerUnknown = d.unknown;
     }

@@ -234,14 +234,11 @@ bool camTable::replaceCamera(const cameraPtr& old, const cameraPtr& neu) {
   return true;
 }
 
-void camTable::setCamsNotice(std::string text) {
-  std::lock_guard lk(mu);
-  camsNotice = std::move(text);
-}
+void camTable::setCamsNotice(std::string text) { camsNotice.publish(std::make_shared<const std::string>(std::move(text))); }
 
 std::string camTable::notice() const {
-  std::lock_guard lk(mu);
-  return camsNotice;
+  auto text = camsNotice.get();
+  return text ? *text : std::string();
 }
 
 cameraPtr camTable::find(const std::string& name) const {

@@ -13,8 +13,8 @@
 //
 // `camTable` is the cameras part of the application object: the table with its lock `mu`, the
 // stream-registration lock `addMu` (always taken before `mu`, never while `mu` is held; held
-// across go2rtc calls, `mu` never is), the store, the notice shown by the health reply and the
-// retry load. Lock order: addMu → store.mu → mu. The application object of the core is meant
+// across go2rtc calls, `mu` never is), the store, the notice shown by the health reply (published,
+// read without a lock) and the retry load. Lock order: addMu → store.mu → mu. The application object of the core is meant
 // to be (or hold) one camTable, so these fields are the `app` fields of the same names.
 #pragma once
 
@@ -33,6 +33,7 @@
 #include "core/datahealth.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/read_mostly.h"
 #include "core/sealed.h"
 #include "core/task.h"
 
@@ -153,12 +154,13 @@ class camTable {
   camTable& operator=(const camTable&) = delete;
   ~camTable() { stopRetry(); }
 
-  // mu guards cams, pending, nextOrder and camsNotice.
+  // mu guards cams, pending and nextOrder.
   mutable std::mutex mu;
   std::map<std::string, cameraPtr> cams;
   std::map<std::string, bool> pending;
   int64_t nextOrder = 0;
-  std::string camsNotice;
+  // The notice, published by setCamsNotice and read by health on every request without a lock.
+  ReadMostly<const std::string> camsNotice;
   // The stream-registration lock: before mu, never under it.
   std::mutex addMu;
 

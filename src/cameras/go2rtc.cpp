@@ -16,7 +16,6 @@
 
 #include "cameras/go2rtc_dir.h"
 #include "core/task.h"
-#include "core/thread_slot.h"
 
 namespace krv {
 
@@ -27,14 +26,9 @@ using namespace std::chrono_literals;
 void signalChan::close() {
   {
     std::lock_guard lk(mu_);
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
-}
-
-bool signalChan::closed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
 }
 
 bool signalChan::waitFor(const Context& ctx, Duration d) const {
@@ -43,12 +37,12 @@ bool signalChan::waitFor(const Context& ctx, Duration d) const {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  auto pred = [&] { return closed_ || ctx.done(); };
+  auto pred = [&] { return closed() || ctx.done(); };
   if (d.count() < 0)
     cv_.wait(lk, pred);
   else
     cv_.wait_for(lk, d, pred);
-  return closed_ && !ctx.done();
+  return closed() && !ctx.done();
 }
 
 bool sleepOrWake(const Context& ctx, Duration d, const signalChan* wake) {
@@ -116,39 +110,14 @@ std::shared_ptr<go2rtcProc> emptyGo2rtcProc() {
 
 // ---- go2rtc (the handle) -------------------------------------------------------------------------
 
-std::shared_ptr<go2rtcProc> go2rtc::cur() const {
-  readSlot& s = slots_[threadSlot(kReadSlots)];
-  std::lock_guard lk(s.mu);
-  // The epoch first: a record loaded after it is at least as new as the epoch says.
-  const uint64_t e = epoch_.load(std::memory_order_acquire);
-  if (!s.p || s.epoch != e) {
-    auto p = snap_.load();
-    if (!p) p = emptyGo2rtcProc();
-    // A holder of one count of the record, so that the slot's copies count apart.
-    auto held = std::make_shared<std::shared_ptr<go2rtcProc>>(std::move(p));
-    s.p = std::shared_ptr<go2rtcProc>(held, held->get());
-    s.epoch = e;
-  }
-  return s.p;
-}
+std::shared_ptr<go2rtcProc> go2rtc::cur() const { return snap_.get(); }
 
 void go2rtc::publish(std::shared_ptr<go2rtcProc> p) {
   std::lock_guard lk(mu_);
-  auto old = snap_.load();
-  p->epoch = (old ? old->epoch : 0) + 1;
-  snap_.store(std::move(p));
-  epoch_.fetch_add(1, std::memory_order_release);
-  // The slots let go of the record replaced, so that it ends when its last user lets go, as it
-  // would without them; a slot takes the new one at its next read.
-  for (auto& s : slots_) {
-    std::shared_ptr<go2rtcProc> drop;
-    {
-      std::lock_guard sl(s.mu);
-      drop = std::move(s.p);
-    }
-  }
-  old.reset();
-  rerr_.store(nullptr);
+  p->epoch = snap_.latest()->epoch + 1;
+  // The record replaced ends here when nobody else holds it.
+  snap_.publish(std::move(p));
+  rerr_.publish(nullptr);
   if (chg_) {
     chg_->close();
     chg_.reset();
@@ -164,7 +133,7 @@ std::shared_ptr<signalChan> go2rtc::changed() {
 Error go2rtc::lastErr() const {
   auto p = cur();
   if (p->err) return p->err;
-  if (auto e = rerr_.load()) return *e;
+  if (auto e = rerr_.get()) return *e;
   return {};
 }
 
@@ -188,7 +157,7 @@ std::string_view launchState(const Error& e) {
 go2rtcCondition go2rtc::condition(const go2rtcProc& p, bool alive) const {
   go2rtcCondition c;
   // The newest failure first: a restart error is always later than the current record's launch.
-  auto rerr = rerr_.load();
+  auto rerr = rerr_.get();
   const Error* err = rerr && *rerr ? rerr.get() : p.err ? &p.err : nullptr;
   if (alive) {
     if (err) c.text = err->message();
@@ -202,8 +171,19 @@ go2rtcCondition go2rtc::condition(const go2rtcProc& p, bool alive) const {
     // A reason a restart by itself does not cure is named as it is; the restart still follows.
     auto why = err ? launchState(*err) : std::string_view();
     c.state = why.empty() || why == "start_failed" ? "restarting" : why;
-    std::string when = *c.restartIn > 0 ? fmt::format("перезапуск через {} с", *c.restartIn) : "перезапуск идёт";
-    c.text = err ? fmt::format("{}; {}", err->message(), when) : fmt::format("go2rtc остановился, {}", when);
+    c.text = restartTexts_.with([&](restartText& t) {
+      // Health asks on every request; the text changes once a second at most.
+      const std::string_view errText = err ? std::string_view(err->message()) : std::string_view();
+      if (!t.made || t.hasErr != (err != nullptr) || t.left != *c.restartIn || t.errText != errText) {
+        std::string when = *c.restartIn > 0 ? fmt::format("перезапуск через {} с", *c.restartIn) : "перезапуск идёт";
+        t.text = err ? fmt::format("{}; {}", errText, when) : fmt::format("go2rtc остановился, {}", when);
+        t.made = true;
+        t.hasErr = err != nullptr;
+        t.errText = errText;
+        t.left = *c.restartIn;
+      }
+      return t.text;
+    });
     return c;
   }
   if (err) {

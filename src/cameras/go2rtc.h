@@ -3,14 +3,15 @@
 // which every other part reaches the current process.
 //
 // A record is immutable once published (its `done` signal aside, closed by its wait task), so
-// any number of threads may use one at once. The handle publishes a record by an atomic pointer
-// swap; `lastErr` takes no lock. `cur` (and `alive`) reads through the calling thread's slot: a
-// lock of its own and a handle to the record counted apart from every other slot's, so threads
-// that ask on every request (the server's loops, for health) write no memory another thread
-// writes; a slot takes the published record again when the epoch moved. `publish` and `changed`
-// take the handle's mutex only for the epoch, the swap, the slots' release and the change
-// signal. Publishing a restarted process is done by the supervisor under the stream-registration
-// lock (streams.h).
+// any number of threads may use one at once. The handle publishes the record, and the last
+// failed restart's error, through `ReadMostly` (core/read_mostly.h): `cur` (and `alive`),
+// `lastErr` and `condition` read through the calling thread's slot, so threads that ask on every
+// request (the server's loops, for health) write no memory another thread writes; `publish`
+// lets go of the replaced record in every slot, so it ends when its last user lets go.
+// `condition` keeps the restart text it made last per thread slot and makes it again only when
+// the error's text or the seconds left changed. `publish` and `changed` take the handle's mutex
+// for the swap and the change signal. Publishing a restarted process is done by the supervisor
+// under the stream-registration lock (streams.h).
 //
 // Linux: the executable is "bin/go2rtc" beside /proc/self/exe; the configuration folder is a
 // fresh 0700 "korvane-go2rtc-XXXXXX" under the configuration root ($XDG_RUNTIME_DIR, else
@@ -42,6 +43,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/job_linux.h"
+#include "core/read_mostly.h"
+#include "core/thread_slot.h"
 
 namespace krv {
 
@@ -63,14 +66,15 @@ inline const ErrorId errGo2rtcPortBusy{"порт API go2rtc занят"};
 class signalChan {
  public:
   void close();
-  bool closed() const;
+  // Takes no lock: health asks on every request whether the current process has ended.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
   // True when closed within d (negative: no limit) and before ctx ended.
   bool waitFor(const Context& ctx, Duration d) const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // set under mu_, so that a waiter cannot miss it
 };
 // Waits for d, for `wake` to close (absent: never) or for ctx to end; false only when ctx ended.
 bool sleepOrWake(const Context& ctx, Duration d, const signalChan* wake);
@@ -211,7 +215,7 @@ class go2rtc {
   go2rtcCondition condition(const go2rtcProc& cur, bool alive) const;
 
   std::atomic<uint64_t> restarts{0};
-  void setRestartErr(const Error& e) { rerr_.store(std::make_shared<const Error>(e)); }
+  void setRestartErr(const Error& e) { rerr_.publish(std::make_shared<const Error>(e)); }
   // The supervisor's plan, for health: the time of its next launch (now while it launches);
   // cleared once it published a process or stopped. `supervised` while its task runs.
   void setRestartAt(TimePoint t) { restartAt_.store(t.time_since_epoch().count()); }
@@ -221,21 +225,19 @@ class go2rtc {
 
  private:
   go2rtcOpts opts_;
-  std::atomic<std::shared_ptr<go2rtcProc>> snap_;
-  // Bumped after every swap of snap_ (release): a slot read under an older epoch is taken again.
-  std::atomic<uint64_t> epoch_{0};
-  // A thread's slot: its own count of the record (a holder that keeps one count of the
-  // published one), so copies made there touch only the slot's cache lines.
-  struct alignas(64) readSlot {
-    std::mutex mu;
-    uint64_t epoch = 0;
-    std::shared_ptr<go2rtcProc> p;
-  };
-  static constexpr size_t kReadSlots = 16;
-  mutable readSlot slots_[kReadSlots];
+  ReadMostly<go2rtcProc> snap_{emptyGo2rtcProc()};
   std::mutex mu_;
   std::shared_ptr<signalChan> chg_;
-  std::atomic<std::shared_ptr<const Error>> rerr_;
+  ReadMostly<const Error> rerr_;
+  // The restart text a thread slot made last, with what it was made of.
+  struct restartText {
+    bool made = false;
+    bool hasErr = false;
+    std::string errText;
+    int64_t left = 0;
+    std::string text;
+  };
+  mutable ThreadSlots<restartText> restartTexts_;
   static constexpr int64_t kNoRestart = INT64_MIN;
   std::atomic<int64_t> restartAt_{kNoRestart};
 };

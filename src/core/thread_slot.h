@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 namespace krv {
 
@@ -15,5 +16,34 @@ inline size_t threadSlot(size_t slots) {
   thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
   return mine % slots;
 }
+
+// N values of T, one per thread slot, each on cache lines of its own with its own lock. `with`
+// runs on the calling thread's value under its slot's lock; `each` visits every value in turn
+// (a writer's pass, each under its slot's lock). Any thread may call either; f must not call
+// back into the same ThreadSlots.
+template <class T, size_t N = 16>
+class ThreadSlots {
+ public:
+  template <class F>
+  decltype(auto) with(F&& f) {
+    slot& s = slots_[threadSlot(N)];
+    std::lock_guard lk(s.mu);
+    return f(s.value);
+  }
+  template <class F>
+  void each(F&& f) {
+    for (slot& s : slots_) {
+      std::lock_guard lk(s.mu);
+      f(s.value);
+    }
+  }
+
+ private:
+  struct alignas(64) slot {
+    std::mutex mu;
+    T value{};
+  };
+  slot slots_[N];
+};
 
 }  // namespace krv

@@ -440,13 +440,13 @@ void detectManager::publishRunnersLocked() {
   auto list = std::make_shared<std::vector<std::shared_ptr<camRunner>>>();
   list->reserve(runners_.size());
   for (auto& [k, r] : runners_) list->push_back(r);
-  runnerList_.store(std::move(list));
+  runnerList_.publish(std::move(list));
 }
 
 int64_t detectManager::runningCount() {
   int64_t n = 0;
-  if (auto rs = runnerList_.load())
-    for (auto& r : *rs) n += r->stateCopy().Status == "running";
+  if (auto rs = runnerList_.get())
+    for (auto& r : *rs) n += r->running();
   return n;
 }
 

@@ -33,6 +33,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/motion.h"
+#include "core/read_mostly.h"
 #include "core/task.h"
 #include "detection/detect_clips.h"
 #include "detection/detect_runner.h"
@@ -199,8 +200,9 @@ class detectManager : public std::enable_shared_from_this<detectManager> {
   std::map<std::string, std::shared_ptr<camRunner>> runners_;
   // runners_ as a list, published after each change under mu_ and read without it (health
   // counts the running ones on every request, while mu_ may be held by a runner's bounded stop
-  // or by the journal's load at start).
-  std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<camRunner>>>> runnerList_;
+  // or by the journal's load at start), through per-thread slots and each runner's flag, so
+  // that the server's loops that ask write no cache line another of them writes.
+  ReadMostly<const std::vector<std::shared_ptr<camRunner>>> runnerList_;
   void publishRunnersLocked();
   std::map<std::string, CancelFunc> cancels_;
   std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();

@@ -43,6 +43,7 @@ void camRunner::setState(camState s) {
     std::lock_guard lk(stMu_);
     old = state_;
     state_ = s;
+    running_.store(s.Status == "running", std::memory_order_release);
   }
   if (old.Status == s.Status && old.Reason == s.Reason) return;
   if (!s.Reason.empty())

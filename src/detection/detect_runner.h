@@ -75,6 +75,9 @@ class camRunner : public std::enable_shared_from_this<camRunner> {
 
   camState stateCopy() const;
   void setState(camState s);
+  // Whether the state's status is "running", without the state's lock (health asks on every
+  // request).
+  bool running() const { return running_.load(std::memory_order_acquire); }
   std::string sensitivity() const;
   void setSensitivity(const std::string& s);
   bool sameSetup(const camRecord& rec, const camSettings& cfg) const;
@@ -100,6 +103,7 @@ class camRunner : public std::enable_shared_from_this<camRunner> {
   std::atomic<bool> storm_{false};
   mutable std::mutex stMu_;
   camState state_;
+  std::atomic<bool> running_{false};  // state_.Status == "running", set with it under stMu_
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool done_ = false;

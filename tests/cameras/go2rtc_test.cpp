@@ -500,6 +500,37 @@ TEST(Go2rtcHandle, ConditionNamesTheReasonAndThePlannedRestart) {
   }
 }
 
+// Health asks the same handle on every request, and its restart text is made again only when
+// what it says changed: each change below must show in the very next answer, on the same thread.
+TEST(Go2rtcHandle, ConditionTextFollowsEachChangeAtOnce) {
+  go2rtc h(go2rtcOpts{});
+  h.publish(std::make_shared<go2rtcProc>());
+  struct step {
+    const char* name;
+    std::function<void()> change;
+    std::string text;
+  };
+  const step steps[] = {
+      {"no restart planned", [] {}, ""},
+      {"restart in 30 s", [&] { h.setRestartAt(Clock::now() + 29500ms); }, "go2rtc остановился, перезапуск через 30 с"},
+      {"a restart failed", [&] { h.setRestartErr(Error(errGo2rtcNotReady)); },
+       "go2rtc не ответил за 5 с; перезапуск через 30 с"},
+      {"another restart failed, same seconds left", [&] { h.setRestartErr(Error(errGo2rtcNotFound)); },
+       std::string(errGo2rtcNotFound.text) + "; перезапуск через 30 с"},
+      {"fewer seconds left", [&] { h.setRestartAt(Clock::now() + 4500ms); },
+       std::string(errGo2rtcNotFound.text) + "; перезапуск через 5 с"},
+      {"the launch under way", [&] { h.setRestartAt(Clock::now()); }, std::string(errGo2rtcNotFound.text) + "; перезапуск идёт"},
+      {"a new record clears the restart error", [&] { h.publish(std::make_shared<go2rtcProc>()); },
+       "go2rtc остановился, перезапуск идёт"},
+      {"the plan cleared", [&] { h.clearRestart(); }, ""},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    for (int ask = 0; ask < 2; ++ask) EXPECT_EQ(h.condition(*h.cur(), false).text, s.text) << "ask " << ask;
+  }
+}
+
 TEST(Go2rtcCalls, SilentApiTimesOutAsNoAnswer) {
   silentPeer peer;
   go2rtcProc p;

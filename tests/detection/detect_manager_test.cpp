@@ -460,6 +460,48 @@ TEST(Manager, RunningCountDoesNotWaitForARunnersStop) {
   f.m->stop();
 }
 
+// Health's count reads each runner's status without its lock: it must follow every change of
+// a runner's status at once, and a runner that leaves the table leaves the count.
+TEST(Manager, RunningCountFollowsEachRunnersStatus) {
+  fixture f;
+  f.add(rec("a", 1));
+  f.add(rec("b", 2));
+  camSettingsPatch on;
+  on.Mode = "motion";
+  on.Source = "camera";
+  ASSERT_TRUE(f.m->setCamera("a", on));
+  ASSERT_TRUE(f.m->setCamera("b", on));
+  f.m->start(Context::background());
+  // Both sources wait for their end; the runners then change their state no more by themselves.
+  for (const char* name : {"a", "b"})
+    ASSERT_TRUE(krvtest::eventually([&] {
+      auto r = f.m->runnerOf(name);
+      return r && r->stateCopy().ActiveSource == "camera";
+    }, 2s)) << name;
+  EXPECT_EQ(f.m->runningCount(), 0);
+  struct step {
+    const char* camera;
+    const char* status;  // nullptr: the camera's mode goes off
+    int64_t want;
+  };
+  const step steps[] = {
+      {"a", "running", 1}, {"b", "running", 2}, {"a", "error", 1}, {"a", "running", 2},
+      {"b", "limit", 1},   {"b", "running", 2}, {"b", nullptr, 1},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(std::string(s.camera) + " " + (s.status ? s.status : "off"));
+    if (s.status) {
+      f.m->runnerOf(s.camera)->setState({s.status, "camera", "", std::nullopt, 0});
+    } else {
+      camSettingsPatch off;
+      off.Mode = "off";
+      ASSERT_TRUE(f.m->setCamera(s.camera, off));
+    }
+    EXPECT_EQ(f.m->runningCount(), s.want);
+  }
+  f.m->stop();
+}
+
 TEST(Pacing, CpuStepSequences) {
   fixture f;
   auto& c = *f.m->core();

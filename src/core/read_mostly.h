@@ -1,0 +1,94 @@
+// A value published rarely and read on every request by many threads (go2rtc's current record,
+// the camera table's notice, detection's runner list): a std::shared_ptr<T> that every thread
+// slot (core/thread_slot.h) holds its own count of. A read copies the slot's handle, whose count
+// is the slot's alone, so threads on different cores that read on every request write no cache
+// line another of them writes; a plain atomic shared_ptr would have all of them take one lock
+// bit and one count on the value's shared control block.
+//
+// `publish` swaps the value and moves the epoch under the lock `mu_`, then takes the value out of
+// every slot, so that the value replaced ends when its last user lets go, as it would without
+// the slots, and before `publish` returns when nobody else holds it; a slot takes the value
+// again at its first read after the epoch moved. A value ends on the thread that lets go of it
+// last, never under a slot's lock or `mu_`. Every method is safe from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "core/thread_slot.h"
+
+namespace krv {
+
+template <class T, size_t Slots = 16>
+class ReadMostly {
+ public:
+  ReadMostly() = default;
+  explicit ReadMostly(std::shared_ptr<T> initial) : value_(std::move(initial)) {}
+  ReadMostly(const ReadMostly&) = delete;
+  ReadMostly& operator=(const ReadMostly&) = delete;
+
+  // The value last published (null when that was null), through the calling thread's slot.
+  std::shared_ptr<T> get() const {
+    std::shared_ptr<T> stale;  // let go of after the slot's lock
+    return slots_.with([&](held& h) {
+      if (h.epoch != epoch_.load(std::memory_order_acquire)) {
+        std::shared_ptr<T> v;
+        {
+          std::lock_guard lk(mu_);
+          v = value_;
+          h.epoch = epoch_.load(std::memory_order_relaxed);
+        }
+        stale = std::exchange(h.value, countedApart(std::move(v)));
+      }
+      return h.value;
+    });
+  }
+
+  // The value as published, read under the lock (for a writer that builds the next one from it:
+  // it counts on the value's own control block).
+  std::shared_ptr<T> latest() const {
+    std::lock_guard lk(mu_);
+    return value_;
+  }
+
+  void publish(std::shared_ptr<T> v) {
+    std::shared_ptr<T> old;
+    {
+      std::lock_guard lk(mu_);
+      old = std::exchange(value_, std::move(v));
+      epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    std::array<std::shared_ptr<T>, Slots> dropped;
+    size_t i = 0;
+    slots_.each([&](held& h) {
+      h.epoch = 0;
+      dropped[i++] = std::move(h.value);
+    });
+  }
+
+ private:
+  // A slot's handle: the slot's own count of the value (kept by a holder of one count of it).
+  struct held {
+    uint64_t epoch = 0;  // 0: holds nothing yet, or let go at a publication
+    std::shared_ptr<T> value;
+  };
+
+  static std::shared_ptr<T> countedApart(std::shared_ptr<T> v) {
+    if (!v) return nullptr;
+    auto holder = std::make_shared<std::shared_ptr<T>>(std::move(v));
+    T* raw = holder->get();
+    return std::shared_ptr<T>(std::move(holder), raw);
+  }
+
+  mutable std::mutex mu_;
+  std::shared_ptr<T> value_;            // under mu_
+  std::atomic<uint64_t> epoch_{1};      // moved under mu_ with every publication
+  mutable ThreadSlots<held, Slots> slots_;
+};
+
+}  // namespace krv

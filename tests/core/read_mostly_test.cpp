@@ -1,0 +1,211 @@
+// ReadMostly: a value read through per-thread slots. The faults these would catch: a slot that
+// serves a value replaced before the read, a slot that keeps a replaced value alive, a value
+// that ends under one of the piece's locks or on the wrong thread, and reads that count on the
+// value's own control block (the shared cache line the slots exist to avoid).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/read_mostly.h"
+
+namespace krv {
+namespace {
+
+TEST(ReadMostly, ReadsTheLastPublicationAtOnceAndCountsApart) {
+  ReadMostly<const std::string> empty;
+  EXPECT_EQ(empty.get(), nullptr);
+
+  ReadMostly<const std::string> r(std::make_shared<const std::string>("первое"));
+  auto first = r.get();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, "первое");
+
+  // Copies read on one thread count on its slot's holder, not on the value: the value's own
+  // count is the piece's, the slot's holder's and the one latest() hands out.
+  std::vector<std::shared_ptr<const std::string>> copies;
+  for (int i = 0; i < 100; ++i) copies.push_back(r.get());
+  EXPECT_EQ(r.latest().use_count(), 3) << "reads count on the value's shared control block";
+  copies.clear();
+
+  r.publish(std::make_shared<const std::string>("второе"));
+  EXPECT_EQ(*r.get(), "второе") << "the slot served its copy after a publication";
+  EXPECT_EQ(*first, "первое") << "a copy taken before the publication changed";
+  EXPECT_EQ(*r.latest(), "второе");
+
+  r.publish(nullptr);
+  EXPECT_EQ(r.get(), nullptr);
+  r.publish(std::make_shared<const std::string>("третье"));
+  EXPECT_EQ(*r.get(), "третье");
+}
+
+// Who holds the value when it is replaced, and so where it must end.
+struct tracked {
+  std::atomic<bool>* ended;
+  std::thread::id* endedOn;
+  ReadMostly<tracked>* owner;
+  ~tracked() {
+    // A value may end on the thread that publishes or reads; neither holds a lock of the piece
+    // then (a value's end may stop a process, and a reader of the same slot must not wait for
+    // it), so the piece can be read from here.
+    (void)owner->get();
+    (void)owner->latest();
+    *endedOn = std::this_thread::get_id();
+    ended->store(true);
+  }
+};
+
+TEST(ReadMostly, AReplacedValueEndsWithItsLastHolder) {
+  enum class holder { nobody, otherThread, publisher };
+  struct testCase {
+    const char* name;
+    holder holds;
+  };
+  const testCase cases[] = {
+      {"held by nobody: ends in publish", holder::nobody},
+      {"held by a reader: ends when that reader lets go, on its thread", holder::otherThread},
+      {"held by the publisher: ends at its own release", holder::publisher},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadMostly<tracked> r;
+    std::atomic<bool> ended = false;
+    std::thread::id endedOn;
+    r.publish(std::make_shared<tracked>(&ended, &endedOn, &r));
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool published = false, readerHolds = false;
+    std::thread::id readerId;
+    std::optional<std::jthread> reader;
+    std::shared_ptr<tracked> mine;
+    if (c.holds == holder::otherThread) {
+      reader.emplace([&] {
+        auto held = r.get();  // through the reader's own slot
+        std::unique_lock lk(mu);
+        readerId = std::this_thread::get_id();
+        readerHolds = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return published; });
+        EXPECT_FALSE(ended.load()) << "the value ended while a reader held it";
+        lk.unlock();
+        held.reset();
+      });
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return readerHolds; });
+    } else {
+      // Every slot but the publisher's stays empty; the publisher's holds one copy.
+      (void)r.get();
+      if (c.holds == holder::publisher) mine = r.get();
+    }
+
+    r.publish(std::make_shared<tracked>(&ended, &endedOn, &r));
+    switch (c.holds) {
+      case holder::nobody:
+        EXPECT_TRUE(ended.load()) << "a slot kept the replaced value alive";
+        EXPECT_EQ(endedOn, std::this_thread::get_id());
+        break;
+      case holder::otherThread: {
+        EXPECT_FALSE(ended.load());
+        {
+          std::lock_guard lk(mu);
+          published = true;
+        }
+        cv.notify_all();
+        reader.reset();  // joins
+        EXPECT_TRUE(ended.load());
+        EXPECT_EQ(endedOn, readerId) << "the value did not end with its last holder";
+        break;
+      }
+      case holder::publisher:
+        EXPECT_FALSE(ended.load());
+        mine.reset();
+        EXPECT_TRUE(ended.load());
+        break;
+    }
+    // The current value ends with the piece (its own end reads nothing freed: `r` still lives).
+    ended = false;
+    r.publish(nullptr);
+    EXPECT_TRUE(ended.load());
+  }
+}
+
+// More threads than slots, so that some share one. After every publication each thread reads
+// the new value, never the one before, and the replaced one ends as soon as nobody holds it.
+TEST(ReadMostly, EveryThreadReadsEachPublicationAndNoSlotKeepsTheOld) {
+  constexpr int kThreads = 24, kRounds = 4;
+  ReadMostly<const int> r;
+  std::vector<std::weak_ptr<const int>> published;
+  auto publishNext = [&] {
+    auto v = std::make_shared<const int>(int(published.size()));
+    published.push_back(v);
+    r.publish(std::move(v));
+  };
+  publishNext();
+  std::atomic<int> stale = 0;
+  std::vector<int> keptAlive;
+  int round = 0;
+  std::barrier sync(kThreads, [&]() noexcept {
+    publishNext();
+    keptAlive.push_back(published[size_t(round)].expired() ? 0 : 1);
+    ++round;
+  });
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&] {
+        for (int k = 0; k < kRounds; ++k) {
+          for (int i = 0; i < 3; ++i)
+            if (*r.get() != k) ++stale;
+          sync.arrive_and_wait();
+        }
+      });
+  }
+  EXPECT_EQ(stale.load(), 0) << "a thread read a value replaced before its read";
+  ASSERT_EQ(keptAlive.size(), size_t(kRounds));
+  for (int k = 0; k < kRounds; ++k) EXPECT_EQ(keptAlive[size_t(k)], 0) << "value " << k << " outlived its publication";
+}
+
+// Readers race one publisher: no reader ever goes back to an older value than one it read, and
+// once the publisher is done every value but the last has ended (the sanitizers watch the rest).
+TEST(ReadMostly, ReadersRacingAPublisherNeverGoBack) {
+  constexpr int kReaders = 6, kPublications = 2000;
+  ReadMostly<const int> r(std::make_shared<const int>(0));
+  std::vector<std::weak_ptr<const int>> all;
+  std::atomic<bool> done = false;
+  std::atomic<int> wentBack = 0;
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < kReaders; ++t)
+      readers.emplace_back([&] {
+        int last = 0;
+        while (!done.load()) {
+          int v = *r.get();
+          if (v < last) ++wentBack;
+          last = v;
+        }
+      });
+    for (int i = 1; i <= kPublications; ++i) {
+      auto v = std::make_shared<const int>(i);
+      all.push_back(v);
+      r.publish(std::move(v));
+    }
+    done = true;
+  }
+  EXPECT_EQ(wentBack.load(), 0);
+  EXPECT_EQ(*r.get(), kPublications);
+  int alive = 0;
+  for (size_t i = 0; i + 1 < all.size(); ++i) alive += !all[i].expired();
+  EXPECT_EQ(alive, 0) << "replaced values still held after the readers ended";
+}
+
+}  // namespace
+}  // namespace krv
