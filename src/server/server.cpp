@@ -256,7 +256,10 @@ bool httpServer::makeRoom() {
 }
 
 void httpServer::newParser(conn& c) const {
-  auto& p = c.parser.emplace();
+  // The previous request's parser is gone (reset after its reply), and its fields with it.
+  c.parser.reset();
+  c.fields.reset();
+  auto& p = c.parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(fieldAllocator<char>(&c.fields)));
   // Not eager: a put stops at the end of the header, so nothing of the body is parsed before the
   // screen has judged the request, and a secret route's body never reaches the parser's string.
   p.eager(false);

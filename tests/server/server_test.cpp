@@ -60,6 +60,49 @@ TEST(HttpServer, ServesSeveralRequestsOnOneConnectionAndHeadHasNoBody) {
   EXPECT_NE(all.find("Connection: close"), std::string::npos);
 }
 
+// The fields of each request reach its handler whole, one request after another on a kept-alive
+// connection, whether they fit the connection's own buffer for them or run past it by far (the
+// rest from the heap), the small request after the large one included.
+TEST(HttpServer, HeaderFieldsOfAnySizeReachTheHandlerRequestAfterRequest) {
+  running r([](HttpRequest& req, HttpResponse& res) {
+    res.body = req.path + ":";
+    for (const auto& [k, v] : req.headers)
+      if (k.starts_with("X-")) res.body += " " + k + "=" + std::to_string(v.size()) + v.substr(0, 1);
+  });
+  int fd = dialLoopback(r.port);
+  ASSERT_GE(fd, 0);
+  const struct {
+    const char* path;
+    int fields;
+    size_t valueSize;
+  } cases[] = {{"/small", 2, 10}, {"/past", 40, 100}, {"/small-again", 3, 5}, {"/far-past", 8, 3000}, {"/one", 1, 1}};
+  // All on one connection, the last one closing it; each reply's body is what its request sent.
+  std::string sent;
+  std::vector<std::string> wants;
+  for (const auto& c : cases) {
+    sent += std::string("GET ") + c.path + " HTTP/1.1\r\nHost: h\r\n";
+    std::string want = std::string(c.path) + ":";
+    for (int i = 0; i < c.fields; ++i) {
+      const std::string name = "X-F" + std::to_string(100 + i);
+      const std::string value(c.valueSize, char('a' + i % 26));
+      sent += name + ": " + value + "\r\n";
+      want += " " + name + "=" + std::to_string(c.valueSize) + value.substr(0, 1);
+    }
+    if (&c == &cases[std::size(cases) - 1]) sent += "Connection: close\r\n";
+    sent += "\r\n";
+    wants.push_back(want);
+  }
+  sendText(fd, sent);
+  const std::string all = readAll(fd);
+  ::close(fd);
+  size_t at = 0;
+  for (const auto& w : wants) {
+    at = all.find("\r\n\r\n" + w, at);
+    EXPECT_NE(at, std::string::npos) << w.substr(0, 40);
+    if (at == std::string::npos) break;
+  }
+}
+
 // The head is built from the handler's headers as they stand: one that could end its line
 // early (a line break in its name or value, a colon in its name) never reaches the wire, and the
 // server alone frames the body, whatever length the handler claims.
