@@ -5,11 +5,14 @@
 // line another of them writes; a plain atomic shared_ptr would have all of them take one lock
 // bit and one count on the value's shared control block.
 //
-// `publish` swaps the value and moves the epoch under the lock `mu_`, then takes the value out of
-// every slot, so that the value replaced ends when its last user lets go, as it would without
-// the slots, and before `publish` returns when nobody else holds it; a slot takes the value
-// again at its first read after the epoch moved. A value ends on the thread that lets go of it
-// last, never under a slot's lock or `mu_`. Every method is safe from any thread.
+// `publish` swaps the value and moves the epoch under `mu_`, then takes the value out of every
+// slot, so that the value replaced ends when its last user lets go, as it would without the
+// slots, and before `publish` returns when nobody else holds it. A slot takes the value again
+// at its first read after the epoch moved: the value and its epoch read together under `mu_`,
+// then stored in the slot only while the epoch has not moved since, so a publication's release
+// of the slots (after its move) misses no handle. No lock here is taken while another is held,
+// and a value ends on the thread that lets go of it last, never under a lock. Every method is
+// safe from any thread.
 #pragma once
 
 #include <array>
@@ -34,22 +37,17 @@ class ReadMostly {
 
   // The value last published (null when that was null), through the calling thread's slot.
   std::shared_ptr<T> get() const {
-    std::shared_ptr<T> stale;  // let go of after the slot's lock
-    return slots_.with([&](held& h) {
-      if (h.epoch != epoch_.load(std::memory_order_acquire)) {
-        std::shared_ptr<T> v;
-        {
-          std::lock_guard lk(mu_);
-          v = value_;
-          h.epoch = epoch_.load(std::memory_order_relaxed);
-        }
-        stale = std::exchange(h.value, countedApart(std::move(v)));
-      }
-      return h.value;
+    const uint64_t e = epoch_.load(std::memory_order_acquire);
+    std::shared_ptr<T> v;
+    const bool fresh = slots_.with([&](held& h) {
+      if (h.epoch != e) return false;
+      v = h.value;
+      return true;
     });
+    return fresh ? v : refresh();
   }
 
-  // The value as published, read under the lock (for a writer that builds the next one from it:
+  // The value as published, not through a slot (for a writer that builds the next one from it:
   // it counts on the value's own control block).
   std::shared_ptr<T> latest() const {
     std::lock_guard lk(mu_);
@@ -78,6 +76,28 @@ class ReadMostly {
     std::shared_ptr<T> value;
   };
 
+  // The calling thread's slot is behind the epoch.
+  std::shared_ptr<T> refresh() const {
+    std::shared_ptr<T> v;
+    uint64_t at = 0;
+    {
+      std::lock_guard lk(mu_);
+      v = value_;
+      at = epoch_.load(std::memory_order_relaxed);
+    }
+    v = countedApart(std::move(v));
+    std::shared_ptr<T> stale;  // let go of after the slot's lock
+    slots_.with([&](held& h) {
+      if (h.epoch == at) {
+        stale = std::exchange(v, h.value);  // another thread of the slot was first
+      } else if (epoch_.load(std::memory_order_acquire) == at) {
+        stale = std::exchange(h.value, v);
+        h.epoch = at;
+      }  // else published since: this read's handle stays out of the slot
+    });
+    return v;
+  }
+
   static std::shared_ptr<T> countedApart(std::shared_ptr<T> v) {
     if (!v) return nullptr;
     auto holder = std::make_shared<std::shared_ptr<T>>(std::move(v));
@@ -86,8 +106,8 @@ class ReadMostly {
   }
 
   mutable std::mutex mu_;
-  std::shared_ptr<T> value_;            // under mu_
-  std::atomic<uint64_t> epoch_{1};      // moved under mu_ with every publication
+  std::shared_ptr<T> value_;        // under mu_
+  std::atomic<uint64_t> epoch_{1};  // moved under mu_ with every swap of value_
   mutable ThreadSlots<held, Slots> slots_;
 };
 

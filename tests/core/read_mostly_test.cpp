@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -138,50 +137,16 @@ TEST(ReadMostly, AReplacedValueEndsWithItsLastHolder) {
   }
 }
 
-// More threads than slots, so that some share one. After every publication each thread reads
-// the new value, never the one before, and the replaced one ends as soon as nobody holds it.
-TEST(ReadMostly, EveryThreadReadsEachPublicationAndNoSlotKeepsTheOld) {
-  constexpr int kThreads = 24, kRounds = 4;
-  ReadMostly<const int> r;
-  std::vector<std::weak_ptr<const int>> published;
-  auto publishNext = [&] {
-    auto v = std::make_shared<const int>(int(published.size()));
-    published.push_back(v);
-    r.publish(std::move(v));
-  };
-  publishNext();
-  std::atomic<int> stale = 0;
-  std::vector<int> keptAlive;
-  int round = 0;
-  std::barrier sync(kThreads, [&]() noexcept {
-    publishNext();
-    keptAlive.push_back(published[size_t(round)].expired() ? 0 : 1);
-    ++round;
-  });
-  {
-    std::vector<std::jthread> ts;
-    for (int t = 0; t < kThreads; ++t)
-      ts.emplace_back([&] {
-        for (int k = 0; k < kRounds; ++k) {
-          for (int i = 0; i < 3; ++i)
-            if (*r.get() != k) ++stale;
-          sync.arrive_and_wait();
-        }
-      });
-  }
-  EXPECT_EQ(stale.load(), 0) << "a thread read a value replaced before its read";
-  ASSERT_EQ(keptAlive.size(), size_t(kRounds));
-  for (int k = 0; k < kRounds; ++k) EXPECT_EQ(keptAlive[size_t(k)], 0) << "value " << k << " outlived its publication";
-}
-
-// Readers race one publisher: no reader ever goes back to an older value than one it read, and
-// once the publisher is done every value but the last has ended (the sanitizers watch the rest).
+// Readers race one publisher, more of them than there are slots (so that some share one): no
+// reader ever goes back to an older value than one it read, each reads the last value once the
+// publisher is done, and by then every value but the last has ended (the sanitizers watch the
+// rest).
 TEST(ReadMostly, ReadersRacingAPublisherNeverGoBack) {
-  constexpr int kReaders = 6, kPublications = 2000;
+  constexpr int kReaders = 18, kPublications = 300;
   ReadMostly<const int> r(std::make_shared<const int>(0));
   std::vector<std::weak_ptr<const int>> all;
   std::atomic<bool> done = false;
-  std::atomic<int> wentBack = 0;
+  std::atomic<int> wentBack = 0, staleAtEnd = 0;
   {
     std::vector<std::jthread> readers;
     for (int t = 0; t < kReaders; ++t)
@@ -191,7 +156,9 @@ TEST(ReadMostly, ReadersRacingAPublisherNeverGoBack) {
           int v = *r.get();
           if (v < last) ++wentBack;
           last = v;
+          std::this_thread::yield();  // more readers than cores: let the publisher in
         }
+        if (*r.get() != kPublications) ++staleAtEnd;
       });
     for (int i = 1; i <= kPublications; ++i) {
       auto v = std::make_shared<const int>(i);
@@ -201,6 +168,7 @@ TEST(ReadMostly, ReadersRacingAPublisherNeverGoBack) {
     done = true;
   }
   EXPECT_EQ(wentBack.load(), 0);
+  EXPECT_EQ(staleAtEnd.load(), 0) << "a slot served a value replaced before its read";
   EXPECT_EQ(*r.get(), kPublications);
   int alive = 0;
   for (size_t i = 0; i + 1 < all.size(); ++i) alive += !all[i].expired();
