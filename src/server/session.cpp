@@ -80,16 +80,20 @@ std::optional<std::string> sessionStore::redeem(std::string_view ticket) {
 std::string sessionStore::mintFor(const peerIdentity& peer) {
   std::string id = randToken();
   std::lock_guard lk(mu_);
-  if (sessions_.size() >= kMaxSessions) sessions_.pop_front();
-  sessions_.push_back({id, peer});
+  auto cur = sessions_.latest();
+  auto next = std::make_shared<std::vector<sessionInfo>>();
+  next->reserve(kMaxSessions);
+  next->assign(cur->size() >= kMaxSessions ? cur->end() - ptrdiff_t(kMaxSessions - 1) : cur->begin(), cur->end());
+  next->push_back({id, peer});
+  sessions_.publish(std::move(next));
   return id;
 }
 
 std::optional<peerIdentity> sessionStore::lookup(std::string_view id) const {
   if (id.empty()) return std::nullopt;
-  std::lock_guard lk(mu_);
+  const auto held = sessions_.get();
   const sessionInfo* match = nullptr;
-  for (const auto& s : sessions_) {
+  for (const auto& s : *held) {
     // The scan never stops at a match.
     if (sameSecret(s.id, id)) match = &s;
   }

@@ -3,13 +3,13 @@
 // becomes the session cookie. Every "/api/" and "/go2rtc/" request must then carry that cookie.
 // Sessions live in memory only (the 16 newest are kept) and end with the core.
 //
-// Thread-safety: every method may be called from any thread; one mutex guards tickets and
-// sessions, and is held only for map and list work.
+// Thread-safety: every method may be called from any thread; one mutex guards tickets and the
+// making of sessions, and is held only for list work. The sessions are read (on every request,
+// by every event loop) from a copy published at each change, without that mutex.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/http.h"
+#include "core/read_mostly.h"
 
 namespace krv {
 
@@ -68,7 +69,8 @@ class sessionStore {
   std::vector<ticketInfo> tickets_;
   // The index of the held ticket equal to `ticket`; tickets_.size() when none is.
   size_t findTicketLocked(std::string_view ticket) const;
-  std::deque<sessionInfo> sessions_;
+  // Oldest first, at most kMaxSessions; replaced whole under mu_ by each new session.
+  ReadMostly<const std::vector<sessionInfo>> sessions_{std::make_shared<const std::vector<sessionInfo>>()};
 };
 
 // The value of the cookie `name` in a Cookie header ("a=b; c=d"), a view into `header`; nullopt
