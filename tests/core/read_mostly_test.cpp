@@ -23,22 +23,25 @@ TEST(ReadMostly, ReadsTheLastPublicationAtOnceAndCountsApart) {
   ReadMostly<const std::string> empty;
   EXPECT_EQ(empty.get(), nullptr);
 
-  ReadMostly<const std::string> r(std::make_shared<const std::string>("первое"));
+  auto published = std::make_shared<const std::string>("первое");
+  const std::weak_ptr<const std::string> count = published;
+  ReadMostly<const std::string> r(std::move(published));
   auto first = r.get();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(*first, "первое");
 
   // Copies read on one thread count on its slot's holder, not on the value: the value's own
-  // count is the piece's, the slot's holder's and the one latest() hands out.
+  // count is the piece's and the slot's holder's.
   std::vector<std::shared_ptr<const std::string>> copies;
   for (int i = 0; i < 100; ++i) copies.push_back(r.get());
-  EXPECT_EQ(r.latest().use_count(), 3) << "reads count on the value's shared control block";
+  EXPECT_EQ(count.use_count(), 2) << "reads count on the value's shared control block";
   copies.clear();
 
   r.publish(std::make_shared<const std::string>("второе"));
   EXPECT_EQ(*r.get(), "второе") << "the slot served its copy after a publication";
   EXPECT_EQ(*first, "первое") << "a copy taken before the publication changed";
-  EXPECT_EQ(*r.latest(), "второе");
+  first.reset();
+  EXPECT_TRUE(count.expired()) << "the replaced value outlived its last holder";
 
   r.publish(nullptr);
   EXPECT_EQ(r.get(), nullptr);
@@ -56,7 +59,6 @@ struct tracked {
     // then (a value's end may stop a process, and a reader of the same slot must not wait for
     // it), so the piece can be read from here.
     (void)owner->get();
-    (void)owner->latest();
     *endedOn = std::this_thread::get_id();
     ended->store(true);
   }
