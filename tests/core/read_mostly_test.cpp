@@ -177,5 +177,21 @@ TEST(ReadMostly, ReadersRacingAPublisherNeverGoBack) {
   EXPECT_EQ(alive, 0) << "replaced values still held after the readers ended";
 }
 
+// A publication built from the one before (go2rtc numbers its records so) sees every earlier
+// one, also when several threads publish at once.
+TEST(ReadMostly, PublicationsBuiltFromThePreviousFollowEachOther) {
+  constexpr int kThreads = 4, kEach = 200;
+  ReadMostly<const int> r(std::make_shared<const int>(0));
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i)
+          r.publishWith([](const std::shared_ptr<const int>& old) { return std::make_shared<const int>(*old + 1); });
+      });
+  }
+  EXPECT_EQ(*r.get(), kThreads * kEach) << "a publication was built from a value already replaced";
+}
+
 }  // namespace
 }  // namespace krv
