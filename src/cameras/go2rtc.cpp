@@ -113,11 +113,13 @@ std::shared_ptr<go2rtcProc> emptyGo2rtcProc() {
 std::shared_ptr<go2rtcProc> go2rtc::cur() const { return snap_.get(); }
 
 void go2rtc::publish(std::shared_ptr<go2rtcProc> p) {
-  std::lock_guard lk(mu_);
-  p->epoch = snap_.latest()->epoch + 1;
   // The record replaced ends here when nobody else holds it.
-  snap_.publish(std::move(p));
+  snap_.publishWith([&](const std::shared_ptr<go2rtcProc>& old) {
+    p->epoch = old->epoch + 1;
+    return std::move(p);
+  });
   rerr_.publish(nullptr);
+  std::lock_guard lk(mu_);
   if (chg_) {
     chg_->close();
     chg_.reset();

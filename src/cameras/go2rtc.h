@@ -9,9 +9,10 @@
 // request (the server's loops, for health) write no memory another thread writes; `publish`
 // lets go of the replaced record in every slot, so it ends when its last user lets go.
 // `condition` keeps the restart text it made last per thread slot and makes it again only when
-// the error's text or the seconds left changed. `publish` and `changed` take the handle's mutex
-// for the swap and the change signal. Publishing a restarted process is done by the supervisor
-// under the stream-registration lock (streams.h).
+// the error's text or the seconds left changed. `publish` numbers the record from the one it
+// replaces under the piece's own lock; `publish` and `changed` take the handle's mutex only for
+// the change signal, which a publication closes after the swap. Publishing a restarted process
+// is done by the supervisor under the stream-registration lock (streams.h).
 //
 // Linux: the executable is "bin/go2rtc" beside /proc/self/exe; the configuration folder is a
 // fresh 0700 "korvane-go2rtc-XXXXXX" under the configuration root ($XDG_RUNTIME_DIR, else

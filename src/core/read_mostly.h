@@ -47,17 +47,17 @@ class ReadMostly {
     return fresh ? v : refresh();
   }
 
-  // The value as published, not through a slot (for a writer that builds the next one from it:
-  // it counts on the value's own control block).
-  std::shared_ptr<T> latest() const {
-    std::lock_guard lk(mu_);
-    return value_;
-  }
-
   void publish(std::shared_ptr<T> v) {
+    publishWith([&](const std::shared_ptr<T>&) { return std::move(v); });
+  }
+  // Publishes what next(current value) returns, called under `mu_`, so that publications built
+  // from the one before follow each other; next must take no lock and let go of no value.
+  template <class F>
+  void publishWith(F&& next) {
     std::shared_ptr<T> old;
     {
       std::lock_guard lk(mu_);
+      std::shared_ptr<T> v = next(std::as_const(value_));
       old = std::exchange(value_, std::move(v));
       epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }

@@ -23,22 +23,25 @@ TEST(ReadMostly, ReadsTheLastPublicationAtOnceAndCountsApart) {
   ReadMostly<const std::string> empty;
   EXPECT_EQ(empty.get(), nullptr);
 
-  ReadMostly<const std::string> r(std::make_shared<const std::string>("первое"));
+  auto published = std::make_shared<const std::string>("первое");
+  const std::weak_ptr<const std::string> count = published;
+  ReadMostly<const std::string> r(std::move(published));
   auto first = r.get();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(*first, "первое");
 
   // Copies read on one thread count on its slot's holder, not on the value: the value's own
-  // count is the piece's, the slot's holder's and the one latest() hands out.
+  // count is the piece's and the slot's holder's.
   std::vector<std::shared_ptr<const std::string>> copies;
   for (int i = 0; i < 100; ++i) copies.push_back(r.get());
-  EXPECT_EQ(r.latest().use_count(), 3) << "reads count on the value's shared control block";
+  EXPECT_EQ(count.use_count(), 2) << "reads count on the value's shared control block";
   copies.clear();
 
   r.publish(std::make_shared<const std::string>("второе"));
   EXPECT_EQ(*r.get(), "второе") << "the slot served its copy after a publication";
   EXPECT_EQ(*first, "первое") << "a copy taken before the publication changed";
-  EXPECT_EQ(*r.latest(), "второе");
+  first.reset();
+  EXPECT_TRUE(count.expired()) << "the replaced value outlived its last holder";
 
   r.publish(nullptr);
   EXPECT_EQ(r.get(), nullptr);
@@ -56,7 +59,6 @@ struct tracked {
     // then (a value's end may stop a process, and a reader of the same slot must not wait for
     // it), so the piece can be read from here.
     (void)owner->get();
-    (void)owner->latest();
     *endedOn = std::this_thread::get_id();
     ended->store(true);
   }
@@ -173,6 +175,22 @@ TEST(ReadMostly, ReadersRacingAPublisherNeverGoBack) {
   int alive = 0;
   for (size_t i = 0; i + 1 < all.size(); ++i) alive += !all[i].expired();
   EXPECT_EQ(alive, 0) << "replaced values still held after the readers ended";
+}
+
+// A publication built from the one before (go2rtc numbers its records so) sees every earlier
+// one, also when several threads publish at once.
+TEST(ReadMostly, PublicationsBuiltFromThePreviousFollowEachOther) {
+  constexpr int kThreads = 4, kEach = 200;
+  ReadMostly<const int> r(std::make_shared<const int>(0));
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i)
+          r.publishWith([](const std::shared_ptr<const int>& old) { return std::make_shared<const int>(*old + 1); });
+      });
+  }
+  EXPECT_EQ(*r.get(), kThreads * kEach) << "a publication was built from a value already replaced";
 }
 
 }  // namespace
