@@ -79,13 +79,14 @@ std::optional<std::string> sessionStore::redeem(std::string_view ticket) {
 
 std::string sessionStore::mintFor(const peerIdentity& peer) {
   std::string id = randToken();
-  std::lock_guard lk(mu_);
-  auto cur = sessions_.latest();
-  auto next = std::make_shared<std::vector<sessionInfo>>();
-  next->reserve(kMaxSessions);
-  next->assign(cur->size() >= kMaxSessions ? cur->end() - ptrdiff_t(kMaxSessions - 1) : cur->begin(), cur->end());
-  next->push_back({id, peer});
-  sessions_.publish(std::move(next));
+  // The newest kMaxSessions - 1 of the held ones, then this one.
+  sessions_.publishWith([&](const std::shared_ptr<const std::vector<sessionInfo>>& cur) {
+    auto next = std::make_shared<std::vector<sessionInfo>>();
+    next->reserve(kMaxSessions);
+    next->assign(cur->size() >= kMaxSessions ? cur->end() - ptrdiff_t(kMaxSessions - 1) : cur->begin(), cur->end());
+    next->push_back({id, peer});
+    return std::shared_ptr<const std::vector<sessionInfo>>(std::move(next));
+  });
   return id;
 }
 

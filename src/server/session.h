@@ -3,9 +3,9 @@
 // becomes the session cookie. Every "/api/" and "/go2rtc/" request must then carry that cookie.
 // Sessions live in memory only (the 16 newest are kept) and end with the core.
 //
-// Thread-safety: every method may be called from any thread; one mutex guards tickets and the
-// making of sessions, and is held only for list work. The sessions are read (on every request,
-// by every event loop) from a copy published at each change, without that mutex.
+// Thread-safety: every method may be called from any thread; one mutex guards the tickets and is
+// held only for list work. The sessions are a list published whole at each new one, which the
+// check on every request (by every event loop) reads without a lock any other thread takes.
 #pragma once
 
 #include <chrono>
@@ -69,7 +69,7 @@ class sessionStore {
   std::vector<ticketInfo> tickets_;
   // The index of the held ticket equal to `ticket`; tickets_.size() when none is.
   size_t findTicketLocked(std::string_view ticket) const;
-  // Oldest first, at most kMaxSessions; replaced whole under mu_ by each new session.
+  // Oldest first, at most kMaxSessions; replaced whole by each new session.
   ReadMostly<const std::vector<sessionInfo>> sessions_{std::make_shared<const std::vector<sessionInfo>>()};
 };
 
