@@ -13,9 +13,10 @@
 //
 // `camTable` is the cameras part of the application object: the table with its lock `mu`, the
 // stream-registration lock `addMu` (always taken before `mu`, never while `mu` is held; held
-// across go2rtc calls, `mu` never is), the store, the notice shown by the health reply (published,
-// read without a lock) and the retry load. Lock order: addMu → store.mu → mu. The application object of the core is meant
-// to be (or hold) one camTable, so these fields are the `app` fields of the same names.
+// across go2rtc calls, `mu` never is), the store, the notice shown by the health reply
+// (published, read without a lock) and the retry load. Lock order: addMu → store.mu → mu. The
+// application object of the core is meant to be (or hold) one camTable, so these fields are the
+// `app` fields of the same names.
 #pragma once
 
 #include <atomic>
