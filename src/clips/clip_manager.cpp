@@ -106,6 +106,7 @@ void clipMgr::stop() {
     cancel = cancel_;
     // The recorders end with the stop signal; dropping them here breaks their hold on the manager.
     recs_.clear();
+    publishRecordersLocked();
   }
   cancel();
   if (!wg_->waitFor(clipManagerStopWait)) {
@@ -179,6 +180,7 @@ void clipMgr::startRecorderLocked(const std::string& camera) {
     recs_.erase(camera);
     log(fmt::format("клип: камера {}: рекордер не запущен: {}", camTag(camera), st.error().message()));
   }
+  publishRecordersLocked();
 }
 
 void clipMgr::reconcile(const std::string& camera) {
@@ -194,6 +196,7 @@ void clipMgr::reconcile(const std::string& camera) {
     } else if (it != recs_.end()) {
       removed = it->second;
       recs_.erase(it);
+      publishRecordersLocked();
     }
   }
   if (removed) removed->stop();
@@ -207,14 +210,9 @@ std::vector<std::string> clipMgr::recorderNames() const {
 }
 
 int64_t clipMgr::recordersReady() const {
-  std::vector<std::shared_ptr<clipRecorder>> list;
-  {
-    std::lock_guard lk(mu);
-    for (const auto& [name, r] : recs_) list.push_back(r);
-  }
   int64_t n = 0;
-  for (const auto& r : list)
-    if (r->stateCopy().status == "ready") ++n;
+  if (auto list = recList_.get())
+    for (const auto& r : *list) n += r->ready();
   return n;
 }
 

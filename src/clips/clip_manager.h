@@ -47,6 +47,7 @@
 #include "clipstore/clip_roots.h"
 #include "core/clock.h"
 #include "core/context.h"
+#include "core/read_mostly.h"
 #include "core/task.h"
 #include "detection/detect_clips.h"
 #include "detection/detect_settings.h"
@@ -242,6 +243,11 @@ class clipMgr final : private clipMgrStorage,
   Context ctx_;
   CancelFunc cancel_;
   std::map<std::string, std::shared_ptr<clipRecorder>> recs_;
+  // recs_ as a list, published after each change under mu and read without it: health counts
+  // the ready recorders on every request, and the server's loops that ask must not take mu or
+  // a recorder's lock, nor write a cache line another of them writes.
+  ReadMostly<const std::vector<std::shared_ptr<clipRecorder>>> recList_;
+  void publishRecordersLocked() { publishValues(recList_, recs_); }
   // Event id to the recorder that feeds its writer (the cutting fields live under its lock).
   std::map<std::string, std::shared_ptr<clipRecorder>> writerRec_;
 

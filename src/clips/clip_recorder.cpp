@@ -65,7 +65,12 @@ clipState clipRecorder::stateCopy() const {
 
 void clipRecorder::setState(clipState s) {
   std::lock_guard lk(mu_);
+  setStateLocked(std::move(s));
+}
+
+void clipRecorder::setStateLocked(clipState s) {
   state_ = std::move(s);
+  ready_.store(state_.status == "ready", std::memory_order_release);
 }
 
 size_t clipRecorder::writerCount() const {
@@ -165,8 +170,8 @@ clipRecorder::attempt clipRecorder::connect(bool first) {
   uint64_t seq = 0;
   {
     std::lock_guard lk(mu_);
-    if (first) state_ = {"connecting", "", ""};
-    else state_ = {"reconnecting", state_.reason, ""};
+    if (first) setStateLocked({"connecting", "", ""});
+    else setStateLocked({"reconnecting", state_.reason, ""});
     connCancel_ = ccancel;
     inConn_ = true;
     seq = ++connSeq_;
@@ -194,7 +199,7 @@ clipRecorder::attempt clipRecorder::connect(bool first) {
       ccancel();
       std::lock_guard lk(mu_);
       inConn_ = false;
-      state_ = {"unavailable", "NO_THREAD", ""};
+      setStateLocked({"unavailable", "NO_THREAD", ""});
       a.reason = "NO_THREAD";
       return a;
     }
@@ -225,7 +230,7 @@ clipRecorder::attempt clipRecorder::connect(bool first) {
       in_ = in;
       live_ = true;
       lastBox_ = now();
-      state_ = {"ready", "", in->Codec};
+      setStateLocked({"ready", "", in->Codec});
     }
     clipTime began = now();
     auto r = readFragments(rd, *in);
@@ -241,7 +246,7 @@ clipRecorder::attempt clipRecorder::connect(bool first) {
   if (!connReason_.empty()) a.reason = connReason_;
   a.immediate = connGap_ || outlived->load();
   if (a.reason.empty()) a.reason = "STREAM_FAILED";
-  if (!ctx_.done()) state_ = {"reconnecting", a.reason, ""};
+  if (!ctx_.done()) setStateLocked({"reconnecting", a.reason, ""});
   return a;
 }
 

@@ -141,6 +141,8 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
 
   clipState stateCopy() const;
   void setState(clipState s);
+  // The status is "ready"; read without the lock (health asks on every request).
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
   // Ends the current connection (nothing between connections): the first reason given wins;
   // immediate asks for a reconnect without waiting.
   void closeConn(std::string reason, bool immediate);
@@ -175,6 +177,8 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
   void stopWriters();
   void watch(std::shared_ptr<signalChan> watchDone);
   void closeConnLocked(std::string reason, bool immediate);
+  // Every change of state_ goes through here, which keeps ready_ with it.
+  void setStateLocked(clipState s);
   void finishLocked(const std::shared_ptr<clipWriter>& w, clipFinish fin);
   // Offers a live ring entry; the writer gets a loan of its bytes.
   void offerLocked(const std::shared_ptr<clipWriter>& w, const frag& f);
@@ -197,6 +201,7 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
   bool live_ = false;
   std::vector<std::shared_ptr<clipWriter>> writers_;
   clipState state_{"connecting", "", ""};
+  std::atomic<bool> ready_{false};  // state_.status == "ready", set with it under mu_
   CancelFunc connCancel_;
   bool inConn_ = false;
   uint64_t connSeq_ = 0;  // counts connections, so a late watcher cannot end a newer one

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/thread_slot.h"
 
@@ -110,5 +111,15 @@ class ReadMostly {
   std::atomic<uint64_t> epoch_{1};  // moved under mu_ with every swap of value_
   mutable ThreadSlots<held, Slots> slots_;
 };
+
+// Publishes the values of a map kept under its owner's lock as a list read without that lock
+// (detection's runners, the clip recorders: health counts them on every request).
+template <class Map, class V = typename Map::mapped_type>
+void publishValues(ReadMostly<const std::vector<V>>& to, const Map& from) {
+  auto list = std::make_shared<std::vector<V>>();
+  list->reserve(from.size());
+  for (const auto& [k, v] : from) list->push_back(v);
+  to.publish(std::move(list));
+}
 
 }  // namespace krv

@@ -436,12 +436,7 @@ void detectManager::dropPending(const std::string& newHostID) {
   if (n > 0) logf("детекция: события вне очереди отправки (другой компьютер или отключение): {}", n);
 }
 
-void detectManager::publishRunnersLocked() {
-  auto list = std::make_shared<std::vector<std::shared_ptr<camRunner>>>();
-  list->reserve(runners_.size());
-  for (auto& [k, r] : runners_) list->push_back(r);
-  runnerList_.publish(std::move(list));
-}
+void detectManager::publishRunnersLocked() { publishValues(runnerList_, runners_); }
 
 int64_t detectManager::runningCount() {
   int64_t n = 0;

@@ -361,6 +361,35 @@ TEST(ClipManager, NothingRecordsBeforeStartOrAfterStop) {
   EXPECT_TRUE(eventually([&] { return r.m->tasksRunning() == 0; }));
 }
 
+// Health counts the ready recorders on every request, without the manager's lock: the count
+// follows each recorder's state as it changes, and recorders that leave.
+TEST(ClipManager, ReadyCountFollowsEachRecorder) {
+  mgrRig r;
+  r.camera("cam-a", true);
+  r.camera("cam-b", true);
+  r.build();
+  EXPECT_EQ(r.m->recordersReady(), 0);
+  r.start();
+  EXPECT_EQ(r.m->recordersReady(), 0);  // both connecting
+  r.ready("cam-a");
+  EXPECT_EQ(r.m->recordersReady(), 1);
+  r.ready("cam-b");
+  EXPECT_EQ(r.m->recordersReady(), 2);
+  // cam-a's stream ends: reconnecting, then connecting again on its next stream.
+  r.pipe("cam-a").close();
+  EXPECT_TRUE(eventually([&] { return r.m->recordersReady() == 1; }));
+  ASSERT_TRUE(r.pipe("cam-a", 1).reading());
+  EXPECT_EQ(r.m->recordersReady(), 1);
+  r.pipe("cam-a", 1).feed(testInit());
+  EXPECT_TRUE(eventually([&] { return r.m->recordersReady() == 2; }));
+  // Detection off on cam-b: its recorder leaves the count at once, though it was ready.
+  r.camera("cam-b", true, "off");
+  r.m->reconcile("cam-b");
+  EXPECT_EQ(r.m->recordersReady(), 1);
+  r.m->stop();
+  EXPECT_EQ(r.m->recordersReady(), 0);
+}
+
 // ---- refusals ----
 
 TEST(ClipManager, FreeSpaceFloorIsTwoGiBExactly) {
