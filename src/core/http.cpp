@@ -70,7 +70,24 @@ void HttpResponse::setHeader(std::string name, std::string value) {
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (auto& h : headers)
     if (equalsAsciiCaseless(h.first, name)) return h.second;
+  for (auto [k, v] : baseHeaders)
+    if (equalsAsciiCaseless(k, name)) return std::string(v);
   return std::nullopt;
+}
+
+bool HttpResponse::setsHeader(std::string_view name) const {
+  for (auto& h : headers)
+    if (equalsAsciiCaseless(h.first, name)) return true;
+  return false;
+}
+
+std::vector<std::pair<std::string, std::string>> HttpResponse::allHeaders() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(baseHeaders.size() + headers.size());
+  for (auto [k, v] : baseHeaders)
+    if (!setsHeader(k)) out.emplace_back(k, v);
+  out.insert(out.end(), headers.begin(), headers.end());
+  return out;
 }
 
 }  // namespace krv

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,24 @@ struct HeaderLess {
   using is_transparent = void;
 };
 using HeaderMap = std::multimap<std::string, std::string, HeaderLess>;
+using headerPair = std::pair<std::string_view, std::string_view>;
+
+// Whether a header goes on the wire as it stands: no byte of it would end its line early (CR or
+// LF; a colon in the name), and its name is not one of those the server frames the body with.
+constexpr bool plainHeader(headerPair h) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  auto is = [&](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (lower(a[i]) != b[i]) return false;
+    return true;
+  };
+  for (char c : h.first)
+    if (c == '\r' || c == '\n' || c == ':') return false;
+  for (char c : h.second)
+    if (c == '\r' || c == '\n') return false;
+  return !h.first.empty() && !is(h.first, "content-length") && !is(h.first, "transfer-encoding");
+}
 
 // Who holds the session of a request: empty in desktop mode; in service mode the user's SID text
 // and login session.
@@ -31,6 +50,8 @@ struct peerIdentity {
   std::string sid;
   std::string session;
 };
+
+struct HttpResponse;
 
 struct HttpRequest {
   std::string method;              // "GET", "POST", ...
@@ -50,6 +71,12 @@ struct HttpRequest {
   // Set when the handler runs on one of the server's event loops, which serve other connections
   // too: whatever the handler would wait for, it must not wait here.
   bool onEventLoop = false;
+  // The route the server's router found when it screened the request (`by` the router, `h` its
+  // handler, null for the fallback), so that the dispatch does not look for it again.
+  struct matchedRoute {
+    const void* by = nullptr;
+    const std::function<void(HttpRequest&, HttpResponse&)>* h = nullptr;
+  } matched;
 
   std::optional<std::string> header(std::string_view name) const;
   // The first value of a query parameter, percent-decoded; nullopt when absent.
@@ -98,6 +125,11 @@ struct HttpBodyStream {
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Headers from a table kept for the run (the guard's, on every reply it answers), sent before
+  // `headers`, each unless `headers` has one of its name: a handler's header of that name takes
+  // its place. Nothing of them is copied per reply, nor checked: each must be a `plainHeader`
+  // (a table of constants is checked where it is compiled).
+  std::span<const headerPair> baseHeaders;
   std::string body;
   // When set, the server streams the file instead of `body` (clip serving). With status 206 and
   // a "Content-Range: bytes a-b/n" header the server sends only that range of the file.
@@ -120,7 +152,7 @@ struct HttpResponse {
   // client socket's descriptor to the hook, together with any bytes it had already read past the
   // request, and the hook owns and closes the descriptor. The hook runs on the connection's own
   // task with the request's context, which ends when the server stops; the headers set so far
-  // (the guard's) are in `headers` for the hook to send with its own reply.
+  // (the guard's among them) are those of `allHeaders`, for the hook to send with its own reply.
   std::function<void(int fd, std::string pending, const Context& ctx)> upgrade;
   // Called by the server once the reply has been written (or its write failed), on the
   // connection's task: for work that must come only after the client has its answer (the quit
@@ -131,7 +163,12 @@ struct HttpResponse {
   std::string_view bodyText() const { return staticBody.empty() ? std::string_view(body) : staticBody; }
 
   void setHeader(std::string name, std::string value);
+  // The value sent under `name` (from `headers`, else from `baseHeaders`).
   std::optional<std::string> header(std::string_view name) const;
+  // Every header as it is sent: those of `baseHeaders` that `headers` does not set, then `headers`.
+  std::vector<std::pair<std::string, std::string>> allHeaders() const;
+  // Whether `headers` sets `name`.
+  bool setsHeader(std::string_view name) const;
 };
 
 using HttpHandler = std::function<void(HttpRequest&, HttpResponse&)>;

@@ -37,27 +37,18 @@ bool requestGuard::originAllowed(std::string_view origin) const {
 }
 
 namespace {
-using headerPair = std::pair<std::string_view, std::string_view>;
-// On every reply: no page may frame the interface.
-constexpr headerPair kFrameHeaders[] = {{"X-Frame-Options", "DENY"}, {"Content-Security-Policy", "frame-ancestors 'none'"}};
-// On every reply the guard admits: a window of its own and no resource of another origin.
-constexpr headerPair kAdmittedHeaders[] = {{"Cross-Origin-Opener-Policy", "same-origin"},
-                                             {"Cross-Origin-Embedder-Policy", "require-corp"},
-                                             {"Cache-Control", "no-store"}};
-
-// Sets each header. `fresh`: the response had none of these names before (it had no header when
-// the screen began it), so they are added without a search for one to replace.
-void putHeaders(HttpResponse& res, std::span<const headerPair> hs, bool fresh) {
-  for (auto [k, v] : hs) {
-    if (fresh)
-      res.headers.emplace_back(k, v);
-    else
-      res.setHeader(std::string(k), std::string(v));
-  }
-}
+// On every reply: no page may frame the interface (the first two); on every reply the guard
+// admits, all of them: a window of its own and no resource of another origin.
+constexpr headerPair kGuardHeaders[] = {{"X-Frame-Options", "DENY"},
+                                        {"Content-Security-Policy", "frame-ancestors 'none'"},
+                                        {"Cross-Origin-Opener-Policy", "same-origin"},
+                                        {"Cross-Origin-Embedder-Policy", "require-corp"},
+                                        {"Cache-Control", "no-store"}};
+static_assert(std::ranges::all_of(kGuardHeaders, plainHeader));
+constexpr std::span<const headerPair> kFrameHeaders = std::span(kGuardHeaders).first(2);
 }  // namespace
 
-void setFrameHeaders(HttpResponse& res) { putHeaders(res, kFrameHeaders, res.headers.empty()); }
+void setFrameHeaders(HttpResponse& res) { res.baseHeaders = kFrameHeaders; }
 
 void writePlain(HttpResponse& res, int status, std::string_view text) {
   res.status = status;
@@ -68,10 +59,7 @@ void writePlain(HttpResponse& res, int status, std::string_view text) {
 }
 
 bool requestGuard::admit(const HttpRequest& req, HttpResponse& res) const {
-  // The guard's five headers and a handler's few, without growing the list on the way.
-  const bool fresh = res.headers.empty();
-  res.headers.reserve(res.headers.size() + 8);
-  putHeaders(res, kFrameHeaders, fresh);
+  setFrameHeaders(res);
   // A request without Host (HTTP/1.0) has the empty host, which is never allowed.
   if (!hostAllowed(headerText(req, "Host"))) {
     writePlain(res, 403, "forbidden host");
@@ -88,7 +76,7 @@ bool requestGuard::admit(const HttpRequest& req, HttpResponse& res) const {
       return false;
     }
   }
-  putHeaders(res, kAdmittedHeaders, fresh);
+  res.baseHeaders = kGuardHeaders;
   return true;
 }
 

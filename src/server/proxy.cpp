@@ -404,7 +404,7 @@ void handle(const proxyHooks& H, HttpRequest& req, HttpResponse& res) {
   bool upgrade = sub == "/api/ws" && isUpgrade(req);
   auto upHold = std::make_shared<fdHolder>(*up);
   std::string head = requestHead(req, sub, t, upgrade);
-  auto guard = res.headers;
+  auto guard = res.allHeaders();
   int headTimeout = H.headTimeoutMs;
   res.upgrade = [upHold, view, head = std::move(head), body = req.body, guard = std::move(guard), upgrade,
                  headTimeout, down = t.down, keep = t.keep](int fd, std::string pending, const Context& ctx) {

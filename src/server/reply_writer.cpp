@@ -110,6 +110,7 @@ void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_
   // Room for the status line (a status of any int, the longest reason), Content-Length,
   // Connection and the blank line, and for every header: the head is written in one pass.
   size_t most = 128;
+  for (auto [k, v] : res.baseHeaders) most += k.size() + v.size() + 4;
   for (const auto& [k, v] : res.headers) most += k.size() + v.size() + 4;
   const size_t at = out.size();
   out.resize_and_overwrite(at + most, [&](char* p, size_t) {
@@ -123,15 +124,21 @@ void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_
     *w++ = ' ';
     put(reasonPhrase(res.status));
     put("\r\n"sv);
+    auto header = [&](std::string_view k, std::string_view v) {
+      put(k);
+      put(": "sv);
+      put(v);
+      put("\r\n"sv);
+    };
+    // Plain headers by their contract.
+    for (auto [k, v] : res.baseHeaders)
+      if (!res.setsHeader(k)) header(k, v);
     for (const auto& [k, v] : res.headers) {
       // Header values never carry line breaks onto the wire.
       if (breaksLine(k, true) || breaksLine(v, false)) continue;
       // The server frames the body itself.
       if (framingHeader(k)) continue;
-      put(k);
-      put(": "sv);
-      put(v);
-      put("\r\n"sv);
+      header(k, v);
     }
     if (length) {
       put("Content-Length: "sv);
@@ -230,6 +237,7 @@ bool writeReply(int fd, const HttpResponse& res, bool head, bool close) {
       if (f >= 0) ::close(f);
       HttpResponse nf;
       nf.headers = res.headers;
+      nf.baseHeaders = res.baseHeaders;
       nf.status = 404;
       nf.setHeader("Content-Type", "text/plain; charset=utf-8");
       nf.body = "404 page not found\n";

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cameras/streams.h"
+#include "server/guard.h"
 #include "support/eventually.h"
 #include "fakes/go2rtc/standin.h"
 #include "server/listener.h"
@@ -34,7 +35,8 @@ struct rig {
   std::unique_ptr<httpServer> srv;
   int port = 0;
 
-  explicit rig(const std::string& modes = "", int headTimeoutMs = 10000) : si(modes) {
+  // `framed`: every reply begins with the frame headers, as the guard's do.
+  explicit rig(const std::string& modes = "", int headTimeoutMs = 10000, bool framed = false) : si(modes) {
     auto p = launchGo2rtc(Context::background(), si.opts, go2rtcListenAddr);
     EXPECT_FALSE(p->err) << p->err.message();
     t.g = std::make_shared<go2rtc>(si.opts);
@@ -52,7 +54,10 @@ struct rig {
     r.subtree("/go2rtc/", go2rtcProxy(hooks));
     auto l = listenLoopback("127.0.0.1:0");
     port = l->port();
-    srv = std::make_unique<httpServer>([this](HttpRequest& q, HttpResponse& s) { r.dispatch(q, s); });
+    srv = std::make_unique<httpServer>([this, framed](HttpRequest& q, HttpResponse& s) {
+      if (framed) setFrameHeaders(s);
+      r.dispatch(q, s);
+    });
     EXPECT_TRUE(srv->start(std::move(*l)));
   }
   ~rig() {
@@ -247,6 +252,21 @@ TEST(Go2rtcProxy, SessionCookiesStayWithTheHost) {
     else
       EXPECT_FALSE(got.contains("cookie")) << got.dump();
   }
+}
+
+// The reply the proxy writes itself, from go2rtc's head, carries the headers the guard gave the
+// request, as every other reply does.
+TEST(Go2rtcProxy, ProxiedReplyCarriesTheGuardsHeaders) {
+  rig g("", 10000, true);
+  int fd = connectTo(g.port);
+  const std::string req =
+      "GET /go2rtc/video-rtc.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(g.port) + "\r\nConnection: close\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  const std::string reply = drain(fd, "\r\n\r\n");
+  ::close(fd);
+  ASSERT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  for (const char* want : {"\r\nX-Frame-Options: DENY\r\n", "\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"})
+    EXPECT_NE(reply.find(want), std::string::npos) << want << "\n" << reply;
 }
 
 // go2rtc's address as the proxy dials it: a port is digits alone, 1 to 65535. Read with atoi,

@@ -1,5 +1,7 @@
 #include "server/guard.h"
 
+#include "server/reply_writer.h"
+
 #include <gtest/gtest.h>
 
 namespace krv {
@@ -92,6 +94,80 @@ TEST(RequestGuard, HostOriginAndFetchSiteTable) {
       EXPECT_FALSE(res.header("Cache-Control")) << c.name;
     }
   }
+}
+
+// The guard's headers stand under the handler's: a header the handler sets under one of their
+// names goes on the wire in their place, once, and the others stay; a refusal carries the frame
+// headers alone. The upgrade hook's list is the same as the wire's.
+TEST(RequestGuard, HandlersHeaderTakesTheGuardsPlace) {
+  requestGuard g("8080", "");
+  auto count = [](const std::string& head, std::string_view line) {
+    size_t n = 0;
+    for (size_t at = head.find(line); at != std::string::npos; at = head.find(line, at + 1)) ++n;
+    return n;
+  };
+  HttpRequest req;
+  req.method = "GET";
+  req.path = "/x";
+  req.headers.emplace("Host", "127.0.0.1:8080");
+  HttpResponse res;
+  ASSERT_TRUE(g.admit(req, res));
+  res.setHeader("cache-control", "max-age=60");
+  res.setHeader("Content-Type", "text/plain");
+  std::string head;
+  wire::appendHead(head, res, 0, false);
+  EXPECT_EQ(count(head, "ache-control: "), 1u) << head;
+  EXPECT_EQ(count(head, "Cache-Control: no-store"), 0u) << head;
+  for (const char* line : {"\r\ncache-control: max-age=60\r\n", "\r\nX-Frame-Options: DENY\r\n",
+                           "\r\nContent-Security-Policy: frame-ancestors 'none'\r\n",
+                           "\r\nCross-Origin-Opener-Policy: same-origin\r\n",
+                           "\r\nCross-Origin-Embedder-Policy: require-corp\r\n", "\r\nContent-Type: text/plain\r\n"})
+    EXPECT_EQ(count(head, line), 1u) << line << "\n" << head;
+  EXPECT_EQ(res.header("Cache-Control"), "max-age=60");
+  EXPECT_EQ(res.header("x-frame-options"), "DENY");
+  const std::vector<std::pair<std::string, std::string>> all = {
+      {"X-Frame-Options", "DENY"},
+      {"Content-Security-Policy", "frame-ancestors 'none'"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Cross-Origin-Embedder-Policy", "require-corp"},
+      {"cache-control", "max-age=60"},
+      {"Content-Type", "text/plain"}};
+  EXPECT_EQ(res.allHeaders(), all);
+
+  HttpRequest bad = req;
+  bad.headers = {{"Host", "evil.example:8080"}};
+  HttpResponse refused;
+  ASSERT_FALSE(g.admit(bad, refused));
+  std::string rhead;
+  wire::appendHead(rhead, refused, refused.body.size(), true);
+  EXPECT_TRUE(rhead.starts_with("HTTP/1.1 403 ")) << rhead;
+  EXPECT_EQ(count(rhead, "\r\nX-Frame-Options: DENY\r\n"), 1u) << rhead;
+  EXPECT_EQ(count(rhead, "frame-ancestors 'none'"), 1u) << rhead;
+  EXPECT_EQ(count(rhead, "Cross-Origin"), 0u) << rhead;
+  EXPECT_EQ(count(rhead, "Cache-Control"), 0u) << rhead;
+}
+
+// Which headers may go on the wire unchecked (the guard's tables are held to it when compiled).
+TEST(RequestGuard, PlainHeaders) {
+  const struct {
+    headerPair h;
+    bool plain;
+  } cases[] = {
+      {{"X-A", "v"}, true},
+      {{"X-A", "a: b; c=d"}, true},
+      {{"X-A", ""}, true},
+      {{"", "v"}, false},
+      {{"X:A", "v"}, false},
+      {{"X-A", "a\r\nSet-Cookie: x=1"}, false},
+      {{"X-A", "a\nb"}, false},
+      {{"X-A", "a\rb"}, false},
+      {{"X\nA", "v"}, false},
+      {{"Content-Length", "1"}, false},
+      {{"content-LENGTH", "1"}, false},
+      {{"Transfer-Encoding", "chunked"}, false},
+      {{"Content-Length-X", "1"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plainHeader(c.h), c.plain) << c.h.first << ": " << c.h.second;
 }
 
 }  // namespace
