@@ -85,12 +85,14 @@ router::found router::find(HttpRequest& req, bool wantKind) const {
 
 router::matchResult router::match(HttpRequest& req) const {
   auto f = find(req, true);
+  req.matched = {this, f.h};
   if (f.h) return {true, f.kind};
   return {false, fallback_ ? fallbackKind_ : handlerKind::nonBlocking};
 }
 
 void router::dispatch(HttpRequest& req, HttpResponse& res) const {
-  if (const HttpHandler* h = find(req, false).h) {
+  const HttpHandler* h = req.matched.by == this ? req.matched.h : find(req, false).h;
+  if (h) {
     (*h)(req, res);
     return;
   }
