@@ -107,6 +107,11 @@ struct httpServer::conn {
   std::string buf;
   std::optional<requestParser> parser;
   fieldArena fields;  // the parser's header fields
+  // Nodes of the header map of requests the connection's loop answered, for the fields of the
+  // next one: their strings keep their room, so a request on a kept connection takes none of
+  // them from the heap. At most kSpareFields, each with small strings.
+  static constexpr size_t kSpareFields = 16, kSpareFieldBytes = 256;
+  std::vector<HeaderMap::node_type> spareFields;
   bool served = false;      // a request was answered (later headers are timed from their first byte)
   bool started = false;     // bytes of the request in progress have come
   bool handedOver = false;  // an upgrade took the socket

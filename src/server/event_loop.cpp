@@ -23,6 +23,8 @@ namespace {
 // the same CPU (a 53 KB file: 1.06x the requests per second); past it, each batch is a transmit
 // of its own, which cost 1.4x the CPU of a copy for 100 KB and 0.7x the rate for 12 MB.
 constexpr size_t kSendfileMax = 64 * 1024;
+// A body up to this size is copied behind the head, so that the reply goes in one plain send.
+constexpr size_t kJoinMax = 2048;
 }  // namespace
 
 httpServer::eventLoop::eventLoop(httpServer& srv) : srv_(srv) {
@@ -255,9 +257,15 @@ bool httpServer::eventLoop::serve(conn& c) {
     c.outFile = {j.res.staticFd, j.res.staticOffset, body.size()};
     body = {};
   }
+  // A small body goes in one piece with the head: one plain send.
+  if (!body.empty() && body.size() <= kJoinMax) {
+    c.outHead.append(body);
+    body = {};
+  }
   c.outBody = body;
   c.parser.reset();
   c.served = true;
+  keepFields(c, j.req.headers);
   switch (sendOut(c)) {
     case sendResult::failed: close(c); return false;
     case sendResult::done: return replied(c);
@@ -303,6 +311,14 @@ bool httpServer::eventLoop::replied(conn& c) {
     return false;
   }
   return true;
+}
+
+void httpServer::eventLoop::keepFields(conn& c, HeaderMap& fields) {
+  while (!fields.empty() && c.spareFields.size() < conn::kSpareFields) {
+    auto node = fields.extract(fields.begin());
+    if (node.key().capacity() <= conn::kSpareFieldBytes && node.mapped().capacity() <= conn::kSpareFieldBytes)
+      c.spareFields.push_back(std::move(node));
+  }
 }
 
 sendResult httpServer::eventLoop::sendOut(conn& c) {

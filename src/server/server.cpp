@@ -287,7 +287,16 @@ bool httpServer::startRequest(conn& c, int flags, job& j) {
   size_t hosts = 0;
   for (const auto& f : msg) {
     if (f.name() == http::field::host) ++hosts;
-    req.headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    const std::string_view name = f.name_string(), value = f.value();
+    if (c.spareFields.empty()) {
+      req.headers.emplace(std::string(name), std::string(value));
+      continue;
+    }
+    auto node = std::move(c.spareFields.back());
+    c.spareFields.pop_back();
+    node.key().assign(name);
+    node.mapped().assign(value);
+    req.headers.insert(std::move(node));
   }
   j.close = !msg.keep_alive();
   j.head = req.method == "HEAD";

@@ -42,10 +42,16 @@ sendResult sendNow(int fd, std::string& head, std::string_view& body) {
     int n = 0;
     if (headOff < head.size()) iov[n++] = {head.data() + headOff, head.size() - headOff};
     if (!body.empty()) iov[n++] = {const_cast<char*>(body.data()), body.size()};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = size_t(n);
-    ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t w;
+    if (n == 1) {
+      // One piece: the plain send, without a message header and vector for the kernel to copy in.
+      w = ::send(fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = size_t(n);
+      w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       r = errno == EAGAIN || errno == EWOULDBLOCK ? sendResult::again : sendResult::failed;

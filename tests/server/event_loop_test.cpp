@@ -103,6 +103,10 @@ struct loopServer {
       } else if (req.path == "/slow") {
         slowEntered = true;
         if (!req.ctx.sleepFor(30s)) slowCancelled = true;
+      } else if (req.path == "/loop/fields") {
+        // The request's header fields as the handler sees them: a long value by its size.
+        for (const auto& [k, v] : req.headers)
+          res.body += k + "=" + (v.size() <= 32 ? v : "#" + std::to_string(v.size()) + v.substr(0, 1)) + ";";
       } else if (req.path.starts_with("/loop/")) {
         res.body = "loop " + req.path;
       } else {
@@ -210,6 +214,51 @@ TEST(EventLoop, KeptAliveConnectionAlternatesLoopAndThread) {
   krvtest::eventually([&] { return s.srv->liveContexts() == 1; }, 2s);
   EXPECT_EQ(s.srv->liveContexts(), 1u);
   EXPECT_EQ(s.srv->connections(), 1u);
+  ::close(fd);
+  s.expectNoConnections();
+}
+
+// Requests on one kept connection, each served on the loop with header fields of its own (the
+// loop keeps the nodes of one request's fields for the next): each handler sees exactly the
+// fields its request sent, none left over from the one before, whatever their count and size.
+TEST(EventLoop, EachRequestOnTheLoopSeesOnlyItsOwnHeaderFields) {
+  loopServer s;
+  int fd = dialLoopback(s.port);
+  ASSERT_GE(fd, 0);
+  auto many = [](int n, char c) {
+    std::string f;
+    for (int i = 0; i < n; ++i) f += "X-N" + std::to_string(10 + i) + ": " + std::string(size_t(i % 5 + 1), c) + "\r\n";
+    return f;
+  };
+  auto manyWant = [](int n, char c) {
+    std::string w;
+    for (int i = 0; i < n; ++i) w += "X-N" + std::to_string(10 + i) + "=" + std::string(size_t(i % 5 + 1), c) + ";";
+    return w;
+  };
+  const std::string big(300, 'q'), huge(5000, 'z');
+  struct step {
+    std::string fields, want;  // sent besides Host, and what the handler lists (in name order)
+  } steps[] = {
+      {"X-A: 1\r\nX-B: two\r\n", "Host=h;X-A=1;X-B=two;"},
+      {"", "Host=h;"},
+      {many(20, 'm'), "Host=h;" + manyWant(20, 'm')},
+      {"X-Big: " + big + "\r\nX-A: a\r\n", "Host=h;X-A=a;X-Big=#300q;"},
+      {"X-Dup: 1\r\nX-Dup: 2\r\n", "Host=h;X-Dup=1;X-Dup=2;"},
+      {"X-Huge: " + huge + "\r\n", "Host=h;X-Huge=#5000z;"},
+      {many(3, 'k'), "Host=h;" + manyWant(3, 'k')},
+      {"X-B: b\r\n", "Host=h;X-B=b;"},
+  };
+  std::string rest;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.want.substr(0, 60));
+    sendText(fd, get("/loop/fields", st.fields));
+    auto rep = readOne(fd, rest);
+    ASSERT_FALSE(rep.empty());
+    EXPECT_EQ(bodyOf(rep), st.want);
+  }
+  auto ran = s.handled();
+  ASSERT_EQ(ran.size(), std::size(steps));
+  for (const auto& [path, id] : ran) EXPECT_EQ(id, ran[0].second) << "all on the loop";
   ::close(fd);
   s.expectNoConnections();
 }
