@@ -49,7 +49,7 @@ Json healthReply(const healthView& v) {
   if (!v.camerasNotice.empty()) j["camerasNotice"] = maskReplyText(v.camerasNotice);
   // In the form of a browser's RTCConfiguration.iceServers, as go2rtc's own list.
   j["ice_servers"] = Json::array();
-  if (!v.stunURL.empty()) j["ice_servers"].push_back(Json{{"urls", Json::array({v.stunURL})}});
+  if (!v.stunURL.empty()) j["ice_servers"].push_back(Json{{"urls", Json::array({std::string(v.stunURL)})}});
   return j;
 }
 

@@ -30,9 +30,10 @@ struct healthView {
   int64_t clipRecorders = 0;
   int64_t clipReconnects = 0;
   std::string camerasNotice;
-  // The STUN server the browser's peer connections may use (the host's STUN setting); empty
-  // means none, so that a view of an own camera contacts nobody outside the LAN.
-  std::string stunURL;
+  // The STUN server the browser's peer connections may use (the host's STUN setting, a text kept
+  // for the run); empty means none, so that a view of an own camera contacts nobody outside the
+  // LAN.
+  std::string_view stunURL;
   // Service mode only; absent in desktop mode.
   struct service {
     bool isOwner = false;
