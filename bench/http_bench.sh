@@ -16,25 +16,28 @@
 # over the run, nginx's workers summed), which a busy machine disturbs less than the rate, and
 # its user part alone (the server's own work, the rest being the kernel's).
 # The host and nginx (with one worker per core of the pin, access log off) run pinned to the
-# same cores (SERVER_CPUS), wrk to others (WRK_CPUS). Prints requests per second, the ratios of
-# each round and their range. Never fails on a ratio; it fails only when a tool or the build is
-# missing, or a check of the replies fails.
+# same cores (SERVER_CPUS), wrk to others (WRK_CPUS), twice as many: a rate is the server's only
+# while the client has time to spare, so beside each rate is the share of its cores the client
+# used ("client 97%" says the figure is wrk's, not the server's). Prints requests per second, the
+# ratios of each round and their range. Never fails on a ratio; it fails only when a tool or the
+# build is missing, or a check of the replies fails.
 #
 # Usage: bench/http_bench.sh [build-dir]   (default build-bench; configured and built when
-#        missing, Release, KRV_BENCH=ON). Env: DURATION (default 10s), CONNS (16), THREADS (2),
-#        ROUNDS (3), SERVER_CPUS (6,7), WRK_CPUS (4,5), CASES (the cases to run, by name:
-#        "ru.js health static-100k consent-guarded floor-threads floor-epoll", all by default).
+#        missing, Release, KRV_BENCH=ON). Env: DURATION (default 10s), CONNS (16), THREADS (4,
+#        one per client core), ROUNDS (3), SERVER_CPUS (6,7), WRK_CPUS (2-5), CASES (the cases
+#        to run, by name: "ru.js health static-100k consent-guarded floor-threads floor-epoll",
+#        all by default).
 set -eu
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-bench}
 duration=${DURATION:-10s}
 conns=${CONNS:-16}
-threads=${THREADS:-2}
+threads=${THREADS:-4}
 rounds=${ROUNDS:-3}
 server_cpus=${SERVER_CPUS:-6,7}
 cases=${CASES:-ru.js health static-100k consent-guarded floor-threads floor-epoll}
-wrk_cpus=${WRK_CPUS:-4,5}
+wrk_cpus=${WRK_CPUS:-2-5}
 
 for tool in wrk nginx curl python3 taskset cmp cc; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "http_bench: $tool not found" >&2; exit 1; }
@@ -194,21 +197,32 @@ cpu_ticks() { # pids: their user and system time, then their user time alone, in
   done
   echo "$t $ut"
 }
-rps() { # server pids (one word), url, extra wrk args... -> "req/s µs-of-CPU-per-request µs-of-user"
+wrk_cores=$(taskset -c "$wrk_cpus" nproc)
+# Runs a command and then prints, on its last line, the CPU seconds and the wall seconds it took.
+timed_run() {
+  python3 -c '
+import resource, subprocess, sys, time
+t = time.monotonic()
+subprocess.run(sys.argv[1:], check=False)
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+print("cpu", r.ru_utime + r.ru_stime, time.monotonic() - t)' "$@"
+}
+rps() { # server pids (one word), url, extra wrk args... -> "req/s µs-of-CPU-per-request µs-of-user client-%"
   sp=$1; u=$2; shift 2
   # shellcheck disable=SC2086
   c0=$(cpu_ticks $sp)
-  out=$(taskset -c "$wrk_cpus" wrk -t "$threads" -c "$conns" -d "$duration" "$@" "$u")
+  out=$(timed_run taskset -c "$wrk_cpus" wrk -t "$threads" -c "$conns" -d "$duration" "$@" "$u")
   # shellcheck disable=SC2086
   c1=$(cpu_ticks $sp)
   # The user part is the server's own work; the rest is the kernel's sockets and scheduling.
-  echo "$out" | awk -v c0="$c0" -v c1="$c1" -v hz="$tck" '
+  echo "$out" | awk -v c0="$c0" -v c1="$c1" -v hz="$tck" -v cores="$wrk_cores" '
     / requests in / { n = $1 }
     /^Requests\/sec:/ { r = $2 }
+    /^cpu / { client = $3 > 0 ? 100 * $2 / ($3 * cores) : 0 }
     END {
       split(c0, a, " "); split(c1, b, " ")
       f = n ? 1e6 / hz / n : 0
-      printf "%s %.2f %.2f\n", r, (b[1] - a[1]) * f, (b[2] - a[2]) * f
+      printf "%s %.2f %.2f %.0f\n", r, (b[1] - a[1]) * f, (b[2] - a[2]) * f, client
     }'
 }
 
@@ -223,11 +237,11 @@ pair() { # case, round, reference command, host command (each a quoted rps call)
   else
     l2=$(load); b=$(eval "$4"); l1=$(load); a=$(eval "$3")
   fi
-  set -- $a; ar=$1; au=$2; auu=$3
-  set -- $b; br=$1; bu=$2; buu=$3
+  set -- $a; ar=$1; au=$2; auu=$3; ac=$4
+  set -- $b; br=$1; bu=$2; buu=$3; bc=$4
   echo "$name $ar $au $l1 $br $bu $l2" >> "$tmp/results"
-  printf '  %-16s reference %10s req/s %6s us/req, user %5s (load %s)  measured %10s req/s %6s us/req, user %5s (load %s)\n' \
-    "$name" "$ar" "$au" "$auu" "$l1" "$br" "$bu" "$buu" "$l2"
+  printf '  %-16s reference %10s req/s %6s us/req, user %5s, client %3s%% (load %s)  measured %10s req/s %6s us/req, user %5s, client %3s%% (load %s)\n' \
+    "$name" "$ar" "$au" "$auu" "$ac" "$l1" "$br" "$bu" "$buu" "$bc" "$l2"
 }
 
 r=1
