@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/text.h"
 #include "core/urlcodec.h"
 
 namespace krv {
@@ -27,25 +28,27 @@ struct HeaderLess {
 using HeaderMap = std::multimap<std::string, std::string, HeaderLess>;
 using headerPair = std::pair<std::string_view, std::string_view>;
 
-// Whether a header goes on the wire as it stands: no byte of it would end its line early (CR or
-// LF; a colon in the name), and its name is not one of those the server frames the body with.
-constexpr bool plainHeader(headerPair h) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  auto is = [&](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (lower(a[i]) != b[i]) return false;
+// The headers the server frames a body with: it writes them itself, whatever a handler set.
+constexpr bool framingHeaderName(std::string_view k) {
+  auto is = [&](std::string_view lower) {
+    if (k.size() != lower.size()) return false;
+    for (size_t i = 0; i < k.size(); ++i)
+      if (asciiLower(k[i]) != lower[i]) return false;
     return true;
   };
+  return is("content-length") || is("transfer-encoding");
+}
+
+// Whether a header goes on the wire as it stands: no byte of it would end its line early (CR or
+// LF; a colon in the name), and it is not a framing header.
+constexpr bool plainHeader(headerPair h) {
   for (char c : h.first)
     if (c == '\r' || c == '\n' || c == ':') return false;
   for (char c : h.second)
     if (c == '\r' || c == '\n') return false;
-  return !h.first.empty() && !is(h.first, "content-length") && !is(h.first, "transfer-encoding");
+  return !h.first.empty() && !framingHeaderName(h.first);
 }
 
-// Who holds the session of a request: empty in desktop mode; in service mode the user's SID text
-// and login session.
 struct peerIdentity {
   std::string sid;
   std::string session;

@@ -97,12 +97,6 @@ bool breaksLine(std::string_view t, bool name) {
   // The last word overlaps the one before when the length is not a multiple of eight.
   return n % 8 != 0 && breaks(n - 8);
 }
-
-// The framing headers the server writes itself, whatever a handler set.
-bool framingHeader(std::string_view k) {
-  return (k.size() == 14 && boost::beast::iequals(k, "Content-Length")) ||
-         (k.size() == 17 && boost::beast::iequals(k, "Transfer-Encoding"));
-}
 }  // namespace
 
 void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_t> length, bool close) {
@@ -137,7 +131,7 @@ void appendHead(std::string& out, const HttpResponse& res, std::optional<uint64_
       // Header values never carry line breaks onto the wire.
       if (breaksLine(k, true) || breaksLine(v, false)) continue;
       // The server frames the body itself.
-      if (framingHeader(k)) continue;
+      if (framingHeaderName(k)) continue;
       header(k, v);
     }
     if (length) {
