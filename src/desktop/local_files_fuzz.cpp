@@ -1,7 +1,8 @@
 // Fuzz entry point: the small files and texts a user's own programs hand the host, picked by the
 // input's first byte; the rest is
 //   0: owner.json of the service: a SID that reads is one the file writes back to itself;
-//   1: ui-state.json: a member set over any file reads back as set, and the file stays an object;
+//   1: ui-state.json: a member set over any file reads back as set and the file stays an object,
+//      except that a file a newer version wrote (a version above 1) is left byte for byte;
 //   2: the development camera file: 1 to 32 cameras, each with a trimmed address of its own and a
 //      retry count of at least 0 (the camera API judges the rest when the camera is added);
 //   3: the window child's standard input: the window opens only for an acceptable session address
@@ -31,10 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 1: {
       const std::string& dir = krv::fuzz::dataDirWith(krv::kUIStateFile, rest);
+      const std::string path = krv::joinPath(dir, krv::kUIStateFile);
+      auto before = krv::parseJson(rest);
+      bool newer = before && before->is_object() && before->contains("version") &&
+                   (*before)["version"].is_number() && (*before)["version"].get<double>() > 1;
       (void)krv::uiStateBool(dir, "windowSeen", false);
       krv::setUIStateBool(dir, "trayHinted", true);
+      if (newer) {
+        if (krv::readFile(path).value_or("") != rest) std::abort();
+        break;
+      }
       if (!krv::uiStateBool(dir, "trayHinted", false)) std::abort();
-      auto j = krv::parseJson(krv::readFile(krv::joinPath(dir, krv::kUIStateFile)).value_or(""));
+      auto j = krv::parseJson(krv::readFile(path).value_or(""));
       if (!j || !j->is_object()) std::abort();
       break;
     }
