@@ -231,7 +231,11 @@ struct peerHub : eventHub<rtcPeerEvents> {
   uint64_t gen = 0;
   std::vector<std::pair<GstWebRTCDataChannel*, gulong>> chans;
   std::chrono::steady_clock::time_point lastOut{};
-  bool alertOut = false;  // a DTLS alert record (the close_notify) went to the ICE sink
+  // The close_notify on its way out: the ICE sink (not owned; set while the close waits), the
+  // buffers that sink had sent when the alert record left the encoder, and whether it has.
+  GstElement* iceSink = nullptr;
+  guint64 sentBeforeAlert = 0;
+  bool alertOut = false;
 
   template <class F>
   void bump(F&& f) {
@@ -261,6 +265,19 @@ struct peerHub : eventHub<rtcPeerEvents> {
     }
   }
 };
+
+// The buffers a sink has rendered so far (its "stats"); 0 for a sink that does not count them.
+guint64 buffersSent(GstElement* sink) {
+  GstStructure* st = nullptr;
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "stats")) return 0;
+  g_object_get(sink, "stats", &st, nullptr);
+  guint64 n = 0;
+  if (st) {
+    gst_structure_get_uint64(st, "rendered", &n);
+    gst_structure_free(st);
+  }
+  return n;
+}
 
 // The first element that `factory` made inside bin, at any depth (a reference), or null.
 GstElement* findByFactory(GstElement* bin, const char* factory) {
@@ -459,13 +476,18 @@ class gstPeer final : public rtcPeer {
   }
 
   // Ends the DTLS encoder's stream once the wire has fallen quiet (the answer to the viewer's
-  // reset may still sit in SCTP's queue), and waits until the close_notify alert is pushed to
-  // the ICE sink, whose stop then waits for that push to end.
+  // reset may still sit in SCTP's queue), and waits until the ICE sink has sent the close_notify
+  // alert. The encoder's pad sees the alert before the sink does: a pipeline stopped in between
+  // would hold the alert in the paused sink and drop it, so the wait is for the sink's own count
+  // of buffers sent to pass the count it had when the alert left the encoder (the encoder pushes
+  // from one thread, so every buffer before the alert was through the sink by then).
   template <class Up>
   void closeDTLS(GstPad* src, GstPad* sink, std::chrono::steady_clock::time_point until, Up& dtlsUp) {
+    GstElement* iceSink = findByFactory(pipe_, "nicesink");
     {
       std::lock_guard lk(hub_->wireMu);
       hub_->lastOut = std::chrono::steady_clock::now();
+      hub_->iceSink = iceSink;
     }
     gulong probe = gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, +[](GstPad*, GstPadProbeInfo* info, gpointer d) {
       constexpr guint8 alertRecord = 21;  // the DTLS content type of alerts
@@ -473,8 +495,15 @@ class gstPeer final : public rtcPeer {
       GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
       const bool alert = b && gst_buffer_extract(b, 0, &type, 1) == 1 && type == alertRecord;
       hubIn<peerHub> h(d);
+      GstElement* iceSink = nullptr;
+      if (alert) {
+        std::lock_guard lk(h->wireMu);
+        iceSink = h->iceSink;
+      }
+      const guint64 sent = iceSink ? buffersSent(iceSink) : 0;
       h->bump([&] {
         h->lastOut = std::chrono::steady_clock::now();
+        if (alert && !h->alertOut) h->sentBeforeAlert = sent;
         h->alertOut = h->alertOut || alert;
       });
       return GST_PAD_PROBE_OK;
@@ -486,11 +515,22 @@ class gstPeer final : public rtcPeer {
     if (dtlsUp()) {
       gst_pad_send_event(sink, gst_event_new_eos());
       hub_->waitWire(until, [&] {
-        std::lock_guard lk(hub_->wireMu);
-        return hub_->alertOut;
+        guint64 before;
+        {
+          std::lock_guard lk(hub_->wireMu);
+          if (!hub_->alertOut) return false;
+          if (!iceSink) return true;
+          before = hub_->sentBeforeAlert;
+        }
+        return buffersSent(iceSink) > before;
       });
     }
     gst_pad_remove_probe(src, probe);
+    {
+      std::lock_guard lk(hub_->wireMu);
+      hub_->iceSink = nullptr;
+    }
+    if (iceSink) gst_object_unref(iceSink);
   }
 
   void releaseChannels() {
