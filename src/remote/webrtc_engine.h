@@ -15,6 +15,7 @@
 // channels, when the viewer does not answer).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,7 @@ class rtcEngine {
 struct gstEngineConfig {
   std::string stunServer;   // "stun://h:p" or empty
   bool allowLoopback = false;  // test switch: gather on loopback too
+  std::chrono::milliseconds alertLag{0};  // test switch: the ICE sink holds a DTLS alert this long
   std::function<std::vector<ifaceAddr>()> ifaces = systemIfaceAddrs;
 };
 std::shared_ptr<rtcEngine> newGstEngine(gstEngineConfig cfg);

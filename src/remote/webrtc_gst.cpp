@@ -266,6 +266,13 @@ struct peerHub : eventHub<rtcPeerEvents> {
   }
 };
 
+// Whether a buffer of the DTLS encoder's stream is an alert record (the close_notify).
+bool isAlert(GstBuffer* b) {
+  constexpr guint8 alertRecord = 21;  // the DTLS content type of alerts
+  guint8 type = 0;
+  return b && gst_buffer_extract(b, 0, &type, 1) == 1 && type == alertRecord;
+}
+
 // The buffers a sink has rendered so far (its "stats"); 0 for a sink that does not count them.
 guint64 buffersSent(GstElement* sink) {
   GstStructure* st = nullptr;
@@ -489,11 +496,16 @@ class gstPeer final : public rtcPeer {
       hub_->lastOut = std::chrono::steady_clock::now();
       hub_->iceSink = iceSink;
     }
+    GstPad* lagged = iceSink && alertLag_.count() > 0 ? gst_element_get_static_pad(iceSink, "sink") : nullptr;
+    gulong lag = 0;
+    if (lagged) {
+      lag = gst_pad_add_probe(lagged, GST_PAD_PROBE_TYPE_BUFFER, +[](GstPad*, GstPadProbeInfo* info, gpointer d) {
+        if (isAlert(GST_PAD_PROBE_INFO_BUFFER(info))) g_usleep(GPOINTER_TO_UINT(d) * G_TIME_SPAN_MILLISECOND);
+        return GST_PAD_PROBE_OK;
+      }, GUINT_TO_POINTER(guint(alertLag_.count())), nullptr);
+    }
     gulong probe = gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, +[](GstPad*, GstPadProbeInfo* info, gpointer d) {
-      constexpr guint8 alertRecord = 21;  // the DTLS content type of alerts
-      guint8 type = 0;
-      GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-      const bool alert = b && gst_buffer_extract(b, 0, &type, 1) == 1 && type == alertRecord;
+      const bool alert = isAlert(GST_PAD_PROBE_INFO_BUFFER(info));
       hubIn<peerHub> h(d);
       GstElement* iceSink = nullptr;
       if (alert) {
@@ -526,6 +538,10 @@ class gstPeer final : public rtcPeer {
       });
     }
     gst_pad_remove_probe(src, probe);
+    if (lagged) {
+      gst_pad_remove_probe(lagged, lag);
+      gst_object_unref(lagged);
+    }
     {
       std::lock_guard lk(hub_->wireMu);
       hub_->iceSink = nullptr;
@@ -546,6 +562,7 @@ class gstPeer final : public rtcPeer {
   }
 
   Status build(const gstEngineConfig& cfg, const std::vector<ifaceAddr>& addrs) {
+    alertLag_ = cfg.alertLag;
     pipe_ = gst_pipeline_new(nullptr);
     wb_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipe_ || !wb_) {
@@ -693,6 +710,7 @@ class gstPeer final : public rtcPeer {
   std::mutex opMu_;
   bool down_ = false;
   bool stopping_ = false;  // under hub_->pmu
+  std::chrono::milliseconds alertLag_{0};
   GstElement* pipe_ = nullptr;
   GstElement* wb_ = nullptr;
   GstWebRTCICE* ice_ = nullptr;

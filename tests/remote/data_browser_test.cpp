@@ -223,22 +223,23 @@ TEST(DataBrowser, LoopbackOnlyNamespace) {
 // closes and the connection's DTLS transport is closed long before its ICE checks (about 6 s in
 // Chromium) would have told it, however the end came. The peer connection's own state stays
 // "connected" until then: a DTLS transport the other side closed still counts as connected.
+// An ICE sink slow over the close_notify must not lose it to the pipeline's stop.
 TEST(DataBrowser, HostEndedSessionClosesTheViewersChannelAndConnection) {
   std::string why;
   if (!haveBrowser(&why)) GTEST_SKIP() << why;
   dctest::fakeClock clock;
+  const hostEnd idle{[&](dataStackOpts& o) {
+                       o.now = [&clock] { return clock.now(); };
+                       o.tick = 50ms;
+                     },
+                     [&](hubConn&, viewer&) { clock.advance(dataStackOpts{}.idleWithClips + 1s); }};
   const struct {
     const char* name;
     hostEnd end;
     const char* reason;  // of the host's "close" to the hub; none when the hub ended it
+    std::chrono::milliseconds alertLag{0};
   } cases[] = {
-      {"idle",
-       {[&](dataStackOpts& o) {
-          o.now = [&clock] { return clock.now(); };
-          o.tick = 50ms;
-        },
-        [&](hubConn&, viewer&) { clock.advance(dataStackOpts{}.idleWithClips + 1s); }},
-       "idle"},
+      {"idle", idle, "idle"},
       {"the hub's close",
        {nullptr,
         [](hubConn& conn, viewer& v) {
@@ -247,12 +248,14 @@ TEST(DataBrowser, HostEndedSessionClosesTheViewersChannelAndConnection) {
           EXPECT_TRUE(conn.onText(close));
         }},
        nullptr},
+      {"idle, the ICE sink slow over the alert", idle, "idle", 300ms},
   };
   bool ran = krvtest::InFreshNetns([&] {
     gstEngineConfig cfg;
     cfg.allowLoopback = true;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
+      cfg.alertLag = c.alertLag;
       auto r = runFetch(cfg, {}, true, [] { return std::vector<ifaceAddr>{}; }, {"--no-second"}, &c.end);
       ASSERT_NO_FATAL_FAILURE(checkFetch(r, {}));
       ASSERT_TRUE(r.ended.is_object()) << "the viewer did not report the end";
