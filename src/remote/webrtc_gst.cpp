@@ -273,10 +273,9 @@ bool isAlert(GstBuffer* b) {
   return b && gst_buffer_extract(b, 0, &type, 1) == 1 && type == alertRecord;
 }
 
-// The buffers a sink has rendered so far (its "stats"); 0 for a sink that does not count them.
+// The buffers a sink has rendered so far (its "stats").
 guint64 buffersSent(GstElement* sink) {
   GstStructure* st = nullptr;
-  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "stats")) return 0;
   g_object_get(sink, "stats", &st, nullptr);
   guint64 n = 0;
   if (st) {
@@ -491,6 +490,11 @@ class gstPeer final : public rtcPeer {
   template <class Up>
   void closeDTLS(GstPad* src, GstPad* sink, std::chrono::steady_clock::time_point until, Up& dtlsUp) {
     GstElement* iceSink = findByFactory(pipe_, "nicesink");
+    // A sink that keeps no count leaves the wait at the alert's push.
+    if (iceSink && !g_object_class_find_property(G_OBJECT_GET_CLASS(iceSink), "stats")) {
+      gst_object_unref(iceSink);
+      iceSink = nullptr;
+    }
     {
       std::lock_guard lk(hub_->wireMu);
       hub_->lastOut = std::chrono::steady_clock::now();
