@@ -342,6 +342,7 @@ TEST(OnvifEventSession, ACameraThatRestartsIsSubscribedAgain) {
     Camera cam;
     cam.start();
     std::atomic<int> phase{0};  // 0 events flow, 1 camera away, 2 back
+    size_t pullsBefore = 0;
     auto r = runSource(cam, record(), [&] {
       if (phase == 0 && cam.dev.count("PullMessages") >= 2) {
         phase = 1;
@@ -350,10 +351,14 @@ TEST(OnvifEventSession, ACameraThatRestartsIsSubscribedAgain) {
       }
       if (phase == 1 && cam.clk->boot() >= 40s) {  // a few back-offs with the port closed
         phase = 2;
+        pullsBefore = cam.dev.count("PullMessages");
         cam.dev.resume();
         cam.start();
       }
-      return phase == 2 && cam.dev.count("CreatePullPointSubscription") >= 2 && cam.dev.count("PullMessages") >= 4;
+      // The camera counts a pull when it comes in, and the source reports "running" once the
+      // reply is read: the second pull after the return is the one sent after that report.
+      return phase == 2 && cam.dev.count("CreatePullPointSubscription") >= 2 &&
+             cam.dev.count("PullMessages") >= pullsBefore + 2;
     });
     EXPECT_TRUE(r.reached) << (r.result ? std::string("running") : r.result.error().message());
     ASSERT_FALSE(r.result);
