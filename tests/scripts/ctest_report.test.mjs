@@ -53,8 +53,15 @@ test('the report names exactly the tests that passed at their second attempt, wi
     // Every attempt is timed, the first attempts of the retried tests too: the timed-out first
     // attempt is the slowest. (The eleven runs of the project do not all fit in the ten, and
     // the runs of 0.0 s have no fixed order, so which of those show is not asserted.)
-    assert.match(slow, /^== ten slowest tests\n/);
-    assert.match(slow, /^== ten slowest tests\n +[2-9]\.\d s  flaky_timeout$/m);
+    // ctest arms a test's timer from its event loop's clock, read before the process was
+    // spawned, and times the run from the spawn: on a busy machine a 2 s limit is reported as
+    // 1.9 s. What is asserted is that the timed-out attempt was timed, and is the slowest.
+    const rows = slow.match(/^== ten slowest tests\n((?: +\d+\.\d s  \S+\n)+)$/);
+    assert.ok(rows, slow);
+    const timed = rows[1].trim().split('\n').map((l) => l.trim().split(/ s  /)).map(([s, n]) => [Number(s), n]);
+    assert.equal(timed[0][1], 'flaky_timeout', slow);
+    assert.ok(timed[0][0] >= 1.0, slow);
+    assert.ok(timed.slice(1).every(([s]) => s < timed[0][0]), slow);
 
     const named = Object.fromEntries(retried.split(/^  (?=\S)/m).filter(Boolean).map((b) => [b.split(' ')[0], b]));
     assert.deepEqual(Object.keys(named).sort(), ['flaky_gtest', 'flaky_node', 'flaky_quiet', 'flaky_timeout']);
