@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 
 namespace krv {
 
@@ -17,10 +18,40 @@ inline size_t threadSlot(size_t slots) {
   return mine % slots;
 }
 
+// A slot's lock. It is held only while a slot's value is copied or swapped, by a thread of the
+// slot or by a writer's pass over every slot, so it is all but never contended: taking it costs
+// one exchange and giving it back one plain store, where a mutex's pair costs two library calls
+// and two read-modify-writes (health takes nine slots on every request). A waiter spins a little,
+// then yields its core, so a holder that lost its core gets it back.
+class slotLock {
+ public:
+  void lock() noexcept {
+    while (held_.exchange(true, std::memory_order_acquire))
+      for (unsigned i = 0; held_.load(std::memory_order_relaxed); ++i) {
+        if (i < kSpins)
+          relax();
+        else
+          std::this_thread::yield();
+      }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr unsigned kSpins = 64;
+  static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  std::atomic<bool> held_{false};
+};
+
 // N values of T, one per thread slot, each on cache lines of its own with its own lock. `with`
 // runs on the calling thread's value under its slot's lock; `each` visits every value in turn
-// (a writer's pass, each under its slot's lock). Any thread may call either; f must not call
-// back into the same ThreadSlots.
+// (a writer's pass, each under its slot's lock). Any thread may call either; f must be short
+// (a waiter spins, then yields) and must not call back into the same ThreadSlots.
 template <class T, size_t N = 16>
 class ThreadSlots {
  public:
@@ -40,7 +71,7 @@ class ThreadSlots {
 
  private:
   struct alignas(64) slot {
-    std::mutex mu;
+    slotLock mu;
     T value{};
   };
   slot slots_[N];

@@ -1,8 +1,7 @@
 #include "server/small_routes.h"
 
-#include <iterator>
 #include <memory>
-#include <mutex>
+#include <utility>
 
 #include "core/reply.h"
 #include "core/thread_slot.h"
@@ -61,29 +60,17 @@ HttpHandler healthRoute(std::function<healthView(const HttpRequest&)> gather) {
   // One cached reply per thread slot: the event loops ask on every request, and a cache they
   // shared would have them take one lock and count one reply between their cores each time. A
   // reply once published is never changed; each slot makes its own text when the view changes.
-  struct alignas(64) slot {
-    std::mutex mu;
-    std::shared_ptr<const reply> last;
-  };
-  struct cache {
-    slot slots[16];
-  };
-  auto c = std::make_shared<cache>();
+  // The reply a slot lets go of ends after its lock.
+  auto c = std::make_shared<ThreadSlots<std::shared_ptr<const reply>>>();
   return [gather = std::move(gather), c](HttpRequest& req, HttpResponse& res) {
     healthView v = gather(req);
-    slot& s = c->slots[threadSlot(std::size(c->slots))];
-    std::shared_ptr<const reply> cur;
-    {
-      std::lock_guard lk(s.mu);
-      cur = s.last;
-    }
+    std::shared_ptr<const reply> cur = c->with([](const std::shared_ptr<const reply>& last) { return last; });
     if (!cur || !(cur->view == v)) {
       auto fresh = std::make_shared<reply>();
       writeJSON(fresh->res, 200, healthReply(v));
       fresh->view = std::move(v);
       cur = std::move(fresh);
-      std::lock_guard lk(s.mu);
-      s.last = cur;
+      std::shared_ptr<const reply> old = c->with([&](std::shared_ptr<const reply>& last) { return std::exchange(last, cur); });
     }
     res.status = cur->res.status;
     for (const auto& [k, val] : cur->res.headers) res.setHeader(k, val);
