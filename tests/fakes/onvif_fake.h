@@ -11,7 +11,8 @@
 // their termination time on the device's subscription clock (which a test may replace with a
 // fake one), are extended by Renew and removed by Unsubscribe; a pull on an ended or unknown
 // one gets a fault. A pull with nothing queued waits for a batch up to `pullHold` (never past
-// the pull's own Timeout) and then answers empty. Any action can be made to answer a fault or
+// the pull's own Timeout) and then answers empty; one whose subscription ends while it waits
+// gets the fault and takes no batch. Any action can be made to answer a fault or
 // to drop the connection a number of times, and `onRequest` sees every action before it is
 // answered (a test advances its clock there to make a pull slow).
 //
@@ -371,6 +372,7 @@ struct OnvifDevice {
       if (it == subs.end()) return {500, fault("wsrf-rw:ResourceUnknownFault")};
       if (s.action == "Unsubscribe") {
         subs.erase(it);
+        cv.notify_all();  // a pull of it that waits ends now, with nothing taken
         return {200, envelope("<wsnt:UnsubscribeResponse/>")};
       }
       if (s.action == "Renew") {
@@ -380,7 +382,15 @@ struct OnvifDevice {
                               "</wsnt:RenewResponse>")};
       }
       auto wait = std::min<std::chrono::milliseconds>(pullHold, isoSeconds(child(op, "Timeout").child_value()));
-      cv.wait_for(lk, wait, [&] { return !batches.empty() || stopping; });
+      // The notes are for the pull points that are still there: a pull of one that was given up
+      // while it waited (its client stopped, and the next client's note came within the hold)
+      // takes nothing.
+      const auto live = [&] {
+        auto i = subs.find(path);
+        return i != subs.end() && i->second > subNow();
+      };
+      cv.wait_for(lk, wait, [&] { return !batches.empty() || stopping || !live(); });
+      if (!live()) return {500, fault("wsrf-rw:ResourceUnknownFault")};
       std::vector<OnvifNote> b;
       if (!batches.empty()) {
         b = std::move(batches.front());
