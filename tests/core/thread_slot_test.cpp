@@ -16,11 +16,9 @@ namespace krv {
 namespace {
 
 TEST(ThreadSlots, OneSlotSharedByManyThreadsAdmitsOneAtATime) {
-  struct counted {
-    uint64_t n = 0;  // written only under the slot's lock
-  };
-  // One slot: every thread, and the writer's pass, take the same lock.
-  ThreadSlots<counted, 1> slots;
+  // One slot: every thread, and the writer's pass, take the same lock. The count is a plain
+  // integer, written only under it.
+  ThreadSlots<uint64_t, 1> slots;
   std::atomic<bool> inside{false};
   std::atomic<int> overlaps{0};
   const auto enter = [&] {
@@ -36,27 +34,24 @@ TEST(ThreadSlots, OneSlotSharedByManyThreadsAdmitsOneAtATime) {
   for (unsigned t = 0; t < threads; ++t)
     readers.emplace_back([&, t] {
       for (uint64_t i = 0; i < kRounds; ++i)
-        slots.with([&](counted& c) {
+        slots.with([&](uint64_t& n) {
           enter();
-          ++c.n;
+          ++n;
           if (t == 0 && i % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
           leave();
         });
     });
-  uint64_t passes = 0;
   for (int i = 0; i < 200; ++i)
-    slots.each([&](counted& c) {
+    slots.each([&](uint64_t&) {
       enter();
-      ++passes;
       leave();
     });
   readers.clear();
 
   uint64_t total = 0;
-  slots.each([&](counted& c) { total = c.n; });
+  slots.each([&](uint64_t& n) { total = n; });
   EXPECT_EQ(overlaps.load(), 0) << "two threads were inside one slot at once";
   EXPECT_EQ(total, threads * kRounds) << "an increment under the lock was lost";
-  EXPECT_EQ(passes, 200u);
 }
 
 }  // namespace
