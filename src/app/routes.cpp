@@ -151,7 +151,7 @@ coreRoutes buildRoutes(app& a) {
   const bool healthWaits = a.svc && a.svc->own;
   r->handle("GET", "/api/health", healthRoute([ap](const HttpRequest& req) { return gatherHealth(*ap, req); }),
             [ap, healthWaits](const HttpRequest&) {
-              bool waits = healthWaits || (ap->t.g && ap->t.g->cur()->running());
+              bool waits = healthWaits || (ap->t.g && ap->t.g->running());
               return waits ? handlerKind::blocking : handlerKind::nonBlocking;
             });
   auto scan = std::make_shared<scanState>();

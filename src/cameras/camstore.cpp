@@ -237,8 +237,7 @@ bool camTable::replaceCamera(const cameraPtr& old, const cameraPtr& neu) {
 void camTable::setCamsNotice(std::string text) { camsNotice.publish(std::make_shared<const std::string>(std::move(text))); }
 
 std::string camTable::notice() const {
-  auto text = camsNotice.get();
-  return text ? *text : std::string();
+  return camsNotice.read([](const std::string* text) { return text ? *text : std::string(); });
 }
 
 cameraPtr camTable::find(const std::string& name) const {

@@ -205,6 +205,11 @@ class go2rtc {
   void publish(std::shared_ptr<go2rtcProc> p);
   std::shared_ptr<signalChan> changed();
   bool alive() const { return cur()->alive(); }
+  // The current record's `running`, read in place (the route rule of health asks it on every
+  // request).
+  bool running() const {
+    return snap_.read([](const go2rtcProc* p) { return p->running(); });
+  }
   // The current record's launch error, else the last failed restart's, else empty.
   Error lastErr() const;
   void stop() { cur()->stop(); }

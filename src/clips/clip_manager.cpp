@@ -210,10 +210,12 @@ std::vector<std::string> clipMgr::recorderNames() const {
 }
 
 int64_t clipMgr::recordersReady() const {
-  int64_t n = 0;
-  if (auto list = recList_.get())
-    for (const auto& r : *list) n += r->ready();
-  return n;
+  return recList_.read([](const std::vector<std::shared_ptr<clipRecorder>>* list) {
+    int64_t n = 0;
+    if (list)
+      for (const auto& r : *list) n += r->ready();
+    return n;
+  });
 }
 
 std::shared_ptr<clipRecorder> clipMgr::recorderOf(const std::string& camera) const {

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,24 @@ class ReadMostly {
       return true;
     });
     return fresh ? v : refresh();
+  }
+
+  // f(const T*) on the value last published (null when that was null), and what f returns.
+  // While the slot holds the value, f runs under the slot's lock on the slot's own handle, so
+  // a read counts nothing: for a short look (a flag, a count, a scan of a short list) on every
+  // request. f must be short, must not keep the pointer past its return and must take no
+  // other ReadMostly's value; a thread that shares the slot or a publication waits for it.
+  template <class F, class R = std::invoke_result_t<F&, const T*>>
+  R read(F&& f) const {
+    static_assert(!std::is_void_v<R> && !std::is_reference_v<R>, "read returns a value");
+    const uint64_t e = epoch_.load(std::memory_order_acquire);
+    std::optional<R> out;
+    slots_.with([&](held& h) {
+      if (h.epoch == e) out.emplace(f(static_cast<const T*>(h.value.get())));
+    });
+    if (out) return std::move(*out);
+    const std::shared_ptr<T> v = refresh();
+    return f(static_cast<const T*>(v.get()));
   }
 
   void publish(std::shared_ptr<T> v) {

@@ -439,10 +439,12 @@ void detectManager::dropPending(const std::string& newHostID) {
 void detectManager::publishRunnersLocked() { publishValues(runnerList_, runners_); }
 
 int64_t detectManager::runningCount() {
-  int64_t n = 0;
-  if (auto rs = runnerList_.get())
-    for (auto& r : *rs) n += r->running();
-  return n;
+  return runnerList_.read([](const std::vector<std::shared_ptr<camRunner>>* rs) {
+    int64_t n = 0;
+    if (rs)
+      for (const auto& r : *rs) n += r->running();
+    return n;
+  });
 }
 
 }  // namespace krv

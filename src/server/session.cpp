@@ -92,14 +92,15 @@ std::string sessionStore::mintFor(const peerIdentity& peer) {
 
 std::optional<peerIdentity> sessionStore::lookup(std::string_view id) const {
   if (id.empty()) return std::nullopt;
-  const auto held = sessions_.get();
-  const sessionInfo* match = nullptr;
-  for (const auto& s : *held) {
-    // The scan never stops at a match.
-    if (sameSecret(s.id, id)) match = &s;
-  }
-  if (!match) return std::nullopt;
-  return match->peer;
+  return sessions_.read([id](const std::vector<sessionInfo>* held) -> std::optional<peerIdentity> {
+    const sessionInfo* match = nullptr;
+    for (const auto& s : *held) {
+      // The scan never stops at a match.
+      if (sameSecret(s.id, id)) match = &s;
+    }
+    if (!match) return std::nullopt;
+    return match->peer;
+  });
 }
 
 size_t sessionStore::findTicketLocked(std::string_view ticket) const {

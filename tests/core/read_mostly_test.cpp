@@ -49,6 +49,28 @@ TEST(ReadMostly, ReadsTheLastPublicationAtOnceAndCountsApart) {
   EXPECT_EQ(*r.get(), "третье");
 }
 
+// A read in place (read) sees what get would: nothing before a publication, the value last
+// published at once after one, and a replaced value is not kept by the slot it was read through.
+TEST(ReadMostly, AReadInPlaceSeesTheLastPublication) {
+  const auto text = [](const std::string* s) { return s ? *s : std::string("(нет)"); };
+  ReadMostly<const std::string> r;
+  EXPECT_EQ(r.read(text), "(нет)");
+
+  auto first = std::make_shared<const std::string>("первое");
+  const std::weak_ptr<const std::string> firstCount = first;
+  r.publish(std::move(first));
+  EXPECT_EQ(r.read(text), "первое") << "the first read after a publication (the slot takes the value)";
+  EXPECT_EQ(r.read(text), "первое") << "a read from the slot";
+  EXPECT_EQ(r.read([](const std::string* s) { return s->size(); }), std::string("первое").size());
+
+  r.publish(std::make_shared<const std::string>("второе"));
+  EXPECT_TRUE(firstCount.expired()) << "the slot read in place kept the replaced value";
+  EXPECT_EQ(r.read(text), "второе") << "the slot served its value after a publication";
+  EXPECT_EQ(*r.get(), "второе");
+  r.publish(nullptr);
+  EXPECT_EQ(r.read(text), "(нет)");
+}
+
 // Who holds the value when it is replaced, and so where it must end.
 struct tracked {
   std::atomic<bool>* ended;
@@ -139,7 +161,8 @@ TEST(ReadMostly, AReplacedValueEndsWithItsLastHolder) {
   }
 }
 
-// Readers race one publisher, more of them than there are slots (so that some share one): no
+// Readers race one publisher, more of them than there are slots (so that some share one), each
+// reading by turns a copy (get) and in place (read): no
 // reader ever goes back to an older value than one it read, each reads the last value once the
 // publisher is done, and by then every value but the last has ended (the sanitizers watch the
 // rest).
@@ -154,13 +177,13 @@ TEST(ReadMostly, ReadersRacingAPublisherNeverGoBack) {
     for (int t = 0; t < kReaders; ++t)
       readers.emplace_back([&] {
         int last = 0;
-        while (!done.load()) {
-          int v = *r.get();
+        for (unsigned n = 0; !done.load(); ++n) {
+          int v = n % 2 ? *r.get() : r.read([](const int* p) { return *p; });
           if (v < last) ++wentBack;
           last = v;
           std::this_thread::yield();  // more readers than cores: let the publisher in
         }
-        if (*r.get() != kPublications) ++staleAtEnd;
+        if (*r.get() != kPublications || r.read([](const int* p) { return *p; }) != kPublications) ++staleAtEnd;
       });
     for (int i = 1; i <= kPublications; ++i) {
       auto v = std::make_shared<const int>(i);
