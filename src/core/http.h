@@ -3,6 +3,7 @@
 // their handlers as plain functions of this type, so they never depend on the server.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,7 +23,15 @@ namespace krv {
 
 // Header names compare without regard to letter case.
 struct HeaderLess {
-  bool operator()(std::string_view a, std::string_view b) const;
+  // Inline: every lookup and insert of a request's headers compares with it.
+  bool operator()(std::string_view a, std::string_view b) const {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      auto x = static_cast<unsigned char>(asciiLower(a[i])), y = static_cast<unsigned char>(asciiLower(b[i]));
+      if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+  }
   using is_transparent = void;
 };
 using HeaderMap = std::multimap<std::string, std::string, HeaderLess>;

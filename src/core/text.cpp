@@ -40,13 +40,6 @@ void asciiLowerInPlace(std::string& s) {
   for (auto& c : s) c = asciiLower(c);
 }
 
-bool equalsAsciiCaseless(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  return true;
-}
-
 bool startsWithCaseless(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalsAsciiCaseless(s.substr(0, prefix.size()), prefix);
 }

@@ -32,7 +32,13 @@ std::string base64Encode(std::string_view bytes);
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 std::string asciiLower(std::string_view s);
 void asciiLowerInPlace(std::string& s);
-bool equalsAsciiCaseless(std::string_view a, std::string_view b);
+// Inline: the server compares header names and hosts so on every request.
+constexpr bool equalsAsciiCaseless(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
 bool startsWithCaseless(std::string_view s, std::string_view prefix);
 bool endsWithCaseless(std::string_view s, std::string_view suffix);
 
