@@ -12,6 +12,8 @@
 #      reply and nothing else, with one thread per connection and with one event loop per core
 #      (nginx's model, and the host's for health and its embedded files), each against nginx's
 #      health reply.
+#   6. health-instr: the user-space instructions per health request of the host and of one nginx
+#      worker, each under callgrind (valgrind): the work done, apart from how it runs.
 # Beside each figure: the server's CPU time per request (its processes' user and system time
 # over the run, nginx's workers summed), which a busy machine disturbs less than the rate, and
 # its user part alone (the server's own work, the rest being the kernel's).
@@ -25,7 +27,8 @@
 # Usage: bench/http_bench.sh [build-dir]   (default build-bench; configured and built when
 #        missing, Release, KRV_BENCH=ON). Env: DURATION (default 10s), CONNS (16), THREADS (4,
 #        one per client core), ROUNDS (3), SERVER_CPUS (6,7), WRK_CPUS (2-5), CASES (the cases
-#        to run, by name: "ru.js health static-100k consent-guarded floor-threads floor-epoll",
+#        to run, by name: "ru.js health static-100k consent-guarded floor-threads floor-epoll
+#        health-instr",
 #        all by default).
 set -eu
 
@@ -36,7 +39,7 @@ conns=${CONNS:-16}
 threads=${THREADS:-4}
 rounds=${ROUNDS:-3}
 server_cpus=${SERVER_CPUS:-6,7}
-cases=${CASES:-ru.js health static-100k consent-guarded floor-threads floor-epoll}
+cases=${CASES:-ru.js health static-100k consent-guarded floor-threads floor-epoll health-instr}
 wrk_cpus=${WRK_CPUS:-2-5}
 
 for tool in wrk nginx curl python3 taskset cmp cc; do
@@ -77,16 +80,17 @@ python3 -c 'import sys; sys.stdout.write("0123456789abcdef"*6400)' > "$tmp/www/b
 cp "$src/ui/i18n/ru.js" "$tmp/www/i18n/ru.js"
 chmod 644 "$tmp/www/bench/100k.txt" "$tmp/www/i18n/ru.js"
 
-start_host() { # $1: port, $2: data dir, rest: env assignments
+start_host() { # $1: port, $2: data dir, rest: env assignments; $wrap: a command to run it under
   port=$1; data=$2; shift 2
-  env XDG_RUNTIME_DIR="$tmp/run" XDG_STATE_HOME="$tmp/state" "$@" taskset -c "$server_cpus" "$host_bin" --data-dir "$data" \
+  # shellcheck disable=SC2086
+  env XDG_RUNTIME_DIR="$tmp/run" XDG_STATE_HOME="$tmp/state" "$@" taskset -c "$server_cpus" ${wrap:-} "$host_bin" --data-dir "$data" \
     --addr "127.0.0.1:$port" --web --no-browser --print-session-url --webrtc-port "$(free_port)" \
     --go2rtc-addr "127.0.0.1:$(free_port)" --api-base http://127.0.0.1:9 --update-base http://127.0.0.1:9 \
     >"$data.out" 2>"$data.err" &
   last_pid=$!
   pids="$pids $!"
   i=0
-  while [ $i -lt 200 ] && ! curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.05; i=$((i + 1)); done
+  while [ $i -lt 600 ] && ! curl -s -o /dev/null "http://127.0.0.1:$port/"; do sleep 0.05; i=$((i + 1)); done
 }
 
 hport=$(free_port)
@@ -258,6 +262,49 @@ while [ $r -le "$rounds" ]; do
   pair floor-epoll "$r" "$ng/api/health" "rps $epid http://127.0.0.1:$eport/api/health"
   r=$((r + 1))
 done
+
+# health-instr: the user-space instructions per health request (callgrind), of a host and of one
+# nginx worker in a process of its own, each under valgrind on the first server core, over 10 s
+# of wrk after a warm-up. A count of the work done, which neither the machine's load nor how
+# the client's threads are woken moves, beside the CPU times above, which include both.
+instr_count() { # pid, callgrind file, url, extra wrk args... -> instructions per request
+  ip=$1; f=$2; u=$3; shift 3
+  taskset -c "$wrk_cpus" wrk -t "$threads" -c "$conns" -d 3s "$@" "$u" >/dev/null
+  callgrind_control -z "$ip" >/dev/null 2>&1
+  n=$(taskset -c "$wrk_cpus" wrk -t "$threads" -c "$conns" -d 10s "$@" "$u" | awk '/ requests in / { print $1 }')
+  callgrind_control -d "$ip" >/dev/null 2>&1
+  i=0
+  while [ $i -lt 100 ] && [ ! -s "$f.1" ]; do sleep 0.1; i=$((i + 1)); done
+  callgrind_annotate "$f.1" 2>/dev/null | awk -v n="$n" '/PROGRAM TOTALS/ { gsub(",", "", $1); if (n) printf "%.0f\n", $1 / n }'
+}
+case " $cases " in *" health-instr "*)
+  if ! command -v valgrind >/dev/null 2>&1; then
+    echo "health-instr: valgrind not found (scripts/bootstrap installs it)"
+  else
+    one_cpu=${server_cpus%%[,-]*}
+    iport=$(free_port)
+    server_cpus=$one_cpu wrap="valgrind --tool=callgrind --callgrind-out-file=$tmp/cg.host" start_host "$iport" "$tmp/instr"
+    ipid=$last_pid
+    sleep 0.2
+    icookie=$(curl -s -o /dev/null -D - "$(head -n 1 "$tmp/instr.out")" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
+    ih=$(instr_count "$ipid" "$tmp/cg.host" "http://127.0.0.1:$iport/api/health" -H "Host: 127.0.0.1:$iport" -H "Cookie: $icookie")
+    kill "$ipid" 2>/dev/null || true
+    inport=$(free_port)
+    sed -e "s/^worker_processes .*/worker_processes 1;\nmaster_process off;/" -e "s|^pid .*|pid $tmp/nginx/instr.pid;|" \
+      -e "s/listen 127.0.0.1:$nport;/listen 127.0.0.1:$inport;/" "$tmp/nginx/nginx.conf" > "$tmp/nginx/instr.conf"
+    taskset -c "$one_cpu" valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.nginx" "$nginx_bin" -p "$tmp/nginx" \
+      -c "$tmp/nginx/instr.conf" -g 'daemon off;' 2>"$tmp/nginx/instr.err" &
+    inpid=$!
+    pids="$pids $!"
+    i=0
+    while [ $i -lt 600 ] && ! curl -s -o /dev/null "http://127.0.0.1:$inport/api/health"; do sleep 0.05; i=$((i + 1)); done
+    in=$(instr_count "$inpid" "$tmp/cg.nginx" "http://127.0.0.1:$inport/api/health" -H "Cookie: $icookie")
+    kill "$inpid" 2>/dev/null || true
+    echo "instructions per request, user space (callgrind), /api/health: host $ih, nginx $in;" \
+      "host / nginx $(awk -v a="$ih" -v b="$in" 'BEGIN { if (a && b) printf "%.3f", a / b; else print "-" }')"
+  fi
+  ;;
+esac
 
 # A check that the guarded runs really answered 200 (not 401s fast).
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$hport/api/consent")
