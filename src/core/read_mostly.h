@@ -53,8 +53,9 @@ class ReadMostly {
   // f(const T*) on the value last published (null when that was null), and what f returns.
   // While the slot holds the value, f runs under the slot's lock on the slot's own handle, so
   // a read counts nothing: for a short look (a flag, a count, a scan of a short list) on every
-  // request. f must be short, must not keep the pointer past its return and must take no
-  // other ReadMostly's value; a thread that shares the slot or a publication waits for it.
+  // request. f must be short, must not keep the pointer past its return and must read no
+  // ReadMostly (this one's slot is held); a thread that shares the slot or a publication waits
+  // for it.
   template <class F, class R = std::invoke_result_t<F&, const T*>>
   R read(F&& f) const {
     static_assert(!std::is_void_v<R> && !std::is_reference_v<R>, "read returns a value");
