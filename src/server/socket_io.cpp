@@ -89,7 +89,7 @@ sendResult sendNow(int fd, std::string& head, std::string_view& body) {
 
 sendResult sendFileNow(int fd, std::string& head, fileSpan& body) {
   while (!head.empty()) {
-    ssize_t w = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (body.left ? MSG_MORE : 0));
+    ssize_t w = sockSend(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (body.left ? MSG_MORE : 0));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? sendResult::again : sendResult::failed;
     head.erase(0, size_t(w));
