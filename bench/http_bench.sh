@@ -283,7 +283,13 @@ case " $cases " in *" health-instr "*)
   else
     one_cpu=${server_cpus%%[,-]*}
     iport=$(free_port)
-    server_cpus=$one_cpu wrap="valgrind --tool=callgrind --callgrind-out-file=$tmp/cg.host" start_host "$iport" "$tmp/instr"
+    # Set and put back here: a shell may keep assignments made in front of a function call.
+    all_cpus=$server_cpus
+    server_cpus=$one_cpu
+    wrap="valgrind --tool=callgrind --callgrind-out-file=$tmp/cg.host"
+    start_host "$iport" "$tmp/instr"
+    server_cpus=$all_cpus
+    wrap=
     ipid=$last_pid
     sleep 0.2
     icookie=$(curl -s -o /dev/null -D - "$(head -n 1 "$tmp/instr.out")" | tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\).*/\1/p')
