@@ -30,6 +30,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "core/task.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -125,11 +126,7 @@ class cloudSync final : public accountSyncer {
   mutable std::mutex stMu_;
   syncState state_;
   // local name -> cloud id, rebuilt with each map; the bytewise smallest id of a name wins.
-  struct strHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::string, strHash, std::equal_to<>> byLocal_;
+  std::unordered_map<std::string, std::string, textHash, std::equal_to<>> byLocal_;
 
   mutable std::mutex runMu_;
   std::unique_ptr<Task> cur_;

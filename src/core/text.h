@@ -5,6 +5,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,13 @@ inline constexpr std::string_view asciiSpace = " \t\n\v\f\r";  // C isspace in t
 inline constexpr std::string_view httpSpace = " \t";           // HTTP optional white space
 inline constexpr std::string_view xmlSpace = " \t\n\r";        // XML S
 inline constexpr std::string_view jsonSpace = " \t\n\r";       // JSON white space (and line ends)
+
+// The hash of unordered maps keyed by text that are looked up by any text without making a
+// string of it (with std::equal_to<>).
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 // The text without leading and trailing bytes of `set`.
 std::string_view trimSpace(std::string_view s, std::string_view set = asciiSpace);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text.h"
 #include "detection/detect_event.h"
 #include "detection/detect_huge.h"
 
@@ -62,13 +63,9 @@ class heldTexts {
     std::string text;
     uint32_t refs = 0;
   };
-  struct hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   std::deque<entry> at_;  // a deque: the index views the texts, which never move
   std::vector<uint32_t> free_;
-  std::unordered_map<std::string_view, uint32_t, hash, std::equal_to<>> index_;
+  std::unordered_map<std::string_view, uint32_t, textHash, std::equal_to<>> index_;
 };
 
 // A held event in its place: the event's values in a compact form, plain bytes. Its texts are

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto t = krv::canonicalTarget(part[0])) {
     const std::string& p = t->path;
-    if (p.empty() || p.front() != '/' || p.find("//") != std::string::npos || p.find('\0') != std::string::npos)
+    if (p.empty() || p.front() != '/' || p.find("//") != std::string::npos || p.find('\0') != std::string::npos ||
+        p.find('\\') != std::string::npos)
       std::abort();
     std::string again;
     std::string_view rest(p);

@@ -33,7 +33,48 @@ void router::handle(std::string method, std::string_view pattern, HttpHandler h,
     else
       r.segs.push_back({std::string(s), false});
   }
+  const bool fixed = std::ranges::none_of(r.segs, &seg::param);
+  std::string path(pattern);
   routes_.push_back(std::move(r));
+  if (!fixed) return;
+  // Found by its path only while no route before it takes its requests.
+  HttpRequest probe;
+  probe.method = routes_.back().method;
+  probe.path = path;
+  if (walk(probe, routes_.size() - 1)) return;
+  fixed_[path].push_back(routes_.size() - 1);
+}
+
+const router::route* router::walk(HttpRequest& req, size_t before) const {
+  // The path's segments, counted and then walked without a list.
+  const std::string_view path = req.path;
+  const size_t nsegs = path.starts_with('/') ? size_t(std::ranges::count(path, '/')) : 0;
+  const std::string_view segText = nsegs ? path.substr(1) : std::string_view{};
+  auto matches = [&](const route& r) {
+    std::string_view rest = segText;
+    for (const auto& s : r.segs) {
+      auto slash = rest.find('/');
+      auto seg = rest.substr(0, slash);
+      if (s.param ? seg.empty() : s.text != seg) return false;
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    return true;
+  };
+  for (size_t i = 0; i < before; ++i) {
+    const route& r = routes_[i];
+    if (r.segs.size() != nsegs) continue;
+    if (r.method != req.method && !(r.method == "GET" && req.method == "HEAD")) continue;
+    if (!matches(r)) continue;
+    req.pathParams.clear();
+    std::string_view rest = segText;
+    for (const auto& s : r.segs) {
+      auto slash = rest.find('/');
+      if (s.param) req.pathParams[s.text] = std::string(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    }
+    return &r;
+  }
+  return nullptr;
 }
 
 void router::subtree(std::string prefix, HttpHandler h) {
@@ -49,35 +90,21 @@ void router::fallback(HttpHandler h, handlerKind kind) {
 }
 
 router::found router::find(HttpRequest& req, bool wantKind) const {
-  // The path's segments, counted and then walked without a list: this runs twice for every
-  // request (the screen's match and the dispatch).
-  const std::string_view path = req.path;
-  const size_t nsegs = path.starts_with('/') ? size_t(std::ranges::count(path, '/')) : 0;
-  const std::string_view segText = nsegs ? path.substr(1) : std::string_view{};
-  auto matches = [&](const route& r) {
-    std::string_view rest = segText;
-    for (const auto& s : r.segs) {
-      auto slash = rest.find('/');
-      auto seg = rest.substr(0, slash);
-      if (s.param ? seg.empty() : s.text != seg) return false;
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  // This runs for every request (the screen's match; the dispatch when it had none).
+  const route* r = nullptr;
+  if (req.method != "HEAD") {
+    if (auto it = fixed_.find(std::string_view(req.path)); it != fixed_.end()) {
+      for (size_t i : it->second)
+        if (routes_[i].method == req.method) {
+          r = &routes_[i];
+          req.pathParams.clear();
+          break;
+        }
     }
-    return true;
-  };
-  for (const auto& r : routes_) {
-    if (r.segs.size() != nsegs) continue;
-    if (r.method != req.method && !(r.method == "GET" && req.method == "HEAD")) continue;
-    if (!matches(r)) continue;
-    req.pathParams.clear();
-    std::string_view rest = segText;
-    for (const auto& s : r.segs) {
-      auto slash = rest.find('/');
-      if (s.param) req.pathParams[s.text] = std::string(rest.substr(0, slash));
-      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    }
-    // Only the screen asks for the kind; a route's rule is not run again for its dispatch.
-    return {&r.h, wantKind && r.rule ? r.rule(req) : r.kind};
   }
+  if (!r) r = walk(req, routes_.size());
+  // Only the screen asks for the kind; a route's rule is not run again for its dispatch.
+  if (r) return {&r->h, wantKind && r->rule ? r->rule(req) : r->kind};
   for (const auto& [prefix, h] : subtrees_)
     if (req.path.starts_with(prefix)) return {&h, handlerKind::blocking};
   return {};
@@ -103,11 +130,37 @@ void router::dispatch(HttpRequest& req, HttpResponse& res) const {
   res.status = 404;
 }
 
+namespace {
+// Whether a path is canonical as it stands, in one pass: it begins with "/", and it has no
+// escape, no character a segment may not hold, no empty segment but a trailing one, and no "."
+// or ".." segment. Most targets are; the others go through the segment-by-segment reading.
+bool alreadyCanonical(std::string_view raw) {
+  if (raw.empty() || raw.front() != '/') return false;
+  size_t segStart = 1;
+  auto dotted = [&](size_t end) {
+    std::string_view seg = raw.substr(segStart, end - segStart);
+    return seg == "." || seg == "..";
+  };
+  for (size_t i = 1; i < raw.size(); ++i) {
+    char ch = raw[i];
+    if (ch == '%' || ch == '#' || ch == '\\' || ch == '\0') return false;
+    if (ch != '/') continue;
+    if (i == segStart || dotted(i)) return false;
+    segStart = i + 1;
+  }
+  return !dotted(raw.size());
+}
+}  // namespace
+
 std::optional<canonTarget> canonicalTarget(std::string_view target) {
   canonTarget out;
   auto q = target.find('?');
   std::string_view raw = target.substr(0, q);
   if (q != std::string_view::npos) out.rawQuery = std::string(target.substr(q + 1));
+  if (alreadyCanonical(raw)) {
+    out.path.assign(raw);
+    return out;
+  }
   if (raw.empty() || raw.front() != '/') return std::nullopt;
   if (raw.find('#') != std::string_view::npos) return std::nullopt;
   out.path.reserve(raw.size());

@@ -14,9 +14,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/http.h"
+#include "core/text.h"
 
 namespace krv {
 
@@ -52,6 +54,10 @@ class router {
   };
   // `wantKind`: run the route's rule for its kind (the screen's match); a dispatch needs none.
   found find(HttpRequest& req, bool wantKind) const;
+  struct route;
+  // The first of the routes before `before` that takes the request, its "{name}" segments put
+  // into it; null when none does.
+  const route* walk(HttpRequest& req, size_t before) const;
   struct seg {
     std::string text;
     bool param = false;
@@ -64,6 +70,10 @@ class router {
     handlerKindRule rule;  // when set, decides instead of kind
   };
   std::vector<route> routes_;
+  // The routes of a fixed path (no "{name}" segment) that no earlier route takes a request from,
+  // by path: for a request of that path and the route's method, the first route the walk would
+  // find. Most requests are found here without the walk.
+  std::unordered_map<std::string, std::vector<size_t>, textHash, std::equal_to<>> fixed_;
   std::vector<std::pair<std::string, HttpHandler>> subtrees_;
   HttpHandler fallback_;
   handlerKind fallbackKind_ = handlerKind::blocking;

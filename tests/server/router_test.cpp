@@ -11,8 +11,12 @@ TEST(CanonicalTarget, RefusesEverySpellingThatCouldDodgeTheSessionCheck) {
       "/api%2fcameras",     "/api/cameras/%2F",  "/a/%00",           "api/cameras",
       "http://h/api/x",     "*",                 "/api/%zz",         "/api/.",
       "/api//cameras",      "/%2e/api/cameras",  "/api\\..\\cameras",
+      // Without any escape, each refused in the first pass over the path as in the full reading.
+      "/.",                 "/..",               "/a/..",            "/api/x#y",
+      "/api\\x",            "/api/health/.?x=1", "/a//",
   };
   for (auto t : refused) EXPECT_FALSE(canonicalTarget(t)) << t;
+  EXPECT_FALSE(canonicalTarget(std::string_view("/api/a\0b", 8))) << "a NUL in a segment";
 
   struct ok {
     const char* target;
@@ -25,6 +29,9 @@ TEST(CanonicalTarget, RefusesEverySpellingThatCouldDodgeTheSessionCheck) {
       {"/%61pi/health", "/api/health", ""},
       {"/js/", "/js/", ""},
       {"/a.b/..c", "/a.b/..c", ""},
+      {"/api/health", "/api/health", ""},
+      {"/.a/b./.../", "/.a/b./.../", ""},
+      {"/api/x?", "/api/x", ""},
   };
   for (const auto& c : accepted) {
     auto r = canonicalTarget(c.target);
@@ -78,6 +85,50 @@ TEST(Router, MethodPatternsSubtreesAndFallbackWithoutAny405) {
     hit.clear();
     EXPECT_EQ(r.routed(req), std::string_view(c.want) != "static") << c.method << " " << c.path;
     EXPECT_EQ(hit, "") << "matching calls no handler";
+  }
+}
+
+// A route of a fixed path is found by its path without walking the table, but only as the walk
+// would find it: the first route that takes the request wins, a "{name}" route before it
+// included, and no "{name}" segment of an earlier request stays with the request.
+TEST(Router, AFixedPathGoesToTheFirstRouteThatTakesIt) {
+  router r;
+  std::string hit;
+  auto mark = [&](std::string name) { return [&hit, name](HttpRequest& req, HttpResponse&) {
+    hit = name;
+    for (const auto& [k, v] : req.pathParams) hit += " " + k + "=" + v;
+  }; };
+  r.handle("GET", "/api/cameras/{name}", mark("camera"));
+  r.handle("GET", "/api/cameras/scan", mark("scan, behind the camera route"));
+  r.handle("POST", "/api/cameras/scan", mark("scan"));
+  r.handle("GET", "/api/x", mark("x"));
+  r.handle("GET", "/api/x", mark("x again"));
+  r.handle("GET", "/api/y/", mark("y/"));
+  r.fallback([&](HttpRequest&, HttpResponse&) { hit = "static"; });
+  struct tc {
+    const char* method;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"GET", "/api/cameras/scan", "camera name=scan"},
+      {"HEAD", "/api/cameras/scan", "camera name=scan"},
+      {"POST", "/api/cameras/scan", "scan"},
+      {"GET", "/api/x", "x"},
+      {"HEAD", "/api/x", "x"},
+      {"GET", "/api/y/", "y/"},
+      {"GET", "/api/y", "static"},
+      {"DELETE", "/api/x", "static"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.path = c.path;
+    req.pathParams["name"] = "of an earlier request";
+    HttpResponse res;
+    hit.clear();
+    EXPECT_EQ(r.routed(req), std::string_view(c.want) != "static") << c.method << " " << c.path;
+    r.dispatch(req, res);
+    EXPECT_EQ(hit, c.want) << c.method << " " << c.path;
   }
 }
 
