@@ -137,10 +137,11 @@ struct HttpBodyStream {
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Headers from a table kept for the run (the guard's, on every reply it answers), sent before
-  // `headers`, each unless `headers` has one of its name: a handler's header of that name takes
-  // its place. Nothing of them is copied per reply, nor checked: each must be a `plainHeader`
-  // (a table of constants is checked where it is compiled).
+  // Headers from a table kept for the run (the guard's, on every reply it answers), or by
+  // `staticOwner` (a cached reply's), sent before `headers`, each unless `headers` has one of
+  // its name: a handler's header of that name takes its place. Nothing of them is copied per
+  // reply, nor checked: each must be a `plainHeader` (a table of constants is checked where it
+  // is compiled).
   std::span<const headerPair> baseHeaders;
   std::string body;
   // When set, the server streams the file instead of `body` (clip serving). With status 206 and

@@ -1,6 +1,8 @@
 #include "server/small_routes.h"
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include "core/reply.h"
@@ -56,6 +58,12 @@ HttpHandler healthRoute(std::function<healthView(const HttpRequest&)> gather) {
   struct reply {
     healthView view;
     HttpResponse res;  // status, headers and body as writeJSON makes them
+    // Every header sent with it under the guard's table `base` (the one of the request that made
+    // it): those of `base` its own headers leave, then its own (views into `res.headers`), sent
+    // as the base of a reply under the same table, so that no header is copied per request.
+    // Empty when one of its own is not a plain header; another table takes copies.
+    std::span<const headerPair> base;
+    std::vector<headerPair> sent;
   };
   // One cached reply per thread slot: the event loops ask on every request, and a cache they
   // shared would have them take one lock and count one reply between their cores each time. A
@@ -69,13 +77,24 @@ HttpHandler healthRoute(std::function<healthView(const HttpRequest&)> gather) {
       auto fresh = std::make_shared<reply>();
       writeJSON(fresh->res, 200, healthReply(v));
       fresh->view = std::move(v);
+      fresh->base = res.baseHeaders;
+      const auto& own = fresh->res.headers;
+      if (std::ranges::all_of(own, [](const auto& h) { return plainHeader({h.first, h.second}); })) {
+        for (auto h : res.baseHeaders)
+          if (!fresh->res.setsHeader(h.first)) fresh->sent.push_back(h);
+        for (const auto& [k, val] : own) fresh->sent.emplace_back(k, val);
+      }
       cur = std::move(fresh);
       std::shared_ptr<const reply> old = c->with([&](std::shared_ptr<const reply>& last) { return std::exchange(last, cur); });
     }
     res.status = cur->res.status;
-    for (const auto& [k, val] : cur->res.headers) res.setHeader(k, val);
-    // The text is shared, not copied: the reply keeps the cached one alive while it is sent,
-    // also after a newer view has replaced it here.
+    const bool sameBase = cur->base.data() == res.baseHeaders.data() && cur->base.size() == res.baseHeaders.size();
+    if (!cur->sent.empty() && sameBase && res.headers.empty())
+      res.baseHeaders = cur->sent;
+    else
+      for (const auto& [k, val] : cur->res.headers) res.setHeader(k, val);
+    // The text and the headers are shared, not copied: the reply keeps the cached one alive
+    // while it is sent, also after a newer view has replaced it here.
     res.staticBody = cur->res.body;
     res.staticOwner = std::move(cur);
   };
