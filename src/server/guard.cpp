@@ -26,6 +26,8 @@ requestGuard::requestGuard(std::string port, std::string listenAddr)
       h4_(asciiLower(listenAddr)) {}
 
 bool requestGuard::hostAllowed(std::string_view host) const {
+  // First the name of the address the host prints, as browsers send it: byte for byte.
+  if (host == h1_) return true;
   return equalsAsciiCaseless(host, h1_) || equalsAsciiCaseless(host, h2_) || equalsAsciiCaseless(host, h3_) ||
          (!h4_.empty() && equalsAsciiCaseless(host, h4_));
 }

@@ -1,6 +1,7 @@
 // Fuzz entry point: what a local client puts in a request: the target (first line), Host,
 // Origin and Cookie (the next lines). A canonical path never holds a form the router could
-// read two ways, escaping a segment again gives the same path back, query values decode the
+// read two ways, escaping a segment again gives the same path back (and so does escaping the
+// first byte of the target before it is read), query values decode the
 // same through both readers, and an admitted Host is one of the server's own names.
 #include <cstdlib>
 #include <string>
@@ -44,6 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!dec || *dec != v) std::abort();
       }
     }
+  }
+
+  // A path read in one pass reads as it does with an escape in it (the segment-by-segment
+  // reading): the first byte of the path, escaped, changes nothing.
+  if (std::string_view t = part[0]; t.size() >= 2 && t[0] == '/' && t[1] != '/' && t[1] != '%' && t[1] != '#' && t[1] != '?') {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto b = static_cast<unsigned char>(t[1]);
+    std::string escaped = std::string("/%") + kHex[b >> 4] + kHex[b & 15] + std::string(t.substr(2));
+    auto plain = krv::canonicalTarget(t), viaEscape = krv::canonicalTarget(escaped);
+    if (plain.has_value() != viaEscape.has_value()) std::abort();
+    if (plain && (plain->path != viaEscape->path || plain->rawQuery != viaEscape->rawQuery)) std::abort();
   }
 
   if (auto u = krv::splitURL(part[0])) {

@@ -1,6 +1,7 @@
 #include "server/router.h"
 
 #include <algorithm>
+#include <array>
 
 namespace krv {
 
@@ -135,20 +136,25 @@ namespace {
 // escape, no character a segment may not hold, no empty segment but a trailing one, and no "."
 // or ".." segment. Most targets are; the others go through the segment-by-segment reading.
 bool alreadyCanonical(std::string_view raw) {
-  if (raw.empty() || raw.front() != '/') return false;
+  // The bytes that end a segment or that only the full reading takes or refuses.
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("/%#\\\0", 5)) t[c] = true;
+    return t;
+  }();
+  const size_t n = raw.size();
+  if (n == 0 || raw[0] != '/') return false;
   size_t segStart = 1;
-  auto dotted = [&](size_t end) {
-    std::string_view seg = raw.substr(segStart, end - segStart);
-    return seg == "." || seg == "..";
-  };
-  for (size_t i = 1; i < raw.size(); ++i) {
-    char ch = raw[i];
-    if (ch == '%' || ch == '#' || ch == '\\' || ch == '\0') return false;
-    if (ch != '/') continue;
-    if (i == segStart || dotted(i)) return false;
+  for (size_t i = 1; i <= n; ++i) {
+    if (i < n && !kStop[static_cast<unsigned char>(raw[i])]) continue;
+    if (i < n && raw[i] != '/') return false;
+    // The segment [segStart, i) ends here: empty only as the last one, never "." or "..".
+    const size_t len = i - segStart;
+    if (len == 0 && i < n) return false;
+    if (len > 0 && len <= 2 && raw[segStart] == '.' && raw[i - 1] == '.') return false;
     segStart = i + 1;
   }
-  return !dotted(raw.size());
+  return true;
 }
 }  // namespace
 
