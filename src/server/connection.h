@@ -5,90 +5,22 @@
 #pragma once
 
 #include <atomic>
-#include <boost/beast/http.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
+#include <vector>
 
 #include "core/context.h"
 #include "core/http.h"
+#include "server/request_reader.h"
 #include "server/server.h"
 #include "server/socket_io.h"
 
 namespace krv {
-
-// Memory for the header fields of the request in progress: taken in turn from a buffer the
-// connection keeps, and all of it given back at once when the next request's parser starts it
-// over. Fields past the buffer come from the heap. A request's header thus costs no allocation
-// of its own in the common case (a few hundred bytes of fields).
-//
-// Under AddressSanitizer the buffer's free part is poisoned, so that a field used after its
-// request is caught as it would be on the heap.
-class fieldArena {
- public:
-  fieldArena() noexcept { reset(); }
-  fieldArena(const fieldArena&) = delete;
-  fieldArena& operator=(const fieldArena&) = delete;
-  ~fieldArena() { unpoison(buf_, sizeof buf_); }
-
-  // `align` is a field's, at most alignof(std::max_align_t) (the heap's part has no more).
-  void* take(size_t n, size_t align) {
-    size_t at = (used_ + align - 1) & ~(align - 1);
-    if (align > alignof(std::max_align_t) || at > sizeof buf_ || n > sizeof buf_ - at) return ::operator new(n);
-    used_ = at + n;
-    unpoison(buf_ + at, n);
-    return buf_ + at;
-  }
-  void give(void* p, size_t) noexcept {
-    if (!holds(p)) ::operator delete(p);
-  }
-  // Only once nothing taken from the buffer is in use.
-  void reset() noexcept {
-    used_ = 0;
-    poison(buf_, sizeof buf_);
-  }
-
- private:
-  bool holds(const void* p) const noexcept {
-    auto* b = reinterpret_cast<const std::byte*>(p);
-    return b >= buf_ && b < buf_ + sizeof buf_;
-  }
-#if defined(__SANITIZE_ADDRESS__)
-  static void poison(const void* p, size_t n) noexcept { __asan_poison_memory_region(p, n); }
-  static void unpoison(const void* p, size_t n) noexcept { __asan_unpoison_memory_region(p, n); }
-#else
-  static void poison(const void*, size_t) noexcept {}
-  static void unpoison(const void*, size_t) noexcept {}
-#endif
-  alignas(std::max_align_t) std::byte buf_[2048];
-  size_t used_ = 0;
-};
-
-template <class T>
-struct fieldAllocator {
-  using value_type = T;
-  fieldArena* arena;
-  explicit fieldAllocator(fieldArena* a) noexcept : arena(a) {}
-  template <class U>
-  fieldAllocator(const fieldAllocator<U>& o) noexcept : arena(o.arena) {}
-  T* allocate(size_t n) { return static_cast<T*>(arena->take(n * sizeof(T), alignof(T))); }
-  void deallocate(T* p, size_t n) noexcept { arena->give(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const fieldAllocator<U>& o) const noexcept {
-    return arena == o.arena;
-  }
-};
-
-using requestParser = boost::beast::http::request_parser<boost::beast::http::string_body, fieldAllocator<char>>;
 
 // One connection. `upgraded` is guarded by the server's mu_; the rest belongs to whoever serves
 // the connection now: its loop while it is parked there, the thread it is handed to otherwise.
@@ -103,10 +35,10 @@ struct httpServer::conn {
   std::string remote;
   uint64_t watchGen = 0;
   eventLoop* loop = nullptr;
-  // Read and not yet parsed; the parser of the request in progress.
+  // Read and not yet parsed; the parser of the request in progress, and the room of its target.
   std::string buf;
-  std::optional<requestParser> parser;
-  fieldArena fields;  // the parser's header fields
+  std::optional<requestReader> parser;
+  std::string target;
   // Nodes of the header map of requests the connection's loop answered, for the fields of the
   // next one: their strings keep their room, so a request on a kept connection takes none of
   // them from the heap. At most kSpareFields, each with small strings.

@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/secretbuf.h"
+#include "core/text.h"
 #include "server/connection.h"
 #include "server/event_loop.h"
 #include "server/guard.h"
@@ -256,10 +257,9 @@ bool httpServer::makeRoom() {
 }
 
 void httpServer::newParser(conn& c) const {
-  // The previous request's parser is gone (reset after its reply), and its fields with it.
+  // The previous request's parser is gone (reset after its reply).
   c.parser.reset();
-  c.fields.reset();
-  auto& p = c.parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(fieldAllocator<char>(&c.fields)));
+  auto& p = c.parser.emplace(c.spareFields, c.target);
   // Not eager: a put stops at the end of the header, so nothing of the body is parsed before the
   // screen has judged the request, and a secret route's body never reaches the parser's string.
   p.eager(false);
@@ -280,28 +280,15 @@ bool httpServer::feed(conn& c, int flags) {
 // The request of a complete header into `j` (made with the connection's context), judged by the
 // screen; false when it was answered already and the connection closes.
 bool httpServer::startRequest(conn& c, int flags, job& j) {
-  const auto& msg = c.parser->get();
+  auto& p = *c.parser;
   HttpRequest& req = j.req;
-  req.method = std::string(msg.method_string());
+  req.method = p.method();
   req.remoteAddr = c.remote;
-  size_t hosts = 0;
-  for (const auto& f : msg) {
-    if (f.name() == http::field::host) ++hosts;
-    const std::string_view name = f.name_string(), value = f.value();
-    if (c.spareFields.empty()) {
-      req.headers.emplace(std::string(name), std::string(value));
-      continue;
-    }
-    auto node = std::move(c.spareFields.back());
-    c.spareFields.pop_back();
-    node.key().assign(name);
-    node.mapped().assign(value);
-    req.headers.insert(std::move(node));
-  }
-  j.close = !msg.keep_alive();
+  req.headers = std::move(p.fields());
+  j.close = !p.keep_alive();
   j.head = req.method == "HEAD";
-  auto canon = canonicalTarget(std::string_view(msg.target().data(), msg.target().size()));
-  if (hosts > 1) {
+  auto canon = canonicalTarget(p.target());
+  if (p.hosts() > 1) {
     writeSimple(c.fd, 400, "bad request: several Host headers", false, flags);
     return false;
   }
@@ -358,8 +345,9 @@ bool httpServer::readBody(conn& c, job& j, secretBuf& secret, bool& close) {
   const bool isSecret = isSecretRoute(req);
   bool secretOK = true;
   if (j.hasBody) {
-    auto expect = parser.get()[http::field::expect];
-    if (!expect.empty() && boost::beast::iequals(expect, "100-continue") &&
+    auto ex = req.headers.find("Expect");
+    const std::string_view expect = ex == req.headers.end() ? std::string_view() : std::string_view(ex->second);
+    if (!expect.empty() && equalsAsciiCaseless(expect, "100-continue") &&
         !sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n"))
       return false;
     bodyPacer pace(opts_);
@@ -384,7 +372,7 @@ bool httpServer::readBody(conn& c, job& j, secretBuf& secret, bool& close) {
     req.secretBody = secret.view();
     req.secretFailed = !secretOK;
   } else {
-    req.body = std::move(parser.get().body());
+    req.body = std::move(parser.body());
   }
   return true;
 }

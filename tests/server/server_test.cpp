@@ -348,6 +348,59 @@ TEST(HttpServer, OversizedBodyIs413) {
   EXPECT_EQ(statusOf(rep), 413);
 }
 
+// A body reaches its handler whole however it is framed, a request says whether its connection
+// stays by its version and Connection field, and a chunked body past the limit is refused as a
+// counted one is.
+TEST(HttpServer, EveryBodyFramingReachesTheHandlerWhole) {
+  serverOptions o;
+  o.maxBodyBytes = 16;
+  running r(echo(), o);
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;  // the echo's, when 200
+    bool closes;
+  } cases[] = {
+      {"counted", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", 200,
+       "POST /a ? [abc]", true},
+      {"chunked", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                  "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       200, "POST /a ? [hello world]", true},
+      {"chunked past the limit", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
+       413, "", true},
+      {"HTTP/1.0 without keep-alive", "GET /b HTTP/1.0\r\nHost: h\r\n\r\n", 200, "GET /b ? []", true},
+  };
+  for (const auto& c : cases) {
+    auto rep = roundTrip(r.port, c.request);
+    EXPECT_EQ(statusOf(rep), c.status) << c.name << ": " << rep;
+    if (c.status == 200) {
+      EXPECT_EQ(bodyOf(rep), c.body) << c.name;
+    }
+    EXPECT_EQ(hasHeader(rep, "Connection: close"), c.closes) << c.name << ": " << rep;
+  }
+
+  // 100-continue: the interim answer, then the reply to the body sent after it; and a kept
+  // HTTP/1.0 connection serves a second request.
+  int fd = dialLoopback(r.port);
+  ASSERT_GE(fd, 0);
+  sendText(fd, "PUT /c HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-Continue\r\n\r\n");
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  char interim[64] = {};
+  ssize_t n = ::recv(fd, interim, sizeof interim - 1, 0);
+  EXPECT_EQ(std::string(interim, size_t(std::max<ssize_t>(n, 0))), "HTTP/1.1 100 Continue\r\n\r\n");
+  sendText(fd, "data"
+               "GET /d HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n"
+               "GET /e HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto all = readAll(fd);
+  ::close(fd);
+  EXPECT_NE(all.find("PUT /c ? [data]"), std::string::npos) << all;
+  EXPECT_NE(all.find("GET /d ? []"), std::string::npos) << all;
+  EXPECT_NE(all.find("GET /e ? []"), std::string::npos) << all;
+}
+
 TEST(HttpServer, UpgradeHookTakesTheConnectionWithBytesReadAhead) {
   running r([](HttpRequest&, HttpResponse& res) {
     res.upgrade = [](int fd, std::string pending, const Context&) {
