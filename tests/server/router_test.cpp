@@ -2,8 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 namespace krv {
 namespace {
+
+// Handlers that each write their name and the "{name}" segments they got into `hit`.
+auto marker(std::string& hit) {
+  return [&hit](std::string name) {
+    return [&hit, name](HttpRequest& req, HttpResponse&) {
+      hit = name;
+      for (const auto& [k, v] : req.pathParams) hit += " " + k + "=" + v;
+    };
+  };
+}
+
+// A request and the handler it must reach ("static" for the fallback).
+struct routeCase {
+  const char* method;
+  const char* path;
+  const char* want;
+};
+
+// Each request reaches its handler, whether the dispatch finds the route itself or the screen's
+// match found it first; the match calls no handler, and no "{name}" segment of an earlier request
+// stays with a request its route takes.
+void expectRoutes(const router& r, std::string& hit, std::span<const routeCase> cases) {
+  for (const auto& c : cases) {
+    for (bool matchedFirst : {false, true}) {
+      HttpRequest req;
+      req.method = c.method;
+      req.path = c.path;
+      req.pathParams["name"] = "of an earlier request";
+      HttpResponse res;
+      hit.clear();
+      if (matchedFirst) {
+        // The server reads a body only for a routed request; the fallback never gets one.
+        EXPECT_EQ(r.routed(req), std::string_view(c.want) != "static") << c.method << " " << c.path;
+        EXPECT_EQ(hit, "") << "matching calls no handler";
+      }
+      r.dispatch(req, res);
+      EXPECT_EQ(hit, c.want) << c.method << " " << c.path << (matchedFirst ? ", matched first" : "");
+    }
+  }
+}
 
 TEST(CanonicalTarget, RefusesEverySpellingThatCouldDodgeTheSessionCheck) {
   const char* refused[] = {
@@ -44,22 +86,15 @@ TEST(CanonicalTarget, RefusesEverySpellingThatCouldDodgeTheSessionCheck) {
 TEST(Router, MethodPatternsSubtreesAndFallbackWithoutAny405) {
   router r;
   std::string hit;
-  auto mark = [&](std::string name) { return [&hit, name](HttpRequest& req, HttpResponse&) {
-    hit = name;
-    for (const auto& [k, v] : req.pathParams) hit += " " + k + "=" + v;
-  }; };
+  auto mark = marker(hit);
   r.handle("GET", "/api/cameras", mark("list"));
   r.handle("POST", "/api/cameras", mark("add"));
   r.handle("PATCH", "/api/cameras/{name}", mark("patch"));
   r.handle("DELETE", "/api/cameras/{name}", mark("delete"));
-  r.subtree("/go2rtc/", mark("proxy"));
-  r.fallback(mark("static"));
+  r.subtree("/go2rtc/", [&](HttpRequest&, HttpResponse&) { hit = "proxy"; });
+  r.fallback([&](HttpRequest&, HttpResponse&) { hit = "static"; });
 
-  struct tc {
-    const char* method;
-    const char* path;
-    const char* want;
-  } cases[] = {
+  const routeCase cases[] = {
       {"GET", "/api/cameras", "list"},
       {"HEAD", "/api/cameras", "list"},
       {"POST", "/api/cameras", "add"},
@@ -73,19 +108,7 @@ TEST(Router, MethodPatternsSubtreesAndFallbackWithoutAny405) {
       {"GET", "/go2rtc", "static"},
       {"GET", "/index.html", "static"},
   };
-  for (const auto& c : cases) {
-    HttpRequest req;
-    req.method = c.method;
-    req.path = c.path;
-    HttpResponse res;
-    hit.clear();
-    r.dispatch(req, res);
-    EXPECT_EQ(hit, c.want) << c.method << " " << c.path;
-    // The server reads a body only for a routed request; the fallback never gets one.
-    hit.clear();
-    EXPECT_EQ(r.routed(req), std::string_view(c.want) != "static") << c.method << " " << c.path;
-    EXPECT_EQ(hit, "") << "matching calls no handler";
-  }
+  expectRoutes(r, hit, cases);
 }
 
 // A route of a fixed path is found by its path without walking the table, but only as the walk
@@ -94,10 +117,7 @@ TEST(Router, MethodPatternsSubtreesAndFallbackWithoutAny405) {
 TEST(Router, AFixedPathGoesToTheFirstRouteThatTakesIt) {
   router r;
   std::string hit;
-  auto mark = [&](std::string name) { return [&hit, name](HttpRequest& req, HttpResponse&) {
-    hit = name;
-    for (const auto& [k, v] : req.pathParams) hit += " " + k + "=" + v;
-  }; };
+  auto mark = marker(hit);
   r.handle("GET", "/api/cameras/{name}", mark("camera"));
   r.handle("GET", "/api/cameras/scan", mark("scan, behind the camera route"));
   r.handle("POST", "/api/cameras/scan", mark("scan"));
@@ -105,11 +125,7 @@ TEST(Router, AFixedPathGoesToTheFirstRouteThatTakesIt) {
   r.handle("GET", "/api/x", mark("x again"));
   r.handle("GET", "/api/y/", mark("y/"));
   r.fallback([&](HttpRequest&, HttpResponse&) { hit = "static"; });
-  struct tc {
-    const char* method;
-    const char* path;
-    const char* want;
-  } cases[] = {
+  const routeCase cases[] = {
       {"GET", "/api/cameras/scan", "camera name=scan"},
       {"HEAD", "/api/cameras/scan", "camera name=scan"},
       {"POST", "/api/cameras/scan", "scan"},
@@ -119,17 +135,7 @@ TEST(Router, AFixedPathGoesToTheFirstRouteThatTakesIt) {
       {"GET", "/api/y", "static"},
       {"DELETE", "/api/x", "static"},
   };
-  for (const auto& c : cases) {
-    HttpRequest req;
-    req.method = c.method;
-    req.path = c.path;
-    req.pathParams["name"] = "of an earlier request";
-    HttpResponse res;
-    hit.clear();
-    EXPECT_EQ(r.routed(req), std::string_view(c.want) != "static") << c.method << " " << c.path;
-    r.dispatch(req, res);
-    EXPECT_EQ(hit, c.want) << c.method << " " << c.path;
-  }
+  expectRoutes(r, hit, cases);
 }
 
 // The server answers a request on an event loop only when the table marked its route so: the
