@@ -10,11 +10,28 @@
 namespace krv {
 
 namespace {
-// The first value of a request header, empty when absent; no copy, as the guard runs for every
-// request.
-std::string_view headerText(const HttpRequest& req, std::string_view name) {
-  auto it = req.headers.find(name);
-  return it == req.headers.end() ? std::string_view{} : std::string_view(it->second);
+// The fields the guard judges, each its first value (empty when absent), in one pass over the
+// header and without a copy: the guard runs for every request.
+struct guardFields {
+  std::string_view host, origin, site, mode;
+};
+guardFields guardFieldsOf(const HttpRequest& req) {
+  guardFields f;
+  bool host = false, origin = false, site = false, mode = false;
+  auto take = [](bool& seen, std::string_view& to, const std::string& v) {
+    if (!seen) seen = true, to = v;
+  };
+  for (const auto& [k, v] : req.headers) {
+    if (equalsAsciiCaseless(k, "Host"))
+      take(host, f.host, v);
+    else if (equalsAsciiCaseless(k, "Origin"))
+      take(origin, f.origin, v);
+    else if (equalsAsciiCaseless(k, "Sec-Fetch-Site"))
+      take(site, f.site, v);
+    else if (equalsAsciiCaseless(k, "Sec-Fetch-Mode"))
+      take(mode, f.mode, v);
+  }
+  return f;
 }
 }  // namespace
 
@@ -62,17 +79,18 @@ void writePlain(HttpResponse& res, int status, std::string_view text) {
 
 bool requestGuard::admit(const HttpRequest& req, HttpResponse& res) const {
   setFrameHeaders(res);
+  const guardFields f = guardFieldsOf(req);
   // A request without Host (HTTP/1.0) has the empty host, which is never allowed.
-  if (!hostAllowed(headerText(req, "Host"))) {
+  if (!hostAllowed(f.host)) {
     writePlain(res, 403, "forbidden host");
     return false;
   }
-  if (auto origin = headerText(req, "Origin"); !origin.empty() && !originAllowed(origin)) {
+  if (!f.origin.empty() && !originAllowed(f.origin)) {
     writePlain(res, 403, "forbidden origin");
     return false;
   }
-  if (headerText(req, "Sec-Fetch-Site") == "cross-site") {
-    bool nav = (req.method == "GET" || req.method == "HEAD") && headerText(req, "Sec-Fetch-Mode") == "navigate";
+  if (f.site == "cross-site") {
+    bool nav = (req.method == "GET" || req.method == "HEAD") && f.mode == "navigate";
     if (!nav) {
       writePlain(res, 403, "forbidden origin");
       return false;

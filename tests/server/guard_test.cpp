@@ -70,6 +70,15 @@ TEST(RequestGuard, HostOriginAndFetchSiteTable) {
       {"cross-site no-cors", "GET", {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}}, 403, "forbidden origin\n"},
       {"same-site", "POST", {{"Host", host}, {"Sec-Fetch-Site", "same-site"}}, 0, ""},
       {"none", "POST", {{"Host", host}, {"Sec-Fetch-Site", "none"}}, 0, ""},
+      // Names in any case; of a field given twice, the first value counts.
+      {"names in small letters", "GET", {{"host", host}, {"sec-fetch-site", "cross-site"}, {"sec-fetch-mode", "cors"}}, 403,
+       "forbidden origin\n"},
+      {"two hosts, the first own", "GET", {{"Host", host}, {"HOST", "evil.example"}}, 0, ""},
+      {"two hosts, the first other", "GET", {{"Host", "evil.example"}, {"Host", host}}, 403, "forbidden host\n"},
+      {"two origins, the first other", "POST", {{"Host", host}, {"Origin", "http://evil.example"}, {"origin", "http://127.0.0.1:8080"}},
+       403, "forbidden origin\n"},
+      {"two sites, the first same-site", "GET", {{"Host", host}, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Site", "cross-site"}}, 0,
+       ""},
   };
   for (const auto& c : cases) {
     HttpRequest req;
