@@ -18,14 +18,27 @@ std::string base64Encode(std::string_view s) {
   return out;
 }
 
+namespace {
+// Whether `c` is one of the few bytes of `set`: a plain scan, which for sets of two to six bytes
+// costs less than the library's search per byte that find_first_not_of makes (the server trims
+// in every request's cookie).
+bool inSet(std::string_view set, char c) {
+  for (char m : set)
+    if (m == c) return true;
+  return false;
+}
+}  // namespace
+
 std::string_view trimLeftSpace(std::string_view s, std::string_view set) {
-  auto b = s.find_first_not_of(set);
-  return b == std::string_view::npos ? std::string_view{} : s.substr(b);
+  size_t b = 0;
+  while (b < s.size() && inSet(set, s[b])) ++b;
+  return s.substr(b);
 }
 
 std::string_view trimRightSpace(std::string_view s, std::string_view set) {
-  auto e = s.find_last_not_of(set);
-  return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
+  size_t e = s.size();
+  while (e > 0 && inSet(set, s[e - 1])) --e;
+  return s.substr(0, e);
 }
 
 std::string_view trimSpace(std::string_view s, std::string_view set) { return trimRightSpace(trimLeftSpace(s, set), set); }

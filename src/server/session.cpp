@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/text.h"
 
 namespace krv {
 
@@ -126,8 +127,7 @@ std::optional<std::string_view> cookieValue(std::string_view header, std::string
     auto semi = header.find(';');
     auto part = header.substr(0, semi);
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    part = trimSpace(part, httpSpace);
     auto eq = part.find('=');
     if (eq == std::string_view::npos) continue;
     if (part.substr(0, eq) != name) continue;
