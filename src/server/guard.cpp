@@ -17,19 +17,19 @@ struct guardFields {
 };
 guardFields guardFieldsOf(const HttpRequest& req) {
   guardFields f;
-  bool host = false, origin = false, site = false, mode = false;
-  auto take = [](bool& seen, std::string_view& to, const std::string& v) {
-    if (!seen) seen = true, to = v;
+  // A field not yet seen has no text at all; one seen has its value's, even when empty.
+  auto take = [](std::string_view& to, const std::string& v) {
+    if (!to.data()) to = v;
   };
   for (const auto& [k, v] : req.headers) {
     if (equalsAsciiCaseless(k, "Host"))
-      take(host, f.host, v);
+      take(f.host, v);
     else if (equalsAsciiCaseless(k, "Origin"))
-      take(origin, f.origin, v);
+      take(f.origin, v);
     else if (equalsAsciiCaseless(k, "Sec-Fetch-Site"))
-      take(site, f.site, v);
+      take(f.site, v);
     else if (equalsAsciiCaseless(k, "Sec-Fetch-Mode"))
-      take(mode, f.mode, v);
+      take(f.mode, v);
   }
   return f;
 }
