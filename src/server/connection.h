@@ -35,15 +35,17 @@ struct httpServer::conn {
   std::string remote;
   uint64_t watchGen = 0;
   eventLoop* loop = nullptr;
-  // Read and not yet parsed; the parser of the request in progress, and the room of its target.
+  // Read and not yet parsed.
   std::string buf;
-  std::optional<requestReader> parser;
-  std::string target;
   // Nodes of the header map of requests the connection's loop answered, for the fields of the
   // next one: their strings keep their room, so a request on a kept connection takes none of
   // them from the heap. At most kSpareFields, each with small strings.
   static constexpr size_t kSpareFields = 16, kSpareFieldBytes = 256;
   std::vector<HeaderMap::node_type> spareFields;
+  // The parser of the request in progress, and the room of its target; it fills both that room
+  // and nodes of spareFields, so it is declared after them and ends before them.
+  std::string target;
+  std::optional<requestReader> parser;
   bool served = false;      // a request was answered (later headers are timed from their first byte)
   bool started = false;     // bytes of the request in progress have come
   bool handedOver = false;  // an upgrade took the socket
