@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <functional>
 #include <thread>
 #include <vector>
@@ -106,9 +108,49 @@ TEST(HealthRoute, FollowsEveryChangeOfTheView) {
       SCOPED_TRACE("after change " + std::to_string(i) + (again ? ", asked again" : ""));
       EXPECT_EQ(res.status, 200);
       EXPECT_EQ(res.bodyText(), want.body);
-      EXPECT_EQ(res.header("Content-Type"), want.header("Content-Type"));
-      // What the guard set before the handler stays.
+      // What the guard set before the handler stays, each header once and in the order sent.
+      setFrameHeaders(want);
+      EXPECT_EQ(res.allHeaders(), want.allHeaders());
       EXPECT_EQ(res.header("X-Frame-Options"), "DENY");
+    }
+  }
+}
+
+// The cached reply's headers go out with whatever table the request had and whatever headers it
+// was given before, as a reply made afresh would send them: a header of the reply's own name in
+// the table gives way to the reply's, and one set before the handler stays. A case with a new
+// view has its reply made under its table; the others ask the reply made under the table before.
+// Each is asked twice.
+TEST(HealthRoute, HeadersAreThoseOfAFreshReplyUnderAnyTable) {
+  static constexpr headerPair kTable[] = {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}};
+  HttpResponse framed;
+  setFrameHeaders(framed);
+  healthView v;
+  auto route = healthRoute([&](const HttpRequest&) { return v; });
+  const struct {
+    const char* name;
+    std::span<const headerPair> table;
+    bool newView;
+    bool setBefore;
+  } cases[] = {
+      {"no table", {}, true, false},
+      {"a table with the reply's Content-Type", kTable, true, false},
+      {"the frame table, the reply made under the other", framed.baseHeaders, false, false},
+      {"a header set before", kTable, false, true},
+      {"the frame table", framed.baseHeaders, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.newView) ++v.clipRecorders;
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(std::string(c.name) + (again ? ", asked again" : ""));
+      HttpRequest req;
+      HttpResponse res, want = directHealth(v);
+      res.baseHeaders = want.baseHeaders = c.table;
+      if (c.setBefore) res.setHeader("X-Before", "1");
+      route(req, res);
+      if (c.setBefore) want.headers.insert(want.headers.begin(), {"X-Before", "1"});
+      EXPECT_EQ(res.allHeaders(), want.allHeaders());
+      EXPECT_EQ(res.bodyText(), want.body);
     }
   }
 }
