@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "detection/detect_event.h"
+#include "detection/detect_sync.h"
 #include "detection/detect_time.h"
 
 namespace krv {
@@ -30,6 +31,8 @@ struct eventStoreOps {
   std::function<int(int dirFd, const char* name, int flags, mode_t mode)> openat;  // default: openat(2)
   // How many events stay in memory as new ones come (tests make it small).
   size_t maxEvents = kJournalMaxEvents;
+  // How appended lines reach the disk (tests count or fail the syncs).
+  journalSyncOps sync;
 };
 
 // The "ev" / "ack" line texts (without the "\n"), in their fixed member order.

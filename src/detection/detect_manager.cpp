@@ -239,6 +239,7 @@ void detectManager::start(const Context& parent) {
       logf("детекция: {} не запущен: {}", what, st.error().message());
     };
     loop("срок хранения событий", [store, c = ctx_] { store->runRetention(c); });
+    loop("запись журнала на диск", [store, c = ctx_] { store->runSync(c); });
     loop("отправитель событий", [up, c = ctx_] { up->run(c); });
     loop("обход камер", [self, c = ctx_] { self->housekeeping(c); });
     for (const auto& rec : core_->records()) {

@@ -151,7 +151,7 @@ detectEvent eventStore::whole(const heldEvent& h) const {
 
 eventStore::eventStore(const std::string& dataDir, WallClock now, eventStoreOps ops)
     : dir_(joinPath(dataDir, "events")), now_(now ? std::move(now) : WallClock(wallNow)),
-      ops_(withSystemCalls(std::move(ops))) {}
+      ops_(withSystemCalls(std::move(ops))), sync_(ops_.sync) {}
 
 eventStore::~eventStore() { nodes_.ending = true; }
 
@@ -167,16 +167,21 @@ Status eventStore::appendLocked(const std::string& day, const std::string& json)
   // Read and write: the first append of a run reads the file's last byte through the same
   // descriptor, so that only the checked regular file is ever read or written.
   auto opened = openDayFile(ops_, *dfd, name, path, O_RDWR | O_APPEND | O_CREAT);
-  ::close(*dfd);
-  if (!opened) return fail(opened.error());
+  if (!opened) {
+    ::close(*dfd);
+    return fail(opened.error());
+  }
   const int fd = *opened;
   std::string data;
   data.reserve(json.size() + 2);
+  bool fresh = false;  // a file this append may have made: its name must reach the disk too
   if (!checked_.contains(path)) {
     struct stat st{};
     if (fstat(fd, &st) == 0 && st.st_size > 0) {
       char last = 0;
       if (pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
+    } else {
+      fresh = true;
     }
     checked_.insert(path);
   }
@@ -193,9 +198,15 @@ Status eventStore::appendLocked(const std::string& day, const std::string& json)
     }
     off += size_t(n);
   }
-  int cr = close(fd);
-  if (werr) return fail(werr);
-  if (cr != 0) return fail(Error::lastOS("close", path));
+  // A new day file's entry in the folder is made durable now (once a day); its lines go with
+  // the next group commit, at most a second away.
+  if (!werr && fresh && fsync(*dfd) != 0) werr = Error::lastOS("fsync", dir_);
+  ::close(*dfd);
+  if (werr) {
+    ::close(fd);
+    return fail(werr);
+  }
+  sync_.add(fd, path);
   return {};
 }
 

@@ -89,6 +89,9 @@ class eventStore {
   Status prune(WallTime now);
   // prune at once, then every hour until ctx ends.
   void runRetention(const Context& ctx);
+  // The group commit of appended lines (detect_sync.h) until ctx ends; lines appended while it
+  // does not run are synced when the store ends.
+  void runSync(const Context& ctx) { sync_.run(ctx); }
 
   size_t size() const;
   const std::string& dir() const { return dir_; }
@@ -175,6 +178,7 @@ class eventStore {
   // eviction takes the oldest from the front and a new event mostly goes at the back.
   std::pmr::deque<heldEvent*> order_{&nodes_};
   std::set<std::string> checked_;
+  journalSync sync_;  // last: it closes descriptors of files the members above name
 };
 
 // The cloud state a list shows for an event of this cloud state and last cloud answer.

@@ -925,3 +925,122 @@ TEST(EventStore, EveryKindOfEventComesBackAsItWent) {
   ASSERT_TRUE(s.ack("h02-armed", 4, "rejected", "LATE"));
   EXPECT_EQ(dayFiles(d), golden("files-after"));
 }
+
+// Every line the journal appends reaches the disk through a sync of its day file: an event's
+// first line, its close, its clip result and a cloud answer, each by the next group commit.
+// Without it the lines wait in the page cache, and a power cut takes the events the list showed.
+TEST(EventStore, EveryAppendedLineIsSyncedByTheNextRound) {
+  TempDir d;
+  FakeClock clk;
+  struct synced {
+    std::mutex mu;
+    std::vector<ino_t> inodes;
+  };
+  auto seen = std::make_shared<synced>();
+  eventStoreOps ops;
+  ops.sync.fdatasync = [seen](int fd) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return -1;
+    std::lock_guard lk(seen->mu);
+    seen->inodes.push_back(st.st_ino);
+    return 0;
+  };
+  ops.sync.every = 0ms;
+  eventStore s(d.path(), clk.fn(), ops);
+  ASSERT_TRUE(s.load());
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::thread loop([&s, c = ctx] { s.runSync(c); });
+  const std::string day = d.path() + "/events/2025-03-07.jsonl";
+  auto dayIno = [&] {
+    struct stat st{};
+    return ::stat(day.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+  };
+  auto syncedAfter = [&](const std::function<void()>& change) {
+    {
+      std::lock_guard lk(seen->mu);
+      seen->inodes.clear();
+    }
+    change();
+    return krvtest::eventually([&] {
+      std::lock_guard lk(seen->mu);
+      return !seen->inodes.empty() && seen->inodes.back() == dayIno();
+    }, 5s);
+  };
+  EXPECT_TRUE(syncedAfter([&] { ASSERT_TRUE(s.create(newEvent("e1", clk.t))); })) << "first line";
+  clipInfo c;
+  c.State = "ready";
+  c.Bytes = 10;
+  EXPECT_TRUE(syncedAfter([&] { ASSERT_TRUE(s.setClip("e1", c)); })) << "clip result";
+  EXPECT_TRUE(syncedAfter([&] { ASSERT_TRUE(s.closeEvent("e1", clk.t + 5s, std::nullopt)); })) << "close";
+  EXPECT_TRUE(syncedAfter([&] { ASSERT_TRUE(s.ack("e1", 3, "sent", "")); })) << "cloud answer";
+  cancel();
+  loop.join();
+}
+
+// The group commit: descriptors of one file taken together are one sync; lines that come while
+// a round is not due wait for it (one round a second however many writers); the round after a
+// quiet time runs at once; a failing sync is reported, the others still run, and nothing stays
+// open; a loop that ends syncs what is left.
+TEST(JournalSync, GroupsRoundsAndSyncsTheRestAtTheEnd) {
+  TempDir d;
+  std::atomic<int> calls{0};
+  std::atomic<int> failFd{-1};
+  journalSyncOps ops;
+  ops.fdatasync = [&](int fd) {
+    calls++;
+    if (fd == failFd.load()) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  };
+  ops.every = 1s;
+  auto openFile = [&](const std::string& name) {
+    return ::open((d.path() + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  };
+  auto openFds = [] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) (void)e, n++;
+    return n;
+  };
+  const int fdsBefore = openFds();
+  {
+    journalSync s(ops);
+    s.add(openFile("a"), "a");
+    s.add(openFile("a"), "a");  // the same file: closed at once, one sync covers it
+    s.add(openFile("b"), "b");
+    EXPECT_EQ(s.pending(), 2u);
+    const int bad = openFile("c");
+    failFd = bad;
+    s.add(bad, "c");
+    auto st = s.flush();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().isErrno(EIO)) << st.error().message();
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(s.pending(), 0u);
+    EXPECT_EQ(openFds(), fdsBefore) << "every descriptor closed after its round";
+
+    calls = 0;
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread loop([&s, c = ctx] { s.run(c); });
+    const auto t0 = Clock::now();
+    s.add(openFile("a"), "a");
+    ASSERT_TRUE(krvtest::eventually([&] { return calls.load() == 1; }, 5s)) << "the first round runs at once";
+    EXPECT_LT(Clock::now() - t0, 900ms) << "not held back to the next second";
+    for (int i = 0; i < 20; i++) {
+      s.add(openFile("a"), "a");
+      s.add(openFile("b"), "b");
+    }
+    ASSERT_TRUE(krvtest::eventually([&] { return calls.load() >= 3; }, 5s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls.load(), 3) << "twenty writes of two files within a round are one round of two syncs";
+    s.add(openFile("c2"), "c2");
+    cancel();  // before its round is due: the loop's end syncs it
+    loop.join();
+    EXPECT_EQ(calls.load(), 4);
+    EXPECT_EQ(s.pending(), 0u);
+    s.add(openFile("d"), "d");  // no loop: the end of the owner syncs it
+  }
+  EXPECT_EQ(calls.load(), 5);
+  EXPECT_EQ(openFds(), fdsBefore);
+}
