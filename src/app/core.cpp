@@ -278,6 +278,12 @@ Status runCore(const Context& ctx, const coreOpts& o, coreReadyFn ready) {
   // 2. Folders of go2rtc left by hosts that died (each mode; a live host's folder is locked);
   // service mode: the WebRTC port.
   cleanOrphanGo2rtcDirs(o.go2rtc.cfgRoot.empty() ? go2rtcRuntimeRoot() : o.go2rtc.cfgRoot);
+  // The temporaries of state-file writes that a crash or a power cut cut short: this host holds
+  // the data folder, so none of them is still being written.
+  int leftovers = 0;
+  if (!o.dataDir.empty()) leftovers += removeAtomicLeftovers(o.dataDir, {".host-", ".dev-state-"});
+  if (!o.updateDir.empty()) leftovers += removeAtomicLeftovers(o.updateDir);
+  if (leftovers > 0) logf("удалено временных файлов незавершённой записи: {}", leftovers);
   bool webrtcBusy = false;
   if (o.service) {
     webrtcBusy = o.ops.webrtcPortBusy(webrtcPort);

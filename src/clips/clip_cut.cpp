@@ -7,6 +7,7 @@
 // clock once, when the clip begins. Everything here runs under the recorder lock; queue sends never block.
 #include <fmt/format.h>
 
+#include "clips/clip_origin.h"
 #include "clips/clip_recorder.h"
 #include "core/task.h"
 
@@ -58,6 +59,7 @@ clipBegin clipRecorder::beginIn(bool audio, clipFolderRef ref, const detectEvent
         });
     *slot = w;
     w->folderLost = ref.lost;
+    w->origin = encodeClipOrigin(ev);
     // The event began moments ago (at its first signal): its age on the wall clock places it on
     // the boot clock. A start further ahead of the wall clock than readings of two threads can
     // differ means a step back since: it counts as now.

@@ -92,6 +92,7 @@ void clipMgr::start(const Context& parent) {
   // No recorder runs yet, so every ".part" file found belongs to an earlier run.
   recoverParts();
   sweepClips();
+  adoptOrphans();
   auto self = shared_from_this();
   if (auto st = spawn([self](const Context& ctx) { self->retention(ctx); }); !st)
     log(fmt::format("клип: очистка по сроку не запущена: {}", st.error().message()));

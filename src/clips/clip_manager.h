@@ -182,6 +182,8 @@ class clipMgr final : private clipMgrStorage,
   void retention(const Context& ctx);
   void sweepClips();
   void recoverParts();
+  // Enters an event for each indexed clip whose event the journal does not have (start only).
+  void adoptOrphans();
   void recoverRoot(const std::shared_ptr<clipRoot>& root, clipFS& fs);
   void recoverPart(const std::shared_ptr<clipRoot>& root, clipFS& fs, std::string_view name);
   void recoverLater(const std::shared_ptr<clipRoot>& root, std::string_view name);

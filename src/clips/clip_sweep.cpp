@@ -6,12 +6,16 @@
 // folder must never stall a clip start, which takes `mu`. Deletions through the API during a
 // sweep land in `removedDuring`, clips that finish during it in the index and `addedDuring`; the commit honours
 // both.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "clips/clip_manager.h"
+#include "clips/clip_origin.h"
+#include "clips/clip_preview.h"
 #include "clips/clip_sweep_plan.h"
 #include "core/camtag.h"
 
@@ -295,6 +299,69 @@ void clipMgr::retryRecover() {
     recoverPart(r, *a->first, name);
     a->second();
   }
+}
+
+// A clip file outlives its event's lines when a power cut takes the journal's last second, a
+// line is torn, or the journal is removed by hand: listed nowhere, it would count against the
+// quota unseen. Each such clip gets its event again, from the label its writer kept (camera,
+// kind, source, start) or, without one, from the file (its start its end less its length),
+// with its clip "partial" "CRASH", so that the user sees, plays and deletes it and retention
+// takes it like any other. Only clips the journal would hold are taken: within its 30 days, and
+// younger than the oldest event it keeps in memory when it holds all it keeps (an older one's
+// event may still be in the files).
+void clipMgr::adoptOrphans() {
+  if (!store_) return;
+  std::vector<std::pair<std::string, clipFileInfo>> files;
+  {
+    std::lock_guard lk(mu);
+    files.assign(idx.files.begin(), idx.files.end());
+  }
+  const WallTime floor = now() - std::chrono::days{kJournalDays - 1};
+  const auto kept = store_->keptSince();
+  int adopted = 0;
+  for (const auto& [id, f] : files) {
+    if (store_->get(id)) continue;
+    auto open = openForRead(id);
+    if (!open) continue;
+    clipFDReader reader(open->fd());
+    struct stat st{};
+    if (::fstat(open->fd(), &st) != 0) continue;
+    auto meta = clipScanMeta(reader, uint64_t(st.st_size));
+    auto origin = decodeClipOrigin(clipLabel(open->fd(), "event"));
+    open->close();
+    const int64_t durMS = meta ? meta->DurationMS : 0;
+    detectEvent ev;
+    ev.ID = id;
+    if (origin) {
+      ev.Camera = origin->camera;
+      ev.Kind = origin->kind;
+      ev.Source = origin->source;
+      ev.StartedAt = origin->start;
+    } else {
+      ev.StartedAt = std::chrono::time_point_cast<WallTime::duration>(f.mtime) - std::chrono::milliseconds(durMS);
+    }
+    if (ev.Kind.empty()) ev.Kind = "motion";
+    if (ev.Source.empty()) ev.Source = "camera";
+    if (ev.StartedAt < floor || (kept && ev.StartedAt <= *kept)) continue;
+    ev.EndedAt = ev.StartedAt + std::chrono::milliseconds(durMS);
+    ev.Created = ev.StartedAt;
+    ev.Cloud = "local";
+    auto c = std::make_shared<clipInfo>();
+    c->State = "partial";
+    c->Reason = "CRASH";
+    c->Bytes = int64_t(st.st_size);
+    c->DurationMS = durMS;
+    if (meta) c->Codec = meta->Codec;
+    c->Root = f.root;
+    ev.Clip = c;
+    auto r = store_->create(ev);
+    if (!r) {
+      log(fmt::format("клип: клип без события не внесён в журнал: {}", r.error()));
+      continue;
+    }
+    adopted++;
+  }
+  if (adopted > 0) log(fmt::format("клип: клипов без события внесено в журнал: {}", adopted));
 }
 
 }  // namespace krv

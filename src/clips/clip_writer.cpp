@@ -179,6 +179,7 @@ Status clipWriter::open(const clipItem& it) {
   auto f = fs_->Create(id_ + ".mp4.part");
   if (!f) return fail(f.error());
   file_ = std::move(*f);
+  if (!origin.empty()) file_->label("event", origin);
   return file_->write(bytes.data(), bytes.size());
 }
 

@@ -118,6 +118,7 @@ class clipWriter {
   // "partial" with that reason instead of "ready" somewhere the user never looks. Set before
   // the worker starts.
   std::function<std::string()> folderLost;
+  std::string origin;  // the file's "event" label (clip_origin.h); none when empty
   // The pause between attempts at the final rename (tests count them instead of waiting). Set
   // before the worker starts.
   clipSleepFn renameSleep = clipSleep;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -54,6 +55,8 @@ Status clipFD::close() {
 
 namespace {
 
+std::string labelAttr(std::string_view name) { return "user.korvane." + std::string(name); }
+
 class fdWritable final : public clipWritable {
  public:
   explicit fdWritable(clipFD fd) : fd_(std::move(fd)) {}
@@ -88,6 +91,9 @@ class fdWritable final : public clipWritable {
     return {};
   }
   Status close() override { return fd_.close(); }
+  void label(std::string_view name, std::string_view value) override {
+    (void)::fsetxattr(fd_.get(), labelAttr(name).c_str(), value.data(), value.size(), 0);
+  }
 
  private:
   void startWriteback() {
@@ -404,6 +410,15 @@ Status pathFS::Rename(std::string_view from, std::string_view to) {
   // The plain-path variant replaces an existing target.
   if (::renameat(d->get(), a.c_str(), d->get(), b.c_str()) != 0) return fail(Error::lastOS("rename", a));
   return {};
+}
+
+std::string clipLabel(int fd, std::string_view name) {
+  constexpr size_t kMax = 4096;
+  std::string v(kMax, '\0');
+  ssize_t n = ::fgetxattr(fd, labelAttr(name).c_str(), v.data(), v.size());
+  if (n <= 0) return {};
+  v.resize(size_t(n));
+  return v;
 }
 
 }  // namespace krv

@@ -113,7 +113,15 @@ class clipWritable {
   // Makes the written data durable (fdatasync).
   virtual Status sync() = 0;
   virtual Status close() = 0;
+  // Keeps a short text with the file, outside its bytes (the extended attribute
+  // "user.korvane.<name>"), for what a later start must know of a file whose journal line was
+  // lost. Best effort: where the file system keeps no such attributes (FAT, exFAT, some shares)
+  // nothing is kept, and that is no failure.
+  virtual void label(std::string_view name, std::string_view value) {}
 };
+
+// The text `label` kept under name on the open file; empty when none is kept.
+std::string clipLabel(int fd, std::string_view name);
 
 // The writer over a plain descriptor (what both Linux variants return).
 std::unique_ptr<clipWritable> clipWritableFD(clipFD fd);

@@ -1,12 +1,16 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -142,6 +146,40 @@ Status writeFileAtomicNamed(const std::string& path, std::string_view data, std:
 
 Status writeFileAtomic(const std::string& path, std::string_view data) {
   return writeFileAtomicNamed(path, data, ".host-", errDataNotWritten);
+}
+
+bool isAtomicLeftoverName(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view tail = ".tmp";
+  if (name.size() != prefix.size() + 6 + tail.size() || !name.starts_with(prefix) || !name.ends_with(tail))
+    return false;
+  // mkostemps fills the six places from [A-Za-z0-9].
+  for (char c : name.substr(prefix.size(), 6))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+int removeAtomicLeftovers(const std::string& dir, std::initializer_list<std::string_view> prefixes) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    for (auto p : prefixes)
+      if (isAtomicLeftoverName(n, p)) names.emplace_back(n);
+  }
+  int removed = 0;
+  for (const auto& n : names) {
+    struct stat st{};
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dfd, n.c_str(), 0) == 0) removed++;
+  }
+  ::closedir(d);  // closes dfd
+  return removed;
 }
 
 void zero(void* p, size_t n) {

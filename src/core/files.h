@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,16 @@ AtomicWriteOps& atomicWriteOps();
 Status writeFileAtomic(const std::string& path, std::string_view data);
 Status writeFileAtomicNamed(const std::string& path, std::string_view data, std::string_view prefix,
                             const ErrorId& failError);
+
+// Removes what atomic writes cut short (a crash or a power cut between the temporary's creation
+// and its rename) left in one folder: regular files named as writeFileAtomicNamed names its
+// temporaries, with one of `prefixes` (".host-" by default), six characters and ".tmp". Worked
+// relative to the folder opened without following a link; links and other kinds are left. Run
+// at start while the folder's one writer (the instance holding the data folder) is this one.
+// Gives the number removed; a folder that is missing removes nothing.
+int removeAtomicLeftovers(const std::string& dir,
+                          std::initializer_list<std::string_view> prefixes = {".host-"});
+bool isAtomicLeftoverName(std::string_view name, std::string_view prefix);
 
 // Overwrites the buffer with zeros in a way the compiler keeps.
 void zero(void* p, size_t n);

@@ -403,6 +403,12 @@ size_t eventStore::size() const {
   return byID_.size();
 }
 
+std::optional<WallTime> eventStore::keptSince() const {
+  std::lock_guard lk(mu_);
+  if (byID_.size() < ops_.maxEvents || order_.empty()) return std::nullopt;
+  return order_.front()->start;
+}
+
 Status eventStore::ack(const std::string& id, int64_t rev, const std::string& cloud, const std::string& code) {
   std::lock_guard lk(mu_);
   heldEvent* h = findLocked(id);

@@ -94,6 +94,10 @@ class eventStore {
   void runSync(const Context& ctx) { sync_.run(ctx); }
 
   size_t size() const;
+  // Where memory's window of the journal begins: the oldest start held while the store holds
+  // as many events as it keeps (older events may still be in the day files), none while it
+  // holds fewer (then it holds every event of the files' 30 days).
+  std::optional<WallTime> keptSince() const;
   const std::string& dir() const { return dir_; }
 
  private:

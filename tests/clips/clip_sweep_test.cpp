@@ -3,6 +3,8 @@
 // sparse files for the quota, and latches that hold the sweep inside a listing or a lookup.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "clipstore/clip_acl.h"
 #include "clipstore/clip_storage_cfg.h"
 #include "clipstore/loopfs.h"
+#include "clips/clip_origin.h"
 #include "core/camtag.h"
 #include "support/eventually.h"
 #include "support/tmp_dir.h"
@@ -657,3 +660,91 @@ TEST(ClipSweep, RetentionTaskSweepsOnWakeAndEndsWithTheStop) {
 }
 
 }  // namespace
+
+namespace {
+
+void touchAt(const std::string& path, WallTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+}  // namespace
+
+// After a power cut the journal may have lost the lines of an event whose clip is on disk (the
+// clip was synced before its rename; the journal's last second was not), or the journal was
+// removed by hand. At start such a clip gets its event again: from the label its writer kept
+// when the file system keeps labels, else from the file; "partial" "CRASH", listed, and entered
+// once: a clip whose event is known is left as it is, a later start enters nothing again, and a
+// clip older than the journal's days stays for retention alone.
+TEST(ClipSweep, ClipsWithoutTheirEventAreEnteredAtStart) {
+  const std::string lost = idN(1), labelled = idN(2), known = idN(3), old = idN(4);
+  const WallTime t0 = testClock(true).wall();
+  sweepRig g;
+  {
+    // A repaired part of a clip whose event's lines were lost, and a finished one.
+    writeFile(g.def + "/" + lost + ".mp4.part", partFile(2));  // its repair writes it again
+    writeFile(g.def + "/" + labelled + ".mp4", partFile(1));
+    writeFile(g.def + "/" + known + ".mp4", partFile(1));
+    writeFile(g.def + "/" + old + ".mp4", partFile(1));
+    detectEvent from;
+    from.Camera = "cam-7";
+    from.Kind = "person";
+    from.Source = "snapshot";
+    from.StartedAt = t0 - 10min;
+    const std::string label = encodeClipOrigin(from);
+    const bool labels = ::setxattr((g.def + "/" + labelled + ".mp4").c_str(), "user.korvane.event", label.data(),
+                                   label.size(), 0) == 0;
+    touchAt(g.def + "/" + labelled + ".mp4", t0 - 9min);
+    touchAt(g.def + "/" + known + ".mp4", t0 - 5min);
+    touchAt(g.def + "/" + old + ".mp4", t0 - std::chrono::days{29} - 12h);
+    g.make();
+    g.openEvent(known, clipInfo{.State = "ready", .Bytes = 5});
+    ASSERT_TRUE(g.settings->setClipsConfig(30, std::nullopt));
+    g.m->recoverParts();
+    g.m->sweepClips();
+    g.m->adoptOrphans();
+
+    auto lostEv = g.store->get(lost);
+    ASSERT_TRUE(lostEv && lostEv->Clip) << g.log();
+    EXPECT_EQ(lostEv->Clip->State, "partial");
+    EXPECT_EQ(lostEv->Clip->Reason, "CRASH");
+    EXPECT_EQ(lostEv->Clip->Bytes, completeBytes(2));
+    EXPECT_GT(lostEv->Clip->DurationMS, 0);
+    EXPECT_EQ(lostEv->Kind, "motion");
+    EXPECT_EQ(lostEv->Cloud, "local");
+    ASSERT_TRUE(lostEv->EndedAt);
+    struct stat st{};
+    ASSERT_EQ(::stat((g.def + "/" + lost + ".mp4").c_str(), &st), 0);
+    EXPECT_EQ(*lostEv->EndedAt, WallTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)))
+        << "without a label: it ends when its file was last written";
+    EXPECT_EQ(*lostEv->EndedAt - lostEv->StartedAt, std::chrono::milliseconds(lostEv->Clip->DurationMS));
+
+    auto labelledEv = g.store->get(labelled);
+    ASSERT_TRUE(labelledEv);
+    if (labels) {
+      EXPECT_EQ(labelledEv->Camera, "cam-7");
+      EXPECT_EQ(labelledEv->Kind, "person");
+      EXPECT_EQ(labelledEv->Source, "snapshot");
+      EXPECT_EQ(labelledEv->StartedAt, t0 - 10min);
+    }
+    auto knownEv = g.store->get(known);
+    ASSERT_TRUE(knownEv && knownEv->Clip);
+    EXPECT_EQ(knownEv->Clip->State, "ready") << "an event the journal has is not entered again";
+    EXPECT_EQ(knownEv->Rev, 2);
+    EXPECT_FALSE(g.store->get(old)) << "older than the journal's days";
+    EXPECT_EQ(g.count("клип: клипов без события внесено в журнал: 2"), 1) << g.log();
+    auto page = g.store->list(eventQuery{.Limit = 10});
+    EXPECT_EQ(page.items.size(), 3u);
+  }
+  // The next start finds every clip's event in the journal: nothing is entered twice.
+  g.m->stop();
+  g.store = std::make_shared<eventStore>(g.data, [c = g.clk] { return c->wall(); });
+  ASSERT_TRUE(g.store->load());
+  g.make();
+  g.m->recoverParts();
+  g.m->sweepClips();
+  g.m->adoptOrphans();
+  EXPECT_EQ(g.count("клип: клипов без события внесено в журнал"), 1) << g.log();
+  EXPECT_EQ(g.store->list(eventQuery{.Limit = 10}).items.size(), 3u);
+}

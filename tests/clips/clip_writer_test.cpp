@@ -1,7 +1,10 @@
 // The clip writer against real encoder output checked by ffprobe/ffmpeg, its final results over a
 // fault-injecting folder, and the repair of files cut at many offsets.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "clip_fixtures.h"
+#include "clips/clip_origin.h"
 #include "clips/clip_writer.h"
 #include "support/eventually.h"
 
@@ -132,11 +136,13 @@ struct clipRun {
 // Feeds the writer the fragments of a split fixture from fragment `from` on (which must be a
 // video key frame), the way the cutting logic does, then the final request, then runs it.
 clipRun writeClip(std::shared_ptr<clipFS> fs, const splitFile& s, size_t from, bool audio, clipFinish fin,
-                  size_t count = SIZE_MAX, uint32_t seqStart = 512, const clipSleepFn& renameSleep = clipSleep) {
+                  size_t count = SIZE_MAX, uint32_t seqStart = 512, const clipSleepFn& renameSleep = clipSleep,
+                  const std::string& origin = {}) {
   auto in = std::make_shared<mp4Init>(*parseInit(s.init));
   clipRun out;
   clipWriter w(kID, fs, [&] { out.released++; }, [&](const clipWriteResult& r) { out.res = r; });
   w.renameSleep = renameSleep;
+  w.origin = origin;
   w.audio = audio;
   w.init = std::make_shared<std::vector<uint8_t>>(s.init);
   w.in = in;
@@ -232,6 +238,37 @@ TEST(ClipWriter, ClipFromKeyFrameStartsAtZeroAndDecodes) {
 
   // The test of the browser (tests/e2e) asks for a copy of this clip at a known place.
   if (const char* out = std::getenv("KRV_CLIP_OUT")) fs::copy_file(path, out, fs::copy_options::overwrite_existing);
+}
+
+// The finished file keeps its event's origin beside its bytes (where the file system keeps
+// labels), so that a start can list it again when the journal lost the event; the bytes are
+// those of a clip without it.
+TEST(ClipWriter, FinishedFileKeepsItsEventsOrigin) {
+  auto s = split(readAll(fx().h264));
+  std::string dir = freshDir("origin");
+  detectEvent ev;
+  ev.Camera = "porch";
+  ev.Kind = "motion";
+  ev.Source = "camera";
+  ev.StartedAt = *parseRFC3339("2026-12-18T01:02:03.5Z");
+  auto r = writeClip(plainFS(dir), s, 4, false, {"ready", "", false}, SIZE_MAX, 512, clipSleep, encodeClipOrigin(ev));
+  ASSERT_EQ(r.res.state, "ready");
+  const std::string path = dir + "/" + kID + ".mp4";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string label = clipLabel(fd, "event");
+  ::close(fd);
+  if (label.empty() && ::setxattr(path.c_str(), "user.korvane.probe", "x", 1, 0) != 0)
+    GTEST_SKIP() << "this file system keeps no labels";
+  auto o = decodeClipOrigin(label);
+  ASSERT_TRUE(o) << label;
+  EXPECT_EQ(o->camera, "porch");
+  EXPECT_EQ(o->kind, "motion");
+  EXPECT_EQ(o->source, "camera");
+  EXPECT_EQ(o->start, ev.StartedAt);
+  EXPECT_EQ(decodeStrict(path), 0);
+  EXPECT_FALSE(decodeClipOrigin("{\"camera\":\"x\"}")) << "no start";
+  EXPECT_FALSE(decodeClipOrigin("not json"));
 }
 
 // Fragments lent from a recorder's ring are written as their copies are, by two writers at once

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -367,4 +369,41 @@ TEST_F(AtomicWrite, ReadRefusesWhatIsNotARegularFile) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().isErrno(ENOENT));
   EXPECT_TRUE(readFile(dir.string()).error().isErrno(EISDIR));
+}
+
+// A cut inside an atomic write (here the process dies between the temporary's write and its
+// rename) leaves the temporary behind; the start's sweep removes exactly such files and nothing
+// else: not another name, not a link (nor what it points at), not a folder.
+TEST_F(AtomicWrite, LeftoversOfACutWriteAreRemovedAndNothingElse) {
+  auto p = (dir / "cameras.dat").string();
+  ASSERT_TRUE(writeFileAtomic(p, "whole"));
+  pid_t child = ::fork();
+  if (child == 0) {
+    atomicWriteOps().rename = [](const char*, const char*) -> int { ::_exit(0); };
+    (void)writeFileAtomic(p, "cut");
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(leftovers(), 1) << "the cut write's temporary";
+  auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
+  const std::string outside = (dir / "outside.tmp").string();
+  touch("outside.tmp");
+  touch(".dev-state-xY1234.tmp");
+  touch(".host-AbC12.tmp");    // not a name mkostemps makes
+  touch(".host-AbC1234.tmp");
+  touch(".host-AbC-23.tmp");
+  touch("host-AbC123.tmp");
+  ASSERT_EQ(::symlink(outside.c_str(), (dir / ".host-LiNk12.tmp").c_str()), 0);
+  std::filesystem::create_directory(dir / ".host-DiR123.tmp");
+
+  EXPECT_EQ(removeAtomicLeftovers(dir.string(), {".host-", ".dev-state-"}), 2);
+  std::set<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"cameras.dat", "outside.tmp", ".host-AbC12.tmp", ".host-AbC1234.tmp",
+                                         ".host-AbC-23.tmp", "host-AbC123.tmp", ".host-LiNk12.tmp",
+                                         ".host-DiR123.tmp"}));
+  EXPECT_EQ(*readFile(p), "whole");
+  EXPECT_EQ(*readFile(outside), "x");
+  EXPECT_EQ(removeAtomicLeftovers((dir / "missing").string()), 0);
 }
