@@ -306,7 +306,7 @@ void clipMgr::retryRecover() {
 // quota unseen. Each such clip gets its event again, from the label its writer kept (camera,
 // kind, source, start) or, without one, from the file (its start its end less its length),
 // with its clip "partial" "CRASH", so that the user sees, plays and deletes it and retention
-// takes it like any other. Only clips the journal would hold are taken: within its 30 days, and
+// takes it like any other. A file whose event says it was deleted (the removal was lost) goes. Only clips the journal would hold are taken: within its 30 days, and
 // younger than the oldest event it keeps in memory when it holds all it keeps (an older one's
 // event may still be in the files).
 void clipMgr::adoptOrphans() {
@@ -319,8 +319,13 @@ void clipMgr::adoptOrphans() {
   const WallTime floor = now() - std::chrono::days{kJournalDays - 1};
   const auto kept = store_->keptSince();
   int adopted = 0;
+  int dropped = 0;
   for (const auto& [id, f] : files) {
-    if (store_->get(id)) continue;
+    if (auto ev = store_->get(id)) {
+      // Deleted on request, but the removal had not reached the disk when the power went.
+      if (ev->Clip && ev->Clip->State == "deleted" && remove(id)) dropped++;
+      continue;
+    }
     auto open = openForRead(id);
     if (!open) continue;
     clipFDReader reader(open->fd());
@@ -362,6 +367,7 @@ void clipMgr::adoptOrphans() {
     adopted++;
   }
   if (adopted > 0) log(fmt::format("клип: клипов без события внесено в журнал: {}", adopted));
+  if (dropped > 0) log(fmt::format("клип: удалено вернувшихся файлов удалённых клипов: {}", dropped));
 }
 
 }  // namespace krv

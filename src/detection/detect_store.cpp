@@ -159,7 +159,15 @@ std::string eventStore::dayFile(const std::string& day) const { return dayFilePa
 
 
 Status eventStore::appendLocked(const std::string& day, const std::string& json) {
-  if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir", dir_));
+  if (mkdir(dir_.c_str(), 0700) == 0) {
+    // The events folder's own entry, as a new day file's below.
+    if (int pfd = ::open(dirName(dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); pfd >= 0) {
+      (void)fsync(pfd);
+      ::close(pfd);
+    }
+  } else if (errno != EEXIST) {
+    return fail(Error::lastOS("mkdir", dir_));
+  }
   auto dfd = openEventsDir(dir_);
   if (!dfd) return fail(dfd.error());
   const std::string name = day + ".jsonl";

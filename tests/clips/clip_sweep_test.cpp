@@ -678,7 +678,7 @@ void touchAt(const std::string& path, WallTime t) {
 // once: a clip whose event is known is left as it is, a later start enters nothing again, and a
 // clip older than the journal's days stays for retention alone.
 TEST(ClipSweep, ClipsWithoutTheirEventAreEnteredAtStart) {
-  const std::string lost = idN(1), labelled = idN(2), known = idN(3), old = idN(4);
+  const std::string lost = idN(1), labelled = idN(2), known = idN(3), old = idN(4), deleted = idN(5);
   const WallTime t0 = testClock(true).wall();
   sweepRig g;
   {
@@ -687,6 +687,7 @@ TEST(ClipSweep, ClipsWithoutTheirEventAreEnteredAtStart) {
     writeFile(g.def + "/" + labelled + ".mp4", partFile(1));
     writeFile(g.def + "/" + known + ".mp4", partFile(1));
     writeFile(g.def + "/" + old + ".mp4", partFile(1));
+    writeFile(g.def + "/" + deleted + ".mp4", partFile(1));  // its removal did not reach the disk
     detectEvent from;
     from.Camera = "cam-7";
     from.Kind = "person";
@@ -700,6 +701,7 @@ TEST(ClipSweep, ClipsWithoutTheirEventAreEnteredAtStart) {
     touchAt(g.def + "/" + old + ".mp4", t0 - std::chrono::days{29} - 12h);
     g.make();
     g.openEvent(known, clipInfo{.State = "ready", .Bytes = 5});
+    g.openEvent(deleted, clipInfo{.State = "deleted", .Bytes = 5});
     ASSERT_TRUE(g.settings->setClipsConfig(30, std::nullopt));
     g.m->recoverParts();
     g.m->sweepClips();
@@ -733,9 +735,10 @@ TEST(ClipSweep, ClipsWithoutTheirEventAreEnteredAtStart) {
     EXPECT_EQ(knownEv->Clip->State, "ready") << "an event the journal has is not entered again";
     EXPECT_EQ(knownEv->Rev, 2);
     EXPECT_FALSE(g.store->get(old)) << "older than the journal's days";
+    EXPECT_FALSE(fs::exists(g.def + "/" + deleted + ".mp4")) << "a clip deleted on request stays deleted";
     EXPECT_EQ(g.count("клип: клипов без события внесено в журнал: 2"), 1) << g.log();
     auto page = g.store->list(eventQuery{.Limit = 10});
-    EXPECT_EQ(page.items.size(), 3u);
+    EXPECT_EQ(page.items.size(), 4u);
   }
   // The next start finds every clip's event in the journal: nothing is entered twice.
   g.m->stop();
@@ -746,5 +749,5 @@ TEST(ClipSweep, ClipsWithoutTheirEventAreEnteredAtStart) {
   g.m->sweepClips();
   g.m->adoptOrphans();
   EXPECT_EQ(g.count("клип: клипов без события внесено в журнал"), 1) << g.log();
-  EXPECT_EQ(g.store->list(eventQuery{.Limit = 10}).items.size(), 3u);
+  EXPECT_EQ(g.store->list(eventQuery{.Limit = 10}).items.size(), 4u);
 }
