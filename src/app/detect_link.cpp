@@ -26,6 +26,7 @@ detectManagerOpts detectOptsOf(std::shared_ptr<go2rtc> g, std::shared_ptr<ownerS
     d.store = c->store;
     d.up = c->up;
     d.clock = c->clk;
+    d.ages = c->ages;
     // The core owns the clip manager: the camera list is reached through a weak reference.
     std::weak_ptr<detectCore> wc = c;
     d.records = [wc] {

@@ -62,6 +62,7 @@ clipMgr::clipMgr(clipManagerDeps d)
       store_(d.store),
       up_(d.up),
       clk_(d.clock ? d.clock : systemClock()),
+      ages_(d.ages ? d.ages : std::make_shared<ageClock>(clk_)),
       records_(d.records),
       go2rtcFn_(d.go2rtcFn),
       dataDir_(d.dataDir),
@@ -472,6 +473,7 @@ void clipMgr::finished(const std::shared_ptr<clipWriter>& w, const std::string& 
     if (auto st = fs->Stat(mp4Name(r.id))) {
       std::lock_guard lk(mu);
       indexPutLocked(r.id, clipFileInfo{st->Size, st->MTime, rootKey});
+      bootOf_[r.id] = clk_->boot();
     }
   }
   recordClip(r.id, info);
@@ -542,6 +544,7 @@ void clipMgr::indexPutLocked(const std::string& id, clipFileInfo f) {
 void clipMgr::indexDropLocked(const std::string& id) {
   idx.drop(id);
   roots_->files.erase(id);
+  bootOf_.erase(id);
 }
 
 // ---- folders ----

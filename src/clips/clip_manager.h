@@ -43,8 +43,10 @@
 #include "clips/clip_recorder.h"
 #include "clips/clip_serve.h"
 #include "clips/clip_settings.h"
+#include "clips/clip_sweep_plan.h"
 #include "clips/clip_writer.h"
 #include "clipstore/clip_roots.h"
+#include "core/age_clock.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/read_mostly.h"
@@ -76,6 +78,7 @@ struct clipManagerDeps {
   std::shared_ptr<eventStore> store;         // none: results are not stored
   std::shared_ptr<eventUploader> up;         // none: no kick
   std::shared_ptr<const clockSeam> clock;    // the system's when absent
+  std::shared_ptr<ageClock> ages;            // what retention ages against; none: one over `clock`
   std::function<std::vector<camRecord>()> records;  // the camera list in its order; none: no app
   std::function<std::shared_ptr<go2rtc>()> go2rtcFn;  // go2rtc's handle; none or null: down
   std::string dataDir;
@@ -133,6 +136,7 @@ class clipMgr final : private clipMgrStorage,
   // ---- clipRecorderHost ----
   Context context() const override;
   std::shared_ptr<const clockSeam> clock() const override { return clk_; }
+  const std::shared_ptr<ageClock>& ages() const { return ages_; }
   std::shared_ptr<go2rtc> go2rtcHandle() const override;
   Status spawn(std::function<void(const Context&)> fn) override;
   void countReconnect() override { reconnects_.fetch_add(1); }
@@ -181,6 +185,8 @@ class clipMgr final : private clipMgrStorage,
   // ---- retention sweep and crash recovery (clip_sweep.cpp) ----
   void retention(const Context& ctx);
   void sweepClips();
+  void ageOnTheBootClock(std::vector<sweepItem>& clips, const std::unordered_map<std::string, Duration>& boots,
+                         const std::map<std::string, std::shared_ptr<clipFS>>& fsOf);
   void recoverParts();
   // Enters an event for each indexed clip whose event the journal does not have (start only).
   void adoptOrphans();
@@ -215,6 +221,9 @@ class clipMgr final : private clipMgrStorage,
   std::mutex removeMu;
   // ---- guarded by mu ----
   clipIndex idx;
+  // Clips this run finished: the boot-clock reading of their end. Retention ages them on that
+  // clock, whatever the wall clock did since. Under `mu`.
+  std::unordered_map<std::string, Duration> bootOf_;
   std::set<std::string> open;
   // Event id to its writer; a null writer is a placeholder while a clip is being started.
   std::map<std::string, std::shared_ptr<clipWriter>> active;
@@ -230,6 +239,7 @@ class clipMgr final : private clipMgrStorage,
   const std::shared_ptr<eventStore> store_;
   const std::shared_ptr<eventUploader> up_;
   const std::shared_ptr<const clockSeam> clk_;
+  const std::shared_ptr<ageClock> ages_;
   const std::function<std::vector<camRecord>()> records_;
   const std::function<std::shared_ptr<go2rtc>()> go2rtcFn_;
   const std::string dataDir_, dir_;

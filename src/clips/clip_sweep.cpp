@@ -111,12 +111,19 @@ void clipMgr::sweepClips() {
   }
 
   std::unordered_set<std::string> prot;
+  std::unordered_map<std::string, Duration> boots;
   {
     std::lock_guard lk(mu);
     for (const auto& id : open) prot.insert(id);
     for (const auto& [id, w] : active) prot.insert(id);
+    boots = bootOf_;
   }
-  const auto cutoff = clipCutoff(t, int(lim.retainDays));
+  ageOnTheBootClock(items.clips, boots, fsOf);
+  // Ages are measured against the age clock, never across a step of the wall clock, and not at
+  // all while the clock is in doubt: then only the quota deletes.
+  const auto ageNow = ages_->now();
+  const auto cutoff = ageNow ? clipCutoff(std::chrono::time_point_cast<sweepTime::duration>(*ageNow), int(lim.retainDays))
+                             : sweepTime::min();
   auto del = [&](const sweepItem& it) {
     const auto& r = rootOfKey[it.root];
     auto st = fsOf[it.root]->Remove(it.id + ".mp4");
@@ -194,6 +201,32 @@ void clipMgr::sweepClips() {
 
   acquired.releaseAll();
   roots_->housekeepRoots(walked, held, items.present, t);
+}
+
+// A clip this run finished is as old as the boot clock says: its time is the age clock's
+// reading of its end, and a file whose time a step of the wall clock made wrong gets the true
+// one, so that the next start, which knows no boot readings of this run, ages it right too.
+void clipMgr::ageOnTheBootClock(std::vector<sweepItem>& clips, const std::unordered_map<std::string, Duration>& boots,
+                                const std::map<std::string, std::shared_ptr<clipFS>>& fsOf) {
+  if (boots.empty()) return;
+  for (auto& c : clips) {
+    auto b = boots.find(c.id);
+    if (b == boots.end()) continue;
+    auto at = ages_->atBoot(b->second);
+    if (!at) return;
+    const auto t = std::chrono::time_point_cast<sweepTime::duration>(*at);
+    if (c.mtime - t > std::chrono::minutes(1) || t - c.mtime > std::chrono::minutes(1)) {
+      auto fs = fsOf.find(c.root);
+      if (fs != fsOf.end()) {
+        if (auto fd = fs->second->Open(c.id + ".mp4")) {
+          const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+          const timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+          (void)::futimens(fd->get(), ts);
+        }
+      }
+    }
+    c.mtime = t;
+  }
 }
 
 void clipMgr::recoverParts() {

@@ -53,7 +53,7 @@ Status openDayFiles(const journalLoadIn& in, dayFiles& fs) {
     fs.dirFd = *dfd;
   }
   for (const auto& day : *days) {
-    if (day < cutoff) continue;
+    if (day < cutoff && !(in.keepDays && in.keepDays->contains(day))) continue;
     fs.names.push_back(day + ".jsonl");
     fs.paths.push_back(dayFilePath(in.dir, day));
     fs.days.push_back(day);

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ struct journalLoadIn {
   WallTime now;              // day files before the day of now - kJournalDays are left alone
   const eventStoreOps& ops;  // every call set (withSystemCalls)
   heldPlaces& places;        // the built events' places, taken as one run
+  // Days read whatever their age: those the last run wrote to (a clock that was behind dated
+  // its events far back). None: the window alone.
+  const std::set<std::string>* keepDays = nullptr;
 };
 
 // The journal as a load built it. Place i of [0, size) holds an event from the moment its run

@@ -173,6 +173,7 @@ std::shared_ptr<detectManager> detectManager::create(detectHooks hooks, const st
   auto m = std::shared_ptr<detectManager>(new detectManager());
   auto c = std::make_shared<detectCore>();
   c->clk = o.clock ? o.clock : systemClock();
+  c->ages = std::make_shared<ageClock>(c->clk, o.clockSynced);
   c->settingsP = loadDetectSettings(dataDir);
   auto clk = c->clk;
   c->store = std::make_shared<eventStore>(dataDir, [clk] { return clk->wall(); });
@@ -219,7 +220,13 @@ void detectManager::start(const Context& parent) {
     auto [ctx, cancel] = Context::withCancel(parent);
     ctx_ = ctx;
     cancel_ = cancel;
-    if (auto st = core_->store->load(); !st)
+    // Before anything is deleted by age: a clock that disagrees with what the journal last
+    // recorded deletes nothing by age until the kernel vouches for it.
+    const auto newest = core_->store->newestRecorded();
+    const auto retention = std::chrono::days{std::min<int64_t>(core_->settingsP->clipsConfig().retainDays, kJournalDays)};
+    if (auto doubt = core_->ages->check(newest, retention); !doubt.empty())
+      logf("детекция: удаление по сроку хранения отложено: {}", doubt);
+    if (auto st = core_->store->load(core_->ages->now() ? std::nullopt : newest); !st)
       logf("детекция: локальные события прочитаны не полностью: {}", st.error().message());
     core_->battery.store(powerFn_());
     core_->clips->start(ctx_);
@@ -238,7 +245,9 @@ void detectManager::start(const Context& parent) {
       wg->done();
       logf("детекция: {} не запущен: {}", what, st.error().message());
     };
-    loop("срок хранения событий", [store, c = ctx_] { store->runRetention(c); });
+    loop("срок хранения событий", [store, ages = core_->ages, c = ctx_] {
+      store->runRetention(c, [ages] { return ages->now(); });
+    });
     loop("запись журнала на диск", [store, c = ctx_] { store->runSync(c); });
     loop("отправитель событий", [up, c = ctx_] { up->run(c); });
     loop("обход камер", [self, c = ctx_] { self->housekeeping(c); });

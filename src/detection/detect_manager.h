@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cameras/camstore.h"
+#include "core/age_clock.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/json.h"
@@ -79,6 +80,8 @@ class detectCore final : public runnerHost {
   std::shared_ptr<clipManager> clips;
   std::shared_ptr<eventUploader> up;
   std::shared_ptr<const clockSeam> clk;
+  // What the journal's and the clips' retention age against (core/age_clock.h).
+  std::shared_ptr<ageClock> ages;
   // Replaceable for tests: sources by kind.
   std::function<std::shared_ptr<motionSource>(const std::string&, const camRecord&, sourceEnv)> sourceFactory;
 
@@ -127,6 +130,7 @@ class detectCore final : public runnerHost {
 struct detectManagerOpts {
   std::shared_ptr<const clockSeam> clock;  // the system's when absent
   std::function<bool()> powerFn;           // onBatteryPower when absent
+  std::function<bool()> clockSynced;       // kernelClockSynced when absent
   std::shared_ptr<clipManager> clips;      // the idle form when absent (and no clipsFactory)
   // Builds the clip manager over the manager's parts (the application supplies clip recording,
   // which detection does not link). It must not keep the core itself: the core owns the result.

@@ -172,6 +172,7 @@ Status eventStore::appendLocked(const std::string& day, const std::string& json)
   if (!dfd) return fail(dfd.error());
   const std::string name = day + ".jsonl";
   std::string path = dayFile(day);
+  noteRunDayLocked(day);
   // Read and write: the first append of a run reads the file's last byte through the same
   // descriptor, so that only the checked regular file is ever read or written.
   auto opened = openDayFile(ops_, *dfd, name, path, O_RDWR | O_APPEND | O_CREAT);
@@ -299,13 +300,52 @@ void eventStore::adoptOrderLocked(const loadedJournal& j) {
   }
 }
 
-Status eventStore::load() {
+namespace {
+
+constexpr std::string_view kRunDays = ".run-days";
+constexpr size_t kRunDaysMax = 65536;
+
+}  // namespace
+
+std::optional<WallTime> eventStore::newestRecorded() const {
+  std::lock_guard lk(mu_);
+  auto days = listDayFiles(dir_);
+  if (!days) return std::nullopt;
+  std::optional<WallTime> newest;
+  for (const auto& day : *days) {
+    struct stat st{};
+    if (lstat(dayFile(day).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const WallTime t{std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+    if (!newest || t > *newest) newest = t;
+  }
+  return newest;
+}
+
+void eventStore::noteRunDayLocked(const std::string& day) {
+  if (!runDays_.insert(day).second) return;
+  std::string text;
+  for (const auto& d : runDays_) text += d + "\n";
+  if (auto st = writeFileAtomic(joinPath(dir_, std::string(kRunDays)), text); !st)
+    logf("детекция: список дней этого запуска не записан: {}", st.error());
+}
+
+Status eventStore::load(std::optional<WallTime> windowAt) {
   std::lock_guard lk(mu_);
   dropAllLocked();
   texts_.clear();
-  const WallTime now = nowLocked();
+  lastRunDays_.clear();
+  if (auto text = readDataFile(joinPath(dir_, std::string(kRunDays)), kRunDaysMax)) {
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (validDayName(line)) lastRunDays_.emplace(line);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+  }
+  const WallTime now = windowAt ? *windowAt : nowLocked();
   adoption taken;
-  auto loaded = loadJournal(journalLoadIn{dir_, now, ops_, places_},
+  auto loaded = loadJournal(journalLoadIn{dir_, now, ops_, places_, &lastRunDays_},
                             [&](loadedJournal& j, size_t lo, size_t hi) { adoptRunLocked(j, lo, hi, taken); });
   // The load's threads are gone, and the heap they read the files with is free: give it back
   // rather than keep it resident for the rest of the run.
@@ -529,15 +569,15 @@ void eventStore::removeDayLocked(const std::string& day) {
   checked_.erase(path);
 }
 
-Status eventStore::prune(WallTime now) {
+Status eventStore::prune(std::optional<WallTime> now) {
   std::lock_guard lk(mu_);
   auto days = listDayFiles(dir_);
   if (!days) return fail(days.error());
-  std::string cutoff = detectDayName(now - std::chrono::days{kJournalDays});
+  const std::string cutoff = now ? detectDayName(*now - std::chrono::days{kJournalDays}) : std::string();
   std::vector<std::pair<std::string, uint64_t>> kept;
   uint64_t total = 0;
   for (const auto& day : *days) {
-    if (day < cutoff) {
+    if (day < cutoff && !runDays_.contains(day) && !lastRunDays_.contains(day)) {
       removeDayLocked(day);
       continue;
     }
@@ -554,9 +594,10 @@ Status eventStore::prune(WallTime now) {
   return {};
 }
 
-void eventStore::runRetention(const Context& ctx) {
+void eventStore::runRetention(const Context& ctx, std::function<std::optional<WallTime>()> ageNow) {
+  if (!ageNow) ageNow = [this] { return std::optional<WallTime>(now_()); };
   for (;;) {
-    if (auto st = prune(now_()); !st) logf("детекция: очистка старых событий: {}", st.error());
+    if (auto st = prune(ageNow()); !st) logf("детекция: очистка старых событий: {}", st.error());
     if (!sleepOrWake(ctx, 1h)) return;
   }
 }

@@ -65,7 +65,11 @@ class eventStore {
   ~eventStore();
 
   // Rebuilds the journal from the day files of today and the 30 days before (and later days).
-  Status load();
+  // `windowAt`, when given, stands for today (a clock in doubt: the newest time recorded).
+  Status load(std::optional<WallTime> windowAt = std::nullopt);
+  // The newest time the journal recorded: its day files' latest modification (none without
+  // one). Read before the load, so that a clock far off cannot hide it behind the window.
+  std::optional<WallTime> newestRecorded() const;
   // Enters a new event (Rev 1). The stored event is returned even when the append failed; the
   // append error is then in `appendErr`.
   struct changeResult {
@@ -86,9 +90,12 @@ class eventStore {
   int64_t dropPending(const std::string& newHostID);
   eventPage list(const eventQuery& q) const;
   std::optional<WallTime> lastEventAt(const std::string& camera) const;
-  Status prune(WallTime now);
-  // prune at once, then every hour until ctx ends.
-  void runRetention(const Context& ctx);
+  // Removes the day files past the 30 days before `now` (none when absent: the clock is in
+  // doubt), never one this run or the last wrote to, then the oldest while the files pass 50 MiB.
+  Status prune(std::optional<WallTime> now);
+  // prune at once, then every hour until ctx ends; `ageNow` gives the time ages are measured
+  // against (default: the store's clock).
+  void runRetention(const Context& ctx, std::function<std::optional<WallTime>()> ageNow = {});
   // The group commit of appended lines (detect_sync.h) until ctx ends; lines appended while it
   // does not run are synced when the store ends.
   void runSync(const Context& ctx) { sync_.run(ctx); }
@@ -182,6 +189,11 @@ class eventStore {
   // eviction takes the oldest from the front and a new event mostly goes at the back.
   std::pmr::deque<heldEvent*> order_{&nodes_};
   std::set<std::string> checked_;
+  // The days this run appended to, and those the last run did (its ".run-days" as found at
+  // load): the window never removes them, so that events a wrong clock dated far back survive
+  // the clock's correction and the next start.
+  std::set<std::string> runDays_, lastRunDays_;
+  void noteRunDayLocked(const std::string& day);
   journalSync sync_;  // last: it closes descriptors of files the members above name
 };
 

@@ -106,6 +106,7 @@ struct sweepRig {
   std::atomic<uint64_t> freeBytes{uint64_t(100) * GiB};
   std::shared_ptr<clipMgr> m;
   std::string oldTZ;
+  std::atomic<bool> synced{false};  // what the age clock's kernel says of its clock
 
   explicit sweepRig(int chosen = 0) {
     const char* tz = std::getenv("TZ");
@@ -142,6 +143,7 @@ struct sweepRig {
     d.settings = settings;
     d.store = store;
     d.clock = clk;
+    d.ages = std::make_shared<ageClock>(clk, [this] { return synced.load(); });
     d.dataDir = data;
     d.freeFn = [this](const std::string&) -> Result<uint64_t> { return freeBytes.load(); };
     d.log = [this](std::string_view l) {
@@ -750,4 +752,58 @@ TEST(ClipSweep, ClipsWithoutTheirEventAreEnteredAtStart) {
   g.m->adoptOrphans();
   EXPECT_EQ(g.count("клип: клипов без события внесено в журнал"), 1) << g.log();
   EXPECT_EQ(g.store->list(eventQuery{.Limit = 10}).items.size(), 4u);
+}
+
+// Retention 2 days. A step of the wall clock while the host runs (+3 days, as `date -s` makes
+// it) deletes no clip: ages are the age clock's, which a step does not move. A clip finished
+// while the clock was ahead is aged on the boot clock once the clock is back, and its file gets
+// its true time, so that the next start ages it right too. In doubt (a start under a clock far
+// from the journal) nothing goes by age, yet the quota still holds.
+TEST(ClipSweep, AStepOfTheWallClockAgesNoClip) {
+  sweepRig g;
+  g.make();
+  ASSERT_TRUE(g.settings->setClipsConfig(2, std::nullopt));
+  const auto t = g.now();
+  const std::string before = idN(1), ahead = idN(2);
+  sparse(g.def + "/" + before + ".mp4", 1000, t - 1min);
+  g.m->sweepClips();
+  ASSERT_EQ(g.indexed(), (std::set<std::string>{before}));
+
+  g.clk->stepWall(std::chrono::days{3});
+  g.m->sweepClips();
+  EXPECT_TRUE(fs::exists(g.def + "/" + before + ".mp4")) << "a minute old, whatever the wall clock says";
+
+  // Finished while the clock is ahead: its file's time is three days in the future.
+  sparse(g.def + "/" + ahead + ".mp4", 2000, g.now());
+  {
+    std::lock_guard lk(g.m->mu);
+    g.m->bootOf_[ahead] = g.clk->boot();
+  }
+  g.clk->stepWall(-std::chrono::days{3});
+  g.m->sweepClips();
+  struct stat st{};
+  ASSERT_EQ(::stat((g.def + "/" + ahead + ".mp4").c_str(), &st), 0);
+  const auto fileTime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  EXPECT_LT(std::chrono::abs(fileTime - g.now()), 2min) << "the file has its true time again";
+  g.clk->advance(std::chrono::days{2} + 1h);
+  g.m->sweepClips();
+  EXPECT_FALSE(fs::exists(g.def + "/" + ahead + ".mp4")) << "two days old on the boot clock";
+  EXPECT_FALSE(fs::exists(g.def + "/" + before + ".mp4"));
+}
+
+TEST(ClipSweep, InDoubtOnlyTheQuotaDeletes) {
+  sweepRig g;
+  g.make();
+  ASSERT_TRUE(g.settings->setClipsConfig(2, int64_t(3) * GiB));
+  const auto t = g.now();
+  // The start's check found the clock forty days past the journal's last line.
+  ASSERT_FALSE(g.m->ages()->check(WallTime(t.time_since_epoch()) - std::chrono::days{40}, std::chrono::days{2}).empty());
+  sparse(g.def + "/" + idN(1) + ".mp4", 2 * GiB, t - std::chrono::days{35});
+  sparse(g.def + "/" + idN(2) + ".mp4", 2 * GiB, t - std::chrono::days{34});
+  g.m->sweepClips();
+  EXPECT_FALSE(fs::exists(g.def + "/" + idN(1) + ".mp4")) << "over the quota: the oldest goes";
+  EXPECT_TRUE(fs::exists(g.def + "/" + idN(2) + ".mp4")) << "within the quota nothing goes by age in doubt";
+  g.synced = true;  // NTP vouches for the clock
+  g.m->sweepClips();
+  EXPECT_FALSE(fs::exists(g.def + "/" + idN(2) + ".mp4"));
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/age_clock.h"
 #include "detection/detect_testutil.h"
 #include "support/eventually.h"
 
@@ -1043,4 +1044,97 @@ TEST(JournalSync, GroupsRoundsAndSyncsTheRestAtTheEnd) {
   }
   EXPECT_EQ(calls.load(), 5);
   EXPECT_EQ(openFds(), fdsBefore);
+}
+
+namespace {
+
+// The store's fake clock as the age clock reads it (boot time moves with it).
+struct fakeSeam final : clockSeam {
+  explicit fakeSeam(FakeClock& c) : c(c) {}
+  WallTime wall() const override { return c.t; }
+  Duration mono() const override { return c.t.time_since_epoch(); }
+  Duration boot() const override { return c.t.time_since_epoch(); }
+  FakeClock& c;
+};
+
+// Sets every day file's time, as the kernel would have under the fake clock.
+void dateDayFiles(const std::string& events, WallTime t) {
+  const auto ns = t.time_since_epoch().count();
+  const timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  for (auto& e : fs::directory_iterator(events))
+    if (e.path().extension() == ".jsonl") {
+      ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), ts, 0), 0);
+    }
+}
+
+}  // namespace
+
+// A start under a clock far from what the journal last recorded (a box without a real-time
+// clock, before NTP) deletes no day file by age and still lists the journal; events written
+// while the clock was behind (dated sixty days back) survive its correction and the next start.
+TEST(EventStore, AClockFarOffDeletesNoDayFile) {
+  const WallTime t = at("2025-03-07T12:00:00Z");
+  const auto retention = std::chrono::days{7};
+  auto startAt = [&](const TempDir& d, FakeClock& clk, bool synced, std::unique_ptr<eventStore>& s) {
+    auto ages = std::make_shared<ageClock>(std::make_shared<fakeSeam>(clk), [synced] { return synced; });
+    s = std::make_unique<eventStore>(d.path(), clk.fn());
+    const auto newest = s->newestRecorded();
+    (void)ages->check(newest, retention);
+    EXPECT_TRUE(s->load(ages->now() ? std::nullopt : newest));
+    return ages;
+  };
+  for (bool synced : {false, true}) {
+    SCOPED_TRACE(synced ? "NTP synchronised" : "not synchronised");
+    TempDir d;
+    FakeClock clk;
+    fs::create_directory(d.file("events"));
+    writeText(d.file("events/2025-03-01.jsonl"),
+              evLine("e0", 1, "2025-03-01T10:00:00Z", R"(,"ended_at":"2025-03-01T10:01:00Z")") + "\n");
+    {
+      eventStore s(d.path(), clk.fn());
+      ASSERT_TRUE(s.load());
+      ASSERT_TRUE(s.create(newEvent("e1", t)));
+      ASSERT_TRUE(s.create(newEvent("e2", t + 1min)));
+    }
+    dateDayFiles(d.file("events"), t + 1min);
+    clk.t = t + std::chrono::days{40};
+    std::unique_ptr<eventStore> s;
+    auto ages = startAt(d, clk, synced, s);
+    ASSERT_TRUE(s->prune(ages->now()));
+    EXPECT_TRUE(fs::exists(d.file("events/2025-03-07.jsonl"))) << "the last run wrote to it";
+    if (synced) {
+      EXPECT_FALSE(fs::exists(d.file("events/2025-03-01.jsonl"))) << "a vouched-for clock ages as it says";
+    } else {
+      EXPECT_TRUE(fs::exists(d.file("events/2025-03-01.jsonl")));
+      EXPECT_EQ(ids(s->list(eventQuery{.Limit = 10})), (std::vector<std::string>{"e2", "e1", "e0"}));
+    }
+  }
+
+  TempDir d;
+  FakeClock clk;
+  {
+    eventStore s(d.path(), clk.fn());
+    ASSERT_TRUE(s.load());
+    ASSERT_TRUE(s.create(newEvent("e0", t)));
+  }
+  dateDayFiles(d.file("events"), t);
+  clk.t = t - std::chrono::days{60};  // booted sixty days behind
+  std::unique_ptr<eventStore> s;
+  auto ages = startAt(d, clk, false, s);
+  EXPECT_FALSE(ages->now());
+  ASSERT_TRUE(s->create(newEvent("e1", clk.t)));
+  ASSERT_TRUE(s->create(newEvent("e2", clk.t + 1s)));
+  clk.t = t + 1h;  // the clock comes right
+  ASSERT_TRUE(ages->now());
+  ASSERT_TRUE(s->prune(ages->now()));
+  EXPECT_TRUE(fs::exists(d.file("events/" + detectDayName(t - std::chrono::days{60}) + ".jsonl")))
+      << "this run wrote to it";
+  s.reset();
+  dateDayFiles(d.file("events"), t + 1h);
+  clk.t = t + 2h;
+  ages = startAt(d, clk, false, s);
+  ASSERT_TRUE(ages->now());
+  ASSERT_TRUE(s->prune(ages->now()));
+  EXPECT_EQ(ids(s->list(eventQuery{.Limit = 10})), (std::vector<std::string>{"e0", "e2", "e1"}))
+      << "the last run's days are read and kept";
 }
