@@ -125,11 +125,13 @@ void accountMgr::pollClientConfig(const Context& ctx) {
 
 void accountMgr::waitClientConfig(const Context& ctx) {
   if (!cfgStarted_ || cfgKnown_) return;
-  std::unique_lock lk(cfgMu_);
+  // Registered before the lock: on a context already cancelled (a client that left) the
+  // callback runs at once, on this thread, and takes the lock itself.
   auto reg = ctx.onCancel([this] {
     std::lock_guard l(cfgMu_);
     cfgCv_.notify_all();
   });
+  std::unique_lock lk(cfgMu_);
   cfgCv_.wait_for(lk, std::chrono::seconds(2), [&] { return cfgReady_ || ctx.done(); });
 }
 

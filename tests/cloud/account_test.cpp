@@ -660,6 +660,22 @@ TEST_F(PairingFixture, WaitClientConfigReturnsWhileTheFetchHangs) {
   ASSERT_TRUE(eventually([&] { return !fc.requests("/api/v1/client-config").empty(); }));
   m->waitClientConfig(Context::background());  // bounded by its own 2 s
   EXPECT_EQ(m->view()["state"], "none");
+  // A request whose client has already gone: its context is done before the wait. It returns
+  // at once, and the next request is not held (it once locked the mutex it already held).
+  auto [gone, cancel] = Context::withCancel(Context::background());
+  cancel();
+  std::atomic<bool> returned{false};
+  std::thread t([&, c = gone] {
+    m->waitClientConfig(c);
+    m->waitClientConfig(c);
+    returned = true;
+  });
+  const bool ok = eventually([&] { return returned.load(); }, std::chrono::seconds(5));
+  if (!ok) {
+    ADD_FAILURE() << "a wait on a context already done hangs";
+    std::_Exit(1);  // the thread holds the mutex for good: nothing after this can end
+  }
+  t.join();
   m->close();  // ends the hanging fetch
 }
 
