@@ -229,6 +229,13 @@ Result<clipEnt> statAt(int dfd, std::string_view name) {
   return clipEnt{clipEntName(n), int64_t(st.st_size), mtimeOf(st), false};
 }
 
+void syncFolder(int dfd) {
+  int fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 Result<clipFD> openRegularAt(int dfd, std::string_view name, int accessFlags) {
   if (!bareName(name)) return fail(rejected());
   std::string n = nameStr(name);
@@ -409,6 +416,8 @@ Status pathFS::Rename(std::string_view from, std::string_view to) {
   std::string a = nameStr(from), b = nameStr(to);
   // The plain-path variant replaces an existing target.
   if (::renameat(d->get(), a.c_str(), d->get(), b.c_str()) != 0) return fail(Error::lastOS("rename", a));
+  // A clip told "ready" keeps its name through a power cut.
+  clipfs::syncFolder(d->get());
   return {};
 }
 

@@ -215,6 +215,9 @@ Result<clipFD> createAt(int dfd, std::string_view name, bool truncate, unsigned 
 // checks that it is still the file that was inspected.
 Result<clipFD> openRegularAt(int dfd, std::string_view name, int accessFlags);
 Result<clipEnt> statAt(int dfd, std::string_view name);
+// Makes the folder's entries durable (a rename's new name): fsync of the folder, opened again
+// for reading through its handle. Best effort, as a file system without it keeps them anyway.
+void syncFolder(int dfd);
 }  // namespace clipfs
 
 }  // namespace krv

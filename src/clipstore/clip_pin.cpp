@@ -242,6 +242,8 @@ Status winPin::Rename(std::string_view from, std::string_view to) {
   struct stat after{};
   if (::fstatat(h_.get(), b.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || after.st_ino != st.st_ino)
     return fail(rejected());
+  // A clip told "ready" keeps its name through a power cut.
+  clipfs::syncFolder(h_.get());
   return {};
 }
 
