@@ -145,11 +145,17 @@ int runApp(const appFlags& f) {
   auto slot = std::make_shared<coreSlot>();
   auto [coreCtx, coreCancel] = Context::withCancel(Context::background());
   auto coreStarted = startThread([slot, o, coreCtx = coreCtx] {
-    Status r = runCore(coreCtx, o, [slot](core& c) {
-      std::lock_guard lk(slot->mu);
-      slot->ready = c;
-      slot->cv.notify_all();
-    });
+    Status r;
+    try {
+      r = runCore(coreCtx, o, [slot](core& c) {
+        std::lock_guard lk(slot->mu);
+        slot->ready = c;
+        slot->cv.notify_all();
+      });
+    } catch (const std::bad_alloc&) {
+      // An address-space or memory limit too small for the host: said, and exit 1.
+      r = failf("ядро не запущено: {}", noMemoryError().message());
+    }
     std::lock_guard lk(slot->mu);
     slot->result = std::move(r);
     slot->cv.notify_all();

@@ -584,8 +584,12 @@ funnelReporter::funnelReporter(const Context& ctx, options o)
     stopSeen_ = true;
     cv_.notify_all();
   });
-  if (auto st = loop_.start(Context::background(), [this](const Context& c) { loop(c); }); !st)
+  if (auto st = loop_.start(Context::background(), [this](const Context& c) { loop(c); }); !st) {
     logf("статистика: отправка не запущена: {}", st.error().message());
+    // No loop will say it ended: `close` must not wait for one.
+    std::lock_guard lk(mu_);
+    loopDone_ = true;
+  }
 }
 
 void funnelReporter::adopt(const loaded& st) {

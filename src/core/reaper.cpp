@@ -51,8 +51,12 @@ Status spawnReaped(std::function<void()> fn) {
   reaper& r = theReaper();
   std::lock_guard lk(r.mu);
   if (auto st = r.startJoiner(); !st) return st;
-  r.live.emplace_back();
-  auto it = std::prev(r.live.end());
+  std::list<std::jthread>::iterator it;
+  try {
+    it = r.live.emplace(r.live.end());
+  } catch (const std::bad_alloc&) {
+    return fail(noThreadError(ENOMEM));
+  }
   // The thread may finish before its std::thread is stored: its end is queued under r.mu,
   // which this function holds until the store is done.
   auto t = startThread([&r, it, fn = std::move(fn)]() mutable {

@@ -89,7 +89,23 @@ Error noThreadError(int err) {
   return Error::withCause(std::move(text), cause).setId(errNoThread);
 }
 
+Error noMemoryError() {
+  Error cause = Error::os(ENOMEM);
+  std::string limits = processLimitsText();
+  std::string text = fmt::format("{}: {}", errNoMemory.text, cause.message());
+  if (!limits.empty()) text += " (" + limits + ")";
+  return Error::withCause(std::move(text), cause).setId(errNoMemory);
+}
+
 Status Task::start(const Context& parent, std::function<void(const Context&)> fn) {
+  try {
+    return startBody(parent, std::move(fn));
+  } catch (const std::bad_alloc&) {
+    return fail(noThreadError(ENOMEM));
+  }
+}
+
+Status Task::startBody(const Context& parent, std::function<void(const Context&)> fn) {
   stop();
   auto [ctx, cancel] = Context::withCancel(parent);
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -164,7 +180,13 @@ Status TaskGroup::spawn(std::function<void(const Context&)> fn) {
   std::lock_guard lk(mu_);
   if (stopped_ || ctx_.done()) return fail(errTasksStopped);
   reapLocked();
-  auto& e = tasks_.emplace_back();
+  std::list<Entry>::iterator it;
+  try {
+    it = tasks_.emplace(tasks_.end());
+  } catch (const std::bad_alloc&) {
+    return fail(noThreadError(ENOMEM));
+  }
+  auto& e = *it;
   // The body waits for mu_, held here until its entry is complete.
   auto t = startThread([this, &e, fn = std::move(fn)] {
     fn(ctx_);

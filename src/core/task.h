@@ -35,6 +35,10 @@ inline const ErrorId errTasksStopped{"задачи остановлены"};
 void refuseThreadStarts(int n);
 bool threadStartRefused();
 Error noThreadError(int err);
+// Memory the limits in force refused (a std::bad_alloc that reached the top of a thread's body,
+// where the program ends): "нет памяти: …" with those limits named.
+inline const ErrorId errNoMemory{"нет памяти"};
+Error noMemoryError();
 // The limits in force that refuse threads and memory, for the texts of those errors: "предел:
 // адресное пространство 256 МиБ (ulimit -v)", pids.max of the process's cgroup, ulimit -u for a
 // user other than root; empty when none is set.
@@ -77,6 +81,7 @@ class Task {
   bool running() const { return thread_.joinable() && !finished_->load(); }
 
  private:
+  Status startBody(const Context& parent, std::function<void(const Context&)> fn);
   struct Done {
     std::mutex mu;
     std::condition_variable cv;

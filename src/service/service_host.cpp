@@ -177,7 +177,12 @@ int runServiceHost(const serviceHandler& h, const serviceHostTimes& t) {
     return 1;
   }
   auto runnerStarted = startThread([task, run = h.run, ctx = ctx] {
-    Status st = run(ctx, [task] { ::eventfd_write(task->readyFd, 1); });
+    Status st;
+    try {
+      st = run(ctx, [task] { ::eventfd_write(task->readyFd, 1); });
+    } catch (const std::bad_alloc&) {
+      st = fail(noMemoryError());
+    }
     {
       std::lock_guard lk(task->mu);
       if (!st) task->result = st.error();

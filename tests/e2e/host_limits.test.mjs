@@ -1,7 +1,7 @@
 // The built host under the limits administrators, containers and small machines set: a pids
 // cgroup that leaves no thread for most requests while go2rtc hangs (503s and answers, never an
-// abort), and a 256 MiB address space (the host serves, or ends with exit 1 and a line naming
-// the limit, never by a signal).
+// abort), and address spaces of 64 to 256 MiB (the host serves, or ends with exit 1 and a line
+// naming the limit, never by a signal).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -77,37 +77,56 @@ test('150 health requests in a full pids cgroup beside a hung go2rtc get 503s an
   assert.equal(again.status, 200);
 });
 
-test('under a 256 MiB address space the host serves or ends with exit 1 naming the limit', { timeout: 60000 }, async (t) => {
+// From 64 MiB to 256 MiB in 8 MiB steps: each limit either serves (and SIGTERM ends it with 0)
+// or ends with exit 1 and a line naming the limit, within 10 s; never an abort (a std::bad_alloc
+// once escaped a task start) and never a host that neither serves nor ends. Below what the
+// dynamic loader needs to map the libraries, the loader itself refuses (exit 127) before the
+// host runs: that is the loader's word, not the host's.
+test('under address-space limits from 64 to 256 MiB the host serves or ends with exit 1 naming the limit', { timeout: 600000 }, async (t) => {
   // AddressSanitizer reserves terabytes of shadow memory at start: a sanitized build cannot run
   // under any address-space limit. A build without sanitizers runs this case.
   if (process.env.KRV_SANITIZE === '1') return t.skip('sanitized build');
   const root = tempDir('krv-as-');
   cleanups.push(() => fs.rmSync(root, { recursive: true, force: true }));
-  const dataDir = path.join(root, 'data');
-  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
   const env = { ...process.env, ...isolatedEnv(root) };
-  const args = ['--web', '--no-browser', '--print-session-url', '--data-dir', dataDir,
-    '--addr', `127.0.0.1:${await freePort()}`, '--go2rtc-addr', `127.0.0.1:${await freePort()}`,
-    '--webrtc-port', String(await freePort({ udp: true })), '--api-base', 'http://127.0.0.1:9',
-    '--update-base', 'http://127.0.0.1:9', '--stun-url='];
-  const child = spawn('sh', ['-c', 'ulimit -v 262144 && exec "$0" "$@"', process.env.KRV_HOST_BIN, ...args],
-    { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '', err = '';
-  child.stdout.on('data', (d) => (out += d));
-  child.stderr.on('data', (d) => (err += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const first = await Promise.race([exited, waitFor(() => out.includes('/session?t='), 30000).then((ok) => (ok ? 'serving' : 'silent'))]);
-  if (first === 'serving') {
-    child.kill('SIGTERM');
+  const outcomes = [];
+  for (let mib = 64; mib <= 256; mib += 8) {
+    const dataDir = path.join(root, `data-${mib}`);
+    fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+    const args = ['--web', '--no-browser', '--print-session-url', '--data-dir', dataDir,
+      '--addr', `127.0.0.1:${await freePort()}`, '--go2rtc-addr', `127.0.0.1:${await freePort()}`,
+      '--webrtc-port', String(await freePort({ udp: true })), '--api-base', 'http://127.0.0.1:9',
+      '--update-base', 'http://127.0.0.1:9', '--stun-url='];
+    const child = spawn('sh', ['-c', `ulimit -v ${mib * 1024} && exec "$0" "$@"`, process.env.KRV_HOST_BIN, ...args],
+      { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '', err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    const started = Date.now();
+    const first = await Promise.race([exited, waitFor(() => out.includes('/session?t='), 10000).then((ok) => (ok ? 'serving' : 'silent'))]);
+    if (first === 'serving') {
+      child.kill('SIGTERM');
+      const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r('hung'), 10000))]);
+      if (end === 'hung') child.kill('SIGKILL');
+      assert.deepEqual(end, { code: 0, signal: null }, `${mib} MiB: ${err}`);
+      outcomes.push(`${mib}: serves`);
+      continue;
+    }
+    if (first === 'silent') child.kill('SIGKILL');
     const end = await exited;
-    assert.deepEqual(end, { code: 0, signal: null }, err);
-    return;
+    assert.notEqual(first, 'silent', `${mib} MiB: neither served nor ended in 10 s\n${err}`);
+    assert.equal(end.signal, null, `${mib} MiB: ended by ${end.signal}\n${err}`);
+    if (end.code === 127 && /error while loading shared libraries/.test(err)) {
+      outcomes.push(`${mib}: the loader refused`);
+      continue;
+    }
+    assert.equal(end.code, 1, `${mib} MiB: ${err}`);
+    let log = '';
+    try { log = fs.readFileSync(path.join(dataDir, 'logs', 'host.log'), 'utf8'); } catch { /* no log yet */ }
+    assert.match(err + log, /ulimit -v/, `${mib} MiB`);
+    assert.ok(Date.now() - started < 10000, `${mib} MiB: took ${Date.now() - started} ms`);
+    outcomes.push(`${mib}: exit 1, limit named`);
   }
-  if (first === 'silent') child.kill('SIGKILL');
-  const end = await exited;
-  assert.equal(end.signal, null, `ended by ${end.signal}\n${err}`);
-  assert.equal(end.code, 1, err);
-  let log = '';
-  try { log = fs.readFileSync(path.join(dataDir, 'logs', 'host.log'), 'utf8'); } catch { /* no log yet */ }
-  assert.match(err + log, /ulimit -v/);
+  t.diagnostic(outcomes.join('; '));
 });
