@@ -89,6 +89,9 @@ function suite() {
         const cfg = go2rtcConfigOf(h.root);
         assert.equal(cfg?.addr, path.join(path.dirname(cfg?.file || ''), 'api.sock'));
         assert.match(fs.readFileSync(cfg.file, 'utf8'), /^api:\n  listen: ""\n  unix_listen: "[^"]+\/api\.sock"\n/);
+        // And go2rtc is the one the kernel's OOM killer takes first.
+        const oom = (pid) => Number(fs.readFileSync(`/proc/${pid}/oom_score_adj`, 'utf8'));
+        assert.equal(oom(h.go2rtcPids()[0]), Math.min(oom(h.child.pid) + 500, 1000));
         // Four loops of camera edits, each one a PATCH of the stream with the camera's password.
         for (let l = 0; l < 4; l++) {
           edits.push((async () => {
