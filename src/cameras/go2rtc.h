@@ -14,8 +14,9 @@
 // the change signal, which a publication closes after the swap. Publishing a restarted process
 // is done by the supervisor under the stream-registration lock (streams.h).
 //
-// Linux: the executable is "bin/go2rtc" beside /proc/self/exe; the configuration folder is a
-// fresh 0700 "korvane-go2rtc-XXXXXX" under the configuration root ($XDG_RUNTIME_DIR, else
+// go2rtc serves its API on "api.sock" in its configuration folder unless a TCP address is
+// given, so no other account can reach or take it. Linux: the executable is "bin/go2rtc" beside
+// /proc/self/exe; the configuration folder is a fresh 0700 "korvane-go2rtc-XXXXXX" under the configuration root ($XDG_RUNTIME_DIR, else
 // $TMPDIR, else /tmp, on the desktop), the file 0600, never a predictable name (it holds the API
 // password). The host holds a flock on the folder while it uses it; the reaper of the go2rtc
 // child removes it when the host dies, and the next start removes those nobody holds.
@@ -23,7 +24,8 @@
 //
 // Defined by concern: the record and the handle in go2rtc.cpp, the launch in go2rtc_launch.cpp,
 // the API calls in go2rtc_api.cpp, the media stream in go2rtc_stream.cpp, the configuration
-// folders in go2rtc_dir.cpp, and the loopback connection the calls and the stream share in
+// folders in go2rtc_dir.cpp, and the connection (go2rtc's API socket in its folder, or the
+// loopback address the command line gave) the calls and the stream share in
 // go2rtc_conn.cpp.
 #pragma once
 

@@ -1,5 +1,6 @@
-// The HTTP/1.1 connection to go2rtc (its Unix socket, or a loopback TCP address), shared by the API calls (go2rtc_api.cpp) and the
-// media stream (go2rtc_stream.cpp); nothing outside the go2rtc files uses it.
+// The HTTP/1.1 connection to go2rtc (its Unix socket, or a loopback TCP address), shared by the
+// API calls (go2rtc_api.cpp) and the media stream (go2rtc_stream.cpp); nothing outside the go2rtc
+// files uses it.
 //
 // Stateless; every function works on the descriptor its caller owns, from any thread. A wait that
 // runs past `until` fails as ETIMEDOUT "ожидание"; a context (may be null) ends it early.
