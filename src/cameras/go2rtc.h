@@ -16,9 +16,9 @@
 //
 // go2rtc serves its API on "api.sock" in its configuration folder unless a TCP address is
 // given, so no other account can reach or take it. Linux: the executable is "bin/go2rtc" beside
-// /proc/self/exe; the configuration folder is a fresh 0700 "korvane-go2rtc-XXXXXX" under the configuration root ($XDG_RUNTIME_DIR, else
-// $TMPDIR, else /tmp, on the desktop), the file 0600, never a predictable name (it holds the API
-// password). The host holds a flock on the folder while it uses it; the reaper of the go2rtc
+// /proc/self/exe; the configuration folder is a fresh 0700 "korvane-go2rtc-XXXXXX" under the
+// configuration root ($XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, on the desktop), the file
+// 0600, never a predictable name (it holds the API password). The host holds a flock on the folder while it uses it; the reaper of the go2rtc
 // child removes it when the host dies, and the next start removes those nobody holds.
 // Children are started by the job layer (core/job_linux.h).
 //

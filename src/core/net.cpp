@@ -24,6 +24,7 @@ int pollMs(TimePoint until) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
   return ms > 60'000 ? 60'000 : static_cast<int>(ms);
 }
+
 struct sockAddr {
   sockaddr_storage ss{};
   socklen_t len = 0;
