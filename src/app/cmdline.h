@@ -25,7 +25,9 @@ struct cmdFlags {
   std::string addr = "127.0.0.1:8080";
   bool web = false;
   bool noBrowser = false;
-  std::string go2rtcAddr = "127.0.0.1:1984";
+  // Empty: go2rtc's API on a Unix socket in its private folder; only an address given here puts
+  // it on a loopback TCP port, which another account could take when go2rtc dies.
+  std::string go2rtcAddr;
   std::string devCameras;
   std::string dataDir;
   std::string apiBase{defaultAPIBase};

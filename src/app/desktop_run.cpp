@@ -73,7 +73,7 @@ int runApp(const appFlags& f) {
     logErrorf("--data-dir: {}", dir.error().message());
     return 1;
   }
-  if (!loopbackHostPort(go2rtcListenAddr)) {
+  if (!go2rtcListenAddr.empty() && !loopbackHostPort(go2rtcListenAddr)) {
     logLine("--go2rtc-addr: нужен loopback-адрес вида 127.0.0.1:1984");
     return 1;
   }

@@ -14,16 +14,18 @@
 // the change signal, which a publication closes after the swap. Publishing a restarted process
 // is done by the supervisor under the stream-registration lock (streams.h).
 //
-// Linux: the executable is "bin/go2rtc" beside /proc/self/exe; the configuration folder is a
-// fresh 0700 "korvane-go2rtc-XXXXXX" under the configuration root ($XDG_RUNTIME_DIR, else
-// $TMPDIR, else /tmp, on the desktop), the file 0600, never a predictable name (it holds the API
-// password). The host holds a flock on the folder while it uses it; the reaper of the go2rtc
+// go2rtc serves its API on "api.sock" in its configuration folder unless a TCP address is
+// given, so no other account can reach or take it. Linux: the executable is "bin/go2rtc" beside
+// /proc/self/exe; the configuration folder is a fresh 0700 "korvane-go2rtc-XXXXXX" under the
+// configuration root ($XDG_RUNTIME_DIR, else $TMPDIR, else /tmp, on the desktop), the file
+// 0600, never a predictable name (it holds the API password). The host holds a flock on the folder while it uses it; the reaper of the go2rtc
 // child removes it when the host dies, and the next start removes those nobody holds.
 // Children are started by the job layer (core/job_linux.h).
 //
 // Defined by concern: the record and the handle in go2rtc.cpp, the launch in go2rtc_launch.cpp,
 // the API calls in go2rtc_api.cpp, the media stream in go2rtc_stream.cpp, the configuration
-// folders in go2rtc_dir.cpp, and the loopback connection the calls and the stream share in
+// folders in go2rtc_dir.cpp, and the connection (go2rtc's API socket in its folder, or the
+// loopback address the command line gave) the calls and the stream share in
 // go2rtc_conn.cpp.
 #pragma once
 
@@ -136,7 +138,7 @@ class go2rtcProc {
   go2rtcProc& operator=(const go2rtcProc&) = delete;
   ~go2rtcProc();
 
-  std::string addr;  // "127.0.0.1:port"
+  std::string addr;  // the API socket's path ("<dir>/api.sock"), or "127.0.0.1:port" when given
   std::string auth;  // "Basic base64(host:password)"
   Error err;         // launch error: a record with one is never used for calls
   std::shared_ptr<signalChan> done = std::make_shared<signalChan>();
@@ -259,13 +261,23 @@ Result<std::string> freeLoopbackAddr();
 // The executable's absolute path in the ops' folder, or empty when missing or not a regular
 // executable file.
 std::string go2rtcBinary(const go2rtcOps& ops);
-// The configuration text (11 lines, 12 with a STUN URL; no STUN URL writes an empty ice_servers list).
+// The configuration text (11 lines, 12 with a STUN URL; no STUN URL writes an empty ice_servers
+// list). An addr that is a Unix socket's path turns the TCP listener off and serves the API on
+// the socket instead (one line more).
 std::string go2rtcConfig(const std::string& addr, const std::string& password, int webrtcPort,
                          const std::string& stunURL);
 // The folder under which configuration folders are made when cfgRoot is empty.
 std::string go2rtcRuntimeRoot();
 
+// The API socket's name in the configuration folder.
+inline constexpr std::string_view kGo2rtcSocketName = "api.sock";
+// How far go2rtc's oom_score_adj is set above the host's (capped at the kernel's 1000).
+inline constexpr int kGo2rtcOomAbove = 500;
+
 std::shared_ptr<go2rtc> startGo2rtcWith(const go2rtcOpts& opts);
+// addr: a loopback "host:port" the user gave; empty (or the socket of an earlier record): the
+// API on a Unix socket in the launch's own folder. A service launch with a TCP address takes a
+// fresh loopback port on each of its tries instead.
 std::shared_ptr<go2rtcProc> launchGo2rtcTries(const Context& ctx, const go2rtcOpts& opts, const std::string& addr);
 std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& opts, const std::string& addr);
 

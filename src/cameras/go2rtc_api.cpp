@@ -1,6 +1,6 @@
 // The API calls of a launched go2rtc (`doRequest`, `call`, the pings): one whole exchange per
-// request over a fresh loopback connection, with the record's credentials and an overall
-// time-out. The stream registrations (streams.cpp) and the supervisor's pings go through here.
+// request over a fresh connection (go2rtc's Unix socket, or the TCP address given), with the
+// record's credentials and an overall time-out. The stream registrations (streams.cpp) and the supervisor's pings go through here.
 //
 // A record is immutable once published, so any number of threads call at once; each call owns
 // its own connection.

@@ -11,6 +11,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +24,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/net.h"
 #include "core/self_exe.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -92,7 +94,13 @@ std::string go2rtcBinary(const go2rtcOps& ops) {
 std::string go2rtcConfig(const std::string& addr, const std::string& password, int port, const std::string& stun) {
   std::string c;
   c += "api:\n";
-  c += fmt::format("  listen: \"{}\"\n", addr);
+  // On its Unix socket go2rtc serves the API only: no TCP port of the API exists to be taken.
+  if (isUnixSocketAddr(addr)) {
+    c += "  listen: \"\"\n";
+    c += fmt::format("  unix_listen: \"{}\"\n", addr);
+  } else {
+    c += fmt::format("  listen: \"{}\"\n", addr);
+  }
   c += "  username: \"host\"\n";
   c += fmt::format("  password: \"{}\"\n", password);
   c += "  local_auth: true\n";
@@ -208,7 +216,12 @@ Status writeConfigFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& opts, const std::string& addr) {
-  auto p = newRecord(addr);
+  // Without a TCP address the API is a Unix socket in the fresh 0700 folder made below (the socket
+  // of a record being replaced names its old folder, so it too means a new one): only this
+  // account can reach it, and nobody can take it over when go2rtc dies, which a loopback port
+  // cannot promise.
+  const bool onSocket = addr.empty() || isUnixSocketAddr(addr);
+  auto p = newRecord(onSocket ? std::string() : addr);
   std::string bin = go2rtcBinary(opts.ops);
   if (bin.empty()) {
     p->err = Error(errGo2rtcNotFound);
@@ -222,6 +235,13 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
   }
   p->dir = dir->first;
   p->dirLock = dir->second;
+  if (onSocket) {
+    p->addr = joinPath(p->dir, std::string(kGo2rtcSocketName));
+    if (p->addr.size() >= sizeof(sockaddr_un::sun_path)) {
+      p->err = Error(fmt::format("путь сокета API go2rtc слишком длинный ({} байт): {}", p->addr.size(), p->addr));
+      return p;
+    }
+  }
   auto pass = randomHex16();
   if (!pass) {
     p->err = pass.error();
@@ -229,7 +249,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
   }
   p->auth = basicAuth("host", *pass);
   std::string cfgPath = joinPath(p->dir, "go2rtc.yaml");
-  std::string cfg = go2rtcConfig(addr, *pass, webrtcPort, stunURL);
+  std::string cfg = go2rtcConfig(p->addr, *pass, webrtcPort, stunURL);
   zero(*pass);
   auto wst = writeConfigFile(cfgPath, cfg);
   zero(cfg);
@@ -238,6 +258,8 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
     return p;
   }
   procCmd cmd{bin, {"go2rtc", "-config", cfgPath}, p->dir, -1, -1, p->dir};
+  // When memory runs out the kernel is to end go2rtc, which the host restarts, before the host.
+  cmd.oomScoreAdj = oomScoreAdjAbove(kGo2rtcOomAbove);
   if (opts.service) {
     auto job = newProcJob();
     if (!job) {
@@ -281,38 +303,42 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
       p->err = Error(errGo2rtcDiedAtStart);
       return p;
     }
-    // Nothing goes to the port, not even the ping with the launch password, before our child is
-    // known to hold it: a program that took the port first and says yes to any password would
-    // otherwise pass for our go2rtc and get every camera's address with its credentials.
-    auto ls = apiListener(addr, p->pid(), p->cmd ? p->cmd->pgid() : 0, opts.ops);
-    if (!ls) {
-      p->err = Error::wrap("слушатель порта API go2rtc не проверен", ls.error());
-      p->stop();
-      return p;
-    }
-    // A child on its way out still has its listener for a moment after its descriptors are
-    // gone from view: an owner we cannot see is looked at again in the next rounds (nothing is
-    // sent meanwhile), and a child that ended is then named as such.
-    if (ls->state == listenState::other && ls->otherPid == 0 && ++unseen < 3) {
-      ctx.sleepFor(100ms);
-      continue;
-    }
-    if (ls->state == listenState::other) {
-      std::string foreign = fmt::format("порт API {} слушает чужой процесс (PID {})", addr, ls->otherPid);
-      if (opts.service) {
-        p->err = Error(foreign);  // the tries go on to a fresh port
-      } else {
-        // The desktop port is the user's choice: say which one to change, and log who holds it.
-        logf("go2rtc: {}", foreign);
-        p->err = Error(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));
+    // The socket lies in a folder only this account can enter, made for this launch: whoever
+    // listens there is our child, so the listener walk below is for a TCP address only.
+    if (!onSocket) {
+      // Nothing goes to the port, not even the ping with the launch password, before our child
+      // is known to hold it: a program that took the port first and says yes to any password
+      // would otherwise pass for our go2rtc and get every camera's address with its credentials.
+      auto ls = apiListener(addr, p->pid(), p->cmd ? p->cmd->pgid() : 0, opts.ops);
+      if (!ls) {
+        p->err = Error::wrap("слушатель порта API go2rtc не проверен", ls.error());
+        p->stop();
+        return p;
       }
-      p->err.setId(errGo2rtcPortBusy);
-      p->stop();
-      return p;
-    }
-    if (ls->state == listenState::nobody) {
-      ctx.sleepFor(100ms);
-      continue;
+      // A child on its way out still has its listener for a moment after its descriptors are
+      // gone from view: an owner we cannot see is looked at again in the next rounds (nothing is
+      // sent meanwhile), and a child that ended is then named as such.
+      if (ls->state == listenState::other && ls->otherPid == 0 && ++unseen < 3) {
+        ctx.sleepFor(100ms);
+        continue;
+      }
+      if (ls->state == listenState::other) {
+        std::string foreign = fmt::format("порт API {} слушает чужой процесс (PID {})", addr, ls->otherPid);
+        if (opts.service) {
+          p->err = Error(foreign);  // the tries go on to a fresh port
+        } else {
+          // The desktop port is the user's choice: say which one to change, and log who holds it.
+          logf("go2rtc: {}", foreign);
+          p->err = Error(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));
+        }
+        p->err.setId(errGo2rtcPortBusy);
+        p->stop();
+        return p;
+      }
+      if (ls->state == listenState::nobody) {
+        ctx.sleepFor(100ms);
+        continue;
+      }
     }
     auto left = std::chrono::duration_cast<Duration>(readyBy - Clock::now());
     auto api = left > Duration::zero() ? p->doRequest("GET", "/api", {}, true, left) : Result<go2rtcReply>();
@@ -328,7 +354,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
       p->stop();
       return p;
     }
-    if (p->unauthorizedWithoutPassword()) return p;
+    if (onSocket || p->unauthorizedWithoutPassword()) return p;
     p->err = Error(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));
     p->err.setId(errGo2rtcPortBusy);
     p->stop();
@@ -344,13 +370,19 @@ std::shared_ptr<go2rtcProc> launchGo2rtcTries(const Context& ctx, const go2rtcOp
   constexpr int kTries = 3;
   std::shared_ptr<go2rtcProc> p;
   for (int i = 1; i <= kTries; ++i) {
-    auto a = opts.ops.ephemeralLoopback ? opts.ops.ephemeralLoopback() : freeLoopbackAddr();
-    if (!a) {
-      auto r = newRecord("");
-      r->err = a.error();
-      return r;
+    // A service given a TCP address takes a fresh loopback port on each try; without one, each
+    // try has its own folder and socket.
+    std::string a;
+    if (!addr.empty() && !isUnixSocketAddr(addr)) {
+      auto port = opts.ops.ephemeralLoopback ? opts.ops.ephemeralLoopback() : freeLoopbackAddr();
+      if (!port) {
+        auto r = newRecord("");
+        r->err = port.error();
+        return r;
+      }
+      a = *port;
     }
-    p = launchGo2rtc(ctx, opts, *a);
+    p = launchGo2rtc(ctx, opts, a);
     if (!p->err || !p->started || ctx.done()) return p;
     logf("go2rtc: попытка {} из {} не удалась: {}", i, kTries, p->err.message());
     p->stop();

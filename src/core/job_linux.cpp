@@ -12,6 +12,7 @@
 
 #include <linux/close_range.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -188,6 +189,8 @@ Result<forked> forkChild(const procCmd& cmd, bool suspended) {
     const int outFd = cmd.stdoutFd >= 0 ? cmd.stdoutFd : devnull;
     const int errFd = cmd.stderrFd >= 0 ? cmd.stderrFd : devnull;
     const int inFd = cmd.stdinFd >= 0 ? cmd.stdinFd : devnull;
+    // The value's text is made here: the child only writes it.
+    std::string oomText = cmd.oomScoreAdj ? std::to_string(*cmd.oomScoreAdj) : std::string();
     auto closeAll = [&] {
       ::close(devnull), ::close(errPipe[0]), ::close(errPipe[1]);
       if (suspended) ::close(resPipe[0]), ::close(resPipe[1]);
@@ -238,6 +241,13 @@ Result<forked> forkChild(const procCmd& cmd, bool suspended) {
       // Nothing of the host but stdio reaches the child: a descriptor someone opened without
       // close-on-exec (a listening socket, a client connection) must not live on in go2rtc.
       ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+      if (!oomText.empty()) {
+        int o = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        if (o >= 0) {
+          (void)!::write(o, oomText.data(), oomText.size());
+          ::close(o);
+        }
+      }
       if (dir && ::chdir(dir) != 0) die(3);
       if (suspended) {
         ::close(resPipe[1]);
@@ -285,6 +295,17 @@ Status execResult(int& errFd) {
 }
 
 }  // namespace
+
+int oomScoreAdjAbove(int above) {
+  int own = 0;
+  if (auto t = readFileCapped("/proc/self/oom_score_adj", 64)) {
+    std::string_view v = trimSpace(*t);
+    bool negative = v.starts_with('-');
+    if (negative) v.remove_prefix(1);
+    if (auto n = parseUint<unsigned>(v); n && *n <= 1000) own = negative ? -static_cast<int>(*n) : static_cast<int>(*n);
+  }
+  return std::clamp(own + above, -1000, 1000);
+}
 
 // ---- childProcess ------------------------------------------------------------------------------
 

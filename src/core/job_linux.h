@@ -14,6 +14,8 @@
 // group may, the group id can never be reused by a stranger while the host still holds the child,
 // so killGroup is safe even after the child itself ended (it then takes the leftovers). The
 // reaper ignores the terminal's signals and keeps none of the host's descriptors but its pipe.
+// A child may be given an oom_score_adj of its own (above the host's), so that the kernel's OOM
+// killer picks it first when they share a memory limit.
 //
 // Two ways to start, as the callers need them:
 //   - startProcess: started and running; this is also the "process-wide job" of desktop mode,
@@ -37,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +57,14 @@ struct procCmd {
   int stderrFd = -1;              // -1: /dev/null
   std::string reapDir;            // a folder the reaper removes when the host ends; empty: none
   int stdinFd = -1;               // -1: /dev/null
+  // Written to the child's /proc/self/oom_score_adj before exec (raising it needs no privilege);
+  // absent: the host's value is inherited. A write the system refuses leaves the inherited one.
+  std::optional<int> oomScoreAdj;
 };
+
+// The host's own oom_score_adj plus `above`, within the kernel's -1000..1000 (the host's read as
+// 0 when /proc does not tell it): what a child that must be killed before the host gets.
+int oomScoreAdjAbove(int above);
 
 class childProcess {
  public:

@@ -1,9 +1,11 @@
 // Waiting on a non-blocking socket and writing all of a buffer to it, with a deadline and an
 // optional cancellation context: the one loop the camera prober, the go2rtc client and the
-// go2rtc proxy share. Free functions over a descriptor the caller owns; safe from any thread
-// that may use the descriptor.
+// go2rtc proxy share; and the dial of a stream address (TCP "host:port" or a Unix socket's path)
+// the go2rtc client and the proxy share. Free functions over a descriptor the caller owns; safe
+// from any thread that may use the descriptor.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/context.h"
@@ -32,5 +34,17 @@ Status waitFd(int fd, short events, const fdWait& w);
 // Sends all of data (MSG_NOSIGNAL), waiting for room as `w` allows. A send error is reported
 // with `what` as its context.
 Status sendAll(int fd, std::string_view data, const fdWait& w, std::string_view what = "send");
+
+// A stream address names a Unix socket when it is an absolute path, else "host:port" with an IP
+// literal (IPv6 in brackets).
+inline bool isUnixSocketAddr(std::string_view addr) { return addr.starts_with('/'); }
+// The Host header of a request to addr: the address itself over TCP, "localhost" over a Unix
+// socket (which has no host name of its own).
+inline std::string hostHeaderOf(const std::string& addr) { return isUnixSocketAddr(addr) ? "localhost" : addr; }
+
+// A connected non-blocking, close-on-exec stream socket to addr (TCP with TCP_NODELAY, or a Unix
+// socket), the connect waited for as `w` allows: "некорректный адрес %s" for an address that is
+// neither form (a path too long for a socket address included), the connect's error otherwise.
+Result<int> dialStream(const std::string& addr, const fdWait& w);
 
 }  // namespace krv

@@ -12,8 +12,9 @@ inline constexpr std::string_view defaultAPIHost = "cloud.korvane.app";
 inline constexpr std::string_view defaultAPIBase = "https://cloud.korvane.app";
 inline constexpr std::string_view defaultSTUNURL = "stun:stun.korvane.app:3478";
 
-// go2rtc's API listen address in desktop mode.
-inline std::string go2rtcListenAddr = "127.0.0.1:1984";
+// go2rtc's API listen address: a loopback "host:port" only when the command line gave one; empty
+// (the default) serves the API on a Unix socket in go2rtc's private folder, in both modes.
+inline std::string go2rtcListenAddr;
 // go2rtc's WebRTC port (TCP and UDP) for remote viewing.
 inline int webrtcPort = 8555;
 // STUN server for remote viewing; empty means none.

@@ -59,7 +59,7 @@ std::string hubAddress(std::string_view apiBase);
 
 // go2rtc as the relay dials it.
 struct streamServer {
-  std::string addr;  // "127.0.0.1:port"
+  std::string addr;  // the API socket's path, or "127.0.0.1:port"
   std::string auth;  // the Authorization value; never logged
 };
 

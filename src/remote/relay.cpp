@@ -2,6 +2,7 @@
 #include "remote/relay.h"
 
 #include "core/log.h"
+#include "core/net.h"
 #include "core/urlcodec.h"
 #include "remote/hub.h"
 
@@ -24,7 +25,7 @@ bool forwardedToHub(const std::string& type) {
 }  // namespace
 
 std::string go2rtcSignalURL(const std::string& addr, const std::string& stream) {
-  return "ws://" + addr + "/api/ws?src=" + queryEscape(stream);
+  return "ws://" + hostHeaderOf(addr) + "/api/ws?src=" + queryEscape(stream);
 }
 
 void hubConn::onOpen(const hubEnv& e) {
@@ -73,6 +74,7 @@ void hubConn::openStream(const std::shared_ptr<bridgeSess>& s, const std::string
   }
   wsDialOpts o;
   o.url = go2rtcSignalURL(cur->addr, stream);
+  if (isUnixSocketAddr(cur->addr)) o.unixSocket = cur->addr;
   o.headers = {{"Authorization", cur->auth}};
   o.handshake = kGo2rtcDial;
   o.readLimit = kGo2rtcReadLimit;

@@ -25,7 +25,8 @@ struct bridgeSess {
   bool closed = false;
 };
 
-// "ws://" addr "/api/ws?src=" plus the URL-encoded stream name.
+// "ws://" addr "/api/ws?src=" plus the URL-encoded stream name; "ws://localhost/…" when addr is
+// go2rtc's Unix socket (dialled through wsDialOpts::unixSocket).
 std::string go2rtcSignalURL(const std::string& addr, const std::string& stream);
 
 }  // namespace krv

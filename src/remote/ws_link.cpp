@@ -1,6 +1,7 @@
 #include "remote/ws_link.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -404,36 +406,30 @@ std::optional<wsRefusal> refusalOf(const std::string& seen) {
   return r;
 }
 
-template <class S, class Connect>
+// `open` connects the link's lowest socket and calls its completion with the result; it may
+// throw when Asio cannot make a thread it needs (the resolver's).
+template <class S, class Open, class Connect>
 Result<std::unique_ptr<wsLink>> dialOver(const Context& ctx, const wsDialOpts& o, const urlParts& u,
-                                         std::unique_ptr<linkImpl<S>> l, Connect connectAndSecure) {
+                                         std::unique_ptr<linkImpl<S>> l, Open open, Connect connectAndSecure) {
   configure(*l, o);
   // The limit is named in the text: a dial without a thread is no fault of the hub's.
   if (auto st = l->startIO(); !st) return fail(Error::wrap(errWsDial.text, st.error()).setId(errWsDial));
   auto* lp = l.get();
-  auto resolver = std::make_shared<tcp::resolver>(lp->strand());
   const int sendBuffer = o.sendBuffer;
-  // Asio resolves on a thread of its own, started with the first resolve; it throws when that
-  // thread cannot be made.
   auto noThread = std::make_shared<std::optional<Error>>();
-  auto steps = [lp, u, resolver, connectAndSecure, sendBuffer, noThread](std::function<void(beast::error_code)> done) {
-    auto resolved = [lp, u, done, connectAndSecure, sendBuffer](beast::error_code ec, tcp::resolver::results_type rs) {
+  auto steps = [lp, u, open, connectAndSecure, sendBuffer, noThread](std::function<void(beast::error_code)> done) {
+    auto connected = [lp, u, done, connectAndSecure, sendBuffer](beast::error_code ec) {
       if (ec) return done(ec);
       auto& sock = beast::get_lowest_layer(lp->ws()).socket();
-      net::async_connect(sock, rs, [lp, u, done, connectAndSecure, sendBuffer](beast::error_code ec,
-                                                                               const tcp::endpoint&) {
+      if (sendBuffer > 0) sock.set_option(net::socket_base::send_buffer_size(sendBuffer), ec);
+      lp->keepFd(sock.native_handle());
+      connectAndSecure(*lp, [lp, u, done](beast::error_code ec) {
         if (ec) return done(ec);
-        auto& sock = beast::get_lowest_layer(lp->ws()).socket();
-        if (sendBuffer > 0) sock.set_option(net::socket_base::send_buffer_size(sendBuffer), ec);
-        lp->keepFd(sock.native_handle());
-        connectAndSecure(*lp, [lp, u, done](beast::error_code ec) {
-          if (ec) return done(ec);
-          lp->ws().async_handshake(u.hostHeader, u.target, [done](beast::error_code ec) { done(ec); });
-        });
+        lp->ws().async_handshake(u.hostHeader, u.target, [done](beast::error_code ec) { done(ec); });
       });
     };
     try {
-      resolver->async_resolve(u.host, u.port, resolved);
+      open(*lp, std::function<void(beast::error_code)>(connected));
     } catch (const boost::system::system_error& e) {
       *noThread = noThreadError(e.code().value());
       done(e.code());
@@ -459,15 +455,41 @@ Result<std::unique_ptr<wsLink>> dialOver(const Context& ctx, const wsDialOpts& o
   return std::unique_ptr<wsLink>(std::move(l));
 }
 
+// Resolves the URL's host and connects to the first address that answers. Asio resolves on a
+// thread of its own, started with the first resolve; it throws when that thread cannot be made.
+template <class S>
+auto openTCP(const urlParts& u) {
+  return [u](linkImpl<S>& l, std::function<void(beast::error_code)> connected) {
+    auto resolver = std::make_shared<tcp::resolver>(l.strand());
+    resolver->async_resolve(u.host, u.port, [&l, resolver, connected](beast::error_code ec, tcp::resolver::results_type rs) {
+      if (ec) return connected(ec);
+      net::async_connect(beast::get_lowest_layer(l.ws()).socket(), rs,
+                         [connected](beast::error_code ec, const tcp::endpoint&) { connected(ec); });
+    });
+  };
+}
+
+using unixStream = beast::basic_stream<net::local::stream_protocol>;
+
 }  // namespace
 
 Result<std::unique_ptr<wsLink>> wsLink::dial(const Context& ctx, const wsDialOpts& o) {
   auto u = parseWsURL(o.url);
-  if (!u) return fail(Error::withCause(std::string(errWsDial.text), Error("неверный адрес")).setId(errWsDial));
+  if (!u || (!o.unixSocket.empty() && (u->tls || o.unixSocket.size() >= sizeof(sockaddr_un::sun_path))))
+    return fail(Error::withCause(std::string(errWsDial.text), Error("неверный адрес")).setId(errWsDial));
+  auto plain = [](auto& link, std::function<void(beast::error_code)> next) { next({}); };
+  if (!o.unixSocket.empty()) {
+    auto l = std::make_unique<linkImpl<unixStream>>(o.queueCap, nullptr);
+    auto open = [path = o.unixSocket](linkImpl<unixStream>& link, std::function<void(beast::error_code)> connected) {
+      beast::get_lowest_layer(link.ws())
+          .socket()
+          .async_connect(net::local::stream_protocol::endpoint(path), [connected](beast::error_code ec) { connected(ec); });
+    };
+    return dialOver(ctx, o, *u, std::move(l), open, plain);
+  }
   if (!u->tls) {
     auto l = std::make_unique<linkImpl<beast::tcp_stream>>(o.queueCap, nullptr);
-    return dialOver(ctx, o, *u, std::move(l),
-                    [](linkImpl<beast::tcp_stream>&, std::function<void(beast::error_code)> next) { next({}); });
+    return dialOver(ctx, o, *u, std::move(l), openTCP<beast::tcp_stream>(*u), plain);
   }
   using S = beast::ssl_stream<beast::tcp_stream>;
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -483,7 +505,7 @@ Result<std::unique_ptr<wsLink>> wsLink::dial(const Context& ctx, const wsDialOpt
     SSL_set_tlsext_host_name(h, u->host.c_str());
     SSL_set1_host(h, u->host.c_str());
   }
-  return dialOver(ctx, o, *u, std::move(l), [](linkImpl<S>& link, std::function<void(beast::error_code)> next) {
+  return dialOver(ctx, o, *u, std::move(l), openTCP<S>(*u), [](linkImpl<S>& link, std::function<void(beast::error_code)> next) {
     link.ws().next_layer().next_layer().async_handshake(ssl::stream_base::client,
                                                         [next](beast::error_code ec) { next(ec); });
   });

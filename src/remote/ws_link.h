@@ -37,6 +37,9 @@ inline constexpr size_t kRefusalBodyMax = 1024;
 
 struct wsDialOpts {
   std::string url;  // ws://host[:port]/path[?query] or wss://…
+  // When set (ws:// only), the link is dialled over this Unix socket; the URL then gives only the
+  // Host header and the target.
+  std::string unixSocket;
   std::vector<std::pair<std::string, std::string>> headers;
   Duration handshake = std::chrono::seconds(15);  // TCP, TLS and upgrade together
   Duration idle{0};                               // read idle limit; 0 = none

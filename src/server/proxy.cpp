@@ -1,9 +1,6 @@
 #include "server/proxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -54,45 +51,9 @@ struct fdHolder {
 };
 
 std::optional<int> dial(const std::string& addr, int timeoutMs) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto port = parsePortText(std::string_view(addr).substr(colon + 1));
-  if (!port) return std::nullopt;
-  sockaddr_storage ss{};
-  socklen_t len;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(*port);
-    len = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(*port);
-    len = sizeof *v6;
-  } else {
-    return std::nullopt;
-  }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    if (::poll(&p, 1, timeoutMs) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl) != 0 || soerr != 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  return fd;
+  auto fd = dialStream(addr, {.until = Clock::now() + std::chrono::milliseconds(timeoutMs)});
+  if (!fd) return std::nullopt;
+  return *fd;
 }
 
 bool hopByHop(std::string_view name) {
@@ -150,7 +111,7 @@ std::string withoutSessionCookies(std::string_view header) {
 
 std::string requestHead(const HttpRequest& req, const std::string& sub, const proxyTarget& t, bool upgrade) {
   std::string h = fmt::format("{} {}{}{} HTTP/1.1\r\nHost: {}\r\n", req.method, sub, req.rawQuery.empty() ? "" : "?",
-                              req.rawQuery, t.addr);
+                              req.rawQuery, hostHeaderOf(t.addr));
   auto tokens = connectionTokens(req);
   for (auto& [name, value] : req.headers) {
     if (equalsAsciiCaseless(name, "Host") || equalsAsciiCaseless(name, "Origin") ||

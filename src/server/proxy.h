@@ -2,8 +2,9 @@
 // "/api/ws" (WebSocket signalling and MSE media, with an Origin header and a `src` naming a known
 // camera stream, given once), "/video-rtc.js" and "/video-stream.js"; everything else under
 // "/go2rtc/" is 404, and so is every request while go2rtc is down. Admitted requests are sent to
-// the go2rtc process they were admitted against with go2rtc's own Basic credentials, Host set to
-// its API address, no Origin and no forwarding headers; hop-by-hop headers are dropped (the
+// the go2rtc process they were admitted against, over its API socket (a Unix socket in go2rtc's
+// private folder, or the loopback address given on the command line), with go2rtc's own Basic
+// credentials, Host set to its API address ("localhost" over the Unix socket), no Origin and no forwarding headers; hop-by-hop headers are dropped (the
 // upgrade pair is kept for WebSocket), and so are the hosts' session cookies ("krv_session_*")
 // from the Cookie header, whose other cookies pass. A go2rtc that cannot be reached answers 502.
 //
@@ -38,7 +39,7 @@ inline constexpr std::string_view kGo2rtcUnreachableText = "go2rtc не найд
 
 // The go2rtc process a request is admitted against.
 struct proxyTarget {
-  std::string addr;  // "127.0.0.1:port"; empty when none
+  std::string addr;  // the API socket's path, or "127.0.0.1:port"; empty when none
   std::string auth;  // "Basic ..."
   // True when the process has a launch error or has ended (checked again before forwarding).
   std::function<bool()> down;

@@ -302,7 +302,7 @@ TEST_F(CommandLine, ProcessSettingsWritten) {
   EXPECT_EQ(maxMainSessions, 2);
   EXPECT_EQ(updateBase, "https://u.example");
   run({});
-  EXPECT_EQ(go2rtcListenAddr, "127.0.0.1:1984");
+  EXPECT_EQ(go2rtcListenAddr, "") << "without the flag go2rtc's API is its Unix socket";
   EXPECT_EQ(webrtcPort, 8555);
   EXPECT_EQ(stunURL, defaultSTUNURL);
   EXPECT_EQ(maxMainSessions, 1);

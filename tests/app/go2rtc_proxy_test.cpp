@@ -274,12 +274,13 @@ TEST(Go2rtcProxy, ProxiedReplyCarriesTheGuardsHeaders) {
 // character, after a space).
 TEST(Go2rtcProxy, AddressWithABadPortIs502) {
   rig g;
-  const std::string addr = g.t.g->cur()->addr;
+  // The TCP forms near a real port, and socket paths that name no socket or cannot be one.
+  const std::string addr = g.si.tcpAddr, sock = g.t.g->cur()->addr;
   const std::string host = addr.substr(0, addr.rfind(':') + 1);
   const int real = std::stoi(addr.substr(addr.rfind(':') + 1));
   for (const std::string& bad :
        {host + std::to_string(real + 65536), host + std::to_string(real) + "x", host + " " + std::to_string(real),
-        host + "+" + std::to_string(real), host}) {
+        host + "+" + std::to_string(real), host, sock + "x", sock.substr(1), "/" + std::string(200, 'a')}) {
     SCOPED_TRACE(bad);
     auto hooks = go2rtcProxyHooks(g.t, g.views, {});
     hooks.current = [cur = hooks.current, bad] {

@@ -112,15 +112,39 @@ TEST(Go2rtcConfig, ExactLinesWithAndWithoutStun) {
   std::string stun = go2rtcConfig("127.0.0.1:1984", "p", 8555, "stun:stun.example:3478");
   EXPECT_EQ(countLines(stun), 12);
   EXPECT_NE(stun.find("  ice_servers:\n    - urls: [\"stun:stun.example:3478\"]\nstreams: {}\n"), std::string::npos);
+  // On the Unix socket the TCP listener is off: an empty listen, not a missing one (go2rtc would
+  // then take ":1984").
+  std::string sock = go2rtcConfig("/run/user/1000/korvane-go2rtc-abc/api.sock", "p", 8555, "");
+  EXPECT_TRUE(sock.starts_with("api:\n"
+                               "  listen: \"\"\n"
+                               "  unix_listen: \"/run/user/1000/korvane-go2rtc-abc/api.sock\"\n"
+                               "  username: \"host\"\n"))
+      << sock;
+  EXPECT_EQ(countLines(sock), 12);
 }
 
 TEST(Go2rtcLaunch, DesktopLaunchIsReadyPrivateAndStoppable) {
   standIn si;
-  auto p = launchGo2rtcTries(Context::background(), si.opts, go2rtcListenAddr);
+  for (const std::string& given : {std::string(), si.tcpAddr}) {
+  SCOPED_TRACE(given.empty() ? "the Unix socket" : "a TCP address given");
+  auto p = launchGo2rtcTries(Context::background(), si.opts, given);
   ASSERT_FALSE(p->err) << p->err.message();
   EXPECT_TRUE(p->started);
   EXPECT_TRUE(p->alive());
-  EXPECT_EQ(p->addr, go2rtcListenAddr);
+  if (given.empty()) {
+    // The API is a socket inside the private folder, and go2rtc listens on no API port.
+    EXPECT_EQ(p->addr, p->dir + "/api.sock");
+    struct stat ss;
+    ASSERT_EQ(::lstat(p->addr.c_str(), &ss), 0);
+    EXPECT_TRUE(S_ISSOCK(ss.st_mode));
+  } else {
+    EXPECT_EQ(p->addr, given);
+  }
+  // go2rtc is the one the kernel ends first when memory runs out.
+  auto oom = readFile(fmt::format("/proc/{}/oom_score_adj", p->pid()));
+  ASSERT_TRUE(oom);
+  EXPECT_EQ(std::stoi(*oom), oomScoreAdjAbove(500));
+  EXPECT_GT(std::stoi(*oom), std::stoi(readFile("/proc/self/oom_score_adj").value_or("0")));
   // The folder is private, the file owner-only, and the password appears only there and in auth.
   struct stat st;
   ASSERT_EQ(::stat(p->dir.c_str(), &st), 0);
@@ -163,6 +187,7 @@ TEST(Go2rtcLaunch, DesktopLaunchIsReadyPrivateAndStoppable) {
   EXPECT_FALSE(fs::exists(dir)) << "the configuration folder with the API password was left behind";
   EXPECT_FALSE(p->alive());
   p->stop();  // harmless when repeated
+  }
 }
 
 TEST(Go2rtcLaunch, FailuresGiveTheirTextsAndHealthStates) {
@@ -172,7 +197,7 @@ TEST(Go2rtcLaunch, FailuresGiveTheirTextsAndHealthStates) {
     std::string_view state;
   };
   standIn si;
-  const std::string addr = go2rtcListenAddr;
+  const std::string addr = si.tcpAddr;
   go2rtc h(go2rtcOpts{});
   for (const tc& c :
        {tc{"exit", "go2rtc завершился сразу после запуска", "start_failed"},
@@ -329,10 +354,10 @@ struct impostor {
 // 401 without) before the host's own child has even failed its bind.
 TEST(Go2rtcLaunch, AnImpostorOnTheDesktopPortIsAskedNothing) {
   standIn si;
-  impostor imp(go2rtcListenAddr);
-  auto p = launchGo2rtcTries(Context::background(), si.opts, go2rtcListenAddr);
+  impostor imp(si.tcpAddr);
+  auto p = launchGo2rtcTries(Context::background(), si.opts, si.tcpAddr);
   ASSERT_TRUE(p->err);
-  EXPECT_EQ(p->err.message(), "порт " + go2rtcListenAddr + " занят другим go2rtc, укажите другой через --go2rtc-addr");
+  EXPECT_EQ(p->err.message(), "порт " + si.tcpAddr + " занят другим go2rtc, укажите другой через --go2rtc-addr");
   EXPECT_TRUE(p->err.is(errGo2rtcPortBusy));
   EXPECT_TRUE(p->exited());
   EXPECT_FALSE(p->call("PATCH", "/api/streams", {{"name", "cam-1"}, {"src", "rtsp://admin:pw@10.0.0.9/live"}}));
@@ -350,7 +375,7 @@ TEST(Go2rtcLaunch, AnUnseenOwnerIsRefusedAfterALookAgain) {
       if (++calls <= unseenCalls) return std::vector<int>{0};
       return tcpListenerPIDs(a);
     };
-    auto p = launchGo2rtc(Context::background(), si.opts, go2rtcListenAddr);
+    auto p = launchGo2rtc(Context::background(), si.opts, si.tcpAddr);
     if (unseenCalls == 2) {
       EXPECT_FALSE(p->err) << p->err.message();
     } else {
@@ -360,6 +385,41 @@ TEST(Go2rtcLaunch, AnUnseenOwnerIsRefusedAfterALookAgain) {
     }
     p->stop();
   }
+}
+
+// On the Unix socket in its own 0700 folder nobody else can listen: the launch walks no
+// listeners in either mode, the service takes no ports, and an impostor on the former default
+// port is asked nothing, then or after go2rtc died.
+TEST(Go2rtcLaunch, TheSocketNeedsNoListenerWalkAndMeetsNoImpostor) {
+  standIn si;
+  impostor imp("127.0.0.1:1984");
+  int walks = 0, ports = 0;
+  si.opts.ops.listenerPIDs = [&](const std::string& a) -> Result<std::vector<int>> {
+    ++walks;
+    return tcpListenerPIDs(a);
+  };
+  si.opts.ops.ephemeralLoopback = [&]() -> Result<std::string> {
+    ++ports;
+    return freeLoopbackAddr();
+  };
+  for (bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "desktop");
+    si.opts.service = service;
+    auto p = launchGo2rtcTries(Context::background(), si.opts, "");
+    ASSERT_FALSE(p->err) << p->err.message();
+    EXPECT_EQ(p->addr, p->dir + "/api.sock");
+    EXPECT_EQ(static_cast<bool>(p->job), service);
+    EXPECT_TRUE(p->call("PATCH", "/api/streams", {{"name", "cam-1"}, {"src", "rtsp://admin:pw@127.0.0.9/live"}}));
+    // go2rtc dies: every later call fails on the socket, none finds its way to a port.
+    ::kill(p->pid(), SIGKILL);
+    p->cmd->waitFor(5s);
+    EXPECT_FALSE(p->call("PATCH", "/api/streams", {{"name", "cam-1"}, {"src", "rtsp://admin:pw@127.0.0.9/live"}}));
+    EXPECT_FALSE(p->openStream(Context::background(), "/api/stream.mp4", {{"src", "cam-1"}}));
+    p->stop();
+  }
+  EXPECT_EQ(walks, 0);
+  EXPECT_EQ(ports, 0);
+  EXPECT_TRUE(imp.seen().empty()) << "the impostor was asked: " << imp.seen().front();
 }
 
 // Ours is the child or a process of the group it leads; the host's own group, an unseen owner

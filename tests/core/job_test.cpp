@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -62,6 +64,37 @@ TEST(Job, WorkingFolderAndExitStatus) {
   ASSERT_TRUE((*child)->waitFor(5s));
   EXPECT_TRUE(WIFEXITED((*child)->status()));
   EXPECT_EQ(WEXITSTATUS((*child)->status()), 7);
+}
+
+// A child given an oom_score_adj has it from its first instruction on, in both ways to start; one
+// without keeps the host's. The value above the host's is capped at the kernel's 1000.
+TEST(Job, OomScoreAdjIsTheChildsOwn) {
+  auto own = [] {
+    std::ifstream f("/proc/self/oom_score_adj");
+    int v = 0;
+    f >> v;
+    return v;
+  };
+  const int host = own();
+  EXPECT_EQ(oomScoreAdjAbove(500), std::min(host + 500, 1000));
+  EXPECT_EQ(oomScoreAdjAbove(5000), 1000);
+  struct tc {
+    const char* what;
+    std::optional<int> set;
+    bool suspended;
+    int want;
+  };
+  procJob job;
+  for (const tc& c : {tc{"raised", 900, false, 900}, tc{"raised, suspended start", 800, true, 800},
+                      tc{"not set", std::nullopt, false, host}}) {
+    SCOPED_TRACE(c.what);
+    procCmd cmd{"/bin/sh", {"sh", "-c", "read v < /proc/self/oom_score_adj; exit $(((v + 1000) / 10))"}};
+    cmd.oomScoreAdj = c.set;
+    auto child = c.suspended ? job.start(cmd) : startProcess(cmd);
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE((*child)->waitFor(5s));
+    EXPECT_EQ(WEXITSTATUS((*child)->status()), (c.want + 1000) / 10);
+  }
 }
 
 TEST(Job, HostDescriptorsDoNotReachTheChild) {

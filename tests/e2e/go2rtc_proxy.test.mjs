@@ -77,7 +77,10 @@ for (const kind of GO2RTC_KINDS) describe(kind.name, () => {
       const got = h.standInRequests().filter((x) => x.path === `/${name}`).pop();
       assert.ok(got, 'the stand-in saw no request');
       assert.equal(got.raw, 'v=1%2F2&x=a+b', 'the query must pass byte for byte');
-      assert.equal(got.headers.host, h.go2rtcAddr());
+      // Over go2rtc's Unix socket the host has no address of its own to name.
+      const g2 = h.go2rtcAddr();
+      assert.ok(g2.startsWith('/'), `go2rtc's API is not its Unix socket: ${g2}`);
+      assert.equal(got.headers.host, 'localhost');
       assert.equal(got.headers.origin, undefined);
       assert.notEqual(got.headers.authorization, 'Basic Y2xpZW50OnNlY3JldA==');
       assert.match(got.headers.authorization, /^Basic /);

@@ -90,4 +90,6 @@ TEST(HubAddress, SchemesMapToWebSocketSchemes) {
 TEST(RelayURL, StreamNameIsEscaped) {
   EXPECT_EQ(go2rtcSignalURL("127.0.0.1:1984", "cam 1&x"), "ws://127.0.0.1:1984/api/ws?src=cam+1%26x");
   EXPECT_EQ(go2rtcSignalURL("127.0.0.1:1984", "cam-1_sub"), "ws://127.0.0.1:1984/api/ws?src=cam-1_sub");
+  // go2rtc's Unix socket has no host of its own: the URL names localhost, the dial the socket.
+  EXPECT_EQ(go2rtcSignalURL("/run/user/1000/korvane-go2rtc-x/api.sock", "cam 1"), "ws://localhost/api/ws?src=cam+1");
 }

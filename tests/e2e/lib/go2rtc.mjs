@@ -66,9 +66,10 @@ export function hostWithStandIn(root, go2rtc = STAND_IN) {
   return bin;
 }
 
-// go2rtc as the host under `root` configured it: the API address and its Basic authorization,
-// from the newest configuration file in the host's runtime folder (XDG_RUNTIME_DIR is root/run);
-// null while there is none.
+// go2rtc as the host under `root` configured it: the API address (its Unix socket's path, or the
+// "host:port" given with --go2rtc-addr) and its Basic authorization, from the newest
+// configuration file in the host's runtime folder (XDG_RUNTIME_DIR is root/run); null while there
+// is none.
 export function go2rtcConfigOf(root) {
   const run = path.join(root, 'run');
   let files = [];
@@ -77,10 +78,17 @@ export function go2rtcConfigOf(root) {
       .flatMap((f) => { try { return [{ f, t: fs.statSync(f).mtimeMs, text: fs.readFileSync(f, 'utf8') }]; } catch { return []; } });
   } catch { return null; }
   const c = files.sort((a, b) => b.t - a.t)[0];
-  const addr = c && /^api:\n(?:  .*\n)*?  listen: "([^"]+)"/m.exec(c.text);
+  const addr = c && (/^api:\n(?:  .*\n)*?  unix_listen: "([^"]+)"/m.exec(c.text) || /^api:\n(?:  .*\n)*?  listen: "([^"]+)"/m.exec(c.text));
   const pass = c && /^  password: "([^"]+)"/m.exec(c.text);
   if (!addr || !pass) return null;
   return { file: c.f, addr: addr[1], auth: 'Basic ' + Buffer.from(`host:${pass[1]}`).toString('base64') };
+}
+
+// The options of node's http.request that reach a go2rtc API address: its Unix socket, or a
+// loopback "host:port".
+export function go2rtcDialOf(addr) {
+  if (addr.startsWith('/')) return { socketPath: addr };
+  return { host: addr.slice(0, addr.lastIndexOf(':')), port: Number(addr.slice(addr.lastIndexOf(':') + 1)) };
 }
 
 // One call of the API of the go2rtc the host under `root` runs, with its password: { status,
@@ -89,9 +97,8 @@ export function go2rtcConfigOf(root) {
 export async function go2rtcCall(root, method, p) {
   const c = go2rtcConfigOf(root);
   if (!c) return null;
-  const [host, port] = [c.addr.slice(0, c.addr.lastIndexOf(':')), Number(c.addr.slice(c.addr.lastIndexOf(':') + 1))];
   return new Promise((resolve) => {
-    const r = http.request({ host, port, method, path: p, headers: { Authorization: c.auth, 'X-Krv-Test': 'direct' }, agent: false }, (res) => {
+    const r = http.request({ ...go2rtcDialOf(c.addr), method, path: p, headers: { Authorization: c.auth, 'X-Krv-Test': 'direct' }, agent: false }, (res) => {
       const chunks = [];
       res.on('data', (d) => chunks.push(d));
       res.on('end', () => {
@@ -187,10 +194,11 @@ export async function startWithStandIn({ cameras = [], modes = '', args = ['--we
   };
   h.standInRequests = () => h.standInLines().filter((l) => l.event === 'request');
   h.standInPids = () => [...new Set(h.standInLines().filter((l) => l.event === 'start').map((l) => l.pid))];
-  // The API address go2rtc was configured with (from its configuration file as logged).
+  // The API address go2rtc was configured with (from its configuration file as logged): its Unix
+  // socket's path, or the TCP address given with --go2rtc-addr.
   h.go2rtcAddr = () => {
     const c = h.standInLines().filter((l) => l.event === 'config').pop();
-    const m = c && /listen: "([^"]+)"/.exec(c.config);
+    const m = c && (/^api:\n(?:  .*\n)*?  unix_listen: "([^"]+)"/m.exec(c.config) || /^api:\n(?:  .*\n)*?  listen: "([^"]+)"/m.exec(c.config));
     return m ? m[1] : '';
   };
   return h;

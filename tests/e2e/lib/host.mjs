@@ -125,7 +125,6 @@ export async function spawnHost({ args = [], env = {}, root, dataDir } = {}) {
   const fullArgs = [
     '--data-dir', dataDir,
     '--addr', `127.0.0.1:${port}`,
-    '--go2rtc-addr', `127.0.0.1:${await freePort()}`,
     '--webrtc-port', String(await freePort({ udp: true })),
     '--api-base', 'http://127.0.0.1:9',
     '--update-base', 'http://127.0.0.1:9',

@@ -1,6 +1,7 @@
 // C++ test helper around the go2rtc stand-in (tests/fakes/go2rtc/go2rtc): launcher options
-// (`opts`) that point at it, and for every test its own configuration root, API port and request
-// log, which it reads.
+// (`opts`) that point at it, and for every test its own configuration root, request log (which
+// it reads) and a free loopback address for the tests of a TCP API; the API is on go2rtc's Unix
+// socket unless a test passes that address.
 #pragma once
 
 #include <stdlib.h>
@@ -73,12 +74,14 @@ class standIn {
 
   std::string root, logPath, modeFile;
   go2rtcOpts opts;
+  // A free loopback address for the tests of an API on TCP (`--go2rtc-addr`).
+  std::string tcpAddr = *freeLoopbackAddr();
 
  private:
   krvtest::tmpDir tmp_{"standin"};
-  // go2rtc's address on a free loopback port, no WebRTC port and no STUN server while the
-  // stand-in lives; the process's settings as they were afterwards.
-  krvtest::ScopedOverride addr_{go2rtcListenAddr, *freeLoopbackAddr()};
+  // go2rtc's API on its Unix socket (no address given), no WebRTC port and no STUN server while
+  // the stand-in lives; the process's settings as they were afterwards.
+  krvtest::ScopedOverride addr_{go2rtcListenAddr, std::string()};
   krvtest::ScopedOverride webrtcPort_{webrtcPort, 0};
   krvtest::ScopedOverride stunURL_{stunURL, std::string()};
 };
