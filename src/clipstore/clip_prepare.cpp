@@ -72,7 +72,7 @@ Result<bool> adopt(int parent, const std::string& user, const clipSD& want, std:
     Error e = Error::lastOS("stat");
     return fail(noAccess("подпапка не прочитана: " + e.message(), &e));
   }
-  if (S_ISLNK(st.st_mode)) return fail(clipDirErr("CLIPS_DIR_REPARSE", "", "подпапка — ссылка или точка соединения"));
+  if (S_ISLNK(st.st_mode)) return fail(clipDirErr("CLIPS_DIR_REPARSE", "", "подпапка — ссылка или точка монтирования"));
   if (!S_ISDIR(st.st_mode)) return fail(clipDirErr("CLIPS_DIR_FOREIGN", "", "на месте подпапки лежит файл"));
   auto h = openBeneath(parent, kSub, O_PATH | O_DIRECTORY);
   if (!h) {

@@ -52,6 +52,12 @@ struct dataTreeOps {
 Status ensureDataDir(const std::string& dir, std::string_view svcSID, bool create,
                      const std::vector<std::string>& extraOwners, const dataTreeOps& ops = {});
 Status checkDataRoot(const std::string& dir, std::string_view svcSID);
+// A data tree an uninstall keeps, made safe from the accounts that come after the service's: the
+// folder and every entry below it owned by root:root with no access list, the folder 0700. Links
+// are re-owned, not followed; another file system mounted below is left alone. The mark of a
+// tree that the installer made (root owns the folder), so a later install takes it back. A
+// missing folder is fine. Needs CAP_CHOWN; stops at the first entry it cannot change.
+Status handTreeToRoot(const std::string& dir);
 // mkdir 0700 with the list of `sddl`, owner root when permitted. An existing directory gives
 // an error with errno EEXIST.
 Status createDirProtected(const std::string& dir, std::string_view sddl, const dataTreeOps& ops = {});

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "clipstore/clip_acl.h"
 #include "core/files.h"
 #include "core/self_exe.h"
 #include "core/text.h"
@@ -225,6 +226,32 @@ bool serviceAccountExists(const std::string& root) {
   passwd* res = nullptr;
   std::vector<char> buf(16384);
   return ::getpwnam_r(std::string(kServiceAccount).c_str(), &pw, buf.data(), buf.size(), &res) == 0 && res;
+}
+
+std::string freeOwnerSID(const std::string& dir, const std::string& root) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || st.st_uid == 0) return "";
+  bool taken = false;
+  if (root.empty()) {
+    passwd pw{};
+    passwd* res = nullptr;
+    std::vector<char> buf(16384);
+    taken = ::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &res) != 0 || res;
+  } else {
+    // "name:password:uid:..." lines.
+    auto text = readFileCapped(root + "/etc/passwd", 1 << 22);
+    if (!text && !text.error().isErrno(ENOENT)) return "";
+    if (!text) text = std::string();  // no accounts yet
+    const std::string uid = ":" + std::to_string(st.st_uid) + ":";
+    for (std::string_view t = *text; !t.empty() && !taken;) {
+      std::string_view line = t.substr(0, t.find('\n'));
+      t.remove_prefix(std::min(line.size() + 1, t.size()));
+      auto first = line.find(':');
+      auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+      taken = second != std::string_view::npos && line.substr(second).starts_with(uid);
+    }
+  }
+  return taken ? "" : sidOfUID(st.st_uid);
 }
 
 Status removeServiceAccount(const std::string& root) {

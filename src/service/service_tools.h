@@ -29,6 +29,9 @@ inline constexpr std::string_view kServiceAccount = "korvane";
 Status runSysusers(const std::string& file, const std::string& root);
 // Whether the service's account exists: the account database, or root's /etc/passwd when given.
 bool serviceAccountExists(const std::string& root);
+// The SID of the owner of `dir` (not followed) when that uid is not root's and no account has
+// it (root's /etc/passwd when given), else empty.
+std::string freeOwnerSID(const std::string& dir, const std::string& root);
 // Removes the service's account and its group (userdel, groupdel; "--prefix root" when given),
 // each bounded to 30 s.
 Status removeServiceAccount(const std::string& root);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "clipstore/data_tree.h"
@@ -45,6 +47,7 @@ struct cmdRig {
     d.sealKeyDir = sd.root + "/pd/korvane-seal";
     d.accountExists = [this] { return serviceAccountExists(sd.sysusersRoot); };
     d.removeAccount = [this] { return removeServiceAccount(sd.sysusersRoot); };
+    d.freeOwnerSID = [this](const std::string& dir) { return freeOwnerSID(dir, sd.sysusersRoot); };
     // The account sysusers makes lives in the temporary root; nobody stands for it here.
     d.serviceSID = [] { return std::string("S-1-22-1-65534"); };
     d.exePath = [this]() -> Result<std::string> { return exe; };
@@ -385,6 +388,73 @@ TEST(ServiceCmd, ANewAccountTakesTheUidOfTheKeptData) {
   EXPECT_EQ(slurp(r.sd.sysusersDir + "/korvane-host.conf"), sysusersText("/var/lib/Korvane", true));
   EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:987:987:"), std::string::npos)
       << slurp(r.sd.sysusersRoot + "/etc/passwd");
+}
+
+// Uninstall hands the kept data and sealing key to root before the account goes, so the next
+// system account, which may get the freed uid, reads nothing; a later install takes them back.
+TEST(ServiceCmd, UninstallLeavesTheKeptDataToRootAndInstallTakesItBack) {
+  cmdRig r;
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  // As the service's start leaves them: its account's (987 here) files under both folders.
+  const std::string seal = r.d.sealKeyDir;
+  fs::create_directories(seal);
+  writeText(r.dataDir + "/cameras.dat", "sealed");
+  writeText(seal + "/key", "k");
+  for (const std::string& p : {r.dataDir, r.dataDir + "/cameras.dat", seal, seal + "/key"})
+    ASSERT_EQ(::chown(p.c_str(), 987, 987), 0) << p;
+  ASSERT_EQ(r.run({"uninstall"}), 0) << r.err.str();
+  for (const std::string& p : {r.dataDir, r.dataDir + "/cameras.dat", seal, seal + "/key"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 0u) << p;
+    EXPECT_EQ(st.st_gid, 0u) << p;
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+    }
+  }
+  EXPECT_EQ(slurp(r.dataDir + "/cameras.dat"), "sealed") << "the data stays";
+  // The next install, with an account of another uid, takes the tree back.
+  r.d.serviceSID = [] { return std::string("S-1-22-1-986"); };
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos);
+
+  // A folder that cannot be handed over stops the uninstall before the account goes.
+  r.d.keepData = [](const std::string& dir) -> Status { return fail(Error::os(EPERM, dir)); };
+  EXPECT_EQ(r.run({"uninstall"}), 1);
+  EXPECT_TRUE(r.err.str().starts_with("service: каталог данных: отказано в доступе")) << r.err.str();
+  EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos) << "the account stays";
+}
+
+// An install that its data-root check refuses makes nothing: no account, no sysusers.d file, no
+// unit.
+TEST(ServiceCmd, ARefusedInstallMakesNoAccount) {
+  struct tc {
+    const char* name;
+    std::function<void(cmdRig&)> arrange;
+    std::string err;  // the start of the refusal
+  } cases[] = {
+      {"a data root of another account",
+       [](cmdRig& r) {
+         fs::create_directories(r.dataDir);
+         ASSERT_EQ(::chown(r.dataDir.c_str(), 5003, 5003), 0);
+         std::ofstream(r.sd.sysusersRoot + "/etc/passwd", std::ios::app) << "other:x:5003:5003::/:/bin/false\n";
+       },
+       "service: каталог данных: каталог %s создан не установщиком Korvane (владелец S-1-22-1-5003)"},
+      {"a link in the data root's place",
+       [](cmdRig& r) { fs::create_directory_symlink(r.sd.root, r.dataDir); },
+       "service: каталог данных: %s — ссылка"},
+  };
+  for (const auto& c : cases) {
+    cmdRig r;
+    c.arrange(r);
+    EXPECT_EQ(r.run({"install"}), 1) << c.name;
+    std::string want = c.err;
+    want.replace(want.find("%s"), 2, r.dataDir);
+    EXPECT_TRUE(r.err.str().starts_with(want)) << c.name << ": " << r.err.str();
+    EXPECT_EQ(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:"), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(r.sd.sysusersDir + "/korvane-host.conf")) << c.name;
+    EXPECT_FALSE(fs::exists(r.sd.unitFile())) << c.name;
+  }
 }
 
 TEST(ServiceCmd, AStartThatFailsShowsTheStateAndTheCodes) {
