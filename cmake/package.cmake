@@ -3,7 +3,7 @@
 # lib/korvane-host/ (go2rtc goes in its bin/ beside them, supplied by the user), the command
 # bin/korvane-host as a link to them, the application-menu entry with its icon, and the sign-in
 # start of the tray agent (/etc/xdg/autostart). Removing the package runs `service uninstall`
-# (packaging/prerm); installing it runs nothing.
+# (packaging/prerm); installing it runs nothing (postinst and postrm are empty).
 set(KRV_PROGRAM_DIR lib/korvane-host)
 install(TARGETS korvane-host korvane-window RUNTIME DESTINATION ${KRV_PROGRAM_DIR})
 install(TARGETS korvane-webrtc LIBRARY DESTINATION ${KRV_PROGRAM_DIR})
@@ -34,6 +34,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice, systemd")
 # Opening pages and folders (xdg-open) and the elevated update launch (pkexec).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, pkexec")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
