@@ -93,27 +93,19 @@ struct walker {
   }
 };
 
-// The kept tree given to root: each entry below `parent` (a folder's O_PATH descriptor) owned by
-// root with no access list; links are re-owned themselves, never followed, and a mount root
-// (another file system) is left alone with what is under it.
-struct rootHandOver {
+struct ownTreeWalk {
+  const ownTreeFn& act;
+  size_t limit;
   size_t count = 0;
 
   Status entry(const std::string& path, int fd, bool isRoot) {
-    if (++count > kDataTreeMaxEntries) return failf("{}: слишком много записей", path);
+    if (++count > limit) return failf("{}: больше {} записей", path, limit);
     struct statx sx{};
     if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0)
       return fail(Error::wrap(path, Error::lastOS("statx")));
     const bool mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
     if (mountRoot && !isRoot) return {};
-    if (::fchownat(fd, "", 0, 0, AT_EMPTY_PATH) != 0) return fail(Error::wrap(path, Error::lastOS("chown")));
-    if (S_ISLNK(sx.stx_mode)) return {};
-    // Through the descriptor's /proc name: an O_PATH descriptor takes no f*xattr call.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"})
-      if (::removexattr(self.c_str(), acl) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
-        return fail(Error::wrap(path, Error::lastOS("removexattr")));
-    if (isRoot && ::chmod(self.c_str(), 0700) != 0) return fail(Error::wrap(path, Error::lastOS("chmod")));
+    if (auto s = act(path, fd, sx, isRoot); !s) return s;
     if (!S_ISDIR(sx.stx_mode)) return {};
     auto names = entryNames(path, fd);
     if (!names) return fail(names.error());
@@ -154,6 +146,10 @@ Status walkDataTree(const std::string& root, bool write, const dataVisitFn& visi
   return w.entry(root, -1, "", true);
 }
 
+Status walkOwnTree(const std::string& path, int fd, size_t limit, const ownTreeFn& act) {
+  return ownTreeWalk{act, limit}.entry(path, fd, true);
+}
+
 Status handTreeToRoot(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -164,7 +160,18 @@ Status handTreeToRoot(const std::string& dir) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(Error::wrap(dir, Error::lastOS("stat")));
   if (!S_ISDIR(st.st_mode)) return failf("{} не каталог", dir);
-  return rootHandOver{}.entry(dir, fd, true);
+  // Each entry root's with no access list; links re-owned themselves.
+  return walkOwnTree(dir, fd, kDataTreeMaxEntries, [](const std::string& path, int efd, const struct statx& sx, bool isRoot) -> Status {
+    if (::fchownat(efd, "", 0, 0, AT_EMPTY_PATH) != 0) return fail(Error::wrap(path, Error::lastOS("chown")));
+    if (S_ISLNK(sx.stx_mode)) return {};
+    // Through the descriptor's /proc name: an O_PATH descriptor takes no f*xattr call.
+    const std::string self = "/proc/self/fd/" + std::to_string(efd);
+    for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"})
+      if (::removexattr(self.c_str(), acl) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+        return fail(Error::wrap(path, Error::lastOS("removexattr")));
+    if (isRoot && ::chmod(self.c_str(), 0700) != 0) return fail(Error::wrap(path, Error::lastOS("chmod")));
+    return {};
+  });
 }
 
 Status createDirProtected(const std::string& dir, std::string_view sddl, const dataTreeOps& ops) {

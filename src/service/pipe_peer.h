@@ -167,9 +167,9 @@ Result<pipePeer> identifySocketPeer(const peerOps& ops, int fd, const peerCred& 
 // refusal is logged once per account until its case changes), else the audit session.
 Result<std::string> sessionOfPID(const peerOps& ops, pid_t pid, uid_t uid);
 
-// Writes "канал: опознан клиент: %s" once per kind of client (`identifySocketPeer` calls it only
-// for a caller the channel serves: a `sessionUser` or root) (class of SID, admin, elevation,
-// session), at most 64 kinds for the life of the process.
+// Writes "канал: опознан клиент: %s" once per kind of client (class of SID, admin, elevation,
+// session), at most 64 kinds for the life of the process. `identifySocketPeer` calls it only for
+// a caller the channel serves (a `sessionUser` or root).
 void logPeerOnce(const pipePeer& p);
 
 }  // namespace krv

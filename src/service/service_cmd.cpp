@@ -190,8 +190,9 @@ int cmdUninstall(svcDeps& d) {
                 "(systemctl status "
              << serviceUnitName << ")\n";
   }
-  // The kept data goes to root before the account goes: the next system account may get the
-  // freed uid, and must find nothing of it.
+  // The kept data goes to root, and the clips in the owner's folders to their owner, before the
+  // account goes: the next system account may get the freed uid, and must find nothing of it.
+  if (auto st = d.releaseClips ? d.releaseClips(d.dataDir) : Status{}; !st) return failLine(d, "папка клипов", st.error());
   for (const std::string& dir : {d.dataDir, d.sealKeyDir})
     if (auto st = d.keepData ? d.keepData(dir) : Status{}; !st) return failLine(d, "каталог данных", st.error());
   if (int code = uninstallAccount(d); code != 0) return code;
@@ -398,6 +399,7 @@ svcDeps realSvcDeps() {
   d.checkData = [](const std::string& dir, std::string_view sid) { return checkDataRoot(dir, sid); };
   d.freeOwnerSID = [root = d.sysusersRoot](const std::string& dir) { return freeOwnerSID(dir, root); };
   d.keepData = handTreeToRoot;
+  d.releaseClips = [root = d.sysusersRoot](const std::string& dir) { return releaseServiceClips(dir, root); };
   d.serviceSID = [] { return serviceSIDString(kServiceName); };
   d.resetOwner = resetOwner;
   d.procs = procfsProcs();

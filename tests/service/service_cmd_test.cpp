@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "clipstore/clip_storage_cfg.h"
 #include "clipstore/data_tree.h"
 #include "service/service_cmd.h"
 #include "service/service_fake_systemd.h"
@@ -48,6 +49,7 @@ struct cmdRig {
     d.accountExists = [this] { return serviceAccountExists(sd.sysusersRoot); };
     d.removeAccount = [this] { return removeServiceAccount(sd.sysusersRoot); };
     d.freeOwnerSID = [this](const std::string& dir) { return freeOwnerSID(dir, sd.sysusersRoot); };
+    d.releaseClips = [this](const std::string& dir) { return releaseServiceClips(dir, sd.sysusersRoot); };
     // The account sysusers makes lives in the temporary root; nobody stands for it here.
     d.serviceSID = [] { return std::string("S-1-22-1-65534"); };
     d.exePath = [this]() -> Result<std::string> { return exe; };
@@ -414,6 +416,7 @@ TEST(ServiceCmd, UninstallLeavesTheKeptDataToRootAndInstallTakesItBack) {
   }
   EXPECT_EQ(slurp(r.dataDir + "/cameras.dat"), "sealed") << "the data stays";
   // The next install, with an account of another uid, takes the tree back.
+  r.d.releaseClips = [](const std::string&) { return Status{}; };
   r.d.serviceSID = [] { return std::string("S-1-22-1-986"); };
   ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
   EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos);
@@ -423,6 +426,51 @@ TEST(ServiceCmd, UninstallLeavesTheKeptDataToRootAndInstallTakesItBack) {
   EXPECT_EQ(r.run({"uninstall"}), 1);
   EXPECT_TRUE(r.err.str().starts_with("service: каталог данных: отказано в доступе")) << r.err.str();
   EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos) << "the account stays";
+}
+
+// The clips the service recorded into a user's folder become that user's before the account goes,
+// and no access list there names the account any more; the folders are the active and the
+// earlier ones of the detection settings.
+TEST(ServiceCmd, UninstallGivesTheClipsToTheFolderOwner) {
+  cmdRig r;
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  const std::string passwd = slurp(r.sd.sysusersRoot + "/etc/passwd");
+  const auto at = passwd.find("korvane:x:");
+  ASSERT_NE(at, std::string::npos);
+  const std::string svcUID = passwd.substr(at + 10, passwd.find(':', at + 10) - at - 10);
+  const std::string active = r.sd.root + "/media/now", earlier = r.sd.root + "/media/before";
+  for (const std::string& dir : {active, earlier}) {
+    fs::create_directories(dir + "/Korvane-Clips");
+    writeText(dir + "/Korvane-Clips/a.mp4", "clip");
+    ASSERT_EQ(::chown((dir + "/Korvane-Clips").c_str(), 1500, 1500), 0);
+    ASSERT_EQ(::chown((dir + "/Korvane-Clips/a.mp4").c_str(), uid_t(std::stoul(svcUID)), 1500), 0);
+    ASSERT_EQ(std::system(("setfacl -m u:" + svcUID + ":rwx,d:u:" + svcUID + ":rwx " + dir + "/Korvane-Clips").c_str()), 0);
+  }
+  const std::string kVol = "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\";
+  clipStorageCfg cfg;
+  cfg.Active = clipRootRec{.Dir = active, .Vol = kVol, .Vsn = 1};
+  cfg.Old = {clipRootRec{.Dir = earlier, .Vol = kVol, .Vsn = 1}, clipRootRec{.Dir = r.sd.root + "/gone", .Vol = kVol, .Vsn = 1}};
+  writeText(r.dataDir + "/detection.json", "{\"version\":1,\"clip_storage\":" + clipStorageWire(cfg) + "}");
+  EXPECT_EQ(usedClipsDirs(r.dataDir), (V{active + "/Korvane-Clips", earlier + "/Korvane-Clips", r.sd.root + "/gone/Korvane-Clips"}));
+  ASSERT_EQ(r.run({"uninstall"}), 0) << r.err.str();
+  for (const std::string& dir : {active, earlier}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir + "/Korvane-Clips/a.mp4").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1500u) << dir;
+    FILE* f = ::popen(("getfacl -cpn " + dir + "/Korvane-Clips 2>/dev/null").c_str(), "r");
+    std::string acl;
+    char buf[256];
+    while (f && fgets(buf, sizeof buf, f)) acl += buf;
+    if (f) ::pclose(f);
+    EXPECT_EQ(acl.find(":" + svcUID + ":"), std::string::npos) << dir << "\n" << acl;
+  }
+  // A folder that cannot be given up stops the uninstall before the account goes.
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  r.d.releaseClips = [](const std::string&) -> Status { return fail(Error::os(EIO, "/media/now/Korvane-Clips")); };
+  EXPECT_EQ(r.run({"uninstall"}), 1);
+  EXPECT_TRUE(r.err.str().starts_with("service: папка клипов: ")) << r.err.str();
+  EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos) << "the account stays";
+  EXPECT_TRUE(usedClipsDirs(r.sd.root + "/nowhere").empty());
 }
 
 // An install that its data-root check refuses makes nothing: no account, no sysusers.d file, no
