@@ -295,7 +295,7 @@ std::optional<std::pair<uid_t, gid_t>> serviceAccountIDs(const std::string& root
 
 std::vector<std::string> usedClipsDirs(const std::string& dataDir) {
   std::vector<std::string> out;
-  auto text = readFileCapped(joinPath(dataDir, "detection.json"), 16 << 20);
+  auto text = readDataFile(joinPath(dataDir, "detection.json"), 16 << 20);
   if (!text) return out;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object() || !j.contains("clip_storage") || j["clip_storage"].is_null()) return out;

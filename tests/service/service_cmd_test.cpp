@@ -471,6 +471,9 @@ TEST(ServiceCmd, UninstallGivesTheClipsToTheFolderOwner) {
   EXPECT_TRUE(r.err.str().starts_with("service: папка клипов: ")) << r.err.str();
   EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos) << "the account stays";
   EXPECT_TRUE(usedClipsDirs(r.sd.root + "/nowhere").empty());
+  fs::rename(r.dataDir + "/detection.json", r.sd.root + "/elsewhere.json");
+  fs::create_symlink(r.sd.root + "/elsewhere.json", r.dataDir + "/detection.json");
+  EXPECT_TRUE(usedClipsDirs(r.dataDir).empty()) << "a link in the data folder is not followed";
 }
 
 // An install that its data-root check refuses makes nothing: no account, no sysusers.d file, no
