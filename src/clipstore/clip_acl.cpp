@@ -366,6 +366,46 @@ Result<clipSD> readFolderSD(int fd, std::string_view creatorSID) {
   return sd;
 }
 
+Status dropAccountACL(int fd, uid_t uid, gid_t gid) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat"));
+  const std::string p = procPath(fd);
+  for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
+    if (type == ACL_TYPE_DEFAULT && !S_ISDIR(st.st_mode)) break;
+    aclHolder a;
+    a.a = acl_get_file(p.c_str(), type);
+    if (!a.a) {
+      if (errno == ENOTSUP) return {};
+      return fail(Error::lastOS("acl_get_file"));
+    }
+    bool dropped = false;
+    acl_entry_t e;
+    for (int id = ACL_FIRST_ENTRY; acl_get_entry(a.a, id, &e) == 1;) {
+      acl_tag_t tag;
+      if (acl_get_tag_type(e, &tag) != 0) return fail(Error::lastOS("acl_get_tag_type"));
+      bool match = false;
+      if (tag == ACL_USER || tag == ACL_GROUP) {
+        void* q = acl_get_qualifier(e);
+        if (!q) return fail(Error::lastOS("acl_get_qualifier"));
+        match = tag == ACL_USER ? *static_cast<uid_t*>(q) == uid : *static_cast<gid_t*>(q) == gid;
+        acl_free(q);
+      }
+      if (match) {
+        // Deleting moves the walk on by itself; it starts again from the first entry.
+        if (acl_delete_entry(a.a, e) != 0) return fail(Error::lastOS("acl_delete_entry"));
+        dropped = true;
+        id = ACL_FIRST_ENTRY;
+        continue;
+      }
+      id = ACL_NEXT_ENTRY;
+    }
+    if (!dropped) continue;
+    if (acl_entries(a.a) > 0 && acl_calc_mask(&a.a) != 0) return fail(Error::lastOS("acl_calc_mask"));
+    if (acl_set_file(p.c_str(), type, a.a) != 0) return fail(Error::lastOS("acl_set_file"));
+  }
+  return {};
+}
+
 Status writeFolderSD(int fd, const clipSD& sd, std::string_view creatorSID) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(Error::lastOS("fstat"));

@@ -89,5 +89,9 @@ Result<clipSD> readFolderSD(int fd, std::string_view creatorSID);
 Status writeFolderSD(int fd, const clipSD& sd, std::string_view creatorSID);
 // The owner SID of a descriptor.
 Result<std::string> fdOwnerSID(int fd);
+// Takes the named entries of `uid` and `gid` out of the access list and, for a folder, out of
+// its default list; the mask is computed again, every other entry stays as it is. A file system
+// without access lists has none to drop.
+Status dropAccountACL(int fd, uid_t uid, gid_t gid);
 
 }  // namespace krv

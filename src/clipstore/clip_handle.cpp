@@ -11,7 +11,7 @@
 namespace krv {
 
 Error clipRedirectErr() {
-  return clipDirErr("CLIPS_DIR_REPARSE", "", "финальное имя не совпало с путём: предок — ссылка, имя 8.3 или subst");
+  return clipDirErr("CLIPS_DIR_REPARSE", "", "финальное имя не совпало с путём: предок — ссылка или точка монтирования");
 }
 
 Result<clipFD> openBeneath(int dfd, std::string_view rel, int flags, unsigned mode) {
@@ -121,7 +121,7 @@ Result<clipHandleInfo> inspectClipHandle(int fd, std::string_view expect, bool s
     Error e = Error::lastOS("fstat");
     return fail(clipDirErr("CLIPS_DIR_NO_ACCESS", "", "атрибуты не прочитаны: " + e.message(), &e));
   }
-  auto reparse = [] { return clipDirErr("CLIPS_DIR_REPARSE", "", "папка — ссылка, точка соединения или облачная папка"); };
+  auto reparse = [] { return clipDirErr("CLIPS_DIR_REPARSE", "", "папка — ссылка или точка монтирования"); };
   if (S_ISLNK(st.st_mode)) return fail(reparse());
   if (!S_ISDIR(st.st_mode)) return fail(clipDirErr("CLIPS_DIR_INVALID", "", "это не папка"));
   if (sub) {

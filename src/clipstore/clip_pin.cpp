@@ -545,7 +545,7 @@ Result<std::shared_ptr<clipPin>> openClipRootByPath(const std::string& canon, st
     bool link = ::fstatat(parent->get(), std::string(kClipsSubdir).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISLNK(st.st_mode);
     if (link || e.isErrno(ELOOP) || e.isErrno(EXDEV))
-      return fail(clipDirErr("CLIPS_DIR_REPARSE", "", "папка — ссылка, точка соединения или облачная папка"));
+      return fail(clipDirErr("CLIPS_DIR_REPARSE", "", "папка — ссылка или точка монтирования"));
     if (e.isErrno(ENOTDIR)) return fail(clipDirErr("CLIPS_DIR_INVALID", "", "это не папка"));
     return fail(clipDirErr("CLIPS_DIR_NO_ACCESS", "", "подпапка не открыта: " + e.message(), &e));
   }
@@ -616,7 +616,7 @@ Result<std::shared_ptr<clipPin>> openClipRootByID(const clipRootRec& rec, std::s
       const Error& e = h.error();
       if (e.isErrno(EACCES)) note(clipRootErr("acl_changed", e));
       else if (e.isErrno(ELOOP) || e.isErrno(EXDEV) || e.isErrno(ENOTDIR))
-        note(clipRootErr("replaced", clipDirErr("CLIPS_DIR_REPARSE", "", "папка — ссылка, точка соединения или облачная папка")));
+        note(clipRootErr("replaced", clipDirErr("CLIPS_DIR_REPARSE", "", "папка — ссылка или точка монтирования")));
       return std::nullopt;
     }
     std::string path = clipJoin(clipJoin(mount->point, parentRel), name);

@@ -1,6 +1,7 @@
 #include "clipstore/clip_prepare.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ Result<bool> adopt(int parent, const std::string& user, const clipSD& want, std:
     Error e = Error::lastOS("stat");
     return fail(noAccess("подпапка не прочитана: " + e.message(), &e));
   }
-  if (S_ISLNK(st.st_mode)) return fail(clipDirErr("CLIPS_DIR_REPARSE", "", "подпапка — ссылка или точка соединения"));
+  if (S_ISLNK(st.st_mode)) return fail(clipDirErr("CLIPS_DIR_REPARSE", "", "подпапка — ссылка или точка монтирования"));
   if (!S_ISDIR(st.st_mode)) return fail(clipDirErr("CLIPS_DIR_FOREIGN", "", "на месте подпапки лежит файл"));
   auto h = openBeneath(parent, kSub, O_PATH | O_DIRECTORY);
   if (!h) {
@@ -146,6 +147,32 @@ Result<clipPrepResult> prepareClipsDir(std::string_view rawPath, std::string_vie
     return fail(noAccess("права созданной подпапки не записаны: " + s.error().message(), &s.error()));
   if (auto s = verifyCreated(h->get(), *user, *want, svc); !s) return fail(s.error());
   return clipPrepResult{sub, true, false, "", ""};
+}
+
+Status releaseClipsDir(const std::string& subdir, uid_t uid, gid_t gid) {
+  auto fd = openClipPath(subdir, O_PATH | O_DIRECTORY);
+  if (!fd) return fd.error().isErrno(ENOENT) ? Status{} : Status(fail(Error::wrap(subdir, fd.error())));
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::wrap(subdir, Error::lastOS("fstat")));
+  // The new owner: the subfolder's, with its group (its primary group where the subfolder's
+  // group is the account's); root where the account owns the subfolder.
+  const uid_t toUID = st.st_uid == uid ? 0 : st.st_uid;
+  gid_t toGID = toUID == 0 ? 0 : st.st_gid;
+  if (toUID != 0 && st.st_gid == gid) {
+    struct passwd pw{}, *res = nullptr;
+    std::string buf(16384, '\0');
+    toGID = ::getpwuid_r(toUID, &pw, buf.data(), buf.size(), &res) == 0 && res ? res->pw_gid : 0;
+  }
+  return walkOwnTree(subdir, fd->get(), kClipsReleaseMaxEntries,
+                     [&](const std::string& path, int efd, const struct statx& sx, bool) -> Status {
+                       const bool ownU = sx.stx_uid == uid, ownG = sx.stx_gid == gid;
+                       if ((ownU || ownG) &&
+                           ::fchownat(efd, "", ownU ? toUID : uid_t(-1), ownG ? toGID : gid_t(-1), AT_EMPTY_PATH) != 0)
+                         return fail(Error::wrap(path, Error::lastOS("chown")));
+                       if (S_ISLNK(sx.stx_mode)) return {};
+                       if (auto s = dropAccountACL(efd, uid, gid); !s) return fail(Error::wrap(path, s.error()));
+                       return {};
+                     });
 }
 
 Status removeEmptyClipsDir(std::string_view rawPath, const clipPrepEnv& env) {

@@ -8,6 +8,9 @@
 // own descriptors and keeps nothing; safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +44,15 @@ Result<bool> cloudSyncRootOf(const std::string& path);
 
 Result<clipPrepResult> prepareClipsDir(std::string_view rawPath, std::string_view svcSID, const clipPrepEnv& env = {});
 Status removeEmptyClipsDir(std::string_view rawPath, const clipPrepEnv& env = {});
+
+inline constexpr size_t kClipsReleaseMaxEntries = 1000000;
+// A chosen folder's "Korvane-Clips" subfolder (`subdir`, absolute) given up by the service
+// account `uid`/`gid` when the service is uninstalled: every entry in it that the account owns
+// becomes the subfolder owner's (root's when the account owns the subfolder itself), and the
+// account's named entries leave every access list, so that a later account with the freed ids
+// gets nothing there. Opened from its mount point without following a link; links inside are
+// re-owned, never followed; other file systems are not entered. A missing subfolder is fine.
+Status releaseClipsDir(const std::string& subdir, uid_t uid, gid_t gid);
 
 // The window bridges: never fail, the error goes into the reply.
 clipPrepResult prepareClipsDirBridge(std::string_view path);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,29 @@ namespace {
 
 constexpr std::string_view kStopTail = ": служба не стартует, разберитесь с каталогом вручную";
 
+// The names in a folder (its O_PATH descriptor), "." and ".." left out, sorted.
+Result<std::vector<std::string>> entryNames(const std::string& path, int fd) {
+  int lfd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lfd < 0) return fail(Error::wrap(path, Error::lastOS("open")));
+  DIR* d = ::fdopendir(lfd);
+  if (!d) {
+    ::close(lfd);
+    return fail(Error::wrap(path, Error::lastOS("fdopendir")));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err) return fail(Error::wrap(path, Error::os(err, "readdir")));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The SID that `user::` of a default ACL stands for: the list's own account, not SYSTEM,
 // Administrators or Everyone.
 std::string creatorOf(const clipSD& sd) {
@@ -61,26 +85,39 @@ struct walker {
     if (visit)
       if (auto s = visit(path, fd, isRoot); !s) return s;
     if (!*dir) return {};
-    int lfd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lfd < 0) return fail(Error::wrap(path, Error::lastOS("open")));
-    DIR* d = ::fdopendir(lfd);
-    if (!d) {
-      ::close(lfd);
-      return fail(Error::wrap(path, Error::lastOS("fdopendir")));
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* de = ::readdir(d)) {
-      std::string_view n = de->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-      errno = 0;
-    }
-    int err = errno;
-    ::closedir(d);
-    if (err) return fail(Error::wrap(path, Error::os(err, "readdir")));
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names)
+    auto names = entryNames(path, fd);
+    if (!names) return fail(names.error());
+    for (const auto& n : *names)
       if (auto s = entry(path + "/" + n, fd, n, false); !s) return s;
+    return {};
+  }
+};
+
+struct ownTreeWalk {
+  const ownTreeFn& act;
+  size_t limit;
+  size_t count = 0;
+
+  Status entry(const std::string& path, int fd, bool isRoot) {
+    if (++count > limit) return failf("{}: больше {} записей", path, limit);
+    struct statx sx{};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0)
+      return fail(Error::wrap(path, Error::lastOS("statx")));
+    const bool mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    if (mountRoot && !isRoot) return {};
+    if (auto s = act(path, fd, sx, isRoot); !s) return s;
+    if (!S_ISDIR(sx.stx_mode)) return {};
+    auto names = entryNames(path, fd);
+    if (!names) return fail(names.error());
+    for (const auto& n : *names) {
+      int cfd = ::openat(fd, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) {
+        if (errno == ENOENT) continue;
+        return fail(Error::wrap(path + "/" + n, Error::lastOS("open")));
+      }
+      clipFD h(cfd);
+      if (auto s = entry(path + "/" + n, cfd, false); !s) return s;
+    }
     return {};
   }
 };
@@ -97,7 +134,8 @@ Result<bool> entryKind(const std::string& path, int fd, bool isRoot) {
   if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0)
     return fail(Error::wrap(path, Error::lastOS("statx")));
   bool mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-  if (S_ISLNK(sx.stx_mode) || (mountRoot && !isRoot)) return failf("{} — точка повторного разбора{}", path, kStopTail);
+  if (S_ISLNK(sx.stx_mode)) return failf("{} — ссылка{}", path, kStopTail);
+  if (mountRoot && !isRoot) return failf("{} — точка монтирования{}", path, kStopTail);
   if (S_ISDIR(sx.stx_mode)) return true;
   if (sx.stx_nlink < 2) return false;
   return failf("{} — жёсткая ссылка (имён у файла: {}){}", path, sx.stx_nlink, kStopTail);
@@ -106,6 +144,34 @@ Result<bool> entryKind(const std::string& path, int fd, bool isRoot) {
 Status walkDataTree(const std::string& root, bool write, const dataVisitFn& visit) {
   walker w{write, visit};
   return w.entry(root, -1, "", true);
+}
+
+Status walkOwnTree(const std::string& path, int fd, size_t limit, const ownTreeFn& act) {
+  return ownTreeWalk{act, limit}.entry(path, fd, true);
+}
+
+Status handTreeToRoot(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return fail(Error::wrap(dir, Error::lastOS("open")));
+  }
+  clipFD h(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(Error::wrap(dir, Error::lastOS("stat")));
+  if (!S_ISDIR(st.st_mode)) return failf("{} не каталог", dir);
+  // Each entry root's with no access list; links re-owned themselves.
+  return walkOwnTree(dir, fd, kDataTreeMaxEntries, [](const std::string& path, int efd, const struct statx& sx, bool isRoot) -> Status {
+    if (::fchownat(efd, "", 0, 0, AT_EMPTY_PATH) != 0) return fail(Error::wrap(path, Error::lastOS("chown")));
+    if (S_ISLNK(sx.stx_mode)) return {};
+    // Through the descriptor's /proc name: an O_PATH descriptor takes no f*xattr call.
+    const std::string self = "/proc/self/fd/" + std::to_string(efd);
+    for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"})
+      if (::removexattr(self.c_str(), acl) != 0 && errno != ENODATA && errno != EOPNOTSUPP)
+        return fail(Error::wrap(path, Error::lastOS("removexattr")));
+    if (isRoot && ::chmod(self.c_str(), 0700) != 0) return fail(Error::wrap(path, Error::lastOS("chmod")));
+    return {};
+  });
 }
 
 Status createDirProtected(const std::string& dir, std::string_view sddl, const dataTreeOps& ops) {

@@ -10,6 +10,7 @@
 // installation or service start, before anything else uses the tree; they take no locks.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -52,6 +53,17 @@ struct dataTreeOps {
 Status ensureDataDir(const std::string& dir, std::string_view svcSID, bool create,
                      const std::vector<std::string>& extraOwners, const dataTreeOps& ops = {});
 Status checkDataRoot(const std::string& dir, std::string_view svcSID);
+// Every entry of a tree, from its top folder's descriptor (O_PATH) down, to `act` with its own
+// O_PATH descriptor and statx: links are given as themselves (never followed), a file system
+// mounted below is left out with all under it; more than `limit` entries stop the walk.
+using ownTreeFn = std::function<Status(const std::string& path, int fd, const struct statx& sx, bool isRoot)>;
+Status walkOwnTree(const std::string& path, int fd, size_t limit, const ownTreeFn& act);
+// A data tree an uninstall keeps, made safe from the accounts that come after the service's: the
+// folder and every entry below it owned by root:root with no access list, the folder 0700. Links
+// are re-owned, not followed; another file system mounted below is left alone. Root's ownership
+// is the installer's own mark on a data root, so a later install takes the tree back. A missing
+// folder is fine. Needs CAP_CHOWN; stops at the first entry it cannot change.
+Status handTreeToRoot(const std::string& dir);
 // mkdir 0700 with the list of `sddl`, owner root when permitted. An existing directory gives
 // an error with errno EEXIST.
 Status createDirProtected(const std::string& dir, std::string_view sddl, const dataTreeOps& ops = {});

@@ -157,6 +157,10 @@ agentOps defaultAgentOps() {
   };
   o.tray = [](shell& sh, const Context& quit) { runTray(sh, quit); };
   o.hint = [] { trayNotifyHint(); };
+  o.serviceInstalled = [] {
+    auto r = queryServiceState();
+    return r.err || r.info.Registered;
+  };
   o.update.servicePID = [] {
     auto r = queryServiceState();
     return r.err ? 0 : r.info.PID;
@@ -188,9 +192,11 @@ int runAgent(bool open, bool restore, const agentOps& ops) {
   }
   std::unique_ptr<instance> inst = std::move(acq->inst);
 
-  // 4. The user may have switched the icon off at sign-in.
+  // 4. The user may have switched the icon off at sign-in; and the sign-in's start (the
+  // package's autostart entry) finds nothing to show while the service is not installed.
   cleanUpdateWaiters(dir);
-  if (!open && !restore && !uiStateBool(dir, "tray_autostart", true)) {
+  const bool plain = !open && !restore;
+  if (plain && (!uiStateBool(dir, "tray_autostart", true) || (ops.serviceInstalled && !ops.serviceInstalled()))) {
     inst->close();
     return 0;
   }

@@ -60,6 +60,10 @@ struct agentOps {
   std::function<std::shared_ptr<windowHost>(const std::string& dir)> window;
   std::function<void(shell& sh, const Context& quit)> tray;
   std::function<void()> hint;
+  // Whether the service is installed; a plain start (the sign-in's) ends at once when it is not.
+  // Null: installed. The real one asks the service manager, and counts a failed question as
+  // installed.
+  std::function<bool()> serviceInstalled;
   std::ostream* err = nullptr;  // standard error when null
   // The self-update parts; the real table binds only `servicePID`.
   agentUpdateOps update;

@@ -322,9 +322,13 @@ Result<pipePeer> identifySocketPeer(const peerOps& ops, int fd, const peerCred& 
     for (gid_t g : cred.groups)
       if (g == a) p.Admin = true;
   }
-  logPeerOnce(p);
+  // The line names a served caller: one refused every request (a login account with no
+  // session) is not "identified".
+  if (sessionUser(p) || p.ID.sid == kSystemSID) logPeerOnce(p);
   return p;
 }
+
+bool sessionUser(const pipePeer& p) { return isUserAccountSID(p.ID.sid) && !p.ID.session.empty(); }
 
 void logPeerOnce(const pipePeer& p) {
   static std::mutex mu;

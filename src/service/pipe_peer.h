@@ -55,6 +55,11 @@ struct pipePeer {
   uint32_t Elevation = 0;   // 1 when the caller's effective uid is 0; diagnostics only
 };
 
+// A user account in a login session: the caller that "status", "events", "ticket", "update" and
+// "apply" serve. Such a caller or root (for "quit_agents") is the only kind the channel serves;
+// every request of any other is refused with "UNKNOWN_PEER".
+bool sessionUser(const pipePeer& p);
+
 // What the kernel recorded for the connecting end of a socket.
 struct peerCred {
   pid_t pid = 0;
@@ -163,7 +168,8 @@ Result<pipePeer> identifySocketPeer(const peerOps& ops, int fd, const peerCred& 
 Result<std::string> sessionOfPID(const peerOps& ops, pid_t pid, uid_t uid);
 
 // Writes "канал: опознан клиент: %s" once per kind of client (class of SID, admin, elevation,
-// session), at most 64 kinds for the life of the process.
+// session), at most 64 kinds for the life of the process. `identifySocketPeer` calls it only for
+// a caller the channel serves (a `sessionUser` or root).
 void logPeerOnce(const pipePeer& p);
 
 }  // namespace krv

@@ -465,7 +465,7 @@ std::string server::handle(conn& c, const pipePeer& peer, const std::string& lin
   // Only callers with a login session share it with an agent: without one (an account that is not
   // signed in, or one with several active sessions and no display session) nothing is answered
   // but the system account's quit request.
-  bool user = isUserAccountSID(sid) && !peer.ID.session.empty();
+  bool user = sessionUser(peer);
   if (op == "status" || op == "events" || op == "ticket") {
     if (!user) return errorReplyLine(kCodeUnknownPeer);
   } else if (op == "update" || op == "apply") {

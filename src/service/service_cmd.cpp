@@ -190,6 +190,11 @@ int cmdUninstall(svcDeps& d) {
                 "(systemctl status "
              << serviceUnitName << ")\n";
   }
+  // The kept data goes to root, and the clips in the owner's folders to their owner, before the
+  // account goes: the next system account may get the freed uid, and must find nothing of it.
+  if (auto st = d.releaseClips ? d.releaseClips(d.dataDir) : Status{}; !st) return failLine(d, "папка клипов", st.error());
+  for (const std::string& dir : {d.dataDir, d.sealKeyDir})
+    if (auto st = d.keepData ? d.keepData(dir) : Status{}; !st) return failLine(d, "каталог данных", st.error());
   if (int code = uninstallAccount(d); code != 0) return code;
   *d.errw << kFirewallNote << "\n";
   *d.out << "данные остались в " << d.dataDir << ", ключ шифрования службы — в " << d.sealKeyDir
@@ -316,16 +321,22 @@ int cmdInstall(svcDeps& d, std::span<const std::string> args) {
   auto p = (*c)->unit(serviceUnitName);
   if (!p) return failLine(d, p.error().is(errUnitState) ? "чтение настроек службы" : "служба", p.error());
   const bool exists = p->loadState != "not-found";
-  // Then the account: the data directory's check trusts it as the service's owner. Debian 12
-  // ships no /etc/sysusers.d.
+  // The data directory before the account: a refused install makes nothing. The check trusts
+  // the service's account as an owner: the one that exists, else the one sysusers is about to
+  // make, which takes the uid of a data root that an uninstall left owned by a freed uid.
+  const bool accountBefore = d.accountExists();
+  const std::string sidBefore = accountBefore ? d.serviceSID() : (d.freeOwnerSID ? d.freeOwnerSID(d.dataDir) : "");
+  if (auto st = d.checkData(d.dataDir, sidBefore); !st) return failLine(d, "каталог данных", st.error());
+  // Then the account. Debian 12 ships no /etc/sysusers.d.
   if (auto st = ensureConfigFolder(d.sysusersDir, 0755); !st) return failLine(d, "создание службы", st.error());
   // An account this install makes (or an earlier one made) is marked as made: uninstall removes
   // only such an account.
   auto prior = readFileCapped(sysusersPath(d), 1 << 16);
-  const bool made = (prior && sysusersMadeAccount(*prior)) || !d.accountExists();
+  const bool made = (prior && sysusersMadeAccount(*prior)) || !accountBefore;
   if (auto st = writeFileAtomicMode(sysusersPath(d), sysusersText(uidSource(d), made), 0644); !st)
     return failLine(d, "создание службы", st.error());
   if (auto st = d.sysusers(sysusersPath(d)); !st) return failLine(d, "создание службы", st.error());
+  // Once more with the account as made (its uid is known only now).
   const std::string sid = d.serviceSID();
   if (auto st = d.checkData(d.dataDir, sid); !st) return failLine(d, "каталог данных", st.error());
   serviceFlags flags;
@@ -386,6 +397,9 @@ svcDeps realSvcDeps() {
     return ensureDataDir(dir, sid, create, {});
   };
   d.checkData = [](const std::string& dir, std::string_view sid) { return checkDataRoot(dir, sid); };
+  d.freeOwnerSID = [root = d.sysusersRoot](const std::string& dir) { return freeOwnerSID(dir, root); };
+  d.keepData = handTreeToRoot;
+  d.releaseClips = [root = d.sysusersRoot](const std::string& dir) { return releaseServiceClips(dir, root); };
   d.serviceSID = [] { return serviceSIDString(kServiceName); };
   d.resetOwner = resetOwner;
   d.procs = procfsProcs();

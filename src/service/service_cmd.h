@@ -158,6 +158,15 @@ struct svcDeps {
   std::string sealKeyDir;  // the service's sealing key's folder, kept by uninstall
   std::function<Status(const std::string& dir, std::string_view sid, bool create)> ensureData;
   std::function<Status(const std::string& dir, std::string_view sid)> checkData;
+  // The SID of the folder's owner when no account has its uid (the account install makes takes
+  // it), else empty; install's check before the account exists trusts that owner.
+  std::function<std::string(const std::string& dir)> freeOwnerSID;
+  // Uninstall's release of the clip folders the service recorded into, before the account goes
+  // (`releaseServiceClips`).
+  std::function<Status(const std::string& dataDir)> releaseClips;
+  // Uninstall's hand-over of a kept folder (the data, the sealing key's) to root, before the
+  // account goes (`handTreeToRoot`).
+  std::function<Status(const std::string& dir)> keepData;
   std::function<std::string()> serviceSID;
   std::function<Status(const std::string& dataDir)> resetOwner;
   procOps procs;

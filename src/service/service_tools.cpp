@@ -17,8 +17,14 @@
 #include <charconv>
 #include <chrono>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "clipstore/clip_acl.h"
+#include "clipstore/clip_prepare.h"
+#include "clipstore/clip_storage_cfg.h"
 #include "core/files.h"
 #include "core/self_exe.h"
 #include "core/text.h"
@@ -225,6 +231,92 @@ bool serviceAccountExists(const std::string& root) {
   passwd* res = nullptr;
   std::vector<char> buf(16384);
   return ::getpwnam_r(std::string(kServiceAccount).c_str(), &pw, buf.data(), buf.size(), &res) == 0 && res;
+}
+
+std::string freeOwnerSID(const std::string& dir, const std::string& root) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || st.st_uid == 0) return "";
+  bool taken = false;
+  if (root.empty()) {
+    passwd pw{};
+    passwd* res = nullptr;
+    std::vector<char> buf(16384);
+    taken = ::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &res) != 0 || res;
+  } else {
+    // "name:password:uid:..." lines.
+    auto text = readFileCapped(root + "/etc/passwd", 1 << 22);
+    if (!text && !text.error().isErrno(ENOENT)) return "";
+    if (!text) text = std::string();  // no accounts yet
+    const std::string uid = ":" + std::to_string(st.st_uid) + ":";
+    for (std::string_view t = *text; !t.empty() && !taken;) {
+      std::string_view line = t.substr(0, t.find('\n'));
+      t.remove_prefix(std::min(line.size() + 1, t.size()));
+      auto first = line.find(':');
+      auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+      taken = second != std::string_view::npos && line.substr(second).starts_with(uid);
+    }
+  }
+  return taken ? "" : sidOfUID(st.st_uid);
+}
+
+namespace {
+
+// The uid and gid of the service's account: the account database, or root's /etc/passwd.
+std::optional<std::pair<uid_t, gid_t>> serviceAccountIDs(const std::string& root) {
+  if (root.empty()) {
+    passwd pw{};
+    passwd* res = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(std::string(kServiceAccount).c_str(), &pw, buf.data(), buf.size(), &res) != 0 || !res) return std::nullopt;
+    return std::pair{res->pw_uid, res->pw_gid};
+  }
+  auto text = readFileCapped(root + "/etc/passwd", 1 << 22);
+  if (!text) return std::nullopt;
+  const std::string head = std::string(kServiceAccount) + ":";
+  for (std::string_view t = *text; !t.empty();) {
+    std::string_view line = t.substr(0, t.find('\n'));
+    t.remove_prefix(std::min(line.size() + 1, t.size()));
+    if (!line.starts_with(head)) continue;
+    // "name:password:uid:gid:..."
+    std::string_view f[4];
+    for (auto& field : f) {
+      auto c = line.find(':');
+      field = line.substr(0, c);
+      line.remove_prefix(c == std::string_view::npos ? line.size() : c + 1);
+    }
+    auto u = parseUint<uint32_t>(f[2]), g = parseUint<uint32_t>(f[3]);
+    if (!u || !g) return std::nullopt;
+    return std::pair{uid_t(*u), gid_t(*g)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> usedClipsDirs(const std::string& dataDir) {
+  std::vector<std::string> out;
+  auto text = readDataFile(joinPath(dataDir, "detection.json"), 16 << 20);
+  if (!text) return out;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("clip_storage") || j["clip_storage"].is_null()) return out;
+  auto cfg = parseClipStorage(j["clip_storage"].dump());
+  if (!cfg) return out;
+  auto add = [&](const clipRootRec& r) {
+    if (r.Dir.empty()) return;
+    std::string sub = joinPath(r.Dir, "Korvane-Clips");
+    if (std::find(out.begin(), out.end(), sub) == out.end()) out.push_back(sub);
+  };
+  if (cfg->Active) add(*cfg->Active);
+  for (const auto& r : cfg->Old) add(r);
+  return out;
+}
+
+Status releaseServiceClips(const std::string& dataDir, const std::string& root) {
+  auto ids = serviceAccountIDs(root);
+  if (!ids) return {};
+  for (const auto& sub : usedClipsDirs(dataDir))
+    if (auto st = releaseClipsDir(sub, ids->first, ids->second); !st) return st;
+  return {};
 }
 
 Status removeServiceAccount(const std::string& root) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -29,6 +30,17 @@ inline constexpr std::string_view kServiceAccount = "korvane";
 Status runSysusers(const std::string& file, const std::string& root);
 // Whether the service's account exists: the account database, or root's /etc/passwd when given.
 bool serviceAccountExists(const std::string& root);
+// The SID of the owner of `dir` (not followed) when that uid is not root's and no account has
+// it (root's /etc/passwd when given), else empty.
+std::string freeOwnerSID(const std::string& dir, const std::string& root);
+// The "Korvane-Clips" subfolders the service has recorded into: those of the active and the
+// earlier chosen folders in "clip_storage" of detection.json in the data directory; none when
+// the file or the value cannot be read.
+std::vector<std::string> usedClipsDirs(const std::string& dataDir);
+// Gives those subfolders up for the service's account (`releaseClipsDir`) before it goes; the
+// account's ids from the account database, or root's /etc/passwd when given. Nothing to do
+// without the account.
+Status releaseServiceClips(const std::string& dataDir, const std::string& root);
 // Removes the service's account and its group (userdel, groupdel; "--prefix root" when given),
 // each bounded to 30 s.
 Status removeServiceAccount(const std::string& root);

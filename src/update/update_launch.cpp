@@ -35,10 +35,10 @@ using ulResult = std::expected<T, ulFail>;
 
 std::unexpected<ulFail> ulErr(int code, std::string_view msg) { return std::unexpected(ulFail{code, std::string(msg)}); }
 
-constexpr std::string_view kRootBad = "корень данных службы недоступен или точка повторного разбора";
-constexpr std::string_view kUpdatesBad = "каталог обновлений недоступен или точка повторного разбора";
+constexpr std::string_view kRootBad = "корень данных службы недоступен, ссылка или точка монтирования";
+constexpr std::string_view kUpdatesBad = "каталог обновлений недоступен, ссылка или точка монтирования";
 constexpr std::string_view kUpdatesOutside = "каталог обновлений лежит не в корне данных";
-constexpr std::string_view kFileBad = "файл обновления недоступен, точка повторного разбора или жёсткая ссылка";
+constexpr std::string_view kFileBad = "файл обновления недоступен, символическая или жёсткая ссылка";
 constexpr std::string_view kFileOutside = "файл обновления лежит не в каталоге обновлений";
 constexpr std::string_view kNoTemp = "каталог Temp не определён";
 

@@ -76,11 +76,11 @@ TEST(ClipHandle, RedirectsAreRefused) {
   struct {
     std::string path, code, msg;
   } cases[] = {
-      {m.point + "/link/Clips", "CLIPS_DIR_REPARSE", "финальное имя не совпало с путём: предок — ссылка, имя 8.3 или subst"},
-      {m.point + "/link", "CLIPS_DIR_REPARSE", "папка — ссылка, точка соединения или облачная папка"},
-      {m.point + "/rel", "CLIPS_DIR_REPARSE", "папка — ссылка, точка соединения или облачная папка"},
-      {m.point + "/bound", "CLIPS_DIR_REPARSE", "финальное имя не совпало с путём: предок — ссылка, имя 8.3 или subst"},
-      {m.point + "/bound/Clips", "CLIPS_DIR_REPARSE", "финальное имя не совпало с путём: предок — ссылка, имя 8.3 или subst"},
+      {m.point + "/link/Clips", "CLIPS_DIR_REPARSE", "финальное имя не совпало с путём: предок — ссылка или точка монтирования"},
+      {m.point + "/link", "CLIPS_DIR_REPARSE", "папка — ссылка или точка монтирования"},
+      {m.point + "/rel", "CLIPS_DIR_REPARSE", "папка — ссылка или точка монтирования"},
+      {m.point + "/bound", "CLIPS_DIR_REPARSE", "финальное имя не совпало с путём: предок — ссылка или точка монтирования"},
+      {m.point + "/bound/Clips", "CLIPS_DIR_REPARSE", "финальное имя не совпало с путём: предок — ссылка или точка монтирования"},
       {m.point + "/file", "CLIPS_DIR_INVALID", "это не папка"},
       {m.point + "/missing", "CLIPS_DIR_NOT_FOUND", ""},
       {m.point + "/plain", "", ""},

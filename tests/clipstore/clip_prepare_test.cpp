@@ -98,6 +98,58 @@ TEST(ClipPrepare, CreateAgainAndRepair) {
             "ok");
 }
 
+// Uninstall gives the subfolder up: what the service account made there becomes the user's, and
+// no access list names the account, so a later account with its freed uid gets nothing.
+TEST(ClipPrepare, ReleaseGivesTheServicesEntriesToTheOwner) {
+  loopMount m("ext4", 64);
+  KRV_NEED_MOUNT(m);
+  std::string dir = m.point + "/Clips", sub = dir + "/Korvane-Clips", outside = m.point + "/outside";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), kUserUID, kUserUID), 0);
+  ASSERT_EQ(runAs(kUserUID, [&] { return prepJSON(dir, kSvc); }), R"({"subdir":")" + sub + R"(","created":true})");
+  std::ofstream(outside) << "not ours";
+  ASSERT_EQ(::chown(outside.c_str(), kOtherUID, kOtherUID), 0);
+  // What the service writes there: clips, a folder of them, a link.
+  ASSERT_EQ(runAs(kSvcUID, [&]() -> std::string {
+              std::ofstream(sub + "/a.mp4") << "clip";
+              fs::create_directory(sub + "/day");
+              std::ofstream(sub + "/day/b.mp4") << "clip";
+              fs::create_symlink(outside, sub + "/day/link");
+              return "ok";
+            }),
+            "ok");
+  ASSERT_EQ(sh("getfacl -cpnR " + sub + " | grep -q ':5001:'"), 0) << "the service's entries are there before";
+  ASSERT_TRUE(releaseClipsDir(sub, kSvcUID, kSvcUID));
+  for (const std::string& p : {sub, sub + "/a.mp4", sub + "/day", sub + "/day/b.mp4", sub + "/day/link"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, kUserUID) << p;
+    EXPECT_EQ(st.st_gid, kUserUID) << p;
+  }
+  EXPECT_NE(sh("getfacl -cpnR " + sub + " | grep -q ':5001:'"), 0) << "no list names the account";
+  EXPECT_EQ(sh("getfacl -cpn " + sub + " | grep -q '^default:user:5002:r-x'"), 0) << "the user's own entries stay";
+  struct stat os{};
+  ASSERT_EQ(::stat(outside.c_str(), &os), 0);
+  EXPECT_EQ(os.st_uid, kOtherUID) << "a link is not followed";
+
+  // A subfolder the account owns itself goes to root; a path through a link is refused and
+  // changes nothing; a subfolder that is gone is fine.
+  std::string own = m.point + "/Own/Korvane-Clips";
+  fs::create_directories(own);
+  std::ofstream(own + "/c.mp4") << "clip";
+  for (const std::string& p : {own, own + "/c.mp4"}) ASSERT_EQ(::chown(p.c_str(), kSvcUID, kSvcUID), 0);
+  ASSERT_TRUE(releaseClipsDir(own, kSvcUID, kSvcUID));
+  struct stat cs{};
+  ASSERT_EQ(::stat((own + "/c.mp4").c_str(), &cs), 0);
+  EXPECT_EQ(cs.st_uid, 0u);
+  fs::create_directory_symlink(m.point + "/Own", m.point + "/Via");
+  ASSERT_EQ(::chown((own + "/c.mp4").c_str(), kSvcUID, kSvcUID), 0);
+  EXPECT_FALSE(releaseClipsDir(m.point + "/Via/Korvane-Clips", kSvcUID, kSvcUID));
+  ASSERT_EQ(::stat((own + "/c.mp4").c_str(), &cs), 0);
+  EXPECT_EQ(cs.st_uid, kSvcUID);
+  EXPECT_TRUE(releaseClipsDir(m.point + "/None/Korvane-Clips", kSvcUID, kSvcUID));
+}
+
 TEST(ClipPrepare, Refusals) {
   loopMount m("ext4", 64);
   KRV_NEED_MOUNT(m);

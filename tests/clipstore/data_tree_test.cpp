@@ -48,7 +48,7 @@ TEST(DataTree, AMountedRootPassesAMountBelowItDoesNot) {
     const std::string below = root + "/cameras";
     if (::mount(below.c_str(), below.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(12);
     auto st = walkDataTree(root, false, {});
-    if (st || st.error().message() != below + " — точка повторного разбора: служба не стартует, разберитесь с каталогом вручную")
+    if (st || st.error().message() != below + " — точка монтирования: служба не стартует, разберитесь с каталогом вручную")
       ::_exit(2);
     ::_exit(0);
   }
@@ -117,7 +117,7 @@ TEST(DataTree, RefusalsChangeNothing) {
   auto s = ensureDataDir(dir, kSvc, false, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
-            dir + "/sub/link — точка повторного разбора: служба не стартует, разберитесь с каталогом вручную");
+            dir + "/sub/link — ссылка: служба не стартует, разберитесь с каталогом вручную");
   EXPECT_EQ(ownerOf(dir + "/foreign"), 5003u);  // the first walk found it before anything changed
   fs::remove(dir + "/sub/link");
 
@@ -130,13 +130,13 @@ TEST(DataTree, RefusalsChangeNothing) {
   EXPECT_EQ(ownerOf(dir + "/foreign"), 5003u);
   fs::remove(dir + "/sub/b");
 
-  // A mount inside the tree is a reparse point too.
+  // A mount inside the tree is refused as well.
   fs::create_directory(dir + "/sub/mnt");
   ASSERT_EQ(sh("mount -t tmpfs -o size=1m tmpfs " + dir + "/sub/mnt"), 0);
   s = ensureDataDir(dir, kSvc, false, {});
   sh("umount " + dir + "/sub/mnt");
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message().find("точка повторного разбора"), std::string::npos);
+  EXPECT_NE(s.error().message().find("/sub/mnt — точка монтирования: служба"), std::string::npos);
 
   // A root created by an ordinary user is refused and left as it is.
   ASSERT_EQ(::chown(dir.c_str(), 5003, 5003), 0);
@@ -168,6 +168,63 @@ TEST(DataTree, EntryLimit) {
   auto s = walkDataTree(dir, false, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "в каталоге данных слишком много записей для проверки");
+}
+
+// What an uninstall keeps goes to root whole: no entry stays the freed account's, no access list
+// names it; links are re-owned, never followed; another file system below is left alone.
+TEST(DataTree, AKeptTreeGoesToRoot) {
+  loopMount m("ext4", 64);
+  KRV_NEED_MOUNT(m);
+  const std::string dir = m.point + "/Korvane", outside = m.point + "/outside";
+  fs::create_directories(dir + "/logs/old");
+  std::ofstream(dir + "/cameras.dat") << "sealed";
+  std::ofstream(dir + "/logs/host.log") << "log";
+  std::ofstream(outside) << "not ours";
+  fs::create_symlink(outside, dir + "/logs/link");
+  ASSERT_EQ(::chown(outside.c_str(), 5005, 5005), 0);
+  for (const char* p : {"", "/cameras.dat", "/logs", "/logs/old", "/logs/host.log"})
+    ASSERT_EQ(::chown((dir + p).c_str(), 987, 987), 0) << p;
+  ASSERT_EQ(::lchown((dir + "/logs/link").c_str(), 987, 987), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  fs::create_directory(dir + "/mnt");
+  ASSERT_EQ(sh("setfacl -m u:987:rwx,g:987:rx,d:u:987:rwx " + dir + " && setfacl -m u:987:rw " + dir + "/cameras.dat"), 0);
+  // Another file system mounted below, whose files are not the tree's to change.
+  ASSERT_EQ(sh("mount -t tmpfs -o size=1m tmpfs " + dir + "/mnt && touch " + dir + "/mnt/f && chown 987:987 " + dir + "/mnt/f"), 0);
+  auto st = handTreeToRoot(dir);
+  const uid_t mntOwner = ownerOf(dir + "/mnt/f");
+  sh("umount " + dir + "/mnt");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(mntOwner, 987u) << "another file system is left alone";
+
+  struct stat rs{};
+  ASSERT_EQ(::stat(dir.c_str(), &rs), 0);
+  EXPECT_EQ(rs.st_mode & 07777, 0700u);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat es{};
+    ASSERT_EQ(::lstat(e.path().c_str(), &es), 0);
+    EXPECT_EQ(es.st_uid, 0u) << e.path();
+    EXPECT_EQ(es.st_gid, 0u) << e.path();
+    if (!S_ISLNK(es.st_mode)) {
+      EXPECT_EQ(getfacl(e.path()).find(":987:"), std::string::npos) << e.path() << getfacl(e.path());
+    }
+  }
+  const std::string acl = getfacl(dir);
+  EXPECT_EQ(acl.find(":987:"), std::string::npos) << acl;
+  EXPECT_EQ(acl.find("default:"), std::string::npos) << acl;
+  EXPECT_EQ(ownerOf(outside), 5005u) << "a link is not followed";
+  // The installer's mark: a later install's check takes the tree back for its new account.
+  EXPECT_TRUE(checkDataRoot(dir, "S-1-22-1-986"));
+  fs::remove(dir + "/logs/link");  // which the service's own check refuses
+  auto again = ensureDataDir(dir, "S-1-22-1-986", false, {});
+  EXPECT_TRUE(again) << again.error().message();
+
+  // A link in the data root's place is refused and its target left as it is; no tree is fine.
+  fs::create_symlink(outside, m.point + "/Planted");
+  st = handTreeToRoot(m.point + "/Planted");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), m.point + "/Planted не каталог");
+  EXPECT_EQ(ownerOf(outside), 5005u);
+  EXPECT_TRUE(handTreeToRoot(m.point + "/none"));
 }
 
 TEST(DataTree, SIDs) {

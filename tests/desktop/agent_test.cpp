@@ -99,6 +99,7 @@ struct agentRig {
   std::shared_ptr<fakeWindow> win = std::make_shared<fakeWindow>();
   std::atomic<int> trays{0}, notifies{0};
   std::atomic<bool> trayUp{false};
+  std::atomic<bool> installed{true};  // the service, as the manager reports it
   agentOps ops = defaultAgentOps();
 
   agentRig() {
@@ -115,6 +116,7 @@ struct agentRig {
     ops.openChannel = [this]() -> Result<std::shared_ptr<agentChannel>> { return std::shared_ptr<agentChannel>(ch); };
     ops.window = [this](const std::string&) -> std::shared_ptr<windowHost> { return win; };
     ops.hint = [] {};
+    ops.serviceInstalled = [this] { return installed.load(); };
     ops.tray = [this](shell&, const Context& quit) {
       ++trays;
       trayUp = true;
@@ -184,15 +186,24 @@ TEST(Agent, ASecondStartRaisesTheRunningAgentAndEnds) {
   EXPECT_EQ(again->code, acquireCode::owner);
 }
 
-TEST(Agent, TheIconSwitchEndsOnlyAPlainStart) {
+// The icon switch off, or no service installed, ends a plain start (the sign-in's) at once;
+// --open and --restore start the agent anyway.
+TEST(Agent, TheIconSwitchAndAMissingServiceEndOnlyAPlainStart) {
   struct tc {
     bool open, restore;
+    bool autostart, installed;
     bool runs;
   };
-  for (auto c : std::vector<tc>{{false, false, false}, {true, false, true}, {false, true, true}}) {
+  for (auto c : std::vector<tc>{{false, false, false, true, false},
+                                {true, false, false, true, true},
+                                {false, true, false, true, true},
+                                {false, false, true, false, false},
+                                {true, false, true, false, true},
+                                {false, false, true, true, true}}) {
     agentRig r;
     ASSERT_TRUE(makeAgentStateDir(r.stateDir));
-    setUIStateBool(r.stateDir, "tray_autostart", false);
+    if (!c.autostart) setUIStateBool(r.stateDir, "tray_autostart", false);
+    r.installed = c.installed;
     r.touch("update-wait-a.exe");
     auto f = r.startAsync(c.open, c.restore);
     if (c.runs) {
@@ -202,7 +213,7 @@ TEST(Agent, TheIconSwitchEndsOnlyAPlainStart) {
     }
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(f.get(), 0);
-    EXPECT_EQ(r.trays.load(), c.runs ? 1 : 0) << c.open << c.restore;
+    EXPECT_EQ(r.trays.load(), c.runs ? 1 : 0) << c.open << c.restore << c.autostart << c.installed;
     EXPECT_FALSE(r.exists("update-wait-a.exe"));  // cleaned at every start of the holder
   }
 }

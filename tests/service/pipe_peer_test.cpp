@@ -351,6 +351,35 @@ TEST(PipePeerIdentify, AnEndedProcessIsCaughtByItsPidfd) {
   EXPECT_TRUE(ops.pidfdAlive(live.pidfd));
 }
 
+// A login account without a session is refused every request: it is not logged as identified.
+// One in a session is, and so is root (which may ask "quit_agents" without one).
+TEST(PipePeerLog, OnlyACallerTheChannelServesIsLoggedAsIdentified) {
+  pairPeer p;
+  peerOps ops = withoutLogind();
+  std::string session;
+  ops.auditSessionOf = [&](pid_t) -> Result<std::string> { return session; };
+  ops.procEUIDOf = [](pid_t) -> Result<uid_t> { return uid_t(1517); };
+  peerCred user = p.cred;
+  user.uid = 1517;
+  krvtest::logCapture log;
+  auto r = identifySocketPeer(ops, p.fds[0], user, p.pidfd);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(sessionUser(*r));
+  EXPECT_EQ(log.count("канал: опознан клиент:"), 0u) << log.text();
+  session = "900517";
+  r = identifySocketPeer(ops, p.fds[0], user, p.pidfd);
+  ASSERT_TRUE(r && sessionUser(*r));
+  EXPECT_EQ(log.count("канал: опознан клиент: класс SID user, Admin false, root false, сеанс 900517"), 1u) << log.text();
+  session = "";
+  ops.procEUIDOf = [](pid_t) -> Result<uid_t> { return uid_t(0); };
+  peerCred root = p.cred;
+  root.uid = 0;
+  ops.adminGIDs = [] { return std::vector<gid_t>{4517}; };
+  root.gid = 4517;
+  ASSERT_TRUE(identifySocketPeer(ops, p.fds[0], root, p.pidfd));
+  EXPECT_EQ(log.count("канал: опознан клиент: класс SID system, Admin true, root true, сеанс нет"), 1u) << log.text();
+}
+
 TEST(PipePeerLog, OneLinePerKindAtMostSixtyFour) {
   krvtest::logCapture log;
   pipePeer p{{"S-1-22-1-1500", "900001"}, false, 0};

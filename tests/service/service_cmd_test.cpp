@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "clipstore/clip_storage_cfg.h"
 #include "clipstore/data_tree.h"
 #include "service/service_cmd.h"
 #include "service/service_fake_systemd.h"
@@ -45,6 +48,8 @@ struct cmdRig {
     d.sealKeyDir = sd.root + "/pd/korvane-seal";
     d.accountExists = [this] { return serviceAccountExists(sd.sysusersRoot); };
     d.removeAccount = [this] { return removeServiceAccount(sd.sysusersRoot); };
+    d.freeOwnerSID = [this](const std::string& dir) { return freeOwnerSID(dir, sd.sysusersRoot); };
+    d.releaseClips = [this](const std::string& dir) { return releaseServiceClips(dir, sd.sysusersRoot); };
     // The account sysusers makes lives in the temporary root; nobody stands for it here.
     d.serviceSID = [] { return std::string("S-1-22-1-65534"); };
     d.exePath = [this]() -> Result<std::string> { return exe; };
@@ -385,6 +390,122 @@ TEST(ServiceCmd, ANewAccountTakesTheUidOfTheKeptData) {
   EXPECT_EQ(slurp(r.sd.sysusersDir + "/korvane-host.conf"), sysusersText("/var/lib/Korvane", true));
   EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:987:987:"), std::string::npos)
       << slurp(r.sd.sysusersRoot + "/etc/passwd");
+}
+
+// Uninstall hands the kept data and sealing key to root before the account goes, so the next
+// system account, which may get the freed uid, reads nothing; a later install takes them back.
+TEST(ServiceCmd, UninstallLeavesTheKeptDataToRootAndInstallTakesItBack) {
+  cmdRig r;
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  // As the service's start leaves them: its account's (987 here) files under both folders.
+  const std::string seal = r.d.sealKeyDir;
+  fs::create_directories(seal);
+  writeText(r.dataDir + "/cameras.dat", "sealed");
+  writeText(seal + "/key", "k");
+  for (const std::string& p : {r.dataDir, r.dataDir + "/cameras.dat", seal, seal + "/key"})
+    ASSERT_EQ(::chown(p.c_str(), 987, 987), 0) << p;
+  ASSERT_EQ(r.run({"uninstall"}), 0) << r.err.str();
+  for (const std::string& p : {r.dataDir, r.dataDir + "/cameras.dat", seal, seal + "/key"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, 0u) << p;
+    EXPECT_EQ(st.st_gid, 0u) << p;
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+    }
+  }
+  EXPECT_EQ(slurp(r.dataDir + "/cameras.dat"), "sealed") << "the data stays";
+  // The next install, with an account of another uid, takes the tree back.
+  r.d.releaseClips = [](const std::string&) { return Status{}; };
+  r.d.serviceSID = [] { return std::string("S-1-22-1-986"); };
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos);
+
+  // A folder that cannot be handed over stops the uninstall before the account goes.
+  r.d.keepData = [](const std::string& dir) -> Status { return fail(Error::os(EPERM, dir)); };
+  EXPECT_EQ(r.run({"uninstall"}), 1);
+  EXPECT_TRUE(r.err.str().starts_with("service: каталог данных: отказано в доступе")) << r.err.str();
+  EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos) << "the account stays";
+}
+
+// The clips the service recorded into a user's folder become that user's before the account goes,
+// and no access list there names the account any more; the folders are the active and the
+// earlier ones of the detection settings.
+TEST(ServiceCmd, UninstallGivesTheClipsToTheFolderOwner) {
+  cmdRig r;
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  const std::string passwd = slurp(r.sd.sysusersRoot + "/etc/passwd");
+  const auto at = passwd.find("korvane:x:");
+  ASSERT_NE(at, std::string::npos);
+  const std::string svcUID = passwd.substr(at + 10, passwd.find(':', at + 10) - at - 10);
+  const std::string active = r.sd.root + "/media/now", earlier = r.sd.root + "/media/before";
+  for (const std::string& dir : {active, earlier}) {
+    fs::create_directories(dir + "/Korvane-Clips");
+    writeText(dir + "/Korvane-Clips/a.mp4", "clip");
+    ASSERT_EQ(::chown((dir + "/Korvane-Clips").c_str(), 1500, 1500), 0);
+    ASSERT_EQ(::chown((dir + "/Korvane-Clips/a.mp4").c_str(), uid_t(std::stoul(svcUID)), 1500), 0);
+    ASSERT_EQ(std::system(("setfacl -m u:" + svcUID + ":rwx,d:u:" + svcUID + ":rwx " + dir + "/Korvane-Clips").c_str()), 0);
+  }
+  const std::string kVol = "\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\";
+  clipStorageCfg cfg;
+  cfg.Active = clipRootRec{.Dir = active, .Vol = kVol, .Vsn = 1};
+  cfg.Old = {clipRootRec{.Dir = earlier, .Vol = kVol, .Vsn = 1}, clipRootRec{.Dir = r.sd.root + "/gone", .Vol = kVol, .Vsn = 1}};
+  writeText(r.dataDir + "/detection.json", "{\"version\":1,\"clip_storage\":" + clipStorageWire(cfg) + "}");
+  EXPECT_EQ(usedClipsDirs(r.dataDir), (V{active + "/Korvane-Clips", earlier + "/Korvane-Clips", r.sd.root + "/gone/Korvane-Clips"}));
+  ASSERT_EQ(r.run({"uninstall"}), 0) << r.err.str();
+  for (const std::string& dir : {active, earlier}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir + "/Korvane-Clips/a.mp4").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1500u) << dir;
+    FILE* f = ::popen(("getfacl -cpn " + dir + "/Korvane-Clips 2>/dev/null").c_str(), "r");
+    std::string acl;
+    char buf[256];
+    while (f && fgets(buf, sizeof buf, f)) acl += buf;
+    if (f) ::pclose(f);
+    EXPECT_EQ(acl.find(":" + svcUID + ":"), std::string::npos) << dir << "\n" << acl;
+  }
+  // A folder that cannot be given up stops the uninstall before the account goes.
+  ASSERT_EQ(r.run({"install"}), 0) << r.err.str();
+  r.d.releaseClips = [](const std::string&) -> Status { return fail(Error::os(EIO, "/media/now/Korvane-Clips")); };
+  EXPECT_EQ(r.run({"uninstall"}), 1);
+  EXPECT_TRUE(r.err.str().starts_with("service: папка клипов: ")) << r.err.str();
+  EXPECT_NE(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:x:"), std::string::npos) << "the account stays";
+  EXPECT_TRUE(usedClipsDirs(r.sd.root + "/nowhere").empty());
+  fs::rename(r.dataDir + "/detection.json", r.sd.root + "/elsewhere.json");
+  fs::create_symlink(r.sd.root + "/elsewhere.json", r.dataDir + "/detection.json");
+  EXPECT_TRUE(usedClipsDirs(r.dataDir).empty()) << "a link in the data folder is not followed";
+}
+
+// An install that its data-root check refuses makes nothing: no account, no sysusers.d file, no
+// unit.
+TEST(ServiceCmd, ARefusedInstallMakesNoAccount) {
+  struct tc {
+    const char* name;
+    std::function<void(cmdRig&)> arrange;
+    std::string err;  // the start of the refusal
+  } cases[] = {
+      {"a data root of another account",
+       [](cmdRig& r) {
+         fs::create_directories(r.dataDir);
+         ASSERT_EQ(::chown(r.dataDir.c_str(), 5003, 5003), 0);
+         std::ofstream(r.sd.sysusersRoot + "/etc/passwd", std::ios::app) << "other:x:5003:5003::/:/bin/false\n";
+       },
+       "service: каталог данных: каталог %s создан не установщиком Korvane (владелец S-1-22-1-5003)"},
+      {"a link in the data root's place",
+       [](cmdRig& r) { fs::create_directory_symlink(r.sd.root, r.dataDir); },
+       "service: каталог данных: %s — ссылка"},
+  };
+  for (const auto& c : cases) {
+    cmdRig r;
+    c.arrange(r);
+    EXPECT_EQ(r.run({"install"}), 1) << c.name;
+    std::string want = c.err;
+    want.replace(want.find("%s"), 2, r.dataDir);
+    EXPECT_TRUE(r.err.str().starts_with(want)) << c.name << ": " << r.err.str();
+    EXPECT_EQ(slurp(r.sd.sysusersRoot + "/etc/passwd").find("korvane:"), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(r.sd.sysusersDir + "/korvane-host.conf")) << c.name;
+    EXPECT_FALSE(fs::exists(r.sd.unitFile())) << c.name;
+  }
 }
 
 TEST(ServiceCmd, AStartThatFailsShowsTheStateAndTheCodes) {

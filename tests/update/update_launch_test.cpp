@@ -214,7 +214,7 @@ struct refusal {
 };
 
 TEST(UpdateLaunch, Refusals) {
-  const std::string_view fileBad = "файл обновления недоступен, точка повторного разбора или жёсткая ссылка";
+  const std::string_view fileBad = "файл обновления недоступен, символическая или жёсткая ссылка";
   auto resign = [](const std::string& version, const std::string& url, int sizeDelta, bool flipSha) {
     return [=](tree& t) {
       std::string sha = sha256Hex(t.installerBytes);
@@ -241,25 +241,25 @@ TEST(UpdateLaunch, Refusals) {
        },
        3, "запуск не из каталога установки службы"},
       {"no data folder", [](tree& t) { fs::remove_all(t.data); }, 4,
-       "корень данных службы недоступен или точка повторного разбора"},
+       "корень данных службы недоступен, ссылка или точка монтирования"},
       {"data folder a link",
        [](tree& t) {
          fs::rename(t.data, t.pd + "/Real");
          fs::create_directory_symlink(t.pd + "/Real", t.data);
        },
-       4, "корень данных службы недоступен или точка повторного разбора"},
+       4, "корень данных службы недоступен, ссылка или точка монтирования"},
       {"updates a link",
        [](tree& t) {
          fs::rename(t.updates, t.data + "/elsewhere");
          fs::create_directory_symlink(t.data + "/elsewhere", t.updates);
        },
-       4, "каталог обновлений недоступен или точка повторного разбора"},
+       4, "каталог обновлений недоступен, ссылка или точка монтирования"},
       {"updates a file",
        [](tree& t) {
          fs::remove_all(t.updates);
          writeBytes(t.updates, "x");
        },
-       4, "каталог обновлений недоступен или точка повторного разбора"},
+       4, "каталог обновлений недоступен, ссылка или точка монтирования"},
       {"latest.json a hard link", [](tree& t) { fs::create_hard_link(t.updates + "/latest.json", t.root / "kept"); }, 4,
        fileBad},
       {"latest.json a link",
@@ -371,7 +371,7 @@ TEST(UpdateLaunch, MountsInAPrivateNamespace) {
     fs::copy(t.updates, t.root / "planted", fs::copy_options::recursive);
     auto r = t.launchInNamespace("mount --bind '" + t.root / "planted" + "' '" + t.updates + "'");
     EXPECT_EQ(r.code, 4) << r.err;
-    EXPECT_EQ(r.err, line("каталог обновлений недоступен или точка повторного разбора"));
+    EXPECT_EQ(r.err, line("каталог обновлений недоступен, ссылка или точка монтирования"));
   }
   {
     // A bind-mounted descriptor file.
@@ -379,7 +379,7 @@ TEST(UpdateLaunch, MountsInAPrivateNamespace) {
     writeBytes(t.root / "planted.json", readAll(t.updates + "/latest.json"));
     auto r = t.launchInNamespace("mount --bind '" + t.root / "planted.json" + "' '" + t.updates + "/latest.json'");
     EXPECT_EQ(r.code, 4) << r.err;
-    EXPECT_EQ(r.err, line("файл обновления недоступен, точка повторного разбора или жёсткая ссылка"));
+    EXPECT_EQ(r.err, line("файл обновления недоступен, символическая или жёсткая ссылка"));
   }
   {
     // The Temp folder on a noexec mount: the copy could not run.

@@ -606,7 +606,7 @@ export default {
   'events.clip.dir.err.forbidden': 'Dieser Ordner kann nicht verwendet werden.',
   'events.clip.dir.err.forbiddenData': 'Der Datenordner von Korvane kann keine Clips aufnehmen.',
   'events.clip.dir.err.forbiddenNested': 'Der Ordner darf nicht in einem anderen Clipordner liegen.',
-  'events.clip.dir.err.reparse': 'Verknüpfungen und Abzweigungspunkte werden nicht unterstützt.',
+  'events.clip.dir.err.reparse': 'Verknüpfungen und Einhängepunkte werden nicht unterstützt.',
   'events.clip.dir.err.filesystem': 'Dieses Dateisystem wird nicht unterstützt.',
   'events.clip.dir.err.noAccess': 'Kein Zugriff auf den Ordner.',
   'events.clip.dir.err.notPrepared': 'Der Ordner ist noch nicht vorbereitet.',

@@ -606,7 +606,7 @@ export default {
   'events.clip.dir.err.forbidden': 'This folder cannot be used.',
   'events.clip.dir.err.forbiddenData': 'The Korvane data folder cannot hold clips.',
   'events.clip.dir.err.forbiddenNested': 'The folder cannot be inside another clips folder.',
-  'events.clip.dir.err.reparse': 'Links and junctions are not supported.',
+  'events.clip.dir.err.reparse': 'Links and mount points are not supported.',
   'events.clip.dir.err.filesystem': 'This file system is not supported.',
   'events.clip.dir.err.noAccess': 'No access to the folder.',
   'events.clip.dir.err.notPrepared': 'The folder is not prepared yet.',

@@ -606,7 +606,7 @@ export default {
   'events.clip.dir.err.forbidden': 'Esta carpeta no se puede usar.',
   'events.clip.dir.err.forbiddenData': 'La carpeta de datos de Korvane no puede guardar clips.',
   'events.clip.dir.err.forbiddenNested': 'La carpeta no puede estar dentro de otra carpeta de clips.',
-  'events.clip.dir.err.reparse': 'No se admiten enlaces ni puntos de unión.',
+  'events.clip.dir.err.reparse': 'No se admiten enlaces ni puntos de montaje.',
   'events.clip.dir.err.filesystem': 'Este sistema de archivos no es compatible.',
   'events.clip.dir.err.noAccess': 'No hay acceso a la carpeta.',
   'events.clip.dir.err.notPrepared': 'La carpeta aún no está preparada.',

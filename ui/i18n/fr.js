@@ -606,7 +606,7 @@ export default {
   'events.clip.dir.err.forbidden': 'Ce dossier ne peut pas être utilisé.',
   'events.clip.dir.err.forbiddenData': 'Le dossier de données de Korvane ne peut pas contenir de clips.',
   'events.clip.dir.err.forbiddenNested': 'Le dossier ne peut pas se trouver dans un autre dossier de clips.',
-  'events.clip.dir.err.reparse': 'Les liens et les points de jonction ne sont pas pris en charge.',
+  'events.clip.dir.err.reparse': 'Les liens et les points de montage ne sont pas pris en charge.',
   'events.clip.dir.err.filesystem': 'Ce système de fichiers n’est pas pris en charge.',
   'events.clip.dir.err.noAccess': 'Pas d’accès au dossier.',
   'events.clip.dir.err.notPrepared': 'Le dossier n’est pas encore préparé.',

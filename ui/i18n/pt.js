@@ -606,7 +606,7 @@ export default {
   'events.clip.dir.err.forbidden': 'Esta pasta não pode ser usada.',
   'events.clip.dir.err.forbiddenData': 'A pasta de dados do Korvane não pode guardar clipes.',
   'events.clip.dir.err.forbiddenNested': 'A pasta não pode ficar dentro de outra pasta de clipes.',
-  'events.clip.dir.err.reparse': 'Links e pontos de junção não são suportados.',
+  'events.clip.dir.err.reparse': 'Links e pontos de montagem não são suportados.',
   'events.clip.dir.err.filesystem': 'Este sistema de arquivos não é suportado.',
   'events.clip.dir.err.noAccess': 'Sem acesso à pasta.',
   'events.clip.dir.err.notPrepared': 'A pasta ainda não foi preparada.',

@@ -606,7 +606,7 @@ export default {
   'events.clip.dir.err.forbidden': 'Эту папку использовать нельзя.',
   'events.clip.dir.err.forbiddenData': 'В папке данных Korvane хранить клипы нельзя.',
   'events.clip.dir.err.forbiddenNested': 'Папка не может лежать внутри другой папки клипов.',
-  'events.clip.dir.err.reparse': 'Ссылки и точки соединения не поддерживаются.',
+  'events.clip.dir.err.reparse': 'Ссылки и точки монтирования не поддерживаются.',
   'events.clip.dir.err.filesystem': 'Эта файловая система не поддерживается.',
   'events.clip.dir.err.noAccess': 'Нет доступа к папке.',
   'events.clip.dir.err.notPrepared': 'Папка ещё не подготовлена.',
