@@ -104,16 +104,51 @@ std::string peerAddr(const sockaddr_storage& ss) {
 
 httpServer::httpServer(HttpHandler handler, serverOptions opts) : httpServer(HttpService{{}, std::move(handler)}, opts) {}
 
-// The peers' accounts for the cap's shares: the lookups and the listener's own end.
+// The peers' accounts for the cap's shares: the lookups, the listener's own end, and the places
+// each account holds (the connections not evicted), kept as connections come and go, so that a
+// newcomer at the cap costs no pass over the connections to count them. Accounts are few (the
+// machine's users, and one for the peers not found): a list does. Under the server's mu_.
 struct httpServer::accounts {
   wire::peerUids uids;
   wire::tcpEnd local;
-  uint32_t of(conn& c) {
+  std::vector<std::pair<uint32_t, size_t>> held;  // accounts holding places, none with 0
+  size_t unlooked = 0;                            // places of connections not looked up
+  size_t count(uint32_t uid) const {
+    for (auto& [u, n] : held)
+      if (u == uid) return n;
+    return 0;
+  }
+  void take(const conn& c) {
     if (!c.uidLooked) {
+      ++unlooked;
+      return;
+    }
+    for (auto& [u, n] : held)
+      if (u == c.uid) return void(++n);
+    held.emplace_back(c.uid, 1);
+  }
+  void give(const conn& c) {
+    if (!c.uidLooked) {
+      --unlooked;
+      return;
+    }
+    for (size_t i = 0; i < held.size(); ++i)
+      if (held[i].first == c.uid && --held[i].second == 0) {
+        held[i] = held.back();
+        held.pop_back();
+        return;
+      }
+  }
+  // Looks up every connection in `conns` not looked up yet (each once).
+  void lookUpAll(std::list<conn>& conns) {
+    for (auto& c : conns) {
+      if (unlooked == 0) return;
+      if (c.uidLooked || c.wait.load() == conn::evicted) continue;
+      give(c);
       c.uid = uids.lookup(local, c.peer).value_or(conn::kNoUid);
       c.uidLooked = true;
+      take(c);
     }
-    return c.uid;
   }
 };
 
@@ -253,6 +288,7 @@ void httpServer::acceptLoop(const Context&) {
     c.peer = peer;
     c.uidLooked = full;
     c.uid = uid;
+    accounts_->take(c);
     c.watchGen = watch_->add(fd);
     c.deadline = accepted + opts_.readHeaderTimeout;
     loops_[nextLoop_++ % loops_.size()]->adopt(&c);
@@ -260,22 +296,15 @@ void httpServer::acceptLoop(const Context&) {
 }
 
 bool httpServer::makeRoom(std::optional<uint32_t> newcomer) {
-  // The places each account holds, the newcomer's among them (with none yet). Accounts are few
-  // (the machine's users, and one for the peers not found): a list does.
-  std::vector<std::pair<uint32_t, size_t>> held;
-  auto count = [&](uint32_t uid) -> size_t& {
-    for (auto& [u, n] : held)
-      if (u == uid) return n;
-    return held.emplace_back(uid, 0).second;
-  };
+  // The share: the cap divided by the accounts holding places, the newcomer's included.
+  accounts& a = *accounts_;
   size_t share = 0;
   if (newcomer) {
-    count(*newcomer);
-    for (auto& c : conns_)
-      if (c.wait.load() != conn::evicted) ++count(accounts_->of(c));
-    share = opts_.maxConnections / held.size();
+    a.lookUpAll(conns_);
+    share = opts_.maxConnections / (a.held.size() + (a.count(*newcomer) == 0 ? 1 : 0));
   }
-  auto over = [&](const conn& c) { return count(c.uid) > share; };
+  auto count = [&](uint32_t uid) { return a.count(uid); };
+  auto over = [&](const conn& c) { return c.uidLooked && count(c.uid) > share; };
   // An account under its share takes from those over theirs first: a place of one that waits for
   // a header, else one without a session whatever it waits for. Then, and for every other
   // newcomer, a place of its own account or of one over its share that waits for a header; with
@@ -349,6 +378,7 @@ void httpServer::evict(conn& c) {
   // it; until then it is not counted. The socket stays open while it is in conns_ (endConn
   // erases it first).
   ++evicting_;
+  accounts_->give(c);
   ::shutdown(c.fd, SHUT_RDWR);
 }
 
@@ -640,7 +670,10 @@ void httpServer::endConn(conn& c) {
   if (!handedOver) watch_->remove(fd, c.watchGen);
   {
     std::lock_guard lk(mu_);
-    if (c.wait.load() == conn::evicted) --evicting_;
+    if (c.wait.load() == conn::evicted)
+      --evicting_;
+    else
+      accounts_->give(c);
     conns_.erase(c.self);
   }
   if (!handedOver) ::close(fd);
