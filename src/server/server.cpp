@@ -548,6 +548,12 @@ void httpServer::passToUpgrade(conn& c, HttpResponse& res) {
   c.reg.reset();  // the hook owns the socket from here; the server never touches it again
   watch_->remove(c.fd, c.watchGen);
   c.handedOver = true;
+  // The hook gets a plain socket: the listener's write limits are the server's replies' own, and
+  // a relay paces its writes itself (0 is the system's default for both).
+  const timeval none{};
+  const int unbounded = 0;
+  (void)::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  (void)::setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unbounded, sizeof unbounded);
   try {
     res.upgrade(c.fd, std::move(c.buf), c.ctx);
   } catch (const std::exception& e) {
