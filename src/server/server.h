@@ -93,8 +93,8 @@ struct serverOptions {
   size_t bodyMinBytes = 64 * 1024;
   // Connections served at once, so a local process cannot exhaust the host's threads. At the cap
   // a new connection takes the place of one parked in a loop waiting for a header (the oldest
-  // half header first, then the longest idle between requests); when every place is busy with a
-  // request it is answered 503 (with the frame headers) and closed.
+  // half header first, then the longest idle between requests), by the accounts' shares (see
+  // above); when there is none it is answered 503 (with the frame headers) and closed.
   size_t maxConnections = 1024;
   // A reply the socket has taken no byte of for this long ends its connection (must be positive).
   Duration replyStallTimeout = std::chrono::seconds(60);
