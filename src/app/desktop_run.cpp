@@ -207,6 +207,8 @@ int runApp(const appFlags& f) {
 
   // 11. The core link, the window host and the shell.
   browserOpener browser;
+  const std::string pageDir = instanceRuntimeDir(*dir).value_or("");
+  browser.pageDir = pageDir;
   // A session page goes as soon as its ticket is redeemed.
   browser.stillNeeded = [sess = c.a->sess.get()](const std::string& url) {
     auto p = url.rfind("?t=");
@@ -218,7 +220,7 @@ int runApp(const appFlags& f) {
     host = std::make_shared<browserHost>(openBrowser);
   } else {
     auto pw = std::make_shared<procWindow>(*dir, f.noBrowser, openBrowser);
-    pw->onChildEnd = [] { sweepOpenPages(); };
+    pw->onChildEnd = [pageDir] { sweepOpenPages(pageDir); };
     host = pw;
   }
   auto link = std::make_shared<localCore>(*c.a, c.hostPort, [requestQuit = requestQuit] { requestQuit(); }, f.apiBase);

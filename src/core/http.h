@@ -78,6 +78,8 @@ struct HttpRequest {
   bool secretFailed = false;
   std::map<std::string, std::string> pathParams;  // {name} segments of the matched pattern
   peerIdentity peer;
+  // The request carried a valid session (set by the session check with `peer`).
+  bool hasSession = false;
   Context ctx;                     // ends when the client goes away or the server stops
   std::string remoteAddr;          // "127.0.0.1:54321"
   // Set when the handler runs on one of the server's event loops, which serve other connections

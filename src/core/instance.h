@@ -5,9 +5,10 @@
 // Linux objects behind the names:
 //   - the lock of a data directory is flock on <dataDir>/.KorvaneHost-<S>.lock, held by whoever
 //     runs on that directory, any user; the holder writes "<uid> <pid>" into it;
-//   - the per-user objects live in the runtime folder ($XDG_RUNTIME_DIR/korvane, else
-//     /tmp/korvane-<uid>; 0700, owned by the user): the fallback lock KorvaneHost-<S>.lock and the
-//     events KorvaneHost-<S>.Show / .Window / .Quit, and the tray agent's KorvaneTray.*;
+//   - the per-user objects live in the runtime folder ($XDG_RUNTIME_DIR/korvane when that
+//     folder is the user's, else <dataDir>/.run-<uid>, the tray agent's in its state directory;
+//     0700, owned by the user): the fallback lock KorvaneHost-<S>.lock and the events
+//     KorvaneHost-<S>.Show / .Window / .Quit, and the tray agent's KorvaneTray.*;
 //   - an event is a Unix datagram socket bound at its path; signalling sends one datagram, and a
 //     socket file nobody is bound to (left by a crash) counts as absent.
 // S is the first 16 hex digits of SHA-256 of the data directory's real path.
@@ -55,9 +56,12 @@ struct instanceNames {
 // be resolved, the path as given when that fails too). Letter case is kept: on Linux folders
 // that differ in case are different folders.
 std::string instanceSuffix(const std::string& dir);
-// The runtime folder of this user ($XDG_RUNTIME_DIR/korvane, else /tmp/korvane-<uid>), created
-// 0700 when missing and checked to be a real folder of ours.
-Result<std::string> instanceRuntimeDir();
+// The runtime folder of this user for a data directory: $XDG_RUNTIME_DIR/korvane when
+// XDG_RUNTIME_DIR is a folder of this user, else "<dataDir>/.run-<uid>" (never a shared name
+// another account could make first; an error when `dataDir` is empty then). Created 0700 when
+// missing and checked to be a real folder of ours. Every party of one data directory (the host,
+// its window child, the tray agent of that directory) computes the same place.
+Result<std::string> instanceRuntimeDir(const std::string& dataDir);
 Result<instanceNames> newInstanceNames(const std::string& dataDir);
 Result<instanceNames> agentInstanceNames(const std::string& agentStateDir);
 

@@ -275,17 +275,27 @@ std::string instanceSuffix(const std::string& dir) {
   return hex16(s);
 }
 
-Result<std::string> instanceRuntimeDir() {
+Result<std::string> instanceRuntimeDir(const std::string& dataDir) {
+  // The session's runtime folder when it is ours: `su` keeps the XDG_RUNTIME_DIR of the account
+  // it came from, which this one may not use.
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st{};
   std::string dir;
-  if (xdg && xdg[0] == '/') dir = joinPath(xdg, "korvane");
-  else dir = fmt::format("/tmp/korvane-{}", ::geteuid());
+  if (xdg && xdg[0] == '/' && ::stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    dir = joinPath(xdg, "korvane");
+  } else if (!dataDir.empty()) {
+    // Never a shared name (in /tmp another account could make it first): a folder of this
+    // account inside the data directory, which every party of that directory computes alike.
+    dir = joinPath(dataDir, fmt::format(".run-{}", ::geteuid()));
+  } else {
+    return fail(Error::os(ENOENT, "экземпляр: нет каталога для сокетов (XDG_RUNTIME_DIR не задан)"));
+  }
   if (auto s = ensureOwnDir(dir); !s) return fail(s.error());
   return dir;
 }
 
 Result<instanceNames> newInstanceNames(const std::string& dataDir) {
-  auto rt = instanceRuntimeDir();
+  auto rt = instanceRuntimeDir(dataDir);
   if (!rt) return fail(rt.error());
   const std::string base = "KorvaneHost-" + instanceSuffix(dataDir);
   instanceNames n;
@@ -298,7 +308,8 @@ Result<instanceNames> newInstanceNames(const std::string& dataDir) {
 }
 
 Result<instanceNames> agentInstanceNames(const std::string& agentStateDir) {
-  auto rt = instanceRuntimeDir();
+  // The agent's window is the host's of its state directory: both find the folder by it.
+  auto rt = instanceRuntimeDir(agentStateDir);
   if (!rt) return fail(rt.error());
   instanceNames n;
   n.mutexLocal = joinPath(*rt, "KorvaneTray.lock");

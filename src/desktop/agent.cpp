@@ -12,6 +12,7 @@
 
 #include "core/datadir.h"
 #include "core/files.h"
+#include "core/instance.h"
 #include "core/log.h"
 #include "core/reaper.h"
 #include "core/task.h"
@@ -151,8 +152,10 @@ agentOps defaultAgentOps() {
   };
   o.window = [](const std::string& dir) -> std::shared_ptr<windowHost> {
     auto browser = std::make_shared<browserOpener>();
+    const std::string pageDir = instanceRuntimeDir(dir).value_or("");
+    browser->pageDir = pageDir;
     auto w = std::make_shared<procWindow>(dir, false, [browser](const std::string& url) { browser->open(url); });
-    w->onChildEnd = [] { sweepOpenPages(); };
+    w->onChildEnd = [pageDir] { sweepOpenPages(pageDir); };
     return w;
   };
   o.tray = [](shell& sh, const Context& quit) { runTray(sh, quit); };

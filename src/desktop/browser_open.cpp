@@ -44,7 +44,7 @@ std::string htmlAttr(std::string_view s) {
 
 Result<std::string> pageFolder(const std::string& dir) {
   if (!dir.empty()) return dir;
-  return instanceRuntimeDir();
+  return instanceRuntimeDir({});
 }
 
 std::string randomPart() {

@@ -25,9 +25,9 @@ inline constexpr std::chrono::seconds kOpenPageLifetime{60};
 // The redirect page's text for an address: the address goes into the script as a JSON string
 // ("<" written \u003c) and into the attributes with HTML escapes.
 std::string openPageHTML(const std::string& url);
-// Writes a new owner-only redirect page in `dir` (empty: the runtime folder); its path.
+// Writes a new owner-only redirect page in `dir` (empty: $XDG_RUNTIME_DIR/korvane); its path.
 Result<std::string> writeOpenPage(const std::string& url, const std::string& dir = {});
-// Removes the redirect pages in `dir` (empty: the runtime folder) older than the page lifetime.
+// Removes the redirect pages in `dir` (empty: $XDG_RUNTIME_DIR/korvane) older than the page lifetime.
 void sweepOpenPages(const std::string& dir = {});
 // Starts xdg-open with one argument, without a shell; its pid.
 Result<pid_t> spawnOpener(const std::string& arg);
@@ -55,7 +55,8 @@ class browserOpener {
   // address is spent goes before its 60 s. Empty: every page lives its full time. What it reads
   // must outlive stop() (or the opener), not more.
   std::function<bool(const std::string& url)> stillNeeded;
-  // Where the pages go (tests); empty: the runtime folder.
+  // Where the pages go: the runtime folder of the owner's data directory (instanceRuntimeDir);
+  // empty: $XDG_RUNTIME_DIR/korvane, and no page without it.
   std::string pageDir;
   // How long a page lives (tests shorten it).
   Duration pageLife = kOpenPageLifetime;

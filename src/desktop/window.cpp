@@ -252,6 +252,7 @@ Status runWindow(const windowOptions& o) {
   s->siteBase = o.siteBase;
   // Redirect pages of sign-in links outlive this child: the parent's sweep removes them.
   s->opener.keepPagesOnStop = true;
+  s->opener.pageDir = o.pageDir;
 
   std::string data = webviewDataDir();
   WebKitWebsiteDataManager* dm =

@@ -13,6 +13,7 @@ struct windowOptions {
   std::string url;         // the checked session address
   std::string siteBase;    // the checked site base, or empty
   std::string raiseEvent;  // the data directory's Window event; empty: no raise watcher
+  std::string pageDir;     // where sign-in links' redirect pages go (browserOpener::pageDir)
 };
 
 // Ok when the window was shown and closed; an error when it could not be created or prepared.

@@ -14,6 +14,7 @@ windowOpenFn windowOpenFor(const std::string& dataDir) {
     o.url = url;
     o.siteBase = siteBase;
     if (auto names = newInstanceNames(dataDir)) o.raiseEvent = names->window;
+    if (auto rt = instanceRuntimeDir(dataDir)) o.pageDir = *rt;
     auto r = runWindow(o);
     if (!r) {
       std::fprintf(stderr, "--window-only: %s\n", r.error().message().c_str());

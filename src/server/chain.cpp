@@ -23,6 +23,7 @@ bool requireSessionNamed(const chainOptions& opts, std::string_view name, HttpRe
     return false;
   }
   req.peer = std::move(*peer);
+  req.hasSession = true;
   return true;
 }
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/http.h"
+#include "server/peer_uid.h"
 #include "server/request_reader.h"
 #include "server/server.h"
 #include "server/socket_io.h"
@@ -73,6 +74,15 @@ struct httpServer::conn {
   enum : uint8_t { busy, header, idle, evicted };
   std::atomic<uint8_t> wait{busy};
   std::atomic<Clock::rep> waitSince{0};
+  // A request on the connection carried a valid session: set by its owner, read by the accept
+  // task, whose shares of the cap never take such a connection's place.
+  std::atomic<bool> session{false};
+  // The peer's end, and its account once the accept task has looked it up (only at the cap;
+  // under the server's mu_, by the accept task alone).
+  wire::tcpEnd peer;
+  bool uidLooked = false;
+  uint32_t uid = kNoUid;
+  static constexpr uint32_t kNoUid = ~0u;  // not found: an account of its own
 };
 
 // What the header of a request made of it: the request without its body, the response the

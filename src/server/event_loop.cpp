@@ -271,9 +271,10 @@ bool httpServer::eventLoop::serve(conn& c) {
     case sendResult::done: return replied(c);
     case sendResult::again: break;
   }
-  // The socket is full: the rest goes as it drains, the loop serves the others meanwhile.
+  // The socket is full: the rest goes as it drains, the loop serves the others meanwhile, and the
+  // connection ends if the socket takes nothing more for the stall limit.
   c.writing = true;
-  c.deadline = TimePoint::max();
+  setDeadline(c, now_ + srv_.opts_.replyStallTimeout);
   epoll_event ev{};
   ev.events = EPOLLOUT;
   ev.data.ptr = &c;
@@ -282,9 +283,13 @@ bool httpServer::eventLoop::serve(conn& c) {
 }
 
 void httpServer::eventLoop::onWritable(conn& c) {
+  const size_t before = unsent(c);
   switch (sendOut(c)) {
     case sendResult::failed: return close(c);
-    case sendResult::again: return;
+    case sendResult::again:
+      // A byte taken is progress: the stall limit runs from here.
+      if (unsent(c) < before) setDeadline(c, now_ + srv_.opts_.replyStallTimeout);
+      return;
     case sendResult::done: break;
   }
   c.writing = false;
@@ -320,6 +325,8 @@ void httpServer::eventLoop::keepFields(conn& c, HeaderMap& fields) {
       c.spareFields.push_back(std::move(node));
   }
 }
+
+size_t httpServer::eventLoop::unsent(const conn& c) { return c.outHead.size() + c.outBody.size() + c.outFile.left; }
 
 sendResult httpServer::eventLoop::sendOut(conn& c) {
   return c.outFile.left > 0 ? sendFileNow(c.fd, c.outHead, c.outFile) : sendNow(c.fd, c.outHead, c.outBody);

@@ -69,6 +69,8 @@ class httpServer::eventLoop {
   bool replied(conn& c);
   // Writes what the socket takes of the reply in progress.
   static wire::sendResult sendOut(conn& c);
+  // The bytes of the reply in progress not yet written.
+  static size_t unsent(const conn& c);
   // Keeps the nodes of an answered request's header map for the connection's next request.
   static void keepFields(conn& c, HeaderMap& fields);
   // Sets or clears O_NONBLOCK on the connection's socket; false when that failed.

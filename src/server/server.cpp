@@ -21,6 +21,7 @@
 #include "server/connection.h"
 #include "server/event_loop.h"
 #include "server/guard.h"
+#include "server/peer_uid.h"
 #include "server/peer_watch.h"
 #include "server/reply_writer.h"
 #include "server/router.h"
@@ -75,19 +76,24 @@ bool readSecretBody(int fd, std::string& buf, uint64_t length, secretBuf& out, b
 
 namespace {
 
-std::string peerAddr(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+// What the kernel keeps of a connection's replies not yet sent before a write waits (or, on a
+// loop, the rest of the reply waits for the socket): above every reply a loop sends whole (the
+// embedded files go in one sendfile of up to 64 KiB), far below what a socket's buffer grows to
+// (megabytes), which a client that pipelines requests and never reads would otherwise fill
+// with replies on every connection.
+constexpr int kUnsentLowat = 64 * 1024;
+
+std::string peerAddr(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
   int port = 0;
   if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
     ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
     port = ntohs(a->sin_port);
     return fmt::format("{}:{}", host, port);
   }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (ss.ss_family != AF_INET6) return {};
+  auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
   ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   port = ntohs(a->sin6_port);
   // Formatted rather than joined: GCC 12 at -O3 takes "[" + std::string for an oversized copy.
@@ -98,7 +104,56 @@ std::string peerAddr(int fd) {
 
 httpServer::httpServer(HttpHandler handler, serverOptions opts) : httpServer(HttpService{{}, std::move(handler)}, opts) {}
 
-httpServer::httpServer(HttpService service, serverOptions opts) : service_(std::move(service)), opts_(std::move(opts)) {}
+// The peers' accounts for the cap's shares: the lookups, the listener's own end, and the places
+// each account holds (the connections not evicted), kept as connections come and go, so that a
+// newcomer at the cap costs no pass over the connections to count them. Accounts are few (the
+// machine's users, and one for the peers not found): a list does. Under the server's mu_.
+struct httpServer::accounts {
+  wire::peerUids uids;
+  wire::tcpEnd local;
+  std::vector<std::pair<uint32_t, size_t>> held;  // accounts holding places, none with 0
+  size_t unlooked = 0;                            // places of connections not looked up
+  size_t count(uint32_t uid) const {
+    for (auto& [u, n] : held)
+      if (u == uid) return n;
+    return 0;
+  }
+  void take(const conn& c) {
+    if (!c.uidLooked) {
+      ++unlooked;
+      return;
+    }
+    for (auto& [u, n] : held)
+      if (u == c.uid) return void(++n);
+    held.emplace_back(c.uid, 1);
+  }
+  void give(const conn& c) {
+    if (!c.uidLooked) {
+      --unlooked;
+      return;
+    }
+    for (size_t i = 0; i < held.size(); ++i)
+      if (held[i].first == c.uid && --held[i].second == 0) {
+        held[i] = held.back();
+        held.pop_back();
+        return;
+      }
+  }
+  // Looks up every connection in `conns` not looked up yet (each once).
+  void lookUpAll(std::list<conn>& conns) {
+    for (auto& c : conns) {
+      if (unlooked == 0) return;
+      if (c.uidLooked || c.wait.load() == conn::evicted) continue;
+      give(c);
+      c.uid = uids.lookup(local, c.peer).value_or(conn::kNoUid);
+      c.uidLooked = true;
+      take(c);
+    }
+  }
+};
+
+httpServer::httpServer(HttpService service, serverOptions opts)
+    : service_(std::move(service)), opts_(std::move(opts)), accounts_(std::make_unique<accounts>()) {}
 
 httpServer::~httpServer() {
   shutdown(Duration::zero());
@@ -118,6 +173,18 @@ Status httpServer::start(loopbackListener l, std::function<void(const Error&)> o
   }
   lfd_ = l.release();
   onServeEnd_ = std::move(onServeEnd);
+  sockaddr_storage self{};
+  socklen_t selfLen = sizeof self;
+  if (::getsockname(lfd_, reinterpret_cast<sockaddr*>(&self), &selfLen) == 0) accounts_->local = tcpEndOf(self);
+  // Set once on the listener, which every accepted socket takes over: no system call per
+  // connection or request. A thread's write waits at most the stall limit for room (one that
+  // got no byte in fails, and the connection ends), and the unsent bytes stay bounded.
+  const auto stall = std::chrono::duration_cast<std::chrono::microseconds>(opts_.replyStallTimeout);
+  timeval tv{.tv_sec = time_t(stall.count() / 1000000), .tv_usec = suseconds_t(stall.count() % 1000000)};
+  int lowat = kUnsentLowat;
+  if (::setsockopt(lfd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(lfd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) != 0)
+    logf("сервер: предел ожидания записи не установлен: {}", Error::lastOS("setsockopt").message());
   if (auto st = acceptTask_.start(Context::background(), [this](const Context& ctx) { acceptLoop(ctx); }); !st)
     return fail(Error::wrap("сервер не запущен", st.error()));
   return {};
@@ -153,7 +220,9 @@ size_t httpServer::liveContexts() const {
 void httpServer::acceptLoop(const Context&) {
   int backoffMs = 5;
   while (true) {
-    int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    int fd = ::accept4(lfd_, reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (stopping_.load()) break;
@@ -189,7 +258,11 @@ void httpServer::acceptLoop(const Context&) {
       ::close(fd);
       break;
     }
-    if (conns_.size() - evicting_ >= opts_.maxConnections && !makeRoom()) {
+    const tcpEnd peer = tcpEndOf(from);
+    // The newcomer's account only when the cap is reached: below it nobody's place is at stake.
+    const bool full = conns_.size() - evicting_ >= opts_.maxConnections;
+    const uint32_t uid = full ? accounts_->uids.lookup(accounts_->local, peer).value_or(conn::kNoUid) : conn::kNoUid;
+    if (full && !makeRoom(uid)) {
       // Non-blocking, best effort: the refusal must never hold up the accept loop. It carries
       // the frame headers of every other reply.
       static const std::string busy = [] {
@@ -211,14 +284,39 @@ void httpServer::acceptLoop(const Context&) {
     c.cancel = cancel;
     c.ctx = cctx;
     c.reg = std::make_unique<CancelRegistration>(cctx.onCancel([fd] { ::shutdown(fd, SHUT_RDWR); }));
-    c.remote = peerAddr(fd);
+    c.remote = peerAddr(from);
+    c.peer = peer;
+    c.uidLooked = full;
+    c.uid = uid;
+    accounts_->take(c);
     c.watchGen = watch_->add(fd);
     c.deadline = accepted + opts_.readHeaderTimeout;
     loops_[nextLoop_++ % loops_.size()]->adopt(&c);
   }
 }
 
-bool httpServer::makeRoom() {
+bool httpServer::makeRoom(std::optional<uint32_t> newcomer) {
+  // The share: the cap divided by the accounts holding places, the newcomer's included.
+  accounts& a = *accounts_;
+  size_t share = 0;
+  if (newcomer) {
+    a.lookUpAll(conns_);
+    share = opts_.maxConnections / (a.held.size() + (a.count(*newcomer) == 0 ? 1 : 0));
+  }
+  auto count = [&](uint32_t uid) { return a.count(uid); };
+  auto over = [&](const conn& c) { return c.uidLooked && count(c.uid) > share; };
+  // An account under its share takes from those over theirs first: a place of one that waits for
+  // a header, else one without a session whatever it waits for. Then, and for every other
+  // newcomer, a place of its own account or of one over its share that waits for a header; with
+  // no account known, any.
+  if (newcomer && count(*newcomer) < share) {
+    if (takeWaiting([&](const conn& c) { return over(c); })) return true;
+    if (takeSessionless([&](const conn& c) { return over(c); })) return true;
+  }
+  return takeWaiting([&](const conn& c) { return !newcomer || c.uid == *newcomer || over(c); });
+}
+
+bool httpServer::takeWaiting(const std::function<bool(const conn&)>& mayTake) {
   // The first few by age: a header not finished goes before an idle connection, the oldest wait
   // of each first.
   struct pick {
@@ -232,7 +330,7 @@ bool httpServer::makeRoom() {
   size_t n = 0;
   for (auto& c : conns_) {
     uint8_t w = c.wait.load();
-    if (w != conn::header && w != conn::idle) continue;
+    if ((w != conn::header && w != conn::idle) || !mayTake(c)) continue;
     pick p{&c, w, c.waitSince.load(std::memory_order_relaxed)};
     if (n == kPicks && !p.before(picks[n - 1])) continue;
     size_t i = n < kPicks ? n++ : n - 1;
@@ -247,13 +345,41 @@ bool httpServer::makeRoom() {
     if (::ioctl(p.c->fd, FIONREAD, &unread) != 0 || unread > 0) continue;
     // Fails only when its loop moved it on meanwhile.
     if (!p.c->wait.compare_exchange_strong(p.wait, conn::evicted)) continue;
-    // Its loop sees the end on its next read (or at its next claim) and closes it; until then it
-    // is not counted. The socket stays open while it is in conns_ (endConn erases it first).
-    ++evicting_;
-    ::shutdown(p.c->fd, SHUT_RDWR);
+    evict(*p.c);
     return true;
   }
   return false;
+}
+
+bool httpServer::takeSessionless(const std::function<bool(const conn&)>& mayTake) {
+  // The one whose last wait began the longest ago (busy since, most likely, with a reply its
+  // client does not read).
+  conn* victim = nullptr;
+  Clock::rep since = 0;
+  for (auto& c : conns_) {
+    if (c.upgraded || c.session.load(std::memory_order_relaxed) || c.wait.load() == conn::evicted || !mayTake(c))
+      continue;
+    const Clock::rep s = c.waitSince.load(std::memory_order_relaxed);
+    if (!victim || s < since) victim = &c, since = s;
+  }
+  if (!victim) return false;
+  // Whatever it waits for now, unless another eviction came first.
+  uint8_t w = victim->wait.load();
+  while (w != conn::evicted)
+    if (victim->wait.compare_exchange_weak(w, conn::evicted)) {
+      evict(*victim);
+      return true;
+    }
+  return false;
+}
+
+void httpServer::evict(conn& c) {
+  // Its loop or thread sees the end at its next read or write (or at its next claim) and closes
+  // it; until then it is not counted. The socket stays open while it is in conns_ (endConn
+  // erases it first).
+  ++evicting_;
+  accounts_->give(c);
+  ::shutdown(c.fd, SHUT_RDWR);
 }
 
 void httpServer::newParser(conn& c) const {
@@ -308,6 +434,8 @@ bool httpServer::startRequest(conn& c, int flags, job& j) {
       j.verdict = headerVerdict::refused;
     }
   }
+  // Marked once: the cap's shares never take the place of a connection with a session.
+  if (req.hasSession && !c.session.load(std::memory_order_relaxed)) c.session.store(true, std::memory_order_relaxed);
   j.hasBody = !c.parser->is_done();
   return true;
 }
@@ -420,6 +548,12 @@ void httpServer::passToUpgrade(conn& c, HttpResponse& res) {
   c.reg.reset();  // the hook owns the socket from here; the server never touches it again
   watch_->remove(c.fd, c.watchGen);
   c.handedOver = true;
+  // The hook gets a plain socket: the listener's write limits are the server's replies' own, and
+  // a relay paces its writes itself (0 is the system's default for both).
+  const timeval none{};
+  const int unbounded = 0;
+  (void)::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  (void)::setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unbounded, sizeof unbounded);
   try {
     res.upgrade(c.fd, std::move(c.buf), c.ctx);
   } catch (const std::exception& e) {
@@ -542,7 +676,10 @@ void httpServer::endConn(conn& c) {
   if (!handedOver) watch_->remove(fd, c.watchGen);
   {
     std::lock_guard lk(mu_);
-    if (c.wait.load() == conn::evicted) --evicting_;
+    if (c.wait.load() == conn::evicted)
+      --evicting_;
+    else
+      accounts_->give(c);
     conns_.erase(c.self);
   }
   if (!handedOver) ::close(fd);

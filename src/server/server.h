@@ -30,8 +30,18 @@
 // connection cap for good. A body that is read must bring its first byte within 10 s of the end
 // of its header (or of the 100 Continue) and then at least 64 KiB in every 10 s until it is
 // whole, or it is answered 408 and its connection closed: a stalled or trickling body frees its
-// place too, while any real client (all of them are local) sends far faster. Handlers, replies
-// being written and upgraded connections have no time-out.
+// place too, while any real client (all of them are local) sends far faster. A reply the socket
+// takes no byte of for `replyStallTimeout` (60 s) ends its connection; one that moves, however
+// slowly, is never cut. The kernel holds at most about 64 KiB of a connection's replies not yet
+// sent (TCP_NOTSENT_LOWAT), so a client that pipelines requests and never reads has its next
+// request left unread while a reply waits. Handlers and upgraded connections have no time-out.
+//
+// The cap's shares: at the cap, the accept task learns the account (uid) of every connection's
+// peer (server/peer_uid.h, once per connection, never below the cap). An account holding more
+// than its share (the cap divided by the accounts that hold places, the newcomer's included)
+// gives up places without a session to a newcomer of an account under its share, and a newcomer
+// takes only the place of a connection of its own account or of one over its share: one
+// account's connections cannot keep another's out.
 //
 // Shutdown (`shutdown(grace)`): stops accepting, closes idle connections at once, ends upgraded
 // connections at once (their context is cancelled), lets requests in progress (on threads, and
@@ -83,9 +93,11 @@ struct serverOptions {
   size_t bodyMinBytes = 64 * 1024;
   // Connections served at once, so a local process cannot exhaust the host's threads. At the cap
   // a new connection takes the place of one parked in a loop waiting for a header (the oldest
-  // half header first, then the longest idle between requests); when every place is busy with a
-  // request it is answered 503 (with the frame headers) and closed.
+  // half header first, then the longest idle between requests), by the accounts' shares (see
+  // above); when there is none it is answered 503 (with the frame headers) and closed.
   size_t maxConnections = 1024;
+  // A reply the socket has taken no byte of for this long ends its connection (must be positive).
+  Duration replyStallTimeout = std::chrono::seconds(60);
   // Event-loop threads; 0: one per core of the process's affinity, at most 4.
   size_t eventLoops = 0;
   // A request thread waits this long for the next request on its kept-alive connection before
@@ -163,8 +175,21 @@ class httpServer {
   void acceptLoop(const Context& ctx);
   // Under mu_, at the cap: closes the connection that waits for a header the longest (a half
   // header before an idle one) among those whose bytes its loop has all read; false when there
-  // is none (every place is busy with a request, or about to be).
-  bool makeRoom();
+  // is none (every place is busy with a request, or about to be). With the newcomer's account
+  // (`newcomer`), by the accounts' shares: only a connection of that account or of one over its
+  // share, and when there is none and the newcomer's account is under its share, the place of
+  // a connection without a session of an account over its share, whatever it waits for.
+  bool makeRoom(std::optional<uint32_t> newcomer = std::nullopt);
+  // makeRoom's two ways, under mu_, among the connections `mayTake` admits: the place of one
+  // that waits for a header, whose bytes its loop has all read (a half header before an idle
+  // one, the oldest wait first); the place of one without a session, whatever it waits for (the
+  // one busy the longest). False when there is none.
+  bool takeWaiting(const std::function<bool(const conn&)>& mayTake);
+  bool takeSessionless(const std::function<bool(const conn&)>& mayTake);
+  // Gives up the connection's place: its socket is shut down, its owner closes it.
+  void evict(conn& c);
+  // The accounts of the peers (server.cpp).
+  struct accounts;
   // The steps of one request, shared by the loops and the threads.
   void newParser(conn& c) const;
   bool feed(conn& c, int flags);
@@ -207,6 +232,7 @@ class httpServer {
 
   HttpService service_;
   serverOptions opts_;
+  std::unique_ptr<accounts> accounts_;  // under mu_, the accept task's alone
   int lfd_ = -1;
   std::function<void(const Error&)> onServeEnd_;
   mutable std::mutex mu_;

@@ -322,6 +322,91 @@ TEST_F(Instance, CopyOfAnotherUser) {
   EXPECT_EQ(second.wait(), 2);
 }
 
+// Without a runtime folder of the session (su, cron, ssh without a session manager, or one that
+// belongs to the account `su` came from), the folder is the user's own inside the data
+// directory, and every party of that directory finds it: a second copy sees the first and
+// raises it, the tray agent of that directory names the same Window event.
+TEST_F(Instance, WithoutARuntimeFolderOfTheUserTheDataDirectoryHoldsIt) {
+  const std::string own = data + "/.run-" + std::to_string(::geteuid());
+  const std::string foreign = root + "/run-other";
+  fs::create_directory(foreign);
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  struct variant {
+    const char* what;
+    std::optional<std::string> xdg;
+  };
+  std::vector<variant> variants = {{"unset", std::nullopt}, {"relative", "run"}};
+  if (asRoot) variants.push_back({"another account's", foreign});
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.what);
+    if (v.xdg) {
+      ::setenv("XDG_RUNTIME_DIR", v.xdg->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    auto n = newInstanceNames(data);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(n->show, own + "/KorvaneHost-" + instanceSuffix(data) + ".Show");
+    EXPECT_EQ(n->mutexLocal, own + "/KorvaneHost-" + instanceSuffix(data) + ".lock");
+    auto agent = agentInstanceNames(data);
+    ASSERT_TRUE(agent) << agent.error().message();
+    EXPECT_EQ(agent->window, n->window);
+    EXPECT_EQ(agent->show, own + "/KorvaneTray.Show");
+    EXPECT_EQ(instanceRuntimeDir(data).value_or(""), own);
+    struct stat st{};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(foreign)) << "another account's runtime folder was written";
+  }
+  // No data directory to fall back to: an error, not a shared name.
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_FALSE(instanceRuntimeDir({}));
+
+  // Two processes, both without the variable.
+  auto first = hold(data, {"XDG_RUNTIME_DIR="});
+  Proc second({kProbe, "acquire", data}, {"XDG_RUNTIME_DIR="});
+  EXPECT_EQ(second.line(), "held");
+  EXPECT_EQ(second.line(), "notified");
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(first->line(), "show");
+  EXPECT_EQ(quitInstance(data), 0);
+  EXPECT_EQ(first->line(), "quit");
+  EXPECT_EQ(first->wait(), 0);
+}
+
+// The fallback place used to be /tmp/korvane-<uid>, which another account could make first
+// (sticky /tmp: the owner cannot remove it), and then no start got past "каталог другого
+// пользователя". Such a folder no longer matters. It is planted in a mount namespace of the
+// copy's own (a bind mount over the path), so that no other run on this machine meets it.
+TEST_F(Instance, AFolderAnotherAccountMadeInTmpDoesNotStopTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's folder and a mount namespace";
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare (util-linux) is not installed";
+  const std::string old = "/tmp/korvane-0";
+  std::error_code ec;
+  // Made as the old code made it, when missing, so that the bind mount has a place to go.
+  const bool made = fs::create_directory(old, ec);
+  if (made) ::chmod(old.c_str(), 0700);
+  const std::string plant = root + "/plant";
+  fs::create_directory(plant);
+  ASSERT_EQ(::chown(plant.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(plant.c_str(), 0755), 0);
+  const std::string script =
+      "mount --bind \"$1\" /tmp/korvane-0 || { echo nomount; exit 7; }; "
+      "[ \"$(stat -c %u /tmp/korvane-0)\" = 65534 ] || { echo notplanted; exit 7; }; exec \"$2\" acquire \"$3\"";
+  Proc copy({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh", plant, kProbe,
+             data},
+            {"XDG_RUNTIME_DIR="});
+  auto line = copy.line();
+  if (line == "nomount") GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(line, "owner");
+  EXPECT_EQ(copy.wait(), 0);
+  if (made) fs::remove(old, ec);
+}
+
 // A data directory where the lock file cannot be made falls back to the per-user lock, which
 // still keeps a second copy of this user out.
 TEST_F(Instance, LockFallsBackWhenDataDirRefusesIt) {

@@ -14,8 +14,11 @@
 
 namespace krv::testing {
 
-inline int dialLoopback(int port) {
+// With `rcvbuf`, the socket's receive buffer is that small (a client that never reads fills it
+// at once).
+inline int dialLoopback(int port, int rcvbuf = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(port));
