@@ -53,7 +53,6 @@ void clipMgr::retention(const Context& ctx) {
 
 void clipMgr::sweepClips() {
   const auto lim = clipsConfig();
-  const auto t = now();
   retryRecover();
   roots_->checkOwner();
   {
@@ -200,7 +199,10 @@ void clipMgr::sweepClips() {
   if (full) logEvery("disk-full", "клип: на диске меньше 2 ГиБ свободного места, новые клипы не пишутся");
 
   acquired.releaseAll();
-  roots_->housekeepRoots(walked, held, items.present, t);
+  // A folder out of sight is forgotten after its time, measured as the clips are (the epoch,
+  // before every sighting, while the clock is in doubt).
+  roots_->housekeepRoots(walked, held, items.present,
+                         ageNow ? std::chrono::time_point_cast<sweepTime::duration>(*ageNow) : sweepTime{});
 }
 
 // A clip this run finished is as old as the boot clock says: its time is the age clock's
