@@ -4,9 +4,13 @@
 #   HELLO <boot>                       the harness started
 #   CHECK ok|FAIL <text>               a check of what the last cut left (boots after the first)
 #   AFTER-LIST <json> / AFTER-CAMS <json>  the event and camera lists once the host serves again
+#   AFTER-SETS <json>                  and the detection settings
 #   LIST <json> / CAMS <json>          the event list ([id, clip state] pairs) and the camera list
 #                                      ([name, label] pairs) as the API tells them, while busy
+#   SETS <json>                        the detection settings ({retain_days, cameras: [name, mode,
+#                                      clip]}) after each change
 #   LEFT <kind> <count> <names>        files a cut left behind (kind: tmp, orphan, part)
+#   NOTE <text>                        what the checks print without judging it
 #   BUSY                               the home is busy: the cut may come
 #   DONE                               the last boot's checks are done
 # The kernel's command line names the boot (korvane.boot=K) and whether it is the last
@@ -56,6 +60,8 @@ listEvents() {
   printf '%s' "$all"
 }
 listCams() { api "$base/api/cameras" | jq -c '[.[] | [.name, (.label // "")]]' 2>/dev/null; }
+# The detection settings (detection.json): the clip retention and each camera's mode and clip switch.
+listSets() { api "$base/api/detection" | jq -c '{retain_days: .clips.retain_days, cameras: [.cameras[] | [.name, .mode, .clip]]}' 2>/dev/null; }
 
 if ((boot > 0)); then
   # What the cut left: the lists first (compared outside with what was told before the cut).
@@ -63,22 +69,23 @@ if ((boot > 0)); then
   if [[ -n $events ]]; then tell "AFTER-LIST $events"; else check FAIL "no event list after boot $boot"; fi
   cams=$(listCams)
   if [[ -n $cams ]]; then tell "AFTER-CAMS $cams"; else check FAIL "no camera list after boot $boot (cameras.dat)"; fi
+  sets=$(listSets)
+  if [[ -n $sets ]]; then tell "AFTER-SETS $sets"; else check FAIL "no detection settings after boot $boot (detection.json)"; fi
   # Every state file of the data folder parses.
   bad=()
   while IFS= read -r f; do jq -e . "$f" >/dev/null 2>&1 || bad+=("${f#$data/} ($(stat -c %s "$f") bytes)"); done < <(find $data -name '*.json' -type f)
-  jsonl=0
+  # The journal's day files may end in a line the cut tore (the host skips it): told, not judged.
+  torn=()
   while IFS= read -r f; do
-    while IFS= read -r line; do
-      [[ -z $line ]] && continue
-      jq -e . >/dev/null 2>&1 <<<"$line" || { jsonl=$((jsonl + 1)); break; }
-    done <"$f"
+    n=$(jq -Rn '[inputs | select(length > 0) | (fromjson? // "torn")] | map(select(. == "torn")) | length' "$f" 2>/dev/null)
+    [[ $n != 0 ]] && torn+=("${f##*/}:${n:-unreadable}")
   done < <(find $data/events -maxdepth 1 -name '*.jsonl' -type f 2>/dev/null)
+  tell "NOTE journal day files: $(find $data/events -maxdepth 1 -name '*.jsonl' -type f -printf '%f:%s ' 2>/dev/null| head -c 2000); torn lines: ${torn[*]:-none}"
   if ((${#bad[@]} == 0)); then
     check ok "state files parse: $(cd $data && find . -name '*.json' -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
   else
     check FAIL "state files that do not parse: ${bad[*]}"
   fi
-  echo "journal files with a torn line: $jsonl"
   # Every listed clip plays: fetched through the API, decoded.
   played=0 broken=()
   for id in $(jq -r '.[] | select(.[1] == "ready" or .[1] == "partial") | .[0]' <<<"${events:-[]}"); do
@@ -91,8 +98,9 @@ if ((boot > 0)); then
   done
   rm -f $tmp/clip.mp4
   if ((${#broken[@]} == 0)); then check ok "every listed clip plays ($played decoded)"; else check FAIL "clips that do not play (of $((played + ${#broken[@]}))): ${broken[*]}"; fi
-  # What piles up: our atomic writes' temporaries, clip files no event lists, unfinished parts.
-  tmps=$(find $data -name '.host-*.tmp' -printf '%P ' 2>/dev/null)
+  # What piles up: temporaries of atomic writes (.host-*.tmp and any other *.tmp), clip files no
+  # event lists, unfinished parts.
+  tmps=$(find $data -name '*.tmp' -printf '%P ' 2>/dev/null)
   tell "LEFT tmp $(wc -w <<<"$tmps") $tmps"
   listed=$(jq -r '.[][0]' <<<"${events:-[]}" | sort -u)
   orphans=$(find $clips -maxdepth 1 -name '*.mp4' -printf '%f\n' 2>/dev/null | sed 's/\.mp4$//' | sort -u | comm -23 - <(printf '%s\n' "$listed"))
@@ -125,6 +133,7 @@ elif ! jq -e 'map(.[0]) | index("cam-127-0-0-5")' >/dev/null 2>&1 <<<"$have"; th
   camOn 127.0.0.5
 fi
 tell "CAMS $(listCams)"
+tell "SETS $(listSets)"
 
 # Motion on every camera every few seconds, each on its own beat: 2 s on, then 11-14 s off (an
 # event closes 10 s after its motion ends), so the home has an event every 3-4 s.
@@ -151,9 +160,11 @@ for ((i = 0; i < 3600; i++)); do
       cam=cam-127-0-0-$((2 + (boot + i / 8) % 3))
       api -X PATCH --data "{\"label\":\"Камера $boot-$i\"}" "$base/api/cameras/$cam" >/dev/null
       tell "CAMS $(listCams)"
+tell "SETS $(listSets)"
       ;;
     6)
       api -X PUT --data "{\"clips_retain_days\":$((1 + (boot + i / 8) % 2))}" "$base/api/detection/settings" >/dev/null
+      tell "SETS $(listSets)"
       ;;
   esac
   # Busy once a clip of this boot is ready.
