@@ -199,7 +199,8 @@ Status camRunner::runSource(const Context& ctx, const std::string& kind) {
     q->waitUntil(ctx, nextTick);
   }
   while (auto s = q->tryTake()) apply(tracker_->feed(*s), s->boot);
-  apply(tracker_->flush(), clock->boot());
+  const Duration now = clock->boot();
+  apply(tracker_->flush(now), now);
   scancel();
   return result;
 }

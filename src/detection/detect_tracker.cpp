@@ -140,11 +140,14 @@ std::vector<eventChange> eventTracker::tick(Duration now) {
   return out;
 }
 
-std::vector<eventChange> eventTracker::flush() {
+std::vector<eventChange> eventTracker::flush(Duration boot) {
   std::lock_guard lk(mu_);
   std::vector<eventChange> out;
   consec_ = 0;
-  if (open_) out.push_back(closeLocked(lastActive_));
+  if (!open_) return out;
+  Duration end = lastActive_;
+  if (source_ == "camera" && !inactive_) end = std::clamp(boot, lastActive_, startBoot_ + kTrackerLongest);
+  out.push_back(closeLocked(end));
   return out;
 }
 

@@ -62,8 +62,10 @@ class eventTracker {
   std::vector<eventChange> feed(const motionSignal& sig);
   // `boot` is CLOCK_BOOTTIME now (clockSeam::boot).
   std::vector<eventChange> tick(Duration boot);
-  // Closes an open event at its last activity (a source run ended).
-  std::vector<eventChange> flush();
+  // Closes an open event (a source run ended: a stop, or its camera edited or deleted) at its
+  // last activity; a camera's motion still on at `boot` (the flush's time) ends there, as the
+  // camera says nothing more while its motion lasts. Never past the longest event.
+  std::vector<eventChange> flush(Duration boot);
   bool storm(Duration boot);
 
  private:

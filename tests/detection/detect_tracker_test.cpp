@@ -41,7 +41,7 @@ struct Harness {
       case Step::Active: return tr.feed(sig(s.at, true, s.score));
       case Step::Inactive: return tr.feed(sig(s.at, false, 0));
       case Step::Tick: return tr.tick(B(s.at));
-      case Step::Flush: return tr.flush();
+      case Step::Flush: return tr.flush(B(s.at));
     }
     return {};
   }
@@ -103,6 +103,20 @@ TEST(EventTracker, Rules) {
                     {Step::Active, 6, 0.1},
                     {Step::Flush, 9}},
                    {{4, "open", 3, -1, 0.7}, {6, "close", 3, 6, 0.7}}});
+  // A camera says nothing more while its motion lasts: a run that ends then (the camera edited
+  // or deleted) closes the event when it ends, not at the signal that opened it.
+  cases.push_back({"camera motion still on at a flush ends at the flush",
+                   "camera",
+                   {{Step::Active, 0}, {Step::Flush, 4}},
+                   {{0, "open", 0}, {1, "close", 0, 4}}});
+  cases.push_back({"camera motion already off at a flush ends when it went off",
+                   "camera",
+                   {{Step::Active, 0}, {Step::Inactive, 3}, {Step::Flush, 7}},
+                   {{0, "open", 0}, {2, "close", 0, 3}}});
+  cases.push_back({"a flush never stretches an event past the longest",
+                   "camera",
+                   {{Step::Active, 0}, {Step::Flush, 400}},
+                   {{0, "open", 0}, {1, "close", 0, 300}}});
   cases.push_back({"an inactive camera signal without an open event changes nothing",
                    "camera",
                    {{Step::Inactive, 0}, {Step::Tick, 100}, {Step::Active, 101}},
@@ -139,7 +153,7 @@ TEST(EventTracker, LongestEventIsCut) {
   std::vector<eventChange> got;
   for (int s = 0; s < 720; ++s)
     for (auto& c : h.tr.feed(sig(s, true, 0))) got.push_back(c);
-  for (auto& c : h.tr.flush()) got.push_back(c);
+  for (auto& c : h.tr.flush(B(719))) got.push_back(c);
   ASSERT_EQ(got.size(), 6u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(got[2 * i].Type, "open");
@@ -245,7 +259,7 @@ TEST(EventTracker, SourceSwitchKeepsOpenEvent) {
 TEST(EventTracker, DefaultIdsAreRandomUUIDs) {
   eventTracker tr("cam", "camera");
   auto a = tr.feed(sig(0, true, 0));
-  tr.flush();
+  tr.flush(B(1));
   auto b = tr.feed(sig(2, true, 0));
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
