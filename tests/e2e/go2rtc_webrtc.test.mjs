@@ -18,8 +18,9 @@ import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { WebSocket, STAND_IN, waitFor, GO2RTC_KINDS, startWithStandIn, cam } from './lib/go2rtc.mjs';
 import { startGstCam } from './cameras_common.mjs';
-import { loadPlaywright, CHROMIUM } from './lib/browser.mjs';
+import { loadPlaywright, CHROMIUM, passConsent } from './lib/browser.mjs';
 import { inOwnNamespace } from './lib/netns.mjs';
+import { scaled } from './lib/bounds.mjs';
 
 const SELF = fileURLToPath(import.meta.url);
 const PASSWORD = '0123456789abcdef0123456789abcdef';
@@ -31,7 +32,7 @@ const NETWORK = ['ip link set lo up', 'ip link add krvv0 type veth peer name krv
   'ip link set krvv0 up', 'ip link set krvv1 up', 'ip route add default dev krvv1 src 10.77.0.2'].join(' && ');
 
 inOwnNamespace({
-  file: SELF, network: NETWORK, missing: 'unshare -n, ip link add type veth', passes: 3 + REAL.length, timeout: 350000 + REAL.length * 90000, suite,
+  file: SELF, network: NETWORK, missing: 'unshare -n, ip link add type veth', passes: 3 + REAL.length * 3, timeout: 350000 + REAL.length * 270000, suite,
   skip: () => (loadPlaywright() ? false : `playwright-core or ${CHROMIUM} is missing`),
 });
 
@@ -190,6 +191,72 @@ function suite() {
       ws.close();
     }
   });
+
+  // The interface's tiles over WebRTC: three cameras live on #/cameras, then the stream dies (the
+  // host ends, and its go2rtc with it; or the camera ends). A MediaStream's clock runs on after its
+  // frames stop, so a tile that judged by the clock stayed "live" over a black picture; by frames
+  // and the peer connection's state each tile leaves "live" within the stall limit (3.5 s), the
+  // 1-s evaluation and a margin.
+  // The player's own timings do not stretch with the machine's load; only the margin does.
+  const LEAVE_MS = 3500 + 1000 + scaled(1500);
+  for (const kind of REAL) {
+    for (const end of ['host', 'camera']) {
+      test(`${kind.name}: the interface's WebRTC tiles leave "live" once the ${end} ends`, { timeout: 90000 }, async () => {
+        const gst = await startGstCam({ ip: '127.0.0.1', auth: 'none', sub: '' });
+        const cams = [1, 2, 3].map((n) => Object.assign(cam(`cam-${n}`, { order: n }),
+          { port: gst.port, path: '/11', rtsp_url: `rtsp://127.0.0.1:${gst.port}/11` }));
+        const h = await startWithStandIn({ cameras: cams, go2rtc: kind, args: ['--web', '--no-browser', '--print-session-url', '--stun-url='] });
+        const pw = loadPlaywright();
+        const context = await pw.chromium.launchPersistentContext(fs.mkdtempSync(path.join(root, 'chromium-')), {
+          executablePath: CHROMIUM,
+          headless: true,
+          viewport: { width: 1280, height: 800 },
+          args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
+            '--disable-component-update', '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required',
+            '--disable-features=WebRtcHideLocalIpsWithMdns'],
+        });
+        let hostUp = true;
+        try {
+          const page = await context.newPage();
+          await page.addInitScript(() => localStorage.setItem('korvane.lang', 'en'));
+          await page.goto(await h.sessionURL());
+          await passConsent(page);
+          await page.evaluate(() => { location.hash = '#/cameras'; });
+          const tiles = () => page.evaluate(() => [...document.querySelectorAll('.player-tile')].map((p) => ({
+            state: p.dataset.state, webrtc: Boolean(p.querySelector('video')?.srcObject),
+          })));
+          const allLive = await waitFor(async () => {
+            const t = await tiles();
+            return t.length === 3 && t.every((x) => x.state === 'live' && x.webrtc);
+          }, 45000, 250);
+          assert.ok(allLive, `the tiles did not play WebRTC: ${JSON.stringify(await tiles())}`);
+          const t0 = Date.now();
+          if (end === 'host') {
+            await h.stop();
+            hostUp = false;
+          } else {
+            await gst.stop();
+          }
+          let left = false;
+          while (!left && Date.now() - t0 < LEAVE_MS) {
+            left = (await tiles()).every((x) => x.state !== 'live');
+            if (!left) await new Promise((r) => setTimeout(r, 100));
+          }
+          const took = Date.now() - t0;
+          assert.ok(left, `a tile stayed live ${took} ms after the ${end} ended: ${JSON.stringify(await tiles())}`);
+          console.log(`# ${kind.name}, ${end} ended: every tile off "live" after ${took} ms`);
+          // And it stays off "live" over the black picture.
+          await new Promise((r) => setTimeout(r, 3000));
+          const later = await tiles();
+          assert.ok(later.every((x) => x.state !== 'live'), JSON.stringify(later));
+        } finally {
+          await context.close().catch(() => {});
+          if (hostUp) await h.stop();
+          await gst.stop();
+        }
+      });
+    }
+  }
 
   for (const kind of REAL) {
     test(`${kind.name}: its own player plays WebRTC through the host's proxy in Chromium`, { timeout: 90000 }, async () => {
