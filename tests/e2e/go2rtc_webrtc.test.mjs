@@ -230,13 +230,14 @@ function suite() {
             return t.length === 3 && t.every((x) => x.state === 'live' && x.webrtc);
           }, 45000, 250);
           assert.ok(allLive, `the tiles did not play WebRTC: ${JSON.stringify(await tiles())}`);
-          const t0 = Date.now();
+          // Counted from the moment the stream's source is gone (the host's go2rtc ends before it).
           if (end === 'host') {
             await h.stop();
             hostUp = false;
           } else {
             await gst.stop();
           }
+          const t0 = Date.now();
           let left = false;
           while (!left && Date.now() - t0 < LEAVE_MS) {
             left = (await tiles()).every((x) => x.state !== 'live');
