@@ -97,6 +97,7 @@ function startWebrtc(offer, send, log = () => {}, onEnd = () => {}) {
   write({ type: 'webrtc/offer', value: offer });
   return {
     candidate(v) { if (typeof v === 'string') write({ type: 'webrtc/candidate', value: v }); },
+    get ended() { return ended; },
     // Frames go out only while the session's source gives media.
     frames(on) { write({ type: 'krv/frames', value: on ? 'on' : 'off' }); },
     stop() {
