@@ -242,6 +242,8 @@ export function createPlayer(camera, adapter, opts = {}) {
     video = null;
     lastFrames = -1;
     presented = 0;
+    watchedPc = null;
+    peerDown = false;
   }
 
   // Frames presented to the page: a WebRTC stream's clock runs on after its frames stop, so
@@ -343,8 +345,10 @@ export function createPlayer(camera, adapter, opts = {}) {
       watchPeer();
       const frames = framesOf(video);
       if (frames >= 0) {
-        // Progress is a frame more than at the previous evaluation, while the stream lasts.
-        if (frames > Math.max(lastFrames, 0) && !peerDown && !streamEnded(video)) lastProgress = now;
+        // Progress is a frame more than at the previous evaluation, while the stream lasts (a
+        // component that went on over MSE shows no stream of the ended connection).
+        const gone = video.srcObject ? peerDown || streamEnded(video) : false;
+        if (frames > Math.max(lastFrames, 0) && !gone) lastProgress = now;
         lastFrames = frames;
       } else {
         const ct = video.currentTime;

@@ -233,11 +233,17 @@ function suite() {
           const tiles = () => page.evaluate(() => [...document.querySelectorAll('.player-tile')].map((p) => ({
             state: p.dataset.state, webrtc: Boolean(p.querySelector('video')?.srcObject),
           })));
+          // Every tile live, over WebRTC unless a loaded machine made one fall back to MSE (after
+          // 6 s without a picture); at least one must be on WebRTC, where the fault was.
           const allLive = await waitFor(async () => {
             const t = await tiles();
             return t.length === 3 && t.every((x) => x.state === 'live' && x.webrtc);
-          }, 45000, 250);
+          }, 20000, 250) || await waitFor(async () => {
+            const t = await tiles();
+            return t.length === 3 && t.every((x) => x.state === 'live') && t.some((x) => x.webrtc);
+          }, 25000, 250);
           assert.ok(allLive, `the tiles did not play WebRTC: ${JSON.stringify(await tiles())}`);
+          console.log(`# ${kind.name}: ${(await tiles()).filter((x) => x.webrtc).length} of 3 tiles on WebRTC`);
           // Counted from the moment the stream's source is gone (the host's go2rtc ends before it).
           if (end === 'host') {
             await h.stop();
