@@ -19,7 +19,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { WebSocket, STAND_IN, waitFor, GO2RTC_KINDS, startWithStandIn, cam } from './lib/go2rtc.mjs';
 import { startGstCam } from './cameras_common.mjs';
-import { loadPlaywright, CHROMIUM, passConsent } from './lib/browser.mjs';
+import { loadPlaywright, CHROMIUM, launch, passConsent } from './lib/browser.mjs';
 import { inOwnNamespace } from './lib/netns.mjs';
 import { scaled } from './lib/bounds.mjs';
 
@@ -214,18 +214,10 @@ function suite() {
         // The stand-in plays the camera itself (its producer), so that the camera's end ends its video.
         const h = await startWithStandIn({ cameras: cams, go2rtc: kind, args: ['--web', '--no-browser', '--print-session-url', '--stun-url='],
           env: { KRV_FAKE_GO2RTC_MEDIA: '' } });
-        const pw = loadPlaywright();
-        const context = await pw.chromium.launchPersistentContext(fs.mkdtempSync(path.join(root, 'chromium-')), {
-          executablePath: CHROMIUM,
-          headless: true,
-          viewport: { width: 1280, height: 800 },
-          args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
-            '--disable-component-update', '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required',
-            '--disable-features=WebRtcHideLocalIpsWithMdns'],
-        });
+        const browser = await launch();
         let hostUp = true;
         try {
-          const page = await context.newPage();
+          const page = await browser.newPage();
           await page.addInitScript(() => localStorage.setItem('korvane.lang', 'en'));
           await page.goto(await h.sessionURL());
           await passConsent(page);
@@ -242,6 +234,8 @@ function suite() {
             const t = await tiles();
             return t.length === 3 && t.every((x) => x.state === 'live') && t.some((x) => x.webrtc);
           }, 25000, 250);
+          if (!allLive && !kind.real) console.log('# the stand-in saw:', JSON.stringify(h.standInLines().slice(-30)).slice(0, 6000));
+          if (!allLive) console.log('# the host log:', h.log().slice(-3000));
           assert.ok(allLive, `the tiles did not play WebRTC: ${JSON.stringify(await tiles())}`);
           console.log(`# ${kind.name}: ${(await tiles()).filter((x) => x.webrtc).length} of 3 tiles on WebRTC`);
           // Counted from the moment the stream's source is gone (the host's go2rtc ends before it).
@@ -265,7 +259,7 @@ function suite() {
           const later = await tiles();
           assert.ok(later.every((x) => x.state !== 'live'), JSON.stringify(later));
         } finally {
-          await context.close().catch(() => {});
+          await browser.close();
           if (hostUp) await h.stop();
           await gst.stop();
         }
