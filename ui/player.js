@@ -358,9 +358,11 @@ export function createPlayer(camera, adapter, opts = {}) {
         }
       }
       if (video.paused && frame) video.play?.().catch(() => {});
+      // A frozen WebRTC picture keeps its frame: frames count for the remote view's link only
+      // while they come.
       if (frame) {
+        if (!everFrame || lastProgress === now) lastFrameAt = now;
         everFrame = true;
-        lastFrameAt = now;
       }
       detectAudio();
     }
