@@ -75,6 +75,10 @@ export function createPlayer(camera, adapter, opts = {}) {
   let graceEnd = created + TIMING.grace;
   let lastProgress = 0;
   let lastTime = -1;
+  let lastFrames = -1;
+  let presented = 0; // frames presented since binding (requestVideoFrameCallback)
+  let watchedPc = null;
+  let peerDown = false; // the watched peer connection is disconnected, failed or closed
   let everFrame = false;
   let reported = '';
   let liveSince = 0;
@@ -236,6 +240,61 @@ export function createPlayer(camera, adapter, opts = {}) {
     for (const ev of VIDEO_EVENTS) video.removeEventListener(ev, onVideoEvent);
     video.removeEventListener('error', onVideoError);
     video = null;
+    lastFrames = -1;
+    presented = 0;
+    watchedPc = null;
+    peerDown = false;
+  }
+
+  // Frames presented to the page: a WebRTC stream's clock runs on after its frames stop, so
+  // only frames count as progress where the browser counts them.
+  function countFrames(v) {
+    if (typeof v.requestVideoFrameCallback !== 'function') return;
+    const onFrame = () => {
+      if (v !== video) return;
+      presented++;
+      v.requestVideoFrameCallback(onFrame);
+    };
+    v.requestVideoFrameCallback(onFrame);
+  }
+
+  // The frames shown so far, or -1 where the browser counts none.
+  function framesOf(v) {
+    let n = -1;
+    try {
+      const q = v.getVideoPlaybackQuality?.();
+      if (q && Number.isFinite(q.totalVideoFrames)) n = q.totalVideoFrames;
+    } catch { /* not counted */ }
+    if (typeof v.requestVideoFrameCallback === 'function') n = Math.max(n, 0) + presented;
+    return n;
+  }
+
+  // The component's peer connection ends the view once it is disconnected, fails or closes:
+  // the picture is taken as gone at once, and frames the browser still shows from that
+  // connection's stream (the black frame of an ended track) are no progress. The component
+  // itself connects again; a new connection is watched afresh.
+  const PEER_ENDED = ['disconnected', 'failed', 'closed'];
+  function watchPeer() {
+    const pc = comp?.pc;
+    if (!pc || pc === watchedPc || typeof pc.addEventListener !== 'function') return;
+    watchedPc = pc;
+    peerDown = false;
+    const c = comp;
+    pc.addEventListener('connectionstatechange', () => {
+      if (destroyed || c !== comp || pc !== watchedPc) return;
+      const down = PEER_ENDED.includes(pc.connectionState);
+      if (down === peerDown) return;
+      peerDown = down;
+      if (!down) return;
+      lastProgress = 0;
+      evaluate();
+    });
+  }
+
+  // A WebRTC stream whose video tracks have all ended shows no more frames of the camera.
+  function streamEnded(v) {
+    const tracks = v.srcObject?.getVideoTracks?.();
+    return Array.isArray(tracks) && tracks.length > 0 && tracks.every((tr) => tr.readyState === 'ended');
   }
 
   function bind(component) {
@@ -255,6 +314,7 @@ export function createPlayer(camera, adapter, opts = {}) {
         v.tabIndex = -1;
         for (const ev of VIDEO_EVENTS) v.addEventListener(ev, onVideoEvent);
         v.addEventListener('error', onVideoError);
+        countFrames(v);
         evaluate();
       } else if (tries >= TIMING.bindTries) {
         clear(id);
@@ -282,15 +342,27 @@ export function createPlayer(camera, adapter, opts = {}) {
     let frame = false;
     if (video) {
       frame = video.readyState >= 2 && video.videoWidth > 0;
-      const ct = video.currentTime;
-      if (!video.paused && ct !== lastTime) {
-        if (lastTime >= 0 || ct > 0) lastProgress = now;
-        lastTime = ct;
+      watchPeer();
+      const frames = framesOf(video);
+      if (frames >= 0) {
+        // Progress is a frame more than at the previous evaluation, while the stream lasts (a
+        // component that went on over MSE shows no stream of the ended connection).
+        const gone = video.srcObject ? peerDown || streamEnded(video) : false;
+        if (frames > Math.max(lastFrames, 0) && !gone) lastProgress = now;
+        lastFrames = frames;
+      } else {
+        const ct = video.currentTime;
+        if (!video.paused && ct !== lastTime) {
+          if (lastTime >= 0 || ct > 0) lastProgress = now;
+          lastTime = ct;
+        }
       }
       if (video.paused && frame) video.play?.().catch(() => {});
+      // A frozen WebRTC picture keeps its frame: frames count for the remote view's link only
+      // while they come.
       if (frame) {
+        if (!everFrame || lastProgress === now) lastFrameAt = now;
         everFrame = true;
-        lastFrameAt = now;
       }
       detectAudio();
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "clipstore/clip_handle.h"
 #include "clipstore/clip_mount.h"
 #include "core/datadir.h"
 #include "core/text.h"
@@ -239,7 +240,7 @@ std::optional<Error> decideClipVolume(int driveType, uint32_t fsFlags) {
 }
 
 clipDirEnv clipDirEnv::system() {
-  return {clipForbiddenPlaces, clipDriveTypeOf, diskFreeBytes};
+  return {clipForbiddenPlaces, clipDriveTypeOf, diskFreeBytes, clipFolderMissing};
 }
 
 std::string clipJoin(std::string_view dir, std::string_view name) {
@@ -256,6 +257,9 @@ Result<clipDirCheckResult> checkClipDir(std::string_view raw, const clipDirEnv& 
   if (!f) return fail(f.error());
   if (auto e = f->check(*canon)) return fail(*e);
   if (auto e = clipDriveTypeRule(env.driveType(*canon))) return fail(*e);
+  // A folder that is not there cannot be chosen: the check says so rather than promise a place.
+  if (env.missing)
+    if (auto e = env.missing(*canon)) return fail(*e);
   clipDirCheckResult r{*canon, clipJoin(*canon, kClipsSubdir), 0};
   if (env.freeBytes)
     if (auto fb = env.freeBytes(*canon)) r.FreeBytes = *fb;

@@ -1,6 +1,7 @@
 // Rules for a chosen clips folder: the refusal type of clip storage (`clipDirError`), the path
 // grammar, path comparison by segments, the forbidden places, the drive-type and volume rules,
-// and the check of a proposed folder (`checkClipDir`), which opens and creates nothing.
+// and the check of a proposed folder (`checkClipDir`), which creates nothing and only looks
+// whether the folder is there (a missing one fails the check as the choice would fail).
 //
 // Paths are absolute POSIX paths ("/media/usb/Clips"). The comparison folds letter case on
 // purpose although Linux names are case-sensitive: it can only refuse more, and the identity
@@ -87,6 +88,9 @@ struct clipDirEnv {
   std::function<Result<clipForbidden>()> forbidden;        // clipForbiddenPlaces
   std::function<int(const std::string& path)> driveType;   // of the mount holding the path
   std::function<Result<uint64_t>(const std::string& path)> freeBytes;
+  // CLIPS_DIR_NOT_FOUND when the folder is not there, CLIPS_DIR_INVALID for a file in its place
+  // (clipFolderMissing); none when it is, or when this account cannot tell. Unset: not asked.
+  std::function<std::optional<Error>(const std::string& path)> missing;
   static clipDirEnv system();
 };
 Result<clipDirCheckResult> checkClipDir(std::string_view raw, const clipDirEnv& env = clipDirEnv::system());

@@ -58,6 +58,20 @@ Result<clipFD> openClipParent(const std::string& canon) {
   return fail(clipDirErr("CLIPS_DIR_NOT_FOUND", "", "папка не найдена: " + e.message(), &e));
 }
 
+std::optional<Error> clipFolderMissing(const std::string& canon) {
+  auto fd = openClipPath(canon, O_PATH);
+  if (!fd) {
+    const Error& e = fd.error();
+    if (!clipDirErrorOf(e) && (e.isErrno(ENOENT) || e.isErrno(ENOTDIR)))
+      return clipDirErr("CLIPS_DIR_NOT_FOUND", "", "папка не найдена");
+    return std::nullopt;
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+    return clipDirErr("CLIPS_DIR_INVALID", "", "это не папка");
+  return std::nullopt;
+}
+
 namespace {
 
 struct finalFacts {

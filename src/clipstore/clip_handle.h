@@ -28,6 +28,12 @@ Result<clipFD> openClipPath(const std::string& canon, int flags);
 // The chosen folder for inspection (O_PATH): EACCES gives CLIPS_DIR_NO_ACCESS, ENAMETOOLONG
 // CLIPS_DIR_INVALID, anything else CLIPS_DIR_NOT_FOUND.
 Result<clipFD> openClipParent(const std::string& canon);
+// What a choice of the folder would find missing, opened as a choice opens it: CLIPS_DIR_NOT_FOUND
+// "папка не найдена" when the folder or a folder on its way is not there (ENOENT, ENOTDIR),
+// CLIPS_DIR_INVALID "это не папка" for a file in its place; none otherwise, for a refused look
+// too (a service account that may not look into the user's folders) and for a link, which the
+// choice refuses with its own answer.
+std::optional<Error> clipFolderMissing(const std::string& canon);
 
 struct clipHandleInfo {
   std::string Final;

@@ -260,7 +260,6 @@ TEST(ClipChoice, CheckWarnsBelowTheSizeLimit) {
       {A, int64_t(5) << 30, false, "", "LOW_FOR_QUOTA"},
       {A, int64_t(3) << 30, false, "", ""},
       {A, int64_t(5) << 30, true, "", ""},  // free space unknown
-      {m.point + "/Missing", int64_t(5) << 30, false, "", "LOW_FOR_QUOTA"},  // checked on its volume
       {"Clips", int64_t(5) << 30, false, "CLIPS_DIR_INVALID", ""},
       {m.point, int64_t(5) << 30, false, "CLIPS_DIR_FORBIDDEN", ""},
   };
@@ -283,6 +282,38 @@ TEST(ClipChoice, CheckWarnsBelowTheSizeLimit) {
   }
   EXPECT_FALSE(fs::exists(A + "/Korvane-Clips"));  // a check creates nothing
   EXPECT_EQ(c.store.writes, 0);
+}
+
+// The check promises only a place that the choice then takes: a folder that is not there, one
+// below a missing folder and a file in a folder's place fail both with the same code, the check
+// creating nothing; a link passes the check (the choice names it) as before.
+TEST(ClipChoice, CheckAndChoiceAgreeOnAMissingFolder) {
+  volume v(kBigMiB);
+  KRV_NEED_MOUNT(v.m);
+  auto& m = v.m;
+  std::ofstream(m.point + "/F") << "x";
+  fs::create_directory_symlink(v.A, m.point + "/L");
+  chooser c;
+  auto& reg = c.start();
+  struct row {
+    std::string text, check, choice;
+  } rows[] = {
+      {m.point + "/Missing", "CLIPS_DIR_NOT_FOUND", "CLIPS_DIR_NOT_FOUND"},
+      {m.point + "/Gone/Deeper", "CLIPS_DIR_NOT_FOUND", "CLIPS_DIR_NOT_FOUND"},
+      {m.point + "/F/Below", "CLIPS_DIR_NOT_FOUND", "CLIPS_DIR_NOT_FOUND"},
+      {m.point + "/F", "CLIPS_DIR_INVALID", "CLIPS_DIR_INVALID"},
+      {m.point + "/L", "", "CLIPS_DIR_REPARSE"},
+      {v.A, "", ""},
+  };
+  for (const auto& r : rows) {
+    auto got = reg.checkDir(r.text);
+    EXPECT_EQ(got ? std::string() : clipDirErrorOf(got.error())->Code, r.check) << r.text;
+    EXPECT_FALSE(fs::exists(r.text + "/Korvane-Clips")) << r.text << ": a check creates nothing";
+    auto s = reg.applyDir(r.text);
+    EXPECT_EQ(codeOf(s), r.choice) << r.text << ": " << (s ? "" : s.error().message());
+  }
+  EXPECT_EQ(c.active(), v.A);
+  reg.shutdown();
 }
 
 using testfs::fixedOwner;

@@ -189,6 +189,10 @@ TEST(ClipDirCheck, InjectedFacts) {
       [&](const std::string& p) -> Result<uint64_t> {
         if (p == "/nofree/x") return fail(Error::text("statvfs"));
         return uint64_t(12345);
+      },
+      [&](const std::string& p) -> std::optional<Error> {
+        if (p == "/mnt/usb/Gone") return clipDirErr("CLIPS_DIR_NOT_FOUND", "", "папка не найдена");
+        return std::nullopt;
       }};
   auto r = checkClipDir("/mnt/usb/Clips/", env);
   ASSERT_TRUE(r) << r.error().message();
@@ -200,7 +204,9 @@ TEST(ClipDirCheck, InjectedFacts) {
   EXPECT_EQ(nf->FreeBytes, 0u);  // a free-space failure is no error
   EXPECT_EQ(clipDirErrorOf(checkClipDir("/mnt/usb", env).error())->Reason, "volume_root");
   EXPECT_EQ(codeOf(checkClipDir("rel", env).error()), "CLIPS_DIR_INVALID");
+  EXPECT_EQ(codeOf(checkClipDir("/mnt/usb/Gone/", env).error()), "CLIPS_DIR_NOT_FOUND");  // no promised place
   drive = driveRemote;
+  EXPECT_EQ(codeOf(checkClipDir("/mnt/usb/Gone", env).error()), "CLIPS_DIR_NETWORK");  // the drive rule first
   EXPECT_EQ(codeOf(checkClipDir("/mnt/usb/Clips", env).error()), "CLIPS_DIR_NETWORK");
   drive = driveRAM;
   EXPECT_EQ(clipDirErrorOf(checkClipDir("/mnt/usb/Clips", env).error())->Reason, "drive_type");

@@ -226,3 +226,60 @@ for (const kind of GO2RTC_KINDS) {
     }
   });
 }
+
+// Where the stand-in was kinder than go2rtc 1.9.14: an H.265 camera is labelled hvc1 and refused to
+// a browser that lists no hvc1; a wrong camera password is "wrong user/pass", never ffmpeg's text
+// with the camera's address and password; an offer is checked before any media (a text that is no
+// SDP, an SDP without media, then the source and the codecs).
+for (const kind of GO2RTC_KINDS) {
+  test(`${kind.name}: an H.265 camera, a wrong camera password and bad offers, as go2rtc 1.9.14 answers them`, { timeout: 60000 }, async () => {
+    const g = await start('', kind.bin);
+    const hevc = await startGstCam({ ip: '127.0.0.1', auth: 'none', sub: '', codec: 'h265' });
+    const locked = await startGstCam({ ip: '127.0.0.1', auth: 'digest', user: 'admin', password: 'secret', sub: '' });
+    try {
+      await g.patch('hevc', `rtsp://127.0.0.1:${hevc.port}/11`);
+      await g.patch('wrong', `rtsp://admin:Wr0ngPass@127.0.0.1:${locked.port}/11`);
+      // stream.mp4's type, from its headers alone.
+      const type = await new Promise((resolve, reject) => {
+        const r = http.get({ host: '127.0.0.1', port: g.port, path: '/api/stream.mp4?src=hevc', headers: { Authorization: AUTH } }, (res) => {
+          resolve([res.statusCode, res.headers['content-type']]);
+          res.destroy();
+        });
+        r.on('error', reject);
+      });
+      assert.deepEqual(type, [200, 'video/mp4; codecs="hvc1.1.6.L153.B0"']);
+      const wrong = await g.req('GET', '/api/stream.mp4?src=wrong');
+      assert.deepEqual([wrong.status, wrong.body], [500, 'streams: wrong user/pass\n']);
+
+      // One socket per request: the raw text of the first message.
+      const first = async (src, msg) => {
+        const s = await g.ws(src);
+        s.ws.send(JSON.stringify(msg));
+        assert.ok(await waitFor(() => s.raw.length > 0, 15000), `no answer to ${JSON.stringify(msg)} on ${src}`);
+        s.ws.close();
+        return s.raw[0];
+      };
+      const err = (value) => JSON.stringify({ type: 'error', value }).replace('=>', '=\\u003e') + '\n';
+      const OFFER = ['v=0', 'o=- 1 2 IN IP4 127.0.0.1', 's=-', 't=0 0', 'm=video 9 UDP/TLS/RTP/SAVPF 96 102', 'c=IN IP4 0.0.0.0',
+        'a=mid:0', 'a=recvonly', 'a=rtpmap:96 VP8/90000', 'a=rtpmap:102 H264/90000', ''].join('\r\n');
+      for (const [src, msg, want] of [
+        ['hevc', { type: 'mse', value: 'avc1.640029,mp4a.40.2' }, err('mse: streams: codecs not matched: video:H265 => video:H264, audio:AAC')],
+        ['hevc', { type: 'mse', value: 'opus,avc1.640029,flac' }, err('mse: streams: codecs not matched: video:H265 => video:H264, audio:OPUS, audio:PCMA, audio:PCMU, audio:S16B, audio:S16L')],
+        ['hevc', { type: 'mse', value: 'avc1.640029,hvc1.1.6.L153.B0' }, JSON.stringify({ type: 'mse', value: 'video/mp4; codecs="hvc1.1.6.L153.B0"' }) + '\n'],
+        ['wrong', { type: 'mse', value: 'avc1.640029' }, err('mse: streams: wrong user/pass')],
+        ['hevc', { type: 'webrtc/offer', value: 'garbage' }, err('webrtc/offer: sdp: syntax error at pos 1: "a"')],
+        ['hevc', { type: 'webrtc/offer', value: 'v=0\r\n' }, err('webrtc/offer: streams: unknown error')],
+        ['nobody', { type: 'webrtc/offer', value: 'v=0\r\n' }, err('webrtc/offer: stream not found')],
+        ['wrong', { type: 'webrtc/offer', value: OFFER }, err('webrtc/offer: streams: wrong user/pass')],
+        ['hevc', { type: 'webrtc/offer', value: OFFER }, err('webrtc/offer: streams: codecs not matched: video:H265 => video:VP8, video:H264')],
+      ]) {
+        const got = await first(src, msg);
+        assert.equal(got, want, `${src} ${JSON.stringify(msg).slice(0, 60)}`);
+        assert.ok(!got.includes('Wr0ngPass') && !got.includes('rtsp://'), got);
+      }
+    } finally {
+      await hevc.stop();
+      await locked.stop();
+    }
+  });
+}

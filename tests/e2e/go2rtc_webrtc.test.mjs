@@ -1,11 +1,12 @@
-// The go2rtc stand-in's WebRTC mode, which the remote video relay's tests use: headless Chromium
-// offers to receive video, the stand-in answers from a GStreamer sender, and frames decode. The
-// whole suite runs inside a network namespace of its own with only "lo" (the file re-runs itself
-// under `unshare -n`), so no ICE agent sees a real network; without namespaces it is skipped.
-// An answered session outlives its socket and ends once its viewer has gone. Outside mode
-// "webrtc", or without addresses, an offer keeps the stand-in's error. When KRV_REAL_GO2RTC
-// names a go2rtc, the host's own proxy is met too: the real go2rtc's player element plays a
-// GStreamer camera over WebRTC in Chromium. The real go2rtc gathers candidates only on addresses
+// The go2rtc stand-in's WebRTC, which the interface and the remote video relay's tests meet:
+// headless Chromium offers to receive video, the stand-in answers from a GStreamer sender, and
+// frames decode. The whole suite runs inside a network namespace of its own (the file re-runs
+// itself under `unshare -n`), so no ICE agent sees a real network; without namespaces it is
+// skipped. An answered session outlives its socket and ends once its viewer has gone. With mode
+// "nowebrtc", or outside a sealed network, an offer keeps the stand-in's error. The interface's
+// tiles play over WebRTC and leave "live" once the host or the camera ends, with the stand-in and,
+// when KRV_REAL_GO2RTC names one, the real go2rtc; its own player element plays a GStreamer camera
+// over WebRTC through the host's proxy too. The real go2rtc gathers candidates only on addresses
 // other than loopback, so the namespace holds a veth pair with both ends inside it, and a default
 // route through one end (a page without camera permission gathers only there).
 import { test, before, after } from 'node:test';
@@ -14,12 +15,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { WebSocket, STAND_IN, waitFor, GO2RTC_KINDS, startWithStandIn, cam } from './lib/go2rtc.mjs';
 import { startGstCam } from './cameras_common.mjs';
-import { loadPlaywright, CHROMIUM } from './lib/browser.mjs';
+import { loadPlaywright, CHROMIUM, launch, passConsent } from './lib/browser.mjs';
 import { inOwnNamespace } from './lib/netns.mjs';
+import { scaled } from './lib/bounds.mjs';
 
 const SELF = fileURLToPath(import.meta.url);
 const PASSWORD = '0123456789abcdef0123456789abcdef';
@@ -31,7 +33,7 @@ const NETWORK = ['ip link set lo up', 'ip link add krvv0 type veth peer name krv
   'ip link set krvv0 up', 'ip link set krvv1 up', 'ip route add default dev krvv1 src 10.77.0.2'].join(' && ');
 
 inOwnNamespace({
-  file: SELF, network: NETWORK, missing: 'unshare -n, ip link add type veth', passes: 3 + REAL.length, timeout: 350000 + REAL.length * 90000, suite,
+  file: SELF, network: NETWORK, missing: 'unshare -n, ip link add type veth', passes: 5 + REAL.length * 3, timeout: 450000 + REAL.length * 270000, suite,
   skip: () => (loadPlaywright() ? false : `playwright-core or ${CHROMIUM} is missing`),
 });
 
@@ -180,16 +182,90 @@ function suite() {
     }
   });
 
-  test('without the mode or without addresses an offer keeps the error', { timeout: 60000 }, async () => {
-    for (const [modes, addrs] of [['', '127.0.0.1'], ['webrtc', '']]) {
-      const port = await standIn(modes, addrs);
-      const { ws, msgs } = await socket(port);
-      ws.send(JSON.stringify({ type: 'webrtc/offer', value: 'v=0\r\n' }));
-      assert.ok(await waitFor(() => msgs.length > 0, 10000));
-      assert.deepEqual(msgs[0], { type: 'error', value: 'webrtc/offer: webrtc is not available in this server' });
-      ws.close();
-    }
+  // An ICE agent runs only in a sealed network (loopback and krvv* veth pairs): with an interface
+  // beside those the stand-in refuses offers, and mode "nowebrtc" refuses them anywhere.
+  test('with mode "nowebrtc", or outside a sealed network, an offer keeps the error', { timeout: 60000 }, async () => {
+    const port = await standIn('nowebrtc', '127.0.0.1');
+    const { ws, msgs } = await socket(port);
+    ws.send(JSON.stringify({ type: 'webrtc/offer', value: 'v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n' }));
+    assert.ok(await waitFor(() => msgs.length > 0, 10000));
+    assert.deepEqual(msgs[0], { type: 'error', value: 'webrtc/offer: webrtc is not available in this server' });
+    ws.close();
+    const allowed = (setup) => spawnSync('unshare', ['-n', 'sh', '-c', `${setup} && exec "$0" -e "$1"`, process.execPath,
+      `process.stdout.write(String(require(${JSON.stringify(path.join(path.dirname(STAND_IN), 'webrtc.js'))}).webrtcAllowed()))`],
+    { encoding: 'utf8', timeout: 20000 }).stdout;
+    assert.equal(allowed('ip link set lo up'), 'true');
+    assert.equal(allowed('ip link set lo up && ip link add krvx0 type veth peer name krvx1'), 'false');
   });
+
+  // The interface's tiles over WebRTC: three cameras live on #/cameras, then the stream dies (the
+  // host ends, and its go2rtc with it; or the camera ends). A MediaStream's clock runs on after its
+  // frames stop, so a tile that judged by the clock stayed "live" over a black picture; by frames
+  // and the peer connection's state each tile leaves "live" within the stall limit (3.5 s), the
+  // 1-s evaluation and a margin.
+  // The player's own timings do not stretch with the machine's load; only the margin does.
+  const LEAVE_MS = 3500 + 1000 + scaled(1500);
+  for (const kind of GO2RTC_KINDS) {
+    for (const end of ['host', 'camera']) {
+      test(`${kind.name}: the interface's WebRTC tiles leave "live" once the ${end} ends`, { timeout: 90000 }, async () => {
+        const gst = await startGstCam({ ip: '127.0.0.1', auth: 'none', sub: '' });
+        const cams = [1, 2, 3].map((n) => Object.assign(cam(`cam-${n}`, { order: n }),
+          { port: gst.port, path: '/11', rtsp_url: `rtsp://127.0.0.1:${gst.port}/11` }));
+        // The stand-in plays the camera itself (its producer), so that the camera's end ends its video.
+        const h = await startWithStandIn({ cameras: cams, go2rtc: kind, args: ['--web', '--no-browser', '--print-session-url', '--stun-url='],
+          env: { KRV_FAKE_GO2RTC_MEDIA: '' } });
+        const browser = await launch();
+        let hostUp = true;
+        try {
+          const page = await browser.newPage();
+          await page.addInitScript(() => localStorage.setItem('korvane.lang', 'en'));
+          await page.goto(await h.sessionURL());
+          await passConsent(page);
+          await page.evaluate(() => { location.hash = '#/cameras'; });
+          const tiles = () => page.evaluate(() => [...document.querySelectorAll('.player-tile')].map((p) => ({
+            state: p.dataset.state, webrtc: Boolean(p.querySelector('video')?.srcObject),
+          })));
+          // Every tile live, over WebRTC unless a loaded machine made one fall back to MSE (after
+          // 6 s without a picture); at least one must be on WebRTC, where the fault was.
+          const allLive = await waitFor(async () => {
+            const t = await tiles();
+            return t.length === 3 && t.every((x) => x.state === 'live' && x.webrtc);
+          }, 20000, 250) || await waitFor(async () => {
+            const t = await tiles();
+            return t.length === 3 && t.every((x) => x.state === 'live') && t.some((x) => x.webrtc);
+          }, 25000, 250);
+          if (!allLive && !kind.real) console.log('# the stand-in saw:', JSON.stringify(h.standInLines().slice(-30)).slice(0, 6000));
+          if (!allLive) console.log('# the host log:', h.log().slice(-3000));
+          assert.ok(allLive, `the tiles did not play WebRTC: ${JSON.stringify(await tiles())}`);
+          console.log(`# ${kind.name}: ${(await tiles()).filter((x) => x.webrtc).length} of 3 tiles on WebRTC`);
+          // Counted from the moment the stream's source is gone (the host's go2rtc ends before it).
+          if (end === 'host') {
+            await h.stop();
+            hostUp = false;
+          } else {
+            await gst.stop();
+          }
+          const t0 = Date.now();
+          let left = false;
+          while (!left && Date.now() - t0 < LEAVE_MS) {
+            left = (await tiles()).every((x) => x.state !== 'live');
+            if (!left) await new Promise((r) => setTimeout(r, 100));
+          }
+          const took = Date.now() - t0;
+          assert.ok(left, `a tile stayed live ${took} ms after the ${end} ended: ${JSON.stringify(await tiles())}`);
+          console.log(`# ${kind.name}, ${end} ended: every tile off "live" after ${took} ms`);
+          // And it stays off "live" over the black picture.
+          await new Promise((r) => setTimeout(r, 3000));
+          const later = await tiles();
+          assert.ok(later.every((x) => x.state !== 'live'), JSON.stringify(later));
+        } finally {
+          await browser.close();
+          if (hostUp) await h.stop();
+          await gst.stop();
+        }
+      });
+    }
+  }
 
   for (const kind of REAL) {
     test(`${kind.name}: its own player plays WebRTC through the host's proxy in Chromium`, { timeout: 90000 }, async () => {

@@ -1,7 +1,7 @@
 // The clip storage screen on the built host over file systems this test loop-mounts: a ~3.2 GiB
 // ext4 image under the 5 GiB limit (the check warns that space is low for the limit, then apply
-// and reset), a ~1 GiB one (apply is refused for low space) and a tmpfs (refused by its drive
-// type). Skipped with a message where loop devices cannot be made. Only 127.0.0.1.
+// and reset), a ~1 GiB one (apply is refused for low space), a tmpfs (refused by its drive
+// type) and a folder that does not exist (the check says so). Skipped with a message where loop devices cannot be made. Only 127.0.0.1.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -111,7 +111,7 @@ test('check warns of low space for the limit; two quick paths send one check; ap
   }
 });
 
-test('a ~1 GiB volume is refused on apply for low space; a tmpfs by its type; 7 days send only the days', { skip: why, timeout: 120000 }, async (t) => {
+test('a ~1 GiB volume is refused on apply for low space; a tmpfs by its type; a missing folder by the check; 7 days send only the days', { skip: why, timeout: 120000 }, async (t) => {
   if (why) return t.skip(why);
   const { page, puts } = await open();
   try {
@@ -128,6 +128,13 @@ test('a ~1 GiB volume is refused on apply for low space; a tmpfs by its type; 7 
     await page.fill('.store-path', tmp.dir);
     await page.waitForSelector('.store-check-err', { timeout: 20000 });
     assert.match(await page.locator('.store-check-err').innerText(), /cannot be used|not supported/);
+    assert.equal(await page.locator('.store-apply').isDisabled(), true);
+    // A folder that does not exist: the check says so instead of promising a place that Apply
+    // would refuse, and Apply stays off.
+    await page.fill('.store-path', path.join(big.dir, 'missing'));
+    await page.waitForSelector('.store-will, .store-check-err', { timeout: 20000 });
+    assert.equal(await page.locator('.store-will').count(), 0, await page.locator('.store-check').innerText());
+    assert.match(await page.locator('.store-check-err').innerText(), /The folder was not found\./);
     assert.equal(await page.locator('.store-apply').isDisabled(), true);
     // The host starts at 7 days: go to 6, then back to 7, the GB field never touched.
     puts.length = 0;

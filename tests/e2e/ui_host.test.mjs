@@ -39,9 +39,11 @@ function startCamera() {
 let h;
 let camera;
 let browser;
+let sealedNetwork = () => false;
 test.before(async () => {
   if (why) return;
-  const { startWithStandIn } = await import('./lib/go2rtc.mjs');
+  const { startWithStandIn, sealedNetwork: sealed } = await import('./lib/go2rtc.mjs');
+  sealedNetwork = sealed;
   camera = await startCamera();
   h = await startWithStandIn({ cameras: [] });
   browser = await launch();
@@ -104,6 +106,10 @@ test('session address → first run → add the camera → live tile and full vi
   await page.evaluate(() => { location.hash = '#/cameras'; });
   await page.waitForSelector('.tile .player[data-state="live"]', { timeout: 30000 });
   await advancing(page, '.tile video');
+  // In a sealed network the stand-in answers WebRTC as go2rtc does, so the tile plays over it.
+  if (sealedNetwork()) {
+    assert.ok(await page.evaluate(() => Boolean(document.querySelector('.tile video')?.srcObject)), 'the tile does not play over WebRTC');
+  }
   await screenshot(page, 'cameras-host.png');
   await page.evaluate(() => { location.hash = '#/status'; });
   await page.waitForSelector('.status-rows .tone-good', { timeout: 10000 });

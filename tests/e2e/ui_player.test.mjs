@@ -61,6 +61,24 @@ test('the component closing its own socket after WebRTC starts is not a lost lin
   }
 });
 
+// A WebRTC picture that stops keeps its last frame (and its clock): only frames that keep coming
+// are a live link, so 15 s after they stop the view is opened again, and lives.
+test('a remote view whose frames stop is opened again 15 s later', { skip: why, timeout: 60000 }, async () => {
+  const page = await remotePage('freeze');
+  try {
+    await startRemote(page);
+    await page.waitForSelector('.player[data-state="live"]', { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelector('.player')?.dataset.state !== 'live', null, { timeout: 10000 });
+    await page.waitForFunction(() => window.__opens.length === 2, null, { timeout: 25000 });
+    const r = await page.evaluate(() => ({ opens: window.__opens.map((o) => o.at) }));
+    const gap = r.opens[1] - r.opens[0];
+    assert.ok(gap >= 15000 + 2000 && gap < 15000 + 2000 + 4000, `opened again after ${gap} ms`);
+    await page.waitForSelector('.player[data-state="live"]', { timeout: 10000 });
+  } finally {
+    await page.close();
+  }
+});
+
 test('unexpected closes retry after 2, 5 and 10 s, then show the connect failure', { skip: why, timeout: 60000 }, async () => {
   const page = await remotePage('drop');
   try {

@@ -387,6 +387,61 @@ for (const size of SIZES) {
   });
 }
 
+// The menu in every language at the two sizes and at the two edges: 200 % zoom of 1280×800 (640×400
+// CSS px at device scale 2), where the rail is taller than the window, and a 320-px phone, where
+// seven entries share the width. Each entry (the language box too) can be reached: focused, it
+// lies whole inside the window and on top at its centre, its label whole inside it and at least
+// 44 px each way; the bottom bar neither reaches past the right edge nor cuts a label's line.
+const MENU_SIZES = [...SIZES, { name: '200 % zoom', width: 640, height: 400, scale: 2 }, { name: '320 px', width: 320, height: 640 }];
+test('every menu entry stays whole and reachable in six languages at 1280×800, 390×844, 200 % zoom and 320 px', { skip: why, timeout: 120000 }, async () => {
+  // The six languages of the interface (ui/i18n).
+  const LANGS = ['en', 'ru', 'de', 'es', 'fr', 'pt'].map((code) => ({ code }));
+  await withStub({ cameras: [cam(1)], consent: 'granted' }, async (stub) => {
+    for (const size of MENU_SIZES) {
+      for (const { code } of LANGS) {
+        const page = await open(stub, size, { lang: code, hash: '#/cameras' });
+        try {
+          if (size.scale) {
+            const cdp = await page.context().newCDPSession(page);
+            await cdp.send('Emulation.setDeviceMetricsOverride', { width: size.width, height: size.height, deviceScaleFactor: size.scale, mobile: false });
+          }
+          await page.waitForSelector('.tile');
+          await page.waitForFunction(() => document.querySelectorAll('#nav > :not([hidden])').length === 7);
+          const where = `${size.name} ${code}`;
+          const entries = await page.locator('#nav > :not([hidden])').count();
+          for (let i = 0; i < entries; i++) {
+            const entry = page.locator('#nav > :not([hidden])').nth(i);
+            await entry.evaluate((e) => (e.matches('a') ? e : e.querySelector('select')).focus());
+            const r = await entry.evaluate((e) => {
+              const box = e.getBoundingClientRect();
+              const label = e.querySelector('.nav-label, .lang-code');
+              const lb = label.getBoundingClientRect();
+              const hit = document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2);
+              const cs = getComputedStyle(label);
+              return {
+                name: label.textContent, box: [box.left, box.top, box.right, box.bottom].map(Math.round), w: box.width, h: box.height,
+                inside: box.left >= -0.5 && box.top >= -0.5 && box.right <= innerWidth + 0.5 && box.bottom <= innerHeight + 0.5,
+                labelInside: lb.left >= box.left - 0.5 && lb.right <= box.right + 0.5 && lb.top >= box.top - 0.5 && lb.bottom <= box.bottom + 0.5,
+                onTop: Boolean(hit) && (e.contains(hit) || hit === e),
+                fullLines: Math.abs(lb.height / parseFloat(cs.lineHeight) - Math.round(lb.height / parseFloat(cs.lineHeight))) < 0.1,
+              };
+            });
+            const what = `${where}: "${r.name}" at ${r.box.join(',')}`;
+            assert.ok(r.inside, `${what} is not whole inside the window`);
+            assert.ok(r.onTop, `${what} is covered`);
+            assert.ok(r.labelInside && r.fullLines, `${what} cuts its label`);
+            assert.ok(r.w >= 43.5 && r.h >= 43.5, `${what} is smaller than 44 px`);
+          }
+          const nav = await page.evaluate(() => { const n = document.getElementById('nav'); return { sw: n.scrollWidth, cw: n.clientWidth }; });
+          assert.ok(nav.sw <= nav.cw, `${where}: the menu is ${nav.sw} px wide in ${nav.cw} px`);
+        } finally {
+          await page.close();
+        }
+      }
+    }
+  });
+});
+
 test('go2rtc\'s state: the banner and the status screen say it in the page\'s language, the host\'s text only as the detail', { skip: why }, async () => {
   const HOST = 'go2rtc: порт 1984 занят другой программой';
   const texts = {

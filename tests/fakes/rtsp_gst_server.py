@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-# A real RTSP server for tests: GStreamer's RTSP server serving an H.264 test pattern on a main
-# and a sub path, with Basic or Digest authentication and a chosen realm.
+# A real RTSP server for tests: GStreamer's RTSP server serving an H.264 (or, with --codec h265,
+# H.265) test pattern on a main and a sub path, with Basic or Digest authentication and a chosen
+# realm.
 #
 #   /usr/bin/python3 tests/fakes/rtsp_gst_server.py --port 0 --auth digest --user admin \
 #       --password secret --realm "IP Camera" --main /11 --sub /12
@@ -18,8 +19,14 @@ gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
-PIPELINE = ("( videotestsrc is-live=1 ! video/x-raw,width=320,height=240,framerate=10/1 ! "
-            "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10 ! rtph264pay name=pay0 pt=96 )")
+PIPELINES = {
+    "h264": ("( videotestsrc is-live=1 ! video/x-raw,width=320,height=240,framerate=10/1 ! "
+             "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10 ! rtph264pay name=pay0 pt=96 )"),
+    # A camera that sends H.265, which most browsers cannot show.
+    "h265": ("( videotestsrc is-live=1 ! video/x-raw,width=320,height=240,framerate=10/1 ! "
+             "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=10 ! "
+             "rtph265pay name=pay0 pt=96 config-interval=-1 )"),
+}
 
 
 def main():
@@ -32,6 +39,7 @@ def main():
     ap.add_argument("--realm", default="")
     ap.add_argument("--main", default="/11")
     ap.add_argument("--sub", default="/12")
+    ap.add_argument("--codec", choices=sorted(PIPELINES), default="h264")
     a = ap.parse_args()
 
     Gst.init(None)
@@ -43,7 +51,7 @@ def main():
         if not path:
             continue
         f = GstRtspServer.RTSPMediaFactory()
-        f.set_launch(PIPELINE)
+        f.set_launch(PIPELINES[a.codec])
         f.set_shared(True)
         if a.auth != "none":
             role = Gst.Structure.from_string(

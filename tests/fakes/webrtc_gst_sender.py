@@ -3,9 +3,11 @@
 # pattern, as a streaming server answers a viewer. Signalling is JSON lines in the form of
 # go2rtc's WebSocket messages:
 #   stdin:  {"type":"webrtc/offer","value":SDP}, then {"type":"webrtc/candidate","value":LINE}...
+#           and {"type":"krv/frames","value":"off"|"on"} to hold back or send the frames
 #   stdout: {"type":"webrtc/answer","value":SDP}, then {"type":"webrtc/candidate","value":LINE}
-#           for each local candidate; a failure is one {"type":"error","value":"webrtc/offer: ..."}
-#           and the exit (status 1).
+#           for each local candidate, {"type":"krv/connected","value":""} once the peer
+#           connection is up (for the caller, not the viewer); a failure is one
+#           {"type":"error","value":"webrtc/offer: ..."} and the exit (status 1).
 #
 #   /usr/bin/python3 tests/fakes/webrtc_gst_sender.py --address 127.0.0.1 [--address ...]
 #
@@ -30,7 +32,7 @@ gi.require_version("GstWebRTC", "1.0")
 from gi.repository import GLib, Gst, GstSdp, GstWebRTC  # noqa: E402
 
 SOURCE = ("videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 ! "
-          "vp8enc deadline=1 keyframe-max-dist=15 ! rtpvp8pay pt={pt} ! "
+          "valve name=gate drop=false ! vp8enc deadline=1 keyframe-max-dist=15 ! rtpvp8pay pt={pt} ! "
           "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload={pt},clock-rate=90000")
 
 RTCP_SILENCE_S = 8
@@ -80,6 +82,8 @@ class Sender:
 
     def on_state(self, w, _pspec):
         st = w.get_property("connection-state")
+        if st == GstWebRTC.WebRTCPeerConnectionState.CONNECTED:
+            out({"type": "krv/connected", "value": ""})
         if st in (GstWebRTC.WebRTCPeerConnectionState.CLOSED, GstWebRTC.WebRTCPeerConnectionState.FAILED):
             GLib.idle_add(self.loop.quit)
 
@@ -114,6 +118,12 @@ class Sender:
                 self.offer(msg["value"])
             except GLib.Error as e:
                 self.fail(e.message)
+        elif msg.get("type") == "krv/frames":
+            # The caller's source stopped (or came back): no frames go out meanwhile, the
+            # connection stays, as with a server whose camera has gone quiet.
+            gate = self.pipe.get_by_name("gate")
+            if gate is not None:
+                gate.set_property("drop", msg["value"] == "off")
         elif msg.get("type") == "webrtc/candidate" and msg["value"]:
             if self.answered:
                 self.w.emit("add-ice-candidate", 0, msg["value"])

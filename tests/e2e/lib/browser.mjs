@@ -50,8 +50,9 @@ export async function launch({ timezoneId } = {}) {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run',
       '--autoplay-policy=no-user-gesture-required', '--lang=en-US',
-      // A peer connection otherwise announces an mDNS name on every interface.
-      '--disable-features=WebRtcHideLocalIpsWithMdns'],
+      // A peer connection otherwise announces an mDNS name on every interface; loopback
+      // candidates let it meet the go2rtc stand-in's WebRTC in a namespace with "lo" alone.
+      '--disable-features=WebRtcHideLocalIpsWithMdns', '--allow-loopback-in-peer-connection'],
     locale: 'en-US',
     ...(timezoneId ? { timezoneId } : {}),
   });

@@ -35,7 +35,8 @@ if (!customElements.get('video-stream')) customElements.define('video-stream', F
 
 // A remote-view component with scripted socket behaviour (window.__remote):
 // "handover": WebRTC video starts, then the component closes its own socket
-// (as the real one does); "drop": the socket closes unexpectedly.
+// (as the real one does); "drop": the socket closes unexpectedly; "freeze": as
+// "handover", but the first view's frames stop after 2 s (its picture stays).
 const FAKE_REMOTE = `
 const WS_OPEN = 1, WS_CLOSED = 3;
 class FakeRemote extends HTMLElement {
@@ -53,6 +54,7 @@ class FakeRemote extends HTMLElement {
       const c = document.createElement('canvas'); c.width = 160; c.height = 90; const g = c.getContext('2d'); let n = 0;
       this._i = setInterval(() => { g.fillStyle = 'hsl(' + (n++ * 9 % 360) + ',50%,50%)'; g.fillRect(0, 0, 160, 90); }, 50);
       this.video.srcObject = c.captureStream(20); this.video.play().catch(() => {});
+      if (how === 'freeze' && (window.__remoteLog || []).length === 1) setTimeout(() => clearInterval(this._i), 2000);
       this.pcState = WS_OPEN; this.wsState = WS_CLOSED; this.ws = null; this.onclose();
     }, 300);
   }

@@ -42,9 +42,21 @@ function audioCodec(buf) {
   return buf.indexOf('mp4a', 0, 'latin1') >= 0 ? 'mp4a.40.2' : null;
 }
 
+// go2rtc 1.9.14 labels every H.265 track with one fixed string, whatever its profile and level.
+const HEVC_CODEC = 'hvc1.1.6.L153.B0';
+
+// The video codec of an init segment as go2rtc names it ("H264", "H265") with its codec string;
+// null when the segment holds neither.
+function videoCodec(init) {
+  const avc = avcCodec(init);
+  if (avc) return { name: 'H264', codec: avc };
+  if (init.indexOf('hvcC', 0, 'latin1') >= 0) return { name: 'H265', codec: HEVC_CODEC };
+  return null;
+}
+
 function mimeOf(init) {
-  const codecs = [avcCodec(init) || 'avc1.640029', audioCodec(init)].filter(Boolean);
+  const codecs = [(videoCodec(init) || { codec: 'avc1.640029' }).codec, audioCodec(init)].filter(Boolean);
   return `video/mp4; codecs="${codecs.join(',')}"`;
 }
 
-module.exports = { BoxSplitter, avcCodec, mimeOf };
+module.exports = { BoxSplitter, avcCodec, videoCodec, mimeOf };

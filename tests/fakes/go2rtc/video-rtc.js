@@ -15,6 +15,7 @@
 //   - an error message ({"type":"error"}) does not end anything: only a close of the socket
 //     brings a reconnect, and no sooner than 15 s after the previous try;
 //   - the element closes its own WebSocket as soon as WebRTC video plays (wsState CLOSED first);
+//   - a peer connection that fails or is disconnected is closed, and the element connects again;
 //   - it disconnects 5 s after it leaves the page (or the page is hidden, with visibilityCheck).
 
 const CONNECTING = 0, OPEN = 1, CLOSED = 3;
@@ -187,7 +188,11 @@ export class VideoRTC extends HTMLElement {
         this.wsState = CLOSED;
         if (this.ws) { const ws = this.ws; this.ws = null; ws.close(); }
       } else if (pc.connectionState === 'failed' || pc.connectionState === 'disconnected') {
+        // As go2rtc's element: the connection is dropped and the element connects again.
+        pc.close();
+        if (this.pc === pc) this.pc = null;
         this.pcState = CLOSED;
+        this.onconnect();
       }
     });
     this.onmessage.webrtc = (msg) => {
