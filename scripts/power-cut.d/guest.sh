@@ -25,7 +25,7 @@ jar=/run/kpc-cookies
 tmp=/run/kpc-harness
 mkdir -p $tmp
 # The record port (its name comes from qemu a moment after the device appears).
-recPort() { for p in /sys/class/virtio-ports/*; do [[ $(cat "$p/name" 2>/dev/null) == korvane.rec ]] && basename "$p"; done; }
+recPort() { local p; for p in /sys/class/virtio-ports/*; do [[ $(cat "$p/name" 2>/dev/null) == korvane.rec ]] && basename "$p"; done; }
 for ((i = 0; i < 60; i++)); do [[ -n $(recPort) && -c /dev/$(recPort) ]] && break; sleep 0.5; done
 port=$(recPort)
 echo "record port: ${port:-none} ($(ls /sys/class/virtio-ports/ 2>&1 | tr '\n' ' '))"
@@ -33,7 +33,7 @@ exec 3>"/dev/$port" || { echo "no record port"; exit 1; }
 # One line out: a single write, so that a line never mixes with another.
 tell() { printf '%s\n' "$*" >&3; }
 check() { if [[ $1 == ok ]]; then tell "CHECK ok   $2"; else tell "CHECK FAIL $2"; fi; }
-waitFor() { local n=$1; shift; for ((i = 0; i < n * 2; i++)); do "$@" && return 0; sleep 0.5; done; return 1; }
+waitFor() { local n=$1 i; shift; for ((i = 0; i < n * 2; i++)); do "$@" && return 0; sleep 0.5; done; return 1; }
 api() { curl -s --max-time 20 -b $jar -H 'Content-Type: application/json' -H "Origin: $base" "$@"; }
 
 tell "HELLO $boot"
@@ -49,7 +49,7 @@ fi
 # The whole event list, newest first, page by page, as [id, clip state] pairs ("" without a clip).
 # (One jq a page: each process start costs a good part of a second in the emulated guest.)
 listEvents() {
-  local before='' all='[]' out
+  local before='' all='[]' out p
   for ((p = 0; p < 50; p++)); do
     out=$(api "$base/api/detection/events?limit=200${before:+&before=$before}" |
       jq -r --argjson a "$all" '($a + [.events[] | [.id, (.clip.state // "")]] | tojson), (.next // "" | @uri)') || return 1
@@ -86,18 +86,25 @@ if ((boot > 0)); then
   else
     check FAIL "state files that do not parse: ${bad[*]}"
   fi
-  # Every listed clip plays: fetched through the API, decoded.
-  played=0 broken=()
+  # Every listed clip plays: fetched through the API, decoded. One ffmpeg for all of them (its
+  # start is slow in the emulated guest); when it reports an error, one for each to name it.
+  decode() { timeout 300 ffmpeg -nostdin -v error "$@" 2>$tmp/ffmpeg.err && [[ ! -s $tmp/ffmpeg.err ]]; }
+  broken=() fetched=()
+  mkdir -p $tmp/clips
   for id in $(jq -r '.[] | select(.[1] == "ready" or .[1] == "partial") | .[0]' <<<"${events:-[]}"); do
-    code=$(api -o $tmp/clip.mp4 -w '%{http_code}' "$base/api/detection/clips/$id")
-    if [[ $code != 200 ]]; then broken+=("$id:HTTP-$code"); continue; fi
-    timeout 120 ffmpeg -nostdin -v error -i $tmp/clip.mp4 -f null - 2>$tmp/ffmpeg.err
-    rc=$?
-    err=$(head -c 300 $tmp/ffmpeg.err)
-    if [[ $rc -ne 0 || -n $err ]]; then broken+=("$id:$(tr '\n' ' ' <<<"$err")"); else played=$((played + 1)); fi
+    code=$(api -o $tmp/clips/$id.mp4 -w '%{http_code}' "$base/api/detection/clips/$id")
+    if [[ $code == 200 ]]; then fetched+=("$id"); else broken+=("$id:HTTP-$code"); fi
   done
-  rm -f $tmp/clip.mp4
-  if ((${#broken[@]} == 0)); then check ok "every listed clip plays ($played decoded)"; else check FAIL "clips that do not play (of $((played + ${#broken[@]}))): ${broken[*]}"; fi
+  args=()
+  for ((j = 0; j < ${#fetched[@]}; j++)); do args+=(-i "$tmp/clips/${fetched[j]}.mp4"); done
+  for ((j = 0; j < ${#fetched[@]}; j++)); do args+=(-map "$j" -f null -); done
+  if ((${#fetched[@]})) && ! decode "${args[@]}"; then
+    for id in "${fetched[@]}"; do
+      decode -i "$tmp/clips/$id.mp4" -f null - || broken+=("$id:$(head -c 300 $tmp/ffmpeg.err | tr '\n' ' ')")
+    done
+  fi
+  rm -rf $tmp/clips
+  if ((${#broken[@]} == 0)); then check ok "every listed clip plays (${#fetched[@]} decoded)"; else check FAIL "clips that do not play (of ${#fetched[@]}): ${broken[*]}"; fi
   # What piles up: temporaries of atomic writes (.host-*.tmp and any other *.tmp), clip files no
   # event lists, unfinished parts.
   tmps=$(find $data -name '*.tmp' -printf '%P ' 2>/dev/null)
