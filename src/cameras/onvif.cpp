@@ -165,6 +165,12 @@ std::string parseStreamUri(std::string_view body) {
 
 // ---- the client ----
 
+std::chrono::system_clock::time_point onvifClient::cameraNow() const {
+  using sysDur = std::chrono::system_clock::duration;
+  auto t = wallAt_ + offset + (clock_->boot() - bootAt_);
+  return std::chrono::time_point_cast<sysDur>(t);
+}
+
 std::string onvifClient::envelopeWSA(std::string_view body, bool auth, const std::optional<wsa>& hdr) const {
   std::optional<usernameToken> tok;
   if (auth && !user.empty()) {
@@ -173,8 +179,7 @@ std::string onvifClient::envelopeWSA(std::string_view body, bool auth, const std
     tok->pass = pass;
     tok->plain = plain;
     tok->nonce = randomBytes(16);
-    auto now = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset);
-    tok->created = wsseTime(now);
+    tok->created = wsseTime(cameraNow());
   }
   std::optional<wsaHeader> w;
   if (hdr) w = wsaHeader{hdr->to, hdr->action};

@@ -13,12 +13,14 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cameras/httpauth.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/httpclient.h"
@@ -59,8 +61,18 @@ HttpClient onvifHTTP(Duration timeout);
 
 class onvifClient {
  public:
-  onvifClient(std::string user, std::string pass, Duration offset, HttpClient hc)
-      : user(std::move(user)), pass(std::move(pass)), offset(offset), hc(std::move(hc)) {}
+  // The camera's time is taken as the local clock plus `offset` now, and from then on it runs
+  // on the boot clock: a step of the local clock (NTP correcting a box without a real-time
+  // clock) leaves the tokens' time right, and no pull is refused for it.
+  onvifClient(std::string user, std::string pass, Duration offset, HttpClient hc,
+              std::shared_ptr<const clockSeam> clock = systemClock())
+      : user(std::move(user)),
+        pass(std::move(pass)),
+        offset(offset),
+        hc(std::move(hc)),
+        clock_(std::move(clock)),
+        wallAt_(clock_->wall()),
+        bootAt_(clock_->boot()) {}
 
   struct wsa {
     std::string to, action;
@@ -86,6 +98,13 @@ class onvifClient {
   bool plain = false;  // send PasswordText; set once after a refusal
   HttpClient hc;
   httpAuth http;  // the camera's HTTP Digest challenge, once it asked for one
+
+ private:
+  std::chrono::system_clock::time_point cameraNow() const;
+
+  std::shared_ptr<const clockSeam> clock_;
+  WallTime wallAt_;
+  Duration bootAt_;
 };
 
 struct onvifDetected {

@@ -2,6 +2,7 @@
 // test runs in a private network namespace of its own (nothing outside it is reached).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "cameras/onvif.h"
@@ -70,6 +71,50 @@ TEST(Soap, EnvelopeWithTokenAndAddressing) {
   // No user: no header at all.
   usernameToken anon{};
   EXPECT_EQ(soapEnvelope("<X/>", &anon, nullptr).find("Header"), std::string::npos);
+}
+
+namespace {
+
+// A clock moved by hand: `advance` is time passing, `stepWall` a step of the local clock.
+class handClock final : public clockSeam {
+ public:
+  WallTime wall() const override { return WallTime(std::chrono::days{20000}) + Duration(wall_.load()); }
+  Duration mono() const override { return Duration(boot_.load()); }
+  Duration boot() const override { return Duration(boot_.load()); }
+  void advance(Duration d) {
+    wall_ += d.count();
+    boot_ += d.count();
+  }
+  void stepWall(Duration d) { wall_ += d.count(); }
+
+ private:
+  std::atomic<int64_t> wall_{0}, boot_{0};
+};
+
+std::string tokenCreated(const onvifClient& c) {
+  auto d = parseCameraXML(c.envelopeWSA("<X/>", true, std::nullopt));
+  if (!d) return "";
+  return trimmedText(pathLocal(rootLocal(*d, "Envelope"), {"Header", "Security", "UsernameToken", "Created"}));
+}
+
+}  // namespace
+
+// The token's time is the camera's: the offset learned at the start, then the time that passed.
+// A step of the local clock either way (NTP after a boot without a real-time clock) does not
+// move it, so the camera does not refuse the next pull and lose the motion it held.
+TEST(Onvif, TokenTimeIgnoresAStepOfTheLocalClock) {
+  auto clk = std::make_shared<handClock>();
+  // 20000 days after the epoch is 2024-10-04; the camera runs 7 minutes ahead.
+  onvifClient c("admin", "pw", 7min, onvifHTTP(onvifCallTimeout), clk);
+  EXPECT_EQ(tokenCreated(c), "2024-10-04T00:07:00Z");
+  clk->advance(90s);
+  EXPECT_EQ(tokenCreated(c), "2024-10-04T00:08:30Z");
+  for (Duration step : {Duration(2h), Duration(-72h), Duration(86400s * 40)}) {
+    clk->stepWall(step);
+    EXPECT_EQ(tokenCreated(c), "2024-10-04T00:08:30Z") << step.count();
+  }
+  clk->advance(10s);
+  EXPECT_EQ(tokenCreated(c), "2024-10-04T00:08:40Z");
 }
 
 TEST(Soap, XmlEscaping) {
