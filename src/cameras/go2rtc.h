@@ -57,7 +57,10 @@ inline const ErrorId errGo2rtcNoAnswer{"go2rtc не отвечает"};
 inline const ErrorId errGo2rtcNotFound{"go2rtc не найден, запустите scripts/fetch-go2rtc"};
 inline const ErrorId errGo2rtcLaunchCanceled{"запуск go2rtc прерван остановкой"};
 inline const ErrorId errGo2rtcDiedAtStart{"go2rtc завершился сразу после запуска"};
+// The first launch's miss; a later launch's names its own bound ("… за 10 с") under this id.
 inline const ErrorId errGo2rtcNotReady{"go2rtc не ответил за 5 с"};
+inline constexpr Duration kGo2rtcReadyFirst = std::chrono::seconds(5);
+inline constexpr Duration kGo2rtcReadyMax = std::chrono::seconds(20);
 inline const ErrorId errGo2rtcStreamRequest{"запрос потока go2rtc не собран"};
 inline const ErrorId errGo2rtcNoStream{"go2rtc не отдал поток"};
 // Identities set on the launch's own texts (which name the version or the port), so that health
@@ -103,6 +106,10 @@ struct go2rtcOps {
 struct go2rtcOpts {
   bool service = false;  // own job per launch, up to 3 tries on fresh ports
   std::string cfgRoot;   // where configuration folders are made; empty: the runtime/temporary folder
+  // How long a launch waits for the API to answer. The supervisor doubles it after each launch
+  // that missed it (up to kGo2rtcReadyMax), so a go2rtc that starts slowly on a loaded machine
+  // still comes up.
+  Duration readyWithin = kGo2rtcReadyFirst;
   go2rtcOps ops;
 };
 

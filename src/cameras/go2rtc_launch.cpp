@@ -195,6 +195,15 @@ std::shared_ptr<go2rtcProc> newRecord(const std::string& addr) {
   return p;
 }
 
+// "go2rtc не ответил за N с" under the one identity, whatever the bound.
+Error notReadyWithin(Duration bound) {
+  if (bound == kGo2rtcReadyFirst) return Error(errGo2rtcNotReady);
+  auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(bound).count();
+  Error e(fmt::format("go2rtc не ответил за {:g} с", secs));
+  e.setId(errGo2rtcNotReady);
+  return e;
+}
+
 Status writeConfigFile(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::lastOS(path));
@@ -289,11 +298,16 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
     return p;
   }
 
-  // 50 rounds of about 100 ms, and never more than 5 s in all: a go2rtc that accepts but does not
-  // answer would otherwise hold the start for 50 pings of 3 s each.
-  const auto readyBy = Clock::now() + 5s;
+  // Never longer than the bound in all: a go2rtc that accepts but does not answer would otherwise
+  // hold the start for one 3 s ping after another. The first second is looked at every 100 ms
+  // (a healthy go2rtc answers within it); after that every 500 ms, as the listener check walks
+  // every process's descriptors.
+  const auto startedAt = Clock::now();
+  const auto readyBy = startedAt + opts.readyWithin;
+  const auto pause = [&] { return Clock::now() - startedAt < 1s ? Duration(100ms) : Duration(500ms); };
+  const int maxRounds = int(opts.readyWithin / 100ms) + 1;
   int unseen = 0;
-  for (int round = 0; round < 50 && Clock::now() < readyBy; ++round) {
+  for (int round = 0; round < maxRounds && Clock::now() < readyBy; ++round) {
     if (ctx.done()) {
       p->err = Error(errGo2rtcLaunchCanceled);
       p->stop();
@@ -319,7 +333,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
       // gone from view: an owner we cannot see is looked at again in the next rounds (nothing is
       // sent meanwhile), and a child that ended is then named as such.
       if (ls->state == listenState::other && ls->otherPid == 0 && ++unseen < 3) {
-        ctx.sleepFor(100ms);
+        ctx.sleepFor(100ms);  // a child on its way out: soon seen as such
         continue;
       }
       if (ls->state == listenState::other) {
@@ -336,14 +350,14 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
         return p;
       }
       if (ls->state == listenState::nobody) {
-        ctx.sleepFor(100ms);
+        ctx.sleepFor(pause());
         continue;
       }
     }
     auto left = std::chrono::duration_cast<Duration>(readyBy - Clock::now());
     auto api = left > Duration::zero() ? p->doRequest("GET", "/api", {}, true, left) : Result<go2rtcReply>();
     if (left <= Duration::zero() || !api || api->status != 200) {
-      ctx.sleepFor(100ms);
+      ctx.sleepFor(pause());
       continue;
     }
     // Before local_auth existed go2rtc let loopback callers in without the password, so an old
@@ -360,7 +374,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
     p->stop();
     return p;
   }
-  p->err = Error(errGo2rtcNotReady);
+  p->err = notReadyWithin(opts.readyWithin);
   p->stop();
   return p;
 }

@@ -58,6 +58,14 @@ Status go2rtcSupervisor::run(const Context& ctx) {
   TimePoint since = now();
   bool healthy = !p->err;
   Duration delay = backoffMin;
+  // The readiness bound of the next launch: doubled after each launch that missed it, back to
+  // the options' own after one that came up.
+  Duration ready = h.opts().readyWithin;
+  const auto grow = [&](const go2rtcProc& r) {
+    ready = r.err.is(errGo2rtcNotReady) ? std::min(ready * 2, std::max(kGo2rtcReadyMax, h.opts().readyWithin))
+                                        : h.opts().readyWithin;
+  };
+  if (p->err) grow(*p);
   while (!ctx.done()) {
     if (!p->err) {
       if (!watch(ctx, *p)) return {};
@@ -70,12 +78,15 @@ Status go2rtcSupervisor::run(const Context& ctx) {
       h.setRestartAt(Clock::now() + delay);
       if (!sleep(ctx, delay, nullptr)) return {};
       h.setRestartAt(Clock::now());
-      auto np = launch(ctx, h.opts(), p->addr.empty() ? go2rtcListenAddr : p->addr);
+      go2rtcOpts o = h.opts();
+      o.readyWithin = ready;
+      auto np = launch(ctx, o, p->addr.empty() ? go2rtcListenAddr : p->addr);
       if (ctx.done()) {
         np->stop();
         return {};
       }
       delay = std::min(delay * 2, backoffMax);
+      grow(*np);
       if (np->err) {
         np->stop();
         h.setRestartErr(np->err);

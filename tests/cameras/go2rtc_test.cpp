@@ -222,6 +222,28 @@ TEST(Go2rtcLaunch, FailuresGiveTheirTextsAndHealthStates) {
   }
 }
 
+// A go2rtc that listens only 2 s after its start: missed under a 1 s bound, which the error
+// names, and up under a 6 s one.
+TEST(Go2rtcLaunch, ReadinessKeepsToTheBoundItIsGiven) {
+  standIn si("listenafter=2");
+  go2rtc h(go2rtcOpts{});
+  go2rtcOpts o = si.opts;
+  o.readyWithin = 1s;
+  auto t0 = Clock::now();
+  auto missed = launchGo2rtc(Context::background(), o, si.tcpAddr);
+  EXPECT_LT(Clock::now() - t0, 1900ms);
+  ASSERT_TRUE(missed->err);
+  EXPECT_EQ(missed->err.message(), "go2rtc не ответил за 1 с");
+  EXPECT_TRUE(missed->err.is(errGo2rtcNotReady));
+  EXPECT_EQ(h.condition(*missed, false).state, "start_failed");
+  missed->stop();
+  o.readyWithin = 6s;
+  auto up = launchGo2rtc(Context::background(), o, si.tcpAddr);
+  EXPECT_FALSE(up->err) << up->err.message();
+  EXPECT_TRUE(up->alive());
+  up->stop();
+}
+
 TEST(Go2rtcVersion, OlderThanLocalAuthIsRefused) {
   struct tc {
     const char* reply;

@@ -213,6 +213,37 @@ TEST(Supervisor, BackOffStartsOverAfterAStableProcess) {
   }
 }
 
+// Three launches in a row miss their readiness bound, the fourth comes up, then dies: the bound
+// doubles after each miss up to 20 s and starts over at 5 s once a launch came up.
+TEST(Supervisor, ReadinessBoundGrowsAfterEachMissAndStartsOverAfterALaunchThatCameUp) {
+  harness h;
+  ASSERT_NO_FATAL_FAILURE(h.startFirst());
+  std::vector<Duration> bounds;
+  int calls = 0;  // under h.mu
+  auto realLaunch = h.sup.launch;
+  h.sup.launch = [&](const Context& ctx, const go2rtcOpts& o, const std::string& a) {
+    int n;
+    {
+      std::lock_guard lk(h.mu);
+      bounds.push_back(o.readyWithin);
+      n = ++calls;
+    }
+    if (n > 3) return realLaunch(ctx, o, a);
+    auto missed = std::make_shared<go2rtcProc>();
+    missed->started = true;
+    missed->err = Error(errGo2rtcNotReady);
+    return missed;
+  };
+  h.run();
+  h.t.g->cur()->cmd->killGroup();
+  ASSERT_TRUE(h.waitUntil([&] { return h.t.g->cur()->epoch == 2; }, 30s));
+  h.t.g->cur()->cmd->killGroup();
+  ASSERT_TRUE(h.waitUntil([&] { return h.t.g->cur()->epoch == 3; }, 30s));
+  h.task.stop();
+  std::lock_guard lk(h.mu);
+  EXPECT_EQ(bounds, (std::vector<Duration>{5s, 10s, 20s, 20s, 5s}));
+}
+
 TEST(Supervisor, SilentApiIsKilledAfterThreeMissedPings) {
   harness h("silentafter=0.5");
   ASSERT_NO_FATAL_FAILURE(h.startFirst());
