@@ -3,8 +3,9 @@
 // one, a short pre-roll, else at the next live key frame), ends with the first video fragment
 // that arrives 10 s or more after the event's end, and holds at most 60 s of media from its
 // first key frame. The post-roll is measured by arrival on the manager's boot clock
-// (CLOCK_BOOTTIME), the cap by media time; the event's wall-clock times are placed on the boot
-// clock once, when the clip begins. Everything here runs under the recorder lock; queue sends never block.
+// (CLOCK_BOOTTIME), the cap by media time, or by arrival for a stream whose media time runs
+// ahead of it (clipTimingAhead); the event's wall-clock times are placed on the boot clock once,
+// when the clip begins. Everything here runs under the recorder lock; queue sends never block.
 #include <fmt/format.h>
 
 #include "clips/clip_origin.h"
@@ -119,6 +120,7 @@ void clipRecorder::offerLocked(const std::shared_ptr<clipWriter>& w, const frag&
     w->started = true;
     w->base = f.tfdt;
     w->ts = t->Timescale;
+    w->firstArrival = f.arrival;
     w->init = init_;
     w->in = in_;
     if (f.arrival < w->evStart)
@@ -130,7 +132,20 @@ void clipRecorder::offerLocked(const std::shared_ptr<clipWriter>& w, const frag&
       return;
     }
     if (f.tfdt < w->base) return;
-    if (mediaEnd(f.tfdt, f.dur, w->base) > clipMediaCapSec * w->ts) {
+    const Duration arrived = f.arrival - w->firstArrival;
+    if (!w->mistimed && arrived >= clipTimingWindow &&
+        double(f.tfdt - w->base) > clipTimingAhead * std::chrono::duration<double>(arrived).count() * w->ts) {
+      w->mistimed = true;
+      if (!mistimedLogged_) {
+        mistimedLogged_ = true;
+        host_->log(fmt::format("клип: камера {}: время кадров потока опережает время их прихода, длина клипа "
+                               "считается по времени прихода",
+                               tag_));
+      }
+    }
+    const bool capped = w->mistimed ? arrived >= Duration(std::chrono::seconds(clipMediaCapSec))
+                                    : mediaEnd(f.tfdt, f.dur, w->base) > clipMediaCapSec * w->ts;
+    if (capped) {
       finishLocked(w, {"ready", "", true});
       return;
     }

@@ -56,6 +56,11 @@ inline constexpr std::chrono::seconds clipLostLogEvery{60}; // the interrupted-s
 inline constexpr std::chrono::seconds clipPreRoll{5};
 inline constexpr std::chrono::seconds clipPostRoll{10};
 inline constexpr uint64_t clipMediaCapSec = 60;
+// A stream whose media time runs more than 20 % ahead of its arrival over the first 10 s is
+// mistimed (B-frame streams through go2rtc come out stretched): its clips take the cap on
+// arrival time instead.
+inline constexpr std::chrono::seconds clipTimingWindow{10};
+inline constexpr double clipTimingAhead = 1.2;
 inline constexpr std::chrono::seconds clipStartDeadline{10};  // first key frame of a writer
 inline constexpr std::chrono::seconds clipStartAhead{2};  // an event start this far ahead of now: a clock step
 inline constexpr size_t clipWritersMax = 2;
@@ -208,6 +213,7 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
   std::string connReason_;
   bool connGap_ = false;
   clipTime lastBox_{};
+  bool mistimedLogged_ = false;  // the mistimed-stream line, once per recorder
 
   // Loop only.
   std::vector<uint8_t> prevInit_;

@@ -105,6 +105,8 @@ class clipWriter {
   bool finishing = false;
   uint64_t base = 0;
   uint32_t ts = 0;
+  clipTime firstArrival{};  // of the first key frame
+  bool mistimed = false;    // media time ran ahead of arrival: the cap is taken on arrival
   bool hasEnd = false;
   clipTime endAt{};
   int64_t preMS = 0;

@@ -139,12 +139,19 @@ TEST(ClipCut, MediaCap) {
     const char* name;
     uint64_t base;
     uint32_t dur;      // of every fragment after the key
+    double every;      // seconds between arrivals
     int64_t frags;     // written before the cap
+    bool mistimed;     // the stream is logged as mistimed
   } rows[] = {
       // 90,000 per second: the fragment whose end passes 5,400,000 is the cap.
-      {"sixty seconds", 0, 90000, 60},
+      {"sixty seconds", 0, 90000, 1.0, 60, false},
+      // Within 20 % of arrival the media time still counts.
+      {"media 15 % ahead", 0, 103500, 1.0, 53, false},
       // Near the top of the 64-bit range the end must not saturate away the duration.
-      {"top of the range", UINT64_MAX - 1000, 6'000'000, 1},
+      {"top of the range", UINT64_MAX - 1000, 6'000'000, 0.5, 1, false},
+      // 0.8 s of media every 0.5 s, as go2rtc stretches a stream with B-frames: the media cap
+      // would come after 37.5 s; the arrival cap takes the fragment that arrives at 60 s.
+      {"media 60 % ahead: capped on arrival", 0, 72000, 0.5, 120, true},
   };
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);
@@ -154,8 +161,8 @@ TEST(ClipCut, MediaCap) {
     auto b = r.rec->beginIn(false, r.ref(), r.event(0));
     ASSERT_TRUE(b.writer);
     uint64_t t = c.base + 100;
-    for (int i = 1; i <= 62 && r.host->resultsCopy().empty(); i++) {
-      r.at(i * 0.5, pairOf(1, t, c.dur, i % 4 == 0));
+    for (int i = 1; i <= 130 && r.host->resultsCopy().empty(); i++) {
+      r.at(i * c.every, pairOf(1, t, c.dur, i % 4 == 0));
       t += c.dur;
       if (r.rec->writerCount() == 0) break;
     }
@@ -164,6 +171,7 @@ TEST(ClipCut, MediaCap) {
     EXPECT_EQ(res.state, "ready");
     EXPECT_TRUE(res.capped);
     EXPECT_EQ(res.frags, c.frags);
+    EXPECT_EQ(r.host->count("опережает время их прихода"), c.mistimed ? 1u : 0u);
   }
 }
 
