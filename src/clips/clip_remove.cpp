@@ -40,6 +40,9 @@ Status clipMgr::remove(const std::string& id) {
     if (!r || !r->appendErr) {
       Error e = r ? r->appendErr.error() : r.error();
       log(fmt::format("клип: удаление клипа не записано в событие: {}", e.message()));
+    } else if (auto st = store_->syncNow(); !st) {
+      // The user is told the clip is gone: its line is on the disk first.
+      log(fmt::format("клип: удаление клипа не записано на диск: {}", st.error().message()));
     }
   }
   return {};

@@ -406,6 +406,8 @@ Status pathFS::Remove(std::string_view name) {
   if (!d) return fail(d.error());
   std::string n = nameStr(name);
   if (::unlinkat(d->get(), n.c_str(), 0) != 0) return fail(Error::lastOS("remove", n));
+  // A clip told deleted stays deleted through a power cut.
+  clipfs::syncFolder(d->get());
   return {};
 }
 

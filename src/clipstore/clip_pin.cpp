@@ -228,6 +228,8 @@ Status winPin::Remove(std::string_view name) {
   if (!p) return fail(p.error());
   std::string n(name);
   if (::unlinkat(h_.get(), n.c_str(), 0) != 0) return fail(Error::lastOS("remove", n));
+  // A clip told deleted stays deleted through a power cut.
+  clipfs::syncFolder(h_.get());
   return {};
 }
 

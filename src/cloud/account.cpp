@@ -377,7 +377,7 @@ void accountMgr::markRevoked(uint64_t gen) {
     errText_.clear();
     errCode_.clear();
     cc_->setTokens("", "");
-    if (::unlink(path().c_str()) != 0 && errno != ENOENT) removed = fail(Error::lastOS("account.dat"));
+    removed = removeFileDurable(path());
     if (syncer_) {
       syncer_->stop();
       syncer_->revoked();

@@ -107,9 +107,11 @@ accountMgr::unpairResult accountMgr::unpair(const Context& reqCtx) {
     errCode_.clear();
     lastPairing_.reset();
     cc_->setTokens("", "");
-    fileFailed = ::unlink(path().c_str()) != 0 && errno != ENOENT;
+    // "Disconnected" is told only once the sign-in is off the disk for good: a power cut must not
+    // bring the link back.
+    fileFailed = !removeFileDurable(path());
     if (syncer_) syncer_->reset();
-    else ::unlink(joinPath(dir_, "sync.json").c_str());
+    else (void)removeFileDurable(joinPath(dir_, "sync.json"));
     out.view = viewLocked();
   }
   if (fileFailed) {

@@ -154,6 +154,12 @@ Duration cloudUploader::cycle(const Context& ctx) {
     batch.push_back(std::move(e));
   }
   if (batch.empty()) return kIdle;
+  // The cloud hears of an event only once its lines are on the disk: a power cut right after the
+  // send would otherwise leave the cloud an event this host forgot (and never updates).
+  if (auto synced = env_.store->syncNow(); !synced) {
+    logf("детекция: отправка: журнал не записан на диск: {}", synced.error().message());
+    return kNext;
+  }
   Json out;
   Status st;
   {

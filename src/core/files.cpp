@@ -144,6 +144,22 @@ Status writeFileAtomicNamed(const std::string& path, std::string_view data, std:
   return {};
 }
 
+void syncFolderAt(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
+Status removeFileDurable(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(Error::lastOS("remove", path));
+  }
+  syncFolderAt(dirName(path));
+  return {};
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data) {
   return writeFileAtomicNamed(path, data, ".host-", errDataNotWritten);
 }

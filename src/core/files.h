@@ -59,6 +59,13 @@ int removeAtomicLeftovers(const std::string& dir,
                           std::initializer_list<std::string_view> prefixes = {".host-"});
 bool isAtomicLeftoverName(std::string_view name, std::string_view prefix);
 
+// Removes a file and makes the removal durable (fsync of its folder), for a removal the user is
+// told of: a power cut must not bring the file back. A missing file is no error.
+Status removeFileDurable(const std::string& path);
+// fsync of the folder, opened without following a link; best effort (a file system without it
+// keeps its entries anyway).
+void syncFolderAt(const std::string& dir);
+
 // Overwrites the buffer with zeros in a way the compiler keeps.
 void zero(void* p, size_t n);
 inline void zero(std::string& s) { zero(s.data(), s.size()); }

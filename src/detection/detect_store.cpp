@@ -334,6 +334,9 @@ Status eventStore::load(std::optional<WallTime> windowAt) {
   dropAllLocked();
   texts_.clear();
   lastRunDays_.clear();
+  // The list of run days is written whole through a temporary in this folder: one a power cut
+  // left is removed (this store is the folder's one writer).
+  if (int n = removeAtomicLeftovers(dir_); n > 0) logf("журнал: удалено временных файлов незавершённой записи: {}", n);
   if (auto text = readDataFile(joinPath(dir_, std::string(kRunDays)), kRunDaysMax)) {
     std::string_view rest = *text;
     while (!rest.empty()) {

@@ -99,6 +99,8 @@ class eventStore {
   // The group commit of appended lines (detect_sync.h) until ctx ends; lines appended while it
   // does not run are synced when the store ends.
   void runSync(const Context& ctx) { sync_.run(ctx); }
+  // Every line appended so far on the disk now, before a reply or a peer is told of it.
+  Status syncNow() { return sync_.flush(); }
 
   size_t size() const;
   // Where memory's window of the journal begins: the oldest start held while the store holds

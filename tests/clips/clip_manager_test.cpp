@@ -129,6 +129,8 @@ struct mgrRig {
   std::vector<std::string> lines;
   std::atomic<uint64_t> free{uint64_t(100) << 30};
   std::atomic<bool> freeFails{false};
+  // The journal's fdatasync calls (the rig runs no sync loop: only what asks for one syncs).
+  std::shared_ptr<std::atomic<int>> journalSyncs = std::make_shared<std::atomic<int>>(0);
   std::function<void(clipRoots::options&)> rootsOpts;
   bool realFree = false;  // the system's free-space query instead of `free`
   std::shared_ptr<clipMgr> m;
@@ -143,6 +145,10 @@ struct mgrRig {
   void journal(size_t n) {
     eventStoreOps ops;
     ops.maxEvents = n;
+    ops.sync.fdatasync = [syncs = journalSyncs](int fd) {
+      ++*syncs;
+      return ::fdatasync(fd);
+    };
     store = std::make_shared<eventStore>(dir, [c = clk] { return c->wall(); }, ops);
     (void)store->load();
   }
@@ -550,7 +556,10 @@ TEST(ClipManager, ClipRunsToReadyIsIndexedServedAndDeleted) {
     std::lock_guard lk(r.m->mu);
     r.m->idx.sweeping = true;
   }
+  const int syncsBefore = r.journalSyncs->load();
   ASSERT_TRUE(r.m->remove(kID));
+  // The user is told the clip is gone only once its "deleted" line is on the disk.
+  EXPECT_GT(r.journalSyncs->load(), syncsBefore) << "the deletion's line was not synced before the reply";
   {
     std::lock_guard lk(r.m->mu);
     EXPECT_EQ(r.m->idx.removedDuring.count(kID), 1u);

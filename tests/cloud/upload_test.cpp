@@ -150,6 +150,42 @@ TEST_F(UploadFixture, SixtyEventsGoAsFiftyThenTenOldestFirst) {
   EXPECT_EQ(sent.size(), 2u);
 }
 
+// A power cut right after the send must not leave the cloud an event this host forgot: the
+// journal's lines are synced before the post, and a failed sync sends nothing.
+TEST_F(UploadFixture, TheCloudHearsOfAnEventOnlyOnceItsLinesAreOnTheDisk) {
+  for (bool syncFails : {false, true}) {
+    SCOPED_TRACE(syncFails ? "sync fails" : "sync works");
+    sent.clear();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto synced = std::make_shared<std::atomic<int>>(0);
+    eventStoreOps ops;
+    ops.sync.fdatasync = [synced, syncFails](int fd) {
+      if (syncFails) {
+        errno = EIO;
+        return -1;
+      }
+      ++*synced;
+      return ::fdatasync(fd);
+    };
+    up.reset();
+    auto c = clk;
+    store = std::make_shared<eventStore>(dir, [c] { return c->wall(); }, ops);
+    ASSERT_TRUE(store->load());
+    up = make();
+    addEvent("door");
+    int syncedAtPost = -1;
+    onPost = [&](const Json&) { syncedAtPost = synced->load(); };
+    EXPECT_EQ(cycle(), 5s);
+    if (syncFails) {
+      EXPECT_TRUE(sent.empty()) << "sent though its line is not on the disk";
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_GT(syncedAtPost, 0) << "the event went out before its line was synced";
+    }
+  }
+}
+
 TEST_F(UploadFixture, WireFormClamps) {
   detectEvent e;
   e.ID = "w1";

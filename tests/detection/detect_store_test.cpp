@@ -195,6 +195,21 @@ TEST(EventStore, OverlongLineSkipsOnlyThatLine) {
   EXPECT_EQ(s.size(), 3u);
 }
 
+// A power cut inside the whole-file write of the run days' list leaves its temporary in the
+// events folder: the next load removes it, and nothing else of the folder.
+TEST(EventStore, LoadRemovesTheTemporaryACutWriteLeft) {
+  TempDir d;
+  FakeClock clk;
+  fs::create_directory(d.file("events"));
+  writeText(d.file("events/.host-Ab12Cd.tmp"), "2025-03-07\n");
+  writeText(d.file("events/2025-03-07.jsonl"), evLine("e1", 1, "2025-03-07T10:00:00Z", "") + "\n");
+  eventStore s(d.path(), clk.fn());
+  ASSERT_TRUE(s.load());
+  EXPECT_FALSE(fs::exists(d.file("events/.host-Ab12Cd.tmp")));
+  EXPECT_TRUE(fs::exists(d.file("events/2025-03-07.jsonl")));
+  EXPECT_TRUE(s.get("e1"));
+}
+
 TEST(EventStore, TornLastLineGetsSeparated) {
   TempDir d;
   FakeClock clk;
