@@ -226,10 +226,29 @@ std::optional<refusal> dataRefusal(const camTable& t) {
   return std::nullopt;
 }
 
+refusal downRefusal(const Error& e) { return refusal{apiError{503, "go2rtc_down", e.message(), ""}, "go2rtc_down"}; }
+
+// go2rtc cannot take a stream now (not started, its launch failed, or its process ended and the
+// supervisor has not yet published the next one): the change is refused with health's words
+// before anything of it is done, since the next process is filled from the table.
 std::optional<refusal> go2rtcDown(const camTable& t) {
-  Error gerr = t.g ? t.g->lastErr() : Error(errGo2rtcNotRunning);
-  if (gerr) return refusal{apiError{503, "go2rtc_down", gerr.message(), ""}, "go2rtc_down"};
+  Error gerr = t.g ? t.g->downErr() : Error(errGo2rtcNotRunning);
+  if (gerr) return downRefusal(gerr);
   return std::nullopt;
+}
+
+// A stream call that failed because the process ended under it is go2rtc down, not a refusal of
+// the stream. A process killed during the call fails it as not answering a moment before its
+// end is noticed, so that case waits a little for the end.
+std::optional<refusal> endedUnder(const camTable& t, const go2rtcProc& proc, const Error& callErr) {
+  using namespace std::chrono_literals;
+  bool ended =
+      proc.exited() || (callErr.is(errGo2rtcNoAnswer) && proc.done && proc.done->waitFor(Context::background(), 1s));
+  if (!ended) return std::nullopt;
+  // The supervisor may have published the next process already (an add releases addMu between
+  // its streams): the call's own text then says what happened.
+  if (auto r = go2rtcDown(t)) return r;
+  return downRefusal(callErr);
 }
 
 void releaseName(camTable& t, const std::string& name) {
@@ -368,8 +387,11 @@ stepResult<std::shared_ptr<go2rtcProc>> registerMain(camTable& t, const std::str
     reg.unlock();
     return refused(duplicateStream("main"), "invalid_input");
   }
+  // The probes took their time without the lock: go2rtc may have died meanwhile.
+  if (auto r = go2rtcDown(t)) return std::unexpected(*r);
   auto proc = t.curProc();
   if (auto st = proc->call("PATCH", "/api/streams", {{"name", name}, {"src", mainURL}}); !st) {
+    if (auto r = endedUnder(t, *proc, st.error())) return std::unexpected(*r);
     reg.unlock();
     return refused(apiError{502, "go2rtc_failed", st.error().message(), ""}, "go2rtc_failed");
   }
@@ -378,7 +400,9 @@ stepResult<std::shared_ptr<go2rtcProc>> registerMain(camTable& t, const std::str
 
 // Registers the sub-stream: the one typed in (whose refusal takes the main stream back out), or,
 // best effort, one found beside the main stream. Returns whether the camera has one; f keeps
-// its address and shown path (cleared when a found one was not taken).
+// its address and shown path (cleared when a found one was not taken). A process that ended
+// since the main stream went in refuses the add either way: the camera is not in the table, so
+// the next process gets neither stream.
 stepResult<bool> registerSub(camTable& t, const go2rtcProc& proc, const Context& ctx, const std::string& name,
                              const addRequest& in, const credentials& cred, foundStreams& f) {
   if (!f.subURL.empty()) {
@@ -388,6 +412,8 @@ stepResult<bool> registerSub(camTable& t, const go2rtcProc& proc, const Context&
     if (clash) st = failf("путь потока sub совпадает с именем другой камеры");
     else st = proc.call("PATCH", "/api/streams", {{"name", name + "_sub"}, {"src", f.subURL}});
     if (!st) {
+      if (!clash)
+        if (auto r = endedUnder(t, proc, st.error())) return std::unexpected(*r);
       (void)proc.call("DELETE", "/api/streams", {{"src", name}});
       reg.unlock();
       if (clash) return refused(apiError{422, "duplicate", st.error().message(), "sub"}, "invalid_input");
@@ -408,8 +434,13 @@ stepResult<bool> registerSub(camTable& t, const go2rtcProc& proc, const Context&
   }
   std::unique_lock reg(t.addMu);
   Status st;
-  if (t.streamAliasClash(f.subURL)) st = failf("путь sub-потока совпадает с именем другой камеры");
-  else st = proc.call("PATCH", "/api/streams", {{"name", name + "_sub"}, {"src", f.subURL}});
+  if (t.streamAliasClash(f.subURL)) {
+    st = failf("путь sub-потока совпадает с именем другой камеры");
+  } else {
+    st = proc.call("PATCH", "/api/streams", {{"name", name + "_sub"}, {"src", f.subURL}});
+    if (!st)
+      if (auto r = endedUnder(t, proc, st.error())) return std::unexpected(*r);
+  }
   reg.unlock();
   if (!st) {
     logf("камера {}: sub-поток не добавлен: {}", hostPort(in.ip, f.port), maskURL(st.error().message()));
@@ -586,23 +617,28 @@ stepResult<uint64_t> swapStreams(camTable& t, const camera& old, const std::vect
       return refused(duplicateStream(s.field), "invalid_input");
     }
   }
+  // The probes ran without the lock: go2rtc may have died meanwhile. Nothing is touched then.
+  if (auto r = go2rtcDown(t)) return std::unexpected(*r);
   size_t done = 0;
-  bool failed = false;
+  Status swap;
   for (auto& s : steps) {
     ++done;
     auto del = proc->call("DELETE", "/api/streams", {{"src", s.name}});
     if (!del && !s.oldURL.empty()) {
-      failed = true;
+      swap = del;
       break;
     }
     if (!s.remove) {
-      if (!proc->call("PATCH", "/api/streams", {{"name", s.name}, {"src", s.newURL}})) {
-        failed = true;
+      if (auto st = proc->call("PATCH", "/api/streams", {{"name", s.name}, {"src", s.newURL}}); !st) {
+        swap = st;
         break;
       }
     }
   }
-  if (!failed) return proc->epoch;
+  if (swap) return proc->epoch;
+  // A process that ended under the swap holds nothing to restore; the next one is filled from
+  // the table, which still holds the old entry.
+  if (auto r = endedUnder(t, *proc, swap.error())) return std::unexpected(*r);
   bool restored = true;
   for (size_t i = 0; i < done; ++i) {
     auto& s = steps[i];

@@ -139,6 +139,16 @@ Error go2rtc::lastErr() const {
   return {};
 }
 
+Error go2rtc::downErr() const {
+  auto p = cur();
+  Error last = lastErr();
+  if (!last && p->running()) return {};
+  Error cause = last ? last : p->exited() ? Error(errGo2rtcExited) : Error(errGo2rtcNotRunning);
+  std::string text = condition(*p, false).text;
+  if (text.empty()) return cause;
+  return Error::withCause(std::move(text), cause);
+}
+
 std::optional<TimePoint> go2rtc::restartAt() const {
   const int64_t t = restartAt_.load();
   if (t == kNoRestart) return std::nullopt;

@@ -221,6 +221,12 @@ class go2rtc {
   }
   // The current record's launch error, else the last failed restart's, else empty.
   Error lastErr() const;
+  // Why go2rtc can take no stream change now, in the words health shows (`condition`): a launch
+  // or restart error, or a process that has ended (its restart pending or under way, the seconds
+  // left in the text); empty while the current process runs and no error is set. The camera API
+  // refuses with it; `lastErr` alone is empty while the supervisor waits to restart a process
+  // that died after it worked.
+  Error downErr() const;
   void stop() { cur()->stop(); }
   const go2rtcOpts& opts() const { return opts_; }
 

@@ -374,14 +374,19 @@ std::shared_ptr<const clipInfo> clipMgr::onOpen(const detectEvent& ev) {
   auto fs = acq->second.first;
   auto release = acq->second.second;
 
-  if (auto fb = freeFn_(root->freePath()); fb && *fb < clipDiskFloor) {
-    release();
+  // The camera's "disk_full" follows this test both ways: enough space again clears it at once,
+  // not at the next hourly sweep. A failed query leaves it as it was.
+  if (auto fb = freeFn_(root->freePath())) {
+    const bool full = *fb < clipDiskFloor;
     {
       std::lock_guard lk(mu);
-      idx.diskFull = true;
+      idx.diskFull = full;
     }
-    logEvery("disk-full", "клип: на диске меньше 2 ГиБ свободного места, новые клипы не пишутся");
-    return failedClip("DISK_FULL");
+    if (full) {
+      release();
+      logEvery("disk-full", "клип: на диске меньше 2 ГиБ свободного места, новые клипы не пишутся");
+      return failedClip("DISK_FULL");
+    }
   }
   if (!quotaOK()) {
     release();
@@ -487,7 +492,9 @@ void clipMgr::finished(const std::shared_ptr<clipWriter>& w, const std::string& 
       writerRec_.erase(rt);
     }
   }
-  if (r.state == "failed" && fs && fs->Stat(partName(r.id))) wake();
+  // A failed clip that left its ".part" needs the sweep; so does a disk that refused a write: the
+  // sweep's free-space test sets "disk_full" now rather than when the next clip is refused.
+  if ((r.state == "failed" && fs && fs->Stat(partName(r.id))) || r.reason == "DISK_ERROR") wake();
   if (rel) rel();
   std::string state = r.reason.empty() ? r.state : r.state + " " + r.reason;
   log(fmt::format("клип: камера {}: итог {}, {:.1f} с, pre {} мс, {} байт", camTag(camera), state,

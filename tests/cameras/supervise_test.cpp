@@ -1,5 +1,5 @@
 // The go2rtc supervisor with short back-offs against the stand-in, and its restart against the
-// real go2rtc when KRV_REAL_GO2RTC names one.
+// real go2rtc when KRV_REAL_GO2RTC names one; the camera API while it restarts go2rtc.
 #include "cameras/go2rtc_supervise.h"
 
 #include <signal.h>
@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cameras/camera_api.h"
 #include "cameras/streams.h"
 #include "core/task.h"
 #include "fakes/go2rtc/standin.h"
+#include "fakes/rtsp_camera.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -323,6 +325,108 @@ TEST(Supervisor, CancelDuringRegistrationDoesNotPublish) {
   EXPECT_TRUE(*h.result);
   EXPECT_EQ(h.t.g->cur()->epoch, 1u) << "a process was published after the stop";
   EXPECT_NE(::kill(newPid, 0), 0) << "the unpublished process was left running";
+}
+
+// While the supervisor restarts go2rtc, a camera add and a stream edit are refused 503
+// "go2rtc_down" with the words health shows, and neither the table nor any go2rtc changes: before
+// the request, and when go2rtc dies while the request probes the camera. Once the restarted
+// process is published, the add goes through. Catches the camera API reading only launch and
+// restart errors: a process that died after it worked has neither, so the request went on to the
+// dead process and answered 502 "go2rtc_failed".
+TEST(Supervisor, CameraApiRefusesStreamChangesUntilTheRestartIsPublished) {
+  krvtest::RtspCamera rtsp;
+  rtsp.paths = {"/live", "/sub", "/live2"};
+  std::atomic<bool> killOnProbe{false};
+  std::shared_ptr<go2rtcProc> victim;
+  krvtest::TcpFake camPeer([&](krvtest::FakeConn& c) {
+    if (killOnProbe.exchange(false)) {
+      victim->cmd->killGroup();
+      victim->done->waitFor(Context::background(), 5s);
+    }
+    rtsp.serve(c);
+  });
+  const std::string at = "rtsp://127.0.0.1:" + std::to_string(camPeer.port());
+  auto probes = [&] {
+    std::lock_guard lk(rtsp.mu);
+    return rtsp.seen.size();
+  };
+  // The restart waits until the test lets it go; health counts down the 30 s it plans.
+  signalChan restartGate;
+  harness h;
+  auto c = std::make_shared<camera>();
+  c->name = "cam-127-0-0-1";
+  c->ip = "127.0.0.1";
+  c->port = camPeer.port();
+  c->path = "/live";
+  c->rtspURL = at + "/live";
+  c->hasSub = true;
+  c->subPath = "/sub";
+  c->subRtspURL = at + "/sub";
+  h.t.cams[c->name] = c;
+  h.sup.backoffMin = 30s;
+  h.sup.sleep = [&restartGate](const Context& ctx, Duration d, const signalChan* wake) {
+    return wake ? sleepOrWake(ctx, d, wake) : sleepOrWake(ctx, 60s, &restartGate);
+  };
+  ASSERT_NO_FATAL_FAILURE(h.startFirst());
+  victim = h.t.g->cur();
+  h.run();
+  camApi api{h.t, {}};
+  std::vector<std::string> outcomes;
+  api.hooks.record = [&](std::string_view, std::string_view o, std::string_view, int) { outcomes.emplace_back(o); };
+  const std::string addBody = R"({"ip":"127.0.0.1","port":)" + std::to_string(camPeer.port()) + R"(,"main":"/live2"})";
+  const size_t callsBefore = h.si.streamCalls().size();
+  const std::string down = "go2rtc остановился, перезапуск";
+
+  struct {
+    const char* what;
+    bool dieDuringProbe;
+    const char* method;
+    std::string body;
+  } cases[] = {
+      {"add, go2rtc killed while the camera is probed", true, "POST", addBody},
+      {"add during the back-off", false, "POST", addBody},
+      {"sub-stream removal during the back-off", false, "PATCH", R"({"remove_sub":true})"},
+      {"new main stream during the back-off", false, "PATCH", R"({"main":"/live2"})"},
+  };
+  for (auto& k : cases) {
+    killOnProbe = k.dieDuringProbe;
+    outcomes.clear();
+    const size_t probed = probes();
+    HttpRequest req;
+    req.body = k.body;
+    HttpResponse res;
+    if (std::string_view(k.method) == "POST") {
+      api.addCamera(req, res);
+    } else {
+      req.pathParams["name"] = c->name;
+      api.patchCamera(req, res);
+    }
+    EXPECT_EQ(res.status, 503) << k.what << ": " << res.body;
+    auto j = parseJson(res.body);
+    ASSERT_TRUE(j) << res.body;
+    EXPECT_EQ((*j)["code"], "go2rtc_down") << k.what;
+    EXPECT_EQ(j->value("error", "").rfind(down, 0), 0u) << k.what << ": " << res.body;
+    EXPECT_FALSE(j->contains("field")) << k.what;
+    EXPECT_EQ(outcomes, (V{"go2rtc_down"})) << k.what;
+    EXPECT_EQ(probes() > probed, k.dieDuringProbe) << k.what << ": probed only while go2rtc was up";
+    EXPECT_EQ(h.t.cams.size(), 3u) << k.what;
+    EXPECT_EQ(h.t.cams.at(c->name), c) << k.what;
+    EXPECT_TRUE(h.t.pending.empty()) << k.what;
+  }
+  EXPECT_EQ(h.si.streamCalls().size(), callsBefore) << "a refused change reached go2rtc";
+  EXPECT_EQ(h.t.g->cur(), victim) << "published while the restart was held";
+
+  restartGate.close();
+  ASSERT_TRUE(h.waitUntil([&] { return h.t.g->cur()->epoch == 2 && h.t.g->cur()->running(); }));
+  auto now = h.t.g->cur();
+  HttpRequest req;
+  req.body = addBody;
+  HttpResponse res;
+  api.addCamera(req, res);
+  ASSERT_EQ(res.status, 201) << res.body;
+  EXPECT_NE(res.body.find(R"("name":"cam-127-0-0-1-2")"), std::string::npos) << res.body;
+  auto calls = h.si.streamCalls(now->pid());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "PATCH cam-127-0-0-1-2"), calls.end());
 }
 
 TEST(SleepOrWake, EndedContextAndClosedSignal) {

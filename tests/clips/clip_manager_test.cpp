@@ -427,6 +427,40 @@ TEST(ClipManager, FreeSpaceFloorIsTwoGiBExactly) {
   }
 }
 
+// The camera's "disk_full" follows the free space both ways without waiting for the hourly
+// sweep: a clip that ends with DISK_ERROR wakes the sweep, whose free-space test finds the disk
+// full (not "ready" until the next clip is refused); once space is back, the next clip start
+// clears it (not "disk_full" for up to an hour). A folder in the place of the clip's ".part"
+// makes the writer's open fail.
+TEST(ClipManager, DiskFullFollowsTheFreeSpaceAtOnce) {
+  mgrRig r;
+  r.camera("cam-1", true);
+  r.build();
+  r.start();
+  r.ready("cam-1");
+  fs::create_directories(r.clipsDir() + "/" + kID + ".mp4.part");
+  for (int s = 0; s <= 6; s++) r.feed("cam-1", s, video(s, true));
+  auto c = r.open(r.event("cam-1", 6.5));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->State, "recording");
+  r.free = uint64_t(1) << 30;  // the disk fills while the clip runs
+  r.m->onClose(kID, r.clk->at(7s));
+  for (int s = 7; s <= 18; s++) r.feed("cam-1", s, video(s, true));
+  ASSERT_TRUE(r.waitLine("итог failed DISK_ERROR"));
+  EXPECT_TRUE(eventually([&] { return r.m->state("cam-1").status == "disk_full"; }, 5s))
+      << "after a DISK_ERROR on a full disk the camera reads " << r.m->state("cam-1").status;
+
+  c = r.open(r.event("cam-1", 19, kID2));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Reason, "DISK_FULL");
+  EXPECT_EQ(r.m->state("cam-1").status, "disk_full");
+  r.free = uint64_t(100) << 30;  // space is back
+  c = r.open(r.event("cam-1", 20, kID3));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->State, "recording");
+  EXPECT_EQ(r.m->state("cam-1").status, "ready") << "the clip start found enough space";
+}
+
 TEST(ClipManager, QuotaRefusesOnlyWhenNothingCanBeSwept) {
   const int64_t quota = int64_t(1) << 30;
   struct row {

@@ -1,8 +1,9 @@
 // The camera API against the built host, the go2rtc stand-in beside it and real RTSP cameras
 // (GStreamer's RTSP server with Digest or Basic authentication) on loopback addresses: adding by
 // address and credentials, the add refusals, editing, the go2rtc swap with restore, deleting,
-// two adds of one address at once, and the camera file across a restart. Loopback addresses
-// other than 127.0.0.1 keep the ONVIF ports the add probes free of anything else running here.
+// two adds of one address at once, the camera file across a restart, and the refusals while
+// go2rtc restarts. Loopback addresses other than 127.0.0.1 keep the ONVIF ports the add probes
+// free of anything else running here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -338,6 +339,64 @@ for (const kind of GO2RTC_KINDS) {
       k = await startCamHost(r);
       assert.ok(await waitFor(async () => (await k.go2rtcStreams())?.['cam-127-0-0-10']), 'the camera was not registered again');
       assert.deepEqual(await urls(), left);
+    } finally {
+      await k.stop();
+    }
+  });
+}
+
+// While go2rtc restarts (killed three times in a row, so the back-off has grown to 4 s), an add
+// and the stream edits answer 503 "go2rtc_down" with the words health shows, and neither the
+// table, the file nor the next go2rtc changes; once go2rtc is back the add goes through. With the
+// stand-in and with the real go2rtc.
+for (const kind of GO2RTC_KINDS) {
+  test(`${kind.name}: while go2rtc restarts, an add and stream edits are refused go2rtc_down`, { timeout: 120000 }, async () => {
+    const r = camRoot('krv-cam-down-', kind);
+    const k = await startCamHost(r);
+    try {
+      const name = 'cam-127-0-0-2';
+      const health = async () => JSON.parse((await k.get('/api/health', { cookie: k.cookie })).body);
+      let res = await track(k.api.add({ ip: '127.0.0.2', port: camA.port, user: 'admin', pass: PASS_A }));
+      assert.equal(res.status, 201, res.body);
+      let dead;
+      for (let i = 0; i < 3; i++) {
+        if (i > 0) assert.ok(await waitFor(async () => (await health()).go2rtc, 30000, 100), `go2rtc did not come back\n${k.log()}`);
+        const pids = k.go2rtcPids();
+        assert.ok(pids.length > 0, 'no go2rtc to kill');
+        for (const pid of pids) process.kill(pid, 'SIGKILL');
+        dead = await waitFor(async () => {
+          const j = await health();
+          return !j.go2rtc && j.go2rtc_state === 'restarting' ? j : null;
+        }, 5000, 20);
+        assert.ok(dead, `health never said "restarting" after kill ${i + 1}`);
+      }
+      const listBefore = (await track(k.api.list())).json;
+      const fileBefore = readCamFile(r);
+      // The two edits one after the other: at the same time, one would find the camera busy.
+      const refused = await Promise.all([
+        track(k.api.add({ ip: '127.0.0.10', port: camB.port, user: 'viewer', pass: PASS_B })),
+        track(k.api.patch(name, { remove_sub: true })),
+      ]);
+      refused.push(await track(k.api.patch(name, { main: '/12' })));
+      const still = await health();
+      assert.ok(!still.go2rtc, 'go2rtc came back before the requests were answered: the back-off was too short to tell');
+      for (const [what, x] of [['add', refused[0]], ['remove_sub', refused[1]], ['new main', refused[2]]]) {
+        assert.equal(x.status, 503, `${what}: ${x.body}`);
+        assert.equal(x.json.code, 'go2rtc_down', what);
+        assert.ok(x.json.error.startsWith('go2rtc остановился, перезапуск'), `${what}: ${x.json.error}`);
+        assert.equal(x.json.field, undefined, what);
+      }
+      assert.deepEqual((await track(k.api.list())).json, listBefore, 'table unchanged');
+      assert.deepEqual(readCamFile(r), fileBefore, 'file unchanged');
+
+      // The next go2rtc gets the camera as it was, and the add goes through.
+      assert.ok(await waitFor(async () => (await health()).go2rtc, 30000, 100), `go2rtc did not come back\n${k.log()}`);
+      const urls = async () => Object.fromEntries(Object.entries((await k.go2rtcStreams()) ?? {}).map(([n, v]) => [n, v.producers.map((x) => x.url)]));
+      assert.ok(await waitFor(async () => (await urls())[name]), 'the camera was not registered in the new go2rtc');
+      assert.deepEqual(await urls(), { [name]: [srcA('/11')], [`${name}_sub`]: [srcA('/12')] });
+      res = await track(k.api.add({ ip: '127.0.0.10', port: camB.port, user: 'viewer', pass: PASS_B }));
+      assert.equal(res.status, 201, res.body);
+      assert.deepEqual((await urls())['cam-127-0-0-10'], [`rtsp://viewer:${PASS_B}@127.0.0.10:${camB.port}/11`]);
     } finally {
       await k.stop();
     }

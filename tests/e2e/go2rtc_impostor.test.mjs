@@ -115,7 +115,9 @@ function suite() {
           }, 30000, 100);
           assert.ok(back, `go2rtc did not come back after death ${death + 1}\n${h.log()}`);
           assert.ok(await waitFor(async () => (await h.go2rtcStreams())?.['cam-1']), 'cam-1 is not in the new go2rtc');
-          await sleep(500);
+          // The edits go through only while go2rtc is up (while it restarts they are refused
+          // "go2rtc_down" before the camera is probed): give them time to.
+          await sleep(1500);
           await s.stop();
         }
         editing = false;
