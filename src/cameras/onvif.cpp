@@ -62,6 +62,14 @@ bool isAuthFail(int status, std::string_view body) {
   return false;
 }
 
+bool tokenFormUnsupported(std::string_view body) {
+  std::string b = asciiLower(body);
+  if (b.find("fault") == std::string::npos) return false;
+  if (b.find("unsupportedsecuritytoken") != std::string::npos) return true;
+  return b.find("passworddigest") != std::string::npos &&
+         (b.find("unsupported") != std::string::npos || b.find("not supported") != std::string::npos);
+}
+
 onvifTime parseDateTime(std::string_view body) {
   onvifTime t;
   auto doc = parseCameraXML(body);
@@ -200,10 +208,20 @@ Result<onvifClient::postReply> onvifClient::post(const Context& ctx, std::string
     rq.body = std::string(envelope);
     auto r = hc.send(ctx, rq);
     if (!r) return fail(r.error());
-    if (r->status == 401 && !user.empty() && tries.answer(http, challengesOf(r->headers))) continue;
+    if (r->status == 401) {
+      auto challenges = challengesOf(r->headers);
+      for (const auto& v : challenges) digestAsked = digestAsked || offersDigest(v);
+      if (!user.empty() && tries.answer(http, challenges)) continue;
+    }
     if (isRedirect(r->status) && r->header("Location")) return fail(errOnvifRedirect);
     return postReply{r->status, std::move(r->body), r->truncated};
   }
+}
+
+bool onvifClient::plainRetry(const postReply& r) {
+  if (plain || user.empty() || digestAsked || !tokenFormUnsupported(r.body)) return false;
+  plain = true;
+  return true;
 }
 
 Result<std::string> onvifClient::callHdr(const Context& ctx, std::string_view url, std::string_view body,
@@ -211,11 +229,8 @@ Result<std::string> onvifClient::callHdr(const Context& ctx, std::string_view ur
   for (int attempt = 0;; ++attempt) {
     auto r = post(ctx, url, envelopeWSA(body, true, hdr));
     if (!r) return fail(r.error());
-    if (isAuthFail(r->status, r->body)) {
-      if (plain || attempt > 0 || user.empty()) return fail(errAuth);
-      plain = true;
-      continue;
-    }
+    if (attempt == 0 && plainRetry(*r)) continue;
+    if (isAuthFail(r->status, r->body)) return fail(errAuth);
     if (r->status == 200 && r->body.find("Fault>") == std::string::npos) return std::move(r->body);
     return fail(makeOnvifStatusError(r->status, std::move(r->body)));
   }
