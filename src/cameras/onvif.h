@@ -89,7 +89,8 @@ class onvifClient {
                               const std::optional<wsa>& hdr = std::nullopt);
   // One POST; a 401 with an HTTP Digest challenge is answered (and a stale nonce once more), and
   // what was learnt goes with the client's later requests. A 401 that offers Digest at all, usable
-  // or not, sets `digestAsked`.
+  // or not, sets `digestAsked`; one that asks only in algorithms the host does not speak also
+  // sets `digestAlgo`.
   Result<postReply> post(const Context& ctx, std::string_view url, std::string_view envelope);
   std::string envelopeWSA(std::string_view body, bool auth, const std::optional<wsa>& hdr) const;
   // One or two RTSP URIs (the second only with wantSub and an H.264 second profile).
@@ -101,11 +102,15 @@ class onvifClient {
   // (`tokenFormUnsupported`) and never asked for HTTP Digest. A digest token refused as wrong is
   // a wrong password, which the text form would only carry in clear over plain HTTP.
   bool plainRetry(const postReply& r);
+  // The error of a refused call: errAuth, or the errDigestAlgo failure once the camera asked for
+  // HTTP Digest in an algorithm the host does not speak (the password was never tried).
+  Error refusal() const;
 
   std::string user, pass;
   Duration offset{0};  // camera UTC minus local clock
   bool plain = false;  // send PasswordText; set once by plainRetry and kept
   bool digestAsked = false;  // a 401 of this camera offered HTTP Digest; kept
+  std::string digestAlgo;    // the algorithm of a Digest challenge that could not be answered
   HttpClient hc;
   httpAuth http;  // the camera's HTTP Digest challenge, once it asked for one
 

@@ -143,7 +143,7 @@ Result<std::string> onvifCam::callWSA(const Context& ctx, std::string_view url, 
       return fail(Error::wrap(fmt::format("ONVIF: ответ длиннее {} байт", onvifBodyCap),
                               makeOnvifStatusError(200, std::move(r->body))));
     if (attempt == 0 && c.plainRetry(*r)) continue;
-    if (isAuthFail(r->status, r->body)) return fail(errAuth);
+    if (isAuthFail(r->status, r->body)) return fail(c.refusal());
     if (r->status == 200 && r->body.find("Fault>") == std::string::npos) return std::move(r->body);
     return fail(makeOnvifStatusError(r->status, std::move(r->body)));
   }

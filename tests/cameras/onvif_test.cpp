@@ -392,6 +392,48 @@ TEST(OnvifDevice, HttpDigestChallengeIsAnsweredAndKept) {
   });
 }
 
+// A device whose HTTP Digest is SHA-256 only (RFC 7616) is answered in SHA-256. One that asks
+// only in an algorithm the host does not speak gets no credentials, and when the path search
+// finds no path either, the reply names the algorithm rather than a missing path.
+TEST(OnvifDevice, Sha256OnlyHttpDigestIsAnsweredAndAnUnsupportedOneIsNamed) {
+  for (const char* algo : {"SHA-256", "SHA-256-sess"}) {
+    IN_NETNS({
+      SCOPED_TRACE(algo);
+      Device d(8000);
+      d.dev.user = "admin";
+      d.dev.pass = "pw";
+      d.dev.httpDigest = true;
+      d.dev.httpAlgorithm = algo;
+      d.dev.profiles = {{"main", "H264", "rtsp://127.0.0.1:8554/live"}};
+      auto r = onvifStreams(Context::background(), "127.0.0.1", "admin", "pw", false);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->path, "/live");
+      EXPECT_EQ(d.dev.httpRefused, 1);
+      EXPECT_NE(d.dev.authzSeen.back().find(std::string("algorithm=") + algo), std::string::npos)
+          << d.dev.authzSeen.back();
+    });
+  }
+  IN_NETNS({
+    Device d(8000);
+    d.dev.user = "admin";
+    d.dev.pass = "pw";
+    d.dev.httpDigest = true;
+    d.dev.httpAlgorithm = "SHA-512-256";
+    d.dev.profiles = {{"main", "H264", "rtsp://127.0.0.1:8554/live"}};
+    krvtest::RtspCamera rtsp;
+    rtsp.paths = {"/a-path-outside-the-table"};
+    TcpFake rtspSrv([&](krvtest::FakeConn& c) { rtsp.serve(c); });
+    auto r = resolveStreams(Context::background(), "127.0.0.1", rtspSrv.port(), "admin", "pw", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "камера отвечает, но алгоритм Digest SHA-512-256 не поддерживается (подходят MD5 и SHA-256)");
+    EXPECT_EQ(camFailureOutcome(r.error()), "auth_failed");
+    EXPECT_GT(rtsp.pathsSeen().size(), 10u) << "the path search ran";
+    for (const auto& a : d.dev.authzSeen) EXPECT_EQ(a, "");
+    EXPECT_EQ(d.dev.count("GetProfiles"), 0u);
+  });
+}
+
 // Every kind of camera is found by address and password alone, and a wrong password is
 // "auth_failed" for each of them: ONVIF refusing the credentials goes on to the path search,
 // whose own refusals decide. Real RTSP (GStreamer's server, Digest) wherever it can play the

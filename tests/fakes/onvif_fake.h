@@ -70,6 +70,7 @@ struct OnvifDevice {
   std::string fault200Action;        // this action is answered 200 with a SOAP fault
   bool httpDigest = false;           // HTTP Digest instead of the UsernameToken
   int httpStale = 0;                 // correct Digest answers refused as stale (-1: all)
+  std::string httpAlgorithm;         // the Digest algorithm offered and checked ("": none named, MD5)
 
   // The event service.
   std::string eventsXAddr;           // GetCapabilities' Events XAddr (empty: none)
@@ -418,7 +419,8 @@ struct OnvifDevice {
     bodiesSeen.push_back(body);
     if (!httpDigest || user.empty() || body.find("GetSystemDateAndTime") != std::string::npos) return {};
     auto a = parseAuthz(authz);
-    bool proves = !a.empty() && digestProves(a, "POST", path, user, pass, "onvif") && a["nonce"] == httpNonce;
+    bool proves =
+        !a.empty() && digestProves(a, "POST", path, user, pass, "onvif", httpAlgorithm) && a["nonce"] == httpNonce;
     bool stale = proves && httpStale != 0;
     if (proves && !stale) return {};
     if (stale) {
@@ -426,7 +428,8 @@ struct OnvifDevice {
       httpNonce = "0nv1f-n0nce-" + std::to_string(++httpNonces);
     }
     ++httpRefused;
-    return "Digest realm=\"onvif\", qop=\"auth\", nonce=\"" + httpNonce + "\"" + (stale ? ", stale=true" : "");
+    return "Digest realm=\"onvif\", qop=\"auth\", nonce=\"" + httpNonce + "\"" +
+           (httpAlgorithm.empty() ? "" : ", algorithm=" + httpAlgorithm) + (stale ? ", stale=true" : "");
   }
 
   void serve(FakeConn& c) {
