@@ -1,7 +1,8 @@
 // Fuzz entry point: WWW-Authenticate values (one per line of the input). The challenge parser
 // must refuse or accept any text without reading past it, give lower-case token names and
-// values without line breaks, and the Authorization value built from the choice must stay on
-// one header line and never carry a credential with a control character.
+// values without line breaks, the Authorization value built from the choice must stay on one
+// header line and never carry a credential with a control character, and the name of an
+// algorithm the host does not speak must be a short token.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkParams(a.params);
     if (!a.params.contains("realm") || !a.params.contains("nonce")) std::abort();
   }
+  // The name of an algorithm not spoken goes into log lines and replies: tokens only, and short.
+  if (a.scheme != krv::authScheme::none && !a.unsupportedAlgorithm.empty()) std::abort();
+  if (a.unsupportedAlgorithm.size() > 32) std::abort();
+  for (unsigned char c : a.unsupportedAlgorithm)
+    if (!krv::httpTokenChar(c)) std::abort();
   for (auto [user, pass] : {std::pair<std::string_view, std::string_view>{"admin", "pw"}, {"ad\"min", "p\\w"}}) {
     std::string authz = krv::buildAuth(challenges, user, pass, "rtsp://10.0.0.1:554/live?a=1");
     if (!oneLine(authz)) std::abort();

@@ -51,17 +51,41 @@ bool credentialCharsOK(std::string_view s) {
   return true;
 }
 
-std::string md5hex(std::string_view s) {
-  // Fetched once: EVP_md5() makes every digest look its implementation up again, which costs
-  // more than the digest of a Digest line itself. Never freed, like the provider it comes from.
-  static const EVP_MD* const md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return m ? m : EVP_md5();
-  }();
+namespace {
+
+std::string hexDigest(const EVP_MD* md, std::string_view s) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), d, &n, md, nullptr);
   return hexLower(d, n);
+}
+
+}  // namespace
+
+// The digests are fetched once: EVP_md5() and EVP_sha256() make every digest look their
+// implementation up again, which costs more than the digest of a Digest line itself. Never
+// freed, like the provider they come from.
+std::string md5hex(std::string_view s) {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return m ? m : EVP_md5();
+  }();
+  return hexDigest(md, s);
+}
+
+std::string sha256hex(std::string_view s) {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return m ? m : EVP_sha256();
+  }();
+  return hexDigest(md, s);
+}
+
+std::optional<digestAlgorithm> digestAlgorithmOf(std::string_view name) {
+  if (name.empty() || equalsAsciiCaseless(name, "MD5")) return digestAlgorithm{digestHash::md5, false};
+  if (equalsAsciiCaseless(name, "SHA-256")) return digestAlgorithm{digestHash::sha256, false};
+  if (equalsAsciiCaseless(name, "SHA-256-sess")) return digestAlgorithm{digestHash::sha256, true};
+  return std::nullopt;
 }
 
 bool offersDigest(std::string_view v) {
@@ -126,14 +150,16 @@ std::optional<std::map<std::string, std::string>> parseDigestChallenge(std::stri
   }
 }
 
-std::string digestResponse(std::string_view user, std::string_view realm, std::string_view pass,
+std::string digestResponse(digestAlgorithm algo, std::string_view user, std::string_view realm, std::string_view pass,
                            std::string_view method, std::string_view uri, std::string_view nonce,
                            std::string_view nc, std::string_view cnonce, std::string_view qop) {
-  std::string ha1 = md5hex(std::string(user) + ":" + std::string(realm) + ":" + std::string(pass));
-  std::string ha2 = md5hex(std::string(method) + ":" + std::string(uri));
-  if (qop.empty()) return md5hex(ha1 + ":" + std::string(nonce) + ":" + ha2);
-  return md5hex(ha1 + ":" + std::string(nonce) + ":" + std::string(nc) + ":" + std::string(cnonce) + ":" +
-                std::string(qop) + ":" + ha2);
+  auto H = algo.hash == digestHash::sha256 ? sha256hex : md5hex;
+  std::string ha1 = H(std::string(user) + ":" + std::string(realm) + ":" + std::string(pass));
+  if (algo.sess) ha1 = H(ha1 + ":" + std::string(nonce) + ":" + std::string(cnonce));
+  std::string ha2 = H(std::string(method) + ":" + std::string(uri));
+  if (qop.empty()) return H(ha1 + ":" + std::string(nonce) + ":" + ha2);
+  return H(ha1 + ":" + std::string(nonce) + ":" + std::string(nc) + ":" + std::string(cnonce) + ":" +
+           std::string(qop) + ":" + ha2);
 }
 
 std::optional<std::string> digestHeader(const std::map<std::string, std::string>& p, std::string_view user,
@@ -141,7 +167,9 @@ std::optional<std::string> digestHeader(const std::map<std::string, std::string>
                                         std::string_view nc) {
   auto realm = p.find("realm"), nonce = p.find("nonce");
   if (realm == p.end() || nonce == p.end()) return std::nullopt;
-  if (auto a = p.find("algorithm"); a != p.end() && !equalsAsciiCaseless(a->second, "MD5")) return std::nullopt;
+  auto named = p.find("algorithm");
+  auto algo = digestAlgorithmOf(named == p.end() ? std::string_view() : std::string_view(named->second));
+  if (!algo) return std::nullopt;
   std::string qop;
   if (auto q = p.find("qop"); q != p.end()) {
     std::string_view rest = q->second;
@@ -157,34 +185,66 @@ std::optional<std::string> digestHeader(const std::map<std::string, std::string>
     if (!hasAuth) return std::nullopt;
     qop = "auth";
   }
+  // A "-sess" answer rests on the client nonce, which only goes out with a quality.
+  if (algo->sess && qop.empty()) return std::nullopt;
   // A control character in a credential or the URI would end the header line early and let the
   // rest become header lines of its own.
   if (!credentialCharsOK(user) || !credentialCharsOK(pass) || !credentialCharsOK(uri)) return std::nullopt;
   unsigned char rnd[8];
   if (RAND_bytes(rnd, sizeof rnd) != 1) return std::nullopt;
   std::string cnonce = hexLower(rnd, sizeof rnd);
-  std::string resp = digestResponse(user, realm->second, pass, method, uri, nonce->second, nc, cnonce, qop);
+  std::string resp = digestResponse(*algo, user, realm->second, pass, method, uri, nonce->second, nc, cnonce, qop);
   std::string v = "Digest username=" + quoted(user) + ", realm=" + quoted(realm->second) +
                   ", nonce=" + quoted(nonce->second) + ", uri=" + quoted(uri) + ", response=" + quoted(resp);
+  // An MD5 answer stays as it always was; another algorithm is named, as RFC 7616 asks.
+  if (algo->hash == digestHash::sha256) v += algo->sess ? ", algorithm=SHA-256-sess" : ", algorithm=SHA-256";
   if (!qop.empty()) v += ", qop=auth, nc=" + std::string(nc) + ", cnonce=" + quoted(cnonce);
   if (auto o = p.find("opaque"); o != p.end()) v += ", opaque=" + quoted(o->second);
   return v;
 }
 
+namespace {
+
+// The algorithm name as it may be shown: token characters only, at most 32 of them.
+std::string algorithmShown(std::string_view name) {
+  std::string out;
+  for (char c : name)
+    if (httpTokenChar(static_cast<unsigned char>(c)) && out.size() < 32) out += c;
+  return out.empty() ? std::string("?") : out;
+}
+
+}  // namespace
+
 authChoice pickAuth(std::span<const std::string> challenges) {
   bool anyDigest = false;
+  std::optional<authChoice> other;  // the first usable Digest challenge in another algorithm than MD5
+  std::string unsupported;
   for (const auto& v : challenges) {
     if (offersDigest(v)) anyDigest = true;
     if (v.size() > 7 && startsWithCaseless(v, "digest ")) {
       auto m = parseDigestChallenge(std::string_view(v).substr(7));
-      if (m && digestHeader(*m, "", "", "GET", "/", "00000001")) return {authScheme::digest, std::move(*m)};
+      if (!m) continue;
+      if (digestHeader(*m, "", "", "GET", "/", "00000001")) {
+        auto a = m->find("algorithm");
+        if (a == m->end() || digestAlgorithmOf(a->second)->hash == digestHash::md5)
+          return {authScheme::digest, std::move(*m), {}};
+        if (!other) other = authChoice{authScheme::digest, std::move(*m), {}};
+        continue;
+      }
+      // Unusable: was it for the algorithm alone?
+      if (auto a = m->find("algorithm"); a != m->end() && unsupported.empty() && !digestAlgorithmOf(a->second)) {
+        std::string name = algorithmShown(a->second);
+        m->erase("algorithm");
+        if (digestHeader(*m, "", "", "GET", "/", "00000001")) unsupported = std::move(name);
+      }
     }
   }
+  if (other) return std::move(*other);
   if (!anyDigest)
     for (const auto& v : challenges)
       if (equalsAsciiCaseless(v, "basic") || (v.size() >= 6 && startsWithCaseless(v, "basic ")))
-        return {authScheme::basic, {}};
-  return {};
+        return {authScheme::basic, {}, {}};
+  return {authScheme::none, {}, std::move(unsupported)};
 }
 
 std::string basicAuth(std::string_view user, std::string_view pass) {

@@ -1,7 +1,8 @@
 // HTTP authentication towards cameras, shared by the RTSP prober, the ONVIF SOAP client and the
 // HTTP snapshot requests: challenges read by the grammar of RFC 7235 and RFC 7230 (tokens,
 // quoted strings), Basic (RFC 7617) and Digest in the form of RFC 2617 (MD5, qop "auth",
-// opaque echoed), and the state one client keeps between its requests.
+// opaque echoed) or of RFC 7616 with SHA-256 and SHA-256-sess, and the state one client keeps
+// between its requests.
 //
 // Pure code: no I/O. A Digest challenge that says stale=true (RFC 7616) means the credentials
 // were right and only the nonce had expired: `authTries` answers it once more.
@@ -22,15 +23,31 @@ namespace krv {
 // A token character of RFC 7230: letters, digits and "!#$%&'*+-.^_`|~".
 bool httpTokenChar(unsigned char c);
 
+// The Digest algorithms the host speaks: MD5 (also a challenge naming none) and SHA-256, each
+// plain; SHA-256 also in its "-sess" form, whose HA1 covers the nonce and client nonce too.
+enum class digestHash { md5, sha256 };
+struct digestAlgorithm {
+  digestHash hash = digestHash::md5;
+  bool sess = false;
+};
+// The algorithm a challenge's "algorithm" value names (empty: MD5); none for one the host does
+// not speak (MD5-sess, SHA-512-256, …).
+std::optional<digestAlgorithm> digestAlgorithmOf(std::string_view name);
+
 enum class authScheme { none, basic, digest };
 struct authChoice {
   authScheme scheme = authScheme::none;
   std::map<std::string, std::string> params;  // the Digest challenge, names lower-cased
+  // With no scheme: the algorithm named by the first Digest challenge that only its algorithm
+  // made unusable (token characters, at most 32), so that the refusal can say so.
+  std::string unsupportedAlgorithm;
   // A Digest challenge that marks the nonce of the refused request as expired.
   bool stale() const;
 };
-// The first usable Digest challenge, else Basic when no value offers Digest at all: a camera
-// that offers only an unusable Digest is never sent Basic credentials.
+// A usable Digest challenge, else Basic when no value offers Digest at all: a camera that offers
+// only an unusable Digest is never sent Basic credentials. Of several usable Digest challenges
+// the first MD5 one is taken (what cameras answered to before SHA-256 was spoken), else the
+// first one in the camera's order.
 authChoice pickAuth(std::span<const std::string> challenges);
 // The Basic Authorization value of user:pass (the joined credentials are wiped after use).
 std::string basicAuth(std::string_view user, std::string_view pass);
@@ -41,10 +58,12 @@ std::optional<std::string> digestHeader(const std::map<std::string, std::string>
                                         std::string_view nc);
 std::optional<std::map<std::string, std::string>> parseDigestChallenge(std::string_view text);
 bool offersDigest(std::string_view challenge);
-std::string digestResponse(std::string_view user, std::string_view realm, std::string_view pass,
+// The hexadecimal "response" of a Digest answer in `algo` (qop empty: the RFC 2069 form).
+std::string digestResponse(digestAlgorithm algo, std::string_view user, std::string_view realm, std::string_view pass,
                            std::string_view method, std::string_view uri, std::string_view nonce,
                            std::string_view nc, std::string_view cnonce, std::string_view qop);
 std::string md5hex(std::string_view s);
+std::string sha256hex(std::string_view s);
 
 // True when a credential may be written into a request: no control character (C0, DEL).
 bool credentialCharsOK(std::string_view s);

@@ -100,6 +100,8 @@ std::optional<apiError> probeStream(const Context& ctx, std::string_view field, 
     return apiError{422, "unreachable", "нет ответа камеры по этому адресу и порту", f};
   }
   if (r.code == 200) return std::nullopt;
+  if (r.code == 401 && !r.digestAlgo.empty())
+    return apiError{422, "auth_failed", makeDigestAlgoFailure(r.digestAlgo).message(), f};
   if (r.code == 401) return apiError{422, "auth_failed", std::string(errAuth.text), f};
   return apiError{422, "unreachable",
                   "камера не открыла поток (ответ RTSP " + std::to_string(r.code) + "): проверьте путь", f};

@@ -62,6 +62,14 @@ bool isAuthFail(int status, std::string_view body) {
   return false;
 }
 
+bool tokenFormUnsupported(std::string_view body) {
+  std::string b = asciiLower(body);
+  if (b.find("fault") == std::string::npos) return false;
+  if (b.find("unsupportedsecuritytoken") != std::string::npos) return true;
+  return b.find("passworddigest") != std::string::npos &&
+         (b.find("unsupported") != std::string::npos || b.find("not supported") != std::string::npos);
+}
+
 onvifTime parseDateTime(std::string_view body) {
   onvifTime t;
   auto doc = parseCameraXML(body);
@@ -200,22 +208,36 @@ Result<onvifClient::postReply> onvifClient::post(const Context& ctx, std::string
     rq.body = std::string(envelope);
     auto r = hc.send(ctx, rq);
     if (!r) return fail(r.error());
-    if (r->status == 401 && !user.empty() && tries.answer(http, challengesOf(r->headers))) continue;
+    if (r->status == 401) {
+      auto challenges = challengesOf(r->headers);
+      for (const auto& v : challenges) digestAsked = digestAsked || offersDigest(v);
+      if (!user.empty() && tries.answer(http, challenges)) continue;
+      auto c = pickAuth(challenges);
+      if (!user.empty() && c.scheme == authScheme::none && !c.unsupportedAlgorithm.empty()) {
+        digestAlgo = c.unsupportedAlgorithm;
+        logf("ONVIF: алгоритм Digest {} не поддерживается", digestAlgo);
+      }
+    }
     if (isRedirect(r->status) && r->header("Location")) return fail(errOnvifRedirect);
     return postReply{r->status, std::move(r->body), r->truncated};
   }
 }
+
+bool onvifClient::plainRetry(const postReply& r) {
+  if (plain || user.empty() || digestAsked || !tokenFormUnsupported(r.body)) return false;
+  plain = true;
+  return true;
+}
+
+Error onvifClient::refusal() const { return digestAlgo.empty() ? Error(errAuth) : makeDigestAlgoFailure(digestAlgo); }
 
 Result<std::string> onvifClient::callHdr(const Context& ctx, std::string_view url, std::string_view body,
                                          const std::optional<wsa>& hdr) {
   for (int attempt = 0;; ++attempt) {
     auto r = post(ctx, url, envelopeWSA(body, true, hdr));
     if (!r) return fail(r.error());
-    if (isAuthFail(r->status, r->body)) {
-      if (plain || attempt > 0 || user.empty()) return fail(errAuth);
-      plain = true;
-      continue;
-    }
+    if (attempt == 0 && plainRetry(*r)) continue;
+    if (isAuthFail(r->status, r->body)) return fail(refusal());
     if (r->status == 200 && r->body.find("Fault>") == std::string::npos) return std::move(r->body);
     return fail(makeOnvifStatusError(r->status, std::move(r->body)));
   }
@@ -324,7 +346,7 @@ Result<onvifStreamsResult> onvifStreams(const Context& ctx, std::string_view ip,
   std::string caps = std::string(R"(<GetCapabilities xmlns=")") + std::string(nsDevice) +
                      R"("><Category>Media</Category></GetCapabilities>)";
   auto cr = c.callHdr(ctx, base + std::string(onvifDevicePath), caps);
-  if (!cr && cr.error().is(errAuth)) return fail(errAuth);
+  if (!cr && cr.error().is(errAuth)) return fail(cr.error());
   if (cr)
     if (auto media = capabilitiesMediaURL(*cr, ip)) candidates.push_back(std::move(*media));
   candidates.push_back(base + "/onvif/media_service");
@@ -334,7 +356,7 @@ Result<onvifStreamsResult> onvifStreams(const Context& ctx, std::string_view ip,
   for (const auto& media : candidates) {
     auto uris = c.streamURIs(ctx, media, wantSub);
     if (!uris) {
-      if (uris.error().is(errAuth)) return fail(errAuth);
+      if (uris.error().is(errAuth)) return fail(uris.error());
       last = uris.error();
       if (ctx.done()) break;
       continue;
@@ -359,7 +381,13 @@ Result<onvifStreamsResult> onvifStreams(const Context& ctx, std::string_view ip,
 Result<resolvedStreams> resolveStreams(const Context& ctx, std::string_view ip, int port, std::string_view user,
                                        std::string_view pass, bool wantSub) {
   auto ov = onvifStreams(ctx, ip, user, pass, wantSub);
-  if (!ov && ov.error().is(errAuth)) {
+  // ONVIF asked for a Digest algorithm the host does not speak: when the path search then finds
+  // no path either, that is what the owner is told, not a missing path.
+  Error onvifAlgo;
+  if (!ov && ov.error().is(errDigestAlgo)) {
+    onvifAlgo = ov.error();
+    logf("ONVIF: {}, перебор путей", onvifAlgo.message());
+  } else if (!ov && ov.error().is(errAuth)) {
     // The RTSP user may differ from the ONVIF one: the path search's own refusals decide.
     logLine("ONVIF: логин/пароль не подошли, перебор путей");
   } else if (!ov) {
@@ -387,7 +415,12 @@ Result<resolvedStreams> resolveStreams(const Context& ctx, std::string_view ip, 
   }
   if (auto e = ctx.err()) return fail(e);
   auto tpl = findStream(ctx, ip, port, user, pass);
-  if (!tpl) return fail(tpl.error());
+  if (!tpl) {
+    const auto* f = tpl.error().as<camFailure>();
+    bool noPath = f && f->outcome == "unreachable" && !tpl.error().cause();  // no path, not no connection
+    if (onvifAlgo && noPath) return fail(onvifAlgo);
+    return fail(tpl.error());
+  }
   resolvedStreams r{*tpl, port, false, "", false};
   if (wantSub)
     if (auto s = findSub(ctx, ip, port, user, pass, *tpl, false)) {

@@ -9,7 +9,8 @@
 // re-pointed at that IP, keeping their port and path. HTTP goes through HttpClient with no
 // proxy and no redirects (a redirect is an error here); replies are read up to 1 MiB.
 //
-// An onvifClient is used by one task at a time; `plain` is written without a lock.
+// An onvifClient is used by one task at a time; `plain` and `digestAsked` are written without a
+// lock.
 #pragma once
 
 #include <array>
@@ -83,19 +84,33 @@ class onvifClient {
     bool truncated = false;
   };
   // The body of a successful call, errAuth, an onvifStatusError, or a transport error.
+  // A refusal is made once more with the PasswordText form only as `plainRetry` allows.
   Result<std::string> callHdr(const Context& ctx, std::string_view url, std::string_view body,
                               const std::optional<wsa>& hdr = std::nullopt);
   // One POST; a 401 with an HTTP Digest challenge is answered (and a stale nonce once more), and
-  // what was learnt goes with the client's later requests.
+  // what was learnt goes with the client's later requests. A 401 that offers Digest at all, usable
+  // or not, sets `digestAsked`; one that asks only in algorithms the host does not speak also
+  // sets `digestAlgo`.
   Result<postReply> post(const Context& ctx, std::string_view url, std::string_view envelope);
   std::string envelopeWSA(std::string_view body, bool auth, const std::optional<wsa>& hdr) const;
   // One or two RTSP URIs (the second only with wantSub and an H.264 second profile).
   Result<std::vector<std::string>> streamURIs(const Context& ctx, std::string_view mediaURL, bool wantSub);
   Result<std::string> profileURI(const Context& ctx, std::string_view mediaURL, std::string_view token);
 
+  // Whether the refused reply `r` to a call's first attempt is to be answered with the password
+  // as text (and then sets `plain`): only when the camera said it does not take the digest form
+  // (`tokenFormUnsupported`) and never asked for HTTP Digest. A digest token refused as wrong is
+  // a wrong password, which the text form would only carry in clear over plain HTTP.
+  bool plainRetry(const postReply& r);
+  // The error of a refused call: errAuth, or the errDigestAlgo failure once the camera asked for
+  // HTTP Digest in an algorithm the host does not speak (the password was never tried).
+  Error refusal() const;
+
   std::string user, pass;
   Duration offset{0};  // camera UTC minus local clock
-  bool plain = false;  // send PasswordText; set once after a refusal
+  bool plain = false;  // send PasswordText; set once by plainRetry and kept
+  bool digestAsked = false;  // a 401 of this camera offered HTTP Digest; kept
+  std::string digestAlgo;    // the algorithm of a Digest challenge that could not be answered
   HttpClient hc;
   httpAuth http;  // the camera's HTTP Digest challenge, once it asked for one
 
@@ -127,6 +142,9 @@ Result<resolvedStreams> resolveStreams(const Context& ctx, std::string_view ip, 
                                        std::string_view pass, bool wantSub);
 
 bool isAuthFail(int status, std::string_view body);
+// A SOAP fault that refuses the UsernameToken's digest form itself rather than its password:
+// WS-Security's UnsupportedSecurityToken, or a fault that names PasswordDigest unsupported.
+bool tokenFormUnsupported(std::string_view body);
 struct onvifTime {
   std::optional<std::chrono::system_clock::time_point> utc;  // none when the reply holds none
   bool envelope = false;

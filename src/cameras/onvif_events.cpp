@@ -142,11 +142,8 @@ Result<std::string> onvifCam::callWSA(const Context& ctx, std::string_view url, 
     if (r->truncated || r->body.size() >= onvifBodyCap)
       return fail(Error::wrap(fmt::format("ONVIF: ответ длиннее {} байт", onvifBodyCap),
                               makeOnvifStatusError(200, std::move(r->body))));
-    if (isAuthFail(r->status, r->body)) {
-      if (c.plain || attempt > 0 || c.user.empty()) return fail(errAuth);
-      c.plain = true;
-      continue;
-    }
+    if (attempt == 0 && c.plainRetry(*r)) continue;
+    if (isAuthFail(r->status, r->body)) return fail(c.refusal());
     if (r->status == 200 && r->body.find("Fault>") == std::string::npos) return std::move(r->body);
     return fail(makeOnvifStatusError(r->status, std::move(r->body)));
   }

@@ -20,6 +20,16 @@ Error makeCamFailure(std::string outcome, std::string msg, const Error* cause) {
   return e;
 }
 
+Error makeDigestAlgoFailure(std::string_view algorithm) {
+  Error refused(errAuth);
+  Error e = makeCamFailure(
+      "auth_failed",
+      fmt::format("камера отвечает, но алгоритм Digest {} не поддерживается (подходят MD5 и SHA-256)", algorithm),
+      &refused);
+  e.setId(errDigestAlgo);
+  return e;
+}
+
 std::string camFailureOutcome(const Error& e) {
   if (auto f = e.as<camFailure>(); f && !f->outcome.empty()) return f->outcome;
   if (e.is(errAuth)) return "auth_failed";
@@ -32,6 +42,13 @@ std::string camFailureOutcome(const Error& e) {
 namespace {
 
 std::string errText(const Error& e) { return e ? e.message() : std::string("<nil>"); }
+
+// A 401 whose challenges gave no Authorization value for the credentials.
+probeResult unanswered(const describeResult& r, std::string_view user) {
+  probeResult p{401, {}};
+  if (!user.empty()) p.digestAlgo = pickAuth(r.challenges).unsupportedAlgorithm;
+  return p;
+}
 
 }  // namespace
 
@@ -73,7 +90,8 @@ probeResult probePath(const Context& ctx, std::string_view ip, int port, std::st
   auto first = describe(ctx, ip, port, uri, "");
   if (first.err || first.code != 401) return {first.code, first.err};
   std::string authz = buildAuth(first.challenges, user, pass, uri);
-  if (!user.empty() && !authz.empty()) {
+  if (authz.empty()) return unanswered(first, user);
+  if (!user.empty()) {
     auto second = describe(ctx, ip, port, uri, authz);
     if (auto again = staleAuthz(second, user, pass, uri); !again.empty()) second = describe(ctx, ip, port, uri, again);
     if (second.err || second.code != 0) return {second.code, second.err};
@@ -92,7 +110,8 @@ probeResult probePathSameConn(const Context& ctx, std::string_view ip, int port,
   auto first = sendDescribe(*c, rd, uri, "", 1);
   if (first.err || first.code != 401) return {first.code, first.err};
   std::string authz = buildAuth(first.challenges, user, pass, uri);
-  if (user.empty() || authz.empty()) return {401, {}};
+  if (authz.empty()) return unanswered(first, user);
+  if (user.empty()) return {401, {}};
 
   // The authorised request (CSeq 2), and once more (CSeq 3) when its nonce had gone stale.
   for (int cseq = 2;; ++cseq) {
@@ -179,6 +198,10 @@ Result<std::string> findStream(const Context& ctx, std::string_view ip, int port
   if (ord.err) return fail(noAnswerFailure(ip, port));
   if (auto e = ctx.err()) return fail(e);
   int refused = 0;
+  // A refusal before any credentials went out, because the camera asked for a Digest algorithm
+  // the host does not speak, is no wrong password: the search's refusal says so.
+  std::string digestAlgo;
+  auto refusal = [&] { return digestAlgo.empty() ? Error(errAuth) : makeDigestAlgoFailure(digestAlgo); };
   for (const auto& tpl : ord.paths) {
     auto r = probePathSameConn(ctx, ip, port, substitute(tpl, user, pass), user, pass);
     logProbe("проба", ip, port, tpl, r);
@@ -187,7 +210,11 @@ Result<std::string> findStream(const Context& ctx, std::string_view ip, int port
       if (refused == 0)
         return fail(makeCamFailure("unreachable",
                                    fmt::format("нет связи с {}:{} (проверьте IP и порт RTSP)", ip, port), &r.err));
-      return fail(errAuth);
+      return fail(refusal());
+    }
+    if (r.code == 401 && !r.digestAlgo.empty() && digestAlgo.empty()) {
+      digestAlgo = r.digestAlgo;
+      logf("проба {}:{}: алгоритм Digest {} не поддерживается", ip, port, digestAlgo);
     }
     if (r.code == 200) {
       if (tpl == "/" && ord.live555) {
@@ -197,9 +224,9 @@ Result<std::string> findStream(const Context& ctx, std::string_view ip, int port
       }
       return tpl;
     }
-    if (r.code == 401 && ++refused >= 4) return fail(errAuth);
+    if (r.code == 401 && ++refused >= 4) return fail(refusal());
   }
-  if (refused > 0) return fail(errAuth);
+  if (refused > 0) return fail(refusal());
   return fail(makeCamFailure(
       "unreachable",
       fmt::format("не удалось найти RTSP-путь на {}:{}: попробуйте другой порт или проверьте, что RTSP включён в камере",

@@ -4,8 +4,8 @@
 //
 // The messages (the request, the reply reader, the Authorization values) are
 // cameras/rtsp_codec.h; this file holds the connections and the search. Authentication is Basic
-// or Digest (cameras/httpauth.h, shared with the SOAP client and the HTTP snapshot requests); a
-// Digest refusal that says stale=true is answered once more.
+// or Digest in MD5 or SHA-256 (cameras/httpauth.h, shared with the SOAP client and the HTTP
+// snapshot requests); a Digest refusal that says stale=true is answered once more.
 //
 // Every call is a plain blocking function on connections of its own and keeps no state, so any
 // number may run at once. Each takes the caller's Context: when the request that asked for a
@@ -39,6 +39,12 @@ Error makeCamFailure(std::string outcome, std::string msg, const Error* cause = 
 // The camera answers but refuses the credentials (compared by identity).
 inline const ErrorId errAuth{"камера отвечает, но логин/пароль не подошли", "auth_failed"};
 
+// The camera asks for Digest only in algorithms the host does not speak: an "auth_failed"
+// camFailure over errAuth (whatever takes it for a refusal still does), marked errDigestAlgo,
+// whose text names the algorithm instead of blaming the password.
+inline const ErrorId errDigestAlgo{"алгоритм Digest не поддерживается", "auth_failed"};
+Error makeDigestAlgoFailure(std::string_view algorithm);
+
 // The outcome code of a discovery error.
 std::string camFailureOutcome(const Error& e);
 
@@ -49,6 +55,9 @@ inline constexpr Duration connAliveWait = 100ms;
 struct probeResult {
   int code = 0;
   Error err;
+  // With 401 and credentials given: the Digest algorithm that kept them from being sent
+  // (authChoice::unsupportedAlgorithm), when that was why.
+  std::string digestAlgo = {};
 };
 
 // The main path template, or a camFailure / errAuth.

@@ -159,6 +159,22 @@ TEST(ManualStream, ProbeOutcomes) {
   EXPECT_EQ(bad.error().field, "sub");
 }
 
+// A camera that asks for Digest only in an algorithm the host does not speak: the given stream
+// is refused with that reason, not as a wrong password.
+TEST(ManualStream, AnUnsupportedDigestAlgorithmIsNamed) {
+  krvtest::TcpFake fake([](krvtest::FakeConn& conn) {
+    while (conn.readHead())
+      conn.send("RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"cam\", nonce=\"n\", qop=\"auth\", "
+                "algorithm=SHA-512-256\r\n\r\n");
+  });
+  auto r = checkManual(Context::background(), "main", "/x", "127.0.0.1", fake.port(), "admin", "pw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, 422);
+  EXPECT_EQ(r.error().code, "auth_failed");
+  EXPECT_EQ(r.error().msg,
+            "камера отвечает, но алгоритм Digest SHA-512-256 не поддерживается (подходят MD5 и SHA-256)");
+}
+
 TEST(ApiError, CredentialCharactersAndReply) {
   EXPECT_FALSE(checkCredentialChars("admin", "p@ss wörd"));
   auto u = checkCredentialChars("adm\r\nin", "x");

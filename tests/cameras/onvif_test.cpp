@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "cameras/onvif.h"
+#include "cameras/onvif_events.h"
 #include "cameras/rtsp.h"
 #include "cameras/soap.h"
 #include "fakes/gst_rtsp.h"
@@ -224,6 +226,24 @@ TEST(Onvif, AuthFailureDetection) {
   EXPECT_FALSE(isAuthFail(200, "NotAuthorized but no f-word"));
 }
 
+// Only a fault that refuses the digest form itself lets the password go once more as text.
+TEST(Onvif, TokenFormRefusal) {
+  struct Case {
+    const char* body;
+    bool unsupported;
+  } cases[] = {
+      {"<s:Fault><s:Value>wsse:UnsupportedSecurityToken</s:Value></s:Fault>", true},
+      {"<Fault><Reason>PasswordDigest is not supported</Reason></Fault>", true},
+      {"<Fault><Reason>unsupported password type PasswordDigest</Reason></Fault>", true},
+      {"<s:Fault>ter:NotAuthorized</s:Fault>", false},
+      {"<s:Fault>wsse:FailedAuthentication</s:Fault>", false},
+      {"<s:Fault>wsse:InvalidSecurityToken</s:Fault>", false},
+      {"", false},
+      {"UnsupportedSecurityToken in a body of another kind", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenFormUnsupported(c.body), c.unsupported) << c.body;
+}
+
 // ---- against the fake device ----
 
 TEST(OnvifDevice, DigestTokenFollowsTheCameraClock) {
@@ -273,6 +293,57 @@ TEST(OnvifDevice, PlainTextFallbackIsKeptForTheClient) {
   });
 }
 
+// The password never goes out as text once the device asked for HTTP Digest or refused a
+// digest token: a refused digest is a wrong password (or an ONVIF user apart from the RTSP one),
+// and the path search decides. Stream resolution and the event session's calls alike; only a
+// device that calls the digest form unsupported gets the text form (the test above).
+TEST(OnvifDevice, NoPasswordInClearOnceDigestIsAskedOrRefused) {
+  const std::string typed = "Typed-S3cret";
+  struct Case {
+    const char* what;
+    std::function<void(OnvifDevice&)> setup;
+  } cases[] = {
+      {"HTTP Digest refusing the password", [](OnvifDevice& d) { d.httpDigest = true; }},
+      {"a digest token refused", [](OnvifDevice&) {}},
+      {"an ONVIF user apart from the RTSP user", [](OnvifDevice& d) { d.user = "onvif"; }},
+      {"the password changed on the device", [&](OnvifDevice& d) {
+         d.pass = typed;
+         d.refuseTokens = true;
+       }},
+  };
+  for (const auto& c : cases) {
+    IN_NETNS({
+      SCOPED_TRACE(c.what);
+      Device d(80);
+      d.dev.user = "admin";
+      d.dev.pass = "0nvif-pw";
+      d.dev.profiles = {{"p0", "H264", "rtsp://127.0.0.1/live"}};
+      c.setup(d.dev);
+      auto r = onvifStreams(Context::background(), "127.0.0.1", "admin", typed, false);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(errAuth)) << r.error().message();
+
+      onvifCam cam{"127.0.0.1", "http://127.0.0.1:80",
+                   onvifClient("admin", typed, Duration{0}, onvifHTTP(onvifCallTimeout))};
+      for (int i = 0; i < 2; ++i) {
+        auto e = cam.call(Context::background(), cam.base + std::string(onvifDevicePath),
+                          "<GetCapabilities xmlns=\"http://www.onvif.org/ver10/device/wsdl\"/>");
+        ASSERT_FALSE(e);
+        EXPECT_TRUE(e.error().is(errAuth)) << e.error().message();
+      }
+
+      std::vector<std::string> bodies;
+      {
+        std::lock_guard lk(d.dev.mu);
+        bodies = d.dev.bodiesSeen;
+      }
+      EXPECT_GE(bodies.size(), 4u) << "the calls reached the device";
+      for (const auto& b : bodies) EXPECT_EQ(b.find(typed), std::string::npos) << "the password in clear: " << b;
+      for (const auto& s : d.dev.log()) EXPECT_NE(s.passwordType, "PasswordText") << s.action;
+    });
+  }
+}
+
 // A device that asks for HTTP Digest: the challenge is answered, what was learnt goes with the
 // later calls at once (the nonce count growing), a stale nonce is answered once more, and a
 // wrong password ends in errAuth after a bounded number of requests.
@@ -302,8 +373,9 @@ TEST(OnvifDevice, HttpDigestChallengeIsAnsweredAndKept) {
       int refused;  // 401s the device gave
     } cases[] = {
         {"a stale nonce once", 1, "pw", true, 2},
-        {"stale for ever", -1, "pw", false, 6},
-        {"a wrong password", 0, "wrong", false, 4},
+        // Refused with Digest asked for: no second attempt with the password as text.
+        {"stale for ever", -1, "pw", false, 3},
+        {"a wrong password", 0, "wrong", false, 2},
     };
     for (const auto& c : cases) {
       d.dev.httpStale = c.stale;
@@ -317,6 +389,48 @@ TEST(OnvifDevice, HttpDigestChallengeIsAnsweredAndKept) {
       }
       EXPECT_EQ(d.dev.httpRefused, c.refused) << c.what;
     }
+  });
+}
+
+// A device whose HTTP Digest is SHA-256 only (RFC 7616) is answered in SHA-256. One that asks
+// only in an algorithm the host does not speak gets no credentials, and when the path search
+// finds no path either, the reply names the algorithm rather than a missing path.
+TEST(OnvifDevice, Sha256OnlyHttpDigestIsAnsweredAndAnUnsupportedOneIsNamed) {
+  for (const char* algo : {"SHA-256", "SHA-256-sess"}) {
+    IN_NETNS({
+      SCOPED_TRACE(algo);
+      Device d(8000);
+      d.dev.user = "admin";
+      d.dev.pass = "pw";
+      d.dev.httpDigest = true;
+      d.dev.httpAlgorithm = algo;
+      d.dev.profiles = {{"main", "H264", "rtsp://127.0.0.1:8554/live"}};
+      auto r = onvifStreams(Context::background(), "127.0.0.1", "admin", "pw", false);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->path, "/live");
+      EXPECT_EQ(d.dev.httpRefused, 1);
+      EXPECT_NE(d.dev.authzSeen.back().find(std::string("algorithm=") + algo), std::string::npos)
+          << d.dev.authzSeen.back();
+    });
+  }
+  IN_NETNS({
+    Device d(8000);
+    d.dev.user = "admin";
+    d.dev.pass = "pw";
+    d.dev.httpDigest = true;
+    d.dev.httpAlgorithm = "SHA-512-256";
+    d.dev.profiles = {{"main", "H264", "rtsp://127.0.0.1:8554/live"}};
+    krvtest::RtspCamera rtsp;
+    rtsp.paths = {"/a-path-outside-the-table"};
+    TcpFake rtspSrv([&](krvtest::FakeConn& c) { rtsp.serve(c); });
+    auto r = resolveStreams(Context::background(), "127.0.0.1", rtspSrv.port(), "admin", "pw", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "камера отвечает, но алгоритм Digest SHA-512-256 не поддерживается (подходят MD5 и SHA-256)");
+    EXPECT_EQ(camFailureOutcome(r.error()), "auth_failed");
+    EXPECT_GT(rtsp.pathsSeen().size(), 10u) << "the path search ran";
+    for (const auto& a : d.dev.authzSeen) EXPECT_EQ(a, "");
+    EXPECT_EQ(d.dev.count("GetProfiles"), 0u);
   });
 }
 

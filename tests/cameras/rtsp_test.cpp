@@ -64,8 +64,11 @@ TEST(PickAuth, ChoosesUsableDigestAndNeverFallsBackToBasicBesideDigest) {
       {{"Basic realm=\"r\""}, authScheme::basic},
       {{"basic"}, authScheme::basic},
       {{"Basically"}, authScheme::none},
-      {{R"(Digest realm="r", nonce="n", algorithm=SHA-256)", "Basic realm=\"r\""}, authScheme::none},
+      {{R"(Digest realm="r", nonce="n", algorithm=SHA-256)", "Basic realm=\"r\""}, authScheme::digest},
+      {{R"(Digest realm="r", nonce="n", algorithm=SHA-512-256)", "Basic realm=\"r\""}, authScheme::none},
       {{R"(Digest realm="r", nonce="n", algorithm=MD5-sess)"}, authScheme::none},
+      {{R"(Digest realm="r", nonce="n", algorithm=SHA-256-sess)"}, authScheme::none},  // -sess needs qop
+      {{R"(Digest realm="r", nonce="n", qop=auth, algorithm=SHA-256-sess)"}, authScheme::digest},
       {{R"(Digest realm="r", nonce="n", algorithm=md5)"}, authScheme::digest},
       {{R"(Digest realm="r", nonce="n", qop="auth-int")"}, authScheme::none},
       {{R"(Digest realm="r", nonce="n", qop="auth-int, auth")"}, authScheme::digest},
@@ -78,6 +81,37 @@ TEST(PickAuth, ChoosesUsableDigestAndNeverFallsBackToBasicBesideDigest) {
   for (const auto& c : cases) {
     auto a = pickAuth(c.challenges);
     EXPECT_EQ(a.scheme, c.want) << c.challenges[0];
+  }
+}
+
+// Of several Digest challenges MD5 is answered where it is offered (as always), else the first
+// one the host speaks; one it does not speak is named, so that the refusal can say why.
+TEST(PickAuth, DigestAlgorithmChoiceAndTheUnsupportedName) {
+  const std::string md5 = R"(Digest realm="r", nonce="m", qop="auth")";
+  const std::string sha = R"(Digest realm="r", nonce="s", qop="auth", algorithm=SHA-256)";
+  const std::string sess = R"(Digest realm="r", nonce="ss", qop="auth", algorithm=SHA-256-sess)";
+  const std::string sha512 = R"(Digest realm="r", nonce="x", qop="auth", algorithm=SHA-512-256)";
+  struct Case {
+    std::vector<std::string> challenges;
+    const char* nonce;        // of the chosen challenge; empty: none chosen
+    const char* unsupported;  // the name kept when none was chosen
+  } cases[] = {
+      {{sha, md5}, "m", ""},
+      {{md5, sha}, "m", ""},
+      {{sha512, sess, sha}, "ss", ""},
+      {{sha512, sha}, "s", ""},
+      {{sha512}, "", "SHA-512-256"},
+      {{sha512, R"(Digest realm="r", nonce="y", algorithm=MD5-sess)"}, "", "SHA-512-256"},
+      {{R"(Digest realm="r", nonce="x", algorithm="SHA 512\")"}, "", ""},  // does not parse
+      {{R"(Digest nonce="x", algorithm=SHA-512-256)"}, "", ""},  // no realm either: not for the algorithm alone
+      {{R"(Digest realm="r", nonce="x", algorithm="SHA-512-256 {x}")"}, "", "SHA-512-256x"},  // shown as tokens
+      {{"Basic realm=\"r\""}, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = pickAuth(c.challenges);
+    std::string nonce = a.scheme == authScheme::digest ? a.params["nonce"] : "";
+    EXPECT_EQ(nonce, c.nonce) << c.challenges[0];
+    EXPECT_EQ(a.unsupportedAlgorithm, c.unsupported) << c.challenges[0];
   }
 }
 
@@ -99,7 +133,7 @@ TEST(DigestHeader, ResponseFieldsAndQuoting) {
   EXPECT_EQ(p["nc"], "00000001");
   EXPECT_EQ(p["opaque"], "op1");
   EXPECT_EQ(p["cnonce"].size(), 16u);
-  EXPECT_EQ(p["response"], digestResponse(user, "cam", "pw", "DESCRIBE", "rtsp://10.0.0.1:554/a", "xyz",
+  EXPECT_EQ(p["response"], digestResponse({}, user, "cam", "pw", "DESCRIBE", "rtsp://10.0.0.1:554/a", "xyz",
                                           "00000001", p["cnonce"], "auth"));
   EXPECT_EQ(v->find("Digest username=\"ad\\\"m\\\\in\", realm=\"cam\", nonce=\"xyz\", uri="), 0u) << *v;
   EXPECT_TRUE(v->ends_with(", opaque=\"op1\"")) << *v;
@@ -114,6 +148,68 @@ TEST(DigestHeader, ResponseFieldsAndQuoting) {
   for (std::string bad : {std::string("a\r\nX-Evil: 1"), std::string("a\0b", 3), std::string("a\tb")}) {
     EXPECT_FALSE(digestHeader(m, bad, "pw", "DESCRIBE", "/", "00000001"));
     EXPECT_FALSE(digestHeader(m, "u", bad, "DESCRIBE", "/", "00000001"));
+  }
+}
+
+// The published examples: RFC 2617's MD5 and RFC 7616's MD5 and SHA-256 (section 3.9.1); the
+// SHA-256-sess line is the RFC 7616 example in its -sess form, computed apart (Python hashlib).
+TEST(DigestResponse, PublishedVectors) {
+  const std::string n7616 = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
+  const std::string c7616 = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+  struct Case {
+    const char* what;
+    digestAlgorithm algo;
+    std::string realm, pass, nonce, cnonce, want;
+  } cases[] = {
+      {"RFC 2617, MD5", {digestHash::md5, false}, "testrealm@host.com", "Circle Of Life",
+       "dcd98b7102dd2f0e8b11d0f600bfb0c093", "0a4f113b", "6629fae49393a05397450978507c4ef1"},
+      {"RFC 7616, MD5", {digestHash::md5, false}, "http-auth@example.org", "Circle of Life", n7616, c7616,
+       "8ca523f5e9506fed4657c9700eebdbec"},
+      {"RFC 7616, SHA-256", {digestHash::sha256, false}, "http-auth@example.org", "Circle of Life", n7616, c7616,
+       "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+      {"RFC 7616's example as SHA-256-sess", {digestHash::sha256, true}, "http-auth@example.org", "Circle of Life",
+       n7616, c7616, "2fd51b3a77ad75bad6afad6003e818d767133c46d9e2749e7f5232ae1ea3efd7"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(digestResponse(c.algo, "Mufasa", c.realm, c.pass, "GET", "/dir/index.html", c.nonce, "00000001",
+                             c.cnonce, "auth"),
+              c.want)
+        << c.what;
+  EXPECT_EQ(sha256hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  struct Name {
+    const char* name;
+    bool ok;
+    digestHash hash;
+    bool sess;
+  } names[] = {
+      {"", true, digestHash::md5, false},          {"MD5", true, digestHash::md5, false},
+      {"md5", true, digestHash::md5, false},       {"SHA-256", true, digestHash::sha256, false},
+      {"sha-256", true, digestHash::sha256, false}, {"SHA-256-sess", true, digestHash::sha256, true},
+      {"MD5-sess", false, {}, false},              {"SHA-512-256", false, {}, false},
+      {"SHA256", false, {}, false},
+  };
+  for (const auto& n : names) {
+    auto a = digestAlgorithmOf(n.name);
+    ASSERT_EQ(a.has_value(), n.ok) << n.name;
+    if (!a) continue;
+    EXPECT_EQ(a->hash, n.hash) << n.name;
+    EXPECT_EQ(a->sess, n.sess) << n.name;
+  }
+}
+
+// A SHA-256 answer names its algorithm and proves itself to the fakes' own Digest server; an
+// MD5 one stays as it always was, without an algorithm parameter.
+TEST(DigestHeader, Sha256AnswersNameTheAlgorithm) {
+  for (std::string algo : {"", "MD5", "SHA-256", "SHA-256-sess"}) {
+    auto m = *parseDigestChallenge(R"(realm="cam", nonce="xyz", qop="auth")" +
+                                   (algo.empty() ? std::string() : ", algorithm=" + algo));
+    auto v = digestHeader(m, "admin", "pw", "DESCRIBE", "rtsp://10.0.0.1:554/a", "00000001");
+    ASSERT_TRUE(v) << algo;
+    auto a = parseAuthz(*v);
+    EXPECT_EQ(a["algorithm"], algo == "MD5" ? "" : algo) << *v;
+    EXPECT_TRUE(krvtest::digestProves(a, "DESCRIBE", "rtsp://10.0.0.1:554/a", "admin", "pw", "cam", algo)) << *v;
+    EXPECT_FALSE(krvtest::digestProves(a, "DESCRIBE", "rtsp://10.0.0.1:554/a", "admin", "other", "cam", algo)) << *v;
   }
 }
 
@@ -221,11 +317,17 @@ TEST(RtspProbe, NoCredentialsOrNoUsableSchemeIs401WithoutSecondRequest) {
   Camera cam;
   cam.user = "admin";
   cam.pass = "pw";
-  cam.challenges = {R"(Digest realm="r", nonce="n", algorithm=SHA-256)", "Basic realm=\"r\""};
+  cam.challenges = {R"(Digest realm="r", nonce="n", algorithm=SHA-512-256)", "Basic realm=\"r\""};
   TcpFake fake([&](FakeConn& c) { cam.serve(c); });
-  EXPECT_EQ(probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/", "admin", "pw").code, 401);
-  EXPECT_EQ(probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/", "", "").code, 401);
-  EXPECT_EQ(cam.seen.size(), 2u);
+  for (auto probe : {probePathSameConn, probePath}) {
+    auto withCreds = probe(Context::background(), "127.0.0.1", fake.port(), "/", "admin", "pw");
+    EXPECT_EQ(withCreds.code, 401);
+    EXPECT_EQ(withCreds.digestAlgo, "SHA-512-256");  // why the credentials did not go out
+    auto without = probe(Context::background(), "127.0.0.1", fake.port(), "/", "", "");
+    EXPECT_EQ(without.code, 401);
+    EXPECT_EQ(without.digestAlgo, "");
+  }
+  EXPECT_EQ(cam.seen.size(), 4u);
 }
 
 // A camera that refuses a correct answer as stale (a new nonce, stale=TRUE) gets it once more
@@ -334,6 +436,44 @@ TEST(RtspSearch, RefusalsEndTheSearchAfterFour) {
   auto ok = findStream(Context::background(), "127.0.0.1", fake.port(), "admin", "right");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, "/onvif1");
+}
+
+// A camera whose Digest is SHA-256 only (RFC 7616) is found with the right password and refuses
+// a wrong one; one that asks only in an algorithm the host does not speak is told as that, not
+// as a wrong password, and no credentials go to it.
+TEST(RtspSearch, Sha256OnlyDigestIsAnsweredAndAnUnsupportedOneIsNamed) {
+  for (const char* algo : {"SHA-256", "SHA-256-sess"}) {
+    SCOPED_TRACE(algo);
+    Camera cam;
+    cam.user = "admin";
+    cam.pass = "pw";
+    cam.algorithm = algo;
+    cam.paths = {"/onvif1"};
+    TcpFake fake([&](FakeConn& c) { cam.serve(c); });
+    auto r = findStream(Context::background(), "127.0.0.1", fake.port(), "admin", "pw");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "/onvif1");
+    EXPECT_EQ(parseAuthz(cam.seen.back().header("authorization"))["algorithm"], algo);
+    auto wrong = findStream(Context::background(), "127.0.0.1", fake.port(), "admin", "wrong");
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().is(errAuth));
+    EXPECT_FALSE(wrong.error().is(errDigestAlgo));
+  }
+
+  Camera cam;
+  cam.user = "admin";
+  cam.pass = "pw";
+  cam.paths = {"/onvif1"};
+  cam.challenges = {R"(Digest realm="cam", nonce="n0nce", qop="auth", algorithm=SHA-512-256)"};
+  TcpFake fake([&](FakeConn& c) { cam.serve(c); });
+  auto r = findStream(Context::background(), "127.0.0.1", fake.port(), "admin", "pw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "камера отвечает, но алгоритм Digest SHA-512-256 не поддерживается (подходят MD5 и SHA-256)");
+  EXPECT_EQ(camFailureOutcome(r.error()), "auth_failed");
+  EXPECT_TRUE(r.error().is(errDigestAlgo));
+  EXPECT_TRUE(r.error().is(errAuth));
+  for (auto& h : cam.seen) EXPECT_EQ(h.header("authorization"), "") << h.line;
 }
 
 TEST(RtspSearch, RealmPutsTheMakersPathsFirst) {

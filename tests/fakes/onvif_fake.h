@@ -1,7 +1,9 @@
 // An ONVIF device for tests: SOAP 1.2 over HTTP on one port, answering by the local name of
 // the first Body child. It checks the WS-Security UsernameToken against its own clock (which
-// may run ahead of the host's), accepts PasswordDigest or, when told to, only PasswordText,
-// and can answer with faults, a redirect or an over-long body. Every request is recorded.
+// may run ahead of the host's), accepts PasswordDigest or, when told to, only PasswordText (a
+// digest then refused as an unsupported token), refuses a wrong token as ter:NotAuthorized, and
+// can answer with faults, a redirect or an over-long body. Every request is recorded, and every
+// body as it came.
 //
 // Besides the device and media services it has an event service: GetCapabilities and
 // GetServices name its address, GetEventProperties announces a motion topic (or only another
@@ -59,7 +61,7 @@ struct OnvifDevice {
   std::chrono::seconds clockAhead{0};  // the device's clock minus the real one
   std::atomic<int64_t> clockStepped{0};  // seconds the device's clock was set by while it runs
   std::atomic<bool> refuseTokens{false};  // the password was changed on the device: every token fails
-  bool textOnly = false;             // refuse digests, accept PasswordText
+  bool textOnly = false;             // refuse digests as unsupported tokens, accept PasswordText
   bool timeFault = false;            // GetSystemDateAndTime answers a SOAP fault
   std::string mediaXAddr;            // GetCapabilities' Media XAddr (empty: none)
   std::vector<OnvifProfile> profiles;
@@ -68,6 +70,7 @@ struct OnvifDevice {
   std::string fault200Action;        // this action is answered 200 with a SOAP fault
   bool httpDigest = false;           // HTTP Digest instead of the UsernameToken
   int httpStale = 0;                 // correct Digest answers refused as stale (-1: all)
+  std::string httpAlgorithm;         // the Digest algorithm offered and checked ("": none named, MD5)
 
   // The event service.
   std::string eventsXAddr;           // GetCapabilities' Events XAddr (empty: none)
@@ -83,6 +86,7 @@ struct OnvifDevice {
   struct Seen {
     std::string action, passwordType, created;
     bool authOK = false;
+    bool formRefused = false;         // a digest refused as a token form the device does not take
     std::string path, to, wsaAction;  // the request path and the WS-Addressing header
   };
   std::mutex mu;
@@ -98,6 +102,7 @@ struct OnvifDevice {
   int httpNonces = 0;
   int httpRefused = 0;              // requests answered 401
   std::vector<std::string> authzSeen;  // the Authorization value of every request (empty: none)
+  std::vector<std::string> bodiesSeen;  // the body of every request, HTTP Digest refused or not
 
   // Queues a batch for a later pull (wakes a pull that waits).
   void push(std::vector<OnvifNote> b) {
@@ -228,7 +233,10 @@ struct OnvifDevice {
     auto created = std::chrono::system_clock::from_time_t(timegm(&tm));
     if (created > now() + std::chrono::seconds(5) || created < now() - std::chrono::seconds(5)) return false;
     if (s.passwordType == "PasswordText") return pw.child_value() == pass;
-    if (textOnly) return false;
+    if (textOnly) {
+      s.formRefused = true;
+      return false;
+    }
     std::string nonce = unb64(child(tok, "Nonce").child_value());
     std::string in = nonce + s.created + pass;
     unsigned char d[SHA_DIGEST_LENGTH];
@@ -271,7 +279,7 @@ struct OnvifDevice {
       seen.push_back(s);
     }
     if (onRequest) onRequest(s.action);
-    if (!s.authOK) return {400, fault("ter:NotAuthorized")};
+    if (!s.authOK) return {400, fault(s.formRefused ? "wsse:UnsupportedSecurityToken" : "ter:NotAuthorized")};
     {
       std::lock_guard lk(mu);
       if (auto it = drops.find(s.action); it != drops.end() && it->second != 0) {
@@ -408,9 +416,11 @@ struct OnvifDevice {
     std::string authz = h.header("authorization");
     std::lock_guard lk(mu);
     authzSeen.push_back(authz);
+    bodiesSeen.push_back(body);
     if (!httpDigest || user.empty() || body.find("GetSystemDateAndTime") != std::string::npos) return {};
     auto a = parseAuthz(authz);
-    bool proves = !a.empty() && digestProves(a, "POST", path, user, pass, "onvif") && a["nonce"] == httpNonce;
+    bool proves =
+        !a.empty() && digestProves(a, "POST", path, user, pass, "onvif", httpAlgorithm) && a["nonce"] == httpNonce;
     bool stale = proves && httpStale != 0;
     if (proves && !stale) return {};
     if (stale) {
@@ -418,7 +428,8 @@ struct OnvifDevice {
       httpNonce = "0nv1f-n0nce-" + std::to_string(++httpNonces);
     }
     ++httpRefused;
-    return "Digest realm=\"onvif\", qop=\"auth\", nonce=\"" + httpNonce + "\"" + (stale ? ", stale=true" : "");
+    return "Digest realm=\"onvif\", qop=\"auth\", nonce=\"" + httpNonce + "\"" +
+           (httpAlgorithm.empty() ? "" : ", algorithm=" + httpAlgorithm) + (stale ? ", stale=true" : "");
   }
 
   void serve(FakeConn& c) {

@@ -1,7 +1,8 @@
 // A small scripted RTSP camera for the prober's tests: paths that exist, Digest-only credentials
-// (checked by fakes/digest_server.h), its challenge lines, and the habits of real cameras that
-// tests need: closing the connection after a 401, refusing a correct answer as stale (a new
-// nonce with stale=TRUE) a number of times, and an SDP of any size. Every request is recorded.
+// (checked by fakes/digest_server.h, in MD5 or the algorithm it offers), its challenge lines,
+// and the habits of real cameras that tests need: closing the connection after a 401, refusing
+// a correct answer as stale (a new nonce with stale=TRUE) a number of times, and an SDP of any
+// size. Every request is recorded.
 //
 //   krvtest::RtspCamera cam;
 //   cam.user = "admin"; cam.pass = "pw"; cam.paths = {"/live"};
@@ -23,6 +24,7 @@ struct RtspCamera {
   std::string user, pass;  // empty user: no authentication asked
   std::string realm = "cam", nonce = "n0nce";
   std::vector<std::string> challenges;  // WWW-Authenticate values; default Digest with qop
+  std::string algorithm;  // the default challenge's and the check's Digest algorithm ("": none named, MD5)
   bool closeAfter401 = false;
   int staleAnswers = 0;   // correct answers refused as stale, each with a new nonce (-1: all)
   size_t sdpBytes = 120;  // the body of a 200
@@ -34,7 +36,8 @@ struct RtspCamera {
   std::string check(const ParsedHead& h, const std::string& uri) {
     if (user.empty()) return "ok";
     auto a = parseAuthz(h.header("authorization"));  // Basic is not taken: this camera speaks Digest only
-    if (a.empty() || !digestProves(a, "DESCRIBE", uri, user, pass, realm) || a["nonce"] != nonce) return "refused";
+    if (a.empty() || !digestProves(a, "DESCRIBE", uri, user, pass, realm, algorithm) || a["nonce"] != nonce)
+      return "refused";
     std::lock_guard lk(mu);
     if (staleAnswers == 0) return "ok";
     if (staleAnswers > 0) --staleAnswers;
@@ -55,7 +58,8 @@ struct RtspCamera {
         std::string r = "RTSP/1.0 401 Unauthorized\r\n" + cseq;
         if (challenges.empty())
           r += "WWW-Authenticate: Digest realm=\"" + realm + "\", nonce=\"" + nonce + "\", qop=\"auth\"" +
-               (verdict == "stale" ? ", stale=TRUE" : "") + "\r\n";
+               (algorithm.empty() ? "" : ", algorithm=" + algorithm) + (verdict == "stale" ? ", stale=TRUE" : "") +
+               "\r\n";
         for (auto& ch : challenges) r += "WWW-Authenticate: " + ch + "\r\n";
         c.send(r + "\r\n");
         if (closeAfter401) return;
