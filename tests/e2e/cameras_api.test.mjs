@@ -401,9 +401,10 @@ for (const kind of GO2RTC_KINDS) {
       let res = await track(k.api.del(name));
       assert.equal(res.status, 200, res.body);
       await endWithin2s(before, t0, 'the delete');
-      // go2rtc lets go of the camera with its last consumer. The real go2rtc 1.9.14 was seen to
-      // keep one of its connections to a camera whose two streams were opened at once right
-      // after the add, with no consumer and no socket of the host left: only counted there.
+      // go2rtc lets go of the camera with its last consumer. The real go2rtc 1.9.14 dials a
+      // stream's source twice for its first consumer and was seen, in about every other run, to
+      // leave the first of those connections open with no consumer and no socket of the host
+      // left: with it the connections are only counted, here and after the edit.
       const dropped = await waitFor(() => connectionsTo('127.0.0.12', old.port) === 0, kind.real ? 3000 : 5000);
       if (kind.real) console.log(`go2rtc's connections to the deleted camera: ${connectionsTo('127.0.0.12', old.port)}`);
       else assert.ok(dropped, `go2rtc still holds ${connectionsTo('127.0.0.12', old.port)} connections to the deleted camera`);
