@@ -20,6 +20,7 @@
 #include "core/version.h"
 #include "detection/detect_api.h"
 #include "detection/detect_manager.h"
+#include "remote/hub.h"
 #include "server/chain.h"
 #include "server/proxy.h"
 #include "server/small_routes.h"
@@ -166,8 +167,17 @@ coreRoutes buildRoutes(app& a) {
   r->handle("POST", "/api/update/download", updateDownloadRoute(upd));
   r->handle("POST", "/api/update/apply", updateApplyRoute(upd));
 
+  // The proxy's WebSocket sessions by stream name, ended with the remote relay's sessions of a
+  // deleted camera or a replaced stream.
+  auto proxyViews = std::make_shared<viewRegistry>();
   camApiHooks camHooks;
   if (auto m = a.detect) camHooks.reconcile = [m](const std::string& name) { m->reconcile(name); };
+  camHooks.endViews = [proxyViews, wb = std::weak_ptr<signalBridge>(a.bridge)](const std::string& stream, bool gone) {
+    proxyViews->end(stream);
+    // A remote viewer is told what a new open would answer: the camera is gone, or its stream
+    // ended and may be opened again.
+    if (auto b = wb.lock()) b->endStream(stream, gone ? "not_found" : "go2rtc_closed");
+  };
   if (auto s = a.cloudSync) camHooks.kickSync = [s] { s->kick(); };
   camHooks.record = [ap](std::string_view step, std::string_view outcome, std::string_view detail, int count) {
     ap->recordUsage(std::string(step), std::string(outcome), std::string(detail), usageCount(count));
@@ -205,9 +215,11 @@ coreRoutes buildRoutes(app& a) {
     r->handle("POST", "/api/cloud/view-tickets", m->cloudGate(viewTicketHandler(m)));
   }
 
-  r->subtree("/go2rtc/", go2rtcProxy(go2rtcProxyHooks(a.t, a.localViews, [ap](const std::string& outcome, const std::string& detail) {
+  auto proxy = go2rtcProxyHooks(a.t, a.localViews, [ap](const std::string& outcome, const std::string& detail) {
     ap->recordUsage("camera_stream_view", outcome, detail);
-  })));
+  });
+  proxy.views = proxyViews;
+  r->subtree("/go2rtc/", go2rtcProxy(std::move(proxy)));
   // The overlay's model is the user's file beside the executable, not part of the build.
   r->handle("GET", "/vendor/models/yolox_tiny.onnx", diskFile(overlayModelPath, "application/octet-stream"));
   r->fallback(staticFiles(uiFiles()), handlerKind::nonBlocking);  // from memory

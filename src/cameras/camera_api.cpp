@@ -681,6 +681,10 @@ void camApi::usage(std::string_view step, std::string_view outcome, std::string_
   if (hooks.record) hooks.record(step, outcome, detail, count);
 }
 
+void camApi::endViews(const std::string& stream, bool gone) const {
+  if (hooks.endViews) hooks.endViews(stream, gone);
+}
+
 int camApi::publishChange(const std::string& name, std::optional<uint64_t> streamsEpoch, const std::string& line) {
   if (streamsEpoch) syncStreams(t, *streamsEpoch, name);
   if (hooks.reconcile) hooks.reconcile(name);
@@ -785,7 +789,11 @@ void camApi::patchCamera(HttpRequest& req, HttpResponse& res) {
   }
 
   auto neu = std::make_shared<const camera>(editedCamera(**old, *edit, *steps));
-  if (!t.replaceCamera(*old, neu)) return refuse({apiError{409, "CAMERA_BUSY", "камера изменилась, повторите позже", ""}, ""});
+  bool replaced = t.replaceCamera(*old, neu);
+  // go2rtc has the new sources whatever the table holds now: the views still reading the old
+  // producers end (and reopen on the new ones).
+  for (auto& s : *steps) endViews(s.name, false);
+  if (!replaced) return refuse({apiError{409, "CAMERA_BUSY", "камера изменилась, повторите позже", ""}, ""});
   int saved = publishChange(name, steps->empty() ? std::nullopt : std::optional(epoch),
                             fmt::format("камера изменена: {}", hostPort(edit->ip, edit->port)));
   if (saved == 2) usage(step, "save_failed");
@@ -815,6 +823,10 @@ void camApi::deleteCamera(HttpRequest& req, HttpResponse& res) {
     if (first && !st) first = st;
   }
   syncStreams(t, proc->epoch, name);
+  // Unlisted streams keep their producers while views read them: the views end here, and with
+  // the last of them go2rtc's connections to the camera.
+  endViews(name, true);
+  endViews(name + "_sub", true);
   releaseName(t, name);
   if (hooks.reconcile) hooks.reconcile(name);
   if (!first) logf("go2rtc: удаление потока {}: {}", hostPort(old->ip, old->port), maskURL(first.error().message()));

@@ -27,6 +27,11 @@ struct camApiHooks {
   std::function<void()> kickSync;
   // One usage event (step, outcome, detail, count; count < 0 means none).
   std::function<void(std::string_view step, std::string_view outcome, std::string_view detail, int count)> record;
+  // Ends the live views of one go2rtc stream, local and remote: go2rtc's DELETE only unlists a
+  // stream, and its producer (with the camera connection behind it) lives on while views read
+  // it. `gone`: the camera was deleted; otherwise the stream has a new source. Called without
+  // any lock of the table.
+  std::function<void(const std::string& stream, bool gone)> endViews;
 };
 
 struct camApi {
@@ -47,6 +52,7 @@ struct camApi {
   // re-reads the camera, `line` goes to the log, the file is written and the cloud sync nudged.
   // Returns persistCams' result.
   int publishChange(const std::string& name, std::optional<uint64_t> streamsEpoch, const std::string& line);
+  void endViews(const std::string& stream, bool gone) const;
 };
 
 // The camera as the API shows it: members in the order name, label, ip, port, path, has_sub,

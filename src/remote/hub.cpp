@@ -207,6 +207,15 @@ void signalBridge::close() {
   join.clear();  // each Task's destructor cancels and joins
 }
 
+void signalBridge::endStream(std::string_view stream, std::string_view reason) {
+  std::shared_ptr<hubConn> c;
+  {
+    std::lock_guard lk(liveMu_);
+    c = live_.lock();
+  }
+  if (c) c->endStream(stream, reason);
+}
+
 bool signalBridge::running() const {
   std::lock_guard lk(runMu_);
   if (cur_ && cur_->running()) return true;

@@ -154,6 +154,9 @@ class hubConn : public std::enable_shared_from_this<hubConn> {
   // Video sessions (relay.cpp).
   void onOpen(const hubEnv& e);
   void onVideoMsg(const std::shared_ptr<bridgeSess>& s, const hubMsg& m);
+  // Ends every video session of go2rtc's stream `stream` and sends each a "close" with `reason`
+  // (from a task of the connection); safe from any thread but the connection's network thread.
+  void endStream(std::string_view stream, std::string_view reason);
   // Data sessions (data_session.cpp).
   void onOpenData(const std::set<std::string>& allowed, const hubEnv& e);
 
@@ -161,8 +164,9 @@ class hubConn : public std::enable_shared_from_this<hubConn> {
   void openStream(const std::shared_ptr<bridgeSess>& s, const std::string& stream);
   void pumpFromGo2rtc(const std::shared_ptr<bridgeSess>& s, const std::shared_ptr<wsLink>& g2);
   void endVideo(const std::shared_ptr<bridgeSess>& s);
-  // endSession for this very session: a later session that reuses the sid is left alone.
-  void endOwn(const std::shared_ptr<bridgeSess>& s, std::string_view reason, bool notify);
+  // endSession for this very session: a later session that reuses the sid is left alone. False
+  // when the session had already ended.
+  bool endOwn(const std::shared_ptr<bridgeSess>& s, std::string_view reason, bool notify);
 
   writeFn write_;
   std::mutex wmu_;
@@ -185,6 +189,10 @@ class signalBridge final : public syncBridge {
   void close();
   // Whether a loop of this bridge is still running (a stopped one until it has returned).
   bool running() const;
+  // Ends the live connection's video sessions of go2rtc's stream `stream` (a deleted camera, a
+  // new stream address), each told with "close" and `reason`. Safe from any thread, outside
+  // every lock of the bridge; does nothing while no connection is live.
+  void endStream(std::string_view stream, std::string_view reason);
 
   // Data sessions (data_session.cpp): the allowed local cameras of a data "open".
   dataAllow dataAllowlist(const std::vector<std::string>& cameras) const;
@@ -211,6 +219,11 @@ class signalBridge final : public syncBridge {
   struct dialed;
   void run(const Context& ctx);
   Result<dialed> connect(const Context& ctx);
+
+  // The connection `serve` is serving, for `endStream`. `liveMu_` is a leaf: nothing is called
+  // under it.
+  std::mutex liveMu_;
+  std::weak_ptr<hubConn> live_;
 
   mutable std::mutex runMu_;
   std::unique_ptr<Task> cur_;

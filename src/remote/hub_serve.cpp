@@ -81,6 +81,10 @@ signalBridge::served signalBridge::serve(const Context& ctx) {
                                         [link, wd = s.writeDeadline](std::string_view t) { return link->write(t, wd); });
   // The watcher: the connection's stop signal shuts the socket down, which ends the read below.
   auto watch = conn->ctx.onCancel([link] { link->shutdown(); });
+  {
+    std::lock_guard lk(liveMu_);
+    live_ = conn;
+  }
   served r;
   hubEnv hello;
   hello.t = "hello";
@@ -111,6 +115,10 @@ signalBridge::served signalBridge::serve(const Context& ctx) {
     }
   }
   connected_.store(false);
+  {
+    std::lock_guard lk(liveMu_);
+    live_.reset();
+  }
   conn->finish();
   watch.reset();
   r.up = s.now() - t0;

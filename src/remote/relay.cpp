@@ -45,6 +45,7 @@ void hubConn::onOpen(const hubEnv& e) {
   }
   auto s = std::make_shared<bridgeSess>();
   s->sid = e.sid;
+  s->stream = stream;
   s->main = main;
   std::string why;
   {
@@ -152,17 +153,33 @@ void hubConn::endVideo(const std::shared_ptr<bridgeSess>& s) {
   if (g2) g2->shutdown();
 }
 
-void hubConn::endOwn(const std::shared_ptr<bridgeSess>& s, std::string_view reason, bool notify) {
+bool hubConn::endOwn(const std::shared_ptr<bridgeSess>& s, std::string_view reason, bool notify) {
   {
     std::lock_guard lk(mu);
     auto it = sess.find(s->sid);
-    if (it == sess.end() || it->second != s) return;
+    if (it == sess.end() || it->second != s) return false;
     sess.erase(it);
     b.views_.fetch_sub(1);
     if (s->main) --nMain;
   }
   endVideo(s);
   if (notify) refuse(s->sid, reason);
+  return true;
+}
+
+void hubConn::endStream(std::string_view stream, std::string_view reason) {
+  std::vector<std::shared_ptr<bridgeSess>> hit;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [sid, s] : sess)
+      if (s->stream == stream) hit.push_back(s);
+  }
+  for (const auto& s : hit) {
+    // Ended here at once; the viewer is told on a task of the connection, since a hub write may
+    // wait for its deadline and the caller is a camera request.
+    if (!endOwn(s, {}, false)) continue;
+    (void)spawn([this, sid = s->sid, why = std::string(reason)](const Context&) { refuse(sid, why); });
+  }
 }
 
 }  // namespace krv

@@ -19,6 +19,7 @@ inline constexpr size_t kGo2rtcReadLimit = 65536;
 
 struct bridgeSess {
   std::string sid;
+  std::string stream;  // go2rtc's stream name
   bool main = false;
   std::mutex wmu;
   std::shared_ptr<wsLink> g2;  // absent until open

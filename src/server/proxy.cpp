@@ -283,13 +283,15 @@ void relay(int client, int up, bool both, std::string toUp, std::string toClient
   }
 }
 
+// `wake`, when not -1, is the view's registered eventfd, which also ends the exchange when the
+// view's stream is ended; otherwise the exchange makes its own.
 void exchange(int client, int up, std::string head, std::string body, std::string pending, const Context& ctx,
               std::vector<std::pair<std::string, std::string>> guard, bool upgrade, int headTimeoutMs,
-              std::function<bool()> down) {
+              std::function<bool()> down, int wake) {
   int flags = ::fcntl(client, F_GETFL);
   ::fcntl(client, F_SETFL, flags | O_NONBLOCK);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  fdHolder wakeHold{wake};
+  fdHolder wakeHold;
+  if (wake < 0) wake = wakeHold.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto reg = ctx.onCancel([wake] {
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
@@ -337,6 +339,7 @@ void handle(const proxyHooks& H, HttpRequest& req, HttpResponse& res) {
     return;
   }
   std::shared_ptr<viewCount> view;
+  std::shared_ptr<viewRegistry::entry> listed;
   if (sub == "/api/ws") {
     if (!hasOrigin) {
       writePlain(res, 403, "forbidden origin");
@@ -349,6 +352,15 @@ void handle(const proxyHooks& H, HttpRequest& req, HttpResponse& res) {
     }
     record("ok");
     view = std::make_shared<viewCount>(H.localViews);
+    // Listed before go2rtc is asked, so a change of the stream after this point ends the view.
+    if (H.views) {
+      auto e = H.views->add(src);
+      if (!e) {
+        writeErr(res, 503, "просмотр не открыт: " + e.error().message());
+        return;
+      }
+      listed = std::move(*e);
+    }
   } else if (sub != "/video-rtc.js" && sub != "/video-stream.js") {
     writePlain(res, 404, "404 page not found");
     return;
@@ -367,10 +379,11 @@ void handle(const proxyHooks& H, HttpRequest& req, HttpResponse& res) {
   std::string head = requestHead(req, sub, t, upgrade);
   auto guard = res.allHeaders();
   int headTimeout = H.headTimeoutMs;
-  res.upgrade = [upHold, view, head = std::move(head), body = req.body, guard = std::move(guard), upgrade,
+  res.upgrade = [upHold, view, listed, head = std::move(head), body = req.body, guard = std::move(guard), upgrade,
                  headTimeout, down = t.down, keep = t.keep](int fd, std::string pending, const Context& ctx) {
     fdHolder client{fd};
-    exchange(fd, upHold->fd, head, body, std::move(pending), ctx, guard, upgrade, headTimeout, down);
+    exchange(fd, upHold->fd, head, body, std::move(pending), ctx, guard, upgrade, headTimeout, down,
+             listed ? listed->fd() : -1);
   };
 }
 

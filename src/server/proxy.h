@@ -14,8 +14,9 @@
 // slow reader slows the sender down (TCP back-pressure) and memory stays bounded; what was read
 // is written at once, and a read that filled its buffer is followed by the next without a poll
 // (four at most), so a busy session costs little more than a blocking copy. The copy ends
-// when either side closes or the request's context ends (server shutdown). `localViews` counts
-// proxied WebSocket sessions and is decremented on every way out.
+// when either side closes, the request's context ends (server shutdown) or the view's stream is
+// ended through `views` (a deleted camera, a new stream address). `localViews` counts proxied
+// WebSocket sessions and is decremented on every way out.
 //
 // The handler is safe to call from any number of connection tasks at once; the hooks must be too.
 // The app fills the hooks from the camera table (app/proxy_hooks.h).
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "core/http.h"
+#include "server/view_registry.h"
 
 namespace krv {
 
@@ -52,6 +54,8 @@ struct proxyHooks {
   // Usage event `camera_stream_view` with an outcome ("ok", "go2rtc_down") and detail ("main"/"sub").
   std::function<void(const std::string& outcome, const std::string& detail)> recordView;
   std::atomic<int64_t>* localViews = nullptr;
+  // The proxied WebSocket sessions by stream name, for ending a stream's views; optional.
+  std::shared_ptr<viewRegistry> views;
   // Time-outs of the upstream connect and of go2rtc's reply head.
   int connectTimeoutMs = 3000;
   int headTimeoutMs = 10000;

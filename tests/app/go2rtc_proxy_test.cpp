@@ -1,16 +1,19 @@
 // The "/go2rtc/" proxy on a real server against the go2rtc stand-in: the live-view count on
-// every way out of a relay, the 502 paths and the usage events.
+// every way out of a relay, the 502 paths, the usage events, and the views a camera change ends.
 #include "app/proxy_hooks.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "cameras/camera_api.h"
 #include "cameras/streams.h"
+#include "fakes/gst_rtsp.h"
 #include "server/guard.h"
 #include "support/eventually.h"
 #include "fakes/go2rtc/standin.h"
@@ -29,6 +32,7 @@ struct rig {
   standIn si;
   camTable t;
   std::atomic<int64_t> views{0};
+  std::shared_ptr<viewRegistry> listed = std::make_shared<viewRegistry>();
   std::mutex mu;
   std::vector<std::string> events;
   router r;
@@ -51,6 +55,7 @@ struct rig {
       events.push_back(o + "/" + d);
     });
     hooks.headTimeoutMs = headTimeoutMs;
+    hooks.views = listed;
     r.subtree("/go2rtc/", go2rtcProxy(hooks));
     auto l = listenLoopback("127.0.0.1:0");
     port = l->port();
@@ -401,4 +406,133 @@ TEST(Go2rtcProxy, RelayCarriesEveryByteInOrder) {
   EXPECT_EQ(::recv(fd2, &c, 1, 0), 0) << "the relay did not end with go2rtc's close";
   EXPECT_TRUE(eventually([&] { return g.views.load() == 0; }));
   ::close(fd2);
+}
+
+namespace {
+
+// Sends "mse" on a proxied view and reads frames until the first binary one (the init segment):
+// true once media flows.
+bool mediaFlows(int fd) {
+  std::string f = textFrame(R"({"type":"mse","value":"avc1.640029"})");
+  if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(f.size())) return false;
+  for (int i = 0; i < 50; ++i) {
+    auto [op, payload] = readFrame(fd);
+    if (op < 0) return false;
+    if (op == 2) return true;
+  }
+  return false;
+}
+
+// Reads what still comes until the peer closes or `limit` passes: the time to the close (nullopt
+// when it did not close) and the bytes seen.
+std::pair<std::optional<std::chrono::milliseconds>, size_t> untilClosed(int fd, std::chrono::milliseconds limit) {
+  const auto t0 = Clock::now();
+  size_t bytes = 0;
+  char buf[65536];
+  while (Clock::now() - t0 < limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0), bytes};
+    bytes += static_cast<size_t>(n);
+  }
+  return {std::nullopt, bytes};
+}
+
+}  // namespace
+
+// go2rtc's DELETE only unlists a stream: a view opened before keeps its producer (and the
+// camera connection) for as long as it reads. A deleted camera, and an edit that gives a stream
+// a new source, end the proxy's views of that stream; the views of other streams go on, and a
+// view opened after the edit plays the new source.
+TEST(Go2rtcProxy, DeleteAndStreamEditEndTheStreamsViews) {
+  krvtest::GstRtsp cam({});
+  if (!cam.ok()) GTEST_SKIP() << cam.why();
+  rig g;
+  const std::string base = "rtsp://127.0.0.1:" + std::to_string(cam.port());
+  auto put = [&](const std::string& name, bool sub) {
+    auto c = std::make_shared<camera>();
+    c->name = name;
+    c->ip = "127.0.0.1";
+    c->port = cam.port();
+    c->path = "/11";
+    c->rtspURL = base + "/11";
+    c->hasSub = sub;
+    if (sub) {
+      c->subPath = "/12";
+      c->subRtspURL = base + "/12";
+    }
+    g.t.cams[name] = c;
+    auto p = g.t.curProc();
+    ASSERT_TRUE(p->call("PATCH", "/api/streams", {{"name", name}, {"src", c->rtspURL}}));
+    if (sub) {
+      ASSERT_TRUE(p->call("PATCH", "/api/streams", {{"name", name + "_sub"}, {"src", c->subRtspURL}}));
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(put("cam-2", true));
+  ASSERT_NO_FATAL_FAILURE(put("cam-3", false));
+  std::vector<std::pair<std::string, bool>> ended;
+  camApiHooks hooks;
+  hooks.endViews = [&](const std::string& stream, bool gone) {
+    ended.emplace_back(stream, gone);
+    g.listed->end(stream);
+  };
+  camApi api{g.t, hooks};
+  auto open = [&](const std::string& src) {
+    auto [fd, head] = upgrade(g.port, src);
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << src << ": " << head;
+    // The stand-in dials the camera with ffmpeg first, which a busy machine makes slow.
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_TRUE(mediaFlows(fd)) << src << ": no media before the change";
+    return fd;
+  };
+
+  struct tc {
+    const char* name;
+    std::vector<std::string> views;  // opened before the change
+    std::string method, camera, body;
+    std::vector<std::pair<std::string, bool>> ended;
+  };
+  const tc cases[] = {
+      {"delete", {"cam-2", "cam-2_sub", "cam-1"}, "DELETE", "cam-2", "",
+       {{"cam-2", true}, {"cam-2_sub", true}}},
+      {"a new main address", {"cam-3", "cam-1"}, "PATCH", "cam-3", R"({"main":"/12"})", {{"cam-3", false}}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    ended.clear();
+    std::vector<int> fds;
+    for (auto& v : c.views) fds.push_back(open(v));
+    ASSERT_EQ(g.views.load(), static_cast<int64_t>(c.views.size()));
+    HttpRequest req;
+    req.pathParams["name"] = c.camera;
+    req.body = c.body;
+    HttpResponse res;
+    if (c.method == "DELETE") api.deleteCamera(req, res);
+    else api.patchCamera(req, res);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(ended, c.ended);
+    // The views of the changed streams close within 2 s; the last one (another camera) stays.
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      auto [closed, bytes] = untilClosed(fds[i], 3s);
+      ASSERT_TRUE(closed) << c.views[i] << ": still open 3 s after the change, " << bytes << " bytes more";
+      EXPECT_LE(*closed, 2000ms) << c.views[i];
+    }
+    auto [otherClosed, otherBytes] = untilClosed(fds.back(), 1s);
+    EXPECT_FALSE(otherClosed) << "a view of another camera was ended";
+    EXPECT_GT(otherBytes, 0u) << "a view of another camera stopped";
+    for (int fd : fds) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return g.views.load() == 0; }));
+    for (auto& v : c.views) EXPECT_EQ(g.listed->count(v), 0u) << v;
+  }
+  // The edited stream plays its new source for a view opened now.
+  int fd = open("cam-3");
+  ::close(fd);
+  Json got;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& r : g.si.requests())
+      if (r["path"] == "/api/streams" && r["method"] == "PATCH" && r["query"]["name"][0] == "cam-3") got = r["query"]["src"][0];
+    return got == base + "/12";
+  })) << got.dump();
 }

@@ -11,7 +11,9 @@ import http from 'node:http';
 
 import { startHost, freePort } from './lib/host.mjs';
 import { startGstCam, startSlowCam, camRoot, startCamHost, streamCalls, readCamFile, waitFor } from './cameras_common.mjs';
-import { GO2RTC_KINDS } from './lib/go2rtc.mjs';
+import fs from 'node:fs';
+
+import { GO2RTC_KINDS, openWS } from './lib/go2rtc.mjs';
 
 const PASS_A = 'Zq9pwA7-x'; // Digest camera
 const PASS_B = 'Kx4pwB2-y'; // Basic camera
@@ -399,6 +401,92 @@ for (const kind of GO2RTC_KINDS) {
       assert.deepEqual((await urls())['cam-127-0-0-10'], [`rtsp://viewer:${PASS_B}@127.0.0.10:${camB.port}/11`]);
     } finally {
       await k.stop();
+    }
+  });
+}
+
+// Established TCP connections to a camera, from anyone in this network namespace (go2rtc; the
+// host's own probes close theirs).
+function connectionsTo(ip, port) {
+  const want = `${ip.split('.').map((x) => Number(x).toString(16).padStart(2, '0').toUpperCase()).reverse().join('')}:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  return fs.readFileSync('/proc/net/tcp', 'utf8').split('\n').slice(1).map((l) => l.trim().split(/\s+/))
+    .filter((f) => f.length > 3 && f[2] === want && f[3] === '01').length;
+}
+
+// A live view through the host's proxy that asked for MSE: its socket, what it received, when it
+// closed.
+async function liveView(k, src) {
+  const r = await openWS(k.port, `/go2rtc/api/ws?src=${encodeURIComponent(src)}`, { origin: `http://127.0.0.1:${k.port}`, cookie: k.cookie });
+  assert.equal(r.status, 101, `${src}: ${JSON.stringify(r)}`);
+  const v = { ws: r.ws, bytes: 0, closedAt: 0, texts: [] };
+  r.ws.on('message', (d, bin) => { if (bin) v.bytes += d.length; else v.texts.push(d.toString()); });
+  r.ws.on('close', () => { v.closedAt = Date.now(); });
+  r.ws.on('error', () => {});
+  r.ws.send(JSON.stringify({ type: 'mse', value: 'avc1.640029' }));
+  assert.ok(await waitFor(() => v.bytes > 0 || v.closedAt), `${src}: no media (${v.texts.join(' ')})`);
+  return v;
+}
+
+// go2rtc's DELETE only unlists a stream: a view opened before keeps its producer and the camera
+// connection behind it. A delete and an address edit end the views of the streams they change
+// (within 2 s), go2rtc lets go of the old camera, and a view opened after the edit plays the new
+// address.
+for (const kind of GO2RTC_KINDS) {
+  test(`${kind.name}: a delete and an address edit end the views opened before`, async () => {
+    const old = await startGstCam({ ip: '127.0.0.12', auth: 'none' });
+    const moved = await startGstCam({ ip: '127.0.0.13', auth: 'none' });
+    const k = await startCamHost(camRoot('krv-cam-views-', kind));
+    const views = [];
+    try {
+      const name = 'cam-127-0-0-12';
+      const add = async () => {
+        const res = await track(k.api.add({ ip: '127.0.0.12', port: old.port, main: '/11', sub: '/12' }));
+        assert.equal(res.status, 201, res.body);
+        assert.equal(res.json.name, name);
+      };
+      const endWithin2s = async (vs, t0, what) => {
+        assert.ok(await waitFor(() => vs.every((v) => v.closedAt), 3000), `${what}: views still open 3 s after it`);
+        for (const v of vs) assert.ok(v.closedAt - t0 <= 2000, `${what}: a view closed after ${v.closedAt - t0} ms`);
+        const bytes = vs.map((v) => v.bytes);
+        await new Promise((r) => setTimeout(r, 500));
+        assert.deepEqual(vs.map((v) => v.bytes), bytes, `${what}: bytes after the close`);
+      };
+
+      await add();
+      const before = [await liveView(k, name), await liveView(k, `${name}_sub`)];
+      views.push(...before);
+      assert.ok(connectionsTo('127.0.0.12', old.port) >= 1, 'go2rtc does not read the camera');
+      let t0 = Date.now();
+      let res = await track(k.api.del(name));
+      assert.equal(res.status, 200, res.body);
+      await endWithin2s(before, t0, 'the delete');
+      // go2rtc lets go of the camera with its last consumer. The real go2rtc 1.9.14 dials a
+      // stream's source twice for its first consumer and was seen, in about every other run, to
+      // leave the first of those connections open with no consumer and no socket of the host
+      // left: with it the connections are only counted, here and after the edit.
+      const dropped = await waitFor(() => connectionsTo('127.0.0.12', old.port) === 0, kind.real ? 3000 : 5000);
+      if (kind.real) console.log(`go2rtc's connections to the deleted camera: ${connectionsTo('127.0.0.12', old.port)}`);
+      else assert.ok(dropped, `go2rtc still holds ${connectionsTo('127.0.0.12', old.port)} connections to the deleted camera`);
+      assert.deepEqual(await k.go2rtcStreams(), {});
+
+      await add();
+      const main = await liveView(k, name);
+      views.push(main);
+      t0 = Date.now();
+      res = await track(k.api.patch(name, { ip: '127.0.0.13', port: moved.port }));
+      assert.equal(res.status, 200, res.body);
+      await endWithin2s([main], t0, 'the address edit');
+      if (!kind.real) assert.ok(await waitFor(() => connectionsTo('127.0.0.12', old.port) === 0, 5000), 'go2rtc still reads the old address');
+      const again = await liveView(k, name);
+      views.push(again);
+      assert.ok(again.bytes > 0 && !again.closedAt, 'the view opened after the edit plays nothing');
+      assert.ok(connectionsTo('127.0.0.13', moved.port) >= 1, 'the view after the edit does not read the new address');
+      assert.deepEqual((await k.go2rtcStreams())[name].producers.map((x) => x.url), [`rtsp://127.0.0.13:${moved.port}/11`]);
+    } finally {
+      for (const v of views) v.ws.terminate();
+      await k.stop();
+      await old.stop();
+      await moved.stop();
     }
   });
 }

@@ -264,3 +264,46 @@ TEST(Relay, PongsGoOnWhileAForwardToGo2rtcStalls) {
   std::cout << "pong delay while go2rtc stalls: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(pongDelay).count() << " ms\n";
 }
+
+// A deleted camera or a replaced stream ends the sessions of that go2rtc stream, each told with
+// "close" and the reason, and their sockets to go2rtc close; sessions of other streams go on.
+TEST(Relay, EndStreamEndsOnlyThatStreamsSessions) {
+  relayFixture f("ws=answer");
+  ASSERT_TRUE(f.ready()) << f.p->err.message();
+  f.open("main", "cloud-1", "main");
+  f.open("sub", "cloud-1", "sub");
+  f.open("other", "cloud-2", "sub");  // cam-2 has no sub stream: its main one
+  for (auto sid : {"main", "sub", "other"}) ASSERT_TRUE(f.opened(sid)) << sid;
+  ASSERT_EQ(f.b->views(), 3);
+  auto closedAtGo2rtc = [&](const std::string& src) {
+    size_t n = 0;
+    auto text = readFile(f.si.logPath);
+    for (size_t pos = 0; text && pos < text->size();) {
+      size_t e = text->find('\n', pos);
+      if (e == std::string::npos) e = text->size();
+      auto j = parseJson(std::string_view(*text).substr(pos, e - pos));
+      pos = e + 1;
+      if (j && (*j)["event"] == "ws_close" && (*j)["src"] == src) ++n;
+    }
+    return n;
+  };
+
+  f.b->endStream("cam-9", "not_found");
+  f.b->endStream("cam-1", "not_found");
+  ASSERT_TRUE(eventually([&] { return !f.h.got("close", "main").empty(); }, 2s));
+  EXPECT_EQ(f.h.got("close", "main")[0]["reason"], "not_found");
+  EXPECT_EQ(f.b->views(), 2);
+  EXPECT_TRUE(eventually([&] { return closedAtGo2rtc("cam-1") == 1; }, 2s)) << "go2rtc's socket of cam-1 is still open";
+
+  f.b->endStream("cam-2", "go2rtc_closed");
+  ASSERT_TRUE(eventually([&] { return !f.h.got("close", "other").empty(); }, 2s));
+  EXPECT_EQ(f.h.got("close", "other")[0]["reason"], "go2rtc_closed");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.h.got("close", "main").size(), 1u) << "an ended session is told once";
+  EXPECT_TRUE(f.h.got("close", "sub").empty());
+  EXPECT_EQ(closedAtGo2rtc("cam-1_sub"), 0u);
+  EXPECT_EQ(f.b->views(), 1);
+  // The session left goes on.
+  f.offer("sub");
+  EXPECT_TRUE(eventually([&] { return !f.msgTypes("sub").empty(); }));
+}
