@@ -17,6 +17,7 @@
 #include "app/local_core.h"
 #include "cameras/devcameras.h"
 #include "core/datadir.h"
+#include "core/hang_watch.h"
 #include "core/instance.h"
 #include "core/log.h"
 #include "core/log_level.h"
@@ -66,6 +67,8 @@ int runApp(const appFlags& f) {
   installQuitSignals();
   const sigset_t quitSigs = quitSignalSet();
   pthread_sigmask(SIG_BLOCK, &quitSigs, nullptr);
+  // The test build names a request or a stop that hangs (core/hang_watch.h).
+  hangWatch::arm();
 
   // 1.-2.
   auto dir = resolveDataDir(f.dataDir);
@@ -186,6 +189,7 @@ int runApp(const appFlags& f) {
 
   // 10. The quit signal: a context cancelled once by requestQuit.
   auto [quitCtx, requestQuit] = Context::withCancel(Context::background());
+  auto stopWatched = quitCtx.onCancel([] { hangWatch::stopBegan("выход запрошен"); });
   auto sigStarted = startThread([quitSigs, quitCtx = quitCtx, requestQuit = requestQuit] {
     ::pthread_sigmask(SIG_UNBLOCK, &quitSigs, nullptr);
     pollfd p{quitSignalFd(), POLLIN, 0};

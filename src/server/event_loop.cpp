@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/hang_watch.h"
 #include "core/task.h"
 #include "server/reply_writer.h"
 #include "server/socket_io.h"
@@ -230,6 +231,7 @@ bool httpServer::eventLoop::serve(conn& c) {
   if (!here) return handOff(c, std::move(j));
   if (j.verdict != headerVerdict::refused) {
     j.req.onEventLoop = true;
+    hangWatch::request watched(j.req.method, j.req.path);
     try {
       srv_.service_.handler(j.req, j.res);
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "core/hang_watch.h"
 #include "core/log.h"
 #include "core/secretbuf.h"
 #include "core/text.h"
@@ -531,6 +532,7 @@ void httpServer::dispatch(conn& c, job& j) {
     // Bytes already read past this request mean the client is still talking (pipelining);
     // otherwise a close by the peer while the handler runs ends the request's context.
     if (c.buf.empty()) watch_->setActive(c.watchGen, rcancel);
+    hangWatch::request watched(j.req.method, j.req.path);
     try {
       service_.handler(j.req, j.res);
     } catch (const std::exception& e) {

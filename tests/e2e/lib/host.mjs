@@ -191,6 +191,14 @@ export async function spawnHost({ args = [], env = {}, root, dataDir } = {}) {
   };
   child.stdout.on('data', (d) => (host.stdout += d));
   child.stderr.on('data', (d) => (host.stderr += d));
+  // The test build's watchdog found a hang (a request unanswered for 30 s, a stop not ended in
+  // 10 s): its lines and every thread's stack are in the host's standard error, which goes to
+  // the suite's output, and the suite fails whatever its tests saw.
+  child.on('close', () => {
+    if (!host.stderr.includes('watchdog: ')) return;
+    process.stderr.write(`korvane-host ${fullArgs.join(' ')} hung; its standard error:\n${host.stderr}\n`);
+    process.exitCode = 1;
+  });
   return host;
 }
 
