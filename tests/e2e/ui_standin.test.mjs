@@ -133,12 +133,14 @@ test('an H.265 camera: the camera screen says the browser cannot show it', { ski
             t.diagnostic('this browser plays H.265 over MSE: nothing to say');
             return;
           }
-          const hint = page.locator('.camera-hint:not([hidden]) p');
-          await hint.waitFor({ timeout: 30000 });
-          assert.equal(await hint.textContent(), 'The camera sends H.265, which the browser cannot show: switch the main stream to H.264 in the camera.', kind.name);
-          await page.waitForSelector('.player-full[data-state="nosignal"]', { timeout: 30000 });
-          assert.equal(await page.locator('.player-full .player-note').textContent(), 'The browser cannot show H.265', kind.name);
-          assert.equal(await hint.textContent(), 'The camera sends H.265, which the browser cannot show: switch the main stream to H.264 in the camera.', kind.name);
+          // go2rtc refuses the view once it has read the camera (the MSE fall-back comes after 6 s);
+          // until then the screen may give the no-signal hint.
+          const h265 = await page.waitForFunction(() => document.querySelector('.camera-hint:not([hidden]) p')?.textContent.includes('H.265') &&
+            document.querySelector('.player-full[data-state="nosignal"] .player-note')?.textContent.includes('H.265'), undefined, { timeout: 45000, polling: 200 }).catch(() => null);
+          const now = await page.evaluate(() => [document.querySelector('.camera-hint p')?.textContent, document.querySelector('.player-note')?.textContent]);
+          assert.ok(h265, `${kind.name}: ${JSON.stringify(now)}`);
+          assert.deepEqual(now, ['The camera sends H.265, which the browser cannot show: switch the main stream to H.264 in the camera.',
+            'The browser cannot show H.265'], kind.name);
           await screenshot(page, `camera-h265-${kind.real ? 'real' : 'standin'}.png`);
         } finally {
           await page.close();
