@@ -31,6 +31,15 @@ export function snapshotName(label, when = new Date()) {
   return base + '_' + date + '_' + time + '.png';
 }
 
+// What an error answer of go2rtc says of the stream's codecs: 'h265' when it
+// refused the viewer because the camera sends H.265 ("… codecs not matched:
+// video:H265 => video:H264, …", the stream's media before the arrow, the
+// viewer's after), else ''.
+export function codecFault(value) {
+  const m = /codecs not matched:([^]*?)=>/.exec(String(value || ''));
+  return m && /\bvideo:H265\b/.test(m[1]) ? 'h265' : '';
+}
+
 const clampSec = (ms) => Math.min(TIMING.maxSeconds, Math.max(0, Math.round(ms / 1000)));
 const AUDIO_CODECS = /mp4a|opus|flac|ac-3|ec-3/i;
 
@@ -82,6 +91,9 @@ export function createPlayer(camera, adapter, opts = {}) {
   let everFrame = false;
   let reported = '';
   let liveSince = 0;
+  // Why there is no picture, as go2rtc said it ('h265'); cleared by a picture.
+  let fault = '';
+  let toldFault = '';
   let quality = remote ? 'sub' : mode === 'tile' ? 'sub' : 'main';
   // remote view bookkeeping
   let gen = 0;
@@ -109,17 +121,23 @@ export function createPlayer(camera, adapter, opts = {}) {
 
   function setState(s, text) {
     if (destroyed) return;
+    if (s === 'live') fault = '';
     const noteText = text !== undefined ? text
-      : s === 'connecting' ? t('player.connecting') : s === 'nosignal' ? t('player.nosignal') : '';
+      : s === 'connecting' ? t('player.connecting') : s === 'nosignal' ? t(fault === 'h265' ? 'player.h265' : 'player.nosignal') : '';
     if (note.textContent !== noteText) note.textContent = noteText;
-    if (s === state) return;
-    state = s;
-    card.dataset.state = s;
-    if (s === 'live') liveSince = performance.now();
-    else liveSince = 0;
-    report(s);
-    try { opts.onState?.(s); } catch { /* the caller's problem */ }
-    updateTools();
+    if (s === state && fault === toldFault) return;
+    const changed = s !== state;
+    toldFault = fault;
+    if (changed) {
+      state = s;
+      card.dataset.state = s;
+      if (s === 'live') liveSince = performance.now();
+      else liveSince = 0;
+      report(s);
+    }
+    // The caller hears of a fault learnt in a state it already knows.
+    try { opts.onState?.(s, fault); } catch { /* the caller's problem */ }
+    if (changed) updateTools();
   }
 
   // First outcome of an own camera's view; "live" is always sent once.
@@ -417,7 +435,7 @@ export function createPlayer(camera, adapter, opts = {}) {
       const r = open.apply(this, a);
       const map = this.onmessage;
       if (map && typeof map === 'object') {
-        map.krvError = (msg) => { if (msg && msg.type === 'error') onError(); };
+        map.krvError = (msg) => { if (msg && msg.type === 'error') onError(msg.value); };
       }
       return r;
     };
@@ -451,7 +469,14 @@ export function createPlayer(camera, adapter, opts = {}) {
 
   function placeOwn(kind, source) {
     const c = makeComponent(kind, source.url, ownPcConfig(source.iceServers));
-    watchErrors(c, () => ownLinkLost(c, kind, source));
+    watchErrors(c, (value) => {
+      const f = codecFault(value);
+      if (f && c === comp) {
+        fault = f;
+        if (state) setState(state);
+      }
+      ownLinkLost(c, kind, source);
+    });
     comp = c;
     stage.append(c);
     bind(c);

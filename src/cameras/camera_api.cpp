@@ -196,6 +196,7 @@ OrderedJson cameraView(const camera& c) {
   j["path"] = c.path;
   j["has_sub"] = c.hasSub;
   j["sub_path"] = c.subPath;
+  if (!c.videoCodec.empty()) j["video_codec"] = c.videoCodec;
   return j;
 }
 
@@ -463,6 +464,17 @@ std::shared_ptr<camera> newCamera(const std::string& name, const addRequest& in,
   cam->subPath = hasSub ? f.subShown : "";
   cam->subRtspURL = hasSub ? f.subURL : "";
   return cam;
+}
+
+// The main stream's video codec as go2rtc receives it ("H265"), empty when go2rtc could not say
+// within the API client's time-out (go2rtc connects to the camera for the answer, which a camera
+// on the LAN gives within a fraction of a second; the camera stays: the codec is a note, not a
+// check). A codec the browser cannot show goes to the log.
+std::string mainVideoCodec(const go2rtcProc& proc, const std::string& name, const std::string& where) {
+  auto m = proc.mediaOf(name);
+  if (!m || m->video.empty()) return {};
+  if (m->video.front() == "H265") logf("камера {}: основной поток в H.265, браузер его не покажет", where);
+  return m->video.front();
 }
 
 // Puts the new camera last in the table in the place of its held name; returns the number of
@@ -741,6 +753,7 @@ void camApi::addCamera(HttpRequest& req, HttpResponse& res) {
   if (!hasSub) return refuse(hasSub.error());
 
   auto cam = newCamera(name, *in, *found, *hasSub);
+  cam->videoCodec = mainVideoCodec(**proc, name, hostPort(in->ip, found->port));
   std::vector<std::string> same;
   int count = insertCamera(t, cam, hold, same);
   int saved = publishChange(name, (*proc)->epoch, fmt::format("камера добавлена: {}", hostPort(in->ip, found->port)));
@@ -788,7 +801,11 @@ void camApi::patchCamera(HttpRequest& req, HttpResponse& res) {
     epoch = *swapped;
   }
 
-  auto neu = std::make_shared<const camera>(editedCamera(**old, *edit, *steps));
+  auto edited = editedCamera(**old, *edit, *steps);
+  // A new main stream may be another codec.
+  if (std::any_of(steps->begin(), steps->end(), [](const patchStream& s) { return s.field == "main"; }))
+    edited.videoCodec = mainVideoCodec(*t.curProc(), name, hostPort(edit->ip, edit->port));
+  auto neu = std::make_shared<const camera>(std::move(edited));
   bool replaced = t.replaceCamera(*old, neu);
   // go2rtc has the new sources whatever the table holds now: the views still reading the old
   // producers end (and reopen on the new ones).

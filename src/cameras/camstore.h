@@ -50,6 +50,7 @@ struct camRecord {
   int64_t order = 0;
   std::string subPath;
   std::string subRtspURL;
+  std::string videoCodec;  // the main stream's, as go2rtc last reported it; empty when unknown
 
   bool operator==(const camRecord&) const = default;
 };
@@ -78,6 +79,9 @@ struct camera {
   std::string path;
   bool hasSub = false;
   std::string subPath;
+  // The main stream's video codec as go2rtc received it when the stream was last set ("H264",
+  // "H265"); empty when it could not say.
+  std::string videoCodec;
   // Never serialised.
   std::string rtspURL;
   std::string subRtspURL;

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "cameras/go2rtc_media.h"
 #include "cameras/go2rtc_reply.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -173,6 +174,10 @@ class go2rtcProc {
   // `doRequest` with the record's error first, transport failures as "go2rtc не отвечает" and
   // any status but 2xx as "go2rtc ответил %d".
   Status call(const std::string& method, const std::string& path, const query& q = {}) const;
+  // The codecs go2rtc receives on a stream, asked with a probe that makes it connect to the
+  // camera for the reply (within the API client's time-out, or the shorter one given); `call`'s
+  // failures, errBadJSON for a reply that does not read.
+  Result<streamMedia> mediaOf(const std::string& stream, std::optional<Duration> timeout = std::nullopt) const;
   // GET of an endless body (fragmented MP4) bound to ctx.
   Result<std::unique_ptr<go2rtcStream>> openStream(const Context& ctx, const std::string& path,
                                                    const query& q = {}) const;

@@ -78,4 +78,15 @@ Status go2rtcProc::call(const std::string& method, const std::string& path, cons
   return {};
 }
 
+Result<streamMedia> go2rtcProc::mediaOf(const std::string& stream, std::optional<Duration> timeout) const {
+  if (err) return fail(err);
+  auto r = doRequest("GET", "/api/streams", {{"src", stream}, {"video", "all"}, {"audio", "all"}}, true, timeout);
+  if (!r) {
+    if (r.error().is(errGo2rtcExited) || r.error().is(errGo2rtcNotRunning)) return fail(r.error());
+    return fail(errGo2rtcNoAnswer);
+  }
+  if (r->status != 200) return failf("go2rtc ответил {}", r->status);
+  return parseStreamMedia(r->body);
+}
+
 }  // namespace krv

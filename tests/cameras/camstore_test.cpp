@@ -161,6 +161,26 @@ TEST_F(CamStore, EncodedFileHasExactShape) {
   EXPECT_EQ(encodeCamFile({}), R"({"version":1,"cameras":[]})");
 }
 
+// The main stream's codec, as go2rtc last said it, is kept for the next start (the camera's
+// screen says "H.265" before any player ran); a camera it was never said of writes nothing.
+TEST_F(CamStore, VideoCodecIsKeptThroughTheFile) {
+  sealed(std::string(R"({"version":1,"cameras":[)") + kCam1 + "," +
+         R"({"name":"cam-9","label":"","ip":"192.168.1.19","port":554,"path":"/p","rtsp_url":"rtsp://192.168.1.19/p","order":9,"video_codec":"H265"}]})");
+  auto tb = newTable();
+  EXPECT_EQ(tb->t.loadStoredCameras().loaded, 2);
+  ASSERT_TRUE(tb->t.find("cam-9"));
+  EXPECT_EQ(tb->t.find("cam-9")->videoCodec, "H265");
+  EXPECT_EQ(tb->t.find("cam-1")->videoCodec, "");
+  ASSERT_EQ(tb->t.persistCams(), 3);
+  auto doc = decodeCamFile(*openSealedFile(file, kCamerasLabel));
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->cameras.size(), 2u);
+  EXPECT_EQ(doc->cameras[0].videoCodec, "");
+  EXPECT_EQ(doc->cameras[1].videoCodec, "H265");
+  EXPECT_NE(recordJson(doc->cameras[1]).dump().find(R"("order":9,"video_codec":"H265"})"), std::string::npos);
+  EXPECT_FALSE(recordJson(doc->cameras[0]).contains("video_codec"));
+}
+
 TEST_F(CamStore, SnapshotSortsByOrderThenName) {
   camTable t;
   for (auto [n, o] : {std::pair{"b", 2}, {"c", 1}, {"a", 1}}) {

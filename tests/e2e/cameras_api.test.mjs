@@ -48,7 +48,7 @@ const srcA = (path) => `rtsp://admin:${PASS_A}@127.0.0.2:${camA.port}${path}`;
 test('add by address and credentials; listed in byte order; kept across a restart', async () => {
   let r = await track(h.api.add({ ip: '127.0.0.2', port: camA.port, user: 'admin', pass: PASS_A, name: '  Двор\u0007 ' }));
   assert.equal(r.status, 201, r.body);
-  assert.deepEqual(r.json, { name: 'cam-127-0-0-2', label: 'Двор', ip: '127.0.0.2', port: camA.port, path: '/11', has_sub: true, sub_path: '/12' });
+  assert.deepEqual(r.json, { name: 'cam-127-0-0-2', label: 'Двор', ip: '127.0.0.2', port: camA.port, path: '/11', has_sub: true, sub_path: '/12', video_codec: 'H264' });
   assert.deepEqual(streamCalls(h.standIn()), [
     ['PATCH', 'cam-127-0-0-2', srcA('/11')],
     ['PATCH', 'cam-127-0-0-2_sub', srcA('/12')],
@@ -188,7 +188,7 @@ test('a new address rebuilds, probes and swaps both streams; remove_sub drops th
   let mark = h.standIn().length;
   let r = await track(h.api.patch(name, { ip: '127.0.0.8', port: camC.port }));
   assert.equal(r.status, 200, r.body);
-  assert.deepEqual(r.json, { name, label: '', ip: '127.0.0.8', port: camC.port, path: '/11', has_sub: true, sub_path: '/12' });
+  assert.deepEqual(r.json, { name, label: '', ip: '127.0.0.8', port: camC.port, path: '/11', has_sub: true, sub_path: '/12', video_codec: 'H264' });
   assert.deepEqual(streamCalls(h.standIn(mark)), [
     ['DELETE', name], ['PATCH', name, srcC('/11')],
     ['DELETE', `${name}_sub`], ['PATCH', `${name}_sub`, srcC('/12')],
@@ -487,6 +487,33 @@ for (const kind of GO2RTC_KINDS) {
       await k.stop();
       await old.stop();
       await moved.stop();
+    }
+  });
+}
+
+// What the camera sends, as go2rtc receives it: the add reply and the list name the main stream's
+// video codec, and the camera file keeps it for the next start.
+for (const kind of GO2RTC_KINDS) {
+  test(`${kind.name}: the add reply and the list say that a camera sends H.265`, async () => {
+    const hevc = await startGstCam({ ip: '127.0.0.12', auth: 'digest', user: 'admin', password: PASS_A, sub: '', codec: 'h265' });
+    const r = camRoot('krv-cam-codec-', kind);
+    let k = await startCamHost(r);
+    try {
+      let res = await track(k.api.add({ ip: '127.0.0.12', port: hevc.port, user: 'admin', pass: PASS_A }));
+      assert.equal(res.status, 201, res.body);
+      assert.equal(res.json.video_codec, 'H265', res.body);
+      res = await track(k.api.add({ ip: '127.0.0.10', port: camB.port, user: 'viewer', pass: PASS_B }));
+      assert.equal(res.status, 201, res.body);
+      assert.equal(res.json.video_codec, 'H264', res.body);
+      const want = { 'cam-127-0-0-10': 'H264', 'cam-127-0-0-12': 'H265' };
+      const codecs = async () => Object.fromEntries((await track(k.api.list())).json.map((c) => [c.name, c.video_codec]));
+      assert.deepEqual(await codecs(), want);
+      await k.stop();
+      k = await startCamHost(r);
+      assert.deepEqual(await codecs(), want, 'after a restart');
+    } finally {
+      await k.stop();
+      await hevc.stop();
     }
   });
 }

@@ -17,10 +17,10 @@ const GST_SERVER = path.join(SOURCE_DIR, 'tests/fakes/rtsp_gst_server.py');
 
 // GStreamer's RTSP server with a test pattern on `main` (and `sub` unless empty), Basic or
 // Digest authentication, bound to one loopback address. Resolves with { ip, port, stop }.
-export function startGstCam({ ip = '127.0.0.2', auth = 'digest', user = 'admin', password = 'secret', main = '/11', sub = '/12', codec = 'h264' } = {}) {
+export function startGstCam({ ip = '127.0.0.2', auth = 'digest', user = 'admin', password = 'secret', main = '/11', sub = '/12', codec = 'h264', audio = 'none' } = {}) {
   return new Promise((resolve, reject) => {
     const args = [GST_SERVER, '--address', ip, '--port', '0', '--auth', auth, '--user', user, '--password', password,
-      '--main', main, '--sub', sub, '--codec', codec];
+      '--main', main, '--sub', sub, '--codec', codec, '--audio', audio];
     const child = spawn('/usr/bin/python3', args, { stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '', err = '';
     const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`RTSP server did not start: ${err}`)); }, scaled(15000));

@@ -227,6 +227,45 @@ for (const kind of GO2RTC_KINDS) {
   });
 }
 
+// What the host reads of a stream's codecs: a probe (`video` and `audio` in the query) makes go2rtc
+// connect and list the producer's medias; an unreachable camera is its dial error.
+for (const kind of GO2RTC_KINDS) {
+  test(`${kind.name}: a probe of a stream lists the camera's medias, as go2rtc 1.9.14 does`, { timeout: 60000 }, async () => {
+    const g = await start('', kind.bin);
+    const cams = {
+      aac: await startGstCam({ ip: '127.0.0.1', auth: 'none', sub: '', audio: 'aac' }),
+      hevc: await startGstCam({ ip: '127.0.0.1', auth: 'digest', user: 'admin', password: 'secret', sub: '', codec: 'h265' }),
+      pcma: await startGstCam({ ip: '127.0.0.1', auth: 'none', sub: '', audio: 'pcma' }),
+    };
+    const deadPort = await freePort();
+    try {
+      await g.patch('aac', `rtsp://127.0.0.1:${cams.aac.port}/11`);
+      await g.patch('hevc', `rtsp://admin:secret@127.0.0.1:${cams.hevc.port}/11`);
+      await g.patch('pcma', `rtsp://127.0.0.1:${cams.pcma.port}/11`);
+      await g.patch('dead', `rtsp://127.0.0.1:${deadPort}/11`);
+      // Before any consumer, a producer is its address alone.
+      const idle = JSON.parse((await g.req('GET', '/api/streams?src=hevc')).body);
+      assert.deepEqual(idle.producers, [{ url: `rtsp://admin:secret@127.0.0.1:${cams.hevc.port}/11` }]);
+      for (const [name, want] of [
+        ['aac', ['video, recvonly, H264', 'audio, recvonly, MPEG4-GENERIC/16000']],
+        ['hevc', ['video, recvonly, H265']],
+        ['pcma', ['video, recvonly, H264', 'audio, recvonly, PCMA/8000']],
+      ]) {
+        const r = await g.req('GET', `/api/streams?src=${name}&video=all&audio=all`);
+        assert.equal(r.status, 200, `${name}: ${r.body}`);
+        const j = JSON.parse(r.body);
+        assert.deepEqual(j.producers.map((p) => p.medias), [want], name);
+        assert.equal(j.producers[0].url.replace(/\d+\/11$/, ''), name === 'hevc' ? 'rtsp://admin:secret@127.0.0.1:' : 'rtsp://127.0.0.1:');
+      }
+      const dead = await g.req('GET', '/api/streams?src=dead&video=all&audio=all');
+      assert.equal(dead.status, 500);
+      assert.match(dead.body, /^streams: dial tcp 127\.0\.0\.1:\d+: connect: connection refused\n$/);
+    } finally {
+      for (const c of Object.values(cams)) await c.stop();
+    }
+  });
+}
+
 // Where the stand-in was kinder than go2rtc 1.9.14: an H.265 camera is labelled hvc1 and refused to
 // a browser that lists no hvc1; a wrong camera password is "wrong user/pass", never ffmpeg's text
 // with the camera's address and password; an offer is checked before any media (a text that is no

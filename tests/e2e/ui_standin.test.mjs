@@ -113,3 +113,43 @@ test('a view opened while the camera is down comes back when the camera does', {
     await h.stop();
   }
 });
+
+// A camera that sends H.265, which the page cannot play: go2rtc refuses the view ("codecs not
+// matched: video:H265 => …") and the camera screen says so instead of the no-signal hint, with
+// the stand-in and with the real go2rtc. The camera file says nothing of the codec here: what the
+// screen knows comes from go2rtc's refusal alone.
+test('an H.265 camera: the camera screen says the browser cannot show it', { skip: why, timeout: 150000 }, async (t) => {
+  const { startWithStandIn, GO2RTC_KINDS } = await import('./lib/go2rtc.mjs');
+  const { startGstCam } = await import('./cameras_common.mjs');
+  const hevc = await startGstCam({ ip: '127.0.0.1', auth: 'none', sub: '', codec: 'h265' });
+  try {
+    for (const kind of GO2RTC_KINDS) {
+      const rec = { name: 'cam-1', label: 'Двор', ip: '127.0.0.1', port: hevc.port, path: '/11', rtsp_url: `rtsp://127.0.0.1:${hevc.port}/11`, order: 1 };
+      const h = await startWithStandIn({ cameras: [rec], env: { KRV_FAKE_GO2RTC_MEDIA: '' }, go2rtc: kind });
+      try {
+        const page = await hostPage(h, '#/camera/cam-1');
+        try {
+          if (await page.evaluate(() => globalThis.MediaSource?.isTypeSupported('video/mp4; codecs="hvc1.1.6.L153.B0"'))) {
+            t.diagnostic('this browser plays H.265 over MSE: nothing to say');
+            return;
+          }
+          // go2rtc refuses the view once it has read the camera (the MSE fall-back comes after 6 s);
+          // until then the screen may give the no-signal hint.
+          const h265 = await page.waitForFunction(() => document.querySelector('.camera-hint:not([hidden]) p')?.textContent.includes('H.265') &&
+            document.querySelector('.player-full[data-state="nosignal"] .player-note')?.textContent.includes('H.265'), undefined, { timeout: 45000, polling: 200 }).catch(() => null);
+          const now = await page.evaluate(() => [document.querySelector('.camera-hint p')?.textContent, document.querySelector('.player-note')?.textContent]);
+          assert.ok(h265, `${kind.name}: ${JSON.stringify(now)}`);
+          assert.deepEqual(now, ['The camera sends H.265, which the browser cannot show: switch the main stream to H.264 in the camera.',
+            'The browser cannot show H.265'], kind.name);
+          await screenshot(page, `camera-h265-${kind.real ? 'real' : 'standin'}.png`);
+        } finally {
+          await page.close();
+        }
+      } finally {
+        await h.stop();
+      }
+    }
+  } finally {
+    await hevc.stop();
+  }
+});

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A real RTSP server for tests: GStreamer's RTSP server serving an H.264 (or, with --codec h265,
 # H.265) test pattern on a main and a sub path, with Basic or Digest authentication and a chosen
-# realm.
+# realm; --audio adds a tone in AAC or G.711 (PCMA, PCMU) as a second track.
 #
 #   /usr/bin/python3 tests/fakes/rtsp_gst_server.py --port 0 --auth digest --user admin \
 #       --password secret --realm "IP Camera" --main /11 --sub /12
@@ -28,6 +28,22 @@ PIPELINES = {
              "rtph265pay name=pay0 pt=96 config-interval=-1 )"),
 }
 
+# The second track of --audio, payload type 97 (AAC) or the static G.711 one.
+AUDIO = {
+    "none": "",
+    "aac": ("audiotestsrc is-live=1 wave=sine ! audio/x-raw,rate=16000,channels=1 ! voaacenc ! "
+            "rtpmp4gpay name=pay1 pt=97"),
+    "pcma": "audiotestsrc is-live=1 wave=sine ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay1",
+    "pcmu": "audiotestsrc is-live=1 wave=sine ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay1",
+}
+
+
+def launch(codec, audio):
+    video = PIPELINES[codec]
+    if not AUDIO[audio]:
+        return video
+    return video[:-1] + AUDIO[audio] + " )"
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -40,6 +56,7 @@ def main():
     ap.add_argument("--main", default="/11")
     ap.add_argument("--sub", default="/12")
     ap.add_argument("--codec", choices=sorted(PIPELINES), default="h264")
+    ap.add_argument("--audio", choices=sorted(AUDIO), default="none")
     a = ap.parse_args()
 
     Gst.init(None)
@@ -51,7 +68,7 @@ def main():
         if not path:
             continue
         f = GstRtspServer.RTSPMediaFactory()
-        f.set_launch(PIPELINES[a.codec])
+        f.set_launch(launch(a.codec, a.audio))
         f.set_shared(True)
         if a.auth != "none":
             role = Gst.Structure.from_string(

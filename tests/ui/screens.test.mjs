@@ -5,9 +5,9 @@ import assert from 'node:assert/strict';
 import { chooseStart, normalizeWinLang } from '../../ui/screens/welcome.js';
 import { splitStreamInput, parseRtsp, rtspComplete } from '../../ui/rtsp.js';
 import { buildAddBody, sameAddressNote } from '../../ui/screens/manual.js';
-import { buildPatch } from '../../ui/screens/camera.js';
+import { buildPatch, cameraHint } from '../../ui/screens/camera.js';
 import { fitColumns, tileWidth } from '../../ui/fit.js';
-import { snapshotName } from '../../ui/player.js';
+import { snapshotName, codecFault } from '../../ui/player.js';
 import { demoCount, demoState } from '../../ui/demo.js';
 import { sortCameras } from '../../ui/screens/cameras.js';
 import { computeBanner } from '../../ui/shell.js';
@@ -107,6 +107,38 @@ test('camera edit: only what changed', () => {
     [{ label: 'x'.repeat(65) }, { error: 'err.invalid_input', field: 'label' }],
   ];
   for (const [change, want] of cases) assert.deepEqual(buildPatch(cam, { ...same, ...change }), want, JSON.stringify(change));
+});
+
+// go2rtc's refusal of a viewer names the stream's media before the arrow and
+// the viewer's after (the texts of go2rtc 1.9.14, MSE and WebRTC).
+test('a codec refusal that names H.265 on the camera\'s side is told apart', () => {
+  const cases = [
+    ['mse: streams: codecs not matched: video:H265 => video:H264, audio:AAC', 'h265'],
+    ['webrtc/offer: streams: codecs not matched: video:H265 => video:VP8, video:H264', 'h265'],
+    ['mse: streams: codecs not matched: video:H265, audio:PCMA => video:H264, audio:AAC', 'h265'],
+    // H.265 only on the viewer's side: the camera sends something else.
+    ['mse: streams: codecs not matched: video:MJPEG => video:H264, video:H265', ''],
+    ['mse: streams: dial tcp 127.0.0.1:554: connect: connection refused', ''],
+    ['mse: streams: wrong user/pass', ''],
+    [undefined, ''],
+  ];
+  for (const [value, want] of cases) assert.equal(codecFault(value), want, String(value));
+});
+
+test('the camera screen says H.265 while there is no picture, else the no-signal hint', () => {
+  const cases = [
+    // state, the player's fault, the host's video_codec → hint
+    ['connecting', '', undefined, ''],
+    ['nosignal', '', undefined, 'camera.noSignalHint'],
+    ['error', '', 'H264', 'camera.noSignalHint'],
+    ['nosignal', 'h265', undefined, 'camera.h265'],
+    ['connecting', 'h265', 'H264', 'camera.h265'],
+    ['connecting', '', 'H265', 'camera.h265'],
+    ['nosignal', '', 'H265', 'camera.h265'],
+    // A browser that plays H.265 shows the picture, and no hint.
+    ['live', '', 'H265', ''],
+  ];
+  for (const [state, fault, codec, want] of cases) assert.equal(cameraHint(state, fault, codec), want, JSON.stringify([state, fault, codec]));
 });
 
 test('a typed address is complete only with an IPv4 host and a path', () => {

@@ -87,6 +87,7 @@ export default {
   'camera.edit.removeSubConfirm': 'Zweiten Stream entfernen? Die Kacheln zeigen dann den Hauptstream.',
   'camera.edit.subRemoved': 'Zweiter Stream entfernt.',
   'camera.noSignalHint': 'Kein Bild von der Kamera. Prüfen Sie, ob sie eingeschaltet ist und die Stream-Adresse stimmt.',
+  'camera.h265': 'Die Kamera sendet H.265, das der Browser nicht anzeigen kann: Stellen Sie den Hauptstream in der Kamera auf H.264 um.',
   'camera.toStatus': 'Status',
   'camera.checkStream': 'Stream prüfen',
 
@@ -160,6 +161,7 @@ export default {
   'player.live': 'LIVE',
   'player.connecting': 'Verbindung wird aufgebaut …',
   'player.nosignal': 'Kein Signal',
+  'player.h265': 'Der Browser kann H.265 nicht anzeigen',
   'player.unavailable': 'Der Player ist nicht verfügbar.',
   'player.soundOn': 'Ton einschalten',
   'player.soundOff': 'Ton ausschalten',

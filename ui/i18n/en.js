@@ -87,6 +87,7 @@ export default {
   'camera.edit.removeSubConfirm': 'Remove the second stream? Tiles will show the main stream.',
   'camera.edit.subRemoved': 'Second stream removed.',
   'camera.noSignalHint': 'No picture from the camera. Check that it is switched on and that the stream address is right.',
+  'camera.h265': 'The camera sends H.265, which the browser cannot show: switch the main stream to H.264 in the camera.',
   'camera.toStatus': 'Status',
   'camera.checkStream': 'Check the stream',
 
@@ -160,6 +161,7 @@ export default {
   'player.live': 'LIVE',
   'player.connecting': 'Connecting…',
   'player.nosignal': 'No signal',
+  'player.h265': 'The browser cannot show H.265',
   'player.unavailable': 'The player is unavailable.',
   'player.soundOn': 'Turn sound on',
   'player.soundOff': 'Turn sound off',

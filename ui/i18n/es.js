@@ -87,6 +87,7 @@ export default {
   'camera.edit.removeSubConfirm': '¿Quitar el segundo flujo? Las miniaturas mostrarán el flujo principal.',
   'camera.edit.subRemoved': 'Segundo flujo quitado.',
   'camera.noSignalHint': 'No llega imagen de la cámara. Comprueba que está encendida y que la dirección del flujo es correcta.',
+  'camera.h265': 'La cámara envía H.265, que el navegador no puede mostrar: cambia el flujo principal a H.264 en la cámara.',
   'camera.toStatus': 'Estado',
   'camera.checkStream': 'Comprobar el flujo',
 
@@ -160,6 +161,7 @@ export default {
   'player.live': 'EN VIVO',
   'player.connecting': 'Conectando…',
   'player.nosignal': 'Sin señal',
+  'player.h265': 'El navegador no puede mostrar H.265',
   'player.unavailable': 'El reproductor no está disponible.',
   'player.soundOn': 'Activar sonido',
   'player.soundOff': 'Silenciar',

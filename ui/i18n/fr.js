@@ -87,6 +87,7 @@ export default {
   'camera.edit.removeSubConfirm': 'Retirer le second flux ? Les vignettes afficheront le flux principal.',
   'camera.edit.subRemoved': 'Second flux retiré.',
   'camera.noSignalHint': 'Aucune image de la caméra. Vérifiez qu’elle est allumée et que l’adresse du flux est correcte.',
+  'camera.h265': 'La caméra envoie du H.265, que le navigateur ne peut pas afficher : passez le flux principal en H.264 dans la caméra.',
   'camera.toStatus': 'État',
   'camera.checkStream': 'Vérifier le flux',
 
@@ -160,6 +161,7 @@ export default {
   'player.live': 'DIRECT',
   'player.connecting': 'Connexion…',
   'player.nosignal': 'Pas de signal',
+  'player.h265': 'Le navigateur ne peut pas afficher le H.265',
   'player.unavailable': 'Le lecteur est indisponible.',
   'player.soundOn': 'Activer le son',
   'player.soundOff': 'Couper le son',

@@ -87,6 +87,7 @@ export default {
   'camera.edit.removeSubConfirm': 'Remover o segundo fluxo? As miniaturas vão mostrar o fluxo principal.',
   'camera.edit.subRemoved': 'Segundo fluxo removido.',
   'camera.noSignalHint': 'Sem imagem da câmera. Verifique se ela está ligada e se o endereço do fluxo está correto.',
+  'camera.h265': 'A câmera envia H.265, que o navegador não consegue exibir: mude o fluxo principal para H.264 na câmera.',
   'camera.toStatus': 'Estado',
   'camera.checkStream': 'Verificar o fluxo',
 
@@ -160,6 +161,7 @@ export default {
   'player.live': 'AO VIVO',
   'player.connecting': 'Conectando…',
   'player.nosignal': 'Sem sinal',
+  'player.h265': 'O navegador não consegue exibir H.265',
   'player.unavailable': 'O player não está disponível.',
   'player.soundOn': 'Ativar som',
   'player.soundOff': 'Desativar som',

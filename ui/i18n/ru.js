@@ -87,6 +87,7 @@ export default {
   'camera.edit.removeSubConfirm': 'Убрать второй поток? Плитки будут показывать основной поток.',
   'camera.edit.subRemoved': 'Второй поток убран.',
   'camera.noSignalHint': 'Нет изображения с камеры. Проверьте, что она включена и адрес потока указан верно.',
+  'camera.h265': 'Камера передаёт H.265, который браузер не может показать: переключите основной поток камеры на H.264.',
   'camera.toStatus': 'Состояние',
   'camera.checkStream': 'Проверить поток',
 
@@ -160,6 +161,7 @@ export default {
   'player.live': 'LIVE',
   'player.connecting': 'Подключение…',
   'player.nosignal': 'Нет сигнала',
+  'player.h265': 'Браузер не показывает H.265',
   'player.unavailable': 'Плеер недоступен.',
   'player.soundOn': 'Включить звук',
   'player.soundOff': 'Выключить звук',

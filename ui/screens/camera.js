@@ -17,6 +17,16 @@ function parsePort(text) {
 
 // The edit patch: only what changed. form: {label, ip, port, main, sub,
 // subOpen, user, pass}. Returns {body} or {error: key, field}.
+// The hint under the player (a dictionary key, or '' for none): why there is
+// no picture. A camera that sends H.265 says so while there is no picture, as
+// the host learnt it from go2rtc at the add (video_codec) or the player from
+// go2rtc's refusal; otherwise the no-signal hint.
+export function cameraHint(state, fault, videoCodec) {
+  if (state === 'live') return '';
+  if (fault === 'h265' || videoCodec === 'H265') return 'camera.h265';
+  return state === 'nosignal' || state === 'error' ? 'camera.noSignalHint' : '';
+}
+
 export function buildPatch(cam, form) {
   const body = {};
   const label = String(form.label ?? '');
@@ -182,8 +192,9 @@ export const screen = {
     }
     title.textContent = cam.label || cam.name;
 
+    const hintText = el('p', {}, t('camera.noSignalHint'));
     const hint = el('div', { className: 'camera-hint', hidden: true }, [
-      el('p', {}, t('camera.noSignalHint')),
+      hintText,
       el('div', { className: 'form-actions' }, [
         api.can.edit ? el('button', { type: 'button', className: 'btn', onclick: () => edit() }, t('camera.checkStream')) : null,
         el('a', { className: 'btn', href: '#/status' }, t('camera.toStatus')),
@@ -276,8 +287,10 @@ export const screen = {
       player?.destroy();
       player = createPlayer(cam, api, {
         mode: 'full', toast: ctx.toast, signal: ac.signal, extra,
-        onState: (s) => {
-          hint.hidden = !(s === 'nosignal' || s === 'error');
+        onState: (s, fault) => {
+          const key = cameraHint(s, fault, cam.video_codec);
+          hint.hidden = !key;
+          if (key) hintText.textContent = t(key);
           if (s === 'live' && isFirst) doneNote.hidden = false;
         },
       });
