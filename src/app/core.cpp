@@ -114,7 +114,8 @@ void buildCloudSync(app& a, const std::string& dataDir, const std::string& apiBa
       auto m = wa.lock();
       return !m || m->cloudBlocked();
     };
-    h.linkedHostLocked = [wa] {
+    // The syncer calls it under the account's lock (its reset), which is not named here.
+    h.linkedHostLocked = [wa]() NO_THREAD_SAFETY_ANALYSIS {
       auto m = wa.lock();
       return m ? m->cloudIdentityLocked().hostID : std::string();
     };

@@ -255,7 +255,7 @@ bool camTable::streamAliasClash(const std::string& rtspURL) const {
   // The decoded path, as go2rtc reads it when it resolves aliases: "/cam%2D1" names "cam-1".
   std::string cand = u->path.substr(1);
   std::lock_guard lk(mu);
-  auto taken = [&](const std::string& n) { return cams.count(n) > 0 || pending.count(n) > 0; };
+  auto taken = [&](const std::string& n) REQUIRES(mu) { return cams.count(n) > 0 || pending.count(n) > 0; };
   if (taken(cand)) return true;
   return cand.ends_with("_sub") && taken(cand.substr(0, cand.size() - 4));
 }

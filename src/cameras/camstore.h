@@ -34,6 +34,7 @@
 #include "core/datahealth.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/read_mostly.h"
 #include "core/sealed.h"
 #include "core/task.h"
@@ -160,10 +161,10 @@ class camTable {
   ~camTable() { stopRetry(); }
 
   // mu guards cams, pending and nextOrder.
-  mutable std::mutex mu;
-  std::map<std::string, cameraPtr> cams;
-  std::map<std::string, bool> pending;
-  int64_t nextOrder = 0;
+  mutable Mutex mu;
+  std::map<std::string, cameraPtr> cams GUARDED_BY(mu);
+  std::map<std::string, bool> pending GUARDED_BY(mu);
+  int64_t nextOrder GUARDED_BY(mu) = 0;
   // The notice, published by setCamsNotice and read by health on every request without a lock.
   ReadMostly<const std::string> camsNotice;
   // The stream-registration lock: before mu, never under it.

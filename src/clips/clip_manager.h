@@ -208,8 +208,8 @@ class clipMgr final : private clipMgrStorage,
   bool sleepOrWake(const Context& ctx, Duration d) { return krv::sleepOrWake(ctx, d, &wake_); }
   // Index changes, under `mu`: they keep `idx.used` and clip storage's per-root file counts in
   // step with `idx.files`.
-  void indexPutLocked(const std::string& id, clipFileInfo f);
-  void indexDropLocked(const std::string& id);
+  void indexPutLocked(const std::string& id, clipFileInfo f) REQUIRES(mu);
+  void indexDropLocked(const std::string& id) REQUIRES(mu);
   // The root that holds an index entry (the default root for an empty key); null when unknown.
   std::shared_ptr<clipRoot> rootOf(const std::string& key) const { return roots_->rootByKey(key); }
   // Tests.
@@ -217,23 +217,23 @@ class clipMgr final : private clipMgrStorage,
   size_t tasksRunning() const;
 
   // The one lock of the manager's fields (clip storage's registry lock).
-  std::mutex& mu;
+  Mutex& mu;
   std::mutex removeMu;
   // ---- guarded by mu ----
-  clipIndex idx;
+  clipIndex idx GUARDED_BY(mu);
   // Clips this run finished: the boot-clock reading of their end. Retention ages them on that
   // clock, whatever the wall clock did since. Under `mu`.
-  std::unordered_map<std::string, Duration> bootOf_;
-  std::set<std::string> open;
+  std::unordered_map<std::string, Duration> bootOf_ GUARDED_BY(mu);
+  std::set<std::string> open GUARDED_BY(mu);
   // Event id to its writer; a null writer is a placeholder while a clip is being started.
-  std::map<std::string, std::shared_ptr<clipWriter>> active;
+  std::map<std::string, std::shared_ptr<clipWriter>> active GUARDED_BY(mu);
 
  private:
   struct stopBox;
   bool stopWait();
   Result<std::pair<std::shared_ptr<clipRoot>, std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>>> acquireActive();
-  void startRecorderLocked(const std::string& camera);
-  Status spawnLocked(std::function<void(const Context&)> fn);
+  void startRecorderLocked(const std::string& camera) REQUIRES(mu);
+  Status spawnLocked(std::function<void(const Context&)> fn) REQUIRES(mu);
 
   const std::shared_ptr<detectSettings> settings_;
   const std::shared_ptr<eventStore> store_;
@@ -251,17 +251,17 @@ class clipMgr final : private clipMgrStorage,
   std::atomic<int64_t> reconnects_{0};
 
   // ---- guarded by mu ----
-  bool started_ = false, stopped_ = false;
-  Context ctx_;
-  CancelFunc cancel_;
-  std::map<std::string, std::shared_ptr<clipRecorder>> recs_;
+  bool started_ GUARDED_BY(mu) = false, stopped_ GUARDED_BY(mu) = false;
+  Context ctx_;  // written once under mu by start, before any recorder; read without it
+  CancelFunc cancel_ GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<clipRecorder>> recs_ GUARDED_BY(mu);
   // recs_ as a list, published after each change under mu and read without it: health counts
   // the ready recorders on every request, and the server's loops that ask must not take mu or
   // a recorder's lock, nor write a cache line another of them writes.
   ReadMostly<const std::vector<std::shared_ptr<clipRecorder>>> recList_;
-  void publishRecordersLocked() { publishValues(recList_, recs_); }
+  void publishRecordersLocked() REQUIRES(mu) { publishValues(recList_, recs_); }
   // Event id to the recorder that feeds its writer (the cutting fields live under its lock).
-  std::map<std::string, std::shared_ptr<clipRecorder>> writerRec_;
+  std::map<std::string, std::shared_ptr<clipRecorder>> writerRec_ GUARDED_BY(mu);
 
   std::mutex logMu_;
   std::map<std::string, std::chrono::system_clock::time_point, std::less<>> logAt_;

@@ -145,7 +145,7 @@ void clipMgr::sweepClips() {
     full = fb && *fb < clipDiskFloor;
   }
 
-  auto busyLocked = [this](const std::string& id) { return open.count(id) > 0 || active.count(id) > 0; };
+  auto busyLocked = [this](const std::string& id) REQUIRES(mu) { return open.count(id) > 0 || active.count(id) > 0; };
   sweepLookups looked;
   {
     std::lock_guard lk(mu);

@@ -35,6 +35,7 @@
 #include "clipstore/clip_pin.h"
 #include "clipstore/clip_prepare.h"
 #include "clipstore/clip_storage_cfg.h"
+#include "core/mutex.h"
 #include "core/timer_queue.h"
 
 namespace krv {
@@ -233,7 +234,7 @@ class clipRoots {
   void log(std::string_view l) const { o_.log(l); }
 
   // Clip recording's fields, guarded by mu.
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::map<std::string, clipFileRef> files;
   std::mutex applyMu;
   // Wakes the retention sweep after a change of the active folder.

@@ -29,6 +29,7 @@
 #include "core/datahealth.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "core/mutex.h"
 #include "core/semver.h"
 #include "core/task.h"
 
@@ -127,14 +128,14 @@ class accountMgr : public std::enable_shared_from_this<accountMgr> {
   };
   identity cloudIdentity() const;
   // The same for a caller that holds `mu` (the syncer's reset).
-  identity cloudIdentityLocked() const;
+  identity cloudIdentityLocked() const REQUIRES(mu_);
   struct canView {
     bool linked = false, view = false;
     uint64_t link = 0;
   };
   canView linkedCanView() const;
   OrderedJson view() const;
-  OrderedJson viewLocked() const;
+  OrderedJson viewLocked() const REQUIRES(mu_);
   std::string state() const;
   Status writeAccount(const accountData& d);
   Status saveRefresh(const std::string& prev, const std::string& next);
@@ -214,23 +215,23 @@ class accountMgr : public std::enable_shared_from_this<accountMgr> {
   std::shared_ptr<enrollment> currentEnrollment() const;
 
  private:
-  void adoptLocked(std::string& plain);
-  void loadFailedLocked(const Error& e);
+  void adoptLocked(std::string& plain) REQUIRES(mu_);
+  void loadFailedLocked(const Error& e) REQUIRES(mu_);
   void retryLoad(const Context& ctx);
   void loadCloudConfig();
   void pollClientConfig(const Context& ctx);
-  void blockLocked(const char* source);
-  void cancelLoginLocked();
+  void blockLocked(const char* source) REQUIRES(mu_);
+  void cancelLoginLocked() REQUIRES(mu_);
   void startPoll(std::shared_ptr<pairingInfo> p);
   std::string path() const;
-  std::optional<apiFail> loginRefusedLocked() const;
+  std::optional<apiFail> loginRefusedLocked() const REQUIRES(mu_);
   apiFail pairingFail(const pairRequest& r) const;
   Status userCall(const Context& ctx, std::string_view prefix, std::string_view method, const std::string& path,
                   const secretBuf& access, const Json* body, Json* out) const;
-  void dropEnrollLocked(const std::shared_ptr<enrollment>& en);
-  void fillEnrollViewLocked(OrderedJson& v) const;
-  void setSitesLocked(enrollment& en, std::vector<siteView> sites) const;
-  bool currentLocked(const std::shared_ptr<enrollment>& en) const {
+  void dropEnrollLocked(const std::shared_ptr<enrollment>& en) REQUIRES(mu_);
+  void fillEnrollViewLocked(OrderedJson& v) const REQUIRES(mu_);
+  void setSitesLocked(enrollment& en, std::vector<siteView> sites) const REQUIRES(mu_);
+  bool currentLocked(const std::shared_ptr<enrollment>& en) const REQUIRES(mu_) {
     return en && enroll_ == en && state_ == "enrolling";
   }
   std::pair<std::optional<Json>, std::string> fetchToken(const Context& ctx, const pairingInfo& p);
@@ -277,26 +278,26 @@ class accountMgr : public std::enable_shared_from_this<accountMgr> {
   };
   std::atomic<std::shared_ptr<const minVersion>> minVer_{std::make_shared<const minVersion>()};
   std::atomic<bool> cfgStarted_{false};
-  std::mutex cfgMu_;
+  Mutex cfgMu_;
   std::condition_variable cfgCv_;
-  bool cfgReady_ = false;
+  bool cfgReady_ GUARDED_BY(cfgMu_) = false;
 
-  mutable std::mutex mu_;
-  std::string state_ = "none";
-  std::shared_ptr<pairingInfo> pairing_;
-  std::optional<accountData> acct_;
-  std::string errText_, errCode_;
-  std::shared_ptr<pairingInfo> lastPairing_;
+  mutable Mutex mu_;
+  std::string state_ GUARDED_BY(mu_) = "none";
+  std::shared_ptr<pairingInfo> pairing_ GUARDED_BY(mu_);
+  std::optional<accountData> acct_ GUARDED_BY(mu_);
+  std::string errText_ GUARDED_BY(mu_), errCode_ GUARDED_BY(mu_);
+  std::shared_ptr<pairingInfo> lastPairing_ GUARDED_BY(mu_);
   // Read without the lock: health asks for it on every request, on the server's event loops,
   // and the lock is held while the account file is written.
   std::atomic<bool> dataNewer_ = false;
-  bool dataTemp_ = false, dataLost_ = false;
+  bool dataTemp_ GUARDED_BY(mu_) = false, dataLost_ GUARDED_BY(mu_) = false;
   dataHealth* health_ = nullptr;
-  uint64_t link_ = 0;
-  bool loginBusy_ = false, loginCancelled_ = false;
-  std::string siteURL_;
-  std::string warnText_, warnCode_;
-  std::shared_ptr<enrollment> enroll_;
+  uint64_t link_ GUARDED_BY(mu_) = 0;
+  bool loginBusy_ GUARDED_BY(mu_) = false, loginCancelled_ GUARDED_BY(mu_) = false;
+  std::string siteURL_ GUARDED_BY(mu_);
+  std::string warnText_ GUARDED_BY(mu_), warnCode_ GUARDED_BY(mu_);
+  std::shared_ptr<enrollment> enroll_ GUARDED_BY(mu_);
 
   Context rootCtx_;
   CancelFunc rootStop_;

@@ -132,7 +132,7 @@ void accountMgr::waitClientConfig(const Context& ctx) {
     cfgCv_.notify_all();
   });
   std::unique_lock lk(cfgMu_);
-  cfgCv_.wait_for(lk, std::chrono::seconds(2), [&] { return cfgReady_ || ctx.done(); });
+  cfgCv_.wait_for(lk, std::chrono::seconds(2), [&]() REQUIRES(cfgMu_) { return cfgReady_ || ctx.done(); });
 }
 
 void accountMgr::setMinVersion(std::string v) {

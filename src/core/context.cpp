@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/mutex.h"
 #include "core/timer_queue.h"
 
 namespace krv {
@@ -207,7 +208,9 @@ CancelRegistration Context::onCancel(std::function<void()> cb) const {
       return reg;
     }
   }
-  cb();
+  // Ended already: the callback runs on this thread, but never under a krv::Mutex the caller
+  // holds (its body may take the same one): then at the release of the caller's last.
+  afterLocks(std::move(cb));
   return reg;
 }
 

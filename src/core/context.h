@@ -91,8 +91,11 @@ class Context {
   // Blocks until the context ends.
   void wait() const;
 
-  // Runs cb once when the context ends (at once, on this thread, if it already has). cb must not
-  // block and must not reset its own registration.
+  // Runs cb once when the context ends. When it already has, cb runs on this thread: at once, or,
+  // when this thread holds a krv::Mutex (core/mutex.h), right after it releases the last one, so
+  // that a cb that takes the caller's lock cannot deadlock. A cancel runs cb on the cancelling
+  // thread: no lock cb takes may be held around a cancel. cb must not block and must not reset
+  // its own registration.
   [[nodiscard]] CancelRegistration onCancel(std::function<void()> cb) const;
 
  // Shared state, visible only to the implementation file.

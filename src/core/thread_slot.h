@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/mutex.h"
+
 namespace krv {
 
 inline size_t threadSlot(size_t slots) {
@@ -23,9 +25,10 @@ inline size_t threadSlot(size_t slots) {
 // one exchange and giving it back one plain store, where a mutex's pair costs two library calls
 // and two read-modify-writes (health takes nine slots on every request). A waiter spins a little,
 // then yields its core, so a holder that lost its core gets it back.
-class slotLock {
+class CAPABILITY("mutex") slotLock {
  public:
-  void lock() noexcept {
+  static constexpr bool krvAnnotatedLock = true;
+  void lock() noexcept ACQUIRE() {
     while (held_.exchange(true, std::memory_order_acquire))
       for (unsigned i = 0; held_.load(std::memory_order_relaxed); ++i) {
         if (i < kSpins)
@@ -34,7 +37,7 @@ class slotLock {
           std::this_thread::yield();
       }
   }
-  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+  void unlock() noexcept RELEASE() { held_.store(false, std::memory_order_release); }
 
  private:
   static constexpr unsigned kSpins = 64;
@@ -72,7 +75,7 @@ class ThreadSlots {
  private:
   struct alignas(64) slot {
     slotLock mu;
-    T value{};
+    T value GUARDED_BY(mu){};
   };
   slot slots_[N];
 };

@@ -364,7 +364,7 @@ void detectManager::reconcile(const std::string& name) {
   // Once detached the camera list reads empty: nothing may be taken for a deleted camera then.
   if (!core_->hasApp()) return;
   std::lock_guard lk(mu_);
-  [&] {
+  [&]() REQUIRES(mu_) {
     auto rec = camRecordOf(name);
     if (!rec) {
       stopRunnerLocked(name);

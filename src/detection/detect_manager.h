@@ -34,6 +34,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/motion.h"
+#include "core/mutex.h"
 #include "core/read_mostly.h"
 #include "core/task.h"
 #include "detection/detect_clips.h"
@@ -116,12 +117,12 @@ class detectCore final : public runnerHost {
   logLimiter limiter;
 
  private:
-  std::mutex slotMu_;
-  std::map<std::string, uint64_t> slots_;
-  std::mutex perfMu_;
-  double cpuMult_ = 1.0;
-  Duration cpuAt_{0};
-  std::vector<double> cpuHist_;
+  Mutex slotMu_;
+  std::map<std::string, uint64_t> slots_ GUARDED_BY(slotMu_);
+  Mutex perfMu_;
+  double cpuMult_ GUARDED_BY(perfMu_) = 1.0;
+  Duration cpuAt_ GUARDED_BY(perfMu_){0};
+  std::vector<double> cpuHist_ GUARDED_BY(perfMu_);
   std::shared_mutex gateMu_;
   detectHooks hooks_;
   bool attached_ = false;
@@ -190,25 +191,25 @@ class detectManager : public std::enable_shared_from_this<detectManager> {
 
  private:
   detectManager() = default;
-  bool startRunnerLocked(const camRecord& rec);
-  void stopRunnerLocked(const std::string& name);
-  void forgetCameraLocked(const std::string& name);
+  bool startRunnerLocked(const camRecord& rec) REQUIRES(mu_);
+  void stopRunnerLocked(const std::string& name) REQUIRES(mu_);
+  void forgetCameraLocked(const std::string& name) REQUIRES(mu_);
 
   std::shared_ptr<detectCore> core_;
   std::function<bool()> powerFn_;
   std::mutex cfgMu_;
-  std::mutex mu_;
-  bool started_ = false, stopped_ = false;
-  Context ctx_;
-  CancelFunc cancel_;
-  std::map<std::string, std::shared_ptr<camRunner>> runners_;
+  Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false, stopped_ GUARDED_BY(mu_) = false;
+  Context ctx_ GUARDED_BY(mu_);
+  CancelFunc cancel_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<camRunner>> runners_ GUARDED_BY(mu_);
   // runners_ as a list, published after each change under mu_ and read without it (health
   // counts the running ones on every request, while mu_ may be held by a runner's bounded stop
   // or by the journal's load at start), through per-thread slots and each runner's flag, so
   // that the server's loops that ask write no cache line another of them writes.
   ReadMostly<const std::vector<std::shared_ptr<camRunner>>> runnerList_;
-  void publishRunnersLocked();
-  std::map<std::string, CancelFunc> cancels_;
+  void publishRunnersLocked() REQUIRES(mu_);
+  std::map<std::string, CancelFunc> cancels_ GUARDED_BY(mu_);
   std::shared_ptr<WaitGroup> wg_ = std::make_shared<WaitGroup>();
 };
 

@@ -638,7 +638,7 @@ void httpServer::runWorker(conn* c, std::shared_ptr<job> j) {
     j.reset();
     std::unique_lock lk(workMu_);
     ++idleWorkers_;
-    workCv_.wait_for(lk, kWorkerIdle, [&] { return !work_.empty() || workStop_; });
+    workCv_.wait_for(lk, kWorkerIdle, [&]() REQUIRES(workMu_) { return !work_.empty() || workStop_; });
     --idleWorkers_;
     if (work_.empty()) return;
     std::tie(c, j) = std::move(work_.front());

@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "core/http.h"
+#include "core/mutex.h"
 #include "core/secretbuf.h"
 #include "core/task.h"
 #include "server/header_screen.h"
@@ -179,15 +180,15 @@ class httpServer {
   // (`newcomer`), by the accounts' shares: only a connection of that account or of one over its
   // share, and when there is none and the newcomer's account is under its share, the place of
   // a connection without a session of an account over its share, whatever it waits for.
-  bool makeRoom(std::optional<uint32_t> newcomer = std::nullopt);
+  bool makeRoom(std::optional<uint32_t> newcomer = std::nullopt) REQUIRES(mu_);
   // makeRoom's two ways, under mu_, among the connections `mayTake` admits: the place of one
   // that waits for a header, whose bytes its loop has all read (a half header before an idle
   // one, the oldest wait first); the place of one without a session, whatever it waits for (the
   // one busy the longest). False when there is none.
-  bool takeWaiting(const std::function<bool(const conn&)>& mayTake);
-  bool takeSessionless(const std::function<bool(const conn&)>& mayTake);
+  bool takeWaiting(const std::function<bool(const conn&)>& mayTake) REQUIRES(mu_);
+  bool takeSessionless(const std::function<bool(const conn&)>& mayTake) REQUIRES(mu_);
   // Gives up the connection's place: its socket is shut down, its owner closes it.
-  void evict(conn& c);
+  void evict(conn& c) REQUIRES(mu_);
   // The accounts of the peers (server.cpp).
   struct accounts;
   // The steps of one request, shared by the loops and the threads.
@@ -235,12 +236,12 @@ class httpServer {
   std::unique_ptr<accounts> accounts_;  // under mu_, the accept task's alone
   int lfd_ = -1;
   std::function<void(const Error&)> onServeEnd_;
-  mutable std::mutex mu_;
-  std::list<conn> conns_;
-  size_t evicting_ = 0;  // in conns_, their places taken by makeRoom, not yet closed
+  mutable Mutex mu_;
+  std::list<conn> conns_ GUARDED_BY(mu_);
+  size_t evicting_ GUARDED_BY(mu_) = 0;  // in conns_, their places taken by makeRoom, not yet closed
   // Set under mu_; read without it by the loops.
   std::atomic<bool> stopping_ = false;
-  bool shut_ = false;
+  bool shut_ GUARDED_BY(mu_) = false;
   std::unique_ptr<peerWatch> watch_;
   // Before group_: a thread still running after a bounded stop may give its connection back.
   std::vector<std::unique_ptr<eventLoop>> loops_;
@@ -248,11 +249,11 @@ class httpServer {
   // Request threads wait a while for the next request handed over, so that blocking requests do
   // not start a thread each. Under workMu_: the requests handed over and not yet taken, the
   // threads waiting, and the stop.
-  std::mutex workMu_;
+  Mutex workMu_;
   std::condition_variable workCv_;
-  std::deque<std::pair<conn*, std::shared_ptr<job>>> work_;
-  size_t idleWorkers_ = 0;
-  bool workStop_ = false;
+  std::deque<std::pair<conn*, std::shared_ptr<job>>> work_ GUARDED_BY(workMu_);
+  size_t idleWorkers_ GUARDED_BY(workMu_) = 0;
+  bool workStop_ GUARDED_BY(workMu_) = false;
   TaskGroup group_{Context::background()};
   Task acceptTask_;
 };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/files.h"
+#include "core/mutex.h"
 #include "core/reaper.h"
 #include "core/task.h"
 #include "core/timer_queue.h"
@@ -59,6 +61,65 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   // A child of a cancelled context starts cancelled.
   auto [late, _2] = Context::withCancel(parent);
   EXPECT_TRUE(late.done());
+}
+
+// A callback registered on a context that has already ended runs on the registering thread. When
+// that thread holds a krv::Mutex the callback may take (a waiter registering its wake-up under the
+// lock it waits with), it runs after the last lock is released instead of deadlocking the thread.
+TEST(Context, CallbackOnEndedContextWaitsForTheCallersLocks) {
+  auto [ended, cancel] = Context::withCancel(Context::background());
+  cancel();
+  struct step {
+    const char* name;
+    std::function<void(Mutex&, Mutex&, const std::function<void()>&)> run;
+  };
+  // Each returns with every lock released; `reg` registers the callback that takes `a`.
+  const std::vector<step> steps = {
+      {"lock_guard", [](Mutex& a, Mutex&, auto& reg) { std::lock_guard lk(a); reg(); }},
+      {"unique_lock", [](Mutex& a, Mutex&, auto& reg) { std::unique_lock lk(a); reg(); }},
+      {"unique_lock unlocked early",
+       [](Mutex& a, Mutex&, auto& reg) {
+         std::unique_lock lk(a);
+         reg();
+         lk.unlock();
+       }},
+      {"nested, the outer released last",
+       [](Mutex& a, Mutex& b, auto& reg) {
+         std::lock_guard lb(b);
+         std::lock_guard la(a);
+         reg();
+       }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto a = std::make_shared<Mutex>(), b = std::make_shared<Mutex>();
+    auto fired = std::make_shared<std::atomic<int>>(0);
+    auto heldAtFire = std::make_shared<std::atomic<int>>(-1);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    // On a thread of its own: a deadlock leaves it stuck, the test fails and moves on.
+    std::thread([=, ctx = ended] {
+      std::vector<CancelRegistration> regs;
+      auto reg = [&] {
+        regs.push_back(ctx.onCancel([=] {
+          std::lock_guard lk(*a);
+          heldAtFire->store(locksHeld());
+          ++*fired;
+        }));
+      };
+      s.run(*a, *b, reg);
+      finished->store(true);
+    }).detach();
+    auto until = Clock::now() + 5s;
+    while (!finished->load() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(finished->load()) << "the registering thread deadlocked on its own lock";
+    EXPECT_EQ(fired->load(), 1);
+    EXPECT_EQ(heldAtFire->load(), 1);  // only the callback's own lock
+  }
+  // With no lock held it still runs at once.
+  int fired = 0;
+  auto reg = ended.onCancel([&] { ++fired; });
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(locksHeld(), 0);
 }
 
 TEST(Context, DeadlineEndsSleep) {
