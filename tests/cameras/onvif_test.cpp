@@ -15,6 +15,7 @@
 #include "fakes/onvif_fake.h"
 #include "fakes/rtsp_camera.h"
 #include "fakes/tcp_fake.h"
+#include "support/hand_clock.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -77,21 +78,7 @@ TEST(Soap, EnvelopeWithTokenAndAddressing) {
 
 namespace {
 
-// A clock moved by hand: `advance` is time passing, `stepWall` a step of the local clock.
-class handClock final : public clockSeam {
- public:
-  WallTime wall() const override { return WallTime(std::chrono::days{20000}) + Duration(wall_.load()); }
-  Duration mono() const override { return Duration(boot_.load()); }
-  Duration boot() const override { return Duration(boot_.load()); }
-  void advance(Duration d) {
-    wall_ += d.count();
-    boot_ += d.count();
-  }
-  void stepWall(Duration d) { wall_ += d.count(); }
-
- private:
-  std::atomic<int64_t> wall_{0}, boot_{0};
-};
+using krvtest::handClock;
 
 std::string tokenCreated(const onvifClient& c) {
   auto d = parseCameraXML(c.envelopeWSA("<X/>", true, std::nullopt));

@@ -2,31 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include "support/hand_clock.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Wall and boot readings set by hand: `advance` moves both, as time does; `stepWall` moves the
-// wall clock alone, as `date -s` or NTP does.
-class handClock final : public clockSeam {
- public:
-  WallTime wall() const override { return WallTime(std::chrono::days{20000}) + Duration(wall_.load()); }
-  Duration mono() const override { return Duration(boot_.load()); }
-  Duration boot() const override { return Duration(boot_.load()); }
-  void advance(Duration d) {
-    wall_ += d.count();
-    boot_ += d.count();
-  }
-  void stepWall(Duration d) { wall_ += d.count(); }
-
- private:
-  std::atomic<int64_t> wall_{0}, boot_{0};
-};
-
-}  // namespace
+using krvtest::handClock;
 
 // The start's check against the newest time the host recorded, with and without a kernel that
 // vouches for its clock: in doubt nothing is answered, so nothing is deleted by age.
