@@ -466,12 +466,16 @@ std::shared_ptr<camera> newCamera(const std::string& name, const addRequest& in,
   return cam;
 }
 
+// How long the add waits for go2rtc to say what the camera sends. go2rtc connects to the camera
+// for the answer; a camera that encodes on demand (an RTSP server that starts its pipeline at
+// DESCRIBE) can take seconds before its first description on a busy machine.
+constexpr Duration kCodecWait = std::chrono::seconds(10);
+
 // The main stream's video codec as go2rtc receives it ("H265"), empty when go2rtc could not say
-// within the API client's time-out (go2rtc connects to the camera for the answer, which a camera
-// on the LAN gives within a fraction of a second; the camera stays: the codec is a note, not a
-// check). A codec the browser cannot show goes to the log.
+// within kCodecWait (the camera stays: the codec is a note, not a check). A codec the browser
+// cannot show goes to the log.
 std::string mainVideoCodec(const go2rtcProc& proc, const std::string& name, const std::string& where) {
-  auto m = proc.mediaOf(name);
+  auto m = proc.mediaOf(name, kCodecWait);
   if (!m || m->video.empty()) return {};
   if (m->video.front() == "H265") logf("камера {}: основной поток в H.265, браузер его не покажет", where);
   return m->video.front();

@@ -171,12 +171,16 @@ class go2rtcProc {
   // One API request with the record's credentials, without reading meaning into the status.
   Result<go2rtcReply> doRequest(const std::string& method, const std::string& path, const query& q = {},
                                 bool withAuth = true, std::optional<Duration> timeout = std::nullopt) const;
+  // `doRequest` within exactly `timeout`, which may pass the client's own.
+  Result<go2rtcReply> requestWithin(const std::string& method, const std::string& path, const query& q,
+                                    bool withAuth, Duration timeout) const;
   // `doRequest` with the record's error first, transport failures as "go2rtc не отвечает" and
   // any status but 2xx as "go2rtc ответил %d".
   Status call(const std::string& method, const std::string& path, const query& q = {}) const;
   // The codecs go2rtc receives on a stream, asked with a probe that makes it connect to the
-  // camera for the reply (within the API client's time-out, or the shorter one given); `call`'s
-  // failures, errBadJSON for a reply that does not read.
+  // camera for the reply (within the API client's time-out, or the one given, which may be
+  // longer: a camera may take seconds to describe its stream); `call`'s failures, errBadJSON for
+  // a reply that does not read.
   Result<streamMedia> mediaOf(const std::string& stream, std::optional<Duration> timeout = std::nullopt) const;
   // GET of an endless body (fragmented MP4) bound to ctx.
   Result<std::unique_ptr<go2rtcStream>> openStream(const Context& ctx, const std::string& path,

@@ -35,6 +35,11 @@ Result<go2rtcReply> exchange(const std::string& addr, const std::string& method,
 
 Result<go2rtcReply> go2rtcProc::doRequest(const std::string& method, const std::string& path, const query& q,
                                           bool withAuth, std::optional<Duration> timeout) const {
+  return requestWithin(method, path, q, withAuth, timeout ? std::min(*timeout, clientTimeout) : clientTimeout);
+}
+
+Result<go2rtcReply> go2rtcProc::requestWithin(const std::string& method, const std::string& path, const query& q,
+                                              bool withAuth, Duration timeout) const {
   if (exited()) return fail(errGo2rtcExited);
   if (!hasClient) return fail(errGo2rtcNotRunning);
   std::string target = path;
@@ -43,8 +48,7 @@ Result<go2rtcReply> go2rtcProc::doRequest(const std::string& method, const std::
     target += '?';
     target += encodeQuery(q);
   }
-  return exchange(addr, method, target, withAuth ? auth : std::string(),
-                  timeout ? std::min(*timeout, clientTimeout) : clientTimeout);
+  return exchange(addr, method, target, withAuth ? auth : std::string(), timeout);
 }
 
 bool go2rtcProc::ping() const {
@@ -80,7 +84,8 @@ Status go2rtcProc::call(const std::string& method, const std::string& path, cons
 
 Result<streamMedia> go2rtcProc::mediaOf(const std::string& stream, std::optional<Duration> timeout) const {
   if (err) return fail(err);
-  auto r = doRequest("GET", "/api/streams", {{"src", stream}, {"video", "all"}, {"audio", "all"}}, true, timeout);
+  auto r = requestWithin("GET", "/api/streams", {{"src", stream}, {"video", "all"}, {"audio", "all"}}, true,
+                         timeout.value_or(clientTimeout));
   if (!r) {
     if (r.error().is(errGo2rtcExited) || r.error().is(errGo2rtcNotRunning)) return fail(r.error());
     return fail(errGo2rtcNoAnswer);

@@ -14,6 +14,7 @@ import { startGstCam, startSlowCam, camRoot, startCamHost, streamCalls, readCamF
 import fs from 'node:fs';
 
 import { GO2RTC_KINDS, openWS } from './lib/go2rtc.mjs';
+import { scaled } from './lib/bounds.mjs';
 
 const PASS_A = 'Zq9pwA7-x'; // Digest camera
 const PASS_B = 'Kx4pwB2-y'; // Basic camera
@@ -444,9 +445,10 @@ for (const kind of GO2RTC_KINDS) {
         assert.equal(res.status, 201, res.body);
         assert.equal(res.json.name, name);
       };
+      // 2 s on a quiet machine; the bound stretches with the machine's load, as the suites' do.
       const endWithin2s = async (vs, t0, what) => {
-        assert.ok(await waitFor(() => vs.every((v) => v.closedAt), 3000), `${what}: views still open 3 s after it`);
-        for (const v of vs) assert.ok(v.closedAt - t0 <= 2000, `${what}: a view closed after ${v.closedAt - t0} ms`);
+        assert.ok(await waitFor(() => vs.every((v) => v.closedAt), scaled(3000)), `${what}: views still open ${scaled(3000)} ms after it`);
+        for (const v of vs) assert.ok(v.closedAt - t0 <= scaled(2000), `${what}: a view closed after ${v.closedAt - t0} ms`);
         const bytes = vs.map((v) => v.bytes);
         await new Promise((r) => setTimeout(r, 500));
         assert.deepEqual(vs.map((v) => v.bytes), bytes, `${what}: bytes after the close`);

@@ -207,7 +207,7 @@ function suite() {
   const LEAVE_MS = 3500 + 1000 + scaled(1500);
   for (const kind of GO2RTC_KINDS) {
     for (const end of ['host', 'camera']) {
-      test(`${kind.name}: the interface's WebRTC tiles leave "live" once the ${end} ends`, { timeout: 90000 }, async () => {
+      test(`${kind.name}: the interface's WebRTC tiles leave "live" once the ${end} ends`, { timeout: scaled(90000) }, async () => {
         const gst = await startGstCam({ ip: '127.0.0.1', auth: 'none', sub: '' });
         const cams = [1, 2, 3].map((n) => Object.assign(cam(`cam-${n}`, { order: n }),
           { port: gst.port, path: '/11', rtsp_url: `rtsp://127.0.0.1:${gst.port}/11` }));

@@ -154,6 +154,9 @@ async function askWithOneView(h, applies) {
   const view = await openWS(h.port, '/go2rtc/api/ws?src=cam-1', { origin: `http://127.0.0.1:${h.port}`, cookie });
   assert.equal(view.status, 101, JSON.stringify(view));
   await page.evaluate(async () => (await fetch('api/update/check', { method: 'POST' })).json());
+  // The page itself on a screen without live tiles: the cameras screen's own tile would be a
+  // second view, counted or not depending on how soon it connects.
+  await page.evaluate(() => { location.hash = '#/events'; });
   await page.reload();
   const banner = page.locator('.update-banner');
   await banner.waitFor({ state: 'visible', timeout: 15000 });
