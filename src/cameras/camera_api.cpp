@@ -19,6 +19,7 @@
 #include "cameras/manualstream.h"
 #include "cameras/onvif.h"
 #include "cameras/rtsp.h"
+#include "cameras/sdp_media.h"
 #include "cameras/streams.h"
 #include "core/log.h"
 #include "core/mask.h"
@@ -197,6 +198,7 @@ OrderedJson cameraView(const camera& c) {
   j["has_sub"] = c.hasSub;
   j["sub_path"] = c.subPath;
   if (!c.videoCodec.empty()) j["video_codec"] = c.videoCodec;
+  if (!c.audioCodec.empty()) j["audio_codec"] = c.audioCodec;
   return j;
 }
 
@@ -331,6 +333,7 @@ struct foundStreams {
   resolvedStreams resolved;
   bool viaOnvif = false;
   std::string subURL, subShown;  // the sub-stream typed in, checked; empty when none was
+  std::string sdp;               // the main stream's description, from the probe that found it
 };
 
 // Checks the streams typed in, or searches the camera's (ONVIF first, then RTSP paths); sets
@@ -347,6 +350,7 @@ stepResult<foundStreams> probeAdd(const HttpRequest& req, const addRequest& in, 
     f.mainURL = ms->rtspURL;
     f.shown = ms->masked;
     f.tpl = ms->tpl;
+    f.sdp = std::move(ms->sdp);
   } else {
     logf("поиск RTSP-пути: {}", hostPort(in.ip, f.port));
     auto rs = resolveStreams(req.ctx, in.ip, f.port, cred.user, cred.pass, in.subIn.empty());
@@ -356,6 +360,7 @@ stepResult<foundStreams> probeAdd(const HttpRequest& req, const addRequest& in, 
       return refused(apiError{422, code, rs.error().message(), ""}, probeOutcome(req, code));
     }
     f.resolved = *rs;
+    f.sdp = std::move(f.resolved.sdp);
     f.viaOnvif = rs->viaOnvif;
     if (f.viaOnvif) detail = "onvif";
     f.port = rs->port;
@@ -471,14 +476,28 @@ std::shared_ptr<camera> newCamera(const std::string& name, const addRequest& in,
 // DESCRIBE) can take seconds before its first description on a busy machine.
 constexpr Duration kCodecWait = std::chrono::seconds(10);
 
-// The main stream's video codec as go2rtc receives it ("H265"), empty when go2rtc could not say
-// within kCodecWait (the camera stays: the codec is a note, not a check). A codec the browser
-// cannot show goes to the log.
-std::string mainVideoCodec(const go2rtcProc& proc, const std::string& name, const std::string& where) {
-  auto m = proc.mediaOf(name, kCodecWait);
-  if (!m || m->video.empty()) return {};
-  if (m->video.front() == "H265") logf("камера {}: основной поток в H.265, браузер его не покажет", where);
-  return m->video.front();
+struct mainCodecs {
+  std::string video, audio;
+};
+
+// What the main stream sends ("H265", "PCMA"): as the camera described it to the probe, or, when
+// that description names no video (a camera that answers DESCRIBE without one), as go2rtc
+// receives it, asked once more when its first answer lists no video, within kCodecWait in all.
+// Empty when neither could say: the camera stays, the codecs are a note, not a check. A codec
+// the browser cannot show goes to the log.
+mainCodecs mainMedia(const go2rtcProc& proc, const std::string& name, const std::string& where,
+                     std::string_view sdp) {
+  streamMedia m = parseSdpMedia(sdp);
+  if (m.video.empty()) {
+    const TimePoint until = Clock::now() + kCodecWait;
+    for (int ask = 0; ask < 2 && m.video.empty() && Clock::now() < until; ++ask)
+      if (auto g = proc.mediaOf(name, until - Clock::now())) m = *g;
+  }
+  mainCodecs c;
+  if (!m.video.empty()) c.video = m.video.front();
+  if (!m.audio.empty()) c.audio = m.audio.front();
+  if (c.video == "H265") logf("камера {}: основной поток в H.265, браузер его не покажет", where);
+  return c;
 }
 
 // Puts the new camera last in the table in the place of its held name; returns the number of
@@ -611,13 +630,16 @@ stepResult<std::vector<patchStream>> planStreams(const std::string& name, const 
   return steps;
 }
 
-// Probes every new stream of the edit.
-std::optional<refusal> probeSteps(const Context& ctx, const std::vector<patchStream>& steps, const patchEdit& e) {
+// Probes every new stream of the edit; mainSDP gets the new main stream's description.
+std::optional<refusal> probeSteps(const Context& ctx, const std::vector<patchStream>& steps, const patchEdit& e,
+                                  std::string& mainSDP) {
   for (auto& s : steps) {
     if (s.remove) continue;
     // The edit's usage outcomes are the mapped ones only; "cancelled" belongs to the add.
-    if (auto err = probeStream(ctx, s.field, e.ip, s.port, s.reqPath, e.cred.user, e.cred.pass))
-      return refusal{*err, std::string(refusalOutcome(err->code))};
+    std::string sdp;
+    auto err = probeStream(ctx, s.field, e.ip, s.port, s.reqPath, e.cred.user, e.cred.pass, &sdp);
+    if (!err && s.field == "main") mainSDP = std::move(sdp);
+    if (err) return refusal{*err, std::string(refusalOutcome(err->code))};
   }
   return std::nullopt;
 }
@@ -757,7 +779,9 @@ void camApi::addCamera(HttpRequest& req, HttpResponse& res) {
   if (!hasSub) return refuse(hasSub.error());
 
   auto cam = newCamera(name, *in, *found, *hasSub);
-  cam->videoCodec = mainVideoCodec(**proc, name, hostPort(in->ip, found->port));
+  auto codecs = mainMedia(**proc, name, hostPort(in->ip, found->port), found->sdp);
+  cam->videoCodec = codecs.video;
+  cam->audioCodec = codecs.audio;
   std::vector<std::string> same;
   int count = insertCamera(t, cam, hold, same);
   int saved = publishChange(name, (*proc)->epoch, fmt::format("камера добавлена: {}", hostPort(in->ip, found->port)));
@@ -797,7 +821,8 @@ void camApi::patchCamera(HttpRequest& req, HttpResponse& res) {
   if (!steps) return refuse(steps.error());
   if (!steps->empty())
     if (auto r = go2rtcDown(t)) return refuse(*r);
-  if (auto r = probeSteps(req.ctx, *steps, *edit)) return refuse(*r);
+  std::string mainSDP;
+  if (auto r = probeSteps(req.ctx, *steps, *edit, mainSDP)) return refuse(*r);
   uint64_t epoch = 0;
   if (!steps->empty()) {
     auto swapped = swapStreams(t, **old, *steps);
@@ -807,8 +832,11 @@ void camApi::patchCamera(HttpRequest& req, HttpResponse& res) {
 
   auto edited = editedCamera(**old, *edit, *steps);
   // A new main stream may be another codec.
-  if (std::any_of(steps->begin(), steps->end(), [](const patchStream& s) { return s.field == "main"; }))
-    edited.videoCodec = mainVideoCodec(*t.curProc(), name, hostPort(edit->ip, edit->port));
+  if (std::any_of(steps->begin(), steps->end(), [](const patchStream& s) { return s.field == "main"; })) {
+    auto codecs = mainMedia(*t.curProc(), name, hostPort(edit->ip, edit->port), mainSDP);
+    edited.videoCodec = codecs.video;
+    edited.audioCodec = codecs.audio;
+  }
   auto neu = std::make_shared<const camera>(std::move(edited));
   bool replaced = t.replaceCamera(*old, neu);
   // go2rtc has the new sources whatever the table holds now: the views still reading the old

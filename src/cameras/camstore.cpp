@@ -82,6 +82,7 @@ OrderedJson recordJson(const camRecord& r) {
   if (!r.subPath.empty()) j["sub_path"] = r.subPath;
   if (!r.subRtspURL.empty()) j["sub_rtsp_url"] = r.subRtspURL;
   if (!r.videoCodec.empty()) j["video_codec"] = r.videoCodec;
+  if (!r.audioCodec.empty()) j["audio_codec"] = r.audioCodec;
   return j;
 }
 
@@ -107,7 +108,7 @@ std::optional<camFile> decodeCamFile(std::string_view text) {
       if (!take(c, "name", r.name) || !take(c, "label", r.label) || !take(c, "ip", r.ip) ||
           !take(c, "port", r.port) || !take(c, "path", r.path) || !take(c, "rtsp_url", r.rtspURL) ||
           !take(c, "order", r.order) || !take(c, "sub_path", r.subPath) || !take(c, "sub_rtsp_url", r.subRtspURL) ||
-          !take(c, "video_codec", r.videoCodec))
+          !take(c, "video_codec", r.videoCodec) || !take(c, "audio_codec", r.audioCodec))
         return std::nullopt;
       f.cameras.push_back(std::move(r));
     }
@@ -205,7 +206,7 @@ std::vector<camRecord> camTable::snapshotRecords() const {
     out.reserve(cams.size());
     for (auto& [_, c] : cams)
       out.push_back(camRecord{c->name, c->label, c->ip, c->port, c->path, c->rtspURL, c->order, c->subPath,
-                              c->subRtspURL, c->videoCodec});
+                              c->subRtspURL, c->videoCodec, c->audioCodec});
   }
   std::sort(out.begin(), out.end(), [](const camRecord& a, const camRecord& b) {
     return a.order != b.order ? a.order < b.order : a.name < b.name;
@@ -334,6 +335,7 @@ camTable::loadCounts camTable::loadStoredCameras() {
     c->rtspURL = r.rtspURL;
     c->order = r.order;
     c->videoCodec = r.videoCodec;
+    c->audioCodec = r.audioCodec;
     if (validSub(r)) {
       c->subPath = r.subPath;
       c->subRtspURL = r.subRtspURL;

@@ -51,7 +51,8 @@ struct camRecord {
   int64_t order = 0;
   std::string subPath;
   std::string subRtspURL;
-  std::string videoCodec;  // the main stream's, as go2rtc last reported it; empty when unknown
+  std::string videoCodec;  // the main stream's, as last found; empty when unknown
+  std::string audioCodec;  // the main stream's audio ("AAC", "PCMA"), as last found; empty: none or unknown
 
   bool operator==(const camRecord&) const = default;
 };
@@ -80,9 +81,12 @@ struct camera {
   std::string path;
   bool hasSub = false;
   std::string subPath;
-  // The main stream's video codec as go2rtc received it when the stream was last set ("H264",
-  // "H265"); empty when it could not say.
+  // The main stream's video codec when the stream was last set ("H264", "H265"), from the
+  // camera's own stream description, else as go2rtc received it; empty when neither said.
   std::string videoCodec;
+  // Its first audio codec, found the same way ("AAC", "PCMA", "PCMU"); empty when the stream
+  // has none or nothing said.
+  std::string audioCodec;
   // Never serialised.
   std::string rtspURL;
   std::string subRtspURL;

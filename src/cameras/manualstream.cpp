@@ -92,14 +92,18 @@ Result<manualStream> parseManualStream(std::string_view value, std::string_view 
 }
 
 std::optional<apiError> probeStream(const Context& ctx, std::string_view field, std::string_view ip, int port,
-                                    std::string_view reqPath, std::string_view user, std::string_view pass) {
+                                    std::string_view reqPath, std::string_view user, std::string_view pass,
+                                    std::string* sdp) {
   auto r = probePathSameConn(ctx, ip, port, reqPath, user, pass);
   std::string f(field);
   if (r.err) {
     if (r.err.is(errNoAnswer)) return apiError{422, "no_rtsp_answer", "нет ответа по RTSP", f};
     return apiError{422, "unreachable", "нет ответа камеры по этому адресу и порту", f};
   }
-  if (r.code == 200) return std::nullopt;
+  if (r.code == 200) {
+    if (sdp) *sdp = std::move(r.sdp);
+    return std::nullopt;
+  }
   if (r.code == 401 && !r.digestAlgo.empty())
     return apiError{422, "auth_failed", makeDigestAlgoFailure(r.digestAlgo).message(), f};
   if (r.code == 401) return apiError{422, "auth_failed", std::string(errAuth.text), f};
@@ -112,7 +116,8 @@ std::expected<manualStream, apiError> checkManual(const Context& ctx, std::strin
                                                   std::string_view pass) {
   auto m = parseManualStream(value, ip, port, user, pass);
   if (!m) return std::unexpected(apiError{400, "bad_stream_path", m.error().message(), std::string(field)});
-  if (auto e = probeStream(ctx, field, ip, m->port, m->reqPath, m->user, m->pass)) return std::unexpected(*e);
+  if (auto e = probeStream(ctx, field, ip, m->port, m->reqPath, m->user, m->pass, &m->sdp))
+    return std::unexpected(*e);
   return std::move(*m);
 }
 

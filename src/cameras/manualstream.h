@@ -27,6 +27,7 @@ struct manualStream {
   std::string tpl;      // the request path as given, placeholders kept
   int port = 554;
   std::string user, pass;  // the credentials in force
+  std::string sdp;         // after checkManual: the stream's description from its probe
 };
 
 // The checked value, or a plain error whose text tells the user what is wrong.
@@ -36,9 +37,11 @@ Result<manualStream> parseManualStream(std::string_view value, std::string_view 
 std::expected<manualStream, apiError> checkManual(const Context& ctx, std::string_view field, std::string_view value,
                                                   std::string_view ip, int port, std::string_view user,
                                                   std::string_view pass);
-// One standard probe of a filled-in request path; none when it answers 200.
+// One standard probe of a filled-in request path; none when it answers 200, and then `sdp`, when
+// given, gets the stream's description.
 std::optional<apiError> probeStream(const Context& ctx, std::string_view field, std::string_view ip, int port,
-                                    std::string_view reqPath, std::string_view user, std::string_view pass);
+                                    std::string_view reqPath, std::string_view user, std::string_view pass,
+                                    std::string* sdp = nullptr);
 
 struct credentials {
   std::string user, pass;

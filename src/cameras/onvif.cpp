@@ -395,7 +395,7 @@ Result<resolvedStreams> resolveStreams(const Context& ctx, std::string_view ip, 
   } else {
     auto main = probePathSameConn(ctx, ip, ov->port, ov->path, user, pass);
     if (main.code == 200 && !main.err) {
-      resolvedStreams r{ov->path, ov->port, true, "", false};
+      resolvedStreams r{ov->path, ov->port, true, "", false, std::move(main.sdp)};
       if (!wantSub) return r;
       if (ov->sub) {
         auto s = probePathSameConn(ctx, ip, ov->port, ov->sub->path, user, pass);
@@ -414,14 +414,15 @@ Result<resolvedStreams> resolveStreams(const Context& ctx, std::string_view ip, 
     logLine("ONVIF: путь не открылся, перебор путей");
   }
   if (auto e = ctx.err()) return fail(e);
-  auto tpl = findStream(ctx, ip, port, user, pass);
+  std::string sdp;
+  auto tpl = findStream(ctx, ip, port, user, pass, &sdp);
   if (!tpl) {
     const auto* f = tpl.error().as<camFailure>();
     bool noPath = f && f->outcome == "unreachable" && !tpl.error().cause();  // no path, not no connection
     if (onvifAlgo && noPath) return fail(onvifAlgo);
     return fail(tpl.error());
   }
-  resolvedStreams r{*tpl, port, false, "", false};
+  resolvedStreams r{*tpl, port, false, "", false, std::move(sdp)};
   if (wantSub)
     if (auto s = findSub(ctx, ip, port, user, pass, *tpl, false)) {
       r.subPath = *s;

@@ -55,6 +55,7 @@ struct resolvedStreams {
   bool viaOnvif = false;
   std::string subPath;
   bool hasSub = false;
+  std::string sdp = {};  // the main stream's description, from the probe that found it
 };
 
 // HTTP client settings of ONVIF calls: a whole-request time-out, no proxy, no redirects.

@@ -43,6 +43,13 @@ namespace {
 
 std::string errText(const Error& e) { return e ? e.message() : std::string("<nil>"); }
 
+// The probe's result of one reply: its status and error, and a 200's description.
+probeResult answered(describeResult& r) {
+  probeResult p{r.code, r.err};
+  if (r.code == 200) p.sdp = std::move(r.sdp);
+  return p;
+}
+
 // A 401 whose challenges gave no Authorization value for the credentials.
 probeResult unanswered(const describeResult& r, std::string_view user) {
   probeResult p{401, {}};
@@ -88,13 +95,13 @@ probeResult probePath(const Context& ctx, std::string_view ip, int port, std::st
                       std::string_view user, std::string_view pass) {
   std::string uri = rtspURI(ip, port, path);
   auto first = describe(ctx, ip, port, uri, "");
-  if (first.err || first.code != 401) return {first.code, first.err};
+  if (first.err || first.code != 401) return answered(first);
   std::string authz = buildAuth(first.challenges, user, pass, uri);
   if (authz.empty()) return unanswered(first, user);
   if (!user.empty()) {
     auto second = describe(ctx, ip, port, uri, authz);
     if (auto again = staleAuthz(second, user, pass, uri); !again.empty()) second = describe(ctx, ip, port, uri, again);
-    if (second.err || second.code != 0) return {second.code, second.err};
+    if (second.err || second.code != 0) return answered(second);
   }
   return {401, {}};
 }
@@ -108,7 +115,7 @@ probeResult probePathSameConn(const Context& ctx, std::string_view ip, int port,
   rtspReader rd(bytesOf(*c));
   std::string uri = rtspURI(ip, port, path);
   auto first = sendDescribe(*c, rd, uri, "", 1);
-  if (first.err || first.code != 401) return {first.code, first.err};
+  if (first.err || first.code != 401) return answered(first);
   std::string authz = buildAuth(first.challenges, user, pass, uri);
   if (authz.empty()) return unanswered(first, user);
   if (user.empty()) return {401, {}};
@@ -123,7 +130,7 @@ probeResult probePathSameConn(const Context& ctx, std::string_view ip, int port,
       if (ctx.done()) return {0, ctx.err()};
       if (cseq == 2) return probePath(ctx, ip, port, path, user, pass);
       auto again = describe(ctx, ip, port, uri, authz);
-      if (again.err || again.code != 0) return {again.code, again.err};
+      if (again.err || again.code != 0) return answered(again);
       return {401, {}};
     }
     int64_t before = rd.count();
@@ -134,7 +141,7 @@ probeResult probePathSameConn(const Context& ctx, std::string_view ip, int port,
           authz = std::move(again);
           continue;
         }
-      return {second.code, {}};
+      return answered(second);
     }
     if (second.err.is(errNoAnswer) && rd.count() == before) return {0, second.err};
     if (second.err && (second.err.is(errCanceled) || second.err.is(errDeadline))) return {0, second.err};
@@ -193,7 +200,7 @@ void logProbe(std::string_view what, std::string_view ip, int port, std::string_
 }  // namespace
 
 Result<std::string> findStream(const Context& ctx, std::string_view ip, int port, std::string_view user,
-                               std::string_view pass) {
+                               std::string_view pass, std::string* sdp) {
   auto ord = orderedPaths(ctx, ip, port);
   if (ord.err) return fail(noAnswerFailure(ip, port));
   if (auto e = ctx.err()) return fail(e);
@@ -220,8 +227,10 @@ Result<std::string> findStream(const Context& ctx, std::string_view ip, int port
       if (tpl == "/" && ord.live555) {
         auto m = probePathSameConn(ctx, ip, port, live555MainPath, user, pass);
         logProbe("проба", ip, port, live555MainPath, m);
+        if (sdp) *sdp = std::move(m.code == 200 ? m.sdp : r.sdp);
         return m.code == 200 ? std::string(live555MainPath) : tpl;
       }
+      if (sdp) *sdp = std::move(r.sdp);
       return tpl;
     }
     if (r.code == 401 && ++refused >= 4) return fail(refusal());

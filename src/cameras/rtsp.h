@@ -1,6 +1,7 @@
 // The RTSP prober: finds out with DESCRIBE requests whether a camera serves a stream at an
 // address, port and path, with or without credentials, and searches a main and a sub-stream
-// path when the user gave none. Only DESCRIBE is ever sent; the SDP in a reply is read past.
+// path when the user gave none. Only DESCRIBE is ever sent; the SDP of the reply that found a
+// stream is handed back with it (what the camera sends, cameras/sdp_media.h).
 //
 // The messages (the request, the reply reader, the Authorization values) are
 // cameras/rtsp_codec.h; this file holds the connections and the search. Authentication is Basic
@@ -58,11 +59,14 @@ struct probeResult {
   // With 401 and credentials given: the Digest algorithm that kept them from being sent
   // (authChoice::unsupportedAlgorithm), when that was why.
   std::string digestAlgo = {};
+  // With 200: the stream's description (the reply's SDP), as far as it was read.
+  std::string sdp = {};
 };
 
-// The main path template, or a camFailure / errAuth.
+// The main path template, or a camFailure / errAuth; `sdp`, when given, gets the found stream's
+// description.
 Result<std::string> findStream(const Context& ctx, std::string_view ip, int port, std::string_view user,
-                               std::string_view pass);
+                               std::string_view pass, std::string* sdp = nullptr);
 // A sub path next to a known main path (the candidate as derived, not filled in); nullopt when
 // none answers. With viaOnvif the main path is camera-given and probed as it is.
 std::optional<std::string> findSub(const Context& ctx, std::string_view ip, int port, std::string_view user,

@@ -89,6 +89,18 @@ Result<std::string> rtspReader::readLine() {
   }
 }
 
+Status rtspReader::readInto(size_t n, std::string& out) {
+  while (n > 0) {
+    if (r_ == w_)
+      if (auto f = fill(); !f) return f;
+    size_t k = std::min(n, w_ - r_);
+    out.append(buf_ + r_, k);
+    r_ += k;
+    n -= k;
+  }
+  return {};
+}
+
 Status rtspReader::discard(size_t n) {
   while (n > 0) {
     if (r_ == w_)
@@ -159,7 +171,9 @@ describeResult readResponse(rtspReader& rd) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) {
-      if (length > 0) (void)rd.discard(length);  // the SDP is of no use; a short or cut body is no failure
+      // A short or cut body is no failure: the status stands, and the description is what came.
+      if (length > 0 && code == 200) (void)rd.readInto(length, res.sdp);
+      else if (length > 0) (void)rd.discard(length);
       res.code = code;
       return res;
     }

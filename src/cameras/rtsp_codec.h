@@ -1,7 +1,7 @@
 // The RTSP messages of the prober (rtsp.h): the DESCRIBE request as it goes on the wire, the
-// reply head read within a byte budget (status, WWW-Authenticate values, the body skipped by
-// its Content-Length), and the Authorization value answering a reply's challenges (Basic or
-// Digest, cameras/httpauth.h).
+// reply head read within a byte budget (status, WWW-Authenticate values, the body by its
+// Content-Length: a 200's kept as the stream's description, any other skipped), and the
+// Authorization value answering a reply's challenges (Basic or Digest, cameras/httpauth.h).
 //
 // Pure code: no sockets. The reader takes its bytes from a function the caller gives it (the
 // prober's connection, a test's or a fuzzer's buffer), so every rule here runs without a peer.
@@ -37,6 +37,8 @@ struct describeResult {
   int code = 0;
   std::vector<std::string> challenges;
   Error err;
+  // A 200's body (the SDP), as far as the byte budget let it be read.
+  std::string sdp = {};
 };
 
 // Up to n bytes into buf; 0 when the peer closed. The reader passes its errors on.
@@ -54,6 +56,8 @@ class rtspReader {
   // budget is used up, else the source's own error.
   Result<std::string> readLine();
   Status discard(size_t n);
+  // Up to n bytes appended to out; a source's end or the budget's stops it early (errReplyEnd).
+  Status readInto(size_t n, std::string& out);
   size_t buffered() const { return w_ - r_; }
   // The byte budget is used up: the connection can carry no further reply.
   bool spent() const { return left_ == 0; }
@@ -76,9 +80,9 @@ std::string describeRequest(std::string_view uri, std::string_view authz, int cs
 // any other line.
 int rtspStatusCode(std::string_view line);
 
-// Reads one reply head and skips its body. A source's errIOTimeout reads as errNoAnswer, its
-// errCanceled or errDeadline is passed on; any other failure, and any malformed head, is code 0
-// without an error.
+// Reads one reply head and its body, which a 200 keeps in `sdp` and any other reply skips. A
+// source's errIOTimeout reads as errNoAnswer, its errCanceled or errDeadline is passed on; any
+// other failure, and any malformed head, is code 0 without an error.
 describeResult readResponse(rtspReader& rd);
 
 // An Authorization value for DESCRIBE of `uri`, or empty.

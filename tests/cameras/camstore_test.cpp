@@ -161,15 +161,17 @@ TEST_F(CamStore, EncodedFileHasExactShape) {
   EXPECT_EQ(encodeCamFile({}), R"({"version":1,"cameras":[]})");
 }
 
-// The main stream's codec, as go2rtc last said it, is kept for the next start (the camera's
-// screen says "H.265" before any player ran); a camera it was never said of writes nothing.
+// The main stream's codecs, as last found, are kept for the next start (the camera's screen
+// says "H.265" before any player ran, the clip state names the audio its clips go without); a
+// camera they were never found for writes nothing.
 TEST_F(CamStore, VideoCodecIsKeptThroughTheFile) {
   sealed(std::string(R"({"version":1,"cameras":[)") + kCam1 + "," +
-         R"({"name":"cam-9","label":"","ip":"192.168.1.19","port":554,"path":"/p","rtsp_url":"rtsp://192.168.1.19/p","order":9,"video_codec":"H265"}]})");
+         R"({"name":"cam-9","label":"","ip":"192.168.1.19","port":554,"path":"/p","rtsp_url":"rtsp://192.168.1.19/p","order":9,"video_codec":"H265","audio_codec":"PCMA"}]})");
   auto tb = newTable();
   EXPECT_EQ(tb->t.loadStoredCameras().loaded, 2);
   ASSERT_TRUE(tb->t.find("cam-9"));
   EXPECT_EQ(tb->t.find("cam-9")->videoCodec, "H265");
+  EXPECT_EQ(tb->t.find("cam-9")->audioCodec, "PCMA");
   EXPECT_EQ(tb->t.find("cam-1")->videoCodec, "");
   ASSERT_EQ(tb->t.persistCams(), 3);
   auto doc = decodeCamFile(*openSealedFile(file, kCamerasLabel));
@@ -177,8 +179,11 @@ TEST_F(CamStore, VideoCodecIsKeptThroughTheFile) {
   ASSERT_EQ(doc->cameras.size(), 2u);
   EXPECT_EQ(doc->cameras[0].videoCodec, "");
   EXPECT_EQ(doc->cameras[1].videoCodec, "H265");
-  EXPECT_NE(recordJson(doc->cameras[1]).dump().find(R"("order":9,"video_codec":"H265"})"), std::string::npos);
+  EXPECT_EQ(doc->cameras[1].audioCodec, "PCMA");
+  EXPECT_NE(recordJson(doc->cameras[1]).dump().find(R"("order":9,"video_codec":"H265","audio_codec":"PCMA"})"),
+            std::string::npos);
   EXPECT_FALSE(recordJson(doc->cameras[0]).contains("video_codec"));
+  EXPECT_FALSE(recordJson(doc->cameras[0]).contains("audio_codec"));
 }
 
 TEST_F(CamStore, SnapshotSortsByOrderThenName) {

@@ -408,6 +408,33 @@ TEST(RtspProbe, LargeSdpAfterTheAuthorisedDescribeIsFound) {
   EXPECT_EQ(conns, 3);
 }
 
+// The 200 that finds a stream hands back its SDP (what the camera sends), on one connection, on
+// fresh ones after a close, and through the path search; a 401's body is never taken for it.
+TEST(RtspProbe, TheFoundStreamsDescriptionComesBack) {
+  const std::string sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n";
+  for (bool close : {false, true}) {
+    Camera cam;
+    cam.user = "admin";
+    cam.pass = "pw";
+    cam.paths = {"/live"};
+    cam.sdp = sdp;
+    cam.closeAfter401 = close;
+    TcpFake fake([&](FakeConn& conn) { cam.serve(conn); });
+    auto r = probePathSameConn(Context::background(), "127.0.0.1", fake.port(), "/live", "admin", "pw");
+    EXPECT_EQ(r.code, 200) << close;
+    EXPECT_EQ(r.sdp, sdp) << close;
+    std::string found;
+    auto tpl = findStream(Context::background(), "127.0.0.1", fake.port(), "admin", "pw", &found);
+    ASSERT_TRUE(tpl) << tpl.error().message();
+    EXPECT_EQ(found, sdp) << close;
+  }
+  auto refusing =
+      fixedReply("RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 3\r\n\r\nm=v");
+  auto r = probePathSameConn(Context::background(), "127.0.0.1", refusing.port(), "/", "u", "p");
+  EXPECT_EQ(r.code, 401);
+  EXPECT_EQ(r.sdp, "");
+}
+
 TEST(RtspSearch, TheLastTemplateIsFilledOnTheWireAndReturnedWithPlaceholders) {
   Camera cam;
   cam.user = "ad min";

@@ -493,22 +493,29 @@ for (const kind of GO2RTC_KINDS) {
   });
 }
 
-// What the camera sends, as go2rtc receives it: the add reply and the list name the main stream's
-// video codec, and the camera file keeps it for the next start.
+// What the camera sends, as it describes its stream to the add's probe: the add reply and the
+// list name the main stream's video and audio codecs, and the camera file keeps them for the next
+// start. go2rtc is not asked (its probe reply was seen to come without the camera's video).
 for (const kind of GO2RTC_KINDS) {
   test(`${kind.name}: the add reply and the list say that a camera sends H.265`, async () => {
-    const hevc = await startGstCam({ ip: '127.0.0.12', auth: 'digest', user: 'admin', password: PASS_A, sub: '', codec: 'h265' });
+    const hevc = await startGstCam({ ip: '127.0.0.12', auth: 'digest', user: 'admin', password: PASS_A, sub: '', codec: 'h265', audio: 'pcma' });
     const r = camRoot('krv-cam-codec-', kind);
     let k = await startCamHost(r);
     try {
       let res = await track(k.api.add({ ip: '127.0.0.12', port: hevc.port, user: 'admin', pass: PASS_A }));
       assert.equal(res.status, 201, res.body);
       assert.equal(res.json.video_codec, 'H265', res.body);
-      res = await track(k.api.add({ ip: '127.0.0.10', port: camB.port, user: 'viewer', pass: PASS_B }));
+      assert.equal(res.json.audio_codec, 'PCMA', res.body);
+      res = await track(k.api.add({ ip: '127.0.0.10', port: camB.port, user: 'viewer', pass: PASS_B, main: '/11' }));
       assert.equal(res.status, 201, res.body);
       assert.equal(res.json.video_codec, 'H264', res.body);
-      const want = { 'cam-127-0-0-10': 'H264', 'cam-127-0-0-12': 'H265' };
-      const codecs = async () => Object.fromEntries((await track(k.api.list())).json.map((c) => [c.name, c.video_codec]));
+      assert.equal(res.json.audio_codec, undefined, res.body);
+      if (!kind.real) {
+        const probes = k.standIn().filter((q) => q.method === 'GET' && q.path === '/api/streams' && q.query.video);
+        assert.deepEqual(probes, [], 'the add asked go2rtc what the camera sends');
+      }
+      const want = { 'cam-127-0-0-10': 'H264/', 'cam-127-0-0-12': 'H265/PCMA' };
+      const codecs = async () => Object.fromEntries((await track(k.api.list())).json.map((c) => [c.name, `${c.video_codec}/${c.audio_codec ?? ''}`]));
       assert.deepEqual(await codecs(), want);
       await k.stop();
       k = await startCamHost(r);

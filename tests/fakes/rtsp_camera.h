@@ -2,7 +2,7 @@
 // (checked by fakes/digest_server.h, in MD5 or the algorithm it offers), its challenge lines,
 // and the habits of real cameras that tests need: closing the connection after a 401, refusing
 // a correct answer as stale (a new nonce with stale=TRUE) a number of times, and an SDP of any
-// size. Every request is recorded.
+// size or a given one. Every request is recorded.
 //
 //   krvtest::RtspCamera cam;
 //   cam.user = "admin"; cam.pass = "pw"; cam.paths = {"/live"};
@@ -28,6 +28,7 @@ struct RtspCamera {
   bool closeAfter401 = false;
   int staleAnswers = 0;   // correct answers refused as stale, each with a new nonce (-1: all)
   size_t sdpBytes = 120;  // the body of a 200
+  std::string sdp;        // that body, when given (sdpBytes is then not used)
   std::mutex mu;
   std::vector<ParsedHead> seen;
   int nonces = 0;
@@ -69,10 +70,10 @@ struct RtspCamera {
         c.send("RTSP/1.0 404 Not Found\r\n" + cseq + "\r\n");
         continue;
       }
-      std::string sdp(sdpBytes, 'v');
+      std::string body = sdp.empty() ? std::string(sdpBytes, 'v') : sdp;
       if (!c.send("RTSP/1.0 200 OK\r\n" + cseq + "Content-Type: application/sdp\r\nContent-Length: " +
-                  std::to_string(sdp.size()) + "\r\n\r\n") ||
-          !c.send(sdp))
+                  std::to_string(body.size()) + "\r\n\r\n") ||
+          !c.send(body))
         return;
     }
   }
