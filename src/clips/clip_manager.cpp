@@ -159,6 +159,13 @@ camSettings clipMgr::settingsOf(const std::string& camera) const {
 
 clipsLimits clipMgr::clipsConfig() const { return settings_ ? settings_->clipsConfig() : clipsLimits{}; }
 
+std::string clipMgr::cameraAudio(const std::string& camera) const {
+  if (!records_) return {};
+  for (const auto& r : records_())
+    if (r.name == camera) return r.audioCodec;
+  return {};
+}
+
 int clipMgr::clipRank(const std::string& camera) const {
   if (!settings_ || !records_) return -1;
   auto list = records_();
@@ -246,6 +253,7 @@ clipState clipMgr::state(const std::string& camera) const {
     }
     if (rec) {
       st = rec->stateCopy();
+      st.audioLost = clipAudioLost(c.ClipAudio, st, cameraAudio(camera));
       if (full) st.status = "disk_full";
     } else {
       st = {clipRank(camera) >= kClipCameras ? "limit" : "connecting", "", ""};

@@ -150,6 +150,8 @@ class clipMgr final : private clipMgrStorage,
   // Retention days and quota bytes; 7 and 5368709120 without settings.
   clipsLimits clipsConfig() const;
   int clipRank(const std::string& camera) const;
+  // The audio codec the camera's record says its main stream sends; empty when none or unknown.
+  std::string cameraAudio(const std::string& camera) const;
   bool quotaOK();
   void recordClip(const std::string& id, const clipInfo& info);
   // The clip result of a writer's report, as stored in the event.

@@ -39,6 +39,15 @@ std::string clipDurText(Duration d) {
   return fmt::format("{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
 }
 
+bool hasSoundTrack(const mp4Init& in) {
+  return std::any_of(in.Tracks.begin(), in.Tracks.end(), [](const mp4Track& t) { return t.Handler == "soun"; });
+}
+
+std::string clipAudioLost(bool clipAudio, const clipState& st, std::string_view cameraAudio) {
+  if (!clipAudio || st.status != "ready" || st.sound || cameraAudio.empty()) return {};
+  return std::string(cameraAudio);
+}
+
 std::shared_ptr<clipRecorder> clipRecorder::make(std::shared_ptr<clipRecorderHost> host, std::string camera) {
   return std::shared_ptr<clipRecorder>(new clipRecorder(std::move(host), std::move(camera)));
 }
@@ -230,7 +239,7 @@ clipRecorder::attempt clipRecorder::connect(bool first) {
       in_ = in;
       live_ = true;
       lastBox_ = now();
-      setStateLocked({"ready", "", in->Codec});
+      setStateLocked({"ready", "", in->Codec, hasSoundTrack(*in)});
     }
     clipTime began = now();
     auto r = readFragments(rd, *in);

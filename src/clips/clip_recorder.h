@@ -67,7 +67,8 @@ inline constexpr size_t clipWritersMax = 2;
 
 // The recorder publishes a `clipState` (detection/detect_clips.h), the camera view's clip_state
 // while it has a recorder: status "connecting", "ready", "reconnecting", "unavailable" or "off",
-// the reason of the last loss, and the stream's video codec string while ready.
+// the reason of the last loss, and the stream's video codec string and whether it holds an audio
+// track while ready.
 
 // A write reference to the active clip folder, obtained by the manager from its root.
 struct clipFolderRef {
@@ -223,5 +224,12 @@ class clipRecorder : public std::enable_shared_from_this<clipRecorder> {
 
 // "2s", "1m0s", "1h0m0s": a duration in whole seconds as the log lines print it.
 std::string clipDurText(Duration d);
+
+// The init holds an audio ("soun") track.
+bool hasSoundTrack(const mp4Init& in);
+// What a camera's clips are recorded without: the audio codec the camera sends (its record's,
+// "PCMA"), when clip audio is on and the ready stream holds no audio track; empty otherwise.
+// go2rtc's stream.mp4 carries AAC but drops G.711, so a G.711 camera's clips have no sound.
+std::string clipAudioLost(bool clipAudio, const clipState& st, std::string_view cameraAudio);
 
 }  // namespace krv

@@ -36,6 +36,12 @@ inline constexpr int kClipCameras = 8;
 
 struct clipState {
   std::string status, reason, codec;
+  // While ready: the stream's init holds an audio track.
+  bool sound = false;
+  // The audio codec the camera sends ("PCMA") that the clips are recorded without, because the
+  // stream holds no audio track (go2rtc's stream.mp4 drops G.711) while clip audio is on; empty
+  // otherwise.
+  std::string audioLost = {};
   bool operator==(const clipState&) const = default;
 };
 

@@ -110,6 +110,7 @@ OrderedJson detectManager::viewOf(const std::string& name) {
   c["status"] = cs.status;
   c["reason"] = cs.reason;
   c["codec"] = cs.codec;
+  if (!cs.audioLost.empty()) c["audio_lost"] = cs.audioLost;
   j["clip_state"] = c;
   return j;
 }

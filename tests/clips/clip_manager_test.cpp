@@ -396,6 +396,38 @@ TEST(ClipManager, ReadyCountFollowsEachRecorder) {
   EXPECT_EQ(r.m->recordersReady(), 0);
 }
 
+// The camera state names the audio a camera's record says it sends when its ready stream holds
+// none and clip audio is on: go2rtc's stream.mp4 of a G.711 camera has only video.
+TEST(ClipManager, StateNamesTheCamerasAudioTheClipsGoWithout) {
+  mgrRig r;
+  r.camera("cam-g711", true);
+  r.camera("cam-aac", true);
+  {
+    std::lock_guard lk(r.mu);
+    r.cams[0].audioCodec = "PCMA";
+    r.cams[1].audioCodec = "AAC";
+  }
+  camSettingsPatch audio;
+  audio.ClipAudio = true;
+  ASSERT_TRUE(r.settings->patchCamera("cam-g711", audio));
+  ASSERT_TRUE(r.settings->patchCamera("cam-aac", audio));
+  r.build();
+  r.start();
+  trackSpec v;
+  v.config = {1, 0x64, 0, 0x1f};
+  ASSERT_TRUE(r.pipe("cam-g711").reading());
+  r.pipe("cam-g711").feed(initOf({v}, {trex(1, 0, 0, 0)}));
+  ASSERT_TRUE(r.pipe("cam-g711").drained());
+  r.ready("cam-aac");  // video and AAC
+  ASSERT_TRUE(eventually([&] { return r.m->state("cam-g711").status == "ready"; }));
+  EXPECT_EQ(r.m->state("cam-g711").audioLost, "PCMA");
+  EXPECT_EQ(r.m->state("cam-aac").audioLost, "");
+  camSettingsPatch noAudio;
+  noAudio.ClipAudio = false;
+  ASSERT_TRUE(r.settings->patchCamera("cam-g711", noAudio));
+  EXPECT_EQ(r.m->state("cam-g711").audioLost, "");
+}
+
 // ---- refusals ----
 
 TEST(ClipManager, FreeSpaceFloorIsTwoGiBExactly) {

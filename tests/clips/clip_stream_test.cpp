@@ -223,6 +223,45 @@ TEST(ClipRecorderFraming, OrderingRules) {
   }
 }
 
+// A ready stream says whether its init holds an audio track: go2rtc's stream.mp4 of a G.711
+// camera has none, and the camera's clips are then said to go without the sound it sends.
+TEST(ClipRecorderFraming, ReadyStateSaysWhetherTheStreamHoldsSound) {
+  trackSpec v;
+  v.config = {1, 0x64, 0, 0x1f};
+  const bytes videoOnly = initOf({v}, {trex(1, 0, 0, 0)});
+  for (bool withSound : {true, false}) {
+    SCOPED_TRACE(withSound);
+    rig r;
+    ASSERT_TRUE(r.pipe().reading());
+    r.pipe().feed(withSound ? testInit() : videoOnly);
+    ASSERT_TRUE(r.pipe().drained());
+    clipState st = r.rec->stateCopy();
+    EXPECT_EQ(st.status, "ready");
+    EXPECT_EQ(st.sound, withSound);
+    EXPECT_EQ(clipAudioLost(true, st, "PCMA"), withSound ? "" : "PCMA");
+  }
+}
+
+TEST(ClipAudioLost, OnlyAReadySoundlessStreamOfACameraThatSendsAudioWithClipAudioOn) {
+  const clipState silent{"ready", "", "avc1.64001f", false};
+  const clipState sound{"ready", "", "avc1.64001f", true};
+  struct row {
+    const char* what;
+    bool clipAudio;
+    clipState st;
+    const char* cameraAudio;
+    const char* want;
+  } rows[] = {
+      {"G.711 camera, stream without sound", true, silent, "PCMA", "PCMA"},
+      {"mu-law too", true, silent, "PCMU", "PCMU"},
+      {"AAC camera whose stream holds its sound", true, sound, "AAC", ""},
+      {"clip audio off: nothing is missed", false, silent, "PCMA", ""},
+      {"a camera without audio, or unknown", true, silent, "", ""},
+      {"not ready: the stream's tracks are not known", true, {"reconnecting", "STREAM_FAILED", "", false}, "PCMA", ""},
+  };
+  for (const auto& c : rows) EXPECT_EQ(clipAudioLost(c.clipAudio, c.st, c.cameraAudio), c.want) << c.what;
+}
+
 TEST(ClipRecorderFraming, FullRingIsLoggedOncePerHour) {
   rig r;
   r.ready();

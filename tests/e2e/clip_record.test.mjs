@@ -322,3 +322,57 @@ for (const kind of GO2RTC_KINDS.filter((k) => k.real)) {
     cleanH264(kind);
   });
 }
+
+// A camera that sends G.711: go2rtc's stream.mp4 leaves PCMA out (the stand-in as go2rtc
+// 1.9.14), so with clip audio on the clips have no sound, and the detection state says which
+// audio they go without. On a host of its own, with a camera and an ONVIF device of its own.
+for (const kind of GO2RTC_KINDS) {
+  test(`${kind.name}: a G.711 camera's clip has no sound, and its clip state names the audio it goes without`, { timeout: 150_000 }, async () => {
+    await h?.stop();
+    if (root) fs.rmSync(root.root, { recursive: true, force: true });
+    h = root = null;
+    const ip = '127.0.0.13';
+    const name = `cam-${ip.replaceAll('.', '-')}`;
+    const g711 = await startGstCam({ ip, auth: 'digest', user: USER, password: PASS, main: '/11', sub: '', audio: 'pcma' });
+    const dev = await startOnvif(ip, ['--hold-ms', '1000', '--stream', `rtsp://${ip}:${g711.port}/11`], { user: USER, pass: PASS });
+    try {
+      root = camRoot('krv-clip-g711-', kind);
+      h = await startCamHost(root);
+      const r = await h.api.add({ ip, port: g711.port, user: USER, pass: PASS });
+      assert.equal(r.status, 201, r.body);
+      assert.equal(r.json.audio_codec, 'PCMA', r.body);
+      const p = await call('PUT', `/api/detection/cameras/${name}`, { mode: 'motion', source: 'auto', clip: true, clip_audio: true });
+      assert.equal(p.status, 200, p.body);
+      const state = async () => (await call('GET', '/api/detection')).json?.cameras?.find((c) => c.name === name);
+      const ready = await waitFor(async () => {
+        const c = await state();
+        return c?.clip_state?.status === 'ready' && c?.state?.status === 'running' && c;
+      }, 40000, 200);
+      assert.ok(ready, `recorder ready: ${JSON.stringify(await state())}\n${h.log().slice(-3000)}`);
+      assert.equal(ready.clip_state.audio_lost, 'PCMA', JSON.stringify(ready.clip_state));
+
+      const events = async () => (await call('GET', `/api/detection/events?camera=${name}`)).json?.events ?? [];
+      dev.stdin.write('motion on\n');
+      const open = await waitFor(async () => (await events())[0], 15000, 100);
+      assert.ok(open, `motion opened an event\n${h.log().slice(-3000)}`);
+      await new Promise((res) => setTimeout(res, 1000));
+      dev.stdin.write('motion off\n');
+      const done = await waitFor(async () => {
+        const e = (await events()).find((x) => x.id === open.id);
+        return e?.clip && e.clip.state !== 'recording' && e;
+      }, 40000, 250);
+      assert.ok(done, `the clip ended\n${h.log().slice(-3000)}`);
+      assert.equal(done.clip.state, 'ready', JSON.stringify(done.clip));
+      const file = path.join(root.dataDir, 'events', 'clips', `${done.id}.mp4`);
+      const probe = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_streams', '-of', 'json', file], { timeout: 20000 }));
+      assert.deepEqual(probe.streams.map((s) => s.codec_type), ['video'], 'the clip holds no audio track');
+      // Clip audio off: the clips are asked for no sound, and none is said to be missing.
+      const off = await call('PUT', `/api/detection/cameras/${name}`, { clip_audio: false });
+      assert.equal(off.status, 200, off.body);
+      assert.equal((await state()).clip_state.audio_lost, undefined);
+    } finally {
+      await dev.kill9();
+      await g711.stop();
+    }
+  });
+}

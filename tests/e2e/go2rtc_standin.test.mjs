@@ -260,6 +260,24 @@ for (const kind of GO2RTC_KINDS) {
       const dead = await g.req('GET', '/api/streams?src=dead&video=all&audio=all');
       assert.equal(dead.status, 500);
       assert.match(dead.body, /^streams: dial tcp 127\.0\.0\.1:\d+: connect: connection refused\n$/);
+      // stream.mp4 carries the camera's AAC and leaves its G.711 out: a clip of a PCMA camera has
+      // no sound. Its type names the init's tracks.
+      for (const [name, codecs] of [['aac', /^video\/mp4; codecs="avc1\.[0-9a-f]{6},mp4a\.40\.2"$/], ['pcma', /^video\/mp4; codecs="avc1\.[0-9a-f]{6}"$/]]) {
+        const init = await new Promise((resolve, reject) => {
+          const r = http.get({ host: '127.0.0.1', port: g.port, path: `/api/stream.mp4?src=${name}`, headers: { Authorization: AUTH } }, (res) => {
+            let buf = Buffer.alloc(0);
+            res.on('data', (c) => {
+              buf = Buffer.concat([buf, c]);
+              const moov = boxes(buf).find((b) => b[0] === 'moov');
+              if (moov) { r.destroy(); resolve({ type: res.headers['content-type'], moov: buf.subarray(moov[2], moov[2] + moov[1]) }); }
+            });
+          });
+          r.on('error', reject);
+          r.setTimeout(20000, () => { r.destroy(); reject(new Error(`${name}: no init within 20 s`)); });
+        });
+        assert.match(init.type, codecs, name);
+        assert.equal(init.moov.includes('soun', 0, 'latin1'), name === 'aac', `${name}: an audio track in the init`);
+      }
     } finally {
       for (const c of Object.values(cams)) await c.stop();
     }

@@ -6,6 +6,7 @@ import { chooseStart, normalizeWinLang } from '../../ui/screens/welcome.js';
 import { splitStreamInput, parseRtsp, rtspComplete } from '../../ui/rtsp.js';
 import { buildAddBody, sameAddressNote } from '../../ui/screens/manual.js';
 import { buildPatch, cameraHint } from '../../ui/screens/camera.js';
+import { clipLines } from '../../ui/screens/detect_dialog.js';
 import { fitColumns, tileWidth } from '../../ui/fit.js';
 import { snapshotName, codecFault } from '../../ui/player.js';
 import { demoCount, demoState } from '../../ui/demo.js';
@@ -139,6 +140,26 @@ test('the camera screen says H.265 while there is no picture, else the no-signal
     ['live', '', 'H265', ''],
   ];
   for (const [state, fault, codec, want] of cases) assert.equal(cameraHint(state, fault, codec), want, JSON.stringify([state, fault, codec]));
+});
+
+test('the detection dialog says when the clips go without the audio the camera sends', () => {
+  const g711 = 'The camera sends G.711 audio, which the clips cannot hold: the clips are recorded without sound.';
+  const ready = (extra) => ({ status: 'ready', reason: '', codec: 'avc1.640029', ...extra });
+  const cases = [
+    // clip_audio, clip_state → the lines' texts
+    [true, ready({}), ['Ready']],
+    [true, ready({ audio_lost: 'PCMA' }), ['Ready', g711]],
+    [true, ready({ audio_lost: 'PCMU' }), ['Ready', g711]],
+    [true, ready({ audio_lost: 'OPUS' }), ['Ready', 'The camera sends OPUS audio, which the clips cannot hold: the clips are recorded without sound.']],
+    // Clip audio off: no sound is asked for, so nothing is missed.
+    [false, ready({ audio_lost: 'PCMA' }), ['Ready']],
+    [true, ready({ codec: 'hvc1.1.6.L93.B0', audio_lost: 'PCMA' }), ['Ready', 'The camera sends H.265; clips may not play in the browser.', g711]],
+    [true, ready({ audio_lost: 7 }), ['Ready']],
+  ];
+  for (const [clipAudio, cs, want] of cases) {
+    const got = clipLines({ clip: true, clip_audio: clipAudio, clip_state: cs });
+    assert.deepEqual(got.map((l) => l.text), want, JSON.stringify([clipAudio, cs]));
+  }
 });
 
 test('a typed address is complete only with an IPv4 host and a path', () => {

@@ -474,6 +474,7 @@ export default {
   'detect.clip.audioWarn.text': 'Tonaufnahmen können an Ihrem Wohnort gesetzlich eingeschränkt sein. Stellen Sie sicher, dass sie erlaubt sind.',
   'detect.clip.audioWarn.ok': 'Ton aufzeichnen',
   'detect.clip.h265': 'Die Kamera sendet H.265; Clips lassen sich im Browser eventuell nicht abspielen.',
+  'detect.clip.audioLost': 'Die Kamera sendet Ton in {codec}, den die Clips nicht aufnehmen können: Die Clips werden ohne Ton aufgezeichnet.',
   'detect.clip.status.off': 'Aus',
   'detect.clip.status.connecting': 'Verbindung wird aufgebaut …',
   'detect.clip.status.ready': 'Bereit',

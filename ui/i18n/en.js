@@ -474,6 +474,7 @@ export default {
   'detect.clip.audioWarn.text': 'Recording sound may be restricted by law where you live. Make sure you are allowed to.',
   'detect.clip.audioWarn.ok': 'Record sound',
   'detect.clip.h265': 'The camera sends H.265; clips may not play in the browser.',
+  'detect.clip.audioLost': 'The camera sends {codec} audio, which the clips cannot hold: the clips are recorded without sound.',
   'detect.clip.status.off': 'Off',
   'detect.clip.status.connecting': 'Connecting…',
   'detect.clip.status.ready': 'Ready',

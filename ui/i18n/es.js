@@ -474,6 +474,7 @@ export default {
   'detect.clip.audioWarn.text': 'Grabar sonido puede estar restringido por la ley donde vives. Asegúrate de que está permitido.',
   'detect.clip.audioWarn.ok': 'Grabar sonido',
   'detect.clip.h265': 'La cámara envía H.265; puede que los clips no se reproduzcan en el navegador.',
+  'detect.clip.audioLost': 'La cámara envía audio {codec}, que los clips no pueden guardar: los clips se graban sin sonido.',
   'detect.clip.status.off': 'Desactivado',
   'detect.clip.status.connecting': 'Conectando…',
   'detect.clip.status.ready': 'Listo',

@@ -474,6 +474,7 @@ export default {
   'detect.clip.audioWarn.text': 'L’enregistrement du son peut être encadré par la loi là où vous vivez. Assurez-vous qu’il est autorisé.',
   'detect.clip.audioWarn.ok': 'Enregistrer le son',
   'detect.clip.h265': 'La caméra envoie du H.265 ; les clips risquent de ne pas se lire dans le navigateur.',
+  'detect.clip.audioLost': 'La caméra envoie un son {codec}, que les clips ne peuvent pas contenir : les clips sont enregistrés sans son.',
   'detect.clip.status.off': 'Désactivé',
   'detect.clip.status.connecting': 'Connexion…',
   'detect.clip.status.ready': 'Prêt',

@@ -474,6 +474,7 @@ export default {
   'detect.clip.audioWarn.text': 'A gravação de som pode ser restrita por lei onde você mora. Verifique se ela é permitida.',
   'detect.clip.audioWarn.ok': 'Gravar som',
   'detect.clip.h265': 'A câmera envia H.265; os clipes podem não ser reproduzidos no navegador.',
+  'detect.clip.audioLost': 'A câmera envia áudio {codec}, que os clipes não conseguem guardar: os clipes são gravados sem som.',
   'detect.clip.status.off': 'Desativado',
   'detect.clip.status.connecting': 'Conectando…',
   'detect.clip.status.ready': 'Pronto',

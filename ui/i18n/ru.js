@@ -474,6 +474,7 @@ export default {
   'detect.clip.audioWarn.text': 'Запись звука может быть ограничена законом там, где вы живёте. Убедитесь, что она разрешена.',
   'detect.clip.audioWarn.ok': 'Записывать звук',
   'detect.clip.h265': 'Камера передаёт H.265; клипы могут не воспроизводиться в браузере.',
+  'detect.clip.audioLost': 'Камера передаёт звук {codec}, который клипы не могут хранить: клипы записываются без звука.',
   'detect.clip.status.off': 'Выключено',
   'detect.clip.status.connecting': 'Подключение…',
   'detect.clip.status.ready': 'Готово',

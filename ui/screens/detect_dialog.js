@@ -27,6 +27,25 @@ export function defaultEntry(name) {
   };
 }
 
+// The codec names of the host's clip_state as the owner knows them.
+const AUDIO_NAMES = { PCMA: 'G.711', PCMU: 'G.711' };
+
+// The clip status lines of an entry: [{text, tone}], tone 'muted' for the
+// notes (the reason, the H.265 note, and the audio the clips go without
+// while clip audio is on).
+export function clipLines(entry) {
+  const cs = isRecord(entry?.clip_state) ? entry.clip_state : {};
+  const lines = [];
+  const st = cs.status ? known(`detect.clip.status.` + cs.status) : '';
+  if (st) lines.push({ text: st, tone: CLIP_GOOD.has(cs.status) ? 'good' : CLIP_BAD.has(cs.status) ? 'bad' : '' });
+  const why = cs.reason ? known(`detect.clip.reason.` + cs.reason) : '';
+  if (why) lines.push({ text: why, tone: 'muted' });
+  if (cs.status === 'ready' && /^(hvc1|hev1)/i.test(String(cs.codec || ''))) lines.push({ text: t('detect.clip.h265'), tone: 'muted' });
+  const lost = typeof cs.audio_lost === 'string' ? cs.audio_lost : '';
+  if (lost && entry.clip_audio) lines.push({ text: t('detect.clip.audioLost', { codec: AUDIO_NAMES[lost] || lost }), tone: 'muted' });
+  return lines;
+}
+
 // The status lines of an entry: [{text, tone}] (the reason alone for
 // "unsupported").
 export function statusLines(entry) {
@@ -126,14 +145,7 @@ export function openDetectionDialog(cam, ctx, onClosed) {
     clipHint.hidden = !(modeOff && !entry.clip);
     audioInput.checked = Boolean(entry.clip_audio);
     audioInput.disabled = Boolean(pending) || !loaded || warning || !entry.clip;
-    const cs = isRecord(entry.clip_state) ? entry.clip_state : {};
-    const lines = [];
-    const st = cs.status ? known(`detect.clip.status.` + cs.status) : '';
-    if (st) lines.push(el('p', { className: CLIP_GOOD.has(cs.status) ? 'tone-good' : CLIP_BAD.has(cs.status) ? 'tone-bad' : undefined }, st));
-    const why = cs.reason ? known(`detect.clip.reason.` + cs.reason) : '';
-    if (why) lines.push(el('p', { className: 'muted' }, why));
-    if (cs.status === 'ready' && /^(hvc1|hev1)/i.test(String(cs.codec || ''))) lines.push(el('p', { className: 'muted' }, t('detect.clip.h265')));
-    clipStatus.replaceChildren(...lines);
+    clipStatus.replaceChildren(...clipLines(entry).map((l) => el('p', { className: l.tone === 'muted' ? 'muted' : l.tone ? 'tone-' + l.tone : undefined }, l.text)));
   }
 
   function take(r) {
