@@ -56,8 +56,8 @@ struct camApi {
 };
 
 // The camera as the API shows it: members in the order name, label, ip, port, path, has_sub,
-// sub_path, and "video_codec" (the main stream's, in go2rtc's words: "H264", "H265") when go2rtc
-// said it. Credentials never appear.
+// sub_path, then "video_codec" and "audio_codec" (the main stream's, in go2rtc's words: "H264",
+// "H265"; "AAC", "PCMA") when they were found. Credentials never appear.
 OrderedJson cameraView(const camera& c);
 
 // Label cleaning: trim, drop control characters (C0, DEL, C1), invalid UTF-8 becomes U+FFFD,
