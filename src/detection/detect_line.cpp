@@ -280,7 +280,7 @@ inline uint64_t load8(const char* p) {
 // Consumes the literal when the line has it at p. Compared in words (the literal folds into
 // constants), which a call to memcmp per member would not.
 template <size_t N>
-inline bool eat(const char*& p, const char* e, const char (&lit)[N]) {
+[[gnu::always_inline]] inline bool eat(const char*& p, const char* e, const char (&lit)[N]) {
   constexpr size_t n = N - 1;
   if (size_t(e - p) < n) return false;
   if constexpr (n < 8) {
@@ -428,7 +428,8 @@ bool detectLineReader::readFast(std::string_view line, detectLineView& v) {
         !plainString(p, e, v.cloudHost) || !eat(p, e, ",\"created\":\"") || !tp.parse(p, e, v.created) ||
         !eat(p, e, ",\"at\":\"") || !tp.parse(p, e, v.at))
       return false;
-    if (eat(p, e, ",\"seq\":") && !plainInt(p, e, v.seq)) return false;
+    // Most lines have no "seq": one byte tells it from the clip or the end.
+    if (e - p > 2 && p[2] == 's' && eat(p, e, ",\"seq\":") && !plainInt(p, e, v.seq)) return false;
     if (eat(p, e, ",\"clip\":{\"state\":\"")) {
       v.hasClip = true;
       if (!plainString(p, e, v.clipState) || !eat(p, e, ",\"duration_ms\":") ||
