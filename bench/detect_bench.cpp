@@ -4,7 +4,8 @@
 //     and libjpeg-turbo's own tjbench decoding the same files;
 //   - journal load of 50 MiB of day files against reading the same bytes, in this process (whose
 //     heap is warm from writing the journal) and as the first work of a fresh process, as at the
-//     host's start; then loads and reads taken in turns, and fresh loads, each with its spread,
+//     host's start; then loads, reads and a plain memmem scan of every line (its id, revision and
+//     end, the least a load must find) taken in turns, and fresh loads, each with its spread,
 //     and the load average they ran under; for where the rest goes, the same reading on every
 //     core the process may use, and faulting in as much fresh memory as a loaded store adds;
 //   - a journal list over 20,000 events against sorting the same records in memory.
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -286,11 +288,41 @@ spread parallelReadMs() {
   return spreadOf(std::move(ms));
 }
 
-// Loads and reads of the journal taken in turns in this process, in milliseconds, so that both
-// spreads come from the same stretch of time on a shared machine.
+// The plain scan a load is held against: every day file read through one buffer, every line
+// found with memchr and, in each, its id, its revision and its end with memmem (the closing
+// lines are those whose end is not null), with no JSON parse and no table: the least a load
+// that knows its events from their lines could do on one thread. Gives a count to keep.
+uint64_t memmemScan(std::vector<char>& buf) {
+  uint64_t found = 0;
+  for (auto& f : fs::directory_iterator(gJournalDir + "/events")) {
+    FILE* fp = fopen(f.path().c_str(), "rb");
+    if (!fp) continue;
+    size_t have = 0, n;
+    while ((n = fread(buf.data() + have, 1, buf.size() / 2, fp)) > 0) {
+      const char* p = buf.data();
+      const char* end = p + have + n;
+      while (const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)))) {
+        const size_t len = size_t(nl - p);
+        const void* id = memmem(p, len, "\"id\":\"", 6);
+        const void* rev = memmem(p, len, "\"rev\":", 6);
+        const char* ended = static_cast<const char*>(memmem(p, len, "\"ended_at\":", 11));
+        found += (id != nullptr) + (rev != nullptr) + (ended && ended[11] != 'n');
+        p = nl + 1;
+      }
+      have = size_t(end - p);
+      std::memmove(buf.data(), p, have);
+    }
+    fclose(fp);
+  }
+  return found;
+}
+
+// Loads, reads and memmem scans of the journal taken in turns in this process, in
+// milliseconds, so that their spreads come from the same stretch of time on a shared machine.
+spread gScanMs;
 std::pair<spread, spread> loadAndReadMs(int rounds) {
-  std::vector<double> load, read;
-  std::vector<char> buf(1 << 18);
+  std::vector<double> load, read, scan;
+  std::vector<char> buf(1 << 18), scanBuf(size_t(4) << 20);
   for (int r = 0; r < rounds; ++r) {
     auto t0 = std::chrono::steady_clock::now();
     {
@@ -309,9 +341,13 @@ std::pair<spread, spread> loadAndReadMs(int rounds) {
     }
     benchmark::DoNotOptimize(total);
     auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(memmemScan(scanBuf));
+    auto t3 = std::chrono::steady_clock::now();
     load.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     read.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    scan.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
   }
+  gScanMs = spreadOf(std::move(scan));
   return {spreadOf(std::move(load)), spreadOf(std::move(read))};
 }
 
@@ -510,6 +546,10 @@ int main(int argc, char** argv) {
               "read min %.1f / median %.1f / max %.1f ms: %.2fx (median), %.2fx (min)\n",
               inProc.min, inProc.median, inProc.max, reads.min, reads.median, reads.max,
               reads.median > 0 ? inProc.median / reads.median : 0, reads.min > 0 ? inProc.min / reads.min : 0);
+  std::printf("memmem scan of every line (id, rev, ended_at) in the same rounds: min %.1f / median %.1f / max %.1f "
+              "ms: the load is %.2fx that (median), %.2fx (min)\n",
+              gScanMs.min, gScanMs.median, gScanMs.max, gScanMs.median > 0 ? inProc.median / gScanMs.median : 0,
+              gScanMs.min > 0 ? inProc.min / gScanMs.min : 0);
   if (fresh.median > 0)
     std::printf("journal load as a fresh process, 5 runs: min %.1f / median %.1f / max %.1f ms: %.2fx (median vs "
                 "median read), %.2fx (min vs min read)\n",

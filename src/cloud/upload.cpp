@@ -138,7 +138,9 @@ Duration cloudUploader::cycle(const Context& ctx) {
   bool daily = now < dailyUntil_;
   auto& pub = link_.publicID;
   cloudCameraFilter skip(pub);
-  auto taken = env_.store->takePending(host, env_.clock->wall(), daily ? kUploadDailyTake : kUploadBatch,
+  // Ages go by the age clock, as retention's: a step of the wall clock expires nothing.
+  const std::optional<WallTime> ageNow = env_.ages ? env_.ages->now() : std::optional<WallTime>(env_.clock->wall());
+  auto taken = env_.store->takePending(host, ageNow, daily ? kUploadDailyTake : kUploadBatch,
                                        [&skip](const std::string& cam) { return skip(cam); });
   if (daily) {
     std::erase_if(taken, [](const detectEvent& e) { return e.AckRev <= 0; });

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/files.h"
 #include "detection/detect_json.h"
 
@@ -90,6 +91,9 @@ std::string detectEvLine(const detectEvent& e, WallTime at) {
   appendTextMember(out, "cloud_host", e.CloudHost);
   appendTimeMember(out, "created", e.Created);
   appendTimeMember(out, "at", at);
+  // Versions that order by start alone skip the member.
+  if (e.Seq != WallTime{} && e.Seq != e.StartedAt)
+    fmt::format_to(std::back_inserter(out), ",\"seq\":{}", e.Seq.time_since_epoch().count());
   if (e.Clip) {
     out += ",\"clip\":";
     appendClip(out, *e.Clip);
@@ -117,6 +121,7 @@ Result<int> openEventsDir(const std::string& dir) {
 }
 
 eventStoreOps withSystemCalls(eventStoreOps ops) {
+  if (!ops.boot) ops.boot = [] { return systemClock()->boot(); };
   if (!ops.openat)
     ops.openat = [](int dirFd, const char* name, int flags, mode_t mode) { return ::openat(dirFd, name, flags, mode); };
   return ops;

@@ -33,6 +33,8 @@ struct eventStoreOps {
   size_t maxEvents = kJournalMaxEvents;
   // How appended lines reach the disk (tests count or fail the syncs).
   journalSyncOps sync;
+  // The boot clock (CLOCK_BOOTTIME) the events entered in a run age on in the upload queue.
+  std::function<Duration()> boot;  // default: the system's
 };
 
 // The "ev" / "ack" line texts (without the "\n"), in their fixed member order.

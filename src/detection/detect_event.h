@@ -45,6 +45,10 @@ struct detectEvent {
   std::string AckCloud;  // "sent" | "rejected" | "dropped" | ""
   std::string AckCode;
   WallTime lastAt{};  // memory only: time of the event's latest journal line
+  // The event's place in the journal's order of entry, which the list follows: its start, or
+  // just past the event entered before it when a clock stepped back put its start below that
+  // one's. Zero: its start. Written as "seq" (nanoseconds) only where it is not the start.
+  WallTime Seq{};
 };
 
 }  // namespace krv

@@ -85,8 +85,13 @@ struct heldEvent {
     fClipShortPreroll = 64,
     fClipCapped = 128,
     fClipUnavailable = 256,
+    fBootAged = 512,  // entered in this run: `createdBoot` holds its age
   };
   WallTime start{}, created{}, lastAt{}, end{};
+  WallTime seq{};  // the place in the journal's order of entry (detectEvent::Seq, never zero)
+  // The boot clock's reading when the event was as old as nothing (its entry less the age its
+  // `created` had then), for the upload queue's ages: only with fBootAged.
+  Duration createdBoot{};
   double score = 0;
   int64_t rev = 0, ackRev = 0;
   int64_t clipDurationMS = 0, clipPreMS = 0, clipBytes = 0;
@@ -131,13 +136,13 @@ static_assert(kInlineID < 0xFF);
 // The values of a held event's clip result as clipInfo (the event must have one).
 clipInfo heldClip(const heldEvent& h, const heldTexts& t);
 
-// A built event's place in list order (newest start first, then id descending), as the loader
-// sorts what it builds. The key views the id as read and the event's place.
+// A built event's place in list order (latest entered first, then id descending), as the
+// loader sorts what it builds. The key views the id as read and the event's place.
 struct listKey {
-  WallTime start;
+  WallTime seq;
   std::string_view id;
   const heldEvent* ev = nullptr;
-  bool operator<(const listKey& o) const { return start != o.start ? start > o.start : id > o.id; }
+  bool operator<(const listKey& o) const { return seq != o.seq ? seq > o.seq : id > o.id; }
 };
 
 }  // namespace krv

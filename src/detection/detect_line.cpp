@@ -185,6 +185,7 @@ bool parseDetectLine(std::string_view s, detectLineIn& l) {
         if (k == "source") return readText(s, v, l.source);
         if (k == "started_at") return readTime(s, v, l.startedAt, tmp);
         if (k == "score") return readFloat(s, v, l.score);
+        if (k == "seq") return readInt(s, v, l.seq);
         break;
       case 'e':
         if (k == "ended_at") return readOptTime(s, v, l.endedAt, tmp);
@@ -279,7 +280,7 @@ inline uint64_t load8(const char* p) {
 // Consumes the literal when the line has it at p. Compared in words (the literal folds into
 // constants), which a call to memcmp per member would not.
 template <size_t N>
-inline bool eat(const char*& p, const char* e, const char (&lit)[N]) {
+[[gnu::always_inline]] inline bool eat(const char*& p, const char* e, const char (&lit)[N]) {
   constexpr size_t n = N - 1;
   if (size_t(e - p) < n) return false;
   if constexpr (n < 8) {
@@ -331,8 +332,9 @@ inline bool plainString(const char*& p, const char* e, std::string_view& out) {
   return !high || jt::isValidUTF8(out);
 }
 
-// An integer as the journal writes it: optional minus, no leading zeros, at most 18 digits
-// (so it always fits; longer ones go to the general reader, which checks the range).
+// An integer as the journal writes it: optional minus, no leading zeros, at most 19 digits
+// within the range of int64 (a place in the order of entry has 19; longer ones and those out of
+// range go to the general reader, which checks the range).
 inline bool plainInt(const char*& p, const char* e, int64_t& v) {
   bool neg = p < e && *p == '-';
   const char* q = p + (neg ? 1 : 0);
@@ -348,7 +350,7 @@ inline bool plainInt(const char*& p, const char* e, int64_t& v) {
     x = x * 10 + uint64_t(*q - '0');
     ++q;
   }
-  if (q == s || q - s > 18) return false;
+  if (q == s || (q < e && static_cast<unsigned char>(*q - '0') < 10) || x > uint64_t(INT64_MAX)) return false;
   v = neg ? -int64_t(x) : int64_t(x);
   p = q;
   return true;
@@ -426,6 +428,8 @@ bool detectLineReader::readFast(std::string_view line, detectLineView& v) {
         !plainString(p, e, v.cloudHost) || !eat(p, e, ",\"created\":\"") || !tp.parse(p, e, v.created) ||
         !eat(p, e, ",\"at\":\"") || !tp.parse(p, e, v.at))
       return false;
+    // Most lines have no "seq": one byte tells it from the clip or the end.
+    if (e - p > 2 && p[2] == 's' && eat(p, e, ",\"seq\":") && !plainInt(p, e, v.seq)) return false;
     if (eat(p, e, ",\"clip\":{\"state\":\"")) {
       v.hasClip = true;
       if (!plainString(p, e, v.clipState) || !eat(p, e, ",\"duration_ms\":") ||
@@ -480,6 +484,7 @@ detectLineIn detectLineFromView(const detectLineView& v) {
   l.armed = v.armed;
   l.cloudHost = v.cloudHost;
   l.created = v.created;
+  l.seq = v.seq;
   if (v.hasClip) l.clip = detectClipFromView(v);
   return l;
 }

@@ -38,6 +38,7 @@ struct detectLineIn {
   std::optional<WallTime> at;
   std::string code;
   std::shared_ptr<const clipInfo> clip;
+  int64_t seq = 0;  // "seq": the place in the order of entry, in nanoseconds; 0: absent
 };
 
 // The general reader; false when the line is not one JSON object of the expected member types.
@@ -45,6 +46,10 @@ bool parseDetectLine(std::string_view line, detectLineIn& out);
 
 // The latest time a line carries: started_at, created, and ended_at and at when present.
 WallTime detectLineTime(const detectLineIn& l);
+// An "ev" line's place in the journal's order of entry: its "seq" when it has one, else its start.
+inline WallTime detectLineSeq(int64_t seq, WallTime startedAt) {
+  return seq != 0 ? WallTime(std::chrono::nanoseconds(seq)) : startedAt;
+}
 
 // A line read by the fast reader; every text points into the line.
 struct detectLineView {
@@ -60,6 +65,7 @@ struct detectLineView {
   std::string_view cloud, cloudHost;
   WallTime created{};
   WallTime at{};
+  int64_t seq = 0;
   std::string_view code;
   bool hasClip = false;
   std::string_view clipState, clipCodec, clipReason, clipRoot;

@@ -14,7 +14,8 @@ bool same(const krv::detectLineIn& a, const krv::detectLineIn& b) {
   return a.t == b.t && a.id == b.id && a.rev == b.rev && a.camera == b.camera && a.kind == b.kind &&
          a.source == b.source && a.startedAt == b.startedAt && a.endedAt == b.endedAt && a.score == b.score &&
          a.zone == b.zone && a.armed == b.armed && a.cloud == b.cloud && a.cloudHost == b.cloudHost &&
-         a.created == b.created && a.at == b.at && a.code == b.code && clipsEqual(a.clip, b.clip);
+         a.created == b.created && a.at == b.at && a.code == b.code && clipsEqual(a.clip, b.clip) &&
+         a.seq == b.seq;
 }
 
 }  // namespace

@@ -485,10 +485,10 @@ class journalBuild {
       const bool fast = reader.readFast(line, v);
       bool ok;
       if (fast) {
-        ok = !v.isAck && v.rev == r.rev && v.startedAt == r.start && scan_.sameID(w.rec, v.id);
+        ok = !v.isAck && v.rev == r.rev && detectLineSeq(v.seq, v.startedAt) == r.seq && scan_.sameID(w.rec, v.id);
       } else {
         l = detectLineIn{};
-        ok = parseDetectLine(line, l) && l.t == "ev" && l.rev == r.rev && l.startedAt == r.start &&
+        ok = parseDetectLine(line, l) && l.t == "ev" && l.rev == r.rev && detectLineSeq(l.seq, l.startedAt) == r.seq &&
              scan_.sameID(w.rec, l.id);
       }
       if (!ok) {
@@ -499,6 +499,7 @@ class journalBuild {
       std::string_view cloud = x.cloud;
       h.rev = x.rev;
       h.start = x.start;
+      h.seq = r.seq;
       h.set(heldEvent::fEnded, x.end.has_value());
       h.end = x.end.value_or(WallTime{});
       h.set(heldEvent::fScore, x.score.has_value());
@@ -533,7 +534,7 @@ class journalBuild {
       }
       texts[hgOrigin] = keepWords({x.camera, x.host, x.kind, x.source, cloud, x.zone.value_or(std::string_view())});
       j_.good[i] = 1;
-      if (w.stays) listed.push_back(listKey{h.start, h.id(), &h});
+      if (w.stays) listed.push_back(listKey{h.seq, h.id(), &h});
     }
     std::sort(listed.begin(), listed.end());
     runBad_[run] = bad;

@@ -6,7 +6,7 @@
 //   1. every line of every day file is read through one reused buffer; for each event id only
 //      a small record stays (detect_scan.h);
 //   2. the winning lines of the events that stay in memory (the kJournalMaxEvents latest
-//      starts, and the open ones, which are closed even when evicted) are read again at their
+//      entered, and the open ones, which are closed even when evicted) are read again at their
 //      offsets and become the events, built in their held places.
 // The caller keeps every writer of the day files out during the load (the store holds its
 // mutex), so the lines found in pass 1 are still in place in pass 2; a line that no longer

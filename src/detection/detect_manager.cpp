@@ -176,7 +176,9 @@ std::shared_ptr<detectManager> detectManager::create(detectHooks hooks, const st
   c->ages = std::make_shared<ageClock>(c->clk, o.clockSynced);
   c->settingsP = loadDetectSettings(dataDir);
   auto clk = c->clk;
-  c->store = std::make_shared<eventStore>(dataDir, [clk] { return clk->wall(); });
+  eventStoreOps storeOps;
+  storeOps.boot = [clk] { return clk->boot(); };
+  c->store = std::make_shared<eventStore>(dataDir, [clk] { return clk->wall(); }, std::move(storeOps));
   c->poolP = std::make_shared<decodePool>(decodePoolSize());
   c->limiter.now = [clk] { return TimePoint(std::chrono::duration_cast<Clock::duration>(clk->mono())); };
   std::weak_ptr<detectCore> wc = c;
@@ -186,6 +188,7 @@ std::shared_ptr<detectManager> detectManager::create(detectHooks hooks, const st
     uploaderEnv env;
     env.store = c->store;
     env.clock = c->clk;
+    env.ages = c->ages;
     env.logEvery = [wc](const std::string& key, const std::string& line) {
       if (auto cc = wc.lock()) cc->logEvery(key, line);
     };

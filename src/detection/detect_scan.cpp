@@ -59,7 +59,7 @@ void journalScan::onLine(std::string_view raw, uint64_t loc) {
   prefetchID(line);
   detectLineView v;
   if (reader_.readFast(line, v)) {
-    if (!v.isAck) noteEv(v.id, v.rev, v.startedAt, !v.endedAt, v.lineTime(), loc);
+    if (!v.isAck) noteEv(v.id, v.rev, v.startedAt, v.seq, !v.endedAt, v.lineTime(), loc);
     else if (!v.id.empty()) noteAck(v.id, v.rev, v.cloud, v.code);
     return;
   }
@@ -70,7 +70,7 @@ void journalScan::onLine(std::string_view raw, uint64_t loc) {
     return;
   }
   const detectLineIn& l = general_;
-  if (l.t == "ev") noteEv(l.id, l.rev, l.startedAt, !l.endedAt, detectLineTime(l), loc);
+  if (l.t == "ev") noteEv(l.id, l.rev, l.startedAt, l.seq, !l.endedAt, detectLineTime(l), loc);
   else if (l.t == "ack" && !l.id.empty()) noteAck(l.id, l.rev, l.cloud, l.code);
 }
 

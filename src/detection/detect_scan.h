@@ -84,7 +84,7 @@ inline bool uuidBits(std::string_view id, uint64_t& a, uint64_t& b) {
 struct loadRec {
   uint64_t k0, k1;  // the UUID's bytes, or offset and length in the id arena
   int64_t rev;      // revision of the winning "ev" line; 0 while there is none (only an "ack")
-  WallTime start;   // StartedAt of the winning line
+  WallTime seq;     // the winning line's place in the order of entry (detectLineSeq)
   WallTime lastAt;  // latest line time over the winning line and those it replaced
   uint64_t loc;     // where the winning line starts (before trimming)
   int64_t firstRev;  // revision of the first "ev" line this scan took (merging partial scans)
@@ -180,7 +180,7 @@ class loadShard {
     }
   }
 
-  void noteEv(const idKey& k, std::string_view id, int64_t rev, WallTime start, bool open, WallTime lineTime,
+  void noteEv(const idKey& k, std::string_view id, int64_t rev, WallTime seq, bool open, WallTime lineTime,
               uint64_t loc) {
     loadRec& r = recs[recForKey(k, id)];
     if (r.rev > rev) return;
@@ -188,7 +188,7 @@ class loadShard {
     if (r.rev == 0) r.firstRev = rev;
     r.lastAt = r.rev == 0 ? lineTime : std::max(lineTime, r.lastAt);
     r.rev = rev;
-    r.start = start;
+    r.seq = seq;
     r.loc = loc;
     r.flags = uint8_t((r.flags & kRecUuid) | (open ? kRecOpen : 0));
   }
@@ -234,7 +234,7 @@ class loadShard {
     } else {
       // Every "ev" line of b is older than a's winning one (or b has none) and changes nothing.
       b.rev = a.rev;
-      b.start = a.start;
+      b.seq = a.seq;
       b.lastAt = a.lastAt;
       b.loc = a.loc;
       b.firstRev = a.firstRev;
@@ -363,10 +363,11 @@ class journalScan {
     return keyOf(id);
   }
 
-  void noteEv(std::string_view id, int64_t rev, WallTime start, bool open, WallTime lineTime, uint64_t loc) {
+  void noteEv(std::string_view id, int64_t rev, WallTime start, int64_t seq, bool open, WallTime lineTime,
+              uint64_t loc) {
     if (id.empty() || rev <= 0 || start == WallTime{}) return;
     idKey k = keyFor(id);
-    shards[shardOf(k)].noteEv(k, id, rev, start, open, lineTime, loc);
+    shards[shardOf(k)].noteEv(k, id, rev, detectLineSeq(seq, start), open, lineTime, loc);
   }
 
   void noteAck(std::string_view id, int64_t rev, std::string_view cloud, std::string_view code) {

@@ -15,16 +15,17 @@ loadVec<want> selectEvents(const scanSet& scan, loadCrew* crew, bool complete, s
   mem = std::make_unique<loadArena>(recCount * (kTextPerEvent + 128) + (size_t(2) << 20));
   loadArena& selectMem = *mem;
   // Shard by shard (on the crew when there is one): each shard's live records go into its own
-  // part of one array, newest start first when there may be more than memory keeps; the
-  // latest start that keeps kJournalMaxEvents is then found over the sorted parts, and each
-  // shard lists its wanted records by place. The lists are merged in place order.
+  // part of one array, latest entered first (their places in the order of entry, `seq`) when
+  // there may be more than memory keeps; the latest place that keeps kJournalMaxEvents is then
+  // found over the sorted parts, and each shard lists its wanted records by their lines'
+  // places in the files. The lists are merged in that order.
   auto forShards = [&](const std::function<void(size_t)>& fn) {
     if (crew) crew->run(kShards, [&](size_t sh, size_t) { fn(sh); });
     else
       for (size_t sh = 0; sh < kShards; ++sh) fn(sh);
   };
   struct heldRef {
-    WallTime start;
+    WallTime seq;  // the place in the order of entry: "latest" below is the latest entered
     recRef rec;
   };
   std::array<size_t, kShards + 1> partAt{};  // where each shard's part starts
@@ -38,7 +39,7 @@ loadVec<want> selectEvents(const scanSet& scan, loadCrew* crew, bool complete, s
   want* const picked = takeRoom(selectMem, recCount, pickedSpare);
   std::array<size_t, kShards> live{}, keep{}, pickedN{};
   const bool mayDrop = complete && recCount > kJournalMaxEvents;
-  auto newestFirst = [](const heldRef& a, const heldRef& b) { return a.start > b.start; };
+  auto newestFirst = [](const heldRef& a, const heldRef& b) { return a.seq > b.seq; };
   forShards([&](size_t sh) {
     heldRef* out = held + partAt[sh];
     size_t k = 0;
@@ -46,7 +47,7 @@ loadVec<want> selectEvents(const scanSet& scan, loadCrew* crew, bool complete, s
       const auto& recs = scan.scans[p]->shards[sh].recs;
       for (uint32_t i = 0; i < recs.size(); ++i)
         if (recs[i].rev > 0 && !(recs[i].flags & kRecDead))
-          new (out + k++) heldRef{recs[i].start, refOf(p, uint32_t(sh), i)};
+          new (out + k++) heldRef{recs[i].seq, refOf(p, uint32_t(sh), i)};
     }
     live[sh] = k;
     if (mayDrop) std::sort(out, out + k, newestFirst);
@@ -55,21 +56,21 @@ loadVec<want> selectEvents(const scanSet& scan, loadCrew* crew, bool complete, s
   size_t liveAll = 0;
   for (size_t k : live) liveAll += k;
   if (mayDrop && liveAll > kJournalMaxEvents) {
-    // How many starts of a shard are at t or later, and above t.
+    // How many places of a shard are at t or later, and above t.
     auto atOrAfter = [&](size_t sh, WallTime t) {
       const heldRef* b = held + partAt[sh];
-      return size_t(std::partition_point(b, b + live[sh], [t](const heldRef& h) { return h.start >= t; }) - b);
+      return size_t(std::partition_point(b, b + live[sh], [t](const heldRef& h) { return h.seq >= t; }) - b);
     };
     auto after = [&](size_t sh, WallTime t) {
       const heldRef* b = held + partAt[sh];
-      return size_t(std::partition_point(b, b + live[sh], [t](const heldRef& h) { return h.start > t; }) - b);
+      return size_t(std::partition_point(b, b + live[sh], [t](const heldRef& h) { return h.seq > t; }) - b);
     };
-    // The latest start t with at least kJournalMaxEvents starts at t or later.
+    // The latest place t with at least kJournalMaxEvents places at t or later.
     int64_t lo = INT64_MAX, hi = INT64_MIN;
     for (size_t sh = 0; sh < kShards; ++sh) {
       if (live[sh] == 0) continue;
-      hi = std::max<int64_t>(hi, held[partAt[sh]].start.time_since_epoch().count());
-      lo = std::min<int64_t>(lo, held[partAt[sh] + live[sh] - 1].start.time_since_epoch().count());
+      hi = std::max<int64_t>(hi, held[partAt[sh]].seq.time_since_epoch().count());
+      lo = std::min<int64_t>(lo, held[partAt[sh] + live[sh] - 1].seq.time_since_epoch().count());
     }
     auto countFrom = [&](int64_t t) {
       size_t c = 0;
@@ -83,7 +84,7 @@ loadVec<want> selectEvents(const scanSet& scan, loadCrew* crew, bool complete, s
       else hi = mid - 1;
     }
     const WallTime bound{WallTime::duration(lo)};
-    // Every start after the bound stays, and of those at it (ties in no fixed order) as many
+    // Every place after the bound stays, and of those at it (ties in no fixed order) as many
     // as there is room for.
     size_t room = kJournalMaxEvents;
     for (size_t sh = 0; sh < kShards; ++sh) room -= after(sh, bound);

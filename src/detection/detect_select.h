@@ -1,5 +1,5 @@
 // The journal load's choice of the events it builds (see detect_load.h): after pass 1, the
-// records that stay in memory (the kJournalMaxEvents latest starts) and the open ones that are
+// records that stay in memory (the kJournalMaxEvents latest entered) and the open ones that are
 // only closed, in ascending order of their lines' places. Used by the loader alone, on the
 // loading thread and, shard by shard, on its crew.
 #pragma once
@@ -28,7 +28,7 @@ struct want {
   bool stays;
 };
 
-// The events that pass 2 builds: all of them, or the kJournalMaxEvents latest starts (ties at
+// The events that pass 2 builds: all of them, or the kJournalMaxEvents latest entered (ties at
 // the boundary in no fixed order) plus the open ones, which are closed in the file even when
 // they leave memory. A failed open (not `complete`) keeps every event as read. In ascending
 // order of place, in `mem`, made here for them and for what pass 2 keeps.

@@ -51,10 +51,14 @@ std::string shownCloud(std::string_view cloud, std::string_view ackCloud) {
 
 namespace {
 
-// The list order backwards: oldest start first, then id ascending.
+// The list order backwards: first entered first, then id ascending.
 bool olderFirst(const heldEvent* a, const heldEvent* b) {
-  return a->start != b->start ? a->start < b->start : a->id() < b->id();
+  return a->seq != b->seq ? a->seq < b->seq : a->id() < b->id();
 }
+
+// An event that starts within this before the clock's reading is entered as it happens; one
+// entered later (a clip's event made again from its file) goes where its start puts it.
+constexpr Duration kEnteredNow = 1min;
 
 }  // namespace
 
@@ -94,6 +98,7 @@ heldEvent* eventStore::makeHeld(const detectEvent& e) {
     }
     h->rev = e.Rev;
     h->start = e.StartedAt;
+    h->seq = e.Seq != WallTime{} ? e.Seq : e.StartedAt;
     h->set(heldEvent::fEnded, e.EndedAt.has_value());
     h->end = e.EndedAt.value_or(WallTime{});
     h->set(heldEvent::fScore, e.Score.has_value());
@@ -146,6 +151,7 @@ detectEvent eventStore::whole(const heldEvent& h) const {
   e.AckCloud = wordOfLocked(h, hgAck, awCloud);
   e.AckCode = wordOfLocked(h, hgAck, awCode);
   e.lastAt = h.lastAt;
+  e.Seq = h.seq;
   return e;
 }
 
@@ -394,7 +400,21 @@ Result<eventStore::changeResult> eventStore::create(const detectEvent& in) {
   e.AckCloud.clear();
   e.AckCode.clear();
   e.lastAt = now;
+  // The list shows the events in the order they happened. Their starts give it, unless the
+  // clock was stepped back since the event entered last (`date -s`, NTP, a box that booted
+  // with an old time): then this one goes just after it, and so do those after it until the
+  // clock passes that place again. The place is written with the event, so the order holds
+  // across a restart; a step forward needs nothing, as the events after it start later.
+  e.Seq = e.StartedAt;
+  if (!order_.empty()) {
+    const WallTime last = order_.back()->seq;
+    if (e.Seq < last && e.StartedAt + kEnteredNow >= now) e.Seq = last + std::chrono::nanoseconds(1);
+  }
   heldEvent* h = makeHeld(e);
+  // Ages in the upload queue from here on go by the boot clock, which no step of the wall
+  // clock moves: the age the event had when entered, then the time since.
+  h->createdBoot = ops_.boot() - (now - e.Created);
+  h->set(heldEvent::fBootAged, true);
   try {
     byID_.insert(h);
     try {
@@ -473,13 +493,20 @@ bool eventStore::awaiting(const heldEvent& h) const {
          ack != "dropped";
 }
 
-std::vector<detectEvent> eventStore::takePending(const std::string& hostID, WallTime now, int64_t limit,
+std::vector<detectEvent> eventStore::takePending(const std::string& hostID, std::optional<WallTime> now,
+                                                 int64_t limit,
                                                  const std::function<bool(const std::string&)>& skipCamera) {
   std::lock_guard lk(mu_);
   std::vector<const heldEvent*> picked;
+  const Duration boot = ops_.boot();
   for (heldEvent* h : byID_) {
     if (!awaiting(*h)) continue;
-    if (now - h->created >= 24h) {
+    // An event of this run ages on the boot clock, one read at load against `now`; none while
+    // the clock is in doubt.
+    std::optional<Duration> age;
+    if (h->has(heldEvent::fBootAged)) age = boot - h->createdBoot;
+    else if (now) age = *now - h->created;
+    if (age && *age >= 24h) {
       if (auto st = ackLocked(*h, h->rev, "dropped", "EXPIRED"); !st)
         logf("детекция: ack события не записан: {}", st.error());
       continue;

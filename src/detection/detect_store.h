@@ -83,11 +83,15 @@ class eventStore {
   // Records a cloud answer ("sent", "rejected", "dropped"); an unknown id is ignored.
   Status ack(const std::string& id, int64_t rev, const std::string& cloud, const std::string& code);
   // Events awaiting upload for hostID, oldest first; events 24 h old or more are dropped as
-  // "EXPIRED" instead. skipCamera, when given, answers true for cameras to leave out.
-  std::vector<detectEvent> takePending(const std::string& hostID, WallTime now, int64_t limit,
+  // "EXPIRED" instead. skipCamera, when given, answers true for cameras to leave out. An event
+  // entered in this run ages on the boot clock (ops.boot) from its entry, so that no step of
+  // the wall clock ages it; one read at load ages against `now`, the age clock's time (none
+  // while that is in doubt: then no loaded event expires).
+  std::vector<detectEvent> takePending(const std::string& hostID, std::optional<WallTime> now, int64_t limit,
                                        const std::function<bool(const std::string&)>& skipCamera = {});
   // Drops every awaiting event not of newHostID ("HOST_CHANGED"), or all when empty ("REVOKED").
   int64_t dropPending(const std::string& newHostID);
+  // One page, latest entered first (see create); the cursor is the id of the page's last item.
   eventPage list(const eventQuery& q) const;
   std::optional<WallTime> lastEventAt(const std::string& camera) const;
   // Removes the day files past the 30 days before `now` (none when absent: the clock is in
@@ -186,7 +190,8 @@ class eventStore {
   heldPlaces places_{sizeof(heldEvent)};  // before byID_ and order_, which point into them
   heldTexts texts_;
   std::pmr::unordered_set<heldEvent*, idHash, idEq> byID_{&nodes_};
-  // Every held event oldest first (start time, then id, ascending): the list order backwards,
+  // Every held event in the order of entry, first entered first (`seq`, then id, ascending;
+  // the starts unless a clock was stepped back, see create): the list order backwards,
   // so that a list page costs a walk of the page instead of a sort of the whole journal,
   // eviction takes the oldest from the front and a new event mostly goes at the back.
   std::pmr::deque<heldEvent*> order_{&nodes_};

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/age_clock.h"
 #include "core/clock.h"
 #include "core/context.h"
 
@@ -29,11 +30,13 @@ class eventUploader {
 
 std::shared_ptr<eventUploader> newIdleUploader();
 
-// What the detection manager lends the uploader it makes: its journal, its clock, its
-// rate-limited log (one line per key and hour) and whether the application is still attached.
+// What the detection manager lends the uploader it makes: its journal, its clock, its age
+// clock (what the queue's ages of loaded events go by), its rate-limited log (one line per key
+// and hour) and whether the application is still attached.
 struct uploaderEnv {
   std::shared_ptr<eventStore> store;
   std::shared_ptr<const clockSeam> clock;
+  std::shared_ptr<const ageClock> ages;  // absent: the wall clock
   std::function<void(const std::string& key, const std::string& line)> logEvery;
   std::function<bool()> hasApp;
 };

@@ -49,6 +49,7 @@ struct UploadFixture : ::testing::Test {
   std::deque<answer> answers;  // empty: everything accepted
   std::function<void(const Json&)> onPost;
   std::unique_ptr<cloudUploader> up;
+  std::shared_ptr<const ageClock> ages;  // the uploader's age clock, when a test gives one
   int seqNo = 0;
 
   void SetUp() override {
@@ -67,6 +68,7 @@ struct UploadFixture : ::testing::Test {
     uploaderEnv env;
     env.store = store;
     env.clock = clk;
+    env.ages = ages;
     env.logEvery = [this](const std::string& key, const std::string& line) { lines.push_back(key + ": " + line); };
     env.hasApp = [] { return true; };
     uploadLink l;
@@ -131,6 +133,39 @@ struct UploadFixture : ::testing::Test {
     return out;
   }
 };
+
+// The queue's 24 hours are true time: a step of the wall clock expires nothing. An event of
+// this run ages on the boot clock, one read at load on the age clock, which the step leaves.
+TEST_F(UploadFixture, AStepOfTheWallClockExpiresNothing) {
+  auto c = clk;
+  auto restart = [&] {
+    eventStoreOps ops;
+    ops.boot = [c] { return c->boot(); };
+    store = std::make_shared<eventStore>(dir, [c] { return c->wall(); }, ops);
+    ASSERT_TRUE(store->load());
+    up = make();
+  };
+  ages = std::make_shared<ageClock>(clk, [] { return false; });
+  restart();
+  const std::string before = addEvent("door");
+  clk->jumpWall(72h);  // date -s three days ahead
+  cycle();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(uids(sent[0]), std::vector<std::string>{before});
+  EXPECT_EQ(store->get(before)->AckCloud, "sent");
+
+  // The clock comes back; an event entered then is read at a restart, and the clock is set
+  // three days ahead again.
+  clk->jumpWall(-72h);
+  const std::string loaded = addEvent("yard");
+  restart();
+  clk->jumpWall(72h);
+  cycle();
+  ASSERT_EQ(sent.size(), 2u);
+  // The first goes again too: the load closed it, a revision the cloud has not heard of.
+  EXPECT_EQ(uids(sent[1]), (std::vector<std::string>{before, loaded}));
+  EXPECT_EQ(store->get(loaded)->AckCloud, "sent");
+}
 
 TEST_F(UploadFixture, SixtyEventsGoAsFiftyThenTenOldestFirst) {
   std::vector<std::string> all;

@@ -54,6 +54,7 @@ std::string diffLines(const detectLineIn& a, const detectLineIn& b) {
   chk(a.at == b.at, "at");
   chk(a.code == b.code, "code");
   chk(bool(a.clip) == bool(b.clip) && (!a.clip || *a.clip == *b.clip), "clip");
+  chk(a.seq == b.seq, "seq");
   return d;
 }
 
@@ -82,6 +83,7 @@ std::string diffEvents(const detectEvent& a, const detectEvent& b) {
   chk(a.AckCloud == b.AckCloud, "AckCloud");
   chk(a.AckCode == b.AckCode, "AckCode");
   chk(a.lastAt == b.lastAt, "lastAt");
+  chk(a.Seq == b.Seq, "Seq");
   return d;
 }
 
@@ -232,6 +234,8 @@ detectEvent randomEvent(journalGen& g, WallTime start) {
   e.CloudHost = g.chance(50) ? "b7c1d2e3-0000-4000-8000-000000000001" : g.text();
   e.Created = g.chance(90) ? start : start - std::chrono::seconds(g.pick(100));
   if (g.chance(40)) e.Clip = g.clip();
+  // A place in the order of entry past its start, as after a step of the clock back.
+  if (g.chance(15)) e.Seq = start + std::chrono::nanoseconds(1 + int64_t(g.pick(1000000)) * 1000003);
   return e;
 }
 
@@ -288,7 +292,9 @@ TEST(JournalLine, EdgeLinesReadTheSame) {
       {ev("-7", "2025-03-07T10:00:00Z", "null"), true},
       {ev("-0", "2025-03-07T10:00:00Z", "null"), true},
       {ev("999999999999999999", "2025-03-07T10:00:00Z", "null"), true},
-      {ev("9223372036854775807", "2025-03-07T10:00:00Z", "null"), false},
+      {ev("9223372036854775807", "2025-03-07T10:00:00Z", "null"), true},
+      {ev("-9223372036854775807", "2025-03-07T10:00:00Z", "null"), true},
+      {ev("10000000000000000000", "2025-03-07T10:00:00Z", "null"), false},
       {ev("9223372036854775808", "2025-03-07T10:00:00Z", "null"), false},
       {ev("01", "2025-03-07T10:00:00Z", "null"), false},
       {ev("1", "2024-02-29T23:59:59.999999999Z", "0.5"), true},
@@ -317,6 +323,14 @@ TEST(JournalLine, EdgeLinesReadTheSame) {
       {ev("1", "2025-03-07T10:00:00Z", "1", clip + R"(,"root":"r","x":1})"), false},
       {ev("1", "2025-03-07T10:00:00Z", "1", R"(,"clip":null)"), false},
       {ev("1", "2025-03-07T10:00:00Z", "1", clip), false},
+      // The place in the order of entry, where the journal writes it: before the clip.
+      {ev("1", "2025-03-07T10:00:00Z", "1", R"(,"seq":1741341600000000001)"), true},
+      {ev("1", "2025-03-07T10:00:00Z", "1", R"(,"seq":1741341600000000001)" + clip + "}"), true},
+      {ev("1", "2025-03-07T10:00:00Z", "1", R"(,"seq":-5)"), true},
+      {ev("1", "2025-03-07T10:00:00Z", "1", R"(,"seq":9223372036854775808)"), false},
+      {ev("1", "2025-03-07T10:00:00Z", "1", R"(,"seq":"1")"), false},
+      {ev("1", "2025-03-07T10:00:00Z", "1", R"(,"seq":1.5)"), false},
+      {ev("1", "2025-03-07T10:00:00Z", "1", clip + R"(},"seq":1741341600000000001)"), false},
       {ev("1", "2025-03-07T10:00:00Z", "1") + " ", false},
       {ev("1", "2025-03-07T10:00:00Z", "1") + "}", false},
       // Valid UTF-8 stays on the fast path; anything else goes to the general reader, which
@@ -428,6 +442,7 @@ modelLoad loadByModel(const std::map<std::string, std::string>& files, WallTime 
         e.Created = l.created;
         e.Clip = l.clip;
         e.lastAt = lastAt;
+        e.Seq = detectLineSeq(l.seq, l.startedAt);
         m.events[l.id] = e;
       } else if (l.t == "ack" && !l.id.empty()) {
         acks[l.id] = ackIn{l.rev, l.cloud, l.code};
@@ -451,8 +466,8 @@ modelLoad loadByModel(const std::map<std::string, std::string>& files, WallTime 
     }
   }
   if (m.events.size() > kJournalMaxEvents) {
-    std::vector<std::pair<WallTime, std::string>> byStart;
-    for (auto& [id, e] : m.events) byStart.emplace_back(e.StartedAt, id);
+    std::vector<std::pair<WallTime, std::string>> byStart;  // by place in the order of entry
+    for (auto& [id, e] : m.events) byStart.emplace_back(e.Seq, id);
     std::sort(byStart.begin(), byStart.end());
     // Which of equal starts at the boundary leave is not fixed: the generator avoids them.
     size_t cut = byStart.size() - kJournalMaxEvents;
@@ -555,16 +570,17 @@ void checkLoad(const generated& j, WallTime now) {
     EXPECT_EQ(diff, "") << id;
     if (!diff.empty() && ++mismatches > 10) FAIL() << "more differences left out";
   }
-  // The list pages walk the events newest start first (ties by id, descending), whichever
+  // The list pages walk the events latest entered first (ties by id, descending), whichever
   // thread built them.
-  std::vector<std::pair<WallTime, std::string>> wantOrder;
-  for (auto& [id, e] : want.events) wantOrder.emplace_back(e.StartedAt, id);
-  std::sort(wantOrder.rbegin(), wantOrder.rend());
-  std::vector<std::pair<WallTime, std::string>> gotOrder;
+  std::vector<std::pair<WallTime, std::string>> byPlace;
+  for (auto& [id, e] : want.events) byPlace.emplace_back(e.Seq, id);
+  std::sort(byPlace.rbegin(), byPlace.rend());
+  std::vector<std::string> wantOrder, gotOrder;
+  for (auto& [seq, id] : byPlace) wantOrder.push_back(id);
   std::string cursor;
   for (int page = 0; page <= int(want.events.size() / 200) + 1; ++page) {
     auto r = s.list({.Before = cursor, .Limit = 200});
-    for (auto& v : r.items) gotOrder.emplace_back(v.StartedAt, v.ID);
+    for (auto& v : r.items) gotOrder.push_back(v.ID);
     cursor = r.next;
     if (cursor.empty()) break;
   }

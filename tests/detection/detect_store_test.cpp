@@ -18,6 +18,7 @@
 #include "core/age_clock.h"
 #include "detection/detect_testutil.h"
 #include "support/eventually.h"
+#include "support/hand_clock.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -1150,6 +1151,176 @@ TEST(EventStore, AClockFarOffDeletesNoDayFile) {
   ages = startAt(d, clk, false, s);
   ASSERT_TRUE(ages->now());
   ASSERT_TRUE(s->prune(ages->now()));
-  EXPECT_EQ(ids(s->list(eventQuery{.Limit = 10})), (std::vector<std::string>{"e0", "e2", "e1"}))
+  // e1 and e2 happened after e0, under a clock sixty days behind: they list above it.
+  EXPECT_EQ(ids(s->list(eventQuery{.Limit = 10})), (std::vector<std::string>{"e2", "e1", "e0"}))
       << "the last run's days are read and kept";
+}
+
+// The list keeps the order the events happened in when the wall clock is stepped: after a step
+// back the next event would list below those entered before it, and after a step forward and
+// back the events made while the clock was ahead would stay on top for as long as the step. The
+// order holds page by page through the cursor, for eviction (the first entered go first),
+// across a restart that reads it back from the day files (whose names follow the wall clock),
+// and for the events entered after that restart. The times shown stay the times stored.
+TEST(EventStore, TheListKeepsTheOrderOfEntryAcrossClockSteps) {
+  struct step {
+    int before;  // the event the wall clock is stepped before
+    Duration by;
+  };
+  struct tcase {
+    const char* name;
+    std::vector<step> steps;
+  };
+  const tcase cases[] = {
+      {"back 2 h", {{2, -2h}}},
+      {"ahead 3 days, then back", {{1, 72h}, {3, -72h}}},
+      {"back 2 h twice", {{1, -2h}, {3, -2h}}},
+      {"no step", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    krvtest::handClock hc;  // starts at midnight: a step back changes the day file too
+    auto wall = [&hc] { return hc.wall(); };
+    std::vector<std::string> entered;  // latest first
+    std::map<std::string, WallTime> startOf;
+    auto enter = [&](eventStore& s) {
+      const std::string id = "e" + std::to_string(entered.size());
+      auto e = newEvent(id, hc.wall());
+      e.Created = hc.wall();
+      e.EndedAt = e.StartedAt + 10s;
+      ASSERT_TRUE(s.create(e));
+      entered.insert(entered.begin(), id);
+      startOf[id] = e.StartedAt;
+      hc.advance(1min);
+    };
+    auto paged = [](const eventStore& s) {
+      std::vector<std::string> all;
+      std::string cursor;
+      for (int n = 0; n < 20; ++n) {
+        auto p = s.list({.Before = cursor, .Limit = 2});
+        for (auto& id : ids(p)) all.push_back(id);
+        if (p.next.empty()) break;
+        cursor = p.next;
+      }
+      return all;
+    };
+    {
+      eventStoreOps ops;
+      ops.maxEvents = 4;
+      eventStore s(d.path(), wall, ops);
+      ASSERT_TRUE(s.load());
+      for (int i = 0; i < 5; ++i) {
+        for (const auto& st : c.steps)
+          if (st.before == i) hc.stepWall(st.by);
+        enter(s);
+      }
+      const std::vector<std::string> kept(entered.begin(), entered.begin() + 4);
+      EXPECT_EQ(ids(s.list({.Limit = 10})), kept) << "the first entered leaves memory first";
+      EXPECT_EQ(paged(s), kept);
+      for (const auto& v : s.list({.Limit = 10}).items) EXPECT_EQ(v.StartedAt, startOf[v.ID]) << v.ID;
+    }
+    // Every line stays in the files: the load holds all five, in the same order.
+    eventStore s(d.path(), wall);
+    ASSERT_TRUE(s.load());
+    EXPECT_EQ(ids(s.list({.Limit = 10})), entered);
+    EXPECT_EQ(paged(s), entered);
+    enter(s);
+    EXPECT_EQ(ids(s.list({.Limit = 10})), entered) << "an event entered after the restart goes on top";
+    for (const auto& v : s.list({.Limit = 10}).items) EXPECT_EQ(v.StartedAt, startOf[v.ID]) << v.ID;
+  }
+}
+
+// A load that keeps the latest 20,000 of more events keeps the latest entered: those entered
+// after a step back stay, the first entered go.
+TEST(EventStore, LoadKeepsTheLatestEnteredAcrossAStepBack) {
+  TempDir d;
+  krvtest::handClock hc;
+  hc.advance(12h);
+  const WallTime t0 = hc.wall();
+  fs::create_directory(d.file("events"));
+  std::string big;
+  for (size_t i = 0; i < kJournalMaxEvents; ++i)
+    big += evLine("old" + std::to_string(i), 1, formatRFC3339(t0 + std::chrono::seconds(i)),
+                  R"(,"ended_at":")" + formatRFC3339(t0 + std::chrono::seconds(i)) + "\"") +
+           "\n";
+  writeText(d.file("events/" + detectDayName(t0) + ".jsonl"), big);
+  hc.advance(std::chrono::seconds(kJournalMaxEvents));
+  auto wall = [&hc] { return hc.wall(); };
+  {
+    eventStore s(d.path(), wall);
+    ASSERT_TRUE(s.load());
+    hc.stepWall(-2h);
+    for (const char* id : {"new0", "new1"}) {
+      auto e = newEvent(id, hc.wall());
+      e.EndedAt = e.StartedAt + 5s;
+      ASSERT_TRUE(s.create(e));
+      hc.advance(1s);
+    }
+  }
+  eventStore s(d.path(), wall);
+  ASSERT_TRUE(s.load());
+  EXPECT_EQ(s.size(), kJournalMaxEvents);
+  EXPECT_EQ(ids(s.list({.Limit = 3})),
+            (std::vector<std::string>{"new1", "new0", "old" + std::to_string(kJournalMaxEvents - 1)}));
+  EXPECT_TRUE(s.get("new0"));
+  EXPECT_FALSE(s.get("old0"));
+  EXPECT_FALSE(s.get("old1"));
+  EXPECT_TRUE(s.get("old2"));
+}
+
+// The upload queue's 24 hours are true time: an event entered in this run ages on the boot
+// clock from its entry, so a step of the wall clock either way expires nothing early and keeps
+// nothing late; an event read at load ages against the age clock's time, and not at all while
+// that is in doubt.
+TEST(EventStore, TheUploadQueueAgesOnTheBootClock) {
+  struct tcase {
+    const char* name;
+    Duration step;     // of the wall clock alone, right after the event is entered
+    Duration elapsed;  // true time after it
+    bool expired;
+  };
+  const tcase cases[] = {
+      {"no step, 23 h 59 min", 0s, 23h + 59min, false},
+      {"no step, 24 h", 0s, 24h, true},
+      {"ahead 3 days, 1 min later", 72h, 1min, false},
+      {"ahead 3 days, 24 h later", 72h, 24h, true},
+      {"back 3 days, 24 h later", -72h, 24h, true},
+      {"back 2 h, 23 h later", -2h, 23h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    krvtest::handClock hc;
+    eventStoreOps ops;
+    ops.boot = [&hc] { return hc.boot(); };
+    eventStore s(d.path(), [&hc] { return hc.wall(); }, ops);
+    ASSERT_TRUE(s.load());
+    auto e = newEvent("p", hc.wall(), "cam", "pending", "h1");
+    e.Created = hc.wall();
+    ASSERT_TRUE(s.create(e));
+    hc.stepWall(c.step);
+    hc.advance(c.elapsed);
+    EXPECT_EQ(s.takePending("h1", hc.wall(), 0).empty(), c.expired);
+    EXPECT_EQ(s.get("p")->AckCode, c.expired ? "EXPIRED" : "");
+  }
+
+  // Read at load: its age is the age clock's time less its entry time.
+  TempDir d;
+  krvtest::handClock hc;
+  const WallTime entered = hc.wall();
+  {
+    eventStore s(d.path(), [&hc] { return hc.wall(); });
+    ASSERT_TRUE(s.load());
+    auto e = newEvent("p", entered, "cam", "pending", "h1");
+    e.Created = entered;
+    ASSERT_TRUE(s.create(e));
+  }
+  hc.advance(25h);
+  eventStore s(d.path(), [&hc] { return hc.wall(); });
+  ASSERT_TRUE(s.load());
+  EXPECT_EQ(s.takePending("h1", std::nullopt, 0).size(), 1u) << "a clock in doubt ages nothing";
+  EXPECT_EQ(s.takePending("h1", entered + 23h, 0).size(), 1u);
+  EXPECT_TRUE(s.takePending("h1", entered + 24h, 0).empty());
+  EXPECT_EQ(s.get("p")->AckCode, "EXPIRED");
 }
