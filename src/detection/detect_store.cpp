@@ -477,7 +477,9 @@ size_t eventStore::size() const {
 std::optional<WallTime> eventStore::keptSince() const {
   std::lock_guard lk(mu_);
   if (byID_.size() < ops_.maxEvents || order_.empty()) return std::nullopt;
-  return order_.front()->start;
+  // An adopted clip's event goes where its start puts it, so it is kept when its start lies past
+  // the first entered event's place (after a step back that place can be later than any start).
+  return order_.front()->seq;
 }
 
 Status eventStore::ack(const std::string& id, int64_t rev, const std::string& cloud, const std::string& code) {

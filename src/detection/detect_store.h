@@ -107,8 +107,8 @@ class eventStore {
   Status syncNow() { return sync_.flush(); }
 
   size_t size() const;
-  // Where memory's window of the journal begins: the oldest start held while the store holds
-  // as many events as it keeps (older events may still be in the day files), none while it
+  // Where memory's window of the journal begins: the first entered event's place in the order of
+  // entry while the store holds as many events as it keeps (older events may still be in the day files), none while it
   // holds fewer (then it holds every event of the files' 30 days).
   std::optional<WallTime> keptSince() const;
   const std::string& dir() const { return dir_; }

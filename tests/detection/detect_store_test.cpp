@@ -1219,6 +1219,11 @@ TEST(EventStore, TheListKeepsTheOrderOfEntryAcrossClockSteps) {
       EXPECT_EQ(ids(s.list({.Limit = 10})), kept) << "the first entered leaves memory first";
       EXPECT_EQ(paged(s), kept);
       for (const auto& v : s.list({.Limit = 10}).items) EXPECT_EQ(v.StartedAt, startOf[v.ID]) << v.ID;
+      // The clip sweep adopts a clip missing from memory only past this point: the clip of the
+      // event memory let go (still in the files) must not come back as an orphan's event.
+      const auto since = s.keptSince();
+      ASSERT_TRUE(since);
+      EXPECT_TRUE(startOf[entered[4]] <= *since) << "the event let go lies past the window's start";
     }
     // Every line stays in the files: the load holds all five, in the same order.
     eventStore s(d.path(), wall);
