@@ -23,6 +23,7 @@
 #include "cameras/rtsp.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/listener_owners.h"
 #include "core/log.h"
 #include "core/net.h"
 #include "core/self_exe.h"
