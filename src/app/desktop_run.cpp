@@ -30,7 +30,7 @@
 #include "desktop/tray.h"
 #include "server/listener.h"
 #include "server/session.h"
-#include "service/service_cmd.h"
+#include "service/service_info.h"
 
 namespace krv {
 

@@ -9,7 +9,7 @@
 #include "core/safeurl.h"
 #include "core/self_exe.h"
 #include "core/ipaddr.h"
-#include "service/service_cmd.h"
+#include "service/service_info.h"
 
 namespace krv {
 
