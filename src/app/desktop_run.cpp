@@ -214,7 +214,7 @@ int runApp(const appFlags& f) {
   // 9. The one-time address on standard output only, never in the log.
   if (f.printSessionURL) {
     std::string line = "http://" + c.hostPort + "/session?t=" + c.a->sess->ticketFor({}) + "\n";
-    (void)!::write(1, line.data(), line.size());
+    (void)!::write(1, line.data(), line.size());  // no output: nobody to tell
   }
 
   // 10. The quit signal: a context cancelled once by requestQuit.

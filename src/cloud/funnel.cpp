@@ -67,7 +67,7 @@ funnelReporter::funnelReporter(const Context& ctx, options o)
   eventTest_ = isTest_ || o_.version.find("-dev") != std::string::npos || o_.version.find("-rc") != std::string::npos;
 
   bool repaired = repairGrant();
-  if (st.write || repaired) (void)save();
+  if (st.write || repaired) ignoreError(save(), "writeState logs it; the state in memory stands");
   if (consent_ == consentKind::granted && !consentReported_) kick_ = true;
   {
     std::lock_guard lk(mu_);
@@ -207,7 +207,7 @@ void funnelReporter::recordUI(std::string_view step, std::string_view outcome, s
     if (consent_ != consentKind::none || !step.starts_with("lang_") || pending_.size() >= kFunnelPendingMax) return;
     pending_.push_back({ev->key, ev->detail, ev->count});
   }
-  (void)save();
+  ignoreError(save(), "writeState logs it; the state in memory stands");
 }
 
 std::string funnelReporter::consentState() const {
@@ -256,7 +256,7 @@ Status funnelReporter::setConsent(std::string_view answer, std::string_view sour
     consentSent_ = consentReported_ = false;
     if (!grant) pending_.clear();
   }
-  (void)save();
+  ignoreError(save(), "the consent itself is written above; writeState logs this one");
   if (grant) kickLoop();
   return {};
 }

@@ -218,7 +218,7 @@ Result<forked> forkChild(const procCmd& cmd, bool suspended) {
     if (pid == 0) {
       auto die = [&](int step) {
         int e[2] = {step, errno};
-        (void)!::write(errPipe[1], e, sizeof e);
+        (void)!::write(errPipe[1], e, sizeof e);  // between fork and exec: nothing else to do
         ::_exit(127);
       };
       ::close(holdPipe[1]);  // the host's end alone keeps the reaper waiting
@@ -239,7 +239,7 @@ Result<forked> forkChild(const procCmd& cmd, bool suspended) {
       if (!oomText.empty()) {
         int o = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
         if (o >= 0) {
-          (void)!::write(o, oomText.data(), oomText.size());
+          (void)!::write(o, oomText.data(), oomText.size());  // a score not raised leaves the default
           ::close(o);
         }
       }
