@@ -30,7 +30,7 @@
 #include "desktop/tray.h"
 #include "server/listener.h"
 #include "server/session.h"
-#include "service/service_cmd.h"
+#include "service/service_info.h"
 
 namespace krv {
 
@@ -54,6 +54,66 @@ int webrtcCheckApp(int port, std::string& msg) {
   }
   msg = fmt::format("порт WebRTC {} занят другой программой; задайте другой через --webrtc-port.", port);
   return 1;
+}
+
+// The core on a task of its own, until it serves or fails to start: the thread that runs it and
+// the core's handles, or nothing when it did not start (said in the log; the thread is joined).
+struct runningCore {
+  std::jthread thread;
+  core c;
+};
+
+std::optional<runningCore> startCoreTask(const coreOpts& o, const Context& coreCtx) {
+  auto slot = std::make_shared<coreSlot>();
+  auto coreStarted = startThread([slot, o, coreCtx = coreCtx] {
+    Status r;
+    try {
+      r = runCore(coreCtx, o, [slot](core& c) {
+        std::lock_guard lk(slot->mu);
+        slot->ready = c;
+        slot->cv.notify_all();
+      });
+    } catch (const std::bad_alloc&) {
+      // An address-space or memory limit too small for the host: said, and exit 1.
+      r = failf("ядро не запущено: {}", noMemoryError().message());
+    }
+    std::lock_guard lk(slot->mu);
+    slot->result = std::move(r);
+    slot->cv.notify_all();
+  });
+  if (!coreStarted) {
+    logf("ядро не запущено: {}", coreStarted.error().message());
+    return std::nullopt;
+  }
+  std::jthread coreThread = std::move(*coreStarted);
+  core c;
+  {
+    std::unique_lock lk(slot->mu);
+    slot->cv.wait(lk, [&] { return slot->ready || slot->result; });
+    if (!slot->ready) {
+      logf("{}", slot->result->error().message());
+      lk.unlock();
+      coreThread.join();
+      return std::nullopt;
+    }
+    c = *slot->ready;
+  }
+  return runningCore{std::move(coreThread), c};
+}
+
+// The thread that hears the quit signals: it unblocks them for itself and calls requestQuit at the
+// first one, or ends when quitCtx is done.
+Result<std::jthread> startQuitThread(const sigset_t& quitSigs, const Context& quitCtx, CancelFunc requestQuit) {
+  return startThread([quitSigs, quitCtx = quitCtx, requestQuit = requestQuit] {
+    ::pthread_sigmask(SIG_UNBLOCK, &quitSigs, nullptr);
+    pollfd p{quitSignalFd(), POLLIN, 0};
+    while (!quitCtx.done()) {
+      if (::poll(&p, 1, 200) == 1 && (p.revents & POLLIN)) {
+        requestQuit();
+        return;
+      }
+    }
+  });
 }
 
 }  // namespace
@@ -145,61 +205,22 @@ int runApp(const appFlags& f) {
   o.service = false;
   o.updateDir = *dir + "/updates";
   o.funnelTest = f.funnelTest;
-  auto slot = std::make_shared<coreSlot>();
   auto [coreCtx, coreCancel] = Context::withCancel(Context::background());
-  auto coreStarted = startThread([slot, o, coreCtx = coreCtx] {
-    Status r;
-    try {
-      r = runCore(coreCtx, o, [slot](core& c) {
-        std::lock_guard lk(slot->mu);
-        slot->ready = c;
-        slot->cv.notify_all();
-      });
-    } catch (const std::bad_alloc&) {
-      // An address-space or memory limit too small for the host: said, and exit 1.
-      r = failf("ядро не запущено: {}", noMemoryError().message());
-    }
-    std::lock_guard lk(slot->mu);
-    slot->result = std::move(r);
-    slot->cv.notify_all();
-  });
-  if (!coreStarted) {
-    logf("ядро не запущено: {}", coreStarted.error().message());
-    return 1;
-  }
-  std::jthread coreThread = std::move(*coreStarted);
-  core c;
-  {
-    std::unique_lock lk(slot->mu);
-    slot->cv.wait(lk, [&] { return slot->ready || slot->result; });
-    if (!slot->ready) {
-      logf("{}", slot->result->error().message());
-      lk.unlock();
-      coreThread.join();
-      return 1;
-    }
-    c = *slot->ready;
-  }
+  auto running = startCoreTask(o, coreCtx);
+  if (!running) return 1;
+  std::jthread coreThread = std::move(running->thread);
+  core c = running->c;
 
   // 9. The one-time address on standard output only, never in the log.
   if (f.printSessionURL) {
     std::string line = "http://" + c.hostPort + "/session?t=" + c.a->sess->ticketFor({}) + "\n";
-    (void)!::write(1, line.data(), line.size());
+    (void)!::write(1, line.data(), line.size());  // no output: nobody to tell
   }
 
   // 10. The quit signal: a context cancelled once by requestQuit.
   auto [quitCtx, requestQuit] = Context::withCancel(Context::background());
   auto stopWatched = quitCtx.onCancel([] { hangWatch::stopBegan("выход запрошен"); });
-  auto sigStarted = startThread([quitSigs, quitCtx = quitCtx, requestQuit = requestQuit] {
-    ::pthread_sigmask(SIG_UNBLOCK, &quitSigs, nullptr);
-    pollfd p{quitSignalFd(), POLLIN, 0};
-    while (!quitCtx.done()) {
-      if (::poll(&p, 1, 200) == 1 && (p.revents & POLLIN)) {
-        requestQuit();
-        return;
-      }
-    }
-  });
+  auto sigStarted = startQuitThread(quitSigs, quitCtx, requestQuit);
   if (!sigStarted) {
     // Nothing would hear a quit signal: the program ends now rather than become unstoppable.
     logf("приложение: сигналы завершения не слушаются: {}", sigStarted.error().message());

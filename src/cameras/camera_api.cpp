@@ -420,7 +420,7 @@ stepResult<bool> registerSub(camTable& t, const go2rtcProc& proc, const Context&
     if (!st) {
       if (!clash)
         if (auto r = endedUnder(t, proc, st.error())) return std::unexpected(*r);
-      (void)proc.call("DELETE", "/api/streams", {{"src", name}});
+      ignoreError(proc.call("DELETE", "/api/streams", {{"src", name}}), "the add has failed: the answer says so");
       reg.unlock();
       if (clash) return refused(apiError{422, "duplicate", st.error().message(), "sub"}, "invalid_input");
       return refused(apiError{502, "go2rtc_failed", st.error().message(), "sub"}, "go2rtc_failed");
@@ -680,7 +680,7 @@ stepResult<uint64_t> swapStreams(camTable& t, const camera& old, const std::vect
   bool restored = true;
   for (size_t i = 0; i < done; ++i) {
     auto& s = steps[i];
-    (void)proc->call("DELETE", "/api/streams", {{"src", s.name}});
+    ignoreError(proc->call("DELETE", "/api/streams", {{"src", s.name}}), "the PATCH below restores or says it failed");
     if (!s.oldURL.empty() && !proc->call("PATCH", "/api/streams", {{"name", s.name}, {"src", s.oldURL}}))
       restored = false;
   }

@@ -17,272 +17,28 @@
 #include "core/ipaddr.h"
 #include "core/text.h"
 #include "core/json.h"
-#include "core/json_string.h"
+#include "core/json_offsets.h"
 #include "core/log.h"
 
 namespace krv {
 
 namespace {
 
-
-// A strict JSON reader that remembers where each value ends, so that a value of the wrong type
-// can be reported at its byte offset like a syntax error.
-class offsetParser {
- public:
-  explicit offsetParser(std::string_view s) : s_(s) {}
-
-  enum class failKind { none, eof, syntax };
-  failKind kind = failKind::none;
-  size_t failAt = 0;
-  bool trailing = false;               // something other than white space follows the value
-  std::map<std::string, size_t> ends;  // JSON pointer → offset just past the value
-
-  bool parse(Json& out) {
-    ws();
-    if (!value(out, "")) return false;
-    ws();
-    trailing = p_ != s_.size();
-    return true;
-  }
-  size_t endOf(const std::string& ptr) const {
-    auto it = ends.find(ptr);
-    return it == ends.end() ? 0 : it->second;
-  }
-  // A member's JSON pointer: "~" and "/" in the key are escaped, so that no key can stand for
-  // another member's path.
-  static std::string memberPtr(const std::string& ptr, std::string_view key) {
-    std::string out = ptr + "/";
-    for (char c : key) {
-      if (c == '~') out += "~0";
-      else if (c == '/') out += "~1";
-      else out += c;
-    }
-    return out;
-  }
-
- private:
-  bool fail(failKind k) {
-    if (kind == failKind::none) {
-      kind = k;
-      failAt = p_;
-    }
-    return false;
-  }
-  void ws() {
-    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
-  }
-  bool value(Json& out, const std::string& ptr) {
-    if (p_ >= s_.size()) return fail(failKind::eof);
-    char c = s_[p_];
-    bool ok;
-    // The reader recurses per level: a file of nothing but brackets must end in an error, not
-    // in a stack overflow. Our files nest three levels deep.
-    if ((c == '{' || c == '[') && depth_ >= kMaxDepth) return fail(failKind::syntax);
-    if (c == '{') {
-      ++depth_;
-      ok = object(out, ptr);
-      --depth_;
-    } else if (c == '[') {
-      ++depth_;
-      ok = array(out, ptr);
-      --depth_;
-    }
-    else if (c == '"') {
-      std::string str;
-      ok = string(str);
-      if (ok) out = std::move(str);
-    } else if (c == 't' || c == 'f' || c == 'n') ok = literal(out);
-    else if (c == '-' || (c >= '0' && c <= '9')) ok = number(out);
-    else return fail(failKind::syntax);
-    if (ok) ends[ptr] = p_;
-    return ok;
-  }
-  bool literal(Json& out) {
-    for (auto [word, val] : {std::pair<std::string_view, Json>{"true", true}, {"false", false}, {"null", nullptr}}) {
-      if (s_.substr(p_, word.size()) == word) {
-        p_ += word.size();
-        out = val;
-        return true;
-      }
-      if (word.substr(0, s_.size() - p_) == s_.substr(p_) && s_.size() - p_ < word.size()) return fail(failKind::eof);
-    }
-    return fail(failKind::syntax);
-  }
-  bool number(Json& out) {
-    size_t start = p_;
-    if (s_[p_] == '-') ++p_;
-    auto digits = [&] {
-      size_t b = p_;
-      while (p_ < s_.size() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
-      return p_ - b;
-    };
-    if (p_ >= s_.size()) return fail(failKind::eof);
-    if (s_[p_] == '0') ++p_;
-    else if (!digits()) return fail(failKind::syntax);
-    bool integral = true;
-    if (p_ < s_.size() && s_[p_] == '.') {
-      ++p_;
-      integral = false;
-      if (!digits()) return fail(p_ >= s_.size() ? failKind::eof : failKind::syntax);
-    }
-    if (p_ < s_.size() && (s_[p_] == 'e' || s_[p_] == 'E')) {
-      ++p_;
-      integral = false;
-      if (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
-      if (!digits()) return fail(p_ >= s_.size() ? failKind::eof : failKind::syntax);
-    }
-    std::string text(s_.substr(start, p_ - start));
-    if (integral) {
-      errno = 0;
-      long long v = std::strtoll(text.c_str(), nullptr, 10);
-      if (errno == ERANGE) out = std::strtod(text.c_str(), nullptr);
-      else out = v;
-    } else {
-      out = std::strtod(text.c_str(), nullptr);
-    }
-    return true;
-  }
-  bool string(std::string& out) {
-    auto end = decodeJsonString(s_, p_, [&](std::string_view piece) {
-      out += piece;
-      return true;
-    });
-    if (!end) {
-      p_ = end.error().at;
-      return fail(end.error().fault == jsonStringFault::cut ? failKind::eof : failKind::syntax);
-    }
-    p_ = *end;
-    return true;
-  }
-
-  bool object(Json& out, const std::string& ptr) {
-    ++p_;
-    out = Json::object();
-    ws();
-    if (p_ < s_.size() && s_[p_] == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      ws();
-      if (p_ >= s_.size()) return fail(failKind::eof);
-      if (s_[p_] != '"') return fail(failKind::syntax);
-      std::string key;
-      if (!string(key)) return false;
-      ws();
-      if (p_ >= s_.size()) return fail(failKind::eof);
-      if (s_[p_] != ':') return fail(failKind::syntax);
-      ++p_;
-      ws();
-      Json v;
-      if (!value(v, memberPtr(ptr, key))) return false;
-      out[key] = std::move(v);
-      ws();
-      if (p_ >= s_.size()) return fail(failKind::eof);
-      if (s_[p_] == ',') {
-        ++p_;
-        continue;
-      }
-      if (s_[p_] == '}') {
-        ++p_;
-        return true;
-      }
-      return fail(failKind::syntax);
-    }
-  }
-  bool array(Json& out, const std::string& ptr) {
-    ++p_;
-    out = Json::array();
-    ws();
-    if (p_ < s_.size() && s_[p_] == ']') {
-      ++p_;
-      return true;
-    }
-    for (size_t i = 0;; ++i) {
-      ws();
-      Json v;
-      if (!value(v, ptr + "/" + std::to_string(i))) return false;
-      out.push_back(std::move(v));
-      ws();
-      if (p_ >= s_.size()) return fail(failKind::eof);
-      if (s_[p_] == ',') {
-        ++p_;
-        continue;
-      }
-      if (s_[p_] == ']') {
-        ++p_;
-        return true;
-      }
-      return fail(failKind::syntax);
-    }
-  }
-  static constexpr int kMaxDepth = 64;
-  std::string_view s_;
-  size_t p_ = 0;
-  int depth_ = 0;
-};
-
-// What a member of a decoded object must be; an array member may name the rules of its
-// elements, which are then objects.
-enum class jtype { string, integer, boolean, array };
-
-struct memberRule {
-  std::string_view name;
-  jtype type;
-  std::span<const memberRule> items = {};
-};
-
-bool typeFits(const Json& v, jtype t) {
-  if (v.is_null()) return true;  // null leaves the default, as the decoder does
-  switch (t) {
-    case jtype::string: return v.is_string();
-    case jtype::integer: return v.is_number_integer();
-    case jtype::boolean: return v.is_boolean();
-    case jtype::array: return v.is_array();
-  }
-  return false;
-}
-
 const ErrorId errDevUnknownField{"файл dev-камер: неизвестное поле (проверьте имена полей по dev-cameras.example.json)"};
 
-Error typeError(const offsetParser& p, const std::string& ptr) {
-  return Error(fmt::format("файл dev-камер не разобран: ошибка JSON на байте {}", p.endOf(ptr)));
-}
-
-// Checks an object and what it holds against the rules in document order, the way a streaming
-// decoder meets them: the first unknown member or value of the wrong type is the error, wherever
-// it stands. A wrong type is reported at the value's end offset.
-Status checkTree(const Json& obj, const std::string& ptr, std::span<const memberRule> rules, const offsetParser& p) {
-  if (!obj.is_object()) return fail(typeError(p, ptr));
-  std::vector<std::pair<size_t, std::string>> order;
-  for (auto& [k, v] : obj.items()) order.emplace_back(p.endOf(offsetParser::memberPtr(ptr, k)), k);
-  std::sort(order.begin(), order.end());
-  for (auto& [end, k] : order) {
-    const Json& v = obj.at(k);
-    const std::string at = offsetParser::memberPtr(ptr, k);
-    const memberRule* rule = nullptr;
-    for (auto& r : rules)
-      if (r.name == k) rule = &r;
-    if (!rule) return fail(errDevUnknownField);
-    if (!typeFits(v, rule->type)) return fail(typeError(p, at));
-    if (rule->type == jtype::array && !rule->items.empty() && v.is_array())
-      for (size_t i = 0; i < v.size(); ++i)
-        if (auto st = checkTree(v[i], at + "/" + std::to_string(i), rule->items, p); !st) return st;
-  }
-  return {};
-}
+Error typeError(size_t at) { return Error(fmt::format("файл dev-камер не разобран: ошибка JSON на байте {}", at)); }
 
 // One JSON value checked against its rules, then nothing but white space after it. The errors
 // come in that order: syntax or end of input, then the first unknown member or wrong type, then
 // data after the value.
-Result<Json> decodeDevJSON(std::string_view bytes, offsetParser& p, std::span<const memberRule> rules) {
+Result<Json> decodeDevJSON(std::string_view bytes, jsonOffsetReader& p, std::span<const memberRule> rules) {
   Json j;
   if (!p.parse(j)) {
-    if (p.kind == offsetParser::failKind::eof) return failf("файл dev-камер пуст или оборван");
+    if (p.kind == jsonOffsetReader::failKind::eof) return failf("файл dev-камер пуст или оборван");
     // Counted as the bytes read up to and including the offending one.
     return failf("файл dev-камер не разобран: ошибка JSON на байте {}", p.failAt + 1);
   }
-  if (auto st = checkTree(j, "", rules, p); !st) return fail(st.error());
+  if (auto b = checkRules(j, rules, p)) return b->unknownMember ? fail(errDevUnknownField) : fail(typeError(b->at));
   if (p.trailing) return failf("файл dev-камер: данные после JSON-объекта");
   return j;
 }
@@ -374,7 +130,7 @@ Result<std::string> devGitRoot(const std::string& resolvedFile, const std::strin
 }
 
 Result<std::vector<devCamera>> parseDevCameras(std::string_view bytes) {
-  offsetParser p(dropBOM(bytes));
+  jsonOffsetReader p(dropBOM(bytes));
   auto j = decodeDevJSON(dropBOM(bytes), p, kFileRules);
   if (!j) return fail(j.error());
   if (member<long long>(*j, "version").value_or(0) != 1) return failf("файл dev-камер: version должна быть 1");
@@ -451,7 +207,7 @@ Result<devState> loadDevState(const std::string& statePath, const std::vector<de
     if (bytes.error().isErrno(EFBIG)) return fail(errDevStateParse);
     return fail(errDevStateRead);
   }
-  offsetParser p(dropBOM(*bytes));
+  jsonOffsetReader p(dropBOM(*bytes));
   auto j = decodeDevJSON(dropBOM(*bytes), p, kStateRules);
   if (!j) return fail(errDevStateParse);
   if (member<long long>(*j, "version").value_or(0) != 1) return fail(errDevStateParse);

@@ -23,6 +23,7 @@
 #include "cameras/rtsp.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/listener_owners.h"
 #include "core/log.h"
 #include "core/net.h"
 #include "core/self_exe.h"
@@ -222,82 +223,69 @@ Status writeConfigFile(const std::string& path, const std::string& text) {
   return {};
 }
 
-}  // namespace
-
-std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& opts, const std::string& addr) {
-  // Without a TCP address the API is a Unix socket in the fresh 0700 folder made below (the socket
-  // of a record being replaced names its old folder, so it too means a new one): only this
-  // account can reach it, and nobody can take it over when go2rtc dies, which a loopback port
-  // cannot promise.
-  const bool onSocket = addr.empty() || isUnixSocketAddr(addr);
-  auto p = newRecord(onSocket ? std::string() : addr);
+// Everything before the child runs: the binary, the locked folder, the socket path, the launch
+// password and the config file. The command to start; the record holds the folder and the
+// authorization.
+Result<procCmd> prepareGo2rtc(go2rtcProc& p, const go2rtcOpts& opts, bool onSocket) {
   std::string bin = go2rtcBinary(opts.ops);
-  if (bin.empty()) {
-    p->err = Error(errGo2rtcNotFound);
-    return p;
-  }
+  if (bin.empty()) return fail(Error(errGo2rtcNotFound));
   std::string root = opts.cfgRoot.empty() ? go2rtcRuntimeRoot() : opts.cfgRoot;
   auto dir = makeLockedGo2rtcDir(root);
-  if (!dir) {
-    p->err = dir.error();
-    return p;
-  }
-  p->dir = dir->first;
-  p->dirLock = dir->second;
+  if (!dir) return fail(dir.error());
+  p.dir = dir->first;
+  p.dirLock = dir->second;
   if (onSocket) {
-    p->addr = joinPath(p->dir, std::string(kGo2rtcSocketName));
-    if (p->addr.size() >= sizeof(sockaddr_un::sun_path)) {
-      p->err = Error(fmt::format("путь сокета API go2rtc слишком длинный ({} байт): {}", p->addr.size(), p->addr));
-      return p;
-    }
+    p.addr = joinPath(p.dir, std::string(kGo2rtcSocketName));
+    if (p.addr.size() >= sizeof(sockaddr_un::sun_path))
+      return fail(Error(fmt::format("путь сокета API go2rtc слишком длинный ({} байт): {}", p.addr.size(), p.addr)));
   }
   auto pass = randomHex16();
-  if (!pass) {
-    p->err = pass.error();
-    return p;
-  }
-  p->auth = basicAuth("host", *pass);
-  std::string cfgPath = joinPath(p->dir, "go2rtc.yaml");
-  std::string cfg = go2rtcConfig(p->addr, *pass, webrtcPort, stunURL);
+  if (!pass) return fail(pass.error());
+  p.auth = basicAuth("host", *pass);
+  std::string cfgPath = joinPath(p.dir, "go2rtc.yaml");
+  std::string cfg = go2rtcConfig(p.addr, *pass, webrtcPort, stunURL);
   zero(*pass);
   auto wst = writeConfigFile(cfgPath, cfg);
   zero(cfg);
-  if (!wst) {
-    p->err = wst.error();
-    return p;
-  }
-  procCmd cmd{bin, {"go2rtc", "-config", cfgPath}, p->dir, -1, -1, p->dir};
+  if (!wst) return fail(wst.error());
+  procCmd cmd{bin, {"go2rtc", "-config", cfgPath}, p.dir, -1, -1, p.dir};
   // When memory runs out the kernel is to end go2rtc, which the host restarts, before the host.
   cmd.oomScoreAdj = oomScoreAdjAbove(kGo2rtcOomAbove);
+  return cmd;
+}
+
+// Starts the child (in a job of its own under the service) and its exit waiter; `started` is set
+// once a child runs.
+Status spawnGo2rtc(go2rtcProc& p, const go2rtcOpts& opts, const procCmd& cmd) {
   if (opts.service) {
     auto job = newProcJob();
-    if (!job) {
-      p->err = Error::wrap("job для go2rtc", job.error());
-      return p;
-    }
-    p->job = std::move(*job);
-    auto child = p->job->start(cmd);
-    if (!child) {
-      p->err = Error::wrap("запуск go2rtc", child.error());
-      return p;
-    }
-    p->cmd = *child;
+    if (!job) return fail(Error::wrap("job для go2rtc", job.error()));
+    p.job = std::move(*job);
+    auto child = p.job->start(cmd);
+    if (!child) return fail(Error::wrap("запуск go2rtc", child.error()));
+    p.cmd = *child;
   } else {
     auto child = startProcess(cmd);
-    if (!child) {
-      p->err = Error::wrap("запуск go2rtc", child.error());
-      return p;
-    }
-    p->cmd = *child;
-    osAttachCmd(p->cmd);
+    if (!child) return fail(Error::wrap("запуск go2rtc", child.error()));
+    p.cmd = *child;
+    osAttachCmd(p.cmd);
   }
-  p->started = true;
-  if (auto st = p->startWaiter(); !st) {
-    p->err = Error::wrap("go2rtc", st.error());
-    p->cmd->killGroup();
-    return p;
+  p.started = true;
+  if (auto st = p.startWaiter(); !st) {
+    p.cmd->killGroup();
+    return fail(Error::wrap("go2rtc", st.error()));
   }
+  return {};
+}
 
+// Waits until the child answers its API as our own go2rtc. Every failure but a child that ended
+// by itself stops the record.
+Status awaitGo2rtcReady(const Context& ctx, go2rtcProc& p, const go2rtcOpts& opts, const std::string& addr,
+                        bool onSocket) {
+  auto refuse = [&](Error e) {
+    p.stop();
+    return fail(std::move(e));
+  };
   // Never longer than the bound in all: a go2rtc that accepts but does not answer would otherwise
   // hold the start for one 3 s ping after another. The first second is looked at every 100 ms
   // (a healthy go2rtc answers within it); after that every 500 ms, as the listener check walks
@@ -308,27 +296,16 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
   const int maxRounds = int(opts.readyWithin / 100ms) + 1;
   int unseen = 0;
   for (int round = 0; round < maxRounds && Clock::now() < readyBy; ++round) {
-    if (ctx.done()) {
-      p->err = Error(errGo2rtcLaunchCanceled);
-      p->stop();
-      return p;
-    }
-    if (p->exited()) {
-      p->err = Error(errGo2rtcDiedAtStart);
-      return p;
-    }
+    if (ctx.done()) return refuse(Error(errGo2rtcLaunchCanceled));
+    if (p.exited()) return fail(Error(errGo2rtcDiedAtStart));
     // The socket lies in a folder only this account can enter, made for this launch: whoever
     // listens there is our child, so the listener walk below is for a TCP address only.
     if (!onSocket) {
       // Nothing goes to the port, not even the ping with the launch password, before our child
       // is known to hold it: a program that took the port first and says yes to any password
       // would otherwise pass for our go2rtc and get every camera's address with its credentials.
-      auto ls = apiListener(addr, p->pid(), p->cmd ? p->cmd->pgid() : 0, opts.ops);
-      if (!ls) {
-        p->err = Error::wrap("слушатель порта API go2rtc не проверен", ls.error());
-        p->stop();
-        return p;
-      }
+      auto ls = apiListener(addr, p.pid(), p.cmd ? p.cmd->pgid() : 0, opts.ops);
+      if (!ls) return refuse(Error::wrap("слушатель порта API go2rtc не проверен", ls.error()));
       // A child on its way out still has its listener for a moment after its descriptors are
       // gone from view: an owner we cannot see is looked at again in the next rounds (nothing is
       // sent meanwhile), and a child that ended is then named as such.
@@ -338,16 +315,16 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
       }
       if (ls->state == listenState::other) {
         std::string foreign = fmt::format("порт API {} слушает чужой процесс (PID {})", addr, ls->otherPid);
+        Error e;
         if (opts.service) {
-          p->err = Error(foreign);  // the tries go on to a fresh port
+          e = Error(foreign);  // the tries go on to a fresh port
         } else {
           // The desktop port is the user's choice: say which one to change, and log who holds it.
           logf("go2rtc: {}", foreign);
-          p->err = Error(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));
+          e = Error(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));
         }
-        p->err.setId(errGo2rtcPortBusy);
-        p->stop();
-        return p;
+        e.setId(errGo2rtcPortBusy);
+        return refuse(std::move(e));
       }
       if (ls->state == listenState::nobody) {
         ctx.sleepFor(pause());
@@ -355,7 +332,7 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
       }
     }
     auto left = std::chrono::duration_cast<Duration>(readyBy - Clock::now());
-    auto api = left > Duration::zero() ? p->doRequest("GET", "/api", {}, true, left) : Result<go2rtcReply>();
+    auto api = left > Duration::zero() ? p.doRequest("GET", "/api", {}, true, left) : Result<go2rtcReply>();
     if (left <= Duration::zero() || !api || api->status != 200) {
       ctx.sleepFor(pause());
       continue;
@@ -363,19 +340,37 @@ std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& o
     // Before local_auth existed go2rtc let loopback callers in without the password, so an old
     // go2rtc fails the own-instance check below; say what is really wrong instead.
     if (auto v = go2rtcVersionOf(api->body); !v.empty() && go2rtcTooOld(v)) {
-      p->err = Error(fmt::format("go2rtc {} слишком старый: нужен {} или новее", v, kGo2rtcMinVersion));
-      p->err.setId(errGo2rtcTooOld);
-      p->stop();
-      return p;
+      Error e(fmt::format("go2rtc {} слишком старый: нужен {} или новее", v, kGo2rtcMinVersion));
+      e.setId(errGo2rtcTooOld);
+      return refuse(std::move(e));
     }
-    if (onSocket || p->unauthorizedWithoutPassword()) return p;
-    p->err = Error(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));
-    p->err.setId(errGo2rtcPortBusy);
-    p->stop();
+    if (onSocket || p.unauthorizedWithoutPassword()) return {};
+    Error e(fmt::format("порт {} занят другим go2rtc, укажите другой через --go2rtc-addr", addr));
+    e.setId(errGo2rtcPortBusy);
+    return refuse(std::move(e));
+  }
+  return refuse(notReadyWithin(opts.readyWithin));
+}
+
+}  // namespace
+
+std::shared_ptr<go2rtcProc> launchGo2rtc(const Context& ctx, const go2rtcOpts& opts, const std::string& addr) {
+  // Without a TCP address the API is a Unix socket in the fresh 0700 folder made below (the socket
+  // of a record being replaced names its old folder, so it too means a new one): only this
+  // account can reach it, and nobody can take it over when go2rtc dies, which a loopback port
+  // cannot promise.
+  const bool onSocket = addr.empty() || isUnixSocketAddr(addr);
+  auto p = newRecord(onSocket ? std::string() : addr);
+  auto cmd = prepareGo2rtc(*p, opts, onSocket);
+  if (!cmd) {
+    p->err = cmd.error();
     return p;
   }
-  p->err = notReadyWithin(opts.readyWithin);
-  p->stop();
+  if (auto st = spawnGo2rtc(*p, opts, *cmd); !st) {
+    p->err = st.error();
+    return p;
+  }
+  if (auto st = awaitGo2rtcReady(ctx, *p, opts, addr, onSocket); !st) p->err = st.error();
   return p;
 }
 

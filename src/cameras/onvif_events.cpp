@@ -366,7 +366,8 @@ onvifEventSource::sessionResult onvifEventSource::session(const Context& ctx, si
   {
     // The subscription is given up even when the source's own context has ended.
     auto [uctx, ucancel] = Context::withTimeout(Context::background(), kUnsubscribeWait);
-    (void)cam->callWSA(uctx, *sub, actUnsubscribe, fmt::format(R"(<Unsubscribe xmlns="{}"/>)", nsWsnt));
+    ignoreError(cam->callWSA(uctx, *sub, actUnsubscribe, fmt::format(R"(<Unsubscribe xmlns="{}"/>)", nsWsnt)),
+                "a camera ends a subscription nobody renews at its termination time");
     ucancel();
   }
   Error err = st ? Error() : st.error();

@@ -39,9 +39,11 @@ void syncStreams(camTable& t, uint64_t epoch, const std::string& name) {
   auto p = t.curProc();
   if (p->epoch == epoch || p->err) return;
   cameraPtr c = t.find(name);
-  (void)p->call("DELETE", "/api/streams", {{"src", name}});
-  (void)p->call("DELETE", "/api/streams", {{"src", name + "_sub"}});
-  if (c) (void)registerCamStreams(*p, c->name, c->rtspURL, c->hasSub ? c->subRtspURL : std::string());
+  ignoreError(p->call("DELETE", "/api/streams", {{"src", name}}), "a stream not held is gone already");
+  ignoreError(p->call("DELETE", "/api/streams", {{"src", name + "_sub"}}), "a stream not held is gone already");
+  if (c)
+    if (auto r = registerCamStreams(*p, c->name, c->rtspURL, c->hasSub ? c->subRtspURL : std::string()); !r.main)
+      logf("камеры: поток {} не зарегистрирован в go2rtc: {}", c->name, r.main.error());
 }
 
 }  // namespace krv

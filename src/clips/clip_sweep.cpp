@@ -223,7 +223,7 @@ void clipMgr::ageOnTheBootClock(std::vector<sweepItem>& clips, const std::unorde
         if (auto fd = fs->second->Open(c.id + ".mp4")) {
           const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
           const timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-          (void)::futimens(fd->get(), ts);
+          (void)::futimens(fd->get(), ts);  // the age only orders the sweep
         }
       }
     }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/log.h"
+
 namespace krv {
 
 void clipSleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
@@ -289,13 +291,15 @@ clipWriteResult clipWriter::finalize(const clipFinish& fin) {
     }
     r.frags = rec->frags;
     if (rec->frags == 0) {
-      (void)fs_->Remove(part);
+      if (auto st = fs_->Remove(part); !st && !st.error().isErrno(ENOENT))
+        logf("клип: незавершённый клип не удалён: {}", st.error());
       r.state = "failed";
       return r;
     }
     r.state = "partial";
   } else if (fin.state == "failed" || frags_ == 0) {
-    (void)fs_->Remove(part);
+    if (auto st = fs_->Remove(part); !st && !st.error().isErrno(ENOENT))
+      logf("клип: незавершённый клип не удалён: {}", st.error());
     r.state = "failed";
     streamDown();
     return r;
@@ -386,7 +390,7 @@ Result<clipRecovered> recoverClipFile(int fd) {
   if (!moov || pairs == 0) return clipRecovered{0, int64_t(size)};
   if (size > keep) {
     if (::ftruncate(fd, off_t(keep)) != 0) return fail(Error::lastOS("truncate"));
-    (void)::fdatasync(fd);
+    (void)::fdatasync(fd);  // best effort: the truncation stands in the page cache
   }
   return clipRecovered{pairs, int64_t(keep)};
 }

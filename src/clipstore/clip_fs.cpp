@@ -92,7 +92,7 @@ class fdWritable final : public clipWritable {
   }
   Status close() override { return fd_.close(); }
   void label(std::string_view name, std::string_view value) override {
-    (void)::fsetxattr(fd_.get(), labelAttr(name).c_str(), value.data(), value.size(), 0);
+    (void)::fsetxattr(fd_.get(), labelAttr(name).c_str(), value.data(), value.size(), 0);  // a label, not the clip
   }
 
  private:
@@ -232,7 +232,7 @@ Result<clipEnt> statAt(int dfd, std::string_view name) {
 void syncFolder(int dfd) {
   int fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fsync(fd);
+  (void)::fsync(fd);  // best effort: the folder's next sync writes the entry
   ::close(fd);
 }
 

@@ -79,7 +79,8 @@ winPin::winPin(clipFD h, std::string by, std::string svc, clipPinInfo info, clip
   if (int w = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); w >= 0) {
     watch_ = clipFD(w);
     std::string self = "/proc/self/fd/" + std::to_string(h_.get());
-    if (::inotify_add_watch(w, self.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR) < 0) (void)watch_.close();
+    if (::inotify_add_watch(w, self.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR) < 0)
+      ignoreError(watch_.close(), "a fresh inotify descriptor: nothing was written through it");
   }
 }
 
@@ -295,8 +296,8 @@ Status winPin::FixAccess(std::string_view name) {
 }
 
 void winPin::Close() {
-  (void)watch_.close();
-  (void)h_.close();
+  ignoreError(watch_.close(), "the pin is given up: nothing was written through it");
+  ignoreError(h_.close(), "the pin is given up: nothing was written through it");
 }
 
 clipPinInfo winPin::Info() const {

@@ -278,7 +278,7 @@ std::optional<Error> clipRoot::defaultCheck() {
 
 void clipRoot::probe() {
   if (def) {
-    (void)defaultCheck();
+    ignoreError(defaultCheck(), "the check keeps its verdict on the root for the next clip to read");
     return;
   }
   bool moved = false;
@@ -286,9 +286,9 @@ void clipRoot::probe() {
     std::lock_guard lk(pinMu_);
     if (retired_) return;
     if (pin_) {
-      if (!placeLocked(moved) && pin_ && refs_ == 0) (void)recheckLocked();
+      if (!placeLocked(moved) && pin_ && refs_ == 0) ignoreError(recheckLocked(), "the root keeps its verdict");
     } else if (retryDue()) {
-      (void)openLocked(moved);
+      ignoreError(openLocked(moved), "a root that does not open is retried when due");
       if (pin_) closePinLocked();
     }
   }

@@ -111,7 +111,8 @@ accountMgr::unpairResult accountMgr::unpair(const Context& reqCtx) {
     // bring the link back.
     fileFailed = !removeFileDurable(path());
     if (syncer_) syncer_->reset();
-    else (void)removeFileDurable(joinPath(dir_, "sync.json"));
+    else if (auto st = removeFileDurable(joinPath(dir_, "sync.json")); !st)
+      logf("аккаунт: sync.json не удалён: {}", st.error());
     out.view = viewLocked();
   }
   if (fileFailed) {

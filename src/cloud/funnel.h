@@ -140,7 +140,7 @@ class funnelReporter {
  private:
   enum class consentKind : uint8_t { none, granted, denied };
   struct loaded;
-  // The state file by step (funnel.cpp): read, parse, decode, made consistent or moved aside;
+  // The state file by step (funnel_state.cpp): read, parse, decode, made consistent or moved aside;
   // the constructor adopts the result, then repairs a grant without an id.
   loaded loadState();
   loaded quarantine();

@@ -78,7 +78,7 @@ bool funnelReporter::ensureConsentReported(const Context& ctx) {
       }
     }
     if (ev.key < 0) {
-      (void)save();
+      ignoreError(save(), "writeState logs it; the state in memory stands");
       return true;
     }
     auto st = postFunnel(ctx, ev);
@@ -98,7 +98,7 @@ bool funnelReporter::ensureConsentReported(const Context& ctx) {
       if (isPending) pending_.erase(pending_.begin());
       else consentSent_ = true;
     }
-    (void)save();
+    ignoreError(save(), "writeState logs it; the state in memory stands");
   }
 }
 
@@ -120,7 +120,7 @@ void funnelReporter::send(const Context& ctx, const funnelEvent& ev) {
       grew = true;
     }
   }
-  if (grew) (void)save();
+  if (grew) ignoreError(save(), "writeState logs it; the state in memory stands");
 }
 
 void funnelReporter::drain(std::optional<funnelEvent> first) {

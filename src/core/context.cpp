@@ -144,9 +144,11 @@ std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Time
     expired = Clock::now() >= deadline;
   }
   if (expired) ctx.s_->cancel(errDeadline);
-  else (void)deadlineTimer().add(deadline, [w = std::weak_ptr<State>(ctx.s_)] {
-    if (auto s = w.lock()) s->cancel(errDeadline);
-  });
+  else
+    ignoreError(deadlineTimer().add(deadline, [w = std::weak_ptr<State>(ctx.s_)] {
+                  if (auto s = w.lock()) s->cancel(errDeadline);
+                }),
+                "without its thread the timer keeps the deadline queued for its next start");
   return {ctx, cancel};
 }
 

@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -97,7 +98,7 @@ class Error {
 // status nobody looked at is a compiler warning (std::expected itself is not, in libstdc++ 12).
 // It is std::expected in every other way: made from a value or from `fail(...)`, read with
 // `value()`, `error()`, `*`, `->`, compared with a value. A call whose failure truly does not
-// matter says so where it is made: `(void)call(); // why`.
+// matter says so where it is made: `ignoreError(call(), "why")`.
 template <class T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
@@ -113,6 +114,13 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   }
 };
 using Status = Result<void>;
+
+// Drops a failure that truly does not matter where it is dropped, with the reason it does not:
+// `ignoreError(call(), "why")`. It costs nothing; the reason is for the reader. A failure that
+// loses something the user relies on is logged or returned instead.
+template <class T>
+constexpr void ignoreError(const std::expected<T, Error>&, std::string_view /*why*/) noexcept {}
+constexpr void ignoreError(const std::optional<Error>&, std::string_view /*why*/) noexcept {}
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(const ErrorId& id) { return std::unexpected<Error>(Error(id)); }

@@ -73,13 +73,13 @@ Result<int> bindEvent(const std::string& name, bool replaceLive) {
   int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return fail(objError("socket", name, errno));
   int on = 1;
-  (void)::setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  (void)::setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);  // cannot fail on a fresh Unix socket
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int e = errno;
     ::close(s);
     return fail(objError("bind", name, e));
   }
-  (void)::chmod(name.c_str(), 0600);
+  (void)::chmod(name.c_str(), 0600);  // best effort: bind made it under the umask
   return s;
 }
 
@@ -136,7 +136,7 @@ void watchLoop(std::stop_token st, int sock, int stopFd, Wake* ch, Wake* any) {
 
 void stopWatchers(int stopFd) {
   uint64_t one = 1;
-  if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);
+  if (stopFd >= 0) (void)!::write(stopFd, &one, sizeof one);  // a full eventfd is already raised
 }
 
 Status ensureOwnDir(const std::string& dir) {
@@ -213,7 +213,7 @@ struct instanceAccess {
     inst->names_ = names;
     inst->lockFd_ = lk.fd;
     inst->lockWritable_ = lk.writable;
-    if (lk.writable) (void)writeHolder(lk.fd);
+    if (lk.writable) ignoreError(writeHolder(lk.fd), "the holder record only names who holds the lock");
     inst->stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inst->stopFd_ < 0) {
       auto e = objError("eventfd", names.show, errno);
@@ -334,7 +334,7 @@ void instance::close() {
     if (stopFd_ >= 0) ::close(stopFd_);
     stopFd_ = -1;
     if (lockFd_ >= 0) {
-      if (lockWritable_) (void)!::ftruncate(lockFd_, 0);
+      if (lockWritable_) (void)!::ftruncate(lockFd_, 0);  // a stale holder record is overwritten by the next
       ::close(lockFd_);
     }
     lockFd_ = -1;

@@ -189,7 +189,7 @@ void logLineAt(logLevel level, std::string_view msg) {
   std::lock_guard lk(s.mu);
   // The file comes first; a record the file refuses (a full disk) still reaches standard
   // error, where it may explain the failure.
-  if (s.file) (void)s.file->write(rec);
+  if (s.file) ignoreError(s.file->write(rec), "standard error below still has the record");
   s.err.put(rec, stamp.size(), level);
 }
 
@@ -214,7 +214,7 @@ void closeLogFile() {
     std::lock_guard lk(s.mu);
     old = std::move(s.file);
   }
-  if (old) (void)old->close();
+  if (old) ignoreError(old->close(), "the log has no place left to say it");
 }
 
 std::string logURL(std::string_view url) {

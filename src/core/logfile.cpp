@@ -34,12 +34,12 @@ Status makeDirs(const std::string& dir) {
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir", dir));
   // The umask may only narrow 0700, but a folder we made must end up exactly owner-only.
-  (void)::chmod(dir.c_str(), 0700);
+  (void)::chmod(dir.c_str(), 0700);  // best effort: mkdir's 0700 under the umask stands
   return {};
 }
 }  // namespace
 
-rotatingFile::~rotatingFile() { (void)close(); }
+rotatingFile::~rotatingFile() { ignoreError(close(), "the log has no place left to say it"); }
 
 Result<std::unique_ptr<rotatingFile>> rotatingFile::open(const std::string& path, int64_t max) {
   if (auto s = makeDirs(dirName(path)); !s) return fail(s.error());
@@ -74,12 +74,13 @@ Status rotatingFile::rotateLocked() {
   if (ops.rename(path_.c_str(), rot.c_str()) != 0) {
     if (errno != ENOENT) return fail(Error::lastOS("rename", path_));
   } else {
-    (void)ops.unlink(two.c_str());
-    (void)ops.rename(one.c_str(), two.c_str());
+    (void)ops.unlink(two.c_str());  // the oldest goes; ENOENT: none yet
+    (void)ops.rename(one.c_str(), two.c_str());  // checked through .1 below
     struct stat st{};
     // When the old .1 could not be moved, the .rot file waits for the next rotation instead of
     // replacing it.
-    if (::lstat(one.c_str(), &st) != 0 && errno == ENOENT) (void)ops.rename(rot.c_str(), one.c_str());
+    if (::lstat(one.c_str(), &st) != 0 && errno == ENOENT)
+      (void)ops.rename(rot.c_str(), one.c_str());  // else .rot waits for the next rotation
   }
   return openLocked();
 }

@@ -24,7 +24,7 @@ void onQuitSignal(int sig) {
   taken.store(sig, std::memory_order_relaxed);
   if (int fd = quitFd.load(std::memory_order_relaxed); fd >= 0) {
     std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
+    (void)!::write(fd, &one, sizeof one);  // a full eventfd is already raised
   }
   errno = saved;
 }

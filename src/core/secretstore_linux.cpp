@@ -115,7 +115,7 @@ Result<std::optional<Key>> readKey(const std::string& path) {
     if (n == 0) return done(keyError(path + ": неверный размер ключа", EINVAL));
     got += size_t(n);
   }
-  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+  if ((st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);  // best effort: the key is read either way
   ::close(fd);
   return std::optional<Key>{k};
 }

@@ -22,7 +22,7 @@
 #include "desktop/entry_points.h"
 #include "desktop/proc_window.h"
 #include "desktop/tray.h"
-#include "service/service_cmd.h"
+#include "service/service_info.h"
 
 namespace krv {
 

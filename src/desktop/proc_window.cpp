@@ -9,7 +9,7 @@
 #include "core/safeurl.h"
 #include "core/self_exe.h"
 #include "core/ipaddr.h"
-#include "service/service_cmd.h"
+#include "service/service_info.h"
 
 namespace krv {
 
@@ -51,7 +51,7 @@ void procWindow::Close() {
 void procWindow::Raise() {
   // Any process of this user may take the foreground on X11; the event alone raises.
   auto names = newInstanceNames(dir_);
-  if (names) (void)signalEvent(names->window);
+  if (names) (void)signalEvent(names->window);  // no live window: nothing to raise
 }
 
 Result<std::shared_ptr<windowEnd>> procWindow::Open(const std::string& url) {

@@ -67,8 +67,8 @@ char* heldPlaces::map(size_t bytes, size_t full) {
   // Huge pages where they are filled at once (fewer faults and TLB misses while a load builds
   // its events), ordinary ones elsewhere, resident as used (detect_huge.h).
   const size_t huge = full / kHuge * kHuge;
-  if (huge) (void)::madvise(base, huge, MADV_HUGEPAGE);
-  (void)::madvise(base + huge, bytes - huge, MADV_NOHUGEPAGE);
+  if (huge) (void)::madvise(base, huge, MADV_HUGEPAGE);  // hints: small pages serve as well
+  (void)::madvise(base + huge, bytes - huge, MADV_NOHUGEPAGE);  // as above
   next_ = base;
   left_ = bytes / size_;
   return next_;
@@ -104,7 +104,7 @@ loadArena::loadArena(size_t reserve) {
   }
   map_ = static_cast<char*>(p);
   base_ = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(map_) + kHuge - 1) & ~uintptr_t(kHuge - 1));
-  (void)::madvise(base_, size_, MADV_HUGEPAGE);
+  (void)::madvise(base_, size_, MADV_HUGEPAGE);  // a hint
 }
 
 loadArena::~loadArena() {

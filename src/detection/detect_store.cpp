@@ -168,7 +168,7 @@ Status eventStore::appendLocked(const std::string& day, const std::string& json)
   if (mkdir(dir_.c_str(), 0700) == 0) {
     // The events folder's own entry, as a new day file's below.
     if (int pfd = ::open(dirName(dir_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); pfd >= 0) {
-      (void)fsync(pfd);
+      (void)fsync(pfd);  // the folder entry: the day file below is synced on its own
       ::close(pfd);
     }
   } else if (errno != EEXIST) {
@@ -358,7 +358,7 @@ Status eventStore::load(std::optional<WallTime> windowAt) {
                             [&](loadedJournal& j, size_t lo, size_t hi) { adoptRunLocked(j, lo, hi, taken); });
   // The load's threads are gone, and the heap they read the files with is free: give it back
   // rather than keep it resident for the rest of the run.
-  (void)malloc_trim(0);
+  (void)malloc_trim(0);  // a hint
   // Events left open by a stop end at their last line's time.
   auto closeAtLoad = [&](heldEvent& h) {
     h.end = h.lastAt < h.start ? h.start : h.lastAt;

@@ -64,7 +64,7 @@ void journalSync::run(const Context& ctx) {
     }
     // A round a second at most: lines of the cameras that write meanwhile join this one.
     if (Clock::now() < last + ops_.every && !ctx.sleepUntil(last + ops_.every)) break;
-    (void)wake_.take();
+    (void)wake_.take();  // this round writes what the notifications stood for
     if (auto st = flush(); !st) logf("детекция: журнал событий не сброшен на диск: {}", st.error());
     last = Clock::now();
   }

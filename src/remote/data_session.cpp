@@ -244,11 +244,11 @@ void dataSess::answer(const std::string& offer) {
   e.t = "msg";
   e.sid = sid;
   e.m = hubMsg{"webrtc/answer", *sdp};
-  (void)h_->send(e);
+  ignoreError(h_->send(e), "a hub link that broke ends its sessions");
   answered_ = true;
   for (auto& c : pend_) {
     e.m = hubMsg{"webrtc/candidate", c};
-    (void)h_->send(e);
+    ignoreError(h_->send(e), "a hub link that broke ends its sessions");
   }
   pend_.clear();
 }
@@ -284,7 +284,7 @@ void dataSess::onLocalCandidate(const std::string& line) {
     e.t = "msg";
     e.sid = sid;
     e.m = hubMsg{"webrtc/candidate", line};
-    (void)h_->send(e);
+    ignoreError(h_->send(e), "a hub link that broke ends its sessions");
   } else if (pend_.size() < maxPending) {
     pend_.push_back(line);
   }

@@ -205,7 +205,7 @@ void dcProto::reply(int64_t id, std::string_view code) {
   j["code"] = code;
   j["id"] = id;
   j["ok"] = false;
-  (void)sendText(dumpJson(j));
+  ignoreError(sendText(dumpJson(j)), "the session is ending: its gate is shut or its channel broke");
   if (fatal && onFatal_) onFatal_();
 }
 
@@ -274,7 +274,7 @@ void dcProto::opInfo(const dcReq& r) {
   j["clips"] = std::move(clips);
   j["id"] = r.id;
   j["ok"] = true;
-  (void)sendText(dumpJson(j));
+  ignoreError(sendText(dumpJson(j)), "the session is ending: its gate is shut or its channel broke");
 }
 
 void dcProto::opCancel(const dcReq& r) {
@@ -377,7 +377,7 @@ void dcProto::transfer(const Context& stop, int64_t id, bool thumb, int64_t offs
     j["code"] = code;
     j["done"] = false;
     j["id"] = id;
-    (void)sendText(dumpJson(j));
+    ignoreError(sendText(dumpJson(j)), "the session is ending: its gate is shut or its channel broke");
   };
   if (stop.done()) {
     rd->close();
@@ -393,7 +393,7 @@ void dcProto::transfer(const Context& stop, int64_t id, bool thumb, int64_t offs
     h["mime"] = "video/mp4";
     h["codec"] = meta.Codec;
     h["duration_ms"] = meta.DurationMS;
-    (void)sendText(dumpJson(h));
+    ignoreError(sendText(dumpJson(h)), "the session is ending: its gate is shut or its channel broke");
   }
   std::string code = stream(stop, id, *rd, uint64_t(offset), size);
   rd->close();
@@ -402,7 +402,7 @@ void dcProto::transfer(const Context& stop, int64_t id, bool thumb, int64_t offs
   OrderedJson j;
   j["done"] = true;
   j["id"] = id;
-  (void)sendText(dumpJson(j));
+  ignoreError(sendText(dumpJson(j)), "the session is ending: its gate is shut or its channel broke");
 }
 
 std::string dcProto::stream(const Context& stop, int64_t id, dcClipReader& rd, uint64_t offset, uint64_t size) {

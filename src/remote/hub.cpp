@@ -55,7 +55,7 @@ void hubConn::refuse(std::string_view sid, std::string_view reason) {
   e.t = "close";
   e.sid = std::string(sid);
   e.reason = cutReason(reason);
-  (void)send(e);
+  ignoreError(send(e), "a broken link closes every session with it");
 }
 
 void hubConn::endSession(std::string_view sid, std::string_view reason, bool notify) {

@@ -178,6 +178,7 @@ void hubConn::endStream(std::string_view stream, std::string_view reason) {
     // Ended here at once; the viewer is told on a task of the connection, since a hub write may
     // wait for its deadline and the caller is a camera request.
     if (!endOwn(s, {}, false)) continue;
+    // False once the connection has ended: the viewer is gone with it.
     (void)spawn([this, sid = s->sid, why = std::string(reason)](const Context&) { refuse(sid, why); });
   }
 }

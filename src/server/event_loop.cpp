@@ -74,7 +74,7 @@ void httpServer::eventLoop::join() {
 
 void httpServer::eventLoop::wake() {
   uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(wake_, &one, sizeof one);  // a full eventfd is already raised
 }
 
 void httpServer::eventLoop::run() {
@@ -120,7 +120,7 @@ void httpServer::eventLoop::run() {
 
 void httpServer::eventLoop::takeIncoming() {
   uint64_t v;
-  (void)!::read(wake_, &v, sizeof v);
+  (void)!::read(wake_, &v, sizeof v);  // EAGAIN: lowered already
   std::vector<conn*> in;
   {
     std::lock_guard lk(mu_);

@@ -28,7 +28,7 @@ Status peerWatch::begin() {
 
 peerWatch::~peerWatch() {
   uint64_t one = 1;
-  (void)!::write(stop_, &one, sizeof one);
+  (void)!::write(stop_, &one, sizeof one);  // a full eventfd is already raised
   if (thread_.joinable()) thread_.join();
   ::close(ep_);
   ::close(stop_);

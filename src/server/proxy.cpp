@@ -294,7 +294,7 @@ void exchange(int client, int up, std::string head, std::string body, std::strin
   if (wake < 0) wake = wakeHold.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto reg = ctx.onCancel([wake] {
     uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    (void)!::write(wake, &one, sizeof one);  // a full eventfd is already raised
   });
   if (down && down()) return write502(client, guard);
   if (!writeAllFor(up, head + body, headTimeoutMs)) return write502(client, guard);

@@ -274,7 +274,7 @@ void httpServer::acceptLoop(const Context&) {
         appendHead(out, res, res.body.size(), true);
         return out + res.body;
       }();
-      (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)!::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // closed either way
       ::close(fd);
       continue;
     }
@@ -554,8 +554,8 @@ void httpServer::passToUpgrade(conn& c, HttpResponse& res) {
   // a relay paces its writes itself (0 is the system's default for both).
   const timeval none{};
   const int unbounded = 0;
-  (void)::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  (void)::setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unbounded, sizeof unbounded);
+  (void)::setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);  // cannot fail on our own socket
+  (void)::setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unbounded, sizeof unbounded);  // as above
   try {
     res.upgrade(c.fd, std::move(c.buf), c.ctx);
   } catch (const std::exception& e) {

@@ -52,12 +52,12 @@ std::string sessionCookieName(std::string_view port) { return std::string(kSessi
 sessionStore::sessionStore(clockFn now) : now_(now ? std::move(now) : clockFn([] { return std::chrono::system_clock::now(); })) {}
 
 std::string sessionStore::ticketFor(const peerIdentity& peer) {
+  std::string tok = randToken();
   std::lock_guard lk(mu_);
   auto t = now_();
   std::erase_if(tickets_, [&](const ticketInfo& k) { return k.exp <= t; });
   // Kept in the order they were issued: the oldest goes first.
   if (tickets_.size() >= kMaxTickets) tickets_.erase(tickets_.begin(), tickets_.end() - (kMaxTickets - 1));
-  std::string tok = randToken();
   tickets_.push_back(ticketInfo{tok, t + kTicketLifetime, peer});
   return tok;
 }

@@ -30,7 +30,7 @@ size_t viewRegistry::end(std::string_view stream) {
   for (auto [it, last] = t_->views.equal_range(stream); it != last; ++it, ++n) {
     uint64_t one = 1;
     // A full counter (never reached: one write per end) would leave it readable all the same.
-    (void)!::write(it->second, &one, sizeof one);
+    (void)!::write(it->second, &one, sizeof one);  // a full eventfd is already raised
   }
   return n;
 }

@@ -454,7 +454,7 @@ void server::serve(std::shared_ptr<conn> c) {
     out = handle(*c, *peer, *line);
   }
   forget(c);
-  if (!out.empty()) (void)writeLine(*c, out);
+  if (!out.empty()) ignoreError(writeLine(*c, out), "a peer that does not read its reply has gone");
 }
 
 std::string server::handle(conn& c, const pipePeer& peer, const std::string& line) {
@@ -539,7 +539,7 @@ void server::serveEvents(conn& c, const pipePeer& peer) {
     }
     if (p[1].revents) {
       uint64_t v;
-      (void)!::read(sub->wake, &v, sizeof v);
+      (void)!::read(sub->wake, &v, sizeof v);  // EAGAIN: lowered already
       bool failed = false;
       for (;;) {
         eventLine ev;
@@ -585,7 +585,7 @@ std::vector<Context> server::deliver(const eventLine& ev, const std::optional<st
   // streams' ends take too. A stream that has ended meanwhile only gets a wake-up nobody reads.
   for (const auto& sub : woken) {
     uint64_t one = 1;
-    (void)!::write(sub->wake, &one, sizeof one);
+    (void)!::write(sub->wake, &one, sizeof one);  // a full eventfd is already raised
   }
   return reached;
 }
@@ -605,7 +605,7 @@ void server::Close() {
   std::call_once(once_, [this] {
     closeDone_();
     uint64_t one = 1;
-    (void)!::write(doneFd_, &one, sizeof one);
+    (void)!::write(doneFd_, &one, sizeof one);  // a full eventfd is already raised
     // No accept is in progress once the exclusive lock is held, and none starts after it: the
     // listener is closed here, and its socket removed while the lock file is still held.
     if (std::unique_lock lk(lnMu_, std::defer_lock); lk.try_lock_for(t_.listenerCloseWait)) {

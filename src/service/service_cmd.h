@@ -6,8 +6,7 @@
 // directory checks, the process list and the channel's "quit_agents" call. `realSvcDeps` binds
 // the real ones; tests replace members or point the bus at a fake manager.
 //
-// `queryServiceState` opens its own bus connection per call (sd-bus connections are not
-// thread-safe), so it may be called from any thread.
+// The service's names and its state records are in service_info.h.
 #pragma once
 
 #include <sys/types.h>
@@ -23,32 +22,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "service/service_info.h"
 
 namespace krv {
-
-inline constexpr std::string_view kServiceName = "KorvaneHost";
-inline constexpr std::string_view serviceUnitName = "korvane-host.service";
-// The last element of the executable's path, compared exactly.
-inline constexpr std::string_view kServiceExeName = "korvane-host";
-// The window process's executable, beside the program's own (`--window-only` runs it in the
-// program's place).
-inline constexpr const char* kWindowExe = "korvane-window";
-
-// The service as the manager reports it.
-struct svcInfo {
-  bool Registered = false;
-  bool Running = false;
-  int PID = 0;
-};
-
-// A service-state answer: the state plus an error that may come with it. The shapes:
-// - the unit does not exist: not registered, no error;
-// - the manager could not be asked: not registered, with an error;
-// - the unit exists but its state could not be read: registered, not running, with an error.
-struct svcReport {
-  svcInfo info;
-  Error err;  // empty when the state was read
-};
 
 // What the manager says of one unit (org.freedesktop.systemd1.Unit and .Service properties).
 struct unitProps {
@@ -87,9 +63,6 @@ class systemdConn {
 
 // The system bus (DBUS_SYSTEM_BUS_ADDRESS when set, as libsystemd reads it).
 Result<std::unique_ptr<systemdConn>> openSystemd();
-
-// The real service-state query (`serviceQuery::real`'s).
-svcReport queryServiceState();
 
 // Whether an error is the manager's or the system's refusal for lack of rights (EACCES, EPERM,
 // org.freedesktop.DBus.Error.AccessDenied, ...InteractiveAuthorizationRequired).

@@ -22,7 +22,7 @@
 #include "core/secretstore_linux.h"
 #include "core/task.h"
 #include "service/sd_notify.h"
-#include "service/service_cmd.h"
+#include "service/service_info.h"
 
 namespace krv {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "service/service_cmd.h"
+#include "service/service_info.h"
 
 namespace krv {
 

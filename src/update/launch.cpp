@@ -193,7 +193,7 @@ Status createDetached(const detachedCmd& cmd, bool) {
     int errw = pfd[1];
     ::close(pfd[0]);
     auto report = [&](int err) {
-      (void)!::write(errw, &err, sizeof err);
+      (void)!::write(errw, &err, sizeof err);  // the child ends next: nothing else to do
       ::_exit(127);
     };
     if (::setsid() < 0) report(errno);

@@ -348,7 +348,7 @@ updateLaunchDeps linuxUpdateLaunchDeps() {
   d.errw = [](std::string_view line) {
     std::string l(line);
     l += '\n';
-    (void)!::write(STDERR_FILENO, l.data(), l.size());
+    (void)!::write(STDERR_FILENO, l.data(), l.size());  // no standard error: nobody to tell
   };
   d.setupRunning = [] { return setupRunning(); };
   return d;

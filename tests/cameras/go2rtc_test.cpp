@@ -1,5 +1,6 @@
 // The go2rtc launcher, record and handle, against the stand-in.
 #include "cameras/go2rtc.h"
+#include "core/listener_owners.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

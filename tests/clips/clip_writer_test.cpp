@@ -17,6 +17,7 @@
 #include "clips/clip_origin.h"
 #include "clips/clip_writer.h"
 #include "support/eventually.h"
+#include "support/log_capture.h"
 
 namespace krv {
 namespace {
@@ -69,6 +70,7 @@ class faultFS final : public clipFS {
   pathFS real;
   int64_t budget = -1;  // -1: no write fault
   bool createFails = false;
+  bool removeFails = false;
   int busyRenames = 0;
   std::vector<std::string> events;
 
@@ -115,6 +117,7 @@ class faultFS final : public clipFS {
   }
   Status Remove(std::string_view n) override {
     events.push_back("remove");
+    if (removeFails) return fail(Error::os(EACCES, "unlink"));
     return real.Remove(n);
   }
   Status Rename(std::string_view a, std::string_view b) override {
@@ -498,6 +501,31 @@ TEST(ClipWriter, FinalResults) {
       auto sync = std::find(ev.begin(), ev.end(), "sync"), ren = std::find(ev.begin(), ev.end(), "rename");
       if (c.budget < 0) { EXPECT_LT(sync - ev.begin(), ren - ev.begin()) << c.name; }
     }
+  }
+}
+
+// A failed clip's ".part" that cannot be removed stays on the disk: the log says so, for the
+// request that failed outright and for a disk error that left no whole fragment.
+TEST(ClipWriter, PartLeftBehindIsLogged) {
+  auto s = split(readAll(fx().h264));
+  struct {
+    const char* name;
+    clipFinish fin;
+    int64_t budget;
+  } cases[] = {
+      {"request failed", {"failed", "", false}, -1},
+      {"disk fails in first pair", {"ready", "", false}, int64_t(s.init.size() + 100)},
+  };
+  for (const auto& c : cases) {
+    std::string dir = freshDir("part-left");
+    auto f = std::make_shared<faultFS>(dir);
+    f->budget = c.budget;
+    f->removeFails = true;
+    krvtest::logCapture log;
+    auto r = writeClip(f, s, 4, false, c.fin, 2);
+    EXPECT_EQ(r.res.state, "failed") << c.name;
+    EXPECT_TRUE(fs::exists(dir + "/" + kID + ".mp4.part")) << c.name;
+    EXPECT_EQ(log.count("клип: незавершённый клип не удалён"), 1u) << c.name << ": " << log.text();
   }
 }
 
