@@ -169,7 +169,7 @@ class camTable {
   std::map<std::string, cameraPtr> cams GUARDED_BY(mu);
   std::map<std::string, bool> pending GUARDED_BY(mu);
   int64_t nextOrder GUARDED_BY(mu) = 0;
-  // The notice, published by setCamsNotice and read by health on every request without a lock.
+  // The notice, published by setCamsNotice and read by health on every request without mu.
   ReadMostly<const std::string> camsNotice;
   // The stream-registration lock: before mu, never under it.
   std::mutex addMu;

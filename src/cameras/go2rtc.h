@@ -5,9 +5,8 @@
 // A record is immutable once published (its `done` signal aside, closed by its wait task), so
 // any number of threads may use one at once. The handle publishes the record, and the last
 // failed restart's error, through `ReadMostly` (core/read_mostly.h): `cur` (and `alive`),
-// `lastErr` and `condition` read through the calling thread's slot, so threads that ask on every
-// request (the server's loops, for health) write no memory another thread writes; `publish`
-// lets go of the replaced record in every slot, so it ends when its last user lets go.
+// `lastErr` and `condition` copy them under the value's own lock; `publish` lets go of the
+// replaced record after that lock, so it ends when its last user lets go.
 // `condition` keeps the restart text it made last per thread slot and makes it again only when
 // the error's text or the seconds left changed. `publish` numbers the record from the one it
 // replaces under the piece's own lock; `publish` and `changed` take the handle's mutex only for

@@ -259,7 +259,7 @@ class clipMgr final : private clipMgrStorage,
   std::map<std::string, std::shared_ptr<clipRecorder>> recs_ GUARDED_BY(mu);
   // recs_ as a list, published after each change under mu and read without it: health counts
   // the ready recorders on every request, and the server's loops that ask must not take mu or
-  // a recorder's lock, nor write a cache line another of them writes.
+  // a recorder's lock.
   ReadMostly<const std::vector<std::shared_ptr<clipRecorder>>> recList_;
   void publishRecordersLocked() REQUIRES(mu) { publishValues(recList_, recs_); }
   // Event id to the recorder that feeds its writer (the cutting fields live under its lock).

@@ -2,8 +2,7 @@
 // locks whose data carry GUARDED_BY (core/thread_annotations.h).
 //
 // The usual guards keep working unchanged: `std::lock_guard`, `std::unique_lock` and
-// `std::scoped_lock` over a krv::Mutex (or any lock type that sets krvAnnotatedLock, such as
-// slotLock) are specialised here as scoped capabilities, so the analysis sees what they hold.
+// `std::scoped_lock` over a krv::Mutex (or any lock type that sets krvAnnotatedLock) are specialised here as scoped capabilities, so the analysis sees what they hold.
 // The unique_lock is a std::unique_lock<std::mutex>, so std::condition_variable waits on it as
 // before; a wait's predicate that reads guarded data says so with `[&]() REQUIRES(mu) {…}`.
 // Under g++ the attributes are empty and these are the plain standard types.

@@ -205,8 +205,7 @@ class detectManager : public std::enable_shared_from_this<detectManager> {
   std::map<std::string, std::shared_ptr<camRunner>> runners_ GUARDED_BY(mu_);
   // runners_ as a list, published after each change under mu_ and read without it (health
   // counts the running ones on every request, while mu_ may be held by a runner's bounded stop
-  // or by the journal's load at start), through per-thread slots and each runner's flag, so
-  // that the server's loops that ask write no cache line another of them writes.
+  // or by the journal's load at start), under the list's own lock and each runner's flag.
   ReadMostly<const std::vector<std::shared_ptr<camRunner>>> runnerList_;
   void publishRunnersLocked() REQUIRES(mu_);
   std::map<std::string, CancelFunc> cancels_ GUARDED_BY(mu_);

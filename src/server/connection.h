@@ -44,7 +44,8 @@ struct httpServer::conn {
   static constexpr size_t kSpareFields = 16, kSpareFieldBytes = 256;
   std::vector<HeaderMap::node_type> spareFields;
   // The parser of the request in progress, and the room of its target; it fills both that room
-  // and nodes of spareFields, so it is declared after them and ends before them.
+  // and nodes of spareFields, so it is declared after them and ends before them (held by the
+  // static_assert below).
   std::string target;
   std::optional<requestReader> parser;
   bool served = false;      // a request was answered (later headers are timed from their first byte)
@@ -83,6 +84,17 @@ struct httpServer::conn {
   bool uidLooked = false;
   uint32_t uid = kNoUid;
   static constexpr uint32_t kNoUid = ~0u;  // not found: an account of its own
+
+  // The parser holds references to `target` and to nodes of `spareFields`: members end in the
+  // reverse order of their declaration, so it must come after both. (Checked in a member
+  // function, where the struct is complete.)
+  static constexpr void memberOrder() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    static_assert(offsetof(conn, parser) > offsetof(conn, target) && offsetof(conn, parser) > offsetof(conn, spareFields),
+                  "conn::parser refers to target and spareFields: declare it after them");
+#pragma GCC diagnostic pop
+  }
 };
 
 // What the header of a request made of it: the request without its body, the response the

@@ -322,7 +322,7 @@ void exchange(int client, int up, std::string head, std::string body, std::strin
   relay(client, up, both, std::move(pending), rh->second + in.substr(he + 4), wake);
 }
 
-void handle(const proxyHooks& H, HttpRequest& req, HttpResponse& res) {
+void proxyRequest(const proxyHooks& H, HttpRequest& req, HttpResponse& res) {
   std::string sub = req.path.starts_with("/go2rtc") ? req.path.substr(7) : req.path;
   auto srcs = req.queryAll("src");
   std::string src = srcs.empty() ? std::string() : srcs.front();
@@ -391,7 +391,7 @@ void handle(const proxyHooks& H, HttpRequest& req, HttpResponse& res) {
 
 HttpHandler go2rtcProxy(proxyHooks hooks) {
   auto h = std::make_shared<const proxyHooks>(std::move(hooks));
-  return [h](HttpRequest& req, HttpResponse& res) { handle(*h, req, res); };
+  return [h](HttpRequest& req, HttpResponse& res) { proxyRequest(*h, req, res); };
 }
 
 }  // namespace krv

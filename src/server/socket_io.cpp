@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,25 +11,6 @@
 #include <cstring>
 
 namespace krv::wire {
-
-namespace {
-// recv and send without the C library's cancellation wrapper, which in a process of many threads
-// takes two atomic updates of the thread's cancellation state around every call (an event loop
-// makes two such calls a request). Nothing here cancels a thread: tasks end through their
-// contexts. The thread sanitizer's build keeps the library's calls: it sees the hand-off of
-// memory between threads through a socket at them.
-#if defined(__SANITIZE_THREAD__)
-ssize_t sockRecv(int fd, void* buf, size_t len, int flags) { return ::recv(fd, buf, len, flags); }
-ssize_t sockSend(int fd, const void* buf, size_t len, int flags) { return ::send(fd, buf, len, flags); }
-#else
-ssize_t sockRecv(int fd, void* buf, size_t len, int flags) {
-  return ::syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
-}
-ssize_t sockSend(int fd, const void* buf, size_t len, int flags) {
-  return ::syscall(SYS_sendto, fd, buf, len, flags, nullptr, 0);
-}
-#endif
-}  // namespace
 
 bool sendAll(int fd, std::string_view a, std::string_view b, int flags) {
   while (!a.empty() || !b.empty()) {
@@ -66,7 +46,7 @@ sendResult sendNow(int fd, std::string& head, std::string_view& body) {
     ssize_t w;
     if (n == 1) {
       // One piece: the plain send, without a message header and vector for the kernel to copy in.
-      w = sockSend(fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT);
+      w = ::send(fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT);
     } else {
       msghdr msg{};
       msg.msg_iov = iov;
@@ -89,7 +69,7 @@ sendResult sendNow(int fd, std::string& head, std::string_view& body) {
 
 sendResult sendFileNow(int fd, std::string& head, fileSpan& body) {
   while (!head.empty()) {
-    ssize_t w = sockSend(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (body.left ? MSG_MORE : 0));
+    ssize_t w = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT | (body.left ? MSG_MORE : 0));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? sendResult::again : sendResult::failed;
     head.erase(0, size_t(w));
@@ -125,7 +105,7 @@ readResult readSome(int fd, std::string& buf, std::optional<TimePoint> deadline,
   }
   char tmp[16384];
   while (true) {
-    ssize_t n = sockRecv(fd, tmp, sizeof tmp, flags);
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, flags);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return readResult::wouldBlock;
     if (n < 0) return readResult::error;

@@ -1,7 +1,6 @@
-// ReadMostly: a value read through per-thread slots. The faults these would catch: a slot that
-// serves a value replaced before the read, a slot that keeps a replaced value alive, a value
-// that ends under one of the piece's locks or on the wrong thread, and reads that count on the
-// value's own control block (the shared cache line the slots exist to avoid).
+// ReadMostly: a value published rarely and read by many threads. The faults these would catch: a
+// read that serves a value replaced before it, a piece that keeps a replaced value alive, and a
+// value that ends under the piece's lock or on the wrong thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +18,7 @@
 namespace krv {
 namespace {
 
-TEST(ReadMostly, ReadsTheLastPublicationAtOnceAndCountsApart) {
+TEST(ReadMostly, ReadsTheLastPublicationAtOnce) {
   ReadMostly<const std::string> empty;
   EXPECT_EQ(empty.get(), nullptr);
 
@@ -30,15 +29,8 @@ TEST(ReadMostly, ReadsTheLastPublicationAtOnceAndCountsApart) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(*first, "первое");
 
-  // Copies read on one thread count on its slot's holder, not on the value: the value's own
-  // count is the piece's and the slot's holder's.
-  std::vector<std::shared_ptr<const std::string>> copies;
-  for (int i = 0; i < 100; ++i) copies.push_back(r.get());
-  EXPECT_EQ(count.use_count(), 2) << "reads count on the value's shared control block";
-  copies.clear();
-
   r.publish(std::make_shared<const std::string>("второе"));
-  EXPECT_EQ(*r.get(), "второе") << "the slot served its copy after a publication";
+  EXPECT_EQ(*r.get(), "второе") << "a read served the value replaced";
   EXPECT_EQ(*first, "первое") << "a copy taken before the publication changed";
   first.reset();
   EXPECT_TRUE(count.expired()) << "the replaced value outlived its last holder";
@@ -50,7 +42,7 @@ TEST(ReadMostly, ReadsTheLastPublicationAtOnceAndCountsApart) {
 }
 
 // A read in place (read) sees what get would: nothing before a publication, the value last
-// published at once after one, and a replaced value is not kept by the slot it was read through.
+// published at once after one, and a replaced value is not kept by a read in place.
 TEST(ReadMostly, AReadInPlaceSeesTheLastPublication) {
   const auto text = [](const std::string* s) { return s ? *s : std::string("(нет)"); };
   ReadMostly<const std::string> r;
@@ -59,13 +51,13 @@ TEST(ReadMostly, AReadInPlaceSeesTheLastPublication) {
   auto first = std::make_shared<const std::string>("первое");
   const std::weak_ptr<const std::string> firstCount = first;
   r.publish(std::move(first));
-  EXPECT_EQ(r.read(text), "первое") << "the first read after a publication (the slot takes the value)";
-  EXPECT_EQ(r.read(text), "первое") << "a read from the slot";
+  EXPECT_EQ(r.read(text), "первое") << "the first read after a publication";
+  EXPECT_EQ(r.read(text), "первое") << "a second read";
   EXPECT_EQ(r.read([](const std::string* s) { return s->size(); }), std::string("первое").size());
 
   r.publish(std::make_shared<const std::string>("второе"));
-  EXPECT_TRUE(firstCount.expired()) << "the slot read in place kept the replaced value";
-  EXPECT_EQ(r.read(text), "второе") << "the slot served its value after a publication";
+  EXPECT_TRUE(firstCount.expired()) << "a read in place kept the replaced value";
+  EXPECT_EQ(r.read(text), "второе") << "a read in place served the value replaced";
   EXPECT_EQ(*r.get(), "второе");
   r.publish(nullptr);
   EXPECT_EQ(r.read(text), "(нет)");
@@ -78,7 +70,7 @@ struct tracked {
   ReadMostly<tracked>* owner;
   ~tracked() {
     // A value may end on the thread that publishes or reads; neither holds a lock of the piece
-    // then (a value's end may stop a process, and a reader of the same slot must not wait for
+    // then (a value's end may stop a process, and another reader must not wait for
     // it), so the piece can be read from here.
     (void)owner->get();
     *endedOn = std::this_thread::get_id();
@@ -112,7 +104,7 @@ TEST(ReadMostly, AReplacedValueEndsWithItsLastHolder) {
     std::shared_ptr<tracked> mine;
     if (c.holds == holder::otherThread) {
       reader.emplace([&] {
-        auto held = r.get();  // through the reader's own slot
+        auto held = r.get();
         std::unique_lock lk(mu);
         readerId = std::this_thread::get_id();
         readerHolds = true;
@@ -125,7 +117,7 @@ TEST(ReadMostly, AReplacedValueEndsWithItsLastHolder) {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return readerHolds; });
     } else {
-      // Every slot but the publisher's stays empty; the publisher's holds one copy.
+      // The publisher reads once; in the last case it keeps a copy.
       (void)r.get();
       if (c.holds == holder::publisher) mine = r.get();
     }
@@ -133,7 +125,7 @@ TEST(ReadMostly, AReplacedValueEndsWithItsLastHolder) {
     r.publish(std::make_shared<tracked>(&ended, &endedOn, &r));
     switch (c.holds) {
       case holder::nobody:
-        EXPECT_TRUE(ended.load()) << "a slot kept the replaced value alive";
+        EXPECT_TRUE(ended.load()) << "the piece kept the replaced value alive";
         EXPECT_EQ(endedOn, std::this_thread::get_id());
         break;
       case holder::otherThread: {
@@ -161,8 +153,7 @@ TEST(ReadMostly, AReplacedValueEndsWithItsLastHolder) {
   }
 }
 
-// Readers race one publisher, more of them than there are slots (so that some share one), each
-// reading by turns a copy (get) and in place (read): no
+// Readers race one publisher, each reading by turns a copy (get) and in place (read): no
 // reader ever goes back to an older value than one it read, each reads the last value once the
 // publisher is done, and by then every value but the last has ended (the sanitizers watch the
 // rest).
@@ -193,7 +184,7 @@ TEST(ReadMostly, ReadersRacingAPublisherNeverGoBack) {
     done = true;
   }
   EXPECT_EQ(wentBack.load(), 0);
-  EXPECT_EQ(staleAtEnd.load(), 0) << "a slot served a value replaced before its read";
+  EXPECT_EQ(staleAtEnd.load(), 0) << "a read served a value replaced before it";
   EXPECT_EQ(*r.get(), kPublications);
   int alive = 0;
   for (size_t i = 0; i + 1 < all.size(); ++i) alive += !all[i].expired();

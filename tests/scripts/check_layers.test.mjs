@@ -20,7 +20,12 @@ const CHECK = path.join(REPO, 'scripts/check-layers');
 const A_CMAKE = 'korvane_module(a DEPS Threads::Threads)\n# target_link_libraries(krv_a krv_c)\n' +
   'target_include_directories(krv_a PUBLIC ${PROJECT_SOURCE_DIR}/src)\ntarget_precompile_headers(krv_a PRIVATE <string>)\n';
 const BASE = {
-  'CMakeLists.txt': 'project(t)\nadd_subdirectory(src/a)\nadd_subdirectory(src/b)\nadd_subdirectory(src/c)\n',
+  // The top file and what it includes are read whole: a target of its own that links nothing of
+  // a module, a link in order, an install of any module's targets.
+  'CMakeLists.txt': 'project(t)\ninclude(cmake/mod.cmake)\nadd_library(krv_top STATIC cmake/t.c)\nlink_libraries(krv_top)\n' +
+    'add_subdirectory(src/a)\nadd_subdirectory(src/b)\nadd_subdirectory(src/c)\n' +
+    'target_link_libraries(krv_c PRIVATE krv_a)\ninstall(TARGETS krv_c krv_a DESTINATION lib)\n',
+  'cmake/mod.cmake': 'function(mod name)\n  target_link_libraries(krv_${name} PUBLIC ${ARGN})\nendfunction()\n',
   'docs/design.md': '# Design\n\nModules, bottom first:\n\na < b < c\n',
   'src/a/CMakeLists.txt': A_CMAKE,
   'src/a/x.h': '#pragma once\n#include <string>\n',
@@ -35,6 +40,8 @@ const BASE = {
   'src/a/doc.h': '/* An example:\n#include "c/deep/z.h"\n*/\nconst char* k = R"x(\n#include "c/deep/z.h"\n)x"; // #include X\n',
 };
 
+// A file build/compile_commands.json makes build/ the tree's configured build folder, passed to
+// the check.
 function run(files) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'krv-layers-'));
   try {
@@ -44,7 +51,8 @@ function run(files) {
       if (text.symlink) fs.symlinkSync(text.symlink, path.join(root, name));
       else fs.writeFileSync(path.join(root, name), text.replaceAll('@ROOT@', root));
     }
-    return spawnSync('python3', [CHECK, root], { encoding: 'utf8', timeout: 20000 });
+    const build = 'build/compile_commands.json' in files ? [path.join(root, 'build')] : [];
+    return spawnSync('python3', [CHECK, root, ...build], { encoding: 'utf8', timeout: 20000 });
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
   }
@@ -145,6 +153,76 @@ test("every target of a module's CMakeLists.txt is held to the order", () => {
     assert.equal(r.status, 1, `${what}: ${r.stdout}${r.stderr}`);
     for (const e of [expected].flat()) assert.match(r.stderr, e, what);
   }
+});
+
+// The compiles of a configured build, as CMake writes them: a compile of a's target with the given
+// flags (@ROOT@ the tree).
+function compiles(file, flags, target = 'krv_a') {
+  const module = target.replace(/^krv_/, '');
+  return JSON.stringify([{
+    directory: '@ROOT@/build',
+    command: `/usr/bin/c++ -I@ROOT@/src ${flags} -o src/${module}/CMakeFiles/${target}.dir/${path.basename(file)}.o -c @ROOT@/${file}`,
+    file: `@ROOT@/${file}`,
+    output: `src/${module}/CMakeFiles/${target}.dir/${path.basename(file)}.o`,
+  }]);
+}
+
+test('the top file, the .cmake files read into it or into a module, and the build are held to the order', () => {
+  const TOP = BASE['CMakeLists.txt'];
+  const B = BASE['src/b/CMakeLists.txt'];
+  const cases = [
+    ['a link in the top file', { 'CMakeLists.txt': TOP + 'target_link_libraries(krv_a PUBLIC krv_c)\n' },
+      [/^check-layers: CMakeLists\.txt:10: a links krv_c of c, which comes after it/m]],
+    ['a link in a .cmake file the top file includes', {
+      'CMakeLists.txt': TOP + 'include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/late.cmake)\n',
+      'cmake/late.cmake': '# more links\ntarget_link_libraries(krv_a\n  PUBLIC krv_b)\n',
+    }, [/cmake\/late\.cmake:2: a links krv_b of b, which comes after it/]],
+    ['a link in a .cmake file a module includes', {
+      'src/b/CMakeLists.txt': B + 'include(${PROJECT_SOURCE_DIR}/cmake/more.cmake)\n',
+      'cmake/more.cmake': 'target_link_libraries(krv_b_extra PRIVATE krv_c)\n',
+    }, [/cmake\/more\.cmake:1: b links krv_c of c, which comes after it/]],
+    ['a source property of the top file adding a later include folder', {
+      'CMakeLists.txt': TOP + 'set_source_files_properties(src/a/x.cpp TARGET_DIRECTORY krv_a\n' +
+        '  PROPERTIES INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/src/c)\n',
+    }, [/CMakeLists\.txt:10: a takes \$\{CMAKE_SOURCE_DIR\}\/src\/c from the folder of c, which comes after it/,
+      /CMakeLists\.txt:10: a adds the include folder \$\{CMAKE_SOURCE_DIR\}\/src\/c, inside src\//]],
+    ['an include folder of the top file for every module after it', {
+      'CMakeLists.txt': TOP.replace('add_subdirectory(src/a)', 'include_directories(src/c/deep)\nadd_subdirectory(src/a)'),
+    }, [/CMakeLists\.txt:5: a takes src\/c\/deep from the folder of c/, /CMakeLists\.txt:5: a adds the include folder src\/c\/deep, inside src\//]],
+    ['an include folder inside src/, even of the module itself', { 'src/c/CMakeLists.txt': 'korvane_module(c)\ntarget_include_directories(krv_c PRIVATE deep)\n' },
+      [/src\/c\/CMakeLists\.txt:2: c adds the include folder deep, inside src\//]],
+    ['a target of the top file that links a later module', {
+      'CMakeLists.txt': TOP + 'add_library(wrap_c INTERFACE)\ntarget_link_libraries(wrap_c INTERFACE krv_c)\n',
+      'src/a/CMakeLists.txt': A_CMAKE + 'target_link_libraries(krv_a PRIVATE wrap_c)\n',
+    }, [/src\/a\/CMakeLists\.txt:5: a links wrap_c of c, which comes after it/]],
+    ['an include written into a generated file', {
+      'src/a/CMakeLists.txt': A_CMAKE + 'file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/gen.h "#pragma once\\n#include \\"c/deep/z.h\\"\\n")\n',
+    }, [/src\/a\/CMakeLists\.txt:5: a writes #include "c\/deep\/z\.h" into a generated file: a includes c, which comes after it/]],
+    ['a header generated into the build tree that includes a later module', {
+      'build/compile_commands.json': compiles('src/a/g.cpp', '-I@ROOT@/build/src/a/gen'),
+      'build/src/a/gen/gen.h': '#pragma once\n#include "b/y.h"\n',
+      'src/a/g.cpp': '#include "gen.h"\n',
+    }, [/build\/src\/a\/gen\/gen\.h:2: a includes b, which comes after it/]],
+    ['a generated source, and a forced header of the build tree', {
+      'build/compile_commands.json': compiles('build/src/a/made.cpp', '-include @ROOT@/build/src/a/pch.hxx'),
+      'build/src/a/made.cpp': '#include "c/deep/z.h"\n',
+      'build/src/a/pch.hxx': '#include <b/y.h>\n',
+    }, [/build\/src\/a\/made\.cpp:1: a includes c/, /build\/src\/a\/pch\.hxx:1: a includes b/]],
+    ['an include folder of a compile inside src/', { 'build/compile_commands.json': compiles('src/a/x.h', '-I@ROOT@/src/c/deep') },
+      [/src\/a\/CMakeFiles\/krv_a\.dir\/x\.h\.o \(the compile of src\/a\/x\.h\): a adds the include folder .*\/src\/c\/deep, inside src\//]],
+  ];
+  for (const [what, files, expected] of cases) {
+    const r = run(files);
+    assert.equal(r.status, 1, `${what}: ${r.stdout}${r.stderr}`);
+    for (const e of expected) assert.match(r.stderr, e, what);
+  }
+  // A generated header of the build tree that keeps the order, found through the module's folder there.
+  const ok = run({
+    'build/compile_commands.json': compiles('src/b/y.cpp', '-I@ROOT@/build/src/b/gen', 'krv_b'),
+    'build/src/b/gen/support/anything.h': '#pragma once\n#include "a/x.h"\n#include "more.h"\n',
+    'build/src/b/gen/support/more.h': '#pragma once\n',
+  });
+  assert.equal(ok.status, 0, ok.stderr);
 });
 
 test('this repository keeps its written order', () => {

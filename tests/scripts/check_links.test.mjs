@@ -1,9 +1,12 @@
-// scripts/check-links over two modules (a < b) whose libraries are built here from a few lines of
-// C++ each, placed as korvane_module places them (<build>/src/<module>/libkrv_<module>.a): a
-// library that needs what only a later module defines (a call or an `extern` variable) fails,
-// named demangled with the object that needs it and the module that defines it; what the module
-// itself, an earlier module or no module at all defines passes. With a build.ninja, only the
-// libraries it makes are read, and each must have been built.
+// scripts/check-links over two modules (a < b) whose objects are built here from a few lines of
+// C++ each, placed as CMake places them (<build>/src/<module>/CMakeFiles/<target>.dir/<file>.o),
+// those of static libraries archived beside them as korvane_module does
+// (<build>/src/<module>/libkrv_<module>.a): an object that needs what only a later module defines
+// (a call, an `extern` variable, a weak definition) fails, named demangled with the object that
+// needs it and the one that defines it, whether that object is a library's, an executable's own
+// (main.cpp) or a shared object's; what the module itself, an earlier module or no module at all
+// defines passes. With a build.ninja, only the objects it makes are read, and each must have
+// been built.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -37,28 +40,30 @@ function compile(name, text) {
   return compiled.get(text);
 }
 
-// Builds each <module>/<file>.cpp into <build>/src/<module>/libkrv_<module>.a (a second library
-// of a module when the file is named <module>/lib<name>/<file>.cpp) and runs the check; `ninja`,
-// when given, is the build folder's build.ninja.
+// Builds each <module>/<file>.cpp into an object of <build>/src/<module>/CMakeFiles/krv_<module>.dir/,
+// archived into <build>/src/<module>/libkrv_<module>.a; <module>/lib<name>/<file>.cpp goes to a
+// second library <name> of the module, and <module>/@<name>/<file>.cpp to a target <name> whose
+// objects no archive holds (an executable, a shared object). Then runs the check; `ninja`, when
+// given, is the build folder's build.ninja.
 function run(files, ninja) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'krv-links-'));
   try {
     fs.writeFileSync(path.join(root, 'CMakeLists.txt'), 'add_subdirectory(src/a)\nadd_subdirectory(src/b)\n');
-    const objects = {};
+    const archives = {};
     for (const [name, text] of Object.entries({ ...BASE, ...files })) {
       if (text === null) continue;
       const parts = name.split('/');
-      const lib = parts.length === 3 ? `${parts[1]}.a` : `libkrv_${parts[0]}.a`;
-      const dir = path.join(root, 'build/src', parts[0]);
+      const module = path.join(root, 'build/src', parts[0]);
+      const target = parts.length === 3 ? parts[1].replace(/^[@]|^lib/, '') : `krv_${parts[0]}`;
+      const dir = path.join(module, 'CMakeFiles', `${target}.dir`);
       fs.mkdirSync(dir, { recursive: true });
-      const object = path.join(dir, path.basename(name, '.cpp') + '.o');
+      const object = path.join(dir, path.basename(name) + '.o');
       fs.copyFileSync(compile(name, text), object);
-      (objects[path.join(dir, lib)] ??= []).push(object);
+      if (!parts[1].startsWith('@')) (archives[path.join(module, `lib${target.replace(/^lib/, '')}.a`)] ??= []).push(object);
     }
-    for (const [lib, objs] of Object.entries(objects)) {
+    for (const [lib, objs] of Object.entries(archives)) {
       const ar = spawnSync('ar', ['rcs', lib, ...objs], { encoding: 'utf8' });
       assert.equal(ar.status, 0, ar.stderr);
-      for (const o of objs) fs.rmSync(o);
     }
     if (ninja) fs.writeFileSync(path.join(root, 'build/build.ninja'), ninja);
     return spawnSync('python3', [CHECK, path.join(root, 'build'), root], { encoding: 'utf8', timeout: 20000 });
@@ -67,7 +72,7 @@ function run(files, ninja) {
   }
 }
 
-test('a library needing only its own, earlier or outside symbols passes', () => {
+test('an object needing only its own, earlier or outside symbols passes', () => {
   const cases = [
     ['the clean pair', {}],
     // Defined by a and by b as well: a need not reach b for it.
@@ -76,31 +81,49 @@ test('a library needing only its own, earlier or outside symbols passes', () => 
       'a/libkrv_a_extra/helper.cpp': 'namespace krv { int helper() { return 2; } }\n',
       'b/helper.cpp': 'namespace krv { int helper() { return 3; } }\n',
     }],
-    // Inline and template code leaves a weak copy in every library that uses it (the standard
-    // library holds the strong one of its own templates): a weak copy alone in a later library
-    // is not taken for a use of that module.
-    ['a later module holds only a weak copy', {
-      'a/use.cpp': 'int shared(); int use() { return shared(); }\n',
-      'b/copy.cpp': '__attribute__((weak)) int shared() { return 1; }\n',
+    // An executable's own object and a shared object's are their module's: they may use it and
+    // the modules before it.
+    ['an executable and a shared object of b using b and a', {
+      'b/@host/main.cpp': 'namespace krv { int later(int); int base(); }\nint main() { return krv::later(krv::base()); }\n',
+      'b/@korvane-webrtc/gst.cpp': 'namespace krv { int later(int); int gst() { return later(1); } }\n',
+    }],
+    // A weak definition serves the modules after its own.
+    ['a weak definition of a, used by b', {
+      'a/hook.cpp': 'namespace krv { [[gnu::weak]] int hook() { return 0; } }\n',
+      'b/use.cpp': 'namespace krv { int hook(); int use() { return hook(); } }\n',
     }],
   ];
   for (const [what, files] of cases) {
     const r = run(files);
     assert.equal(r.status, 0, `${what}: ${r.stdout}${r.stderr}`);
-    assert.match(r.stdout, /libraries of a < b: none needs a symbol of a module after it/, what);
+    assert.match(r.stdout, /objects of a < b: none needs a symbol of a module after it/, what);
   }
 });
 
-test('a library needing what only a later module defines fails, each symbol named', () => {
+test('an object needing what only a later module defines fails, each symbol named', () => {
+  const CALL_UP = 'namespace krv { int later(int); int callsUp() { return later(1); } }\n';
   const cases = [
-    ['a call', { 'a/call.cpp': 'namespace krv { int later(int); int callsUp() { return later(1); } }\n' },
-      [/a needs krv::later\(int\) \(in libkrv_a\.a\[call\.o\]\), which only b defines \(libkrv_b\.a\), and b comes after a/]],
+    ['a call', { 'a/call.cpp': CALL_UP },
+      [/a needs krv::later\(int\) \(in src\/a\/CMakeFiles\/krv_a\.dir\/call\.cpp\.o\), which only b defines \(src\/b\/CMakeFiles\/krv_b\.dir\/later\.cpp\.o\), and b comes after a/]],
     ['an extern variable', { 'a/reads.cpp': 'extern int laterCount;\nint readsUp() { return laterCount; }\n' },
-      [/a needs laterCount \(in libkrv_a\.a\[reads\.o\]\), which only b defines/]],
+      [/a needs laterCount \(in src\/a\/CMakeFiles\/krv_a\.dir\/reads\.cpp\.o\), which only b defines/]],
     ['both, from a second library of a', {
       'a/libkrv_a_extra/both.cpp': 'namespace krv { int later(int); }\nextern int laterCount;\n' +
         'int both() { return krv::later(laterCount); }\n',
-    }, [/a needs krv::later\(int\) \(in libkrv_a_extra\.a\[both\.o\]\)/, /a needs laterCount \(in libkrv_a_extra\.a/]],
+    }, [/a needs krv::later\(int\) \(in src\/a\/CMakeFiles\/krv_a_extra\.dir\/both\.cpp\.o\)/, /a needs laterCount \(in src\/a\/CMakeFiles\/krv_a_extra\.dir/]],
+    // What no library holds: a function of the executable's own main.cpp (in no module library).
+    ['a function defined in an executable of a later module', {
+      'a/call.cpp': 'namespace krv { int fromMain(); int callsMain() { return fromMain(); } }\n',
+      'b/@korvane-host/main.cpp': 'namespace krv { int fromMain() { return 4; } }\nint main() { return krv::fromMain(); }\n',
+    }, [/a needs krv::fromMain\(\) \(in src\/a\/CMakeFiles\/krv_a\.dir\/call\.cpp\.o\), which only b defines \(src\/b\/CMakeFiles\/korvane-host\.dir\/main\.cpp\.o\)/]],
+    // A weak definition is its module's, not "anywhere".
+    ['a weak definition of a later module', {
+      'a/use.cpp': 'namespace krv { int hook(); int use() { return hook(); } }\n',
+      'b/hook.cpp': 'namespace krv { [[gnu::weak]] int hook() { return 1; } }\n',
+    }, [/a needs krv::hook\(\) \(in src\/a\/CMakeFiles\/krv_a\.dir\/use\.cpp\.o\), which only b defines weakly \(src\/b\/CMakeFiles\/krv_b\.dir\/hook\.cpp\.o\)/]],
+    // A shared object's objects (korvane-webrtc.so's build of its source) are held to their folder's module.
+    ['a shared object of a calling into b', { 'a/@korvane-webrtc/gst.cpp': CALL_UP },
+      [/a needs krv::later\(int\) \(in src\/a\/CMakeFiles\/korvane-webrtc\.dir\/gst\.cpp\.o\), which only b defines/]],
   ];
   for (const [what, files, expected] of cases) {
     const r = run(files);
@@ -110,25 +133,27 @@ test('a library needing what only a later module defines fails, each symbol name
   }
 });
 
-test("only the libraries of the build's own build.ninja count, and all of them must be there", () => {
+test("only the objects of the build's own build.ninja count, and all of them must be there", () => {
   const CALL = { 'a/libkrv_a_old/call.cpp': 'namespace krv { int later(int); int callsUp() { return later(1); } }\n' };
-  const MADE = 'build src/a/libkrv_a.a: CXX_STATIC_LIBRARY_LINKER\nbuild src/b/libkrv_b.a: CXX_STATIC_LIBRARY_LINKER\n';
+  const MADE = 'build src/a/CMakeFiles/krv_a.dir/base.cpp.o: CXX_COMPILER__krv_a_\n' +
+    'build src/b/CMakeFiles/krv_b.dir/later.cpp.o: CXX_COMPILER__krv_b_\n';
   const stale = run(CALL, MADE);
-  assert.equal(stale.status, 0, `a library left from an earlier configuration: ${stale.stderr}`);
-  assert.match(stale.stdout, /^check-links: 2 libraries/);
-  assert.equal(run(CALL, MADE + 'build src/a/libkrv_a_old.a: CXX_STATIC_LIBRARY_LINKER\n').status, 1, 'the same library, made');
-  const missing = run({}, MADE + 'build src/b/libkrv_b_gui.a: CXX_STATIC_LIBRARY_LINKER\n');
+  assert.equal(stale.status, 0, `an object left from an earlier configuration: ${stale.stderr}`);
+  assert.match(stale.stdout, /^check-links: 2 objects/);
+  assert.equal(run(CALL, MADE + 'build src/a/CMakeFiles/krv_a_old.dir/call.cpp.o: CXX_COMPILER__krv_a_old_\n').status, 1,
+    'the same object, made');
+  const missing = run({}, MADE + 'build src/b/CMakeFiles/krv_b_gui.dir/gui.cpp.o: CXX_COMPILER__krv_b_gui_\n');
   assert.equal(missing.status, 1);
-  assert.match(missing.stderr, /src\/b\/libkrv_b_gui\.a of .* not built \(build first\)/);
+  assert.match(missing.stderr, /src\/b\/CMakeFiles\/krv_b_gui\.dir\/gui\.cpp\.o of .* not built \(build first\)/);
 });
 
-test('a build folder without module libraries is an error, not a pass', () => {
+test('a build folder without module objects is an error, not a pass', () => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'krv-links-'));
   try {
     fs.writeFileSync(path.join(root, 'CMakeLists.txt'), 'add_subdirectory(src/a)\n');
     const r = spawnSync('python3', [CHECK, path.join(root, 'build'), root], { encoding: 'utf8' });
     assert.notEqual(r.status, 0);
-    assert.match(r.stderr, /no module library under .*build\/src \(build first\)/);
+    assert.match(r.stderr, /no module object under .*build\/src \(build first\)/);
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
   }

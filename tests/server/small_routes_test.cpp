@@ -10,6 +10,7 @@
 
 #include "core/reply.h"
 #include "server/guard.h"
+#include "server/reply_writer.h"
 
 namespace krv {
 namespace {
@@ -151,6 +152,79 @@ TEST(HealthRoute, HeadersAreThoseOfAFreshReplyUnderAnyTable) {
       if (c.setBefore) want.headers.insert(want.headers.begin(), {"X-Before", "1"});
       EXPECT_EQ(res.allHeaders(), want.allHeaders());
       EXPECT_EQ(res.bodyText(), want.body);
+    }
+  }
+}
+
+// What the loop puts on the wire for a reply: its head, then its body.
+std::string wireBytes(const HttpResponse& res, bool head, bool close) {
+  std::string out;
+  const std::string_view body = wire::plainReply(out, res, head, close);
+  return out.append(body);
+}
+
+// The route's cache is a speed measure only: every reply it serves from the cache is, byte for
+// byte on the wire, the reply made afresh for the same view under the same chain (the guard's
+// table or the refusal's, a header set before the handler, HEAD, a closing connection). Each
+// request is asked twice, so that the second is served from the cache; a case that changes the
+// view makes a new cached reply.
+TEST(HealthRoute, CachedRepliesAreOnTheWireThoseMadeAfresh) {
+  const requestGuard guard("8080");
+  healthView v;
+  auto route = healthRoute([&](const HttpRequest&) { return v; });
+  const std::function<void(healthView&)> same;
+  const struct {
+    const char* name;
+    std::function<void(healthView&)> change;  // empty: the view of the case before
+    const char* method;
+    bool close;
+    bool headerBefore;  // the chain set a header before the handler
+    bool admitted;      // the guard's table; else the frame headers alone
+  } cases[] = {
+      {"the first view", same, "GET", false, false, true},
+      {"HEAD", same, "HEAD", false, false, true},
+      {"a closing connection", same, "GET", true, false, true},
+      {"go2rtc restarting, with its error",
+       [](healthView& h) {
+         h.go2rtcError = "go2rtc завершился с кодом 1";
+         h.go2rtcState = "restarting";
+         h.go2rtcRestartIn = 4;
+       },
+       "GET", false, false, true},
+      {"a header set before the handler", same, "GET", false, true, true},
+      {"the frame headers alone", same, "GET", false, false, false},
+      {"the guard's table again", same, "GET", false, false, true},
+      {"a notice with an address to mask",
+       [](healthView& h) {
+         h.go2rtcAlive = true;
+         h.camerasNotice = "rtsp://admin:secret@10.0.0.5/stream недоступна";
+         h.stunURL = "stun:10.0.0.1:3478";
+       },
+       "GET", false, false, true},
+      {"the service's owner, WebRTC port busy",
+       [](healthView& h) { h.svc = healthView::service{.isOwner = true, .ownerName = "Мария", .webrtcBusy = true, .webrtcPort = 8555}; },
+       "GET", true, false, true},
+      {"another account of the service", [](healthView& h) { h.svc->isOwner = false; }, "HEAD", false, true, true},
+  };
+  for (const auto& c : cases) {
+    if (c.change) c.change(v);
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(std::string(c.name) + (again ? ", from the cache" : ""));
+      HttpRequest req;
+      req.method = c.method;
+      req.headers.emplace("Host", "127.0.0.1:8080");
+      HttpResponse cached, fresh;
+      for (HttpResponse* r : {&cached, &fresh}) {
+        if (c.admitted)
+          ASSERT_TRUE(guard.admit(req, *r));
+        else
+          setFrameHeaders(*r);
+        if (c.headerBefore) r->setHeader("X-Before", "1");
+      }
+      route(req, cached);
+      writeJSON(fresh, 200, healthReply(v));
+      const bool head = std::string_view(c.method) == "HEAD";
+      EXPECT_EQ(wireBytes(cached, head, c.close), wireBytes(fresh, head, c.close));
     }
   }
 }
