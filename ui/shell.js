@@ -13,6 +13,8 @@ export const HEALTH_EVERY = 5000;
 export const OWNER_EVERY = 5000;
 export const ACCOUNT_EVERY = 30000;
 export const ACCOUNT_FAST = 2000;
+// The cameras screen's own limit for its list: the start's list is that screen's first one.
+export const LIST_LIMIT = 10000;
 
 // Banner of a health record: {healthy, dot, messages}.
 export function computeBanner(h) {
@@ -87,6 +89,10 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
   let consent = null;
   let account = null;
   let router = null;
+  let inviteVisible = false;
+  // The camera list asked for at the start, until the cameras screen takes it as its first list
+  // or another screen comes first.
+  let startList = null;
 
   // 3. Navigation and its language switch.
   const navLinks = {};
@@ -257,10 +263,16 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
   }
   const nextAccountDelay = () => (account && (account.state === 'pairing' || account.state === 'enrolling') ? ACCOUNT_FAST : ACCOUNT_EVERY);
   const refreshAccount = async () => { await readAccount(); armAccount(nextAccountDelay()); return account; };
-  if (api.can.account && api.account) {
-    await readAccount();
-    if (api.can.account) armAccount(nextAccountDelay());
+  // Past the gate no start-up call waits for another: the update status (above), the account
+  // state, the consent answer and the camera list go out together.
+  const accountRead = api.can.account && api.account ? readAccount() : null;
+  const consentRead = onboarding ? api.consent.get({ timeout: LIMIT }).catch(() => null) : null;
+  if (onboarding || api.can.add) {
+    startList = api.listCameras({ timeout: LIST_LIMIT });
+    startList.catch(() => {});
   }
+  // The shell's own reads of the list keep their shorter limit: a slow list gives no count.
+  const startCount = () => Promise.race([startList, wait(LIMIT).then(() => Promise.reject(new Error('timeout')))]);
 
   // 7. Menu by state.
   const isNovice = () => cameraCount === 0 && !(account && (account.state === 'linked' || account.state === 'revoked')) && !page.menuUnlocked;
@@ -274,9 +286,9 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
     const sub = navLinks.subscription.querySelector('.nav-label');
     sub.textContent = t(account?.state === 'linked' ? 'nav.subscription' : 'nav.phone');
   }
-  async function refreshCameraCount() {
+  async function refreshCameraCount(from) {
     try {
-      const list = await api.listCameras({ timeout: LIMIT });
+      const list = await (from ? from() : api.listCameras({ timeout: LIMIT }));
       cameraCount = list.filter((c) => c).length;
       window.dispatchEvent(new CustomEvent('camera-count', { detail: cameraCount }));
     } catch { /* keep the old count */ }
@@ -289,17 +301,22 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
     applyMenu();
   }
 
+  // The account state is known before any screen shows.
+  if (accountRead) {
+    await accountRead;
+    if (api.can.account) armAccount(nextAccountDelay());
+  }
+
   // 8. First run.
   if (onboarding) {
     let releaseGate = null;
     try {
-      const [cs, list] = await Promise.all([
-        api.consent.get({ timeout: LIMIT }).catch(() => null),
-        api.listCameras({ timeout: LIMIT }).catch(() => null),
-      ]);
+      const [cs, list] = await Promise.all([consentRead, startCount().catch(() => null)]);
       consent = cs || null;
       if (Array.isArray(list)) cameraCount = list.length;
       const plan = chooseStart(true, getStoredLang(), consent, cameraCount);
+      // A list read before a first-run screen may be old when the cameras screen opens.
+      if (plan.lang || plan.stats) startList = null;
       const gateBox = el('div', { className: 'gate' });
       const openGate = () => {
         if (gateBox.isConnected) return;
@@ -336,12 +353,11 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
       releaseGate?.();
     }
   } else if (api.can.add) {
-    refreshCameraCount();
+    refreshCameraCount(startCount);
   }
   applyMenu();
 
   // 10. Invitation card.
-  let inviteVisible = false;
   function updateInvite() {
     const watched = page.watchedMs + (page.watchSince ? performance.now() - page.watchSince : 0);
     const v = onboarding && !page.inviteDismissed && account?.state === 'none' && (cameraCount || 0) >= 1
@@ -364,7 +380,8 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
   const ctxBase = {
     api, toast, t, cloud, mode, onAuthLost, track, page, invite,
     refreshAccount, applyAccount, applyUpdate: (u) => updater?.applyStatus(u), updater, getAccount: () => account,
-    getCameraCount: () => cameraCount, refreshCameraCount,
+    getCameraCount: () => cameraCount, refreshCameraCount: () => refreshCameraCount(),
+    takeStartList: () => { const p = startList; startList = null; return p; },
     getConsent: () => consent, setConsent: (c) => { consent = c; },
     unlockMenu, getHealth: () => lastHealth,
   };
@@ -378,6 +395,7 @@ export async function startApp({ api, cloud = null, screens, mode = 'desktop', l
       navigate: nav2.navigate, replace: nav2.replace, back: nav2.back,
     }),
     onRoute: (route) => {
+      if (route.id !== 'cameras') startList = null;
       if (route.id !== 'account') lastNonAccount = route.path;
       if (page.watchSince) {
         page.watchedMs += performance.now() - page.watchSince;

@@ -249,9 +249,13 @@ export const screen = {
       scheduleFit();
     }
 
+    // The first list of the page's first cameras screen is the one the shell asked for at the start.
+    let startList = ctx.takeStartList?.() || null;
     async function load() {
       try {
-        const l = await api.listCameras({ signal: ac.signal, timeout: 10000 });
+        const from = startList;
+        startList = null;
+        const l = await (from || api.listCameras({ signal: ac.signal, timeout: 10000 }));
         if (ac.signal.aborted) return;
         list = l;
         render();
