@@ -14,6 +14,8 @@
 # figure is wrk's, not the server's). The servers run pinned to SERVER_CPUS, wrk to WRK_CPUS.
 # With SYSCALLS=1 it ends with the host's system calls per 1 MiB range request (strace -c -f over
 # a run of 8 clients), the figure the lookup's folder opens show in.
+# With BEFORE=<build-dir> a second build of the bench server (say, of the code before a change)
+# is measured in the same turns, over its own copy of the data folder, and its ratios printed too.
 # Prints the ratios of each round and their median and range. Never fails on a ratio; it fails
 # only when a tool or the build is missing, or a check of the replies fails.
 #
@@ -33,6 +35,7 @@ wrk_cpus=${WRK_CPUS:-2-5}
 cases=${CASES:-whole r100 r1m}
 clients=${CLIENTS:-1 8}
 syscalls=${SYSCALLS:-0}
+before=${BEFORE:-}
 
 for tool in wrk nginx curl python3 taskset cmp; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "clip_serve_bench: $tool not found" >&2; exit 1; }
@@ -101,22 +104,35 @@ taskset -c "$server_cpus" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf
 npid=$!
 pids="$pids $!"
 
-# The host's server stops when its standard input closes.
+# The host's server stops when its standard input closes (all of them with descriptor 3).
 mkfifo "$tmp/stdin"
-taskset -c "$server_cpus" "$build/bench/clip_serve_bench" "$tmp/data" "$tmp/port" <"$tmp/stdin" 2>"$tmp/host.err" &
-hpid=$!
-pids="$pids $!"
+start_host() { # build dir, data dir, name -> last_pid, last_port
+  taskset -c "$server_cpus" "$1/bench/clip_serve_bench" "$2" "$tmp/$3.port" <"$tmp/stdin" 2>"$tmp/$3.err" &
+  last_pid=$!
+  pids="$pids $!"
+}
+start_host "$build" "$tmp/data" host
+hpid=$last_pid
+if [ -n "$before" ]; then
+  cp -a "$tmp/data" "$tmp/data-before"
+  start_host "$before" "$tmp/data-before" before
+  bpid=$last_pid
+fi
 exec 3>"$tmp/stdin"
 i=0
-while [ $i -lt 200 ] && [ ! -s "$tmp/port" ]; do sleep 0.05; i=$((i + 1)); done
-hport=$(cat "$tmp/port")
+while [ $i -lt 200 ] && { [ ! -s "$tmp/host.port" ] || { [ -n "$before" ] && [ ! -s "$tmp/before.port" ]; }; }; do
+  sleep 0.05; i=$((i + 1))
+done
+hport=$(cat "$tmp/host.port")
+bport=
+[ -z "$before" ] || bport=$(cat "$tmp/before.port")
 i=0
 while [ $i -lt 200 ] && ! curl -s -o /dev/null "http://127.0.0.1:$nport/api/detection/clips/$id"; do sleep 0.05; i=$((i + 1)); done
 nworkers=$(pgrep -P "$npid" | tr '\n' ' ')
 [ -n "$nworkers" ] || { echo "clip_serve_bench: no nginx workers" >&2; exit 1; }
 
 # Both answer the same bytes, whole and in a range.
-for base in "http://127.0.0.1:$nport" "http://127.0.0.1:$hport"; do
+for base in "http://127.0.0.1:$nport" "http://127.0.0.1:$hport" ${bport:+"http://127.0.0.1:$bport"}; do
   curl -sf -o "$tmp/whole.out" "$base/api/detection/clips/$id" || { echo "clip_serve_bench: $base: whole GET failed" >&2; exit 1; }
   cmp -s "$tmp/whole.out" "$tmp/www/api/detection/clips/$id" || { echo "clip_serve_bench: $base: whole body differs" >&2; exit 1; }
   code=$(curl -s -o "$tmp/range.out" -w '%{http_code}' -r 1048576-2097151 "$base/api/detection/clips/$id")
@@ -189,9 +205,17 @@ while [ "$r" -le "$rounds" ]; do
       fi
       set -- $a; ar=$1 am=$2 au=$3 ac=$4
       set -- $b; br=$1 bm=$2 bu=$3 bc=$4
-      echo "$kind $c $ar $am $au $br $bm $bu" >> "$tmp/results"
+      echo "host $kind $c $ar $am $au $br $bm $bu" >> "$tmp/results"
       printf '  %-5s %d client(s): nginx %9s req/s %7s MB/s %6s us/req client %3s%% (load %s) | host %9s req/s %7s MB/s %6s us/req client %3s%% (load %s)\n' \
         "$kind" "$c" "$ar" "$am" "$au" "$ac" "$l1" "$br" "$bm" "$bu" "$bc" "$l2"
+      if [ -n "$before" ]; then
+        # shellcheck disable=SC2086
+        l3=$(load); d=$(measure "$bpid" "$c" "http://127.0.0.1:$bport$path" $extra)
+        set -- $d; dr=$1 dm=$2 du=$3 dc=$4
+        echo "before $kind $c $ar $am $au $dr $dm $du" >> "$tmp/results"
+        printf '  %-5s %d client(s): %52s | before %7s req/s %7s MB/s %6s us/req client %3s%% (load %s)\n' \
+          "$kind" "$c" "" "$dr" "$dm" "$du" "$dc" "$l3"
+      fi
     done
   done
   r=$((r + 1))
@@ -202,13 +226,13 @@ import sys
 goals = {"r1m": (1.0, 1.1)}  # case: (least rate ratio, most CPU ratio)
 rs, cs = {}, {}
 for line in open(sys.argv[1]):
-    kind, c, ar, am, au, br, bm, bu = line.split()
+    who, kind, c, ar, am, au, br, bm, bu = line.split()
     ar, am, au, br, bm, bu = (float(x or 0) for x in (ar, am, au, br, bm, bu))
-    rs.setdefault((kind, c), []).append(br / ar if ar else 0)
-    cs.setdefault((kind, c), []).append(bu / au if au else 0)
+    rs.setdefault((who, kind, c), []).append(br / ar if ar else 0)
+    cs.setdefault((who, kind, c), []).append(bu / au if au else 0)
 median = lambda v: sorted(v)[len(v) // 2] if len(v) % 2 else sum(sorted(v)[len(v) // 2 - 1:len(v) // 2 + 1]) / 2
 for key in rs:
-    kind, c = key
+    who, kind, c = key
     v, u = rs[key], cs[key]
     goal = goals.get(kind)
     note = ""
@@ -216,7 +240,7 @@ for key in rs:
         note = f"; goal >= {goal[0]:.2f} and CPU <= {goal[1]:.2f}"
         if median(v) < goal[0] or median(u) > goal[1]:
             note += "  BELOW GOAL"
-    print(f"ratio host / nginx {kind:5} {c} client(s): rate median {median(v):.2f} ({' '.join(f'{x:.2f}' for x in v)}),"
+    print(f"ratio {who:6} / nginx {kind:5} {c} client(s): rate median {median(v):.2f} ({' '.join(f'{x:.2f}' for x in v)}),"
           f" CPU per request median {median(u):.2f} ({' '.join(f'{x:.2f}' for x in u)}){note}")
 PY
 
