@@ -1,48 +1,40 @@
 // The clip route's server for bench/clip_serve_bench.sh: the real local server with the clip
-// routes over one clip file, on 127.0.0.1. Not a Google Benchmark: the script drives it with wrk
-// beside nginx serving the same file, and prints the ratios.
+// routes over the real clip manager, on 127.0.0.1, so that a request pays for the whole path the
+// host takes (the id check, the lookup, the ".part" check, the open of the clip in its folder and
+// the reply). Not a Google Benchmark: the script drives it with wrk beside nginx serving the same
+// file, and prints the ratios.
 //
-// Usage: clip_serve_bench <folder> <port-file>   (serves "<folder>/<id>.mp4" for any valid id;
-//        writes the chosen port to <port-file>, then serves until stdin closes)
-#include <fcntl.h>
+// Usage: clip_serve_bench <data-dir> <port-file>   (serves the clips of "<data-dir>/events/clips",
+//        which the manager indexes at its start; writes the chosen port to <port-file>, then
+//        serves until stdin closes)
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 
+#include "clips/clip_manager.h"
 #include "clips/clip_serve.h"
+#include "core/context.h"
 #include "server/listener.h"
 #include "server/router.h"
 #include "server/server.h"
 
-namespace {
-
-// Every id opens the one file, as the manager would hand out a finished clip.
-class oneClip : public krv::clipAccess {
- public:
-  explicit oneClip(std::string dir) : dir_(std::move(dir)) {}
-  krv::Result<krv::clipOpen> openForRead(const std::string& id) override {
-    int fd = ::open((dir_ + "/" + id + ".mp4").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(krv::Error::lastOS("open"));
-    return krv::clipOpen(fd, [] {});
-  }
-  krv::Status remove(const std::string&) override { return krv::fail(krv::Error::text("read-only")); }
-  int64_t storedPreMS(const std::string&) override { return 0; }
-
- private:
-  std::string dir_;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: clip_serve_bench <folder> <port-file>\n");
+    std::fprintf(stderr, "usage: clip_serve_bench <data-dir> <port-file>\n");
     return 2;
   }
+  krv::clipManagerDeps d;
+  d.dataDir = argv[1];
+  // Plenty of room: the free-space floor never refuses anything here.
+  d.freeFn = [](const std::string&) -> krv::Result<uint64_t> { return uint64_t(1) << 40; };
+  d.log = [](std::string_view l) { std::fprintf(stderr, "%.*s\n", int(l.size()), l.data()); };
+  auto m = krv::newClipManager(std::move(d));
+  auto [ctx, cancel] = krv::Context::withCancel(krv::Context::background());
+  m->start(ctx);  // indexes the folder's clips
+
   auto rt = std::make_shared<krv::router>();
-  for (auto& r : krv::clipRoutes(std::make_shared<oneClip>(argv[1]))) rt->handle(r.method, r.path, r.handler);
+  for (auto& r : krv::clipRoutes(m)) rt->handle(r.method, r.path, r.handler);
   auto l = krv::listenLoopback("127.0.0.1:0");
   if (!l) {
     std::fprintf(stderr, "listen: %s\n", l.error().message().c_str());
@@ -58,5 +50,7 @@ int main(int argc, char** argv) {
   while (::read(0, &c, 1) > 0) {
   }
   srv.shutdown(std::chrono::seconds(2));
+  m->stop();
+  cancel();
   return 0;
 }

@@ -5,6 +5,8 @@
 // or calls the event store.
 #include "clips/clip_manager.h"
 
+#include <optional>
+
 namespace krv {
 
 // ---- lookup ----
@@ -122,17 +124,42 @@ bool clipMgr::recordingNow(const std::string& id) const {
   return false;
 }
 
+// One pass over the roots that may hold the clip, each acquired once: its folder is asked for
+// the finished file and the unfinished one together (`OpenFinished`). An unfinished file in any
+// of them means the clip is being written, as in `recordingNow`; the first finished file found
+// is the one served, as in `findClip`.
 Result<clipOpen> clipMgr::openForRead(const std::string& id) {
   if (auto s = checkClipID(id); !s) return fail(s.error());
-  if (recordingNow(id)) return fail(errClipRecording);
-  auto f = findClip(id);
-  if (!f) return fail(f.error());
-  auto fd = f->fs->Open(mp4Name(id));
-  if (!fd) {
-    f->release();
-    return fail(errClipNotFound);
+  if (isRecording(id)) return fail(errClipRecording);
+  auto [list, known] = candidates(id);
+  const std::string mp4 = mp4Name(id), part = partName(id);
+  std::optional<clipOpen> found;
+  bool acqFailed = false;
+  for (const auto& r : list) {
+    if (r->tombBad) continue;
+    if (!r->def && r->stateNow() == "gone") continue;
+    auto a = r->acquire(false);
+    if (!a) {
+      acqFailed = true;
+      continue;
+    }
+    if (found) {
+      // Past the root that holds the clip only an unfinished file still matters.
+      const bool unfinished = static_cast<bool>(a->first->Stat(part));
+      a->second();
+      if (unfinished) return fail(errClipRecording);
+      continue;
+    }
+    auto fd = a->first->OpenFinished(mp4, part);
+    if (fd) {
+      found.emplace(fd->release(), std::move(a->second));
+      continue;
+    }
+    a->second();
+    if (fd.error().is(errClipUnfinished)) return fail(errClipRecording);
   }
-  return clipOpen(fd->release(), f->release);
+  if (found) return std::move(*found);
+  return fail(known && acqFailed ? errClipUnavailable : errClipNotFound);
 }
 
 int64_t clipMgr::storedPreMS(const std::string& id) {

@@ -304,58 +304,130 @@ pathFS::pathFS(std::string dir, clipRepairFn repair, createFn create, std::strin
   base_ = base;
   rel_ = dir_.substr(std::min(dir_.size(), base_ == "." ? 0 : base_.size()));
   while (!rel_.empty() && rel_[0] == '/') rel_.erase(0, 1);
+  segs_ = clipSegs(rel_);
 }
 
-Result<clipFD> pathFS::openDir() const {
-  int b = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (b < 0) return fail(Error::lastOS("open", dir_));
-  clipFD cur(b);
-  for (const auto& seg : clipSegs(rel_)) {
-    auto next = openSubdir(cur.get(), seg, dir_);
-    if (!next) return fail(next.error());
-    cur = std::move(*next);
+namespace {
+
+std::pair<uint64_t, uint64_t> idOf(const struct stat& st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
+
+}  // namespace
+
+bool pathFS::stillHeld(const heldDir& h) const {
+  struct stat st{};
+  if (::stat(base_.c_str(), &st) != 0 || idOf(st) != h.ids[0]) return false;
+  for (size_t i = 0; i < segs_.size(); i++) {
+    if (::fstatat(h.fds[i].get(), segs_[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        idOf(st) != h.ids[i + 1])
+      return false;
   }
-  return cur;
+  return true;
 }
 
-Result<clipFD> pathFS::makeDir() const {
-  if (auto s = mkdirAll(base_); !s) return fail(s.error());
+Result<std::shared_ptr<const pathFS::heldDir>> pathFS::openChain(bool create) const {
+  if (create) {
+    if (auto s = mkdirAll(base_); !s) return fail(s.error());
+  }
+  auto h = std::make_shared<heldDir>();
+  h->fds.reserve(segs_.size() + 1);
+  h->ids.reserve(segs_.size() + 1);
+  auto hold = [&](clipFD fd) -> Status {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::lastOS("fstat", dir_));
+    h->ids.push_back(idOf(st));
+    h->fds.push_back(std::move(fd));
+    return {};
+  };
   int b = ::open(base_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (b < 0) return fail(Error::lastOS("open", dir_));
-  clipFD cur(b);
-  for (const auto& seg : clipSegs(rel_)) {
-    if (::mkdirat(cur.get(), seg.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::lastOS("mkdir", dir_));
-    auto next = openSubdir(cur.get(), seg, dir_);
+  if (auto s = hold(clipFD(b)); !s) return fail(s.error());
+  for (const auto& seg : segs_) {
+    if (create && ::mkdirat(h->fds.back().get(), seg.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(Error::lastOS("mkdir", dir_));
+    auto next = openSubdir(h->fds.back().get(), seg, dir_);
     if (!next) return fail(next.error());
-    cur = std::move(*next);
+    if (auto s = hold(std::move(*next)); !s) return fail(s.error());
   }
-  return cur;
+  return std::shared_ptr<const heldDir>(std::move(h));
+}
+
+Result<std::shared_ptr<const pathFS::heldDir>> pathFS::folder(bool create) const {
+  std::shared_ptr<const heldDir> h;
+  {
+    std::lock_guard lk(heldMu_);
+    h = held_;
+  }
+  // The check and the opens run without the lock; a user keeps its folders open through its
+  // own reference while another replaces the held ones.
+  if (h && stillHeld(*h)) return h;
+  auto n = openChain(create);
+  std::lock_guard lk(heldMu_);
+  if (!n) {
+    if (held_ == h) held_.reset();
+    return fail(n.error());
+  }
+  held_ = *n;
+  return *n;
 }
 
 std::optional<Error> pathFS::linked() const {
-  auto d = openDir();
+  auto d = folder(false);
   if (!d && d.error().isErrno(ELOOP)) return d.error();
   return std::nullopt;
 }
 
+// One holder's view of the checked folder (see `checked`).
+class pathFS::view final : public clipFS {
+ public:
+  view(std::shared_ptr<pathFS> fs, std::shared_ptr<const heldDir> d) : fs_(std::move(fs)), d_(std::move(d)) {}
+  Result<std::unique_ptr<clipWritable>> Create(std::string_view name) override { return fs_->Create(name); }
+  Status FixAccess(std::string_view name) override { return fs_->FixAccess(name); }
+  Result<std::vector<clipEnt>> List() override { return fs_->listIn(*d_); }
+  Result<clipFD> Open(std::string_view name) override { return clipfs::openRegularAt(d_->fd(), name, O_RDONLY); }
+  Result<clipFD> OpenFinished(std::string_view name, std::string_view part) override {
+    return fs_->openFinishedIn(*d_, name, part);
+  }
+  Result<clipRecovered> Recover(std::string_view name) override { return fs_->Recover(name); }
+  Status Remove(std::string_view name) override { return fs_->Remove(name); }
+  Status Rename(std::string_view from, std::string_view to) override { return fs_->Rename(from, to); }
+  Result<clipEnt> Stat(std::string_view name) override { return clipfs::statAt(d_->fd(), name); }
+
+ private:
+  const std::shared_ptr<pathFS> fs_;
+  const std::shared_ptr<const heldDir> d_;
+};
+
+Result<std::shared_ptr<clipFS>> pathFS::checked(const std::shared_ptr<pathFS>& self) const {
+  auto d = folder(false);
+  if (d) return std::shared_ptr<clipFS>(std::make_shared<view>(self, std::move(*d)));
+  if (d.error().isErrno(ELOOP)) return fail(d.error());
+  // Not there yet (or not reachable now): each operation finds out for itself, as before.
+  return std::shared_ptr<clipFS>(self);
+}
+
 Result<std::unique_ptr<clipWritable>> pathFS::Create(std::string_view name) {
   if (!bareName(name)) return fail(rejected());
-  auto d = makeDir();
+  auto d = folder(true);
   if (!d) return fail(d.error());
   if (create_) return create_(dir_ + "/" + nameStr(name));
-  auto f = clipfs::createAt(d->get(), name, true, 0600);
+  auto f = clipfs::createAt((*d)->fd(), name, true, 0600);
   if (!f) return fail(f.error());
   return clipWritableFD(std::move(*f));
 }
 
 Result<std::vector<clipEnt>> pathFS::List() {
-  auto d = openDir();
+  auto d = folder(false);
   if (!d) return fail(d.error());
-  int dup = ::fcntl(d->get(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return fail(Error::lastOS("dup"));
-  DIR* dir = ::fdopendir(dup);
+  return listIn(**d);
+}
+
+Result<std::vector<clipEnt>> pathFS::listIn(const heldDir& d) const {
+  // A description of its own: the held one's position would be shared by every listing.
+  int lfd = ::openat(d.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lfd < 0) return fail(Error::lastOS("open", dir_));
+  DIR* dir = ::fdopendir(lfd);
   if (!dir) {
-    ::close(dup);
+    ::close(lfd);
     return fail(Error::lastOS("opendir", dir_));
   }
   std::vector<clipEnt> out;
@@ -365,7 +437,7 @@ Result<std::vector<clipEnt>> pathFS::List() {
     if (!e) break;
     std::string_view n(e->d_name);
     if (!clipNameValid(n)) continue;
-    auto st = clipfs::statAt(d->get(), n);  // a file that vanished or is not regular is left out
+    auto st = clipfs::statAt(d.fd(), n);  // a file that vanished or is not regular is left out
     if (st) out.push_back(std::move(*st));
   }
   int err = errno;
@@ -375,22 +447,37 @@ Result<std::vector<clipEnt>> pathFS::List() {
 }
 
 Result<clipEnt> pathFS::Stat(std::string_view name) {
-  auto d = openDir();
+  auto d = folder(false);
   if (!d) return fail(d.error());
-  return clipfs::statAt(d->get(), name);
+  return clipfs::statAt((*d)->fd(), name);
 }
 
 Result<clipFD> pathFS::Open(std::string_view name) {
-  auto d = openDir();
+  auto d = folder(false);
   if (!d) return fail(d.error());
-  return clipfs::openRegularAt(d->get(), name, O_RDONLY);
+  return clipfs::openRegularAt((*d)->fd(), name, O_RDONLY);
+}
+
+Result<clipFD> pathFS::OpenFinished(std::string_view name, std::string_view part) {
+  auto d = folder(false);
+  if (!d) return fail(d.error());
+  return openFinishedIn(**d, name, part);
+}
+
+Result<clipFD> pathFS::openFinishedIn(const heldDir& d, std::string_view name, std::string_view part) const {
+  if (!bareName(part)) return fail(rejected());
+  // What Stat would find: a regular file of the host's own.
+  struct stat st{};
+  if (::fstatat(d.fd(), nameStr(part).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && ownFile(st))
+    return fail(Error(errClipUnfinished));
+  return clipfs::openRegularAt(d.fd(), name, O_RDONLY);
 }
 
 Result<clipRecovered> pathFS::Recover(std::string_view name) {
   if (!repair_) return fail(Error::text("починка клипов не подключена"));
-  auto d = openDir();
+  auto d = folder(false);
   if (!d) return fail(d.error());
-  auto f = clipfs::openRegularAt(d->get(), name, O_RDWR);
+  auto f = clipfs::openRegularAt((*d)->fd(), name, O_RDWR);
   if (!f) return fail(f.error());
   // The repair truncates: never a file that has another name somewhere else.
   struct stat st{};
@@ -402,25 +489,30 @@ Result<clipRecovered> pathFS::Recover(std::string_view name) {
 
 Status pathFS::Remove(std::string_view name) {
   if (!bareName(name)) return fail(rejected());
-  auto d = openDir();
+  auto d = folder(false);
   if (!d) return fail(d.error());
   std::string n = nameStr(name);
-  if (::unlinkat(d->get(), n.c_str(), 0) != 0) return fail(Error::lastOS("remove", n));
+  if (::unlinkat((*d)->fd(), n.c_str(), 0) != 0) return fail(Error::lastOS("remove", n));
   // A clip told deleted stays deleted through a power cut.
-  clipfs::syncFolder(d->get());
+  clipfs::syncFolder((*d)->fd());
   return {};
 }
 
 Status pathFS::Rename(std::string_view from, std::string_view to) {
   if (!bareName(from) || !bareName(to)) return fail(rejected());
-  auto d = openDir();
+  auto d = folder(false);
   if (!d) return fail(d.error());
   std::string a = nameStr(from), b = nameStr(to);
   // The plain-path variant replaces an existing target.
-  if (::renameat(d->get(), a.c_str(), d->get(), b.c_str()) != 0) return fail(Error::lastOS("rename", a));
+  if (::renameat((*d)->fd(), a.c_str(), (*d)->fd(), b.c_str()) != 0) return fail(Error::lastOS("rename", a));
   // A clip told "ready" keeps its name through a power cut.
-  clipfs::syncFolder(d->get());
+  clipfs::syncFolder((*d)->fd());
   return {};
+}
+
+Result<clipFD> clipFS::OpenFinished(std::string_view name, std::string_view part) {
+  if (Stat(part)) return fail(Error(errClipUnfinished));
+  return Open(name);
 }
 
 std::string clipLabel(int fd, std::string_view name) {

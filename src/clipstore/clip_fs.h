@@ -17,6 +17,7 @@
 #include <ostream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@ inline const ErrorId errClipRejected{"файл клипа не прошёл пр
 inline const ErrorId errClipBusy{"файл клипа открыт в другой программе"};
 inline const ErrorId errClipUnavailable{"папка с клипом сейчас недоступна"};
 inline const ErrorId errRootACL{"права на папку с клипами изменены"};
+inline const ErrorId errClipUnfinished{"файл клипа ещё пишется"};
 
 // A file name held in place up to 47 bytes (every clip and probe name fits), so that a listing
 // of thousands of clips allocates nothing per name; a longer name lives on the heap.
@@ -142,6 +144,10 @@ class clipFS {
   virtual Status Remove(std::string_view name) = 0;
   virtual Status Rename(std::string_view from, std::string_view to) = 0;
   virtual Result<clipEnt> Stat(std::string_view name) = 0;
+  // The finished file `name` for reading, unless the unfinished file `part` stands beside it
+  // (errClipUnfinished), both looked up in one reach of the folder. The default asks Stat and
+  // Open in turn.
+  virtual Result<clipFD> OpenFinished(std::string_view name, std::string_view part);
 };
 
 // The repair that Recover runs on an open, checked regular file (read and write). The clip
@@ -152,6 +158,13 @@ using clipRepairFn = std::function<Result<clipRecovered>(int fd)>;
 // ancestors resolved as usual; default: the parent of `dir`) down to `dir` are opened without
 // following a link, so a link planted at "events" or "clips" never redirects a write, a read or
 // a removal: every operation then fails with ELOOP.
+//
+// The folders so opened stay open, with their identities (device and inode), and every
+// operation first checks that the names still lead to them: `base` by its path, each name below
+// it by an fstatat without following a link from the folder above. A folder renamed, removed,
+// put behind a link, mounted over or unmounted since fails the check, and the names are opened
+// again from `base` (refusing links as above). So an operation costs a stat per level instead
+// of an open and a close, and never works in a folder that is no longer the one the names lead to.
 class pathFS final : public clipFS {
  public:
   using createFn = std::function<Result<std::unique_ptr<clipWritable>>(const std::string& path)>;
@@ -161,6 +174,12 @@ class pathFS final : public clipFS {
   // None while the folder is a real folder or does not exist yet; the ELOOP error while a link
   // stands at one of the names below `base`.
   std::optional<Error> linked() const;
+  // The folder for one holder: checked now as every operation checks it (the error as
+  // `linked`), and handed out as a clipFS whose reads (List, Open, OpenFinished, Stat) use the
+  // folder so checked without checking again, while whatever changes the folder (Create,
+  // Recover, Remove, Rename) goes through this pathFS and checks again. A folder that does not
+  // exist yet gives this pathFS itself.
+  Result<std::shared_ptr<clipFS>> checked(const std::shared_ptr<pathFS>& self) const;
 
   Result<std::unique_ptr<clipWritable>> Create(std::string_view name) override;
   Status FixAccess(std::string_view name) override { return {}; }
@@ -170,14 +189,31 @@ class pathFS final : public clipFS {
   Status Remove(std::string_view name) override;
   Status Rename(std::string_view from, std::string_view to) override;
   Result<clipEnt> Stat(std::string_view name) override;
+  Result<clipFD> OpenFinished(std::string_view name, std::string_view part) override;
 
  private:
-  Result<clipFD> openDir() const;
-  // Opens (creating what is missing) the folder, refusing links like openDir.
-  Result<clipFD> makeDir() const;
+  // The folders from `base` down to `dir`, open: fds[0] is `base` (O_PATH), fds.back() the
+  // folder itself (O_RDONLY); ids[i] is the device and inode fds[i] had when opened.
+  struct heldDir {
+    std::vector<clipFD> fds;
+    std::vector<std::pair<uint64_t, uint64_t>> ids;
+    int fd() const { return fds.back().get(); }
+  };
+  class view;
+  // The reads, in the folder `d`.
+  Result<std::vector<clipEnt>> listIn(const heldDir& d) const;
+  Result<clipFD> openFinishedIn(const heldDir& d, std::string_view name, std::string_view part) const;
+  // The held folder when its names still lead to it, else the folder opened again (created
+  // first with `create`); the ELOOP error while a link stands at one of the names.
+  Result<std::shared_ptr<const heldDir>> folder(bool create) const;
+  bool stillHeld(const heldDir& h) const;
+  Result<std::shared_ptr<const heldDir>> openChain(bool create) const;
   std::string dir_, base_, rel_;
+  std::vector<std::string> segs_;  // the names from `base` down to `dir`
   clipRepairFn repair_;
   createFn create_;
+  mutable std::mutex heldMu_;
+  mutable std::shared_ptr<const heldDir> held_;  // guarded by heldMu_; the folders stay open while a user holds them
 };
 
 // Names. A clip file is a lower-case version-4 UUID plus ".mp4", plus ".part" while written.

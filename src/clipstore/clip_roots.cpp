@@ -191,8 +191,10 @@ clipRoot::release_t clipRoot::onceRelease() {
 
 Result<std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>> clipRoot::acquire(bool write) {
   if (def) {
-    if (auto e = defaultCheck()) return fail(*e);
-    return std::pair<std::shared_ptr<clipFS>, release_t>{fs_, [] {}};
+    // The holder reads in the folder this check found; what it changes is checked again.
+    auto fs = defaultCheck();
+    if (!fs) return fail(fs.error());
+    return std::pair<std::shared_ptr<clipFS>, release_t>{std::move(*fs), [] {}};
   }
   bool moved = false;
   std::shared_ptr<clipFS> fs;
@@ -232,7 +234,10 @@ Result<std::pair<std::shared_ptr<clipFS>, clipRoot::release_t>> clipRoot::acquir
 }
 
 std::optional<Error> clipRoot::heldPlace() {
-  if (def) return defaultCheck();
+  if (def) {
+    auto fs = defaultCheck();
+    return fs ? std::nullopt : std::optional<Error>(fs.error());
+  }
   bool moved = false;
   std::optional<Error> err;
   {
@@ -265,15 +270,15 @@ void clipRoot::idleClose(uint64_t gen) {
   idle_ = false;
 }
 
-std::optional<Error> clipRoot::defaultCheck() {
-  auto* p = dynamic_cast<pathFS*>(fs_.get());
-  auto e = p ? p->linked() : std::nullopt;
-  if (!e) {
+Result<std::shared_ptr<clipFS>> clipRoot::defaultCheck() {
+  auto p = std::dynamic_pointer_cast<pathFS>(fs_);
+  auto fs = p ? p->checked(p) : Result<std::shared_ptr<clipFS>>(fs_);
+  if (fs) {
     if (stateNow() != "ok") setState("ok", "");
-    return std::nullopt;
+    return fs;
   }
-  setState("unavailable", "папка клипов по умолчанию — ссылка, не используется: " + e->message());
-  return clipRootErr("unavailable", Error(errClipUnavailable));
+  setState("unavailable", "папка клипов по умолчанию — ссылка, не используется: " + fs.error().message());
+  return fail(clipRootErr("unavailable", Error(errClipUnavailable)));
 }
 
 void clipRoot::probe() {

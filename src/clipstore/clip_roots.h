@@ -116,8 +116,9 @@ class clipRoot : public std::enable_shared_from_this<clipRoot> {
   // one that is gone from its place sets the state, and its pin closes unless held.
   std::optional<Error> placeLocked(bool& moved);
   void closePinLocked();
-  // The default root: "unavailable" while a link stands in place of its folder, else "ok".
-  std::optional<Error> defaultCheck();
+  // The default root: "unavailable" while a link stands in place of its folder, else "ok" and
+  // the folder as one holder uses it (`pathFS::checked`).
+  Result<std::shared_ptr<clipFS>> defaultCheck();
   void stopIdleLocked();
   void applyInfo(const clipPinInfo& info, bool& moved);
   release_t onceRelease();

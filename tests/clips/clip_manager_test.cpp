@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -682,6 +683,54 @@ TEST(ClipManager, ClipOfAnEventTheJournalLetGoIsServedAndDeleted) {
   EXPECT_TRUE(r.m->openForRead(kID).error().is(errClipNotFound));
   // Neither in the journal nor in the index: not found, whatever the folder holds.
   EXPECT_TRUE(r.m->openForRead("3b0c7d6e-8f9a-4b1c-9d2e-3f4a5b6c7d8e").error().is(errClipNotFound));
+}
+
+// The default folder stays open between requests, yet a request is answered from the folder
+// its names lead to now: a clip with its ".part" beside is still being written, a folder put
+// behind a link is unavailable until the link goes, and a folder replaced by another serves the
+// other's file, never the one still held.
+TEST(ClipManager, ClipIsServedFromTheFolderItsNamesLeadToNow) {
+  mgrRig r;
+  fs::create_directories(r.clipsDir());
+  const std::string file = r.clipsDir() + "/" + kID + ".mp4", part = file + ".part";
+  std::ofstream(file) << "first";
+  r.build();
+  r.start();  // the sweep indexes the clip
+  auto body = [&]() -> std::string {
+    auto o = r.m->openForRead(kID);
+    if (!o) return "error: " + o.error().message();
+    char buf[32] = {};
+    ssize_t n = ::pread(o->fd(), buf, sizeof buf, 0);
+    return std::string(buf, size_t(std::max<ssize_t>(n, 0)));
+  };
+  auto dirState = [&] { return r.m->usage()["dir_state"].get<std::string>(); };
+  ASSERT_EQ(body(), "first");
+
+  std::ofstream(part) << "x";
+  EXPECT_TRUE(r.m->openForRead(kID).error().is(errClipRecording));
+  EXPECT_TRUE(r.m->remove(kID).error().is(errClipRecording));
+  fs::remove(part);
+  fs::create_directory(part);  // a folder of that name is no clip being written
+  EXPECT_EQ(body(), "first");
+  fs::remove(part);
+
+  const std::string moved = r.dir + "/events/moved";
+  fs::rename(r.clipsDir(), moved);
+  fs::create_directory_symlink(moved, r.clipsDir());
+  EXPECT_TRUE(r.m->openForRead(kID).error().is(errClipUnavailable));
+  EXPECT_EQ(dirState(), "unavailable");
+  fs::remove(r.clipsDir());
+  fs::rename(moved, r.clipsDir());
+  EXPECT_EQ(body(), "first");
+  EXPECT_EQ(dirState(), "ok");
+
+  fs::rename(r.clipsDir(), moved);
+  fs::create_directory(r.clipsDir());
+  std::ofstream(file) << "second";
+  EXPECT_EQ(body(), "second");
+  fs::remove_all(r.clipsDir());
+  EXPECT_TRUE(r.m->openForRead(kID).error().is(errClipNotFound));
+  EXPECT_EQ(dirState(), "ok");
 }
 
 TEST(ClipManager, IdsAreCheckedBeforeAnyLookup) {

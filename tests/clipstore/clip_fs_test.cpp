@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "clipstore/clip_fs.h"
 #include "support/tmp_dir.h"
@@ -200,6 +203,159 @@ TEST_F(PathFSTest, ListStatOpenRenameRemove) {
   EXPECT_FALSE(fs::exists(dir + "/" + kID + ".mp4"));
   EXPECT_TRUE(folder->Remove(kID + ".mp4").error().isErrno(ENOENT));
   EXPECT_TRUE(folder->FixAccess(kID + ".mp4.part"));
+}
+
+// The folder stays open between operations: whatever happens to the names "data", "events" and
+// "clips" after it was opened, every operation works in the folder the names lead to now, and
+// refuses a link at any of them, exactly as when each operation opened the folder anew.
+TEST(PathFSHeld, OperationsFollowTheNamesNotTheHeldFolder) {
+  krvtest::tmpDir tmp{"clipheld"};
+  const std::string base = tmp.path + "/data", events = base + "/events", dir = events + "/clips";
+  const std::string mp4 = kID + ".mp4", part = kID + ".mp4.part";
+  auto read = [](clipFD fd) {
+    char buf[32] = {};
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    return std::string(buf, size_t(std::max<ssize_t>(n, 0)));
+  };
+  auto put = [](const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+  struct row {
+    const char* what;
+    std::function<void()> change;
+    std::string want;  // what Open reads; empty: refused with `err`
+    int err;
+  } rows[] = {
+      {"nothing changed", [] {}, "held", 0},
+      {"clips renamed, a new folder in its place",
+       [&] {
+         fs::rename(dir, events + "/old");
+         fs::create_directory(dir);
+         put(dir + "/" + mp4, "new");
+       },
+       "new", 0},
+      {"clips moved, a link to it in its place",
+       [&] {
+         fs::rename(dir, events + "/old");
+         fs::create_directory_symlink(events + "/old", dir);
+       },
+       "", ELOOP},
+      {"events moved, a link to it in its place",
+       [&] {
+         fs::rename(events, base + "/old");
+         fs::create_directory_symlink(base + "/old", events);
+       },
+       "", ELOOP},
+      {"clips removed", [&] { fs::remove_all(dir); }, "", ENOENT},
+      {"the data folder renamed, a new one in its place",
+       [&] {
+         fs::rename(base, tmp.path + "/old");
+         fs::create_directories(dir);
+         put(dir + "/" + mp4, "new data");
+       },
+       "new data", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(tmp.path);
+    fs::create_directories(dir);
+    put(dir + "/" + mp4, "held");
+    auto folder = std::make_shared<pathFS>(dir, nullptr, pathFS::createFn{}, base);
+    ASSERT_EQ(read(folder->Open(mp4).value()), "held");  // the folder is held from here
+    r.change();
+    auto o = folder->Open(mp4);
+    auto of = folder->OpenFinished(mp4, part);
+    auto st = folder->Stat(mp4);
+    auto list = folder->List();
+    auto view = folder->checked(folder);
+    if (r.want.empty()) {
+      ASSERT_FALSE(o);
+      EXPECT_TRUE(o.error().isErrno(r.err)) << o.error().message();
+      ASSERT_FALSE(of);
+      EXPECT_TRUE(of.error().isErrno(r.err)) << of.error().message();
+      EXPECT_FALSE(st);
+      EXPECT_FALSE(list);
+      EXPECT_EQ(static_cast<bool>(folder->linked()), r.err == ELOOP);
+      EXPECT_EQ(static_cast<bool>(view), r.err != ELOOP);
+      EXPECT_FALSE(folder->Rename(mp4, part));
+      // Nothing is made through the link (a removed folder is made again, as always).
+      if (r.err == ELOOP) {
+        EXPECT_FALSE(folder->Create(part));
+        EXPECT_FALSE(fs::exists(events + "/old/" + part));
+        EXPECT_FALSE(fs::exists(base + "/old/clips/" + part));
+      }
+      continue;
+    }
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_EQ(read(std::move(*o)), r.want);
+    ASSERT_TRUE(of) << of.error().message();
+    EXPECT_EQ(read(std::move(*of)), r.want);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Size, int64_t(r.want.size()));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(read((*view)->Open(mp4).value()), r.want);
+    // A new file lands where the names lead.
+    ASSERT_TRUE(folder->Create(part));
+    EXPECT_TRUE(fs::exists(dir + "/" + part));
+    EXPECT_FALSE(folder->linked());
+  }
+}
+
+// A finished file is opened only while no unfinished file of its name stands beside it; what
+// counts as one is what Stat finds (a regular file, not a link or a folder). The same for the
+// plain folder and for a folder that has only Stat and Open (the interface's default).
+TEST(PathFSHeld, OpenFinishedRefusesAClipStillWritten) {
+  struct statOpenOnly final : clipFS {
+    std::shared_ptr<clipFS> real;
+    Result<std::unique_ptr<clipWritable>> Create(std::string_view n) override { return real->Create(n); }
+    Status FixAccess(std::string_view n) override { return real->FixAccess(n); }
+    Result<std::vector<clipEnt>> List() override { return real->List(); }
+    Result<clipFD> Open(std::string_view n) override { return real->Open(n); }
+    Result<clipRecovered> Recover(std::string_view n) override { return real->Recover(n); }
+    Status Remove(std::string_view n) override { return real->Remove(n); }
+    Status Rename(std::string_view a, std::string_view b) override { return real->Rename(a, b); }
+    Result<clipEnt> Stat(std::string_view n) override { return real->Stat(n); }
+  };
+  const std::string mp4 = kID + ".mp4", part = kID + ".mp4.part";
+  struct row {
+    const char* what;
+    bool finished;
+    const char* beside;  // "", "file", "folder", "link"
+    const char* want;    // "open", "unfinished", "missing"
+  } rows[] = {
+      {"finished alone", true, "", "open"},
+      {"finished with its unfinished file", true, "file", "unfinished"},
+      {"unfinished alone", false, "file", "unfinished"},
+      {"a folder with the unfinished name", true, "folder", "open"},
+      {"a link with the unfinished name", true, "link", "open"},
+      {"nothing", false, "", "missing"},
+  };
+  for (bool viaDefault : {false, true}) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (viaDefault ? " (Stat and Open)" : " (plain folder)"));
+      krvtest::tmpDir tmp{"clipfin"};
+      const std::string dir = tmp.path + "/events/clips";
+      fs::create_directories(dir);
+      if (r.finished) std::ofstream(dir + "/" + mp4) << "clip";
+      std::string b = r.beside;
+      if (b == "file") std::ofstream(dir + "/" + part) << "part";
+      if (b == "folder") fs::create_directory(dir + "/" + part);
+      if (b == "link") fs::create_symlink(dir + "/" + mp4, dir + "/" + part);
+      auto plain = std::make_shared<pathFS>(dir, nullptr);
+      auto wrapped = std::make_shared<statOpenOnly>();
+      wrapped->real = plain;
+      clipFS& f = viaDefault ? static_cast<clipFS&>(*wrapped) : static_cast<clipFS&>(*plain);
+      auto o = f.OpenFinished(mp4, part);
+      std::string w = r.want;
+      if (w == "open") {
+        EXPECT_TRUE(o) << o.error().message();
+      } else {
+        ASSERT_FALSE(o);
+        EXPECT_EQ(o.error().is(errClipUnfinished), w == "unfinished") << o.error().message();
+        EXPECT_EQ(o.error().isErrno(ENOENT), w == "missing") << o.error().message();
+      }
+    }
+  }
 }
 
 }  // namespace
