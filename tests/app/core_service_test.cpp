@@ -22,6 +22,7 @@
 #include "core/secretstore_linux.h"
 #include "fakes/go2rtc/standin.h"
 #include "support/scoped_override.h"
+#include "support/supervisor_rig.h"
 
 namespace krv {
 namespace {
@@ -58,15 +59,13 @@ V sorted(V v) {
 // stand-in as its go2rtc. The supervisor the core builds keeps its real logic; only its waits
 // are scaled down (20 ms to 160 ms back-off, a ping every 100 ms with a 300 ms bound), and
 // every restart wait and launch is recorded.
-struct coreRig {
+struct coreRig : krvtest::supervisorRig {
   standIn si;
   std::string dataDir;
   // The process's key path, in the stand-in's folder until the rig goes.
   krvtest::ScopedOverride keyPath{sealKeyPath, setSealKeyPath, si.root + "/seal/key"};
 
-  std::mutex mu;
-  std::vector<Duration> waits;
-  std::atomic<int> built{0}, launches{0};
+  std::atomic<int> built{0};
   std::atomic<bool> busyGiven{false};
   bool portBusy = false;  // what the core's WebRTC port probe answers
 
@@ -88,23 +87,8 @@ struct coreRig {
       ++built;
       busyGiven = busy;
       auto s = newGo2rtcSupervisor(t, busy);
-      s.backoffMin = 20ms;
-      s.backoffMax = 160ms;
-      s.pingEvery = 100ms;
       s.ping = [](const go2rtcProc& p) { return p.pingWithin(300ms); };
-      auto realSleep = s.sleep;
-      s.sleep = [this, realSleep](const Context& c, Duration d, const signalChan* wake) {
-        if (!wake) {
-          std::lock_guard lk(mu);
-          waits.push_back(d);
-        }
-        return realSleep(c, d, wake);
-      };
-      auto realLaunch = s.launch;
-      s.launch = [this, realLaunch](const Context& c, const go2rtcOpts& o, const std::string& addr) {
-        ++launches;
-        return realLaunch(c, o, addr);
-      };
+      tune(s);
       return s;
     };
   }
@@ -146,18 +130,6 @@ struct coreRig {
     ASSERT_TRUE(waitUntil([&] { return built > 0; }, 10s)) << "no supervisor";
   }
 
-  template <class F>
-  bool waitUntil(F pred, Duration limit = 20s) {
-    for (auto end = Clock::now() + limit; Clock::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-  }
-  std::vector<Duration> waitsSoFar() {
-    std::lock_guard lk(mu);
-    return waits;
-  }
   std::string hostLog() { return readFile(si.root + "/logs/host.log").value_or(""); }
   // Stand-in processes started so far (their "start" lines).
   int startsLogged() {

@@ -14,6 +14,7 @@
 #include "core/task.h"
 #include "fakes/go2rtc/standin.h"
 #include "fakes/rtsp_camera.h"
+#include "support/supervisor_rig.h"
 
 using namespace krv;
 using namespace std::chrono_literals;
@@ -33,13 +34,10 @@ cameraPtr cam(const std::string& name, bool hasSub) {
 
 // A supervisor over a table with two cameras and the stand-in, with waits scaled down and
 // every restart wait recorded.
-struct harness {
+struct harness : krvtest::supervisorRig {
   standIn si;
   camTable t;
   go2rtcSupervisor sup;
-  std::mutex mu;
-  std::vector<Duration> waits;
-  std::atomic<int> launches{0};
   std::atomic<bool> noBinary{false};  // the supervisor's launches look in a folder without go2rtc
   std::optional<Status> result;
   std::atomic<bool> finished{false};  // set once `result` is written: the test reads it after
@@ -53,26 +51,15 @@ struct harness {
     t.cams["cam-1"] = cam("cam-1", true);
     t.cams["cam-2"] = cam("cam-2", false);
     sup = newGo2rtcSupervisor(t, busy);
-    sup.backoffMin = 20ms;
-    sup.backoffMax = 160ms;
     sup.stableAfter = 60s;
-    sup.pingEvery = 100ms;
-    auto realSleep = sup.sleep;
-    sup.sleep = [this, realSleep](const Context& ctx, Duration d, const signalChan* wake) {
-      if (!wake) {
-        std::lock_guard lk(mu);
-        waits.push_back(d);
-      }
-      return realSleep(ctx, d, wake);
-    };
     auto realLaunch = sup.launch;
     sup.launch = [this, realLaunch](const Context& ctx, const go2rtcOpts& o, const std::string& a) {
-      ++launches;
       if (!noBinary) return realLaunch(ctx, o, a);
       go2rtcOpts elsewhere = o;
       elsewhere.ops.binDir = [this] { return si.root; };
       return realLaunch(ctx, elsewhere, a);
     };
+    tune(sup);
   }
   ~harness() {
     task.stop();
@@ -92,18 +79,6 @@ struct harness {
       result = sup.run(ctx);
       finished = true;
     })) << "the supervisor's task did not start";
-  }
-  template <class F>
-  bool waitUntil(F pred, Duration limit = 20s) {
-    for (auto end = Clock::now() + limit; Clock::now() < end;) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-  }
-  std::vector<Duration> waitsSoFar() {
-    std::lock_guard lk(mu);
-    return waits;
   }
 };
 

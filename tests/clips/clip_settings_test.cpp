@@ -14,7 +14,7 @@ namespace krv {
 namespace {
 
 using detect_test::readText;
-using detect_test::TempDir;
+using krvtest::tmpDir;
 using detect_test::writeText;
 
 clipRootRec oldRec() {
@@ -45,11 +45,11 @@ TEST(ClipSettings, StoredListThroughDetectionSettings) {
       {R"({"version":9,"clip_storage":{"dir":5}})", true, true, true},
   };
   for (const auto& r : rows) {
-    TempDir d;
+    tmpDir d;
     const std::string file = d.file("detection.json");
     if (!r.file.empty()) writeText(file, r.file);
     krvtest::logCapture capture;
-    auto s = loadDetectSettings(d.path());
+    auto s = loadDetectSettings(d.path);
     std::string log = capture.stop();
     EXPECT_EQ(log.find(line + file + " не разобран, папка для клипов недоступна до повторного выбора: ") !=
                   std::string::npos,
@@ -88,7 +88,7 @@ TEST(ClipSettings, StoredListThroughDetectionSettings) {
     two.Old[1].Dir = "/media/usb2/Clips";
     two.Old[1].Fid[0] = 10;
     ASSERT_TRUE(setClipStorage(store, two));
-    auto again = loadDetectSettings(d.path());
+    auto again = loadDetectSettings(d.path);
     auto back = clipStorage(detectClipSettings(again));
     EXPECT_FALSE(back.bad);
     EXPECT_EQ(back.cfg, two) << readText(file);
@@ -105,8 +105,8 @@ TEST(ClipSettings, StoredListThroughDetectionSettings) {
 }
 
 TEST(ClipSettings, SizeLimitFollowsTheSettings) {
-  TempDir d;
-  auto s = loadDetectSettings(d.path());
+  tmpDir d;
+  auto s = loadDetectSettings(d.path);
   detectClipSettings store(s);
   ASSERT_TRUE(s->setClipsConfig(std::nullopt, 2 * kGiB));
   EXPECT_EQ(store.clipsMaxBytes(), 2 * kGiB);

@@ -26,6 +26,7 @@
 #include "support/eventually.h"
 #include "support/pids_cgroup.h"
 #include "support/scoped_override.h"
+#include "support/thread_refusals.h"
 #include "support/tmp_dir.h"
 
 using namespace krv;
@@ -244,34 +245,37 @@ TEST(TaskGroup, RefusedThreadIsAnErrorAndEveryStarterGoesOn) {
   auto body = [&](const Context&) { ++ran; };
 
   TaskGroup g(Context::background());
-  refuseThreadStarts(1);
-  auto st = g.spawn(body);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(errNoThread)) << st.error().message();
-  EXPECT_EQ(g.active(), 0u);
-  EXPECT_TRUE(g.waitFor(0s)) << "a task that never started is waited for";
-  EXPECT_TRUE(g.spawn(body));
-  EXPECT_TRUE(g.waitFor(5s));
+  {
+    auto refused = krvtest::refusedThreadStarts(1);
+    auto st = g.spawn(body);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(errNoThread)) << st.error().message();
+    EXPECT_EQ(g.active(), 0u);
+    EXPECT_TRUE(g.waitFor(0s)) << "a task that never started is waited for";
+    EXPECT_TRUE(g.spawn(body));
+    EXPECT_TRUE(g.waitFor(5s));
+  }
 
   Task t;
-  refuseThreadStarts(1);
-  auto ts = t.start(Context::background(), body);
-  ASSERT_FALSE(ts);
-  EXPECT_TRUE(ts.error().is(errNoThread));
-  EXPECT_FALSE(t.running());
-  EXPECT_TRUE(t.waitFor(0s));
-  t.stop();
-  ASSERT_TRUE(t.start(Context::background(), body));
-  t.stop();
+  {
+    auto refused = krvtest::refusedThreadStarts(1);
+    auto ts = t.start(Context::background(), body);
+    ASSERT_FALSE(ts);
+    EXPECT_TRUE(ts.error().is(errNoThread));
+    EXPECT_FALSE(t.running());
+    EXPECT_TRUE(t.waitFor(0s));
+    t.stop();
+    ASSERT_TRUE(t.start(Context::background(), body));
+    t.stop();
+  }
 
   const size_t pending = reapedPending();
-  refuseThreadStarts(1);
+  auto refused = krvtest::refusedThreadStarts(1);
   auto rs = spawnReaped([&] { ++ran; });
   ASSERT_FALSE(rs);
   EXPECT_TRUE(rs.error().is(errNoThread));
   EXPECT_EQ(reapedPending(), pending);
   EXPECT_EQ(ran, 2);
-  refuseThreadStarts(0);
 }
 
 // The real limit: a child of the test alone in a pids cgroup of one task gets errNoThread with
@@ -308,7 +312,7 @@ TEST(TimerQueue, RefusedThreadIsAskedForAgainAndKeepsWhatWasQueued) {
     };
   };
   TimerQueue q;
-  refuseThreadStarts(2);
+  auto refused = krvtest::refusedThreadStarts(2);
   auto a = q.add(Clock::now() + 20ms, note(2));
   auto b = q.add(Clock::now(), note(1));
   ASSERT_FALSE(a);

@@ -42,8 +42,10 @@ struct fakeChannel : agentChannel {
   // Holds Apply until released (a report that takes long).
   std::atomic<bool> holdApply{false};
   bool failApply = false;
+  std::atomic<int> applyCalls{0};  // reports begun (counted as Apply is entered)
 
   krv::Status Apply(const std::string& result) override {
+    ++applyCalls;
     for (int i = 0; holdApply && i < 3000; ++i) std::this_thread::sleep_for(10ms);
     std::lock_guard lk(mu);
     applied.push_back(result);
@@ -390,7 +392,8 @@ TEST(AgentUpdate, QuitDuringAReportWaitsAtMostTheFinishBound) {
   auto f = r.startAsync(false, false);
   ASSERT_TRUE(eventually([&] { return r.trayUp.load(); }, 10s));
   r.ch->q.push({"update_ready_to_launch", "Korvane-Setup.exe"}, Context::background());
-  std::this_thread::sleep_for(300ms);  // the launch now holds finishMu in its report
+  // The launch holds finishMu while it reports: once its report has begun, the quit must wait.
+  ASSERT_TRUE(eventually([&] { return r.ch->applyCalls.load() > 0; }, 10s));
   auto t0 = std::chrono::steady_clock::now();
   r.ch->q.push({"quit_for_update", ""}, Context::background());
   ASSERT_EQ(f.wait_for(15s), std::future_status::ready);

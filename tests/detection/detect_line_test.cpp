@@ -20,7 +20,7 @@
 using namespace krv;
 using namespace std::chrono_literals;
 using detect_test::readText;
-using detect_test::TempDir;
+using krvtest::tmpDir;
 using detect_test::writeText;
 namespace fs = std::filesystem;
 
@@ -542,12 +542,12 @@ generated makeJournal(journalGen& g, WallTime now, int events, bool distinctStar
 }
 
 void checkLoad(const generated& j, WallTime now) {
-  TempDir d;
+  tmpDir d;
   fs::create_directory(d.file("events"));
   for (const auto& [day, text] : j.files) writeText(d.file("events/" + day + ".jsonl"), text);
   modelLoad want = loadByModel(j.files, now);
 
-  eventStore s(d.path(), [now] { return now; });
+  eventStore s(d.path, [now] { return now; });
   krvtest::logCapture capture;
   auto st = s.load();
   std::string log = capture.stop();

@@ -14,7 +14,7 @@
 #include "detection/detect_testutil.h"
 
 using namespace krv;
-using detect_test::TempDir;
+using krvtest::tmpDir;
 using detect_test::writeText;
 namespace fs = std::filesystem;
 
@@ -38,7 +38,7 @@ struct take {
 
 // A journal large enough to be read by several threads and built in several runs (about 10 MB
 // over three days): its events' ids and their latest revisions.
-std::map<std::string, int> writeLargeJournal(const TempDir& d) {
+std::map<std::string, int> writeLargeJournal(const tmpDir& d) {
   std::map<std::string, int> latest;
   fs::create_directory(d.file("events"));
   const std::string camera = "cam" + std::string(600, 'p');
@@ -65,7 +65,7 @@ std::map<std::string, int> writeLargeJournal(const TempDir& d) {
 }
 
 TEST(JournalLoad, HandsEveryPlaceOverOnceInOrderOnTheLoadingThread) {
-  TempDir d;
+  tmpDir d;
   const std::map<std::string, int> latest = writeLargeJournal(d);
   const eventStoreOps ops = withSystemCalls({});
   heldPlaces places(sizeof(heldEvent));
@@ -131,7 +131,7 @@ TEST(JournalLoad, FolderStates) {
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir d;
+    tmpDir d;
     if (c.folderIsFile) writeText(d.file("events"), "not a folder");
     const eventStoreOps ops = withSystemCalls({});
     heldPlaces places(sizeof(heldEvent));

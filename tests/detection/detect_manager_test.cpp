@@ -15,6 +15,7 @@
 
 using namespace krv;
 using namespace detect_test;
+using krvtest::tmpDir;
 
 namespace {
 
@@ -34,7 +35,7 @@ Status endWith(const std::string& status, const std::string& reason) {
 }
 
 struct fixture {
-  TempDir dir;
+  tmpDir dir;
   std::shared_ptr<fakeClock> clk = std::make_shared<fakeClock>();
   std::mutex mu;
   std::vector<camRecord> cams;
@@ -70,7 +71,7 @@ struct fixture {
       auto e = std::make_shared<sourceEnv>(std::move(env));
       return std::make_shared<scriptSource>([f, e](const Context& c, signalQueue& q) { return f(c, q); });
     };
-    m = detectManager::create(h, dir.path(), o);
+    m = detectManager::create(h, dir.path, o);
   }
   void add(const camRecord& r) {
     std::lock_guard lk(mu);
@@ -546,7 +547,7 @@ TEST(Power, BatteryFromSysfs) {
       {"unreadable online", {{"AC", "Mains", "-", "", ""}, {"BAT0", "Battery", "", "Discharging", ""}}, false},
   };
   for (const auto& r : rows) {
-    TempDir d;
+    tmpDir d;
     for (const auto& s : r.tree) {
       std::filesystem::create_directory(d.file(s.name));
       writeText(d.file(s.name + "/type"), s.type + "\n");
@@ -555,7 +556,7 @@ TEST(Power, BatteryFromSysfs) {
       if (!s.status.empty()) writeText(d.file(s.name + "/status"), s.status + "\n");
       if (!s.scope.empty()) writeText(d.file(s.name + "/scope"), s.scope + "\n");
     }
-    EXPECT_EQ(onBatteryPower(d.path()), r.want) << r.name;
+    EXPECT_EQ(onBatteryPower(d.path), r.want) << r.name;
   }
   EXPECT_FALSE(onBatteryPower("/nonexistent/power_supply"));
 }

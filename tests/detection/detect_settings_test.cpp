@@ -14,7 +14,7 @@
 
 using namespace krv;
 using detect_test::readText;
-using detect_test::TempDir;
+using krvtest::tmpDir;
 using detect_test::writeText;
 namespace fs = std::filesystem;
 
@@ -28,9 +28,9 @@ struct FailingRename {
                                  }};
 };
 
-std::vector<std::string> corruptCopies(const TempDir& d) {
+std::vector<std::string> corruptCopies(const tmpDir& d) {
   std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(d.path()))
+  for (auto& e : fs::directory_iterator(d.path))
     if (e.path().filename().string().starts_with("detection.json.corrupt-")) out.push_back(e.path().string());
   return out;
 }
@@ -46,8 +46,8 @@ std::string compact(std::string s) {
 }  // namespace
 
 TEST(DetectSettings, FirstChangeWritesDefaultsByteExact) {
-  TempDir d;
-  auto s = loadDetectSettings(d.path());
+  tmpDir d;
+  auto s = loadDetectSettings(d.path);
   EXPECT_FALSE(s->isReadOnly());
   EXPECT_EQ(s->camera("any"), camSettings{});
   EXPECT_FALSE(fs::exists(d.file("detection.json")));
@@ -80,13 +80,13 @@ TEST(DetectSettings, FirstChangeWritesDefaultsByteExact) {
 // Kept values must come back token for token: their own member order, number texts such as
 // 1.50 and 2.0e3, string escapes; only the indentation changes.
 TEST(DetectSettings, UnknownMembersSurviveChangesVerbatim) {
-  TempDir d;
+  tmpDir d;
   writeText(d.file("detection.json"),
             R"({"version":1,"zeta":{"b":1.50,"a":[1,2.0e3,{},[ ]],"c":"x\u0041"},"alarm":{"armed":true,"z":0.10},)"
             R"("cameras":{"cam":{"mode":"fast","clip":"yes","extra":1.50,"sensitivity":5,"support":"camera"}},)"
             R"("clips":{"retain_days":31,"max_bytes":2147483648,"other":1},"clip_storage":{"active":{"p":"x"},"n":1.0},)"
             R"("cloud_upload":true})");
-  auto s = loadDetectSettings(d.path());
+  auto s = loadDetectSettings(d.path);
   ASSERT_FALSE(s->isReadOnly());
   auto cam = s->camera("cam");
   EXPECT_EQ(cam.Mode, "motion");  // "fast" reads as motion
@@ -141,7 +141,7 @@ TEST(DetectSettings, UnknownMembersSurviveChangesVerbatim) {
   EXPECT_EQ(readText(d.file("detection.json")), expected);
 
   // A second load of the written file and another save give the same bytes.
-  auto again = loadDetectSettings(d.path());
+  auto again = loadDetectSettings(d.path);
   ASSERT_TRUE(again->setCloudUpload(false));
   EXPECT_EQ(readText(d.file("detection.json")), expected);
 
@@ -171,9 +171,9 @@ TEST(DetectSettings, NormalisationOfStoredTexts) {
       {R"("mode":"off","source":"onvif")", "off", "medium", "auto"},
   };
   for (const auto& c : cases) {
-    TempDir d;
+    tmpDir d;
     writeText(d.file("detection.json"), R"({"version":1,"cameras":{"c":{)" + c.member + "}}}");
-    auto s = loadDetectSettings(d.path());
+    auto s = loadDetectSettings(d.path);
     auto cam = s->camera("c");
     EXPECT_EQ(cam.Mode, c.expMode) << c.member;
     EXPECT_EQ(cam.Sensitivity, c.expSens) << c.member;
@@ -184,11 +184,11 @@ TEST(DetectSettings, NormalisationOfStoredTexts) {
 
 TEST(DetectSettings, NewerVersionIsReadButNeverWritten) {
   for (std::string version : {"2", "1.5", "\"3\""}) {
-    TempDir d;
+    tmpDir d;
     const std::string text = R"({"version":)" + version +
                              R"(,"cameras":{"c":{"mode":"motion","sensitivity":"high"}},"future":[1.50]})";
     writeText(d.file("detection.json"), text);
-    auto s = loadDetectSettings(d.path());
+    auto s = loadDetectSettings(d.path);
     EXPECT_TRUE(s->isReadOnly()) << version;
     EXPECT_EQ(s->camera("c").Sensitivity, "high");
     EXPECT_TRUE(s->patchCamera("c", {.Mode = "off"}).error().is(errDetectReadOnly));
@@ -219,9 +219,9 @@ TEST(DetectSettings, CorruptFileIsMovedAsideAndDefaultsUsed) {
       std::string(20000, '['),  // unclosed, past the nesting limit
   };
   for (const auto& text : cases) {
-    TempDir d;
+    tmpDir d;
     writeText(d.file("detection.json"), text);
-    auto s = loadDetectSettings(d.path());
+    auto s = loadDetectSettings(d.path);
     EXPECT_FALSE(s->isReadOnly()) << text;
     EXPECT_FALSE(fs::exists(d.file("detection.json"))) << text;
     auto copies = corruptCopies(d);
@@ -239,9 +239,9 @@ TEST(DetectSettings, CorruptFileIsMovedAsideAndDefaultsUsed) {
 
 TEST(DetectSettings, UnmovableCorruptOrUnreadableFileMakesReadOnly) {
   {
-    TempDir d;
+    tmpDir d;
     writeText(d.file("detection.json"), "{broken");
-    auto s = loadDetectSettings(d.path(), [](const char*, const char*) {
+    auto s = loadDetectSettings(d.path, [](const char*, const char*) {
       errno = EEXIST;
       return -1;
     });
@@ -250,19 +250,19 @@ TEST(DetectSettings, UnmovableCorruptOrUnreadableFileMakesReadOnly) {
     EXPECT_EQ(readText(d.file("detection.json")), "{broken");
   }
   {
-    TempDir d;
+    tmpDir d;
     fs::create_directory(d.file("detection.json"));  // reading fails with EISDIR
-    auto s = loadDetectSettings(d.path());
+    auto s = loadDetectSettings(d.path);
     EXPECT_TRUE(s->isReadOnly());
     EXPECT_TRUE(fs::is_directory(d.file("detection.json")));
   }
   {
     // A planted link is not followed, and neither it nor its target is ever written.
-    TempDir d, outside;
+    tmpDir d, outside;
     const std::string text = R"({"version":1,"cameras":{"c":{"mode":"motion"}}})";
     writeText(outside.file("settings.json"), text);
     fs::create_symlink(outside.file("settings.json"), d.file("detection.json"));
-    auto s = loadDetectSettings(d.path());
+    auto s = loadDetectSettings(d.path);
     EXPECT_TRUE(s->isReadOnly());
     EXPECT_EQ(s->camera("c").Mode, "off");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d.file("detection.json"))));
@@ -301,9 +301,9 @@ TEST(DetectSettings, HostileFilesLoadWhatTheyCan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir d;
+    tmpDir d;
     writeText(d.file("detection.json"), c.text);
-    auto s = loadDetectSettings(d.path());
+    auto s = loadDetectSettings(d.path);
     EXPECT_EQ(s->isReadOnly(), c.readOnly);
     EXPECT_TRUE(corruptCopies(d).empty());
     EXPECT_EQ(s->camera(c.cam).Mode, c.mode);
@@ -323,7 +323,7 @@ TEST(DetectSettings, HostileFilesLoadWhatTheyCan) {
     EXPECT_TRUE(json_text::isValidUTF8(saved));
     for (const auto& k : c.kept) EXPECT_NE(compact(saved).find(k), std::string::npos) << k.substr(0, 40);
     for (const auto& g : c.gone) EXPECT_EQ(compact(saved).find(g), std::string::npos) << g;
-    auto again = loadDetectSettings(d.path());
+    auto again = loadDetectSettings(d.path);
     EXPECT_FALSE(again->isReadOnly());
     EXPECT_EQ(again->camera(c.cam), s->camera(c.cam));
     ASSERT_TRUE(again->setCloudUpload(true));
@@ -336,9 +336,9 @@ TEST(DetectSettings, FileAtTheSizeLimit) {
   const std::string head = R"({"version":1,"cameras":{"c":{"mode":"motion"}},"pad":")";
   const std::string text = head + std::string(kDetectFileMax - head.size() - 2, 'x') + "\"}";
   ASSERT_EQ(text.size(), kDetectFileMax);
-  TempDir d;
+  tmpDir d;
   writeText(d.file("detection.json"), text);
-  auto s = loadDetectSettings(d.path());
+  auto s = loadDetectSettings(d.path);
   ASSERT_FALSE(s->isReadOnly());
   EXPECT_EQ(s->camera("c").Mode, "motion");
   // Re-indented, the same content no longer fits: the save is refused and nothing changes.
@@ -364,17 +364,17 @@ TEST(DetectSettings, ClipsMemberDecoding) {
       {R"([3])", 7, kClipsMaxDefault},
   };
   for (const auto& c : cases) {
-    TempDir d;
+    tmpDir d;
     writeText(d.file("detection.json"), R"({"version":1,"clips":)" + c.clips + "}");
-    auto s = loadDetectSettings(d.path());
+    auto s = loadDetectSettings(d.path);
     EXPECT_EQ(s->clipsConfig().retainDays, c.days) << c.clips;
     EXPECT_EQ(s->clipsConfig().maxBytes, c.max) << c.clips;
   }
 }
 
 TEST(DetectSettings, InvalidValuesAreRefusedBeforeAnything) {
-  TempDir d;
-  auto s = loadDetectSettings(d.path());
+  tmpDir d;
+  auto s = loadDetectSettings(d.path);
   struct Case {
     camSettingsPatch patch;
     std::string text;
@@ -404,8 +404,8 @@ TEST(DetectSettings, InvalidValuesAreRefusedBeforeAnything) {
 }
 
 TEST(DetectSettings, FailedSaveRestoresMemory) {
-  TempDir d;
-  auto s = loadDetectSettings(d.path());
+  tmpDir d;
+  auto s = loadDetectSettings(d.path);
   ASSERT_TRUE(s->patchCamera("c", {.Mode = "motion", .Sensitivity = "high", .Clip = true}));
   const std::string before = readText(d.file("detection.json"));
   {
@@ -431,8 +431,8 @@ TEST(DetectSettings, FailedSaveRestoresMemory) {
 }
 
 TEST(DetectSettings, SupportAndClipStorage) {
-  TempDir d;
-  auto s = loadDetectSettings(d.path());
+  tmpDir d;
+  auto s = loadDetectSettings(d.path);
   ASSERT_TRUE(s->setSupport("c", "camera"));
   EXPECT_EQ(s->camera("c").Support, "camera");
   EXPECT_EQ(s->camera("c").Mode, "off");  // a default entry was created

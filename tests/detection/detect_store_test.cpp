@@ -23,7 +23,7 @@
 using namespace krv;
 using namespace std::chrono_literals;
 using detect_test::readText;
-using detect_test::TempDir;
+using krvtest::tmpDir;
 using detect_test::writeText;
 namespace fs = std::filesystem;
 
@@ -116,10 +116,10 @@ TEST(EventStore, TimesRoundTripAndDayNames) {
 }
 
 TEST(EventStore, RestartKeepsEventsAcksAndClips) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   {
-    eventStore s(d.path(), clk.fn());
+    eventStore s(d.path, clk.fn());
     ASSERT_TRUE(s.load());
     ASSERT_TRUE(s.create(newEvent("a", at("2025-03-07T10:00:00Z"), "cam", "pending", "h1"))->appendErr);
     ASSERT_TRUE(s.create(newEvent("b", at("2025-03-06T23:59:59Z")))->appendErr);
@@ -141,7 +141,7 @@ TEST(EventStore, RestartKeepsEventsAcksAndClips) {
   EXPECT_TRUE(fs::exists(d.file("events/2025-03-07.jsonl")));
   EXPECT_EQ((fs::status(d.file("events")).permissions() & fs::perms::all), fs::perms::owner_all);
 
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.load());
   auto a = s.get("a");
   ASSERT_TRUE(a);
@@ -167,7 +167,7 @@ TEST(EventStore, RestartKeepsEventsAcksAndClips) {
 
 // One damaged line (too long to read) must not hide the rest of its day file.
 TEST(EventStore, OverlongLineSkipsOnlyThatLine) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   fs::create_directory(d.file("events"));
   const std::string start = "2025-03-07T10:00:00Z";
@@ -185,7 +185,7 @@ TEST(EventStore, OverlongLineSkipsOnlyThatLine) {
                      evLine("after", 1, start, R"(,"ended_at":")" + start + "\"") + "\n" +
                      R"({"t":"ack","id":"after","rev":1,"cloud":"sent"})" + "\n";
   writeText(d.file("events/2025-03-07.jsonl"), text);
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.load());
   EXPECT_TRUE(s.get("before"));
   EXPECT_TRUE(s.get("fits"));
@@ -199,12 +199,12 @@ TEST(EventStore, OverlongLineSkipsOnlyThatLine) {
 // A power cut inside the whole-file write of the run days' list leaves its temporary in the
 // events folder: the next load removes it, and nothing else of the folder.
 TEST(EventStore, LoadRemovesTheTemporaryACutWriteLeft) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   fs::create_directory(d.file("events"));
   writeText(d.file("events/.host-Ab12Cd.tmp"), "2025-03-07\n");
   writeText(d.file("events/2025-03-07.jsonl"), evLine("e1", 1, "2025-03-07T10:00:00Z", "") + "\n");
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.load());
   EXPECT_FALSE(fs::exists(d.file("events/.host-Ab12Cd.tmp")));
   EXPECT_TRUE(fs::exists(d.file("events/2025-03-07.jsonl")));
@@ -212,25 +212,25 @@ TEST(EventStore, LoadRemovesTheTemporaryACutWriteLeft) {
 }
 
 TEST(EventStore, TornLastLineGetsSeparated) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   fs::create_directory(d.file("events"));
   const std::string path = d.file("events/2025-03-07.jsonl");
   writeText(path, evLine("old", 1, "2025-03-07T09:00:00Z", R"(,"ended_at":"2025-03-07T09:00:01Z")") + "\n{\"t\":\"ev\",\"id\":\"torn");
   {
-    eventStore s(d.path(), clk.fn());
+    eventStore s(d.path, clk.fn());
     ASSERT_TRUE(s.load());
     ASSERT_TRUE(s.create(newEvent("new", at("2025-03-07T11:00:00Z")))->appendErr);
   }
   EXPECT_NE(readText(path).find("\"torn\n{\"t\":\"ev\",\"id\":\"new\""), std::string::npos);
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.load());
   EXPECT_TRUE(s.get("old"));
   EXPECT_TRUE(s.get("new"));
 }
 
 TEST(EventStore, RevisionsAndCloseAtLoad) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   fs::create_directory(d.file("events"));
   const std::string s0 = "2025-03-07T10:00:00Z";
@@ -242,7 +242,7 @@ TEST(EventStore, RevisionsAndCloseAtLoad) {
                 evLine("open", 1, s0) + "\n" + evLine("open", 2, s0, R"(,"at":"2025-03-07T10:00:05Z")") + "\n" +
                 evLine("norev", 0, s0) + "\n" + R"({"t":"other","id":"x"})" + "\n" +
                 R"({"t":"ev","id":"badtype","rev":"1"})" + "\n");
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.load());
   EXPECT_EQ(s.get("hi")->Rev, 3);
   EXPECT_EQ(s.get("hi")->EndedAt, at("2025-03-07T10:00:09Z"));
@@ -256,13 +256,13 @@ TEST(EventStore, RevisionsAndCloseAtLoad) {
   // The closing line was appended to the start day's file and wins at the next load.
   std::string text = readText(d.file("events/2025-03-07.jsonl"));
   EXPECT_NE(text.find(R"("id":"open","rev":3)"), std::string::npos);
-  eventStore again(d.path(), clk.fn());
+  eventStore again(d.path, clk.fn());
   ASSERT_TRUE(again.load());
   EXPECT_EQ(again.get("open")->Rev, 3);
 }
 
 TEST(EventStore, LoadSkipsOldFilesAndEvictsToCap) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   fs::create_directory(d.file("events"));
   writeText(d.file("events/2025-02-04.jsonl"), evLine("tooold", 1, "2025-02-04T10:00:00Z") + "\n");
@@ -273,7 +273,7 @@ TEST(EventStore, LoadSkipsOldFilesAndEvictsToCap) {
                   R"(,"ended_at":"2025-03-07T00:00:00Z")") +
            "\n";
   writeText(d.file("events/2025-03-07.jsonl"), big);
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.load());
   EXPECT_FALSE(s.get("tooold"));
   EXPECT_EQ(s.size(), kJournalMaxEvents);
@@ -283,9 +283,9 @@ TEST(EventStore, LoadSkipsOldFilesAndEvictsToCap) {
 }
 
 TEST(EventStore, UploadQueue) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.load());
   auto mk = [&](const std::string& id, const std::string& cam, const std::string& host, WallTime created) {
     auto e = newEvent(id, created, cam, "pending", host);
@@ -331,7 +331,7 @@ TEST(EventStore, UploadQueue) {
   EXPECT_EQ(shown["local"], "local");
 
   // Every answer survives a restart.
-  eventStore again(d.path(), clk.fn());
+  eventStore again(d.path, clk.fn());
   ASSERT_TRUE(again.load());
   EXPECT_EQ(again.get("p1")->AckCloud, "rejected");
   EXPECT_EQ(again.get("p2")->AckCode, "REVOKED");
@@ -340,9 +340,9 @@ TEST(EventStore, UploadQueue) {
 }
 
 TEST(EventStore, ListPagesAndCursor) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.load());
   for (int i = 0; i < 250; ++i) {
     char id[16];
@@ -394,7 +394,7 @@ TEST(EventStore, ListPagesAndCursor) {
 }
 
 TEST(EventStore, RetentionByAgeThenSize) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   fs::create_directory(d.file("events"));
   auto sparse = [&](const std::string& day, off_t size) {
@@ -407,7 +407,7 @@ TEST(EventStore, RetentionByAgeThenSize) {
   sparse("2025-02-30", 10);                    // not a date
   writeText(d.file("events/notes.jsonl"), "x");
   fs::create_directory(d.file("events/2000-01-01.jsonl"));  // a folder
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.prune(today));
   std::vector<std::string> left;
   uintmax_t total = 0;
@@ -424,25 +424,25 @@ TEST(EventStore, RetentionByAgeThenSize) {
   EXPECT_TRUE(fs::exists(d.file("events/notes.jsonl")));
   EXPECT_TRUE(fs::is_directory(d.file("events/2000-01-01.jsonl")));
 
-  TempDir one;
+  tmpDir one;
   fs::create_directory(one.file("events"));
   std::string p = one.file("events/2025-03-07.jsonl");
   writeText(p, "");
   ASSERT_EQ(truncate(p.c_str(), 80 * 1048576), 0);
-  eventStore s1(one.path(), clk.fn());
+  eventStore s1(one.path, clk.fn());
   ASSERT_TRUE(s1.prune(today));
   EXPECT_TRUE(fs::exists(p));
 
-  TempDir none;
-  eventStore s2(none.path(), clk.fn());
+  tmpDir none;
+  eventStore s2(none.path, clk.fn());
   EXPECT_TRUE(s2.prune(today));  // no folder yet
 
   // The retention task prunes at once and ends with its context.
-  TempDir task;
+  tmpDir task;
   fs::create_directory(task.file("events"));
   writeText(task.file("events/2025-01-01.jsonl"), "{}\n");
   writeText(task.file("events/2025-03-07.jsonl"), "{}\n");
-  eventStore s3(task.path(), clk.fn());
+  eventStore s3(task.path, clk.fn());
   auto [ctx, cancel] = Context::withCancel(Context::background());
   cancel();
   s3.runRetention(ctx);
@@ -451,7 +451,7 @@ TEST(EventStore, RetentionByAgeThenSize) {
 }
 
 TEST(EventStore, UnopenableDayFileEndsLoad) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   fs::create_directory(d.file("events"));
   writeText(d.file("events/2025-03-06.jsonl"), evLine("a", 1, "2025-03-06T10:00:00Z") + "\n" +
@@ -468,7 +468,7 @@ TEST(EventStore, UnopenableDayFileEndsLoad) {
     }
     return ::openat(dirFd, name, flags, mode);
   };
-  eventStore s(d.path(), clk.fn(), ops);
+  eventStore s(d.path, clk.fn(), ops);
   auto r = s.load();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().isErrno(EACCES)) << r.error().message();
@@ -485,7 +485,7 @@ TEST(EventStore, UnopenableDayFileEndsLoad) {
 // before, a FIFO blocked the load (and the journal's lock) for good, a link to /dev/zero read
 // without end, and a link out of the folder was read and appended to.
 TEST(EventStore, DayFilesThatAreNotRegularAreSkipped) {
-  TempDir d, outside;
+  tmpDir d, outside;
   FakeClock clk;
   fs::create_directory(d.file("events"));
   ASSERT_EQ(mkfifo(d.file("events/2025-03-03.jsonl").c_str(), 0600), 0);
@@ -497,7 +497,7 @@ TEST(EventStore, DayFilesThatAreNotRegularAreSkipped) {
   // An open event of a regular day file, closed by the load with an append.
   writeText(d.file("events/2025-03-07.jsonl"), evLine("a", 1, "2025-03-07T10:00:00Z") + "\n");
   int rc = runBounded([&] {
-    eventStore s(d.path(), clk.fn());
+    eventStore s(d.path, clk.fn());
     if (!s.load()) return 1;
     if (s.size() != 1 || !s.get("a") || !s.get("a")->EndedAt) return 2;
     if (s.get("outside")) return 3;
@@ -519,14 +519,14 @@ TEST(EventStore, DayFilesThatAreNotRegularAreSkipped) {
 // A line with bytes that are not UTF-8 keeps its event, and what the journal writes back is
 // UTF-8: each bad byte is U+FFFD.
 TEST(EventStore, InvalidUTF8IsNotWrittenBack) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   fs::create_directory(d.file("events"));
   const std::string path = d.file("events/2025-03-07.jsonl");
   std::string line = evLine("a", 1, "2025-03-07T10:00:00Z");
   line.replace(line.find("\"cam\""), 5, "\"cam\xff\xd0\"");
   writeText(path, line + "\n");
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.load());
   ASSERT_TRUE(s.get("a"));
   EXPECT_EQ(s.get("a")->Camera, "cam\xef\xbf\xbd\xef\xbf\xbd");
@@ -545,7 +545,7 @@ TEST(EventStore, InvalidUTF8IsNotWrittenBack) {
 // four runs at once: lines of one event in the first and the last run, and an acknowledgement
 // in a later run than its event, still meet as in one reading.
 TEST(EventStore, ManyDayFilesReadAtOnceMeetAsOneReading) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   fs::create_directory(d.file("events"));
   constexpr int kDays = 7;
@@ -587,7 +587,7 @@ TEST(EventStore, ManyDayFilesReadAtOnceMeetAsOneReading) {
     writeText(d.file("events/" + detectDayName(at("2025-03-01T00:00:00Z") + std::chrono::days(f)) + ".jsonl"),
               text[f]);
 
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.load());
   EXPECT_EQ(s.size(), kJournalMaxEvents);
   auto g1 = s.get(u1);
@@ -618,7 +618,7 @@ TEST(EventStore, ManyDayFilesReadAtOnceMeetAsOneReading) {
 // The load keys an event by its id's 128 bits when the id is a lower-case UUID and by its text
 // otherwise: ids one digit apart at any place, and the same digits in upper case, stay apart.
 TEST(EventStore, IdsOneDigitApartStayApart) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   fs::create_directory(d.file("events"));
   const std::string base = "0123abcd-ef45-4789-8bcd-ef0123456789";
@@ -643,7 +643,7 @@ TEST(EventStore, IdsOneDigitApartStayApart) {
     text += detectEvLine(e, *e.EndedAt) + "\n";
   }
   writeText(d.file("events/" + detectDayName(clk.t) + ".jsonl"), text);
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.load());
   EXPECT_EQ(s.size(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -658,7 +658,7 @@ TEST(EventStore, LargeJournalAcrossFilesLoadsAsOneReading) {
   const std::string u1 = "0a1b2c3d-0000-4000-8000-000000000001", u3 = "0a1b2c3d-0000-4000-8000-000000000003";
   for (bool fallback : {false, true}) {
     SCOPED_TRACE(fallback ? "fallback" : "merged");
-    TempDir d;
+    tmpDir d;
     FakeClock clk;
     fs::create_directory(d.file("events"));
     const std::string pad(600, 'p');  // long camera names: fewer events than the memory cap
@@ -693,7 +693,7 @@ TEST(EventStore, LargeJournalAcrossFilesLoadsAsOneReading) {
     }
     for (int f = 0; f < 3; ++f) writeText(d.file(std::string("events/") + days[f] + ".jsonl"), text[f]);
 
-    eventStore s(d.path(), clk.fn());
+    eventStore s(d.path, clk.fn());
     ASSERT_TRUE(s.load());
     auto e1 = s.get(u1);
     ASSERT_TRUE(e1);
@@ -877,7 +877,7 @@ std::string golden(const std::string& name) {
   return text.substr(from, to == std::string::npos ? std::string::npos : to + 1 - from);
 }
 
-std::string dayFiles(const TempDir& d) {
+std::string dayFiles(const tmpDir& d) {
   std::string out;
   for (const char* day : {"2025-03-06", "2025-03-07", "2025-03-08"}) {
     out += std::string("== ") + day + '\n';
@@ -894,10 +894,10 @@ std::string dayFiles(const TempDir& d) {
 // byte and every field handed out is pinned, so that a change of how the store holds its
 // events in memory shows as a changed line here.
 TEST(EventStore, EveryKindOfEventComesBackAsItWent) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   {
-    eventStore s(d.path(), clk.fn());
+    eventStore s(d.path, clk.fn());
     ASSERT_TRUE(s.load());
     enterEveryKind(s, clk);
     EXPECT_EQ(describeAll(s, kEveryID), golden("live"));
@@ -916,14 +916,14 @@ TEST(EventStore, EveryKindOfEventComesBackAsItWent) {
       }
       return ::openat(dirFd, name, flags, mode);
     };
-    eventStore s(d.path(), clk.fn(), ops);
+    eventStore s(d.path, clk.fn(), ops);
     ASSERT_FALSE(s.load());
     EXPECT_EQ(describeAll(s, kEveryID), golden("as-read"));
     fs::remove(d.file("events/2025-03-08.jsonl"));
   }
 
   clk.t += 1h;
-  eventStore s(d.path(), clk.fn());
+  eventStore s(d.path, clk.fn());
   ASSERT_TRUE(s.load());
   EXPECT_EQ(describeAll(s, kEveryID), golden("loaded"));
   std::string pages = describePage(s.list({.Limit = 4}));
@@ -947,7 +947,7 @@ TEST(EventStore, EveryKindOfEventComesBackAsItWent) {
 // first line, its close, its clip result and a cloud answer, each by the next group commit.
 // Without it the lines wait in the page cache, and a power cut takes the events the list showed.
 TEST(EventStore, EveryAppendedLineIsSyncedByTheNextRound) {
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   struct synced {
     std::mutex mu;
@@ -963,11 +963,11 @@ TEST(EventStore, EveryAppendedLineIsSyncedByTheNextRound) {
     return 0;
   };
   ops.sync.every = 0ms;
-  eventStore s(d.path(), clk.fn(), ops);
+  eventStore s(d.path, clk.fn(), ops);
   ASSERT_TRUE(s.load());
   auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread loop([&s, c = ctx] { s.runSync(c); });
-  const std::string day = d.path() + "/events/2025-03-07.jsonl";
+  const std::string day = d.path + "/events/2025-03-07.jsonl";
   auto dayIno = [&] {
     struct stat st{};
     return ::stat(day.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
@@ -999,7 +999,7 @@ TEST(EventStore, EveryAppendedLineIsSyncedByTheNextRound) {
 // quiet time runs at once; a failing sync is reported, the others still run, and nothing stays
 // open; a loop that ends syncs what is left.
 TEST(JournalSync, GroupsRoundsAndSyncsTheRestAtTheEnd) {
-  TempDir d;
+  tmpDir d;
   std::atomic<int> calls{0};
   std::atomic<int> failFd{-1};
   journalSyncOps ops;
@@ -1013,7 +1013,7 @@ TEST(JournalSync, GroupsRoundsAndSyncsTheRestAtTheEnd) {
   };
   ops.every = 1s;
   auto openFile = [&](const std::string& name) {
-    return ::open((d.path() + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    return ::open((d.path + "/" + name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   };
   auto openFds = [] {
     int n = 0;
@@ -1091,9 +1091,9 @@ void dateDayFiles(const std::string& events, WallTime t) {
 TEST(EventStore, AClockFarOffDeletesNoDayFile) {
   const WallTime t = at("2025-03-07T12:00:00Z");
   const auto retention = std::chrono::days{7};
-  auto startAt = [&](const TempDir& d, FakeClock& clk, bool synced, std::unique_ptr<eventStore>& s) {
+  auto startAt = [&](const tmpDir& d, FakeClock& clk, bool synced, std::unique_ptr<eventStore>& s) {
     auto ages = std::make_shared<ageClock>(std::make_shared<fakeSeam>(clk), [synced] { return synced; });
-    s = std::make_unique<eventStore>(d.path(), clk.fn());
+    s = std::make_unique<eventStore>(d.path, clk.fn());
     const auto newest = s->newestRecorded();
     (void)ages->check(newest, retention);
     EXPECT_TRUE(s->load(ages->now() ? std::nullopt : newest));
@@ -1101,13 +1101,13 @@ TEST(EventStore, AClockFarOffDeletesNoDayFile) {
   };
   for (bool synced : {false, true}) {
     SCOPED_TRACE(synced ? "NTP synchronised" : "not synchronised");
-    TempDir d;
+    tmpDir d;
     FakeClock clk;
     fs::create_directory(d.file("events"));
     writeText(d.file("events/2025-03-01.jsonl"),
               evLine("e0", 1, "2025-03-01T10:00:00Z", R"(,"ended_at":"2025-03-01T10:01:00Z")") + "\n");
     {
-      eventStore s(d.path(), clk.fn());
+      eventStore s(d.path, clk.fn());
       ASSERT_TRUE(s.load());
       ASSERT_TRUE(s.create(newEvent("e1", t)));
       ASSERT_TRUE(s.create(newEvent("e2", t + 1min)));
@@ -1126,10 +1126,10 @@ TEST(EventStore, AClockFarOffDeletesNoDayFile) {
     }
   }
 
-  TempDir d;
+  tmpDir d;
   FakeClock clk;
   {
-    eventStore s(d.path(), clk.fn());
+    eventStore s(d.path, clk.fn());
     ASSERT_TRUE(s.load());
     ASSERT_TRUE(s.create(newEvent("e0", t)));
   }

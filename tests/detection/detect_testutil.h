@@ -1,4 +1,5 @@
-// Helpers shared by the detection tests: a temporary data directory and file shortcuts.
+// Helpers shared by the detection tests: file shortcuts (their temporary folders are
+// krvtest::tmpDir, which this header brings in).
 #pragma once
 
 #include <fstream>
@@ -8,16 +9,6 @@
 #include "support/tmp_dir.h"
 
 namespace detect_test {
-
-// The shared temporary folder under the name these tests use.
-class TempDir {
- public:
-  const std::string& path() const { return dir_.path; }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-
- private:
-  krvtest::tmpDir dir_{"det"};
-};
 
 inline void writeText(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -15,6 +15,7 @@
 #include "core/reply.h"
 #include "net_helpers.h"
 #include "support/eventually.h"
+#include "support/thread_refusals.h"
 
 namespace krv {
 namespace {
@@ -265,13 +266,14 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreRefused) {
 // over the connection cap; the server itself goes on, and serves again once threads come back.
 TEST(HttpServer, RequestWithoutAThreadIs503AndTheServerGoesOn) {
   running r(echo());
-  refuseThreadStarts(-1);
-  for (int i = 0; i < 3; ++i) {
-    auto reply = roundTrip(r.port, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(statusOf(reply), 503) << reply;
-    EXPECT_NE(reply.find("no thread for the request"), std::string::npos) << reply;
+  {
+    auto refused = krvtest::refusedThreadStarts(-1);
+    for (int i = 0; i < 3; ++i) {
+      auto reply = roundTrip(r.port, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(statusOf(reply), 503) << reply;
+      EXPECT_NE(reply.find("no thread for the request"), std::string::npos) << reply;
+    }
   }
-  refuseThreadStarts(0);
   krvtest::eventually([&] { return r.srv->connections() == 0; }, 1s);
   auto reply = roundTrip(r.port, "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(statusOf(reply), 200) << reply;
@@ -282,9 +284,10 @@ TEST(HttpServer, StartWithoutItsThreadsIsAnError) {
   auto l = listenLoopback("127.0.0.1:0");
   ASSERT_TRUE(l);
   httpServer srv(echo());
-  refuseThreadStarts(1);
-  auto st = srv.start(std::move(*l));
-  refuseThreadStarts(0);
+  auto st = [&] {
+    auto refused = krvtest::refusedThreadStarts(1);
+    return srv.start(std::move(*l));
+  }();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(errNoThread)) << st.error().message();
   EXPECT_TRUE(st.error().message().starts_with("сервер не запущен: поток не создан")) << st.error().message();

@@ -1,5 +1,6 @@
 // The channel server against real callers: socat run as test accounts under setpriv, each in a
 // fresh kernel login session unless a case needs none. Replies are compared byte for byte.
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -341,7 +342,12 @@ TEST_F(ChannelFixedPeer, FullQueueDropsAndTheNotifierSaysFalse) {
   // reads nothing.
   eventLine big{"update_ready_to_launch", std::string(4 << 20, 'n')};
   ASSERT_TRUE(krvtest::eventually([&] { return (*notifier)("7", big); }, 10s));
-  std::this_thread::sleep_for(500ms);
+  // The writer takes the big event off the queue before it writes it: once more of it waits in
+  // the client's socket than the stream's small lines make, the queue is empty and stays so.
+  ASSERT_TRUE(krvtest::eventually([&] {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 16 * 1024;
+  }, 10s));
   int taken = 0;
   for (int i = 0; i < 12; ++i) taken += (*notifier)("7", eventLine{"update_ready_to_launch", "x" + std::to_string(i)});
   EXPECT_EQ(taken, 8);
