@@ -103,3 +103,66 @@ test('a log without a retried test says so; a missing log reports nothing and su
     fs.rmSync(root, { recursive: true, force: true });
   }
 });
+
+// With ctest's full log, every case that skipped itself is named once with its reason, however
+// many times its test ran; a passed case, and a test's output without a skip, are not.
+test('the report names each case that skipped itself, from the full log, once', { timeout: 120000 }, () => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'krv-report-'));
+  try {
+    const suite = path.join(root, 'suite.test.mjs');
+    fs.writeFileSync(suite, [
+      "import { test } from 'node:test';",
+      "test('runs', () => {});",
+      "test('under a limit', (t) => t.skip('sanitized build'));",
+      "test('listed', { skip: 'no browser' }, () => {});",
+    ].join('\n') + '\n');
+    const gtest = path.join(root, 'gtest.sh');
+    fs.writeFileSync(gtest, [
+      'echo "[ RUN      ] TaskGroup.FullPids"', 'echo "base_test.cpp:283: Skipped"',
+      'echo "no pids cgroup can be made here"', 'echo "[  SKIPPED ] TaskGroup.FullPids (0 ms)"',
+      'echo "[  SKIPPED ] 1 test, listed below:"', 'echo "[  SKIPPED ] TaskGroup.FullPids"',
+    ].join('\n') + '\n');
+    // Fails once, then passes: its skip shows in both attempts' output and is listed once.
+    const flaky = path.join(root, 'flaky.sh');
+    fs.writeFileSync(flaky, `echo "[ RUN      ] Hub.Quiet"; echo "hub_test.cpp:9: Skipped"; echo "[  SKIPPED ] Hub.Quiet (0 ms)"
+      if [ -e "$1/m" ]; then exit 0; fi; touch "$1/m"; exit 1\n`);
+    fs.mkdirSync(path.join(root, 'state'));
+    fs.writeFileSync(path.join(root, 'CMakeLists.txt'), [
+      'cmake_minimum_required(VERSION 3.20)', 'project(report NONE)', 'enable_testing()',
+      `add_test(NAME e2e_suite COMMAND node --test --test-reporter=spec ${suite})`,
+      `add_test(NAME TaskGroup.FullPids COMMAND sh ${gtest})`,
+      'set_tests_properties(TaskGroup.FullPids PROPERTIES SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]")',
+      `add_test(NAME flaky COMMAND sh ${flaky} ${path.join(root, 'state')})`,
+      'add_test(NAME steady COMMAND echo "[  PASSED  ] 1 test.")',
+    ].join('\n') + '\n');
+    const build = path.join(root, 'build');
+    const conf = spawnSync('cmake', ['-S', root, '-B', build], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(conf.status, 0, conf.stderr);
+    // The suite's own node must write its spec report, not the serialized one node:test's
+    // child processes send to a parent runner (this test's).
+    const env = { ...process.env };
+    delete env.NODE_TEST_CONTEXT;
+    const run = spawnSync('ctest', ['--output-on-failure', '-j2', '--repeat', 'until-pass:2'], { cwd: build, env, encoding: 'utf8', timeout: 60000 });
+    assert.equal(run.status, 0, run.stdout + run.stderr);
+    const log = path.join(root, 'ctest.log');
+    fs.writeFileSync(log, run.stdout + run.stderr);
+    const full = path.join(build, 'Testing', 'Temporary', 'LastTest.log');
+
+    const r = spawnSync(REPORT, [log, full], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(r.status, 0, r.stderr);
+    const [, head, rows] = r.stdout.match(/^(== \d+ case\(s\) skipped themselves:)\n((?:  .*\n)*)$/m) ?? [];
+    assert.equal(head, '== 4 case(s) skipped themselves:', r.stdout);
+    // In the order the tests ended, which two jobs do not fix.
+    assert.deepEqual(rows.trimEnd().split('\n').sort(), [
+      '  TaskGroup.FullPids (no pids cgroup can be made here)',
+      '  e2e_suite: listed (no browser)',
+      '  e2e_suite: under a limit (sanitized build)',
+      '  flaky: Hub.Quiet (no reason given)',
+    ]);
+    // Without the full log the report ends where it did.
+    const short = spawnSync(REPORT, [log], { encoding: 'utf8', timeout: 20000 });
+    assert.doesNotMatch(short.stdout, /skipped/);
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
