@@ -13,6 +13,23 @@ function(korvane_module name)
   target_link_libraries(krv_${name} PUBLIC ${M_DEPS})
 endfunction()
 
+# Test binaries build as unity builds (KRV_UNITY, on by default): their files are compiled a few
+# at a time as one translation unit, so that GoogleTest, the standard library and the module's
+# headers are read, and their templates compiled, once per batch rather than once per file.
+# A file whose file-local names clash with a neighbour's goes on the list of
+# SKIP_UNITY_BUILD_INCLUSION in tests/CMakeLists.txt (or gets names of its own).
+option(KRV_UNITY "Build the test binaries as unity builds" ON)
+function(krv_unity target)
+  if(KRV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    # GCC takes every file of a batch but the first for a header, and warns of a test class
+    # there whose fixture is file-local, as it would be in a real header.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # korvane_tests(MODULE DEPS ... [SERIAL filter]): one GoogleTest binary test_MODULE from
 # tests/MODULE/*_test.cpp. Tests matching the GoogleTest filter SERIAL run alone (RUN_SERIAL):
 # they start real go2rtc stand-ins under the product's own 5 s readiness bound, which a machine
@@ -31,6 +48,7 @@ function(korvane_tests module)
   if(KRV_SANITIZE)
     target_compile_options(test_${module} PRIVATE -O0)
   endif()
+  krv_unity(test_${module})
   target_include_directories(test_${module} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${module} PRIVATE krv_${module} ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${module} PRIVATE
