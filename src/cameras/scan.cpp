@@ -35,15 +35,15 @@ OrderedJson scanResult::toJSON() const {
   return j;
 }
 
-std::vector<ifaceAddr> systemInterfaces() {
-  std::vector<ifaceAddr> out;
+std::vector<scanIface> systemInterfaces() {
+  std::vector<scanIface> out;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr) continue;
     int fam = a->ifa_addr->sa_family;
     if (fam != AF_INET && fam != AF_INET6) continue;
-    ifaceAddr e;
+    scanIface e;
     e.up = (a->ifa_flags & IFF_UP) != 0;
     e.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
     char buf[INET6_ADDRSTRLEN];
@@ -74,7 +74,7 @@ int maskOnes(std::string_view mask) {
 }
 }  // namespace
 
-std::vector<localSubnet> subnetsFromAddrs(const std::vector<ifaceAddr>& addrs) {
+std::vector<localSubnet> subnetsFromAddrs(const std::vector<scanIface>& addrs) {
   std::vector<localSubnet> out;
   for (const auto& a : addrs) {
     if (!a.up || a.loopback || a.mask.empty()) continue;

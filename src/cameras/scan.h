@@ -39,7 +39,7 @@ struct scanResult {
 };
 
 // One address of a network interface as getifaddrs reports it.
-struct ifaceAddr {
+struct scanIface {
   bool up = false;
   bool loopback = false;
   std::string addr;  // numeric text (IPv4, IPv6 or IPv4-mapped)
@@ -52,11 +52,11 @@ struct scanOpts {
   std::chrono::milliseconds connectTimeout{400};
   std::chrono::milliseconds wsdWindow{3000};
   // The interface list; getifaddrs when not set.
-  std::function<std::vector<ifaceAddr>()> interfaces;
+  std::function<std::vector<scanIface>()> interfaces;
 };
 
-std::vector<ifaceAddr> systemInterfaces();
-std::vector<localSubnet> subnetsFromAddrs(const std::vector<ifaceAddr>& addrs);
+std::vector<scanIface> systemInterfaces();
+std::vector<localSubnet> subnetsFromAddrs(const std::vector<scanIface>& addrs);
 std::vector<localSubnet> localSubnets();
 
 // Per IPv4 text, the ascending ports that accepted a connection.

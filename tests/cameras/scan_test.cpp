@@ -19,7 +19,7 @@ using namespace krv;
 using namespace std::chrono_literals;
 
 TEST(Scan, NetworksFromInterfaceAddresses) {
-  using A = ifaceAddr;
+  using A = scanIface;
   struct Case {
     const char* name;
     std::vector<A> addrs;
@@ -57,7 +57,7 @@ TEST(Scan, OrderAndEmptyReason) {
   EXPECT_TRUE(ipLess("10.0.0.255", "10.0.1.0"));
   // No private interface: nothing is probed at all.
   scanOpts o;
-  o.interfaces = [] { return std::vector<ifaceAddr>{{true, true, "127.0.0.1", "255.0.0.0"}}; };
+  o.interfaces = [] { return std::vector<scanIface>{{true, true, "127.0.0.1", "255.0.0.0"}}; };
   auto r = scanNetwork(Context::background(), o);
   EXPECT_TRUE(r.cameras.empty());
   EXPECT_EQ(r.reason, "no_private_if");
