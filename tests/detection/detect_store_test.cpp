@@ -1179,7 +1179,7 @@ TEST(EventStore, TheListKeepsTheOrderOfEntryAcrossClockSteps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir d;
+    tmpDir d;
     krvtest::handClock hc;  // starts at midnight: a step back changes the day file too
     auto wall = [&hc] { return hc.wall(); };
     std::vector<std::string> entered;  // latest first
@@ -1208,7 +1208,7 @@ TEST(EventStore, TheListKeepsTheOrderOfEntryAcrossClockSteps) {
     {
       eventStoreOps ops;
       ops.maxEvents = 4;
-      eventStore s(d.path(), wall, ops);
+      eventStore s(d.path, wall, ops);
       ASSERT_TRUE(s.load());
       for (int i = 0; i < 5; ++i) {
         for (const auto& st : c.steps)
@@ -1226,7 +1226,7 @@ TEST(EventStore, TheListKeepsTheOrderOfEntryAcrossClockSteps) {
       EXPECT_TRUE(startOf[entered[4]] <= *since) << "the event let go lies past the window's start";
     }
     // Every line stays in the files: the load holds all five, in the same order.
-    eventStore s(d.path(), wall);
+    eventStore s(d.path, wall);
     ASSERT_TRUE(s.load());
     EXPECT_EQ(ids(s.list({.Limit = 10})), entered);
     EXPECT_EQ(paged(s), entered);
@@ -1239,7 +1239,7 @@ TEST(EventStore, TheListKeepsTheOrderOfEntryAcrossClockSteps) {
 // A load that keeps the latest 20,000 of more events keeps the latest entered: those entered
 // after a step back stay, the first entered go.
 TEST(EventStore, LoadKeepsTheLatestEnteredAcrossAStepBack) {
-  TempDir d;
+  tmpDir d;
   krvtest::handClock hc;
   hc.advance(12h);
   const WallTime t0 = hc.wall();
@@ -1253,7 +1253,7 @@ TEST(EventStore, LoadKeepsTheLatestEnteredAcrossAStepBack) {
   hc.advance(std::chrono::seconds(kJournalMaxEvents));
   auto wall = [&hc] { return hc.wall(); };
   {
-    eventStore s(d.path(), wall);
+    eventStore s(d.path, wall);
     ASSERT_TRUE(s.load());
     hc.stepWall(-2h);
     for (const char* id : {"new0", "new1"}) {
@@ -1263,7 +1263,7 @@ TEST(EventStore, LoadKeepsTheLatestEnteredAcrossAStepBack) {
       hc.advance(1s);
     }
   }
-  eventStore s(d.path(), wall);
+  eventStore s(d.path, wall);
   ASSERT_TRUE(s.load());
   EXPECT_EQ(s.size(), kJournalMaxEvents);
   EXPECT_EQ(ids(s.list({.Limit = 3})),
@@ -1295,11 +1295,11 @@ TEST(EventStore, TheUploadQueueAgesOnTheBootClock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir d;
+    tmpDir d;
     krvtest::handClock hc;
     eventStoreOps ops;
     ops.boot = [&hc] { return hc.boot(); };
-    eventStore s(d.path(), [&hc] { return hc.wall(); }, ops);
+    eventStore s(d.path, [&hc] { return hc.wall(); }, ops);
     ASSERT_TRUE(s.load());
     auto e = newEvent("p", hc.wall(), "cam", "pending", "h1");
     e.Created = hc.wall();
@@ -1311,18 +1311,18 @@ TEST(EventStore, TheUploadQueueAgesOnTheBootClock) {
   }
 
   // Read at load: its age is the age clock's time less its entry time.
-  TempDir d;
+  tmpDir d;
   krvtest::handClock hc;
   const WallTime entered = hc.wall();
   {
-    eventStore s(d.path(), [&hc] { return hc.wall(); });
+    eventStore s(d.path, [&hc] { return hc.wall(); });
     ASSERT_TRUE(s.load());
     auto e = newEvent("p", entered, "cam", "pending", "h1");
     e.Created = entered;
     ASSERT_TRUE(s.create(e));
   }
   hc.advance(25h);
-  eventStore s(d.path(), [&hc] { return hc.wall(); });
+  eventStore s(d.path, [&hc] { return hc.wall(); });
   ASSERT_TRUE(s.load());
   EXPECT_EQ(s.takePending("h1", std::nullopt, 0).size(), 1u) << "a clock in doubt ages nothing";
   EXPECT_EQ(s.takePending("h1", entered + 23h, 0).size(), 1u);
