@@ -4,16 +4,11 @@
 #include <cctype>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace krv {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // "audio, recvonly, MPEG4-GENERIC/16000" → kind "audio", codec "AAC".
 bool readMedia(std::string_view line, std::string& kind, std::string& codec) {
@@ -21,8 +16,8 @@ bool readMedia(std::string_view line, std::string& kind, std::string& codec) {
   if (c1 == std::string_view::npos) return false;
   auto c2 = line.find(',', c1 + 1);
   if (c2 == std::string_view::npos) return false;
-  kind = std::string(trim(line.substr(0, c1)));
-  std::string_view name = trim(line.substr(c2 + 1));
+  kind = std::string(trimSpace(line.substr(0, c1)));
+  std::string_view name = trimSpace(line.substr(c2 + 1));
   name = name.substr(0, name.find('/'));
   codec.clear();
   for (char ch : name) codec += char(std::toupper(static_cast<unsigned char>(ch)));

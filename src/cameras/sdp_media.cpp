@@ -6,15 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+
 namespace krv {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -73,7 +69,7 @@ streamMedia parseSdpMedia(std::string_view sdp) {
   bool inSection = false;
   while (!sdp.empty()) {
     size_t nl = sdp.find('\n');
-    std::string_view line = trim(sdp.substr(0, nl));
+    std::string_view line = trimSpace(sdp.substr(0, nl));
     sdp = nl == std::string_view::npos ? std::string_view() : sdp.substr(nl + 1);
     if (line.starts_with("m=")) {
       if (inSection) take(cur, out);
