@@ -485,12 +485,14 @@ struct mainCodecs {
 // receives it, asked once more when its first answer lists no video, within kCodecWait in all.
 // Empty when neither could say: the camera stays, the codecs are a note, not a check. A codec
 // the browser cannot show goes to the log.
-mainCodecs mainMedia(const go2rtcProc& proc, const std::string& name, const std::string& where,
-                     std::string_view sdp) {
+// The wait ends with the request (a client gone, the host stopping).
+mainCodecs mainMedia(const Context& ctx, const go2rtcProc& proc, const std::string& name,
+                     const std::string& where, std::string_view sdp) {
   streamMedia m = parseSdpMedia(sdp);
   if (m.video.empty()) {
-    const TimePoint until = Clock::now() + kCodecWait;
-    for (int ask = 0; ask < 2 && m.video.empty() && Clock::now() < until; ++ask)
+    TimePoint until = Clock::now() + kCodecWait;
+    if (auto d = ctx.deadline()) until = std::min(until, *d);
+    for (int ask = 0; ask < 2 && m.video.empty() && !ctx.done() && Clock::now() < until; ++ask)
       if (auto g = proc.mediaOf(name, until - Clock::now())) m = *g;
   }
   mainCodecs c;
@@ -638,8 +640,8 @@ std::optional<refusal> probeSteps(const Context& ctx, const std::vector<patchStr
     // The edit's usage outcomes are the mapped ones only; "cancelled" belongs to the add.
     std::string sdp;
     auto err = probeStream(ctx, s.field, e.ip, s.port, s.reqPath, e.cred.user, e.cred.pass, &sdp);
-    if (!err && s.field == "main") mainSDP = std::move(sdp);
     if (err) return refusal{*err, std::string(refusalOutcome(err->code))};
+    if (s.field == "main") mainSDP = std::move(sdp);
   }
   return std::nullopt;
 }
@@ -779,7 +781,7 @@ void camApi::addCamera(HttpRequest& req, HttpResponse& res) {
   if (!hasSub) return refuse(hasSub.error());
 
   auto cam = newCamera(name, *in, *found, *hasSub);
-  auto codecs = mainMedia(**proc, name, hostPort(in->ip, found->port), found->sdp);
+  auto codecs = mainMedia(req.ctx, **proc, name, hostPort(in->ip, found->port), found->sdp);
   cam->videoCodec = codecs.video;
   cam->audioCodec = codecs.audio;
   std::vector<std::string> same;
@@ -833,7 +835,7 @@ void camApi::patchCamera(HttpRequest& req, HttpResponse& res) {
   auto edited = editedCamera(**old, *edit, *steps);
   // A new main stream may be another codec.
   if (std::any_of(steps->begin(), steps->end(), [](const patchStream& s) { return s.field == "main"; })) {
-    auto codecs = mainMedia(*t.curProc(), name, hostPort(edit->ip, edit->port), mainSDP);
+    auto codecs = mainMedia(req.ctx, *t.curProc(), name, hostPort(edit->ip, edit->port), mainSDP);
     edited.videoCodec = codecs.video;
     edited.audioCodec = codecs.audio;
   }

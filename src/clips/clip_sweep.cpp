@@ -385,6 +385,7 @@ void clipMgr::adoptOrphans() {
     if (ev.StartedAt < floor || (kept && ev.StartedAt <= *kept)) continue;
     ev.EndedAt = ev.StartedAt + std::chrono::milliseconds(durMS);
     ev.Created = ev.StartedAt;
+    ev.Seq = ev.StartedAt;  // listed where its start puts it, whatever the clock says now
     ev.Cloud = "local";
     auto c = std::make_shared<clipInfo>();
     c->State = "partial";

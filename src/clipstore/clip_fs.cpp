@@ -467,9 +467,7 @@ Result<clipFD> pathFS::OpenFinished(std::string_view name, std::string_view part
 Result<clipFD> pathFS::openFinishedIn(const heldDir& d, std::string_view name, std::string_view part) const {
   if (!bareName(part)) return fail(rejected());
   // What Stat would find: a regular file of the host's own.
-  struct stat st{};
-  if (::fstatat(d.fd(), nameStr(part).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && ownFile(st))
-    return fail(Error(errClipUnfinished));
+  if (clipfs::statAt(d.fd(), part)) return fail(Error(errClipUnfinished));
   return clipfs::openRegularAt(d.fd(), name, O_RDONLY);
 }
 

@@ -405,10 +405,13 @@ Result<eventStore::changeResult> eventStore::create(const detectEvent& in) {
   // with an old time): then this one goes just after it, and so do those after it until the
   // clock passes that place again. The place is written with the event, so the order holds
   // across a restart; a step forward needs nothing, as the events after it start later.
-  e.Seq = e.StartedAt;
-  if (!order_.empty()) {
-    const WallTime last = order_.back()->seq;
-    if (e.Seq < last && e.StartedAt + kEnteredNow >= now) e.Seq = last + std::chrono::nanoseconds(1);
+  // An event made again later (a clip's, from its file) comes with its place set: its start.
+  if (e.Seq == WallTime{}) {
+    e.Seq = e.StartedAt;
+    if (!order_.empty()) {
+      const WallTime last = order_.back()->seq;
+      if (e.Seq < last && e.StartedAt + kEnteredNow >= now) e.Seq = last + std::chrono::nanoseconds(1);
+    }
   }
   heldEvent* h = makeHeld(e);
   // Ages in the upload queue from here on go by the boot clock, which no step of the wall

@@ -1236,6 +1236,26 @@ TEST(EventStore, TheListKeepsTheOrderOfEntryAcrossClockSteps) {
   }
 }
 
+// An event made again from a clip's file comes with its place set to its start: it is listed
+// where its start puts it, even when that start lies within a minute of a clock stepped back
+// (a restart right after the step), not on top as a new event would be.
+TEST(EventStore, AnEventWithItsPlaceSetIsListedByIt) {
+  tmpDir d;
+  krvtest::handClock hc;
+  hc.advance(12h);
+  auto wall = [&hc] { return hc.wall(); };
+  eventStore s(d.path, wall);
+  ASSERT_TRUE(s.load());
+  ASSERT_TRUE(s.create(newEvent("before", hc.wall())));
+  hc.advance(1min);
+  hc.stepWall(-2h);
+  ASSERT_TRUE(s.create(newEvent("after", hc.wall())));
+  auto adopted = newEvent("adopted", hc.wall() - 30s);
+  adopted.Seq = adopted.StartedAt;
+  ASSERT_TRUE(s.create(adopted));
+  EXPECT_EQ(ids(s.list({.Limit = 10})), (std::vector<std::string>{"after", "before", "adopted"}));
+}
+
 // A load that keeps the latest 20,000 of more events keeps the latest entered: those entered
 // after a step back stay, the first entered go.
 TEST(EventStore, LoadKeepsTheLatestEnteredAcrossAStepBack) {
